@@ -1,0 +1,74 @@
+# Project-wide compile settings and the helpers every directory uses.
+
+# Source locations in messages are relative to the source root: files named on
+# the command line come out as "qvbase/log/Log.cpp", headers found through the
+# "<root>/." include path come out as "./qvbase/types/Result".
+set(QV_ROOT "${PROJECT_SOURCE_DIR}")
+add_compile_options(
+  "-fmacro-prefix-map=${QV_ROOT}/="
+  "-ffile-prefix-map=${QV_ROOT}/="
+  -Wall -Wextra -Wno-unused-parameter)
+# CMake normalises include_directories(), which would drop the "/." that gives
+# headers their "./" prefix, so the flag is passed verbatim.
+string(APPEND CMAKE_CXX_FLAGS " -I${QV_ROOT}/.")
+string(APPEND CMAKE_C_FLAGS " -I${QV_ROOT}/.")
+
+if(QV_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Every shared library finds its siblings in its own directory.
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/lib")
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bin")
+set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
+set(CMAKE_SKIP_BUILD_RPATH OFF)
+set(CMAKE_BUILD_WITH_INSTALL_RPATH ON)
+set(CMAKE_INSTALL_RPATH "$ORIGIN")
+# Test and tool binaries in bin/ find the libraries in ../lib.
+set(QV_EXE_RPATH "$ORIGIN/../lib")
+
+# qv_add_shared_library(<target> OUTPUT_NAME <name> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+function(qv_add_shared_library target)
+  cmake_parse_arguments(A "" "OUTPUT_NAME" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(${target} SHARED ${A_SOURCES})
+  if(A_OUTPUT_NAME)
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME ${A_OUTPUT_NAME})
+  endif()
+  set_target_properties(${target} PROPERTIES
+    BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
+  target_link_options(${target} PRIVATE "-Wl,--enable-new-dtags" "-Wl,--no-undefined")
+  if(A_PUBLIC_LIBS)
+    target_link_libraries(${target} PUBLIC ${A_PUBLIC_LIBS})
+  endif()
+  if(A_PRIVATE_LIBS)
+    target_link_libraries(${target} PRIVATE ${A_PRIVATE_LIBS})
+  endif()
+endfunction()
+
+# qv_add_executable(<target> SOURCES ... [LIBS ...])
+function(qv_add_executable target)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${A_SOURCES})
+  set_target_properties(${target} PROPERTIES
+    BUILD_RPATH "${QV_EXE_RPATH}" INSTALL_RPATH "${QV_EXE_RPATH}" BUILD_WITH_INSTALL_RPATH ON)
+  target_link_options(${target} PRIVATE "-Wl,--enable-new-dtags")
+  if(A_LIBS)
+    target_link_libraries(${target} PRIVATE ${A_LIBS})
+  endif()
+endfunction()
+
+# qv_add_gtest(<target> SOURCES ... [LIBS ...] [LABELS ...] [ENV ...])
+# One executable per test area; CTest runs it as one test so that a clean build
+# does not pay for a discovery step per binary.
+function(qv_add_gtest target)
+  if(NOT QV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  qv_add_executable(${target} SOURCES ${A_SOURCES}
+    LIBS ${A_LIBS} qv_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${target} COMMAND ${target})
+  set(env "LLVM_DISABLE_SYMBOLIZATION=1" "QV_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}" ${A_ENV})
+  set_tests_properties(${target} PROPERTIES ENVIRONMENT "${env}" LABELS "unit;${A_LABELS}" TIMEOUT 600)
+endfunction()
