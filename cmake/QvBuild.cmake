@@ -12,6 +12,17 @@ add_compile_options(
 # headers their "./" prefix, so the flag is passed verbatim.
 string(APPEND CMAKE_CXX_FLAGS " -I${QV_ROOT}/.")
 string(APPEND CMAKE_C_FLAGS " -I${QV_ROOT}/.")
+# Targets that also name the plain root as an include directory put it ahead
+# of the flags, and the compiler keeps only the first spelling of a directory,
+# so the "/." spelling is also placed first on every compile line. Its prefix
+# mapping is spelled out too: compiler caches compare preprocessed text with
+# normalised paths, and the extra option keeps them from reusing objects built
+# when the plain spelling came first.
+foreach(lang CXX C)
+  string(REPLACE "<DEFINES> <INCLUDES>" "-I${QV_ROOT}/. <DEFINES> <INCLUDES>"
+         CMAKE_${lang}_COMPILE_OBJECT "${CMAKE_${lang}_COMPILE_OBJECT}")
+endforeach()
+add_compile_options("-fmacro-prefix-map=${QV_ROOT}/./=./")
 
 if(QV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -1,0 +1,7 @@
+#include "qvbase/log/TraceGroup"
+
+namespace qv {
+
+constinit thread_local TraceGroup TraceGroup::current{};
+
+}  // namespace qv
