@@ -1,0 +1,276 @@
+// Build and Parse of a synthetic configuration record of 46,600 bits that
+// mixes leaf fields, packed arrays of every storage layout and arrays of
+// packed arrays, against memcpy of the same image (the floor) and a naive
+// std::vector<bool> packer (the peer). Also counts heap allocations inside
+// Build, Parse and Walk, which must be zero.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "compiler/arch_spec/Constructs"
+
+// ---- heap allocation counting ------------------------------------------------
+
+namespace {
+std::atomic<long> g_allocations{0};
+}  // namespace
+
+// The replacements below pair malloc with free; GCC cannot see that the
+// replaced operator new is the one in use.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace qv::spec;
+
+// ---- the synthetic record ----------------------------------------------------
+
+// 2,330 bits in the generated record form.
+class MixedRecord : public BaseConstruct {
+ public:
+  BitsInteger<13> id;
+  BitsInteger<32> mask;
+  BitsInteger<1> enable;
+  BitsInteger<52> base;
+  PackedArray<12, 3> selects;
+  PackedArray<12, 5> values;
+  PackedArray<24, 14> offsets;
+  PackedArray<18, 24> strides;
+  PackedArray<5, 40> bounds;
+  PackedArray<32, 6> lanes;
+  PackedArray<156, 1> flags;
+  ArrayLE<12, PackedArray<6, 3>> stages;
+  ArrayLE<3, PackedArray<52, 1>> enables;
+  ArrayLE<8, PackedArray<8, 7>> routes;
+
+  void Parse(const std::string& text, std::size_t* pos) override {
+    Each([&](BaseConstruct& m) { m.Parse(text, pos); });
+  }
+  void Build(ConfigBuilder& builder) const override {
+    Each([&](const BaseConstruct& m) { m.Build(builder); });
+  }
+  std::size_t SizeInBits() const override { return 2330; }
+  void ToString(std::size_t indent, std::string* out) const override {
+    Each([&](const BaseConstruct& m) { m.ToString(indent + 1, out); });
+  }
+  void Walk(const Visitor& visit) override {
+    Each([&](BaseConstruct& m) { m.Walk(visit); });
+  }
+  void Walk(const ConstVisitor& visit) const override {
+    Each([&](const BaseConstruct& m) { m.Walk(visit); });
+  }
+  void CollectPatches(std::vector<PatchMetadata>& patches, std::uint32_t tag,
+                      qv::optional<std::uint32_t> base_reg,
+                      qv::optional<std::uint32_t> value) const override {
+    Each([&](const BaseConstruct& m) { m.CollectPatches(patches, tag, base_reg, value); });
+  }
+  void CollectFields(std::vector<FieldMetadata>& fields, bool flag, std::int32_t bit_base) const override {
+    Each([&](const BaseConstruct& m) { m.CollectFields(fields, flag, bit_base); });
+  }
+  void SetUniqueId(UniqueId& counter) override {
+    BaseConstruct::SetUniqueId(counter);
+    Each([&](BaseConstruct& m) { m.SetUniqueId(++counter); });
+  }
+  void SetExternalStorage(const std::string& name, BaseConstruct* parent, std::size_t offset,
+                          std::uint32_t& registers) override {
+    auto [entry, inserted] = external_storage_.try_emplace(GetUniqueId());
+    if (!inserted) return;
+    entry->second.name = name;
+    if (parent != nullptr) entry->second.parent_id = parent->GetUniqueId();
+    entry->second.offset = static_cast<std::uint16_t>(offset);
+    Each([&](BaseConstruct& m) {
+      m.SetExternalStorage("m", this, offset, registers);
+      offset += m.SizeInBits();
+    });
+  }
+
+ private:
+  template <typename F>
+  void Each(F&& f) {
+    f(id), f(mask), f(enable), f(base), f(selects), f(values), f(offsets), f(strides), f(bounds),
+        f(lanes), f(flags), f(stages), f(enables), f(routes);
+  }
+  template <typename F>
+  void Each(F&& f) const {
+    const_cast<MixedRecord*>(this)->Each([&](BaseConstruct& m) { f(static_cast<const BaseConstruct&>(m)); });
+  }
+};
+
+using Synthetic = ArrayLE<20, MixedRecord>;
+constexpr std::size_t kBits = 20 * 2330;
+
+struct Fixture {
+  Synthetic record;
+  ConfigBuilder image;
+  std::string text;
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::pair<unsigned, std::uint64_t>> leaves;  // (width, value), image order
+
+  Fixture() {
+    std::mt19937_64 random(7);
+    record.Walk([&](BitsIntegerBase& leaf) {
+      const std::size_t width = leaf.SizeInBits();
+      leaf = width == 64 ? random() : random() & ((std::uint64_t{1} << width) - 1);
+    });
+    record.Build(image);
+    bytes = image.to_bytes();
+    bytes2bits(bytes, &text);
+    record.Walk([&](const BitsIntegerBase& leaf) {
+      leaves.emplace_back(static_cast<unsigned>(leaf.SizeInBits()), leaf.ToNumber());
+    });
+  }
+};
+
+Fixture& fixture() {
+  static Fixture* f = new Fixture;
+  return *f;
+}
+
+void BM_Build(benchmark::State& state) {
+  Fixture& f = fixture();
+  ConfigBuilder image;
+  for (auto _ : state) {
+    image.advance(-image.offset());
+    f.record.Build(image);
+    benchmark::DoNotOptimize(image);
+  }
+  state.SetItemsProcessed(state.iterations() * kBits);
+}
+
+void BM_Parse(benchmark::State& state) {
+  Fixture& f = fixture();
+  Synthetic parsed;
+  for (auto _ : state) {
+    std::size_t pos = 0;
+    parsed.Parse(f.text, &pos);
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetItemsProcessed(state.iterations() * kBits);
+}
+
+void BM_MemcpyFloor(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::vector<std::uint8_t> copy(f.bytes.size());
+  for (auto _ : state) {
+    std::memcpy(copy.data(), f.bytes.data(), f.bytes.size());
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kBits);
+}
+
+void BM_VectorBoolBuild(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::vector<bool> bits;
+  for (auto _ : state) {
+    bits.clear();
+    for (const auto& [width, value] : f.leaves) {
+      for (unsigned b = width; b-- > 0;) bits.push_back((value >> b) & 1);
+    }
+    benchmark::DoNotOptimize(bits);
+  }
+  state.SetItemsProcessed(state.iterations() * kBits);
+}
+
+void BM_VectorBoolParse(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::vector<bool> bits;
+  std::vector<std::uint64_t> values(f.leaves.size());
+  for (auto _ : state) {
+    bits.clear();
+    for (char c : f.text) bits.push_back(c == '1');
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < f.leaves.size(); ++i) {
+      std::uint64_t value = 0;
+      for (unsigned b = 0; b < f.leaves[i].first; ++b) value = (value << 1) | bits[at++];
+      values[i] = value;
+    }
+    benchmark::DoNotOptimize(values.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kBits);
+}
+
+BENCHMARK(BM_Build);
+BENCHMARK(BM_Parse);
+BENCHMARK(BM_MemcpyFloor);
+BENCHMARK(BM_VectorBoolBuild);
+BENCHMARK(BM_VectorBoolParse);
+
+// Collects nanoseconds per bit of every run for the summary.
+class Reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
+      ns_per_bit[run.run_name.function_name] =
+          run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit) / kBits;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> ns_per_bit;
+};
+
+long AllocationsIn(const std::function<void()>& body) {
+  const long before = g_allocations.load();
+  body();
+  return g_allocations.load() - before;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+
+  Fixture& f = fixture();
+  Synthetic parsed;
+  ConfigBuilder image;
+  std::uint64_t sum = 0;
+  // The visitors are made before counting: a std::function holding a small
+  // lambda is the caller's business, not the walk's.
+  const BaseConstruct::Visitor visit = [&sum](BitsIntegerBase& leaf) { sum += leaf.ToNumber(); };
+  const BaseConstruct::ConstVisitor read = [&sum](const BitsIntegerBase& leaf) { sum += leaf.ToNumber(); };
+  const long build = AllocationsIn([&] { f.record.Build(image); });
+  const long parse = AllocationsIn([&] {
+    std::size_t pos = 0;
+    parsed.Parse(f.text, &pos);
+  });
+  const long walk = AllocationsIn([&] {
+    parsed.Walk(visit);
+    static_cast<const Synthetic&>(parsed).Walk(read);
+  });
+  benchmark::DoNotOptimize(sum);
+
+  auto& ns = reporter.ns_per_bit;
+  if (ns.count("BM_Build") && ns.count("BM_Parse") && ns.count("BM_MemcpyFloor") &&
+      ns.count("BM_VectorBoolBuild") && ns.count("BM_VectorBoolParse")) {
+    std::printf("\nrecord of %zu bits\n", kBits);
+    std::printf("Build: %.3f ns/bit (goal <= 2.0): %.1fx memcpy, %.2fx std::vector<bool> packer\n",
+                ns["BM_Build"], ns["BM_Build"] / ns["BM_MemcpyFloor"], ns["BM_Build"] / ns["BM_VectorBoolBuild"]);
+    std::printf("Parse: %.3f ns/bit (goal <= 1.5): %.1fx memcpy, %.2fx std::vector<bool> unpacker\n",
+                ns["BM_Parse"], ns["BM_Parse"] / ns["BM_MemcpyFloor"], ns["BM_Parse"] / ns["BM_VectorBoolParse"]);
+  }
+  std::printf("heap allocations: Build %ld, Parse %ld, Walk %ld (goal 0 each)\n", build, parse, walk);
+  return build == 0 && parse == 0 && walk == 0 ? 0 : 1;
+}
