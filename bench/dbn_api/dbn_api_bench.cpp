@@ -1,0 +1,203 @@
+// The DBN reader on a large synthetic program (about 100k symbols, 5k section
+// calls, 64 vsnodes):
+//  * opening it, against a plain read() of the whole file (the floor);
+//  * get_device_symbol_properties + get_dbn_schedules + get_segments, against a
+//    raw Cap'n Proto pass over an open message that touches the same fields
+//    (the peer).
+// Prints the two ratios at the end, with the limits they should stay within.
+#include <benchmark/benchmark.h>
+#include <capnp/serialize.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kivo/dbn_api/KivoDbnApi"
+#include "testing/dbn_fixtures/DbnFixture.h"
+
+namespace {
+
+namespace fx = qv::testing::dbn;
+
+struct Fixture {
+  fx::TempDir dir;
+  std::string path = dir.File("synthetic.dbn");
+  Fixture() {
+    fx::SyntheticSpec spec;  // 100k symbols, 5k section calls, 64 vsnodes
+    fx::WriteProgram(fx::MakeSyntheticProgram(spec), path);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_ReadFile(benchmark::State& state) {
+  std::string const& path = fixture().path;
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    struct stat st {};
+    ::fstat(fd, &st);
+    std::unique_ptr<char[]> buffer(new char[st.st_size]);
+    ssize_t done = 0;
+    while (done < st.st_size) {
+      ssize_t n = ::read(fd, buffer.get() + done, st.st_size - done);
+      if (n <= 0) break;
+      done += n;
+    }
+    ::close(fd);
+    benchmark::DoNotOptimize(buffer.get());
+  }
+}
+
+void BM_Open(benchmark::State& state) {
+  std::string const& path = fixture().path;
+  for (auto _ : state) {
+    kivo::dbn_api::KivoDbnApi dbn(path);
+    benchmark::DoNotOptimize(&dbn);
+  }
+}
+
+void BM_Queries(benchmark::State& state) {
+  kivo::dbn_api::KivoDbnApi dbn(fixture().path);
+  for (auto _ : state) {
+    auto symbols = dbn.get_device_symbol_properties();
+    auto schedules = dbn.get_dbn_schedules();
+    auto segments = dbn.get_segments();
+    benchmark::DoNotOptimize(symbols.data());
+    benchmark::DoNotOptimize(schedules.size());
+    benchmark::DoNotOptimize(segments.data());
+  }
+}
+
+// The same fields, read with the generated accessors and folded into a sum.
+uint64_t RawPass(dbn2_0_0::DbnTopoInfo::Reader topo) {
+  uint64_t sum = 0;
+  auto symbols = topo.getSymbols();
+  auto vsnodes = topo.getVsnodeInfo();
+  // Symbols as get_device_symbol_properties reads them.
+  for (auto s : symbols) {
+    sum += s.getName().size() + s.getSize() + s.getInitFuncId() + static_cast<uint16_t>(s.getSourceAnnotation());
+    auto device = s.getDeviceFormat();
+    for (uint64_t d : device.getDims()) sum += d;
+    for (uint64_t d : device.getDynamicDims()) sum += d;
+    sum += static_cast<uint16_t>(device.getDtype()) + static_cast<uint16_t>(device.getMemoryLayout());
+    auto segment = vsnodes[s.getVsnodeId()].getSegments()[s.getSegmentId()];
+    sum += segment.getVaddr() + s.getSegmentOffset() + static_cast<uint16_t>(segment.getMemLocation()) +
+           segment.getPoolId() + segment.getVsnodeId();
+    auto host = s.getHostFormat();
+    for (uint64_t d : host.getDims()) sum += d;
+    for (uint64_t d : host.getDynamicDims()) sum += d;
+    for (uint64_t d : s.getHostOffset()) sum += d;
+    for (uint64_t d : s.getDynamicHostOffset()) sum += d;
+  }
+  // Schedules as get_dbn_schedules reads them.
+  auto argins = topo.getArgins();
+  auto sections = topo.getSections();
+  for (auto table : topo.getSymbolGroupingTables()) sum += table.getGroupSymbolId();
+  for (auto entry : topo.getAllReduceSectionNumOperands()) sum += entry.getSectionIndex();
+  for (auto fifo : topo.getHostFifos()) sum += fifo.getSectionIndex();
+  auto schedule_pass = [&](dbn2_0_0::DbnSchedule::Reader schedule) {
+    sum += schedule.getName().size();
+    auto calls = schedule.getSectionCalls();
+    auto schedule_calls = schedule.getScheduleCalls();
+    for (auto instruction : schedule.getInstructions()) {
+      if (static_cast<uint16_t>(instruction.getType()) == 2) {
+        sum += topo.getSchedules()[schedule_calls[instruction.getIndex()].getScheduleIndex()].getName().size();
+        continue;
+      }
+      auto call = calls[instruction.getIndex()];
+      for (uint32_t symbol : sections[call.getSectionIndex()].getSymbolIds()) sum += symbol;
+      for (auto arg : call.getArgs()) {
+        sum += arg.getAddress() + arg.getArginIdLo() + arg.getArginIdHi() + arg.getOffset() +
+               static_cast<uint16_t>(arg.getKind());
+        for (auto dst : argins[arg.getArginIdLo()].getDestinations()) sum += dst.getVsnodeId();
+        for (auto dst : argins[arg.getArginIdHi()].getDestinations()) sum += dst.getVsnodeId();
+        auto symbol = symbols[arg.getSymbolIndex()];
+        sum += vsnodes[symbol.getVsnodeId()].getSegments()[symbol.getSegmentId()].getVaddr() +
+               symbol.getSegmentOffset();
+      }
+    }
+  };
+  schedule_pass(topo.getMainSchedule());
+  for (auto schedule : topo.getSchedules()) schedule_pass(schedule);
+  // Segments as get_segments reads them.
+  for (auto s : symbols) {
+    if (s.getInitFuncId() != 0) sum += s.getSegmentOffset() + s.getSize() + s.getVsnodeId() + s.getSegmentId();
+  }
+  for (auto vsnode : vsnodes) {
+    for (auto segment : vsnode.getSegments()) {
+      sum += segment.getVaddr() + segment.getSize() + segment.getId() + segment.getVsnodeId() +
+             static_cast<uint16_t>(segment.getMemLocation()) + segment.getPoolId();
+    }
+  }
+  return sum;
+}
+
+void BM_RawPass(benchmark::State& state) {
+  int fd = ::open(fixture().path.c_str(), O_RDONLY);
+  capnp::ReaderOptions options;
+  options.traversalLimitInWords = ~uint64_t{0};
+  options.nestingLimit = 0x7fffffff;
+  capnp::StreamFdMessageReader message(kj::AutoCloseFd(fd), options);
+  auto topo = message.getRoot<dbn2_0_0::DbnMain>().getTopoInfo()[0];
+  for (auto _ : state) benchmark::DoNotOptimize(RawPass(topo));
+}
+
+BENCHMARK(BM_ReadFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Open)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawPass)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Queries)->Unit(benchmark::kMillisecond);
+
+// Keeps each case's time per iteration for the summary.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(std::vector<Run> const& runs) override {
+    for (Run const& run : runs) {
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void Summary() const {
+    struct Ratio {
+      char const* what;
+      char const* over;
+      char const* under;
+      double limit;
+    };
+    std::printf("\nDBN reader ratios:\n");
+    for (Ratio r : {Ratio{"open vs read()", "BM_Open", "BM_ReadFile", 1.5},
+                    Ratio{"queries vs raw Cap'n Proto pass", "BM_Queries", "BM_RawPass", 3.0}}) {
+      auto a = times_.find(r.over);
+      auto b = times_.find(r.under);
+      if (a == times_.end() || b == times_.end() || b->second <= 0) continue;
+      double const ratio = a->second / b->second;
+      std::printf("  %-32s %6.2fx  (limit %.1fx) %s\n", r.what, ratio, r.limit, ratio <= r.limit ? "ok" : "OVER");
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  fixture();  // write the file before anything is timed
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.Summary();
+  benchmark::Shutdown();
+  return 0;
+}

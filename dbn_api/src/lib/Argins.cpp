@@ -1,0 +1,108 @@
+// Argins, symbol groups and FIFO base-pointer symbols of a DBN.
+#include <algorithm>
+
+#include "dbn_api/src/lib/KivoDbnApiImpl"
+
+namespace kivo::dbn_api {
+namespace {
+
+constexpr uint16_t kFifoBasePointerAnnotation = 4;
+constexpr uint16_t kRngFixedAnnotation = 10;
+
+std::string to_string(capnp::Text::Reader text) { return std::string(text.cStr(), text.size()); }
+
+bool is_rng_annotation(uint16_t annotation) { return annotation == 9 || annotation == 10 || annotation == 12; }
+
+}  // namespace
+
+std::vector<std::string> KivoDbnApi::get_dbn_argins() const {
+  return impl_->guard([&] {
+    std::vector<std::string> names;
+    auto argins = impl_->topo_.getArgins();
+    names.reserve(argins.size());
+    for (auto argin : argins) names.push_back(to_string(argin.getName()));
+    return names;
+  });
+}
+
+std::vector<std::unordered_map<uint32_t, bool>> KivoDbnApi::get_section_rng_argins() const {
+  return impl_->guard([&] {
+    std::vector<std::unordered_map<uint32_t, bool>> per_section(impl_->topo_.getSections().size());
+    auto argins = impl_->topo_.getArgins();
+    for (uint32_t g = 0; g < argins.size(); ++g) {
+      uint16_t const annotation = static_cast<uint16_t>(argins[g].getAnnotation());
+      if (!is_rng_annotation(annotation)) continue;
+      for (auto dst : argins[g].getDestinations()) {
+        uint32_t const section = dst.getSectionIndex();
+        if (section >= per_section.size()) [[unlikely]] {
+          detail::index_out_of_range("section of a random-number argin destination", section, per_section.size());
+        }
+        per_section[section][g] = annotation == kRngFixedAnnotation;
+      }
+    }
+    return per_section;
+  });
+}
+
+std::vector<GroupProperty> KivoDbnApi::get_symbol_groups() const {
+  return impl_->guard([&] {
+    auto symbols = impl_->topo_.getSymbols();
+    auto vsnode_info = impl_->topo_.getVsnodeInfo();
+    std::vector<GroupProperty> groups;
+    for (auto table : impl_->topo_.getSymbolGroupingTables()) {
+      GroupProperty& group = groups.emplace_back();
+      group.group_symbol_id = table.getGroupSymbolId();
+      auto group_symbol = detail::at(symbols, group.group_symbol_id, "group symbol");
+      group.size = group_symbol.getSize();
+
+      KIVO_ASSERT(group_symbol.getVsnodeId() < vsnode_info.size(), "Group symbol {} has invalid vsnode ID {}!",
+                  to_string(group_symbol.getName()), group_symbol.getVsnodeId());
+      auto node_segments = vsnode_info[group_symbol.getVsnodeId()].getSegments();
+      KIVO_ASSERT(group_symbol.getSegmentId() < node_segments.size(),
+                  "Symbol {} has invalid segment ID {} for vsnode {}!", to_string(group_symbol.getName()),
+                  group_symbol.getSegmentId(), group_symbol.getVsnodeId());
+      group.memory_pool = detail::pool_of_segment(node_segments[group_symbol.getSegmentId()]);
+
+      for (uint32_t sub_id : table.getSubSymbolIds()) {
+        auto dbn_sub_symbol = detail::at(symbols, sub_id, "sub-symbol");
+        KIVO_ASSERT(dbn_sub_symbol.getVsnodeId() == group_symbol.getVsnodeId() &&
+                        dbn_sub_symbol.getSegmentId() == group_symbol.getSegmentId(),
+                    "Subsymbol is in a different segment than its grouping symbol!");
+        KIVO_ASSERT(dbn_sub_symbol.getSegmentOffset() >= group_symbol.getSegmentOffset() &&
+                        dbn_sub_symbol.getSegmentOffset() + dbn_sub_symbol.getSize() <=
+                            group_symbol.getSegmentOffset() + group_symbol.getSize(),
+                    "Subsymbol's memory footprint is not a subset of its grouping symbol's memory footprint!");
+        group.sub_symbols.push_back(GroupProperty::SubSymbol{
+            sub_id, dbn_sub_symbol.getSegmentOffset() - group_symbol.getSegmentOffset(), dbn_sub_symbol.getSize(),
+            detail::dbn_to_tensor_prop(dbn_sub_symbol.getDeviceFormat())});
+      }
+      std::stable_sort(group.sub_symbols.begin(), group.sub_symbols.end(),
+                       [](auto const& a, auto const& b) { return a.offset < b.offset; });
+    }
+    return groups;
+  });
+}
+
+qv::Result<std::unordered_map<uint32_t, std::pair<uint32_t, std::string>>> KivoDbnApi::get_fifo_base_ptr_symbols()
+    const {
+  using Map = std::unordered_map<uint32_t, std::pair<uint32_t, std::string>>;
+  return impl_->guard([&]() -> qv::Result<Map> {
+    Map base_pointers;
+    auto symbols = impl_->topo_.getSymbols();
+    for (uint32_t i = 0; i < symbols.size(); ++i) {
+      auto symbol = symbols[i];
+      if (symbol.getAnnotation() != kFifoBasePointerAnnotation) continue;
+      uint32_t const vsnode = symbol.getVsnodeId();
+      std::string name = to_string(symbol.getName());
+      if (auto it = base_pointers.find(vsnode); it != base_pointers.end()) {
+        return qv::Error("Multiple FIFO base pointer symbols found for vsnode {}: '{}' and '{}'", vsnode,
+                         it->second.second, name);
+      }
+      KIVO_DEBUG("Found FIFO base pointer symbol for vsnode {}: {}", vsnode, name);
+      base_pointers.emplace(vsnode, std::make_pair(i, std::move(name)));
+    }
+    return base_pointers;
+  });
+}
+
+}  // namespace kivo::dbn_api

@@ -1,0 +1,97 @@
+// Performance counters per section, host attributes and preface functions of
+// a DBN.
+#include "dbn_api/src/lib/KivoDbnApiImpl"
+
+namespace kivo::dbn_api {
+namespace {
+
+std::string to_string(capnp::Text::Reader text) { return std::string(text.cStr(), text.size()); }
+
+// Reference codes name the list a counter sits in: 1 start/done, 4 and 5
+// metapipe, 6 bandwidth, anything else instructions.
+Counter::CounterType counter_type_of(uint16_t code) {
+  switch (code) {
+    case 1: return Counter::CounterType::STARTDONE;
+    case 4:
+    case 5: return Counter::CounterType::METAPIPE;
+    case 6: return Counter::CounterType::BANDWIDTH;
+    default: return Counter::CounterType::INSTR;
+  }
+}
+
+dbn2_0_0::DbnCounter::Reader counter_entry(dbn2_0_0::DbnSectionCounters::Reader table, Counter::CounterType type,
+                                           uint32_t index) {
+  switch (type) {
+    case Counter::CounterType::STARTDONE:
+      return detail::at(table.getStartDoneCounters(), index, "start/done counter").getCounter();
+    case Counter::CounterType::METAPIPE:
+      return detail::at(table.getMetapipeCounters(), index, "metapipe counter").getCounter();
+    case Counter::CounterType::BANDWIDTH:
+      return detail::at(table.getBandwidthCounters(), index, "bandwidth counter").getCounter();
+    default:
+      return detail::at(table.getInstrCounters(), index, "instruction counter");
+  }
+}
+
+}  // namespace
+
+std::unordered_map<uint32_t, std::vector<Counter>> KivoDbnApi::get_runtime_counters() const {
+  return impl_->guard([&] {
+    std::unordered_map<uint32_t, std::vector<Counter>> counters;
+    for (auto table : impl_->topo_.getPerSectionCounters()) {
+      uint32_t const section = table.getSectionId();
+      auto& list = counters[section];
+      for (auto ref : table.getCounterRefs()) {
+        Counter::CounterType const type = counter_type_of(ref.getCode());
+        auto entry = counter_entry(table, type, ref.getIndex());
+        uint16_t const unit = entry.getUnitType();
+        if (unit > 3) KIVO_FATAL("invalid unit type");
+        Counter& counter = list.emplace_back();
+        counter.section_id = section;
+        counter.id = entry.getId();
+        counter.vsnode_id = entry.getVsnode();
+        counter.vstile_id = entry.getVstile();
+        counter.row = entry.getRow();
+        counter.col = entry.getCol();
+        counter.unit_type = static_cast<Counter::UnitType>(unit);
+        counter.counter_type = type;
+        counter.name = to_string(entry.getName());
+        counter.extra_text = to_string(entry.getExtraText());
+      }
+    }
+    return counters;
+  });
+}
+
+DynamicDimMetadata KivoDbnApi::get_preface_metadatas() const {
+  return impl_->guard([&] {
+    using HostAttributeInfo = DynamicDimMetadata::HostAttributeInfo;
+    using PrefaceOutput = DynamicDimMetadata::PrefaceOutput;
+    DynamicDimMetadata metadata;
+    for (auto attr : impl_->topo_.getHostAttrs()) {
+      uint16_t const dtype = static_cast<uint16_t>(attr.getDataType());
+      if (dtype > 4) KIVO_FATAL("Unrecognized dtype");
+      metadata.host_attributes.push_back(HostAttributeInfo{static_cast<HostAttributeInfo::InputDtype>(dtype),
+                                                           attr.getDefault(), to_string(attr.getName())});
+    }
+    for (auto function : impl_->topo_.getPrefaceFuncParamInfo()) {
+      DynamicDimMetadata::PrefaceFunctionMetadata& entry = metadata.preface_functions.emplace_back();
+      for (auto input : function.getInputs()) {
+        uint32_t const attr = input.getHostAttrIndex();
+        if (attr >= metadata.host_attributes.size()) [[unlikely]] {
+          detail::index_out_of_range("host attribute of a preface function input", attr,
+                                     metadata.host_attributes.size());
+        }
+        entry.inputs.push_back(metadata.host_attributes[attr]);
+      }
+      for (auto output : function.getOutputs()) {
+        uint16_t const type = static_cast<uint16_t>(output.getType());
+        if (type > 1) KIVO_FATAL("Unrecognized output type");
+        entry.outputs.push_back(PrefaceOutput{static_cast<PrefaceOutput::OutputType>(type), output.getIndex()});
+      }
+    }
+    return metadata;
+  });
+}
+
+}  // namespace kivo::dbn_api

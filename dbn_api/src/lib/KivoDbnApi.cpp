@@ -1,0 +1,195 @@
+// The reader object, the framing of a DBN file and the file-level queries.
+#include "kivo/dbn_api/KivoDbnApi"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include "dbn_api/src/lib/DbnArchMapping"
+#include "dbn_api/src/lib/KivoDbnApiImpl"
+
+namespace kivo::dbn_api {
+namespace {
+
+std::string to_string(capnp::Text::Reader text) { return std::string(text.cStr(), text.size()); }
+
+}  // namespace
+
+// --- Implementation object -------------------------------------------------
+
+KivoDbnApiImpl::KivoDbnApiImpl(std::string const& path) : path_(path) {
+  dbn_file_hdl_ = std::fopen(path.c_str(), "rb");
+  int const open_error = errno;
+  KIVO_ASSERT(dbn_file_hdl_, "Unable to open combined dbn at {} for reading: {}", path,
+              std::string_view(std::strerror(open_error)));
+
+  // The message reader gets a descriptor of its own, which it closes; the
+  // stream closes the original. Each is closed exactly once.
+  int const fd = ::dup(::fileno(dbn_file_hdl_));
+  if (fd < 0) {
+    int const dup_error = errno;
+    KIVO_FATAL("Unable to open combined dbn at {} for reading: {}", path,
+               std::string_view(std::strerror(dup_error)));
+  }
+  try {
+    capnp::ReaderOptions options;
+    options.traversalLimitInWords = 18446744073709551615ull;
+    options.nestingLimit = 2147483647;
+    message_ = std::make_unique<capnp::StreamFdMessageReader>(kj::AutoCloseFd(fd), options);
+    // The message library reads segments after the first one on demand; read
+    // them all now, so that queries never touch the file (and may run on
+    // several threads) and a short file is reported when it is opened.
+    for (unsigned id = 1; message_->getSegment(id).begin() != nullptr; ++id) {
+    }
+    root_ = message_->getRoot<dbn2_0_0::DbnMain>();
+    auto topologies = root_.getTopoInfo();
+    if (topologies.size() > 0) topo_ = topologies[0];
+  } catch (kj::Exception const& e) {
+    unreadable(e);
+  } catch (std::bad_alloc const&) {
+    KIVO_FATAL("Failed to read DBN file {}: the segment table asks for more memory than there is", path_);
+  }
+}
+
+KivoDbnApiImpl::~KivoDbnApiImpl() noexcept(false) {
+  message_.reset();
+  if (dbn_file_hdl_ != nullptr) std::fclose(dbn_file_hdl_);
+}
+
+void KivoDbnApiImpl::unreadable(kj::Exception const& e) const {
+  kj::StringPtr description = e.getDescription();
+  KIVO_FATAL("Failed to read DBN file {}: {}", path_,
+             std::string_view(description.cStr(), description.size()));
+}
+
+void kivo_dbn_api_impl_destructor(void* impl) {
+  if (impl == nullptr) return;
+  try {
+    delete static_cast<KivoDbnApiImpl*>(impl);
+  } catch (kj::Exception const&) {
+    // Closing a message whose file went bad: nothing left to report to.
+  }
+}
+
+namespace detail {
+
+void index_out_of_range(std::string_view what, uint64_t index, uint64_t size) {
+  KIVO_FATAL("Malformed DBN: {} {} is out of range (the list has {} entries)", what, index, size);
+}
+
+}  // namespace detail
+
+// --- File-level queries ----------------------------------------------------
+
+KivoDbnApi::KivoDbnApi(std::string const& path)
+    : impl_(new KivoDbnApiImpl(path), kivo_dbn_api_impl_destructor) {}
+
+std::string KivoDbnApi::get_arch() const {
+  return impl_->guard([&] {
+    return dbn_utils::dbn_target_to_arch_version(impl_->root_.getTopologies().getTarget())
+        .to_product_name_string();
+  });
+}
+
+uint32_t KivoDbnApi::get_dbn_schedules_count() const {
+  return impl_->guard([&] { return impl_->topo_.getSchedules().size(); });
+}
+
+uint32_t KivoDbnApi::get_nvsnodes() const {
+  return impl_->guard([&] { return impl_->topo_.getNvsnodes(); });
+}
+
+uint32_t KivoDbnApi::get_num_bitfiles() const {
+  return impl_->guard([&] { return impl_->topo_.getNbitfiles(); });
+}
+
+uint64_t KivoDbnApi::get_total_num_tiles() const {
+  return impl_->guard([&] {
+    auto vsnode_info = impl_->topo_.getVsnodeInfo();
+    uint32_t const count = impl_->topo_.getNvsnodes();
+    uint64_t tiles = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      tiles += detail::at(vsnode_info, i, "vsnode (counted by the vsnode count)").getNtiles();
+    }
+    return tiles;
+  });
+}
+
+bool KivoDbnApi::get_device_program_control() const {
+  return impl_->guard([&] { return impl_->topo_.getDeviceProgramControl(); });
+}
+
+qv::optional<uint8_t> KivoDbnApi::get_hbm_interleave_mode() const {
+  return impl_->guard([&]() -> qv::optional<uint8_t> {
+    switch (static_cast<uint16_t>(impl_->topo_.getHbmInterleaveMode())) {
+      case 1: return uint8_t{1};
+      case 2: return uint8_t{4};
+      case 3: return uint8_t{8};
+      case 4: return uint8_t{16};
+      default: return qv::nullopt;
+    }
+  });
+}
+
+std::string_view KivoDbnApi::get_dbn_c_functions() const {
+  return impl_->guard([&] {
+    capnp::Text::Reader source = impl_->topo_.getCFunctions().getSource();
+    std::string_view text(source.cStr(), source.size());
+    return text.substr(0, text.find('\0'));
+  });
+}
+
+qv::span<uint8_t const> KivoDbnApi::get_dbn_wasm_functions() const {
+  return impl_->guard([&] {
+    auto modules = impl_->topo_.getWasmModules();
+    if (modules.size() == 0) return qv::span<uint8_t const>();
+    capnp::Data::Reader bytes = modules[0].getBytes();
+    return qv::span<uint8_t const>(bytes.begin(), bytes.size());
+  });
+}
+
+std::vector<std::string> KivoDbnApi::get_dbn_dimension_names() const {
+  return impl_->guard([&] {
+    std::vector<std::string> names;
+    auto list = impl_->topo_.getSymbolDimensionNames();
+    names.reserve(list.size());
+    for (auto name : list) names.push_back(to_string(name));
+    return names;
+  });
+}
+
+std::unordered_map<std::string, std::string> KivoDbnApi::get_metadata() const {
+  return impl_->guard([&] {
+    std::unordered_map<std::string, std::string> metadata;
+    auto entries = impl_->topo_.getMetadata();
+    for (unsigned i = 0; i < entries.size(); ++i) {
+      auto entry = entries[i];
+      capnp::Data::Reader bytes = entry.getBytes();
+      uint64_t const key_length = entry.getKeyLength();
+      uint64_t const value_length = entry.getValueLength();
+      if (key_length + value_length > bytes.size()) [[unlikely]] {
+        KIVO_FATAL("Malformed DBN: metadata entry {} has a {}-byte key and a {}-byte value but holds {} bytes",
+                   i, key_length, value_length, bytes.size());
+      }
+      auto const* data = reinterpret_cast<char const*>(bytes.begin());
+      metadata[std::string(data, key_length)] = std::string(data + key_length, value_length);
+    }
+    return metadata;
+  });
+}
+
+std::unordered_map<uint32_t, uint32_t> KivoDbnApi::get_dbn_replica_table() const {
+  return impl_->guard([&] {
+    std::unordered_map<uint32_t, uint32_t> replicas;
+    for (auto table : impl_->topo_.getReplicaTables()) {
+      uint32_t const primary = table.getPrimarySymbolId();
+      for (uint32_t secondary : table.getSecondarySymbolIds()) replicas[secondary] = primary;
+    }
+    return replicas;
+  });
+}
+
+}  // namespace kivo::dbn_api

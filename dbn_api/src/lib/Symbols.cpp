@@ -1,0 +1,154 @@
+// Symbols of a DBN and the conversion of their formats into tensor properties.
+#include <algorithm>
+
+#include "dbn_api/src/lib/KivoDbnApiImpl"
+
+namespace kivo::dbn_api {
+namespace {
+
+std::string to_string(capnp::Text::Reader text) { return std::string(text.cStr(), text.size()); }
+
+tensor_dtype_t dbn_to_tensor_dtype(uint16_t code) {
+  switch (code) {
+    case 0: return TENSOR_DTYPE_UINT32;
+    case 1: return TENSOR_DTYPE_UINT16;
+    case 2: return TENSOR_DTYPE_UINT8;
+    case 3: return TENSOR_DTYPE_INT32;
+    case 4: return TENSOR_DTYPE_INT16;
+    case 5: return TENSOR_DTYPE_INT8;
+    case 10: return TENSOR_DTYPE_FP32;
+    case 12: return TENSOR_DTYPE_BF16;
+    case 18: return TENSOR_DTYPE_FP8_E4M3FN;
+    case 19: return TENSOR_DTYPE_FP8_E5M2;
+    default: KIVO_FATAL("UNSUPPORTED DTYPE FOUND IN DBN: {}", code);
+  }
+}
+
+tensor_morder_t dbn_to_tensor_morder(uint16_t code) {
+  switch (code) {
+    case 1: return TENSOR_MORDER_CM;
+    case 2: return TENSOR_MORDER_RM;
+    case 3: return TENSOR_MORDER_RVCM;
+    case 4: return TENSOR_MORDER_CVRM;
+    case 5: return TENSOR_MORDER_RMVA;
+    case 6: return TENSOR_MORDER_CMVA;
+    case 10: return TENSOR_MORDER_DVDM;
+    case 11: return TENSOR_MORDER_CINVCOMVA_CONV2D;
+    case 12: return TENSOR_MORDER_CINVCOMVA_CONV3D;
+    case 14: return TENSOR_MORDER_COL_PWCVRM;
+    default: return TENSOR_MORDER_MAX_NUM;
+  }
+}
+
+template <typename T, typename List>
+std::vector<T> to_vector(List list) {
+  std::vector<T> out;
+  out.reserve(list.size());
+  for (auto value : list) out.push_back(static_cast<T>(value));
+  return out;
+}
+
+// A symbol is a shard of a larger host tensor when its host dimensions differ
+// from its device shape or it sits at a non-zero host offset.
+bool is_shard(capnp::List<uint64_t>::Reader host_dims, std::vector<uint64_t> const& device_shape,
+              capnp::List<uint64_t>::Reader host_offset) {
+  if (host_dims.size() != device_shape.size()) return true;
+  for (unsigned i = 0; i < host_dims.size(); ++i) {
+    if (host_dims[i] != device_shape[i]) return true;
+  }
+  for (uint64_t offset : host_offset) {
+    if (offset != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace detail {
+
+TensorProperty dbn_to_tensor_prop(dbn2_0_0::DbnSymbolFormat::Reader format) {
+  TensorProperty property;
+  property.shape = to_vector<uint64_t>(format.getDims());
+  property.dtype = dbn_to_tensor_dtype(static_cast<uint16_t>(format.getDtype()));
+  property.layout = dbn_to_tensor_morder(static_cast<uint16_t>(format.getMemoryLayout()));
+  return property;
+}
+
+}  // namespace detail
+
+std::unordered_map<std::string, TensorProperty> KivoDbnApi::get_host_symbol_properties() const {
+  return impl_->guard([&] {
+    std::unordered_map<std::string, TensorProperty> properties;
+    for (auto symbol : impl_->topo_.getSymbols()) {
+      if (symbol.getInitFuncId() != 0) continue;
+      properties[to_string(symbol.getName())] = detail::dbn_to_tensor_prop(symbol.getHostFormat());
+    }
+    return properties;
+  });
+}
+
+std::vector<std::pair<std::string, SymbolProperty>> KivoDbnApi::get_device_symbol_properties() const {
+  return impl_->guard([&] {
+    auto symbols = impl_->topo_.getSymbols();
+    auto vsnode_info = impl_->topo_.getVsnodeInfo();
+    std::vector<std::pair<std::string, SymbolProperty>> properties;
+    properties.reserve(symbols.size());
+    for (auto symbol : symbols) {
+      auto& [name, property] = properties.emplace_back(to_string(symbol.getName()), SymbolProperty());
+      auto device_format = symbol.getDeviceFormat();
+      property.tensor_property = detail::dbn_to_tensor_prop(device_format);
+      property.size = symbol.getSize();
+      property.has_init_func = symbol.getInitFuncId() != 0;
+      property.user_facing = static_cast<uint16_t>(symbol.getSourceAnnotation()) == 0;
+
+      KIVO_ASSERT(symbol.getVsnodeId() < vsnode_info.size(), "Symbol {} has invalid vsnode ID {}!", name,
+                  symbol.getVsnodeId());
+      auto node_segments = vsnode_info[symbol.getVsnodeId()].getSegments();
+      KIVO_ASSERT(symbol.getSegmentId() < node_segments.size(), "Symbol {} has invalid segment ID {} for vsnode {}!",
+                  name, symbol.getSegmentId(), symbol.getVsnodeId());
+      auto segment = node_segments[symbol.getSegmentId()];
+      property.memory_pool = detail::pool_of_segment(segment);
+      property.address = segment.getVaddr() + symbol.getSegmentOffset();
+
+      auto host_format = symbol.getHostFormat();
+      auto host_offset = symbol.getHostOffset();
+      if (is_shard(host_format.getDims(), property.tensor_property.shape, host_offset)) {
+        property.shard_info = ShardInfo{to_vector<uint64_t>(host_format.getDims()), to_vector<uint64_t>(host_offset),
+                                        to_vector<int64_t>(host_format.getDynamicDims()),
+                                        to_vector<int64_t>(symbol.getDynamicHostOffset())};
+      }
+      property.dynamic_dims = to_vector<int64_t>(device_format.getDynamicDims());
+    }
+    return properties;
+  });
+}
+
+std::vector<uint32_t> KivoDbnApi::get_user_dbn_symbols() const {
+  return impl_->guard([&] {
+    std::vector<uint32_t> user_symbols;
+    auto symbols = impl_->topo_.getSymbols();
+    for (unsigned i = 0; i < symbols.size(); ++i) {
+      auto symbol = symbols[i];
+      switch (static_cast<uint16_t>(symbol.getSourceAnnotation())) {
+        case 0: user_symbols.push_back(i); break;
+        case 1: break;
+        default:
+          KIVO_FATAL("Symbol {} is neither user facing nor compiler generated, support TBD.",
+                     to_string(symbol.getName()));
+      }
+    }
+    return user_symbols;
+  });
+}
+
+std::unordered_set<std::string> KivoDbnApi::get_sharded_symbols() const {
+  return impl_->guard([&] {
+    std::unordered_set<std::string> names;
+    for (auto symbol : impl_->topo_.getSymbols()) {
+      if (static_cast<uint16_t>(symbol.getSymbolType()) != 0) names.insert(to_string(symbol.getName()));
+    }
+    return names;
+  });
+}
+
+}  // namespace kivo::dbn_api

@@ -1,0 +1,251 @@
+// Symbols, their tensor properties and the records that carry them.
+#include "compiler/arch_spec/ArchSpec"
+#include "dbn_api/tests/TestSupport.h"
+
+namespace kivo::dbn_api::test {
+namespace {
+
+constexpr uint64_t kAll = ~uint64_t{0};
+
+fx::Symbol Sym(std::string name, std::vector<uint64_t> dims, uint32_t vsnode = 0, uint32_t segment = 0) {
+  fx::Symbol s;
+  s.name = std::move(name);
+  s.vsnode_id = vsnode;
+  s.segment_id = segment;
+  s.device_format = Format(dims);
+  s.host_format = Format(std::move(dims));
+  return s;
+}
+
+class SymbolsTest : public DbnTest {
+ protected:
+  void SetUp() override { p_.vsnodes = {Node(0, 2), Node(1, 1)}; }
+  fx::Program p_;
+};
+
+TEST_F(SymbolsTest, EmptyProgramHasNoSymbols) {
+  p_.vsnodes.clear();
+  auto dbn = Open(p_);
+  EXPECT_TRUE(dbn->get_host_symbol_properties().empty());
+  EXPECT_TRUE(dbn->get_device_symbol_properties().empty());
+  EXPECT_TRUE(dbn->get_user_dbn_symbols().empty());
+  EXPECT_TRUE(dbn->get_sharded_symbols().empty());
+}
+
+TEST_F(SymbolsTest, DevicePropertiesOfOneSymbol) {
+  fx::Symbol s = Sym("w", {4, 8}, 0, 1);
+  s.segment_offset = 0x40;
+  s.size = 128;
+  s.device_format = Format({4, 8}, 12, 5);  // bf16, RMVA
+  s.device_format->dynamic_dims = {kAll, 3};
+  s.source_annotation = 1;
+  s.init_func_id = 7;
+  p_.symbols = {s};
+  auto props = Open(p_)->get_device_symbol_properties();
+  ASSERT_EQ(props.size(), 1u);
+  EXPECT_EQ(props[0].first, "w");
+  SymbolProperty const& prop = props[0].second;
+  EXPECT_EQ(prop.tensor_property.shape, (std::vector<uint64_t>{4, 8}));
+  EXPECT_EQ(prop.tensor_property.dtype, TENSOR_DTYPE_BF16);
+  EXPECT_EQ(prop.tensor_property.layout, TENSOR_MORDER_RMVA);
+  EXPECT_EQ(prop.memory_pool, (MemoryPool{0, MemoryLocation::kDDR, 255}));
+  EXPECT_EQ(prop.size, 128u);
+  EXPECT_TRUE(prop.has_init_func);
+  EXPECT_FALSE(prop.user_facing);
+  EXPECT_EQ(prop.address, 0x2000000u + 0x40);
+  EXPECT_EQ(prop.dynamic_dims, (std::vector<int64_t>{-1, 3}));
+  EXPECT_FALSE(prop.shard_info.has_value());
+  EXPECT_TRUE(prop.is_dynamic());
+}
+
+TEST_F(SymbolsTest, SameNameTwice) {
+  fx::Symbol a = Sym("t", {2});
+  a.symbol_type = 1;
+  fx::Symbol b = Sym("t", {3});
+  b.symbol_type = 3;
+  p_.symbols = {a, b};
+  auto dbn = Open(p_);
+  EXPECT_EQ(dbn->get_host_symbol_properties().at("t").shape, (std::vector<uint64_t>{3}));
+  auto device = dbn->get_device_symbol_properties();
+  ASSERT_EQ(device.size(), 2u);
+  EXPECT_EQ(device[0].second.tensor_property.shape, (std::vector<uint64_t>{2}));
+  EXPECT_EQ(device[1].second.tensor_property.shape, (std::vector<uint64_t>{3}));
+  EXPECT_EQ(dbn->get_sharded_symbols(), (std::unordered_set<std::string>{"t"}));
+}
+
+TEST_F(SymbolsTest, SymbolsWithInitFunctionsHaveNoHostProperty) {
+  fx::Symbol a = Sym("init", {2});
+  a.init_func_id = 7;
+  p_.symbols = {a, Sym("plain", {2})};
+  auto dbn = Open(p_);
+  auto host = dbn->get_host_symbol_properties();
+  EXPECT_FALSE(host.contains("init"));
+  EXPECT_TRUE(host.contains("plain"));
+  EXPECT_TRUE(dbn->get_device_symbol_properties()[0].second.has_init_func);
+}
+
+TEST_F(SymbolsTest, ShardTest) {
+  struct Case {
+    std::string name;
+    std::optional<fx::SymbolFormat> host;
+    std::vector<uint64_t> host_offset;
+    bool shard;
+  };
+  fx::SymbolFormat same = Format({4, 8});
+  same.dtype = 12;  // other fields of the host format do not matter
+  same.dynamic_dims = {5, 5};
+  std::vector<Case> const cases = {
+      {"same dims, no offset", same, {}, false},
+      {"same dims, zero offset", same, {0, 0}, false},
+      {"same dims, offset", same, {0, 8}, true},
+      {"other dims", Format({8, 8}), {0, 0}, true},
+      {"other rank", Format({4, 8, 1}), {}, true},
+      {"no host format", std::nullopt, {}, true},
+  };
+  for (auto const& c : cases) {
+    fx::Symbol s = Sym(c.name, {4, 8});
+    s.host_format = c.host;
+    s.host_offset = c.host_offset;
+    s.dynamic_host_offset = {kAll, 2};
+    p_.symbols.push_back(s);
+  }
+  auto props = Open(p_)->get_device_symbol_properties();
+  ASSERT_EQ(props.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(props[i].second.shard_info.has_value(), cases[i].shard) << cases[i].name;
+  }
+  ShardInfo const& offset = *props[2].second.shard_info;
+  EXPECT_EQ(offset.host_shape, (std::vector<uint64_t>{4, 8}));
+  EXPECT_EQ(offset.host_offset, (std::vector<uint64_t>{0, 8}));
+  EXPECT_EQ(offset.host_dynamic_dims, (std::vector<int64_t>{5, 5}));
+  EXPECT_EQ(offset.dynamic_host_offset, (std::vector<int64_t>{-1, 2}));
+  EXPECT_TRUE(props[5].second.shard_info->host_shape.empty());
+}
+
+TEST_F(SymbolsTest, ElementTypeAndMemoryOrderCodes) {
+  struct Case {
+    uint16_t code;
+    tensor_dtype_t dtype;
+  };
+  std::vector<Case> const dtypes = {{0, TENSOR_DTYPE_UINT32}, {1, TENSOR_DTYPE_UINT16}, {2, TENSOR_DTYPE_UINT8},
+                                    {3, TENSOR_DTYPE_INT32},  {4, TENSOR_DTYPE_INT16},  {5, TENSOR_DTYPE_INT8},
+                                    {10, TENSOR_DTYPE_FP32},  {12, TENSOR_DTYPE_BF16},  {18, TENSOR_DTYPE_FP8_E4M3FN},
+                                    {19, TENSOR_DTYPE_FP8_E5M2}};
+  struct Layout {
+    uint16_t code;
+    tensor_morder_t layout;
+  };
+  std::vector<Layout> const layouts = {
+      {0, TENSOR_MORDER_MAX_NUM},  {1, TENSOR_MORDER_CM},    {2, TENSOR_MORDER_RM},
+      {3, TENSOR_MORDER_RVCM},     {4, TENSOR_MORDER_CVRM},  {5, TENSOR_MORDER_RMVA},
+      {6, TENSOR_MORDER_CMVA},     {7, TENSOR_MORDER_MAX_NUM}, {8, TENSOR_MORDER_MAX_NUM},
+      {9, TENSOR_MORDER_MAX_NUM},  {10, TENSOR_MORDER_DVDM}, {11, TENSOR_MORDER_CINVCOMVA_CONV2D},
+      {12, TENSOR_MORDER_CINVCOMVA_CONV3D}, {13, TENSOR_MORDER_MAX_NUM}, {14, TENSOR_MORDER_COL_PWCVRM},
+      {15, TENSOR_MORDER_MAX_NUM}};
+  for (auto const& c : dtypes) {
+    p_.symbols.push_back(Sym("d", {1}));
+    p_.symbols.back().device_format->dtype = c.code;
+  }
+  for (auto const& l : layouts) {
+    p_.symbols.push_back(Sym("l", {1}));
+    p_.symbols.back().device_format->memory_layout = l.code;
+  }
+  fx::Symbol absent = Sym("absent", {});
+  absent.device_format.reset();
+  p_.symbols.push_back(absent);
+
+  auto props = Open(p_)->get_device_symbol_properties();
+  ASSERT_EQ(props.size(), dtypes.size() + layouts.size() + 1);
+  for (size_t i = 0; i < dtypes.size(); ++i) {
+    EXPECT_EQ(props[i].second.tensor_property.dtype, dtypes[i].dtype) << dtypes[i].code;
+  }
+  for (size_t i = 0; i < layouts.size(); ++i) {
+    EXPECT_EQ(props[dtypes.size() + i].second.tensor_property.layout, layouts[i].layout) << layouts[i].code;
+  }
+  TensorProperty const& none = props.back().second.tensor_property;
+  EXPECT_TRUE(none.shape.empty());
+  EXPECT_EQ(none.dtype, TENSOR_DTYPE_UINT32);
+  EXPECT_EQ(none.layout, TENSOR_MORDER_MAX_NUM);
+}
+
+TEST_F(SymbolsTest, UnsupportedElementTypeEndsTheProcess) {
+  for (uint16_t code : {6, 11, 20}) {
+    p_.symbols = {Sym("x", {1})};
+    p_.symbols[0].device_format->dtype = code;
+    auto dbn = Open(p_);
+    ExpectEnds([&] { dbn->get_device_symbol_properties(); },
+               ErrorLine("UNSUPPORTED DTYPE FOUND IN DBN: " + std::to_string(code)));
+  }
+}
+
+TEST_F(SymbolsTest, SymbolOutsideItsVsnodeOrSegmentEndsTheProcess) {
+  p_.symbols = {Sym("far", {1}, 2, 0)};
+  auto dbn = Open(p_);
+  ExpectAssert([&] { dbn->get_device_symbol_properties(); }, "dbn_api/src/lib/Symbols.cpp",
+               "symbol.getVsnodeId() < vsnode_info.size()", "Symbol far has invalid vsnode ID 2!");
+  p_.symbols = {Sym("deep", {1}, 1, 1)};
+  dbn = Open(p_);
+  ExpectAssert([&] { dbn->get_device_symbol_properties(); }, "dbn_api/src/lib/Symbols.cpp",
+               "symbol.getSegmentId() < node_segments.size()", "Symbol deep has invalid segment ID 1 for vsnode 1!");
+}
+
+TEST_F(SymbolsTest, UserSymbolsByPosition) {
+  for (uint16_t annotation : {0, 1, 0, 1, 1, 0}) {
+    p_.symbols.push_back(Sym("s", {1}));
+    p_.symbols.back().source_annotation = annotation;
+  }
+  EXPECT_EQ(Open(p_)->get_user_dbn_symbols(), (std::vector<uint32_t>{0, 2, 5}));
+  p_.symbols.back().source_annotation = 2;
+  p_.symbols.back().name = "odd";
+  auto dbn = Open(p_);
+  ExpectEnds([&] { dbn->get_user_dbn_symbols(); },
+             ErrorLine("Symbol odd is neither user facing nor compiler generated, support TBD."));
+}
+
+TEST(TensorPropertyTest, OrderedByShapeThenElementTypeNotLayout) {
+  TensorProperty a{{2, 3}, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM};
+  TensorProperty b{{2, 3}, TENSOR_DTYPE_FP32, TENSOR_MORDER_CM};
+  EXPECT_EQ(a <=> b, std::strong_ordering::equal);
+  EXPECT_LT((TensorProperty{{2}, TENSOR_DTYPE_FP64}), (TensorProperty{{2, 0}, TENSOR_DTYPE_UINT8}));
+  EXPECT_LT((TensorProperty{{2, 3}, TENSOR_DTYPE_UINT8}), (TensorProperty{{2, 3}, TENSOR_DTYPE_UINT16}));
+  EXPECT_LT((TensorProperty{{1, ~0ull}}), (TensorProperty{{2, 0}}));
+  EXPECT_EQ((ShardInfo{{4}, {1}, {5}, {}}) <=> (ShardInfo{{4}, {1}, {}, {7}}), std::strong_ordering::equal);
+  EXPECT_LT((ShardInfo{{4}, {0}, {}, {}}), (ShardInfo{{4}, {1}, {}, {}}));
+}
+
+TEST(TensorPropertyTest, PrintedForm) {
+  EXPECT_EQ((TensorProperty{{2, 3}, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM}).to_string(),
+            "TensorProperty { shape: [2, 3], dtype: TENSOR_DTYPE_FP32, layout: TENSOR_MORDER_RM }");
+  EXPECT_EQ((TensorProperty{{}, static_cast<tensor_dtype_t>(20), static_cast<tensor_morder_t>(12)}).to_string(),
+            "TensorProperty { shape: [], dtype: tensor_dtype_t(20), layout: tensor_morder_t(12) }");
+}
+
+TEST(TensorPropertyTest, PaddedBytesRoundTheVectorDimensionToWholeVectors) {
+  qv::spec::ArchSpec::set_arch(qv::spec::versions::v4_0_0);  // 64-byte vectors
+  EXPECT_EQ((TensorProperty{{3, 10}, TENSOR_DTYPE_BF16, TENSOR_MORDER_RMVA}).padded_num_bytes(), 192u);
+  EXPECT_EQ((TensorProperty{{3, 10}, TENSOR_DTYPE_BF16, TENSOR_MORDER_RM}).padded_num_bytes(), 60u);
+  EXPECT_EQ((TensorProperty{{}, TENSOR_DTYPE_FP64, TENSOR_MORDER_RMVA}).padded_num_bytes(), 8u);
+  // CVRM packs dimension r-2 into vectors of 16 fp32 elements.
+  EXPECT_EQ((TensorProperty{{17, 2}, TENSOR_DTYPE_FP32, TENSOR_MORDER_CVRM}).padded_num_bytes(), 4u * 32 * 2);
+  ExpectEnds([] { (TensorProperty{{1}, TENSOR_DTYPE_FP32, TENSOR_MORDER_CVRM_ROW_INTERLEAVE64}).padded_num_bytes(); },
+             ErrorLine("Unsupported layout: TENSOR_MORDER_CVRM_ROW_INTERLEAVE64"));
+}
+
+TEST(SymbolPropertyTest, DynamicWhenAnyEntryIsNotMinusOne) {
+  SymbolProperty p;
+  EXPECT_FALSE(p.is_dynamic());
+  p.dynamic_dims = {-1, -1};
+  EXPECT_FALSE(p.is_dynamic());
+  p.shard_info = ShardInfo{{4}, {0}, {-1}, {-1}};
+  EXPECT_FALSE(p.is_dynamic());
+  p.shard_info->dynamic_host_offset = {-1, 6};
+  EXPECT_TRUE(p.is_dynamic());
+  p.shard_info->dynamic_host_offset = {};
+  p.shard_info->host_dynamic_dims = {2};
+  EXPECT_TRUE(p.is_dynamic());
+  SymbolProperty copy(p);
+  EXPECT_TRUE(copy.is_dynamic());
+}
+
+}  // namespace
+}  // namespace kivo::dbn_api::test
