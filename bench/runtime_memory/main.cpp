@@ -1,0 +1,75 @@
+// Runtime memory benchmarks. Each hot path runs next to a peer measured in the
+// same run, and the ratios are printed at the end with their goals.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+
+#include "BenchSupport.h"
+#include "compiler/arch_spec/ArchSpec"
+
+namespace kivo::runtime::bench {
+namespace {
+
+std::vector<Ratio>& ratios() {
+  static std::vector<Ratio> all;
+  return all;
+}
+
+// Keeps each run's time per iteration and items per second for the summary.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
+      times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      auto items = run.counters.find("items_per_second");
+      if (items != run.counters.end()) rates_[run.benchmark_name()] = items->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void Summary() const {
+    std::printf("\nRatios:\n");
+    for (const Ratio& r : ratios()) {
+      const auto& values = r.throughput ? rates_ : times_;
+      auto n = values.find(r.numerator);
+      auto d = values.find(r.denominator);
+      if (n == values.end() || d == values.end() || d->second == 0) {
+        std::printf("  %-58s (not measured)\n", r.label.c_str());
+        continue;
+      }
+      const double ratio = n->second / d->second;
+      if (r.goal == 0) {
+        std::printf("  %-58s %8.2fx\n", r.label.c_str(), ratio);
+      } else {
+        std::printf("  %-58s %8.2fx  (goal <= %.1fx) %s\n", r.label.c_str(), ratio, r.goal,
+                    ratio <= r.goal ? "ok" : "OVER");
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+  std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+void add_ratio(Ratio ratio) { ratios().push_back(std::move(ratio)); }
+
+}  // namespace kivo::runtime::bench
+
+int main(int argc, char** argv) {
+  // Sizes and regions follow the chip's 64-byte vectors.
+  qv::spec::ArchSpec::set_arch(qv::spec::versions::v4_0_0);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  kivo::runtime::bench::check_first_fit_matches_peer();
+  kivo::runtime::bench::check_region_paths_agree();
+  kivo::runtime::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.Summary();
+  benchmark::Shutdown();
+  return 0;
+}

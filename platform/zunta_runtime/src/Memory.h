@@ -1,0 +1,71 @@
+// Device memory of the simulated device: one sparse page store per virtual
+// node, keyed by device virtual address. Pages are made on first write and
+// start zeroed; reading a page that was never written gives zeros and makes
+// nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <unordered_map>
+
+namespace zunta_sim {
+
+inline constexpr unsigned kPageShift = 16;  // 64 KiB pages
+inline constexpr uint64_t kPageSize = uint64_t{1} << kPageShift;
+
+// Device memory objects get addresses from this base up; their ranges are
+// unique across all nodes.
+inline constexpr uint64_t kMemObjectBase = 0x4000'0000'0000ull;
+
+class PageStore {
+ public:
+  void write(uint64_t address, const std::byte* src, uint64_t size);
+  void read(uint64_t address, std::byte* dst, uint64_t size) const;
+  uint64_t page_count() const;
+  void clear();
+
+ private:
+  std::byte* find(uint64_t page) const;  // null when absent; caller holds mu_
+  std::byte* find_or_make(uint64_t page);
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<uint64_t, std::unique_ptr<std::byte[]>> pages_;
+};
+
+// All virtual nodes of the device. An access that starts inside a device
+// memory object reaches the object's bytes whatever node it names: object
+// addresses are unique, and which node an object was made for depends on the
+// caller's node-to-device mapping.
+class DeviceMemory {
+ public:
+  // False when [address, address + size) wraps around the address space.
+  static bool valid_range(uint64_t address, uint64_t size);
+
+  void write(uint32_t node, uint64_t address, const void* src, uint64_t size);
+  void read(uint32_t node, uint64_t address, void* dst, uint64_t size) const;
+  uint64_t page_count(uint32_t node) const;
+  void clear();
+
+  void add_object(uint64_t base, uint64_t size);
+  void remove_object(uint64_t base);
+
+ private:
+  PageStore* find(uint32_t node) const;
+  PageStore& find_or_make(uint32_t node);
+  // The store an access at `address` of `node` reaches.
+  PageStore* find(uint32_t node, uint64_t address) const;
+  PageStore& find_or_make(uint32_t node, uint64_t address);
+  bool in_object(uint64_t address) const;
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<uint32_t, std::unique_ptr<PageStore>> nodes_;
+  PageStore objects_;
+  std::map<uint64_t, uint64_t> object_ranges_;  // base -> size
+};
+
+DeviceMemory& device_memory();
+
+}  // namespace zunta_sim

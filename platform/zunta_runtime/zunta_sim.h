@@ -1,0 +1,148 @@
+// Test hooks of the simulated device ("libc_zunta_runtime.so" built from
+// platform/zunta_runtime). The runtime never needs them; tests find them with
+// dlsym in the library the runtime opened (see zunta_sim_hooks.h), or link the
+// library directly.
+//
+// What the simulated device models:
+// - Device memory: sparse 64 KiB pages per virtual node, keyed by device
+//   virtual address, zero until written. Raw-data transfers, all-reduces,
+//   peer transfers and the hooks below all read and write the same bytes.
+//   Device memory objects (zunta_mem_alloc) get distinct 2 MiB-aligned
+//   ranges above 0x4000'0000'0000; an access that starts inside an object's
+//   range reaches the object's bytes whatever virtual node it names (which
+//   node an object serves depends on the caller's node-to-device mapping).
+// - Queues: one worker thread per queue runs its work in order; host
+//   callbacks of a session run on its one callback thread in queue order.
+//   Calls without the async flag run at once on the calling thread and do
+//   not wait behind queued work.
+// - Schedules: defined by zunta_create_schedule, or implicitly by the first
+//   call that names them (schedules that exist only in the DBN). A run runs
+//   the given instructions (all when none are given) in order, each calling
+//   the section hook and advancing the session's instruction counter by one.
+// - Activation: any number of schedules may be active unless a capacity is
+//   set; an activation beyond it is refused (memory usage -1,
+//   ZUNTA_ERROR_REFUSED). A successful activation reports 1 MiB of usage.
+// - Hardware errors: get_hw_error_map reports the injected records; its flag
+//   set clears them after reporting.
+// - Peers: an in-process mailbox. A session's rank is the local rank given to
+//   zunta_comm_add_peer; zunta_send_raw_data posts one message per entry,
+//   zunta_recv_raw_data blocks until the matching message (sender rank,
+//   receiver rank, tag) arrives.
+// - All-reduce: all entries must have one size and element type; each ends
+//   up holding the element-wise sum over the entries times the scale.
+// - FIFOs: zunta_setup_fifo records a control-block base per (node, AGCU);
+//   a FIFO's address is that base plus 16 bytes per FIFO index.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/zunta_api/zunta_runtime.h"
+
+extern "C" {
+
+// Everything the simulated device knows about one schedule of a session.
+typedef struct zunta_sim_schedule_info_s {
+  uint32_t defined;        // 1: made by zunta_create_schedule; 0: implicit
+  uint32_t active;
+  uint32_t dev_prog_ctrl;  // the attribute flag it was created with
+  uint32_t reserved;
+  uint64_t num_sections;
+  uint64_t run_count;        // runs completed (failed runs not counted)
+  uint64_t configure_count;  // configurations applied
+  uint64_t num_mems;         // device memory objects registered with it
+} zunta_sim_schedule_info_s;
+
+typedef struct zunta_sim_argin_s {
+  uint32_t id;
+  uint32_t value;
+} zunta_sim_argin_s;
+
+// Called when an instruction of a schedule runs, with its argins (the
+// schedule's user argins overridden by the instruction's own, sorted by id).
+// Runs on the thread that runs the schedule; returns 0, or a status that
+// fails the run.
+typedef int (*zunta_sim_section_hook_t)(zunta_context_t ctx, const char* schedule, uint32_t instruction,
+                                        uint32_t section_id, const zunta_sim_argin_s* argins,
+                                        uint64_t num_argins, void* user);
+
+// --- Process-wide -----------------------------------------------------------
+
+// Forgets all device memory, memory objects, injected call failures, the call
+// log and the section hook. Only while no session is alive.
+zunta_errno_t zunta_sim_reset(void);
+
+zunta_errno_t zunta_sim_write_memory(uint32_t vsnode, uint64_t address, const void* src, uint64_t size);
+zunta_errno_t zunta_sim_read_memory(uint32_t vsnode, uint64_t address, void* dst, uint64_t size);
+// Pages of 64 KiB that hold written bytes of a virtual node.
+uint64_t zunta_sim_memory_pages(uint32_t vsnode);
+
+void zunta_sim_set_section_hook(zunta_sim_section_hook_t hook, void* user);
+
+// The next `count` calls of the named entry point fail with `status` without
+// doing anything (entry points that return a handle return null).
+void zunta_sim_fail_calls(const char* function, uint32_t count, zunta_errno_t status);
+
+// The call log: one line per entry-point call, "name" or "name(details)".
+void zunta_sim_enable_call_log(bool enable);
+void zunta_sim_clear_call_log(void);
+// Copies the log (lines ended by '\n') into `buffer` when it is large enough
+// and returns the log's length in bytes.
+uint64_t zunta_sim_call_log(char* buffer, uint64_t capacity);
+
+bool zunta_sim_profiling(void);
+uint64_t zunta_sim_live_sessions(void);
+
+// --- Per session ------------------------------------------------------------
+
+zunta_errno_t zunta_sim_schedule_info(zunta_context_t ctx, const char* schedule, zunta_sim_schedule_info_s* info);
+zunta_errno_t zunta_sim_schedule_section(zunta_context_t ctx, const char* schedule, uint64_t index,
+                                         uint32_t* section_id);
+zunta_errno_t zunta_sim_schedule_user_argin(zunta_context_t ctx, const char* schedule, uint32_t argin_id,
+                                            uint32_t* value);
+zunta_errno_t zunta_sim_schedule_instruction_argin(zunta_context_t ctx, const char* schedule, uint32_t instruction,
+                                                   uint32_t argin_id, uint32_t* value);
+zunta_errno_t zunta_sim_schedule_instruction_argin_count(zunta_context_t ctx, const char* schedule,
+                                                         uint32_t instruction, uint64_t* count);
+bool zunta_sim_schedule_has_mem(zunta_context_t ctx, const char* schedule, zunta_mem_t mem);
+
+// The next `count` runs of the schedule (any schedule for a null name) fail.
+void zunta_sim_fail_runs(zunta_context_t ctx, const char* schedule, uint32_t count);
+// The next `count` activations of the schedule (any for a null name) are refused.
+void zunta_sim_refuse_activations(zunta_context_t ctx, const char* schedule, uint32_t count);
+// Most schedules active at once; UINT64_MAX (the default) for no limit.
+void zunta_sim_set_activation_capacity(zunta_context_t ctx, uint64_t capacity);
+
+// Puts an error record into slot `slot` (0 to 14) of the session's map and
+// sets its mask bit. Texts longer than their fields are cut.
+zunta_errno_t zunta_sim_set_hw_error(zunta_context_t ctx, uint32_t slot, uint32_t code, const char* text,
+                                     const char* details, uint32_t value);
+// Replaces the mask reported with the records (e.g. to set bit 15).
+void zunta_sim_set_hw_error_mask(zunta_context_t ctx, uint16_t mask);
+void zunta_sim_clear_hw_errors(zunta_context_t ctx);
+
+void zunta_sim_set_counter(zunta_context_t ctx, const zunta_hw_unit_s* unit, uint32_t csr_offset, uint64_t value);
+
+// The instruction counter that FIFO reads return. Each read returns the
+// counter and then advances it by `step_per_read` (0 by default).
+void zunta_sim_set_instruction_counter(zunta_context_t ctx, uint32_t value, uint32_t step_per_read);
+uint32_t zunta_sim_instruction_counter(zunta_context_t ctx);
+
+zunta_errno_t zunta_sim_fifo_tail(zunta_context_t ctx, zunta_fifo_loc_t loc, uint64_t* tail);
+zunta_errno_t zunta_sim_fifo_set_signal(zunta_context_t ctx, zunta_fifo_loc_t loc, uint64_t value);
+zunta_errno_t zunta_sim_fifo_base(zunta_context_t ctx, uint32_t node, uint32_t agcu, uint64_t* base);
+
+// Diagnostics as last configured with zunta_configure_diag; texts are cut to
+// their buffers' capacity.
+zunta_errno_t zunta_sim_diag(zunta_context_t ctx, char* level, uint64_t level_capacity, char* corr_first,
+                             uint64_t first_capacity, char* corr_second, uint64_t second_capacity, bool* flag,
+                             uint64_t* configure_count);
+
+zunta_errno_t zunta_sim_tensor_prop(zunta_context_t ctx, const char* name, zunta_tensor_prop_s* prop);
+uint64_t zunta_sim_tensor_prop_count(zunta_context_t ctx);
+// The session's creation arguments.
+zunta_errno_t zunta_sim_session(zunta_context_t ctx, uint32_t* session_arg, uint64_t* num_queues,
+                                uint64_t* num_resident_vsnodes);
+int32_t zunta_sim_local_rank(zunta_context_t ctx);  // -1 before zunta_comm_add_peer
+uint64_t zunta_sim_peer_count(zunta_context_t ctx);
+
+}  // extern "C"

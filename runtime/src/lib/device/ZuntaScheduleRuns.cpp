@@ -1,0 +1,224 @@
+// Argin updates, configuration, runs and activation of device schedules.
+#include "runtime/src/lib/device/ZuntaSchedule"
+
+#include "runtime/src/lib/device/internal/DeviceLog"
+
+namespace kivo::runtime {
+
+void ZuntaSchedule::clear_updates() {
+  if (mock()) return;
+  if (!instruction_updates_) {
+    instruction_updates_ = create_zunta_instruction_argument_list(*zunta_rt_, instruction_count());
+  }
+  instruction_updates_->count = 0;
+  update_list_owners_.clear();
+  update_list_per_instruction_.assign(instruction_count(), UpdateList{});
+}
+
+const zunta_argument_list_s* ZuntaSchedule::update_list(uint32_t instruction) const {
+  return instruction < update_list_per_instruction_.size() ? update_list_per_instruction_[instruction].list
+                                                           : nullptr;
+}
+
+void ZuntaSchedule::update_argin(uint32_t instruction, uint32_t argin_id, uint32_t value) {
+  if (mock()) return;
+  KIVO_ASSERT(instruction < update_list_per_instruction_.size(), "Invalid instruction id: {}", instruction);
+  UpdateList& pending = update_list_per_instruction_[instruction];
+  if (pending.list == nullptr) {
+    const zunta_argument_list_s* reference_arg_list = section_calls_[instruction].second.get();
+    KIVO_ASSERT(reference_arg_list, "Trying to set argin for instruction without argins!");
+    ZuntaArgumentList list = create_zunta_argument_list(*zunta_rt_, reference_arg_list->count);
+    list->count = 0;
+    pending = UpdateList{list.get(), instruction_updates_->count, reference_arg_list->count};
+    update_list_owners_.push_back(std::move(list));
+    zunta_instruction_argument_fill_list(*zunta_rt_, instruction_updates_.get(), pending.slot, instruction,
+                                         pending.list);
+    ++instruction_updates_->count;
+  }
+  zunta_argument_list_s* list = pending.list;
+  // The list has room for one entry per argin of the instruction. A second
+  // update of an argin replaces the pending value instead of taking room.
+  for (uint64_t i = 0; i < list->count; ++i) {
+    if (list->ids[i] == argin_id) {
+      list->values[i] = value;
+      return;
+    }
+  }
+  if (list->count == pending.room) {
+    // More distinct argins than the instruction has: move to a larger list
+    // rather than write past the end of this one.
+    ZuntaArgumentList larger = create_zunta_argument_list(*zunta_rt_, pending.room * 2);
+    for (uint64_t i = 0; i < list->count; ++i) {
+      larger->ids[i] = list->ids[i];
+      larger->values[i] = list->values[i];
+    }
+    larger->count = list->count;
+    zunta_instruction_argument_fill_list(*zunta_rt_, instruction_updates_.get(), pending.slot, instruction,
+                                         larger.get());
+    zunta_argument_list_s* replacement = larger.get();
+    for (ZuntaArgumentList& owner : update_list_owners_) {
+      if (owner.get() == list) {
+        owner = std::move(larger);  // releases the old list
+        break;
+      }
+    }
+    pending.list = list = replacement;
+    pending.room *= 2;
+  }
+  list->ids[list->count] = argin_id;
+  list->values[list->count] = value;
+  ++list->count;
+}
+
+void ZuntaSchedule::update_named_argins(const std::vector<NamedArgin>& user_argins, uint64_t queue_id,
+                                        KivoEventHandle* event) {
+  KIVO_DEBUG("  User Argins:");
+  for (const NamedArgin& argin : user_argins) {
+    KIVO_DEBUG("    Name: {}\tValue: {}", argin.name, argin.value);
+  }
+  const std::unordered_map<std::string, uint32_t>& indices = host_->argin_indices();
+  std::vector<long> ids;
+  std::vector<unsigned int> values;
+  for (const NamedArgin& argin : user_argins) {
+    auto it = indices.find(std::string(argin.name));
+    if (it == indices.end()) continue;
+    ids.push_back(static_cast<long>(it->second));
+    values.push_back(static_cast<unsigned int>(argin.value));  // the device takes the low 32 bits
+  }
+  update_schedule(qv::span<long>(ids), qv::span<unsigned int>(values), queue_id, event);
+}
+
+void ZuntaSchedule::update_schedule(qv::span<long> user_argin_ids, qv::span<unsigned int> user_argin_vals,
+                                    uint64_t queue_id, KivoEventHandle* event) {
+  KIVO_ASSERT(user_argin_ids.size() == user_argin_vals.size(),
+                     "BUG: user_argin_ids has a different size than user_argin_vals!");
+  KIVO_DEBUG("Updating schedule \"{}\":", name_);
+  if (mock()) return;
+  KIVO_DEBUG("  User Argins:");
+  for (size_t i = 0; i < user_argin_ids.size(); ++i) {
+    KIVO_DEBUG("    Id: {}\tValue: {}", user_argin_ids[i], user_argin_vals[i]);
+  }
+  const bool has_updates = instruction_updates_->count > 0;
+  const bool has_user_argins = !user_argin_ids.empty();
+  if (has_updates) {
+    KIVO_TRACE("  Argin Updates:");
+    for (uint64_t i = 0; i < instruction_updates_->count; ++i) {
+      const uint32_t instruction = instruction_updates_->instruction_ids[i];
+      const zunta_argument_list_s* list = instruction_updates_->lists[i];
+      KIVO_TRACE("    Instruction {}:", instruction);
+      KIVO_TRACE("      Section: {}", section_calls_[instruction].first);
+      KIVO_TRACE("      Argins:");
+      for (uint64_t j = 0; j < list->count; ++j) {
+        KIVO_TRACE("\tId: {}\tValue: {}", list->ids[j], list->values[j]);
+      }
+    }
+  } else if (!has_user_argins) {
+    clear_updates();
+    return;
+  }
+
+  const zunta_argument_list_s user_argins{user_argin_ids.size(), user_argin_ids.data(), user_argin_vals.data()};
+  const std::vector<zunta_mem_t> handles(zunta_mems_.begin(), zunta_mems_.end());
+  const zunta_mem_list_s mems{handles.size(), handles.data()};
+  const char* schedule_name = device_name();
+  if (::kivo::logging::verbose_level >= 2) {
+    KIVO_DEBUG("[ZuntaSchedule] update_schedule configure: schedule={} n_zunta_mems={} has_updates={} "
+                      "has_user_argins={}",
+                      std::string_view(schedule_name), handles.size(), has_updates ? 1 : 0, has_user_argins ? 1 : 0);
+    log_mems("update_schedule");
+  }
+  const bool async = event != nullptr;
+  host_->profile_begin("runtime_configure");
+  KIVO_ASSERT_AS(
+      zunta_rt_->zunta_configure_schedule_list(host_->device_context(), schedule_name,
+                                               has_user_argins ? &user_argins : nullptr,
+                                               has_updates ? instruction_updates_.get() : nullptr,
+                                               handles.empty() ? nullptr : &mems, -1, nullptr, async, queue_id,
+                                               device_event(event)) == ZUNTA_SUCCESS,
+      "zunta_runtime.zunta_configure_schedule_list(kivo_runtime_->runtime_context_.get(), schedule_name, "
+      "user_argins_ptr, instruction_updates_ptr, mems_ptr, -1, nullptr, async, queue_id, "
+      "reinterpret_cast<event_handle_t *>(event_handle)) == ZUNTA_SUCCESS",
+      "Unable to configure schedule!");
+  host_->profile_end("runtime_configure");
+  clear_updates();
+}
+
+uint32_t ZuntaSchedule::instr_id_to_section_id(int instruction) const {
+  return section_calls_.at(static_cast<size_t>(instruction)).first;
+}
+
+qv::Result<void> ZuntaSchedule::run(const std::vector<uint32_t>& instruction_ids, uint64_t queue_id,
+                                    KivoEventHandle* event) {
+  std::vector<uint32_t> sections;
+  if (instruction_ids.empty()) {
+    for (const SectionCall& call : section_calls_) sections.push_back(call.first);
+  } else {
+    for (uint32_t id : instruction_ids) {
+      if (id >= instruction_count()) {
+        return qv::Error("Cannot run instruction {} of schedule \"{}\": it has {} instructions", id, name_,
+                         instruction_count());
+      }
+      sections.push_back(section_calls_[id].first);
+    }
+  }
+  KIVO_DEBUG("Running schedule \"{}\":", name_);
+  KIVO_DEBUG("  Sections: {}", sections);
+  if (mock()) return {};
+
+  host_->profile_begin("runtime");
+  const zunta_run_list_s run_list{instruction_ids.size(), instruction_ids.data()};
+  // The instruction counter at the start of the run, for the FIFO write waits.
+  for (const auto& [fifo_id, state] : fifo_states_) {
+    qv::Result<zunta_instruction_t> counter = get_instruction_counter(fifo_id);
+    if (counter.is_ok()) {
+      start_counter_ = *counter;
+      break;
+    }
+  }
+  const bool async = event != nullptr;
+  const zunta_errno_t status =
+      zunta_rt_->zunta_run_schedule(host_->device_context(), device_name(),
+                                    instruction_ids.empty() ? nullptr : &run_list, nullptr, nullptr, async, queue_id,
+                                    device_event(event));
+  host_->profile_end("runtime");
+  if (status != ZUNTA_SUCCESS) return qv::Error("Failed to run schedule {}!", name_);
+  return {};
+}
+
+bool ZuntaSchedule::activate(uint64_t queue_id, KivoEventHandle* event) {
+  if (mock()) return true;
+  const bool async = event != nullptr;
+  KIVO_ASSERT(!async, "Async schedule activation is not currently supported.");
+  const char* names[] = {name_.c_str()};
+  int64_t schedule_mem_usage = 0;
+  zunta_schedule_list_s activate_list{names, &schedule_mem_usage, 1};
+  host_->profile_begin("schedule_activate");
+  const zunta_errno_t status = zunta_rt_->zunta_modify_active_schedules(host_->device_context(), nullptr,
+                                                                        &activate_list, nullptr, false, queue_id,
+                                                                        nullptr);
+  host_->profile_end("schedule_activate");
+  if (status == ZUNTA_SUCCESS) return true;
+  // A refusal for lack of room is marked by a usage of -1; anything else is fatal.
+  KIVO_ASSERT(schedule_mem_usage == -1, "Failed to activate schedule {}!", name_);
+  return false;
+}
+
+void ZuntaSchedule::deactivate(uint64_t queue_id, KivoEventHandle* event) {
+  if (mock()) return;
+  const bool async = event != nullptr;
+  KIVO_ASSERT(!async, "Async schedule activation is not currently supported.");
+  const char* names[] = {name_.c_str()};
+  int64_t schedule_mem_usage = 0;
+  zunta_schedule_list_s deactivate_list{names, &schedule_mem_usage, 1};
+  host_->profile_begin("schedule_deactivate");
+  KIVO_ASSERT_AS(
+      zunta_rt_->zunta_modify_active_schedules(host_->device_context(), &deactivate_list, nullptr, nullptr, async,
+                                               queue_id, device_event(event)) == ZUNTA_SUCCESS,
+      "kivo_runtime_->zunta_rt_->zunta_modify_active_schedules( kivo_runtime_->runtime_context_.get(), "
+      "&deactivate_list, nullptr, nullptr, async, queue_id, reinterpret_cast<event_handle_t *>(event_handle)) == "
+      "ZUNTA_SUCCESS",
+      "Failed to deactivate schedule {}!", name_);
+  host_->profile_end("schedule_deactivate");
+}
+
+}  // namespace kivo::runtime

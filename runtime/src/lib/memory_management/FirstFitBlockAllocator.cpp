@@ -1,0 +1,219 @@
+#include "runtime/src/lib/memory_management/FirstFitBlockAllocator"
+
+#include <algorithm>
+
+#include "kivo/dbn_api/Logging"
+#include "runtime/src/lib/memory_management/MemoryAllocation"
+
+namespace kivo::runtime::memory_management {
+
+void FirstFitBlockAllocator::initialize(const std::vector<dbn_api::Segment>& segments) {
+  KIVO_DEBUG("[FirstFitBlockAllocator {}] #segments {}", pool_.to_string(), segments.size());
+  for (uint64_t id = 0; id < segments.size(); ++id) {
+    const dbn_api::Segment& segment = segments[id];
+    if (!free_blocks_.contains(id)) {
+      SegmentFreeList& free = free_blocks_[id];
+      free.segment_base = segment.base;
+      free.list = std::make_unique<MemoryBlockList>();
+      auto* block = new MemoryBlock(segment.base, segment.size);
+      free.list->append(block);
+      free.by_end.emplace(segment.base + segment.size, block);
+    }
+    KIVO_DEBUG("[FirstFitBlockAllocator {}] adding segment: base {} size {} segment id {}", pool_.to_string(),
+               segment.base, segment.size, id);
+  }
+}
+
+std::shared_ptr<MemoryAllocation> FirstFitBlockAllocator::hand_out(uint64_t address, uint64_t size,
+                                                                   uint64_t segment_id) {
+  auto allocation = std::make_shared<MemoryAllocation>(address, size, pool_, segment_id, *allocator_);
+  if (kEnableMemoryAllocationDebug) all_allocations_.push_back(allocation);
+  return allocation;
+}
+
+std::shared_ptr<MemoryAllocation> FirstFitBlockAllocator::allocate(uint64_t size) {
+  if (size == 0) {
+    // An empty range needs no block. It sits where the original first-fit
+    // walk would have put it, at the first free address, but leaves the free
+    // list alone, so its release has nothing to give back.
+    for (auto& [id, free] : free_blocks_) {
+      if (free.list->head != nullptr) {
+        KIVO_TRACE("[FirstFitBlockAllocator {}] allocated {} bytes at vaddr {} on segment id {}",
+                   pool_.to_string(), size, free.list->head->base, id);
+        return hand_out(free.list->head->base, 0, id);
+      }
+    }
+    if (!free_blocks_.empty()) {
+      auto& [id, free] = *free_blocks_.begin();
+      KIVO_TRACE("[FirstFitBlockAllocator {}] allocated {} bytes at vaddr {} on segment id {}", pool_.to_string(),
+                 size, free.segment_base, id);
+      return hand_out(free.segment_base, 0, id);
+    }
+  } else {
+    for (auto& [id, free] : free_blocks_) {
+      for (MemoryBlock* block = free.list->head; block != nullptr; block = block->next) {
+        if (block->size < size) continue;
+        const uint64_t address = block->base;
+        if (block->size == size) {
+          free.by_end.erase(block->base + block->size);
+          free.list->remove(block);
+          KIVO_TRACE("[FirstFitBlockAllocator {}] allocated {} bytes at vaddr {} on segment id {} and removed block",
+                     pool_.to_string(), size, address, id);
+        } else {
+          block->base += size;
+          block->size -= size;
+          KIVO_TRACE("[FirstFitBlockAllocator {}] allocated {} bytes at vaddr {} on segment id {}",
+                     pool_.to_string(), size, address, id);
+        }
+        return hand_out(address, size, id);
+      }
+    }
+  }
+  KIVO_DEBUG("[FirstFitBlockAllocator {}] Allocation of {} bytes failed!", pool_.to_string(), size);
+  if (logging::verbose_level >= 2) KIVO_DEBUG("Current status:\n{}", debug_string());
+  return nullptr;
+}
+
+uint64_t FirstFitBlockAllocator::available() {
+  uint64_t largest = 0;
+  for (const auto& [id, free] : free_blocks_) {
+    for (const MemoryBlock* block = free.list->head; block != nullptr; block = block->next) {
+      largest = std::max(largest, block->size);
+    }
+  }
+  return largest;
+}
+
+void FirstFitBlockAllocator::release(MemoryAllocation* allocation) {
+  const uint64_t addr = allocation->address();
+  const uint64_t size = allocation->size();
+  const uint64_t id = allocation->allocator_segment_id();
+  auto iter = free_blocks_.find(id);
+  KIVO_ASSERT(iter != free_blocks_.end(), "[FirstFitBlockAllocator {}] Can't release {} (size: {}, segment id: {})!",
+              pool_.to_string(), addr, size, id);
+  KIVO_TRACE("[FirstFitBlockAllocator {}] release {} (size: {}, segment id: {})", pool_.to_string(), addr, size, id);
+  if (size == 0) return;  // an empty range never took a block
+
+  SegmentFreeList& free = iter->second;
+  MemoryBlockList& list = *free.list;
+  const uint64_t end = addr + size;
+  // The first free block whose end is at or above addr.
+  auto found = free.by_end.lower_bound(addr);
+  if (found == free.by_end.end()) {
+    auto* block = new MemoryBlock(addr, size);
+    list.append(block);
+    free.by_end.emplace_hint(free.by_end.end(), end, block);
+    return;
+  }
+
+  MemoryBlock* curr_block = found->second;
+  if (curr_block->base + curr_block->size == addr) {
+    MemoryBlock* next = curr_block->next;
+    if (next != nullptr) {
+      // A range that runs into the next free block was freed twice (or was
+      // never allocated); merging it would corrupt the free list.
+      KIVO_ASSERT(next->base >= end, "Allocated and free MemoryBlocks should never overlap, base: {} addr: {} block size: {}",
+                  next->base, addr, next->size);
+    }
+    if (next != nullptr && next->base == end) {
+      // The successor's key (its end) becomes the merged block's.
+      curr_block->size += size + next->size;
+      free.by_end.erase(found);
+      free.by_end[curr_block->base + curr_block->size] = curr_block;
+      list.remove(next);
+    } else {
+      curr_block->size += size;
+      auto node = free.by_end.extract(found);
+      node.key() = end;
+      free.by_end.insert(std::move(node));
+    }
+    return;
+  }
+
+  KIVO_ASSERT(curr_block->base > addr, "Allocated and free MemoryBlocks should never overlap, base: {} addr: {} block size: {}",
+              curr_block->base, addr, curr_block->size);
+  // Same reasoning as above for a range that runs into the block after it.
+  KIVO_ASSERT(end <= curr_block->base, "Allocated and free MemoryBlocks should never overlap, base: {} addr: {} block size: {}",
+              curr_block->base, addr, curr_block->size);
+  if (end == curr_block->base) {
+    curr_block->base = addr;  // same end, same key
+    curr_block->size += size;
+  } else {
+    auto* block = new MemoryBlock(addr, size);
+    list.insert_before(block, curr_block);
+    free.by_end.emplace_hint(found, end, block);
+  }
+}
+
+void FirstFitBlockAllocator::reset() { free_blocks_.clear(); }
+
+std::vector<std::shared_ptr<MemoryAllocation>> FirstFitBlockAllocator::get_all_allocations() const {
+  std::vector<std::shared_ptr<MemoryAllocation>> live;
+  live.reserve(all_allocations_.size());
+  std::erase_if(all_allocations_, [&](const std::weak_ptr<MemoryAllocation>& weak) {
+    std::shared_ptr<MemoryAllocation> allocation = weak.lock();
+    if (allocation == nullptr) return true;
+    live.push_back(std::move(allocation));
+    return false;
+  });
+  return live;
+}
+
+const MemoryBlockList* FirstFitBlockAllocator::free_list(uint64_t segment_id) const {
+  auto iter = free_blocks_.find(segment_id);
+  return iter == free_blocks_.end() ? nullptr : iter->second.list.get();
+}
+
+namespace {
+
+void print_free_blocks(qv::Formatter<>& f, const std::map<uint64_t, const MemoryBlockList*>& lists) {
+  std::string text = "[";
+  bool first_list = true;
+  for (const auto& [id, list] : lists) {
+    if (!first_list) text += ", ";
+    first_list = false;
+    text += qv::format("{}: ", id);
+    if (list == nullptr) {
+      text += "nullptr";
+      continue;
+    }
+    text += "&[";
+    for (const MemoryBlock* block = list->head; block != nullptr; block = block->next) {
+      if (block != list->head) text += ", ";
+      text += qv::format("&MemoryBlock {{ base: {}, size: {} }}", block->base, block->size);
+    }
+    text += "]";
+  }
+  text += "]";
+  qv::format_internal::write_plain(f.buffer(), text);
+}
+
+}  // namespace
+
+std::string FirstFitBlockAllocator::debug_string() const {
+  std::map<uint64_t, const MemoryBlockList*> lists;
+  for (const auto& [id, free] : free_blocks_) lists.emplace(id, free.list.get());
+  // Holding these keeps the allocations alive while they print. Should one
+  // lose its other owners meanwhile, it is released when `tracked` goes, on
+  // this thread, which KivoAllocator lets through without taking the pool's
+  // lock a second time.
+  std::vector<std::shared_ptr<MemoryAllocation>> tracked;
+  if (kEnableMemoryAllocationDebug) tracked = get_all_allocations();
+
+  qv::Formatter<> f;
+  {
+    qv::Formatter<>::Block block(f, qv::FormatBlockConfig::record("FirstFitBlockAllocator"));
+    block.field("pool", pool_);
+    block.field("free_blocks", [&](auto& ff) { print_free_blocks(ff.plain(), lists); });
+    if (kEnableMemoryAllocationDebug) {
+      block.field("all_allocations", qv::format_container(tracked, [](auto& ff, const auto& allocation) {
+                    print_allocation(ff.plain(), *allocation);
+                  }));
+    }
+  }
+  std::string text = f.to_string();
+  tracked.clear();
+  return text;
+}
+
+}  // namespace kivo::runtime::memory_management

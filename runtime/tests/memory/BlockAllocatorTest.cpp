@@ -1,0 +1,326 @@
+// The bump-pointer and first-fit block allocators, driven directly. Their
+// allocations belong to a KivoAllocator without pools, whose release does
+// nothing, so each test gives ranges back by hand.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "MemoryTestSupport.h"
+#include "runtime/src/lib/memory_management/BumpPointerBlockAllocator"
+#include "runtime/src/lib/memory_management/FirstFitBlockAllocator"
+#include "runtime/src/lib/memory_management/KivoAllocator"
+
+namespace kivo::runtime::memory_test {
+namespace {
+
+using memory_management::BlockAllocatorType;
+using memory_management::BumpPointerBlockAllocator;
+using memory_management::FirstFitBlockAllocator;
+using memory_management::MemoryAllocation;
+using memory_management::MemoryBlock;
+using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+
+constexpr uint64_t kBase = 0x10000;
+const std::string kPoolText = "MemoryPool { vsnode_id: 0, location: kDDR, hbm_pool_id: 255 }";
+
+class BlockAllocatorTest : public ::testing::Test {
+ protected:
+  KivoAllocator owner_{BlockAllocatorType::kNoAllocator, {}};
+  MemoryPool pool_ = Ddr(0);
+};
+
+Ranges FreeRanges(const FirstFitBlockAllocator& allocator, uint64_t segment = 0) {
+  Ranges ranges;
+  for (const MemoryBlock* b = allocator.free_list(segment)->head; b != nullptr; b = b->next) {
+    ranges.emplace_back(b->base, b->size);
+  }
+  return ranges;
+}
+
+TEST_F(BlockAllocatorTest, BumpPointerGivesBackOnlyTheNewestRange) {
+  {
+    BumpPointerBlockAllocator bump(pool_, owner_);
+    bump.initialize({Segment(kBase, 1024, 0, pool_)});
+    auto a = bump.allocate(100);
+    auto b = bump.allocate(200);
+    EXPECT_EQ(a->address(), kBase);
+    EXPECT_EQ(b->address(), kBase + 100);
+    bump.release(b.get());
+    bump.release(a.get());
+    EXPECT_EQ(bump.available(), 1024u);
+    EXPECT_EQ(bump.allocate(1)->address(), kBase);
+  }
+  {
+    BumpPointerBlockAllocator bump(pool_, owner_);
+    bump.initialize({Segment(kBase, 1024, 0, pool_)});
+    auto a = bump.allocate(100);
+    auto b = bump.allocate(200);
+    bump.release(a.get());  // not the newest: stays used
+    EXPECT_EQ(bump.available(), 724u);
+    bump.release(b.get());
+    EXPECT_EQ(bump.available(), 924u);
+    EXPECT_EQ(bump.allocate(1)->address(), kBase + 100);
+  }
+}
+
+TEST_F(BlockAllocatorTest, BumpPointerMovesOnToTheNextSegment) {
+  BumpPointerBlockAllocator bump(pool_, owner_);
+  bump.initialize({Segment(kBase, 1024, 0, pool_)});
+  bump.initialize({Segment(2 * kBase, 4096, 0, pool_)});  // ids continue: 1
+  ASSERT_NE(bump.allocate(512), nullptr);
+  auto big = bump.allocate(1024);
+  EXPECT_EQ(big->address(), 2 * kBase);
+  EXPECT_EQ(big->allocator_segment_id(), 1u);
+  EXPECT_EQ(bump.allocate(4096), nullptr);
+  bump.reset();
+  EXPECT_EQ(bump.available(), 0u);
+  EXPECT_EQ(bump.allocate(1), nullptr);
+}
+
+TEST_F(BlockAllocatorTest, FirstFitSplitsFromTheFrontAndMergesOnRelease) {
+  struct Case {
+    std::vector<int> release_order;  // of eight 512-byte ranges filling the segment
+    Ranges free_after;
+  };
+  const uint64_t k = 512;
+  const std::vector<Case> cases = {
+      {{0, 2, 1}, {{kBase, 3 * k}}},                          // middle closes the gap
+      {{1, 0}, {{kBase, 2 * k}}},                             // grows a block forward
+      {{0, 1}, {{kBase, 2 * k}}},                             // joins a block behind it
+      {{3, 1}, {{kBase + k, k}, {kBase + 3 * k, k}}},         // inserted in front
+      {{1, 3, 7}, {{kBase + k, k}, {kBase + 3 * k, k}, {kBase + 7 * k, k}}},  // appended
+      {{7, 6, 5, 4, 3, 2, 1, 0}, {{kBase, 8 * k}}},
+  };
+  for (const Case& c : cases) {
+    FirstFitBlockAllocator ff(pool_, owner_);
+    ff.initialize({Segment(kBase, 8 * k, 0, pool_)});
+    std::vector<std::shared_ptr<MemoryAllocation>> ranges;
+    for (int i = 0; i < 8; ++i) ranges.push_back(ff.allocate(k));
+    EXPECT_EQ(ranges[3]->address(), kBase + 3 * k);
+    EXPECT_EQ(ff.free_list(0)->head, nullptr);  // the last exact fit emptied the list; the entry stays
+    for (int i : c.release_order) ff.release(ranges[i].get());
+    EXPECT_EQ(FreeRanges(ff), c.free_after);
+  }
+}
+
+TEST_F(BlockAllocatorTest, FirstFitTakesTheFirstBlockLargeEnough) {
+  FirstFitBlockAllocator ff(pool_, owner_);
+  ff.initialize({Segment(kBase, 4096, 0, pool_), Segment(2 * kBase, 8192, 0, pool_)});
+  auto a = ff.allocate(512);
+  auto b = ff.allocate(1024);
+  auto c = ff.allocate(512);
+  ff.release(b.get());  // a hole of 1024 in segment 0
+  EXPECT_EQ(ff.available(), 8192u);  // the largest block, not the free total
+  EXPECT_EQ(ff.allocate(1024)->address(), kBase + 512);
+  auto big = ff.allocate(4096);
+  EXPECT_EQ(big->address(), 2 * kBase);
+  EXPECT_EQ(big->allocator_segment_id(), 1u);
+  EXPECT_EQ(ff.allocate(8192), nullptr);
+
+  // A second initialize keeps what is there; reset starts from whole segments.
+  ff.initialize({Segment(kBase, 4096, 0, pool_)});
+  EXPECT_EQ(FreeRanges(ff), (Ranges{{kBase + 2048, 2048}}));
+  ff.reset();
+  ff.initialize({Segment(kBase, 4096, 0, pool_)});
+  EXPECT_EQ(FreeRanges(ff), (Ranges{{kBase, 4096}}));
+}
+
+TEST_F(BlockAllocatorTest, ZeroByteRequestsTakeNoBlock) {
+  FirstFitBlockAllocator ff(pool_, owner_);
+  ff.initialize({Segment(kBase, 1024, 0, pool_)});
+  auto head = ff.allocate(512);
+  auto empty = ff.allocate(0);
+  EXPECT_EQ(empty->address(), kBase + 512);
+  EXPECT_EQ(empty->size(), 0u);
+  EXPECT_EQ(FreeRanges(ff), (Ranges{{kBase + 512, 512}}));
+  auto rest = ff.allocate(512);
+  auto when_full = ff.allocate(0);  // nothing free: the segment's start
+  EXPECT_EQ(when_full->address(), kBase);
+  ff.release(empty.get());  // would be taken for an overlap if it held a block
+  ff.release(when_full.get());
+  ff.release(head.get());
+  ff.release(rest.get());
+  EXPECT_EQ(FreeRanges(ff), (Ranges{{kBase, 1024}}));
+
+  BumpPointerBlockAllocator bump(pool_, owner_);
+  bump.initialize({Segment(kBase, 1024, 0, pool_)});
+  auto a = bump.allocate(0);
+  auto b = bump.allocate(100);
+  EXPECT_EQ(a->address(), kBase);
+  EXPECT_EQ(b->address(), kBase);
+  bump.release(a.get());
+  EXPECT_EQ(bump.available(), 924u);
+}
+
+TEST_F(BlockAllocatorTest, ReleasingWhatIsFreeEndsTheProcess) {
+  const std::string file = "runtime/src/lib/memory_management/FirstFitBlockAllocator.cpp";
+  const std::string overlap = "Allocated and free MemoryBlocks should never overlap, base: ";
+  ExpectAssert(
+      [&] {
+        FirstFitBlockAllocator ff(pool_, owner_);
+        ff.initialize({Segment(kBase, 4096, 0, pool_)});
+        auto a = ff.allocate(512);
+        ff.release(a.get());
+        ff.release(a.get());
+      },
+      file, "curr_block->base > addr", overlap + "65536 addr: 65536 block size: 4096");
+  ExpectAssert(
+      [&] {
+        // Starts in allocated memory but runs into the free block behind it.
+        FirstFitBlockAllocator ff(pool_, owner_);
+        ff.initialize({Segment(kBase, 4096, 0, pool_)});
+        auto a = ff.allocate(512);
+        MemoryAllocation wide(kBase, 1024, pool_, 0, owner_);
+        ff.release(&wide);
+      },
+      file, "end <= curr_block->base", overlap + "66048 addr: 65536 block size: 3584");
+  ExpectAssert(
+      [&] {
+        FirstFitBlockAllocator ff(pool_, owner_);
+        ff.initialize({Segment(kBase, 4096, 0, pool_)});
+        MemoryAllocation stray(kBase, 512, pool_, 3, owner_);
+        ff.release(&stray);
+      },
+      file, "iter != free_blocks_.end()",
+      "[FirstFitBlockAllocator " + kPoolText + "] Can't release 65536 (size: 512, segment id: 3)!");
+  ExpectAssert(
+      [&] {
+        BumpPointerBlockAllocator bump(pool_, owner_);
+        MemoryAllocation stray(kBase, 512, pool_, 0, owner_);
+        bump.release(&stray);
+      },
+      "runtime/src/lib/memory_management/BumpPointerBlockAllocator.cpp", "segment_id < blocks_.size()",
+      "[BumpPointerBlockAllocator " + kPoolText + "] Can't release 65536 (size: 512, segment id: 0)!");
+}
+
+TEST_F(BlockAllocatorTest, FirstFitDebugText) {
+  FirstFitBlockAllocator ff(pool_, owner_);
+  ff.initialize({Segment(4096, 2048, 0, pool_), Segment(16384, 512, 0, pool_)});
+  auto a = ff.allocate(512);
+  auto b = ff.allocate(512);
+  ff.release(a.get());
+  auto c = ff.allocate(512);  // the hole a left
+  auto d = ff.allocate(1024);
+  auto e = ff.allocate(512);  // segment 1, emptying its list
+  EXPECT_EQ(ff.debug_string(),
+            "FirstFitBlockAllocator {\n"
+            "    pool: MemoryPool {\n"
+            "        vsnode_id: 0,\n"
+            "        location: kDDR,\n"
+            "        hbm_pool_id: 255,\n"
+            "    },\n"
+            "    free_blocks: [0: &[], 1: &[]],\n"
+            "}");
+  ff.release(b.get());
+  ff.release(e.get());
+  EXPECT_EQ(ff.debug_string(),
+            "FirstFitBlockAllocator {\n"
+            "    pool: MemoryPool {\n"
+            "        vsnode_id: 0,\n"
+            "        location: kDDR,\n"
+            "        hbm_pool_id: 255,\n"
+            "    },\n"
+            "    free_blocks: [0: &[&MemoryBlock { base: 4608, size: 512 }], 1: &[&MemoryBlock { base: 16384, size: "
+            "512 }]],\n"
+            "}");
+  EXPECT_TRUE(ff.get_all_allocations().empty());
+}
+
+TEST_F(BlockAllocatorTest, TrackedAllocationsWhileDebugging) {
+  memory_management::kEnableMemoryAllocationDebug = true;
+  FirstFitBlockAllocator ff(pool_, owner_);
+  ff.initialize({Segment(4096, 2048, 0, pool_)});
+  auto a = ff.allocate(512);
+  auto b = ff.allocate(512);
+  auto c = ff.allocate(512);
+  ff.release(b.get());
+  b.reset();
+  const auto live = ff.get_all_allocations();
+  ASSERT_EQ(live.size(), 2u);
+  EXPECT_EQ(live[0], a);
+  EXPECT_EQ(live[1], c);
+  const std::string text = ff.debug_string();
+  EXPECT_NE(text.find("    all_allocations: [\n        MemoryAllocation { address: 4096, size: 512, pool: " +
+                      kPoolText + ", parent: nullptr, allocator: "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("        MemoryAllocation { address: 5120, size: 512,"), std::string::npos) << text;
+  memory_management::kEnableMemoryAllocationDebug = false;
+  EXPECT_EQ(ff.debug_string().find("all_allocations"), std::string::npos);
+  ff.release(a.get());
+  ff.release(c.get());
+}
+
+// A plain ordered-map first-fit as the reference: the free ranges of each
+// segment by base, merged with their neighbours on release.
+class ReferenceFirstFit {
+ public:
+  explicit ReferenceFirstFit(uint64_t base, uint64_t size) { free_[base] = size; }
+  uint64_t allocate(uint64_t size) {
+    for (auto it = free_.begin(); it != free_.end(); ++it) {
+      if (it->second < size) continue;
+      const uint64_t address = it->first;
+      const uint64_t rest = it->second - size;
+      free_.erase(it);
+      if (rest != 0) free_[address + size] = rest;
+      return address;
+    }
+    return UINT64_MAX;
+  }
+  void release(uint64_t address, uint64_t size) {
+    auto next = free_.lower_bound(address);
+    if (next != free_.end() && address + size == next->first) {
+      size += next->second;
+      next = free_.erase(next);
+    }
+    if (next != free_.begin()) {
+      auto prev = std::prev(next);
+      if (prev->first + prev->second == address) {
+        prev->second += size;
+        return;
+      }
+    }
+    free_[address] = size;
+  }
+  Ranges ranges() const { return Ranges(free_.begin(), free_.end()); }
+
+ private:
+  std::map<uint64_t, uint64_t> free_;
+};
+
+TEST_F(BlockAllocatorTest, FirstFitMatchesAnOrderedMapUnderChurn) {
+  const uint64_t size = 1 << 22;
+  FirstFitBlockAllocator ff(pool_, owner_);
+  ff.initialize({Segment(kBase, size, 0, pool_)});
+  ReferenceFirstFit reference(kBase, size);
+  std::mt19937_64 random(7);
+  std::vector<std::shared_ptr<MemoryAllocation>> live;
+  for (int step = 0; step < 20000; ++step) {
+    if (live.size() < 200 && random() % 3 != 0) {
+      const uint64_t request = 512 * (1 + random() % 16);
+      auto allocation = ff.allocate(request);
+      const uint64_t expected = reference.allocate(request);
+      ASSERT_EQ(allocation == nullptr, expected == UINT64_MAX) << step;
+      if (allocation == nullptr) continue;
+      ASSERT_EQ(allocation->address(), expected) << step;
+      live.push_back(std::move(allocation));
+    } else if (!live.empty()) {
+      const size_t victim = random() % live.size();
+      ff.release(live[victim].get());
+      reference.release(live[victim]->address(), live[victim]->size());
+      live[victim] = std::move(live.back());
+      live.pop_back();
+    }
+    if (step % 1000 == 0) {
+      ASSERT_EQ(FreeRanges(ff), reference.ranges()) << step;
+    }
+  }
+  for (auto& allocation : live) ff.release(allocation.get());
+  EXPECT_EQ(FreeRanges(ff), (Ranges{{kBase, size}}));
+}
+
+}  // namespace
+}  // namespace kivo::runtime::memory_test

@@ -1,0 +1,147 @@
+// Tensors and groups: checked construction, serial form across processes and
+// group members.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "MemoryTestSupport.h"
+#include "runtime/src/lib/layout/KivoTensor"
+#include "runtime/src/lib/memory_management/KivoAllocator"
+
+namespace kivo::runtime::memory_test {
+namespace {
+
+using memory_management::BlockAllocatorType;
+using memory_management::MemoryAllocation;
+using Shape = std::vector<uint64_t>;
+
+class TensorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { UseChip(); }
+
+  std::shared_ptr<MemoryAllocation> Direct(MemoryPool pool, uint64_t size) {
+    // Remote-style ranges: the checks look at pool and size only.
+    return MemoryAllocation::make_remote({0x1000, size, pool, 0}, allocator_);
+  }
+
+  // Two shards of [2, 6] FP32 (48 bytes each) in Ddr(0) and Ddr(1).
+  std::shared_ptr<const TensorLayout> TwoShards() {
+    const Shape logical = {4, 6}, half = {2, 6}, top = {0, 0}, bottom = {2, 0};
+    const TensorLayout::ShardSpec shards[] = {{half, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM},
+                                              {half, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM}};
+    const qv::span<const uint64_t> offsets[] = {top, bottom};
+    const MemoryPool pools[] = {Ddr(0), Ddr(1)};
+    return *TensorLayout::sharded_layout(logical, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM, shards, offsets, pools);
+  }
+
+  KivoAllocator allocator_{BlockAllocatorType::kFirstFitBlockAllocator,
+                           {{Ddr(0), {Segment(1 << 20, 1 << 20, 0, Ddr(0))}},
+                            {Ddr(1), {Segment(1 << 22, 1 << 20, 0, Ddr(1))}}}};
+};
+
+TEST_F(TensorTest, MakeTensorChecksShardByShard) {
+  auto layout = TwoShards();
+  EXPECT_EQ(Message(KivoTensor::make_tensor(nullptr, {})), "Cannot create KivoTensor with null layout!");
+  EXPECT_TRUE(KivoTensor::make_tensor(*TensorLayout::sharded_layout(Shape{4}, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM, {},
+                                                                    {}, {}),
+                                      {})
+                  .is_ok());
+  EXPECT_EQ(Message(KivoTensor::make_tensor(layout, {Direct(Ddr(0), 48)})),
+            "KivoTensor must have one allocation for each shard. Given 2 shards and 1 layouts!");
+  EXPECT_EQ(Message(KivoTensor::make_tensor(layout, {Direct(Ddr(0), 48), nullptr})),
+            "Cannot create KivoTensor with null allocation! Received null allocation for shard 1.");
+  // Shard 0's pool is reported though shard 1 has no allocation at all.
+  EXPECT_EQ(Message(KivoTensor::make_tensor(layout, {Direct(Ddr(1), 48), nullptr})),
+            "Cannot create KivoTensor with an allocation in the wrong MemoryPool. Shard 0 is in MemoryPool { "
+            "vsnode_id: 0, location: kDDR, hbm_pool_id: 255 }, but was given an allocation in MemoryPool { vsnode_id: "
+            "1, location: kDDR, hbm_pool_id: 255 }!");
+  const std::string too_small = Message(KivoTensor::make_tensor(layout, {Direct(Ddr(0), 48), Direct(Ddr(1), 47)}));
+  EXPECT_EQ(too_small,  // the check filled the shard's size cache, which the message shows
+            qv::format("Cannot create KivoTensor with allocation smaller than layout. Shard 1 has layout {} requiring "
+                       "48 bytes, but was given an allocation of size 47!",
+                       layout->shard_layouts[1]));
+  auto tensor = KivoTensor::make_tensor(layout, {Direct(Ddr(0), 48), Direct(Ddr(1), 4096)});
+  ASSERT_TRUE(tensor.is_ok());
+  EXPECT_EQ(tensor->layout, layout);
+  EXPECT_EQ(tensor->allocations[1]->size(), 4096u);
+}
+
+TEST_F(TensorTest, SerialFormRebuildsARemoteTensor) {
+  auto local = *allocator_.allocate_tensor(
+      TensorLayout::contiguous_layout(Shape{4, 6}, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM, Ddr(0)));
+  std::vector<std::byte> bytes;
+  local.serialize(bytes);
+  EXPECT_EQ(bytes.size(), 104u);
+
+  KivoAllocator receiver(BlockAllocatorType::kFirstFitBlockAllocator, {{Ddr(0), {Segment(0, 4096, 0, Ddr(0))}}});
+  size_t offset = 0;
+  auto serialized = KivoTensor::deserialize(bytes, offset);
+  ASSERT_TRUE(serialized.is_ok());
+  EXPECT_EQ(offset, 104u);
+  {
+    auto remote = KivoTensor::make_remote(*serialized, receiver);
+    ASSERT_TRUE(remote.is_ok());
+    EXPECT_EQ(*remote->layout, *local.layout);
+    ASSERT_EQ(remote->allocations.size(), 1u);
+    const MemoryAllocation& a = *remote->allocations[0];
+    EXPECT_EQ(a.address(), local.allocations[0]->address());
+    EXPECT_EQ(a.size(), 512u);
+    EXPECT_EQ(a.pool(), Ddr(0));
+    EXPECT_EQ(a.allocator_segment_id(), 0u);
+    EXPECT_EQ(&a.allocator(), &receiver);
+  }
+  EXPECT_EQ(receiver.largest_available_block(Ddr(0)), 4096u);  // untouched
+
+  // A record whose allocation count differs from its shard count would move
+  // only part of the tensor: refused.
+  KivoTensor::Serialized short_one = *serialized;
+  short_one.allocations.clear();
+  EXPECT_EQ(Message(KivoTensor::make_remote(short_one, receiver)),
+            "Cannot create remote KivoTensor with 0 allocations for 1 shards!");
+  EXPECT_EQ(Message(KivoTensor::make_remote({}, receiver)), "Cannot create remote KivoTensor with null layout!");
+
+  for (size_t length = 0; length < bytes.size(); ++length) {
+    size_t at = 0;
+    EXPECT_FALSE(KivoTensor::deserialize(qv::span<const std::byte>(bytes.data(), length), at).is_ok()) << length;
+    EXPECT_EQ(at, 0u);
+  }
+  bytes[70] = std::byte{0xFF};  // allocation count 255: more records than bytes
+  offset = 0;
+  EXPECT_EQ(Message(KivoTensor::deserialize(bytes, offset)),
+            "Truncated serialized KivoTensor: 7650 bytes needed at offset 74 of a 104-byte buffer!");
+}
+
+TEST_F(TensorTest, GroupsAndTheirMembers) {
+  auto member = std::shared_ptr<const TensorLayout>(
+      TensorLayout::contiguous_layout(Shape{4, 8}, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM, Ddr(0)));  // 128 bytes
+  auto layout = std::make_shared<const GroupLayout>(*GroupLayout::make_group_layout(1024, {{0, member}, {512, member}}));
+  EXPECT_EQ(Message(KivoGroup::make_group(nullptr, Direct(Ddr(0), 1024))), "Cannot create KivoGroup with null layout!");
+  EXPECT_EQ(Message(KivoGroup::make_group(layout, nullptr)), "Cannot create KivoGroup with null allocation!");
+  EXPECT_EQ(Message(KivoGroup::make_group(layout, Direct(Ddr(0), 1023))),
+            "Cannot create a KivoGroup of size 1024 from a MemoryAllocation of size 1023!");
+  EXPECT_EQ(Message(KivoGroup::make_group(layout, Direct(Ddr(1), 1024))),
+            "Cannot create a KivoGroup in pool MemoryPool { vsnode_id: 0, location: kDDR, hbm_pool_id: 255 } from a "
+            "MemoryAllocation in pool MemoryPool { vsnode_id: 1, location: kDDR, hbm_pool_id: 255 }!");
+
+  KivoTensor second;
+  {
+    auto group = allocator_.allocate_group(layout);
+    ASSERT_TRUE(group.is_ok());
+    ASSERT_TRUE(KivoGroup::make_group(layout, group->allocation).is_ok());
+    second = group->sub_tensor(1);
+    ASSERT_EQ(second.allocations.size(), 1u);
+    EXPECT_EQ(second.allocations[0]->address(), group->allocation->address() + 512);
+    EXPECT_EQ(second.allocations[0]->size(), 128u);  // the member's size, not the gap to the next one
+    EXPECT_EQ(second.layout, member);
+    EXPECT_THROW(group->sub_tensor(2), std::out_of_range);
+    EXPECT_THROW(group->sub_allocation(2), std::out_of_range);
+  }
+  // The member keeps the group's block alive.
+  EXPECT_EQ(allocator_.total_bytes_allocated(Ddr(0)), 1024u);
+  second = KivoTensor{};
+  EXPECT_EQ(allocator_.total_bytes_allocated(Ddr(0)), 0u);
+}
+
+}  // namespace
+}  // namespace kivo::runtime::memory_test

@@ -1,0 +1,4 @@
+# The device-memory-backed allocator opens the simulated device and the
+# conversion library at run time; the tests reach the simulator's hooks.
+add_dependencies(runtime_memory_tests c_zunta_runtime xconv)
+target_link_libraries(runtime_memory_tests PRIVATE dl)

@@ -1,0 +1,272 @@
+// Element-type and memory-order conversions of libxconv, with exact bytes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/zunta_api/xconv.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+template <typename T>
+Bytes bytes_of(std::initializer_list<T> values) {
+  Bytes out(values.size() * sizeof(T));
+  size_t i = 0;
+  for (T v : values) std::memcpy(out.data() + sizeof(T) * i++, &v, sizeof(T));
+  return out;
+}
+
+Bytes f32(std::initializer_list<uint32_t> bits) { return bytes_of<uint32_t>(bits); }
+
+size_t size_of(tensor_dtype_t dtype) {
+  static const size_t kSizes[] = {1, 2, 4, 8, 1, 2, 4, 8, 4, 8, 2, 1, 1, 1};
+  return kSizes[dtype];
+}
+
+void set_dims(tensor_dims_s& dims, const std::vector<uint64_t>& shape) {
+  dims.count = shape.size();
+  for (size_t i = 0; i < shape.size() && i < ZUNTA_MAX_TENSOR_RANK; ++i) dims.dims[i] = shape[i];
+}
+
+tensor_s descriptor(const std::vector<uint64_t>& shape, Bytes& usr, tensor_dtype_t usr_dtype, tensor_morder_t usr_morder,
+                    Bytes& dst, tensor_dtype_t dst_dtype, tensor_morder_t dst_morder) {
+  tensor_s t{};
+  std::strcpy(t.name, "t");
+  set_dims(t.usr_app_dims, shape);
+  set_dims(t.usr_dbn_dims, shape);
+  set_dims(t.dst_dims, shape);
+  t.usr_buf = usr.data();
+  t.usr_size = usr.size();
+  t.usr_dtype = usr_dtype;
+  t.usr_morder = usr_morder;
+  t.dst_buf = dst.data();
+  t.dst_size = dst.size();
+  t.dst_dtype = dst_dtype;
+  t.dst_morder = dst_morder;
+  return t;
+}
+
+// Converts `input` (host side) to the device type and returns the device bytes.
+Bytes to_device(const Bytes& input, tensor_dtype_t from, tensor_dtype_t to) {
+  Bytes usr = input;
+  const uint64_t n = input.size() / size_of(from);
+  Bytes dst(n * size_of(to), 0xAB);
+  tensor_s t = descriptor({n}, usr, from, TENSOR_MORDER_RM, dst, to, TENSOR_MORDER_RM);
+  EXPECT_EQ(input_conv_function(&t, 1), XCONV_SUCCESS);
+  return dst;
+}
+
+// Converts device bytes back to the host type.
+Bytes to_host(const Bytes& device, tensor_dtype_t device_type, tensor_dtype_t host_type) {
+  Bytes dst = device;
+  const uint64_t n = device.size() / size_of(device_type);
+  Bytes usr(n * size_of(host_type), 0xAB);
+  tensor_s t = descriptor({n}, usr, host_type, TENSOR_MORDER_RM, dst, device_type, TENSOR_MORDER_RM);
+  EXPECT_EQ(output_conv_function(&t, 1), XCONV_SUCCESS);
+  return usr;
+}
+
+struct ElementCase {
+  std::string what;
+  tensor_dtype_t from;
+  tensor_dtype_t to;
+  Bytes input;
+  Bytes expected;
+};
+
+class ElementConversion : public ::testing::TestWithParam<ElementCase> {};
+
+TEST_P(ElementConversion, ToDeviceAndBack) {
+  const ElementCase& c = GetParam();
+  EXPECT_EQ(to_device(c.input, c.from, c.to), c.expected) << c.what;
+  // The same pair read back the other way round: device type `from`, host type `to`.
+  EXPECT_EQ(to_host(c.input, c.from, c.to), c.expected) << c.what;
+}
+
+constexpr uint32_t kOne = 0x3F800000;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ElementConversion,
+    ::testing::Values(
+        // FP32 -> BF16: round to nearest, ties to even; NaN stays NaN (quiet).
+        ElementCase{"fp32->bf16", TENSOR_DTYPE_FP32, TENSOR_DTYPE_BF16,
+                    f32({kOne, 0x3F808000, 0x3F818000, 0x3F808001, 0x7FC00001, 0x7F800001, 0x7F800000, 0x80000000,
+                         0x7F7FFFFF, 0xC0490FDB}),
+                    bytes_of<uint16_t>({0x3F80, 0x3F80, 0x3F82, 0x3F81, 0x7FC0, 0x7FC0, 0x7F80, 0x8000, 0x7F80, 0xC049})},
+        ElementCase{"bf16->fp32", TENSOR_DTYPE_BF16, TENSOR_DTYPE_FP32, bytes_of<uint16_t>({0x3F80, 0xC049, 0x0001}),
+                    f32({kOne, 0xC0490000, 0x00010000})},
+        // FP64 -> BF16 rounds once from the exact value: 1 + 2^-8 + 2^-30 is
+        // just above the tie and goes up (through FP32 it would tie to even).
+        ElementCase{"fp64->bf16", TENSOR_DTYPE_FP64, TENSOR_DTYPE_BF16,
+                    bytes_of<double>({1.0 + std::ldexp(1.0, -8) + std::ldexp(1.0, -30), -1e300}),
+                    bytes_of<uint16_t>({0x3F81, 0xFF80})},
+        // FP8 E4M3FN: max 448, no infinity: overflow and infinity give NaN.
+        ElementCase{"fp32->e4m3", TENSOR_DTYPE_FP32, TENSOR_DTYPE_FP8_E4M3FN,
+                    bytes_of<float>({1.0f, -2.0f, 448.0f, 464.0f, 480.0f, std::ldexp(1.0f, -9), std::ldexp(1.0f, -10),
+                                     std::ldexp(3.0f, -10), INFINITY, 0.3f}),
+                    Bytes{0x38, 0xC0, 0x7E, 0x7E, 0x7F, 0x01, 0x00, 0x02, 0x7F, 0x2A}},
+        ElementCase{"e4m3->fp32", TENSOR_DTYPE_FP8_E4M3FN, TENSOR_DTYPE_FP32, Bytes{0x38, 0x7E, 0x01, 0xFE, 0x7F},
+                    bytes_of<float>({1.0f, 448.0f, std::ldexp(1.0f, -9), -448.0f, NAN})},
+        // FP8 E5M2: has infinity; max 57344.
+        ElementCase{"fp32->e5m2", TENSOR_DTYPE_FP32, TENSOR_DTYPE_FP8_E5M2,
+                    bytes_of<float>({1.0f, 57344.0f, 61440.0f, -INFINITY, NAN, std::ldexp(1.0f, -16)}),
+                    Bytes{0x3C, 0x7B, 0x7C, 0xFC, 0x7F, 0x01}},
+        ElementCase{"e5m2->fp32", TENSOR_DTYPE_FP8_E5M2, TENSOR_DTYPE_FP32, Bytes{0x3C, 0x7B, 0x7C, 0x01},
+                    bytes_of<float>({1.0f, 57344.0f, INFINITY, std::ldexp(1.0f, -16)})},
+        // Integers clamp to the target's range.
+        ElementCase{"int32->int8", TENSOR_DTYPE_INT32, TENSOR_DTYPE_INT8, bytes_of<int32_t>({300, -300, -7, 127}),
+                    bytes_of<int8_t>({127, -128, -7, 127})},
+        ElementCase{"int64->uint64", TENSOR_DTYPE_INT64, TENSOR_DTYPE_UINT64, bytes_of<int64_t>({-1, INT64_MAX}),
+                    bytes_of<uint64_t>({0, uint64_t(INT64_MAX)})},
+        ElementCase{"uint64->int64", TENSOR_DTYPE_UINT64, TENSOR_DTYPE_INT64, bytes_of<uint64_t>({UINT64_MAX, 5}),
+                    bytes_of<int64_t>({INT64_MAX, 5})},
+        ElementCase{"uint16->int16", TENSOR_DTYPE_UINT16, TENSOR_DTYPE_INT16, bytes_of<uint16_t>({40000, 12}),
+                    bytes_of<int16_t>({32767, 12})},
+        // Floats to integers truncate toward zero and clamp; NaN gives 0.
+        ElementCase{"fp32->int32", TENSOR_DTYPE_FP32, TENSOR_DTYPE_INT32,
+                    bytes_of<float>({3.9f, -3.9f, NAN, 1e10f, -1e10f, 2147483520.0f}),
+                    bytes_of<int32_t>({3, -3, 0, INT32_MAX, INT32_MIN, 2147483520})},
+        ElementCase{"fp32->uint8", TENSOR_DTYPE_FP32, TENSOR_DTYPE_UINT8, bytes_of<float>({-5.0f, 255.5f, 300.0f, 0.99f}),
+                    Bytes{0, 255, 255, 0}},
+        ElementCase{"fp64->uint64", TENSOR_DTYPE_FP64, TENSOR_DTYPE_UINT64,
+                    bytes_of<double>({18446744073709551616.0, 9007199254740993.0}),
+                    bytes_of<uint64_t>({UINT64_MAX, 9007199254740992ull})},
+        // Integers to floats round once.
+        ElementCase{"int64->fp32", TENSOR_DTYPE_INT64, TENSOR_DTYPE_FP32, bytes_of<int64_t>({16777217, 16777219, -3}),
+                    bytes_of<float>({16777216.0f, 16777220.0f, -3.0f})},
+        ElementCase{"uint64->fp64", TENSOR_DTYPE_UINT64, TENSOR_DTYPE_FP64, bytes_of<uint64_t>({UINT64_MAX}),
+                    bytes_of<double>({18446744073709551616.0})},
+        ElementCase{"int32->bf16", TENSOR_DTYPE_INT32, TENSOR_DTYPE_BF16, bytes_of<int32_t>({257, 259, -1}),
+                    bytes_of<uint16_t>({0x4380, 0x4382, 0xBF80})},
+        // BOOL: any non-zero value (and NaN) is true; true is 1.
+        ElementCase{"fp32->bool", TENSOR_DTYPE_FP32, TENSOR_DTYPE_BOOL, bytes_of<float>({0.5f, 0.0f, -0.0f, NAN}),
+                    Bytes{1, 0, 0, 1}},
+        ElementCase{"bool->fp32", TENSOR_DTYPE_BOOL, TENSOR_DTYPE_FP32, Bytes{0, 1, 7}, bytes_of<float>({0.0f, 1.0f, 1.0f})},
+        ElementCase{"int8->bool", TENSOR_DTYPE_INT8, TENSOR_DTYPE_BOOL, Bytes{0, 0xFF, 2}, Bytes{0, 1, 1}},
+        // The same type is copied bit for bit.
+        ElementCase{"fp32->fp32", TENSOR_DTYPE_FP32, TENSOR_DTYPE_FP32, f32({0x7FC00001, 0x80000000}),
+                    f32({0x7FC00001, 0x80000000})}),
+    [](const ::testing::TestParamInfo<ElementCase>& info) {
+      std::string name;
+      for (char c : info.param.what) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
+
+TEST(MemoryOrder, RowMajorToColumnMajorSwapsTheLastTwoDimensions) {
+  // Two 2x3 matrices, stored row-major on the host.
+  Bytes usr = bytes_of<float>({0, 1, 2, 3, 4, 5, 10, 11, 12, 13, 14, 15});
+  Bytes dst(usr.size() / 2);
+  tensor_s t = descriptor({2, 2, 3}, usr, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM, dst, TENSOR_DTYPE_BF16, TENSOR_MORDER_CM);
+  ASSERT_EQ(input_conv_function(&t, 1), XCONV_SUCCESS);
+  Bytes expected = to_device(bytes_of<float>({0, 3, 1, 4, 2, 5, 10, 13, 11, 14, 12, 15}), TENSOR_DTYPE_FP32,
+                             TENSOR_DTYPE_BF16);
+  EXPECT_EQ(dst, expected);
+
+  // And back: the host receives row-major FP32 again.
+  Bytes back(usr.size(), 0xAB);
+  tensor_s r = descriptor({2, 2, 3}, back, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM, dst, TENSOR_DTYPE_BF16, TENSOR_MORDER_CM);
+  ASSERT_EQ(output_conv_function(&r, 1), XCONV_SUCCESS);
+  EXPECT_EQ(back, usr);
+}
+
+TEST(MemoryOrder, ColumnMajorHostToRowMajorDevice) {
+  Bytes usr = bytes_of<int32_t>({0, 3, 1, 4, 2, 5});  // 2x3, column-major
+  Bytes dst(usr.size());
+  tensor_s t = descriptor({2, 3}, usr, TENSOR_DTYPE_INT32, TENSOR_MORDER_CM, dst, TENSOR_DTYPE_INT32, TENSOR_MORDER_RM);
+  ASSERT_EQ(input_conv_function(&t, 1), XCONV_SUCCESS);
+  EXPECT_EQ(dst, bytes_of<int32_t>({0, 1, 2, 3, 4, 5}));
+}
+
+TEST(MemoryOrder, RankOneColumnMajorIsRowMajor) {
+  Bytes usr = bytes_of<int16_t>({1, 2, 3});
+  Bytes dst(usr.size());
+  tensor_s t = descriptor({3}, usr, TENSOR_DTYPE_INT16, TENSOR_MORDER_RM, dst, TENSOR_DTYPE_INT16, TENSOR_MORDER_CM);
+  ASSERT_EQ(input_conv_function(&t, 1), XCONV_SUCCESS);
+  EXPECT_EQ(dst, usr);
+}
+
+TEST(MemoryOrder, PaddedOrdersKeepElementOrderAndZeroThePadding) {
+  Bytes usr = bytes_of<float>({1, 2, 3});
+  Bytes dst(16, 0xAB);  // one element of padding
+  tensor_s t = descriptor({3}, usr, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM, dst, TENSOR_DTYPE_FP32, TENSOR_MORDER_RMVA);
+  ASSERT_EQ(input_conv_function(&t, 1), XCONV_SUCCESS);
+  EXPECT_EQ(dst, bytes_of<float>({1, 2, 3, 0}));
+
+  Bytes back(12, 0);
+  tensor_s r = descriptor({3}, back, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM, dst, TENSOR_DTYPE_FP32, TENSOR_MORDER_RMVA);
+  ASSERT_EQ(output_conv_function(&r, 1), XCONV_SUCCESS);
+  EXPECT_EQ(back, usr);
+}
+
+struct BadCase {
+  std::string what;
+  void (*spoil)(tensor_s&);
+  int expected;
+};
+
+class RefusedDescriptor : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(RefusedDescriptor, ReturnsItsStatusAndWritesNothing) {
+  Bytes usr = bytes_of<float>({1, 2, 3, 4});
+  Bytes dst(8, 0xAB);
+  tensor_s t = descriptor({4}, usr, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM, dst, TENSOR_DTYPE_BF16, TENSOR_MORDER_RM);
+  GetParam().spoil(t);
+  EXPECT_EQ(input_conv_function(&t, 1), GetParam().expected) << GetParam().what;
+  EXPECT_EQ(dst, Bytes(8, 0xAB)) << GetParam().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedDescriptor,
+    ::testing::Values(
+        BadCase{"rank21", [](tensor_s& t) { t.dst_dims.count = 21; }, XCONV_ERROR_RANK},
+        BadCase{"usr_rank21", [](tensor_s& t) { t.usr_app_dims.count = 21; }, XCONV_ERROR_RANK},
+        BadCase{"dbn_rank21", [](tensor_s& t) { t.usr_dbn_dims.count = 21; }, XCONV_ERROR_RANK},
+        BadCase{"counts_differ", [](tensor_s& t) { t.usr_app_dims.dims[0] = 3; }, XCONV_ERROR_SIZE},
+        BadCase{"usr_size", [](tensor_s& t) { t.usr_size = 12; }, XCONV_ERROR_SIZE},
+        BadCase{"dst_size_large", [](tensor_s& t) { t.dst_size = 6; }, XCONV_ERROR_SIZE},
+        BadCase{"count_overflow",
+                [](tensor_s& t) {
+                  t.dst_dims.count = t.usr_app_dims.count = 2;
+                  t.dst_dims.dims[0] = t.usr_app_dims.dims[0] = 1ull << 33;
+                  t.dst_dims.dims[1] = t.usr_app_dims.dims[1] = 1ull << 33;
+                },
+                XCONV_ERROR_SIZE},
+        BadCase{"null_usr", [](tensor_s& t) { t.usr_buf = nullptr; }, XCONV_ERROR_NULL_BUFFER},
+        BadCase{"null_dst", [](tensor_s& t) { t.dst_buf = nullptr; }, XCONV_ERROR_NULL_BUFFER},
+        BadCase{"dtype", [](tensor_s& t) { t.dst_dtype = tensor_dtype_t(14); }, XCONV_ERROR_DTYPE},
+        BadCase{"morder", [](tensor_s& t) { t.usr_morder = tensor_morder_t(11); }, XCONV_ERROR_MORDER},
+        BadCase{"transpose", [](tensor_s& t) { t.usr_is_transpose = 1; }, XCONV_ERROR_UNSUPPORTED},
+        BadCase{"overlap", [](tensor_s& t) { t.dst_buf = static_cast<uint8_t*>(t.usr_buf) + 8; }, XCONV_ERROR_OVERLAP}),
+    [](const ::testing::TestParamInfo<BadCase>& info) { return info.param.what; });
+
+TEST(Descriptors, ARefusedDescriptorStopsTheBatch) {
+  Bytes usr0 = bytes_of<float>({1}), usr2 = bytes_of<float>({2});
+  Bytes dst0(2, 0), dst1(2, 0xAB), dst2(2, 0xAB);
+  Bytes usr1 = bytes_of<float>({3});
+  tensor_s t[3] = {
+      descriptor({1}, usr0, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM, dst0, TENSOR_DTYPE_BF16, TENSOR_MORDER_RM),
+      descriptor({1}, usr1, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM, dst1, TENSOR_DTYPE_BF16, TENSOR_MORDER_RM),
+      descriptor({1}, usr2, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM, dst2, TENSOR_DTYPE_BF16, TENSOR_MORDER_RM),
+  };
+  t[1].dst_size = 4;
+  EXPECT_EQ(input_conv_function(t, 3), XCONV_ERROR_SIZE);
+  EXPECT_EQ(dst0, bytes_of<uint16_t>({0x3F80}));
+  EXPECT_EQ(dst1, Bytes(2, 0xAB));
+  EXPECT_EQ(dst2, Bytes(2, 0xAB));
+  EXPECT_EQ(input_conv_function(nullptr, 1), XCONV_ERROR_NULL_DESCRIPTOR);
+  EXPECT_EQ(input_conv_function(nullptr, 0), XCONV_SUCCESS);
+}
+
+TEST(Descriptors, EmptyTensorNeedsNoBuffers) {
+  tensor_s t{};
+  t.dst_dims.count = t.usr_app_dims.count = 1;  // shape [0]
+  t.usr_dtype = TENSOR_DTYPE_FP32;
+  t.dst_dtype = TENSOR_DTYPE_BF16;
+  EXPECT_EQ(input_conv_function(&t, 1), XCONV_SUCCESS);
+}
+
+}  // namespace
