@@ -83,3 +83,35 @@ function(qv_add_gtest target)
   set(env "LLVM_DISABLE_SYMBOLIZATION=1" "QV_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}" ${A_ENV})
   set_tests_properties(${target} PROPERTIES ENVIRONMENT "${env}" LABELS "unit;${A_LABELS}" TIMEOUT 600)
 endfunction()
+
+# qv_add_child_directories(): add_subdirectory() for every direct child folder
+# of the current source directory that has a CMakeLists.txt.
+function(qv_add_child_directories)
+  file(GLOB children LIST_DIRECTORIES true "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  foreach(d ${children})
+    if(IS_DIRECTORY "${d}" AND EXISTS "${d}/CMakeLists.txt")
+      add_subdirectory("${d}")
+    endif()
+  endforeach()
+endfunction()
+
+# qv_add_area_tests(<tests-dir> PREFIX <p> LIBS ... LABELS ...)
+# Every folder <tests-dir>/<area> with .cpp files becomes one test binary
+# <p>_<area>_tests; an optional <area>/extra.cmake adds link libraries,
+# fixtures or environment to it.
+macro(qv_add_area_tests tests_dir)
+  cmake_parse_arguments(_QAT "" "PREFIX" "LIBS;LABELS" ${ARGN})
+  file(GLOB _qat_dirs LIST_DIRECTORIES true "${tests_dir}/*")
+  foreach(d ${_qat_dirs})
+    if(IS_DIRECTORY "${d}")
+      get_filename_component(area "${d}" NAME)
+      file(GLOB _qat_srcs CONFIGURE_DEPENDS "${d}/*.cpp")
+      if(_qat_srcs)
+        qv_add_gtest(${_QAT_PREFIX}_${area}_tests SOURCES ${_qat_srcs} LIBS ${_QAT_LIBS} LABELS ${_QAT_LABELS})
+        if(EXISTS "${d}/extra.cmake")
+          include("${d}/extra.cmake")
+        endif()
+      endif()
+    endif()
+  endforeach()
+endmacro()
