@@ -1,4 +1,4 @@
-// Shared pieces of the device binding tests: the bound simulated device, its
+// What the device binding tests share: the bound simulated device, its
 // test hooks, a stand-in for the runtime that owns device schedules, and the
 // comparison of assertion output.
 #pragma once

@@ -310,6 +310,14 @@ TEST_F(ZuntaScheduleTest, VersionCompatibilityFollowsTheTarget) {
   EXPECT_FALSE(schedule.is_bw_compatible({5, 0, 0}));
 }
 
+TEST(EventHandle, HasTheRepresentationOfTheDeviceHandle) {
+  KivoEventHandle handle{std::make_shared<event_handle_s>(event_handle_s{{-1, -1}})};
+  KivoEventHandle copy = handle;
+  EXPECT_EQ(device_event(&handle)->state, handle.state.get());
+  EXPECT_EQ(device_event(&copy)->state, handle.state.get());
+  EXPECT_EQ(device_event(nullptr), nullptr);
+}
+
 TEST(ZuntaScheduleMock, MakesNoDeviceCallAndSucceeds) {
   sim().zunta_sim_reset();
   sim().zunta_sim_clear_call_log();

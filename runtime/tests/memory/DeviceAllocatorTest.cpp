@@ -1,5 +1,4 @@
 // The device-memory-backed allocator over the simulated device.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <numeric>
@@ -17,17 +16,15 @@ constexpr char kFile[] = "runtime/src/lib/memory_management/KivoAllocatorDevice.
 class DeviceAllocatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The allocator opens the library by name; opening it first lets the
-    // test reach its hooks before any allocator exists.
-    library_ = dlopen("libc_zunta_runtime.so", RTLD_NOW);
-    ASSERT_NE(library_, nullptr) << dlerror();
+    // An allocator without pools binds the device runtime, which loads the
+    // simulated device and so makes its hooks reachable.
+    { KivoAllocator binding(std::unordered_map<MemoryPool, unsigned long>{}); }
     ASSERT_TRUE(sim_.find());
     sim_.zunta_sim_reset();
     sim_.zunta_sim_clear_call_log();
   }
   void TearDown() override {
-    sim_.zunta_sim_enable_call_log(false);
-    if (library_ != nullptr) dlclose(library_);
+    if (sim_.zunta_sim_enable_call_log != nullptr) sim_.zunta_sim_enable_call_log(false);
   }
 
   std::string CallLog() {
@@ -36,7 +33,6 @@ class DeviceAllocatorTest : public ::testing::Test {
     return log;
   }
 
-  void* library_ = nullptr;
   ZuntaSimHooks sim_;
 };
 

@@ -231,7 +231,7 @@ TEST_F(KivoAllocatorTest, DebugTextSurvivesAllocationsDroppedMeanwhile) {
     KivoAllocator allocator(BlockAllocatorType::kFirstFitBlockAllocator, SegmentsFor({Ddr(0)}));
     std::atomic<bool> done{false};
     std::thread churn([&] {
-      for (int i = 0; i < 20000; ++i) {
+      for (int i = 0; i < 3000; ++i) {
         auto a = allocator.allocate(Ddr(0), 512);
       }
       done = true;

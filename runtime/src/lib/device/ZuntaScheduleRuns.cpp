@@ -144,7 +144,8 @@ void ZuntaSchedule::update_schedule(qv::span<long> user_argin_ids, qv::span<unsi
 }
 
 uint32_t ZuntaSchedule::instr_id_to_section_id(int instruction) const {
-  return section_calls_.at(static_cast<size_t>(instruction)).first;
+  // The caller checks the id; one out of range ends the process.
+  return qv::span<const SectionCall>(section_calls_).at(static_cast<size_t>(instruction)).first;
 }
 
 qv::Result<void> ZuntaSchedule::run(const std::vector<uint32_t>& instruction_ids, uint64_t queue_id,

@@ -8,6 +8,19 @@ namespace kivo::runtime {
 
 using memory_management::MemoryAllocation;
 
+namespace {
+
+// A tensor made by make_tensor, allocate_tensor or make_remote always has a
+// layout; one assembled by hand might not.
+qv::Result<void> has_layout(const KivoTensor& tensor) {
+  if (tensor.layout == nullptr && !tensor.allocations.empty()) {
+    return qv::Error("Can't create a region list for tensor {}, which has no layout!", tensor);
+  }
+  return {};
+}
+
+}  // namespace
+
 qv::Result<RegionList> RegionList::region_list(std::shared_ptr<const MemoryAllocation> allocation) {
   if (allocation == nullptr) return qv::Error("Can't create a region list from a null MemoryAllocation!");
   const uint64_t size = allocation->size();
@@ -15,6 +28,7 @@ qv::Result<RegionList> RegionList::region_list(std::shared_ptr<const MemoryAlloc
 }
 
 qv::Result<RegionList> RegionList::region_list(const KivoTensor& tensor, uint32_t shard) {
+  if (auto ok = has_layout(tensor); !ok.is_ok()) return std::move(ok).take_error();
   if (shard >= tensor.allocations.size()) {
     return qv::Error("Can't create a region list for shard {} of tensor {}. This tensor only has {} shards!", shard,
                      tensor, tensor.allocations.size());
@@ -25,6 +39,7 @@ qv::Result<RegionList> RegionList::region_list(const KivoTensor& tensor, uint32_
 
 qv::Result<RegionList> RegionList::region_list(const KivoTensor& tensor, uint32_t shard,
                                                qv::span<const Slice> slices) {
+  if (auto ok = has_layout(tensor); !ok.is_ok()) return std::move(ok).take_error();
   if (shard >= tensor.allocations.size()) {
     return qv::Error("Can't create a region list for shard {} of tensor {}. This tensor only has {} shards!", shard,
                      tensor, tensor.allocations.size());
@@ -65,6 +80,8 @@ Slice localise(const Slice& slice, uint64_t offset, uint64_t extent) {
 }  // namespace
 
 qv::Result<std::vector<RegionList>> RegionList::region_list(const KivoTensor& tensor, qv::span<const Slice> slices) {
+  if (auto ok = has_layout(tensor); !ok.is_ok()) return std::move(ok).take_error();
+  if (tensor.layout == nullptr) return std::vector<RegionList>{};
   if (slices.size() != tensor.layout->logical_layout.rank()) {
     return qv::Error("There should be a slice corresponding to each dimension of the tensor.");
   }

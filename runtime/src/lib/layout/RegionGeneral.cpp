@@ -135,10 +135,9 @@ std::vector<Region> general_regions(const Geometry& g, const ContiguousTensorLay
     }
   }
 
-  // The dimensions stored outside the vector dimension (or, without padding,
-  // all the others), innermost first.
-  const size_t first_outer = g.aligned ? g.vector_position : r - 1;
-  for (size_t p = first_outer; p-- > 0;) {
+  // The dimensions stored outside the vector dimension, innermost first.
+  // (Without padding the vector dimension is the innermost one.)
+  for (size_t p = g.vector_position; p-- > 0;) {
     const size_t d = g.order[p];
     runs = replicate(runs, stride[d], selection[d].first, selection[d].step, selection[d].count);
   }

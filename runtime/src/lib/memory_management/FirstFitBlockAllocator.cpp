@@ -14,9 +14,8 @@ void FirstFitBlockAllocator::initialize(const std::vector<dbn_api::Segment>& seg
     if (!free_blocks_.contains(id)) {
       SegmentFreeList& free = free_blocks_[id];
       free.segment_base = segment.base;
-      free.list = std::make_unique<MemoryBlockList>();
       auto* block = new MemoryBlock(segment.base, segment.size);
-      free.list->append(block);
+      free.list.append(block);
       free.by_end.emplace(segment.base + segment.size, block);
     }
     KIVO_DEBUG("[FirstFitBlockAllocator {}] adding segment: base {} size {} segment id {}", pool_.to_string(),
@@ -37,10 +36,10 @@ std::shared_ptr<MemoryAllocation> FirstFitBlockAllocator::allocate(uint64_t size
     // walk would have put it, at the first free address, but leaves the free
     // list alone, so its release has nothing to give back.
     for (auto& [id, free] : free_blocks_) {
-      if (free.list->head != nullptr) {
+      if (free.list.head != nullptr) {
         KIVO_TRACE("[FirstFitBlockAllocator {}] allocated {} bytes at vaddr {} on segment id {}",
-                   pool_.to_string(), size, free.list->head->base, id);
-        return hand_out(free.list->head->base, 0, id);
+                   pool_.to_string(), size, free.list.head->base, id);
+        return hand_out(free.list.head->base, 0, id);
       }
     }
     if (!free_blocks_.empty()) {
@@ -51,12 +50,12 @@ std::shared_ptr<MemoryAllocation> FirstFitBlockAllocator::allocate(uint64_t size
     }
   } else {
     for (auto& [id, free] : free_blocks_) {
-      for (MemoryBlock* block = free.list->head; block != nullptr; block = block->next) {
+      for (MemoryBlock* block = free.list.head; block != nullptr; block = block->next) {
         if (block->size < size) continue;
         const uint64_t address = block->base;
         if (block->size == size) {
           free.by_end.erase(block->base + block->size);
-          free.list->remove(block);
+          free.list.remove(block);
           KIVO_TRACE("[FirstFitBlockAllocator {}] allocated {} bytes at vaddr {} on segment id {} and removed block",
                      pool_.to_string(), size, address, id);
         } else {
@@ -70,14 +69,14 @@ std::shared_ptr<MemoryAllocation> FirstFitBlockAllocator::allocate(uint64_t size
     }
   }
   KIVO_DEBUG("[FirstFitBlockAllocator {}] Allocation of {} bytes failed!", pool_.to_string(), size);
-  if (logging::verbose_level >= 2) KIVO_DEBUG("Current status:\n{}", debug_string());
+  KIVO_DEBUG("Current status:\n{}", debug_string());
   return nullptr;
 }
 
 uint64_t FirstFitBlockAllocator::available() {
   uint64_t largest = 0;
   for (const auto& [id, free] : free_blocks_) {
-    for (const MemoryBlock* block = free.list->head; block != nullptr; block = block->next) {
+    for (const MemoryBlock* block = free.list.head; block != nullptr; block = block->next) {
       largest = std::max(largest, block->size);
     }
   }
@@ -95,7 +94,7 @@ void FirstFitBlockAllocator::release(MemoryAllocation* allocation) {
   if (size == 0) return;  // an empty range never took a block
 
   SegmentFreeList& free = iter->second;
-  MemoryBlockList& list = *free.list;
+  MemoryBlockList& list = free.list;
   const uint64_t end = addr + size;
   // The first free block whose end is at or above addr.
   auto found = free.by_end.lower_bound(addr);
@@ -161,7 +160,7 @@ std::vector<std::shared_ptr<MemoryAllocation>> FirstFitBlockAllocator::get_all_a
 
 const MemoryBlockList* FirstFitBlockAllocator::free_list(uint64_t segment_id) const {
   auto iter = free_blocks_.find(segment_id);
-  return iter == free_blocks_.end() ? nullptr : iter->second.list.get();
+  return iter == free_blocks_.end() ? nullptr : &iter->second.list;
 }
 
 namespace {
@@ -192,7 +191,7 @@ void print_free_blocks(qv::Formatter<>& f, const std::map<uint64_t, const Memory
 
 std::string FirstFitBlockAllocator::debug_string() const {
   std::map<uint64_t, const MemoryBlockList*> lists;
-  for (const auto& [id, free] : free_blocks_) lists.emplace(id, free.list.get());
+  for (const auto& [id, free] : free_blocks_) lists.emplace(id, &free.list);
   // Holding these keeps the allocations alive while they print. Should one
   // lose its other owners meanwhile, it is released when `tracked` goes, on
   // this thread, which KivoAllocator lets through without taking the pool's

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "kivo/dbn_api/Logging"
-#include "runtime/src/lib/device/CompatibleZuntaRuntime"
 #include "runtime/src/lib/memory_management/BumpPointerBlockAllocator"
 #include "runtime/src/lib/memory_management/FirstFitBlockAllocator"
 #include "runtime/src/lib/memory_management/internal/Align"
