@@ -12,11 +12,12 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/common/RunTimes.h"
 #include "kivo/dbn_api/KivoDbnApi"
 #include "testing/dbn_fixtures/DbnFixture.h"
 
@@ -159,11 +160,7 @@ BENCHMARK(BM_Queries)->Unit(benchmark::kMillisecond);
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(std::vector<Run> const& runs) override {
-    for (Run const& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
+    times_.record(runs);
     ConsoleReporter::ReportRuns(runs);
   }
 
@@ -177,16 +174,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("\nDBN reader ratios:\n");
     for (Ratio r : {Ratio{"open vs read()", "BM_Open", "BM_ReadFile", 1.5},
                     Ratio{"queries vs raw Cap'n Proto pass", "BM_Queries", "BM_RawPass", 3.0}}) {
-      auto a = times_.find(r.over);
-      auto b = times_.find(r.under);
-      if (a == times_.end() || b == times_.end() || b->second <= 0) continue;
-      double const ratio = a->second / b->second;
-      std::printf("  %-32s %6.2fx  (limit %.1fx) %s\n", r.what, ratio, r.limit, ratio <= r.limit ? "ok" : "OVER");
+      if (std::optional<double> ratio = times_.ratio(r.over, r.under)) {
+        qv::bench::print_ratio_line(32, r.what, *ratio, r.limit);
+      }
     }
   }
 
  private:
-  std::map<std::string, double> times_;
+  qv::bench::RunTimes times_;
 };
 
 }  // namespace

@@ -6,10 +6,11 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bench/common/RunTimes.h"
 #include "qvbase/strings/FormatAdapters"
 
 namespace {
@@ -71,14 +72,7 @@ void register_all() {
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(std::vector<Run> const& runs) override {
-    for (Run const& run : runs) {
-      // With repetitions, the mean of each case stands for it.
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-      } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean") {
-        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
+    times_.record(runs);
     std::vector<Run> annotated = runs;
     for (Run& run : annotated) {
       std::string const name = run.run_name.function_name;
@@ -86,9 +80,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
         run.counters["ratio_vs_fmt"] = benchmark::Counter(1.0);  // keeps one column layout
         continue;
       }
-      auto peer = times_.find("fmt/" + name.substr(3));
-      if (peer != times_.end() && peer->second > 0) {
-        run.counters["ratio_vs_fmt"] = benchmark::Counter(run.GetAdjustedRealTime() / peer->second);
+      std::optional<double> peer = times_.time("fmt/" + name.substr(3));
+      if (peer && *peer > 0) {
+        run.counters["ratio_vs_fmt"] = benchmark::Counter(run.GetAdjustedRealTime() / *peer);
       }
     }
     ConsoleReporter::ReportRuns(annotated);
@@ -99,14 +93,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     bool all_ok = true;
     int measured = 0;
     for (Case const& c : kCases) {
-      auto q = times_.find(std::string("qv/") + c.name);
-      auto f = times_.find(std::string("fmt/") + c.name);
-      if (q == times_.end() || f == times_.end() || f->second <= 0) continue;
-      double const ratio = q->second / f->second;
-      bool const ok = ratio <= c.limit;
+      std::optional<double> ratio = times_.ratio(std::string("qv/") + c.name, std::string("fmt/") + c.name);
+      if (!ratio) continue;
       ++measured;
-      all_ok = all_ok && ok;
-      std::printf("  %-10s %6.2fx  (limit %.1fx) %s\n", c.name, ratio, c.limit, ok ? "ok" : "OVER");
+      all_ok = qv::bench::print_ratio_line(10, c.name, *ratio, c.limit) && all_ok;
     }
     if (measured == 0) {
       std::printf("  (no case ran with its peer)\n");
@@ -116,7 +106,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  std::map<std::string, double> times_;
+  // With repetitions, the mean of each case stands for it.
+  qv::bench::RunTimes times_{qv::bench::RunTimes::Repeated::kMean};
 };
 
 }  // namespace

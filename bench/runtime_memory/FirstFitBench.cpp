@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <random>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "BenchSupport.h"
 #include "runtime/src/lib/memory_management/FirstFitBlockAllocator"
 #include "runtime/src/lib/memory_management/KivoAllocator"
+#include "testing/memory_models/OrderedMapFirstFit.h"
 
 namespace kivo::runtime::bench {
 namespace {
@@ -49,39 +49,7 @@ const Script& script() {
 }
 
 // The peer: free ranges by base in an ordered map, first fit by walking it.
-class MapFirstFit {
- public:
-  MapFirstFit() { free_[kBase] = kSegment; }
-  uint64_t allocate(uint64_t size) {
-    for (auto it = free_.begin(); it != free_.end(); ++it) {
-      if (it->second < size) continue;
-      const uint64_t address = it->first;
-      const uint64_t rest = it->second - size;
-      auto hint = free_.erase(it);
-      if (rest != 0) free_.emplace_hint(hint, address + size, rest);
-      return address;
-    }
-    return UINT64_MAX;
-  }
-  void release(uint64_t address, uint64_t size) {
-    auto next = free_.lower_bound(address);
-    if (next != free_.end() && address + size == next->first) {
-      size += next->second;
-      next = free_.erase(next);
-    }
-    if (next != free_.begin()) {
-      auto prev = std::prev(next);
-      if (prev->first + prev->second == address) {
-        prev->second += size;
-        return;
-      }
-    }
-    free_.emplace_hint(next, address, size);
-  }
-
- private:
-  std::map<uint64_t, uint64_t> free_;
-};
+using MapFirstFit = qv::testing::memory_models::OrderedMapFirstFit;
 
 // The allocator under test; its ranges belong to an owner without pools, so
 // they are given back explicitly, as KivoAllocator would.
@@ -106,7 +74,7 @@ void BM_FirstFitChurn_Kivo(benchmark::State& state) {
 }
 
 void BM_FirstFitChurn_OrderedMap(benchmark::State& state) {
-  MapFirstFit ff;
+  MapFirstFit ff(kBase, kSegment);
   std::vector<std::pair<uint64_t, uint64_t>> live;
   for (uint64_t size : script().initial) live.emplace_back(ff.allocate(size), size);
   size_t step = 0;
@@ -131,7 +99,7 @@ BENCHMARK(BM_FirstFitChurn_Kivo)->Iterations(kSteps);
 
 void check_first_fit_matches_peer() {
   KivoFirstFit kivo;
-  MapFirstFit peer;
+  MapFirstFit peer(kBase, kSegment);
   std::vector<std::shared_ptr<MemoryAllocation>> live;
   std::vector<uint64_t> sizes;
   for (uint64_t size : script().initial) {

@@ -40,6 +40,31 @@ void exit_handler_marker() { say(STDOUT_FILENO, "exit handler ran\n"); }
 // Stops a child that hangs, so that a regression fails instead of blocking.
 void watchdog() { ::alarm(120); }
 
+// Starts a worker thread that waits until the process begins to exit and then
+// runs `statement`; an exit handler wakes it, joins it and writes "joined" to
+// stdout. A Fatal from the worker ends the process while the handler waits.
+// Once per process.
+void join_worker_at_exit(void (*statement)()) {
+  static std::mutex mutex;
+  static std::condition_variable cv;
+  static bool go = false;
+  static std::thread worker([statement] {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [] { return go; });
+    lock.unlock();
+    statement();
+  });
+  std::atexit([] {
+    {
+      std::lock_guard lock(mutex);
+      go = true;
+    }
+    cv.notify_all();
+    worker.join();
+    say(STDOUT_FILENO, "joined\n");
+  });
+}
+
 // A Fatal record is followed by the stack trace of the thread that wrote it.
 void expect_fatal(qv::testing::ChildResult const& r, std::string const& record) {
   EXPECT_TRUE(r.exited) << "signal " << r.signal << "\n" << r.err;
@@ -197,24 +222,7 @@ TEST(LogFatalTest, StatementsFromExitHandlersAfterFatal) {
 TEST(LogFatalTest, ExitHandlerJoiningALoggingThreadDoesNotHang) {
   auto r = qv::testing::RunInChild([] {
     watchdog();
-    static std::mutex mutex;
-    static std::condition_variable cv;
-    static bool go = false;
-    static std::thread worker([] {
-      std::unique_lock lock(mutex);
-      cv.wait(lock, [] { return go; });
-      lock.unlock();
-      qv::log(Logger::kError).message("from worker");
-    });
-    std::atexit([] {
-      {
-        std::lock_guard lock(mutex);
-        go = true;
-      }
-      cv.notify_all();
-      worker.join();
-      say(STDOUT_FILENO, "joined\n");
-    });
+    join_worker_at_exit([] { qv::log(Logger::kError).message("from worker"); });
     qv::log(Logger::kFatal).message("first");
   });
   expect_fatal(r, header('F') + "first\n");
@@ -246,24 +254,7 @@ TEST(LogFatalTest, ThreadsLoggingThroughTheExitPath) {
 TEST(LogFatalTest, FatalFromAnotherThreadDuringExit) {
   auto r = qv::testing::RunInChild([] {
     watchdog();
-    static std::mutex mutex;
-    static std::condition_variable cv;
-    static bool go = false;
-    static std::thread worker([] {
-      std::unique_lock lock(mutex);
-      cv.wait(lock, [] { return go; });
-      lock.unlock();
-      qv::log(Logger::kFatal).message("worker fatal");
-    });
-    std::atexit([] {
-      {
-        std::lock_guard lock(mutex);
-        go = true;
-      }
-      cv.notify_all();
-      worker.join();  // the worker's Fatal ends the process while we wait
-      say(STDOUT_FILENO, "joined\n");
-    });
+    join_worker_at_exit([] { qv::log(Logger::kFatal).message("worker fatal"); });
     qv::log(Logger::kFatal).message("first");
   });
   expect_fatal(r, header('F') + "first\n");

@@ -152,6 +152,15 @@ std::optional<zunta_errno_t> enter(const char* function);
 std::optional<zunta_errno_t> enter_f(const char* function, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
+// The first statement of an entry point: logs the call and returns an
+// injected failure from the enclosing function.
+#define ZS_ENTER(...)                                                         \
+  if (std::optional<zunta_errno_t> injected = ::zunta_sim::enter(__VA_ARGS__)) \
+    return *injected;
+#define ZS_ENTER_F(...)                                                         \
+  if (std::optional<zunta_errno_t> injected = ::zunta_sim::enter_f(__VA_ARGS__)) \
+    return *injected;
+
 // Runs `work` now, or queues it on `queue_id` of `ctx` recording `event`.
 // Validates the queue and the event first.
 zunta_errno_t run_or_queue(zunta_context_t ctx, bool async, uint64_t queue_id, event_handle_t* event,

@@ -3,7 +3,6 @@
 // nothing, so each test gives ranges back by hand.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <random>
 #include <utility>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "runtime/src/lib/memory_management/BumpPointerBlockAllocator"
 #include "runtime/src/lib/memory_management/FirstFitBlockAllocator"
 #include "runtime/src/lib/memory_management/KivoAllocator"
+#include "testing/memory_models/OrderedMapFirstFit.h"
 
 namespace kivo::runtime::memory_test {
 namespace {
@@ -205,24 +205,21 @@ TEST_F(BlockAllocatorTest, FirstFitDebugText) {
   auto c = ff.allocate(512);  // the hole a left
   auto d = ff.allocate(1024);
   auto e = ff.allocate(512);  // segment 1, emptying its list
+  const std::string head =
+      "FirstFitBlockAllocator {\n"
+      "    pool: MemoryPool {\n"
+      "        vsnode_id: 0,\n"
+      "        location: kDDR,\n"
+      "        hbm_pool_id: 255,\n"
+      "    },\n";
   EXPECT_EQ(ff.debug_string(),
-            "FirstFitBlockAllocator {\n"
-            "    pool: MemoryPool {\n"
-            "        vsnode_id: 0,\n"
-            "        location: kDDR,\n"
-            "        hbm_pool_id: 255,\n"
-            "    },\n"
+            head +
             "    free_blocks: [0: &[], 1: &[]],\n"
             "}");
   ff.release(b.get());
   ff.release(e.get());
   EXPECT_EQ(ff.debug_string(),
-            "FirstFitBlockAllocator {\n"
-            "    pool: MemoryPool {\n"
-            "        vsnode_id: 0,\n"
-            "        location: kDDR,\n"
-            "        hbm_pool_id: 255,\n"
-            "    },\n"
+            head +
             "    free_blocks: [0: &[&MemoryBlock { base: 4608, size: 512 }], 1: &[&MemoryBlock { base: 16384, size: "
             "512 }]],\n"
             "}");
@@ -254,48 +251,11 @@ TEST_F(BlockAllocatorTest, TrackedAllocationsWhileDebugging) {
   ff.release(c.get());
 }
 
-// A plain ordered-map first-fit as the reference: the free ranges of each
-// segment by base, merged with their neighbours on release.
-class ReferenceFirstFit {
- public:
-  explicit ReferenceFirstFit(uint64_t base, uint64_t size) { free_[base] = size; }
-  uint64_t allocate(uint64_t size) {
-    for (auto it = free_.begin(); it != free_.end(); ++it) {
-      if (it->second < size) continue;
-      const uint64_t address = it->first;
-      const uint64_t rest = it->second - size;
-      free_.erase(it);
-      if (rest != 0) free_[address + size] = rest;
-      return address;
-    }
-    return UINT64_MAX;
-  }
-  void release(uint64_t address, uint64_t size) {
-    auto next = free_.lower_bound(address);
-    if (next != free_.end() && address + size == next->first) {
-      size += next->second;
-      next = free_.erase(next);
-    }
-    if (next != free_.begin()) {
-      auto prev = std::prev(next);
-      if (prev->first + prev->second == address) {
-        prev->second += size;
-        return;
-      }
-    }
-    free_[address] = size;
-  }
-  Ranges ranges() const { return Ranges(free_.begin(), free_.end()); }
-
- private:
-  std::map<uint64_t, uint64_t> free_;
-};
-
 TEST_F(BlockAllocatorTest, FirstFitMatchesAnOrderedMapUnderChurn) {
   const uint64_t size = 1 << 22;
   FirstFitBlockAllocator ff(pool_, owner_);
   ff.initialize({Segment(kBase, size, 0, pool_)});
-  ReferenceFirstFit reference(kBase, size);
+  qv::testing::memory_models::OrderedMapFirstFit reference(kBase, size);
   std::mt19937_64 random(7);
   std::vector<std::shared_ptr<MemoryAllocation>> live;
   for (int step = 0; step < 20000; ++step) {

@@ -1,6 +1,7 @@
 // The printed forms of pools, layouts, groups and tensors.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "MemoryTestSupport.h"
@@ -16,6 +17,16 @@ namespace {
 using Shape = std::vector<uint64_t>;
 
 const Shape k4x6 = {4, 6};
+
+// How a layout of a 4x6 fp32 row-major tensor begins, however it is sharded.
+const std::string kLayout4x6Head =
+    "TensorLayout {\n"
+    "    logical_layout: ContiguousTensorLayout {\n"
+    "        shape: [4, 6],\n"
+    "        dtype: TENSOR_DTYPE_FP32,\n"
+    "        layout: TENSOR_MORDER_RM,\n"
+    "        size_in_bytes: 96,\n"
+    "    },\n";
 
 TEST(PrintTest, ContiguousLayoutAndPool) {
   const ContiguousTensorLayout layout(k4x6, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM, 96);
@@ -53,13 +64,7 @@ TEST(PrintTest, SingleShardTensorLayout) {
   layout->logical_layout.byte_size();
   layout->shard_layouts[0].byte_size();
   EXPECT_EQ(qv::format(*layout),
-            "TensorLayout {\n"
-            "    logical_layout: ContiguousTensorLayout {\n"
-            "        shape: [4, 6],\n"
-            "        dtype: TENSOR_DTYPE_FP32,\n"
-            "        layout: TENSOR_MORDER_RM,\n"
-            "        size_in_bytes: 96,\n"
-            "    },\n"
+            kLayout4x6Head +
             "    shard_layouts: [ContiguousTensorLayout {\n"
             "            shape: [4, 6],\n"
             "            dtype: TENSOR_DTYPE_FP32,\n"
@@ -87,13 +92,7 @@ TEST(PrintTest, TwoShardTensorLayoutAndEmptyOne) {
   layout->logical_layout.byte_size();
   for (const auto& shard : layout->shard_layouts) shard.byte_size();
   EXPECT_EQ(qv::format(*layout),
-            "TensorLayout {\n"
-            "    logical_layout: ContiguousTensorLayout {\n"
-            "        shape: [4, 6],\n"
-            "        dtype: TENSOR_DTYPE_FP32,\n"
-            "        layout: TENSOR_MORDER_RM,\n"
-            "        size_in_bytes: 96,\n"
-            "    },\n"
+            kLayout4x6Head +
             "    shard_layouts: [\n"
             "        ContiguousTensorLayout {\n"
             "            shape: [2, 6],\n"

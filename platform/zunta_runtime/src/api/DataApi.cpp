@@ -12,13 +12,6 @@
 
 using namespace zunta_sim;
 
-#define ZS_ENTER(...)                                              \
-  if (std::optional<zunta_errno_t> injected = enter(__VA_ARGS__)) \
-    return *injected;
-#define ZS_ENTER_F(...)                                              \
-  if (std::optional<zunta_errno_t> injected = enter_f(__VA_ARGS__)) \
-    return *injected;
-
 namespace {
 
 constexpr uint64_t kMaxMemObject = uint64_t{1} << 44;
@@ -82,16 +75,21 @@ bool parse_comm_id(const void* buffer, uint64_t size, uint64_t* id) {
   return true;
 }
 
-zunta_errno_t check_peer_entries(const zunta_context_s& ctx, zunta_raw_data_t* const* entries, uint64_t count,
-                                 const int32_t* peers, const int32_t* tags) {
+// Validates a send or receive against the session's peers and gives the
+// rank the session runs as.
+zunta_errno_t check_peer_transfer(zunta_context_t ctx, zunta_raw_data_t* const* entries, uint64_t count,
+                                  const int32_t* peers, const int32_t* tags, int32_t* local) {
+  if (!is_handle(ctx, Kind::kContext)) return ZUNTA_ERROR_INVALID_HANDLE;
+  std::lock_guard lock(ctx->mu);
   if (count != 0 && (entries == nullptr || peers == nullptr || tags == nullptr)) return ZUNTA_ERROR_INVALID_ARGUMENT;
-  if (ctx.local_rank < 0) return ZUNTA_ERROR_INVALID_ARGUMENT;
+  if (ctx->local_rank < 0) return ZUNTA_ERROR_INVALID_ARGUMENT;
   for (uint64_t i = 0; i < count; ++i) {
     if (entries[i] == nullptr) return ZUNTA_ERROR_INVALID_ARGUMENT;
-    if (!ctx.peers.count(peers[i])) return ZUNTA_ERROR_NOT_FOUND;
+    if (!ctx->peers.count(peers[i])) return ZUNTA_ERROR_NOT_FOUND;
     const zunta_raw_data_t& e = *entries[i];
-    if (zunta_errno_t s = check_region(ctx, e.vsnode_id, e.sym_vaddr, e.size); s != ZUNTA_SUCCESS) return s;
+    if (zunta_errno_t s = check_region(*ctx, e.vsnode_id, e.sym_vaddr, e.size); s != ZUNTA_SUCCESS) return s;
   }
+  *local = ctx->local_rank;
   return ZUNTA_SUCCESS;
 }
 
@@ -231,13 +229,8 @@ zunta_errno_t zunta_send_raw_data(zunta_context_t ctx, zunta_raw_data_t* const* 
                                   const int32_t* peers, const int32_t* tags, uint64_t reserved0, uint64_t reserved1,
                                   uint64_t* reserved_words) {
   ZS_ENTER_F("zunta_send_raw_data", "entries=%llu", static_cast<unsigned long long>(count));
-  if (!is_handle(ctx, Kind::kContext)) return ZUNTA_ERROR_INVALID_HANDLE;
   int32_t local = -1;
-  {
-    std::lock_guard lock(ctx->mu);
-    if (zunta_errno_t s = check_peer_entries(*ctx, entries, count, peers, tags); s != ZUNTA_SUCCESS) return s;
-    local = ctx->local_rank;
-  }
+  if (zunta_errno_t s = check_peer_transfer(ctx, entries, count, peers, tags, &local); s != ZUNTA_SUCCESS) return s;
   Mailbox& m = mailbox();
   for (uint64_t i = 0; i < count; ++i) {
     const zunta_raw_data_t& e = *entries[i];
@@ -254,13 +247,8 @@ zunta_errno_t zunta_recv_raw_data(zunta_context_t ctx, zunta_raw_data_t* const* 
                                   const int32_t* peers, const int32_t* tags, uint64_t reserved0, uint64_t reserved1,
                                   uint64_t* reserved_words) {
   ZS_ENTER_F("zunta_recv_raw_data", "entries=%llu", static_cast<unsigned long long>(count));
-  if (!is_handle(ctx, Kind::kContext)) return ZUNTA_ERROR_INVALID_HANDLE;
   int32_t local = -1;
-  {
-    std::lock_guard lock(ctx->mu);
-    if (zunta_errno_t s = check_peer_entries(*ctx, entries, count, peers, tags); s != ZUNTA_SUCCESS) return s;
-    local = ctx->local_rank;
-  }
+  if (zunta_errno_t s = check_peer_transfer(ctx, entries, count, peers, tags, &local); s != ZUNTA_SUCCESS) return s;
   Mailbox& m = mailbox();
   for (uint64_t i = 0; i < count; ++i) {
     const zunta_raw_data_t& e = *entries[i];

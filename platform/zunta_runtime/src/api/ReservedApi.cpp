@@ -2,11 +2,10 @@
 // every slot of the runtime's function table binds, and refuse every call.
 #include "platform/zunta_runtime/src/Sim.h"
 
-#define ZS_RESERVED(name)                                                 \
-  zunta_errno_t name(void) {                                              \
-    if (std::optional<zunta_errno_t> injected = zunta_sim::enter(#name)) \
-      return *injected;                                                   \
-    return ZUNTA_ERROR_NOT_SUPPORTED;                                     \
+#define ZS_RESERVED(name)             \
+  zunta_errno_t name(void) {          \
+    ZS_ENTER(#name)                   \
+    return ZUNTA_ERROR_NOT_SUPPORTED; \
   }
 
 extern "C" {

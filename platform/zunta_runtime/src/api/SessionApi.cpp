@@ -7,13 +7,6 @@
 
 using namespace zunta_sim;
 
-#define ZS_ENTER(...)                                              \
-  if (std::optional<zunta_errno_t> injected = enter(__VA_ARGS__)) \
-    return *injected;
-#define ZS_ENTER_F(...)                                              \
-  if (std::optional<zunta_errno_t> injected = enter_f(__VA_ARGS__)) \
-    return *injected;
-
 namespace {
 
 constexpr uint64_t kMaxQueues = 4096;

@@ -1,0 +1,64 @@
+// Each benchmark case's real time per iteration, kept by a reporter while the
+// runs are printed, so that a summary after the table can divide a case by its
+// peer and hold the ratio to a limit.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv::bench {
+
+class RunTimes {
+ public:
+  using Run = benchmark::BenchmarkReporter::Run;
+
+  // What stands for a case run with repetitions: its last run or their mean.
+  enum class Repeated { kLastRun, kMean };
+
+  explicit RunTimes(Repeated repeated = Repeated::kLastRun) : repeated_(repeated) {}
+
+  // Keeps the times of `runs`, by function name.
+  void record(const std::vector<Run>& runs) {
+    for (const Run& run : runs) {
+      const bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
+      if ((run.run_type == Run::RT_Iteration && run.iterations > 0) || (repeated_ == Repeated::kMean && mean)) {
+        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      }
+    }
+  }
+
+  // The time of a case, if it ran.
+  std::optional<double> time(const std::string& name) const {
+    auto it = times_.find(name);
+    if (it == times_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // The time of `over` divided by that of `under`, if both ran and `under`
+  // took any time.
+  std::optional<double> ratio(const std::string& over, const std::string& under) const {
+    std::optional<double> a = time(over);
+    std::optional<double> b = time(under);
+    if (!a || !b || *b <= 0) return std::nullopt;
+    return *a / *b;
+  }
+
+ private:
+  Repeated repeated_;
+  std::map<std::string, double> times_;
+};
+
+// Prints a summary line "  <what> <ratio>x  (limit <limit>x) ok|OVER" with
+// `what` padded to `width`. True when the ratio is within the limit.
+inline bool print_ratio_line(int width, const char* what, double ratio, double limit) {
+  const bool ok = ratio <= limit;
+  std::printf("  %-*s %6.2fx  (limit %.1fx) %s\n", width, what, ratio, limit, ok ? "ok" : "OVER");
+  return ok;
+}
+
+}  // namespace qv::bench
