@@ -79,6 +79,8 @@ function(qv_add_gtest target)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   qv_add_executable(${target} SOURCES ${A_SOURCES}
     LIBS ${A_LIBS} qv_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  # Test code is template-heavy and compiled once per file: -O1 with line
+  # tables keeps it fast to build while still catching optimiser-sensitive bugs.
   target_compile_options(${target} PRIVATE -O1 -g1)
   add_test(NAME ${target} COMMAND ${target})
   set(env "LLVM_DISABLE_SYMBOLIZATION=1" "QV_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}" ${A_ENV})
