@@ -9,6 +9,7 @@
 
 #include "qvbase/log/Component"
 #include "qvbase/strings/FormatAdapters"
+#include "qvbase/tests/ExpectCrash.h"
 #include "testing/support/ChildProcess.h"
 
 namespace {
@@ -184,11 +185,8 @@ TEST(ComponentTest, ConcurrentRegistrationAndLookup) {
 
 TEST(ComponentTest, PrintsItsName) {
   EXPECT_EQ(qv::format("[{}]", SoftwareComponent::qvbase()), "[base]");
-  auto r = qv::testing::RunInChild([] { qv::format("{}", SoftwareComponent()); });
-  EXPECT_TRUE(r.exited);
-  EXPECT_EQ(r.exit_code, 1);
-  std::string const prefix = "fatal error: Uninitialized SoftwareComponent used\nat: qvbase/log/Component.cpp:";
-  EXPECT_EQ(r.err.substr(0, prefix.size()), prefix);
+  qv::testing::expect_crash_in([] { qv::format("{}", SoftwareComponent()); }, "Uninitialized SoftwareComponent used",
+                               "qvbase/log/Component.cpp");
 }
 
 }  // namespace

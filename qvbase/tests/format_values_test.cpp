@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "qvbase/strings/FormatAdapters"
-#include "testing/support/ChildProcess.h"
+#include "qvbase/tests/ExpectCrash.h"
 
 namespace fmt_test {
 
@@ -75,7 +75,6 @@ void QvDebugFmt(F& f, Node const& n) {
 
 namespace {
 
-using qv::testing::RunInChild;
 using namespace fmt_test;
 
 TEST(FormatStrings, QuotingEscapesEachByte) {
@@ -157,13 +156,12 @@ TEST(FormatRecords, FieldwiseEquality) {
 }
 
 TEST(FormatRecords, NullFieldEndsTheProcess) {
-  auto r = RunInChild([] {
-    qv::Field<One, int> const field{"a", nullptr};
-    (void)field.get(One{1});
-  });
-  EXPECT_EQ(r.exit_code, 1);
-  std::string const prefix = "fatal error: attempted to dereference a null qv::Field\nat: ./qvbase/meta/Reflect:";
-  EXPECT_EQ(r.err.substr(0, prefix.size()), prefix);
+  qv::testing::expect_crash_in(
+      [] {
+        qv::Field<One, int> const field{"a", nullptr};
+        (void)field.get(One{1});
+      },
+      "attempted to dereference a null qv::Field", "./qvbase/meta/Reflect");
 }
 
 TEST(FormatContainers, Layouts) {

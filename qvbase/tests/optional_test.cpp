@@ -3,28 +3,17 @@
 
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "qvbase/tests/ExpectCrash.h"
 #include "qvbase/types/Indirect"
 #include "qvbase/types/Optional"
-#include "testing/support/ChildProcess.h"
 
 namespace {
 
-using qv::testing::RunInChild;
-
-void expect_crash_in(std::function<void()> const& body, std::string const& message, std::string const& file) {
-  auto r = RunInChild(body);
-  EXPECT_TRUE(r.exited);
-  EXPECT_EQ(r.exit_code, 1);
-  std::string const prefix = "fatal error: " + message + "\nat: " + file + ":";
-  ASSERT_EQ(r.err.substr(0, prefix.size()), prefix) << r.err;
-  EXPECT_GT(std::stoi(r.err.substr(prefix.size())), 0);
-  EXPECT_EQ(r.err.back(), '\n');
-}
+using qv::testing::expect_crash_in;
 
 TEST(Optional, LayoutIsValueThenEmptyByte) {
   qv::optional<std::uint32_t> empty;

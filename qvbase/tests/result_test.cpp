@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "qvbase/tests/ExpectCrash.h"
 #include "qvbase/types/Result"
 #include "testing/support/ChildProcess.h"
 
@@ -16,13 +17,9 @@ using qv::testing::RunInChild;
 
 std::string at(int line) { return "\n  at \"qvbase/tests/result_test.cpp\":" + std::to_string(line); }
 
+// Checks of a failed Result fire inside its header.
 void expect_crash_in_result_header(std::function<void()> const& body, std::string const& message) {
-  auto r = RunInChild(body);
-  EXPECT_TRUE(r.exited);
-  EXPECT_EQ(r.exit_code, 1);
-  std::string const prefix = "fatal error: " + message + "\nat: ./qvbase/types/Result:";
-  ASSERT_EQ(r.err.substr(0, prefix.size()), prefix) << r.err;
-  EXPECT_GT(std::stoi(r.err.substr(prefix.size())), 0);
+  qv::testing::expect_crash_in(body, message, "./qvbase/types/Result");
 }
 
 Result<int> parse(bool ok) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "qvbase/math/Ints"
+#include "qvbase/tests/ExpectCrash.h"
 #include "qvbase/types/Crash"
 #include "qvbase/types/SourceLocation"
 #include "testing/support/ChildProcess.h"
@@ -107,14 +108,12 @@ TEST(Ceildiv, MixedWidthsUseTheWiderType) {
 }
 
 TEST(Ceildiv, DivisionByZeroCrashesAtTheHeader) {
-  auto r = RunInChild([] {
-    unsigned volatile zero = 0;
-    (void)qv::ceildiv(1u, static_cast<unsigned>(zero));
-  });
-  EXPECT_EQ(r.exit_code, 1);
-  std::string const prefix = "fatal error: division by zero\nat: ./qvbase/math/Ints:";
-  ASSERT_EQ(r.err.substr(0, prefix.size()), prefix);
-  EXPECT_GT(std::stoi(r.err.substr(prefix.size())), 0);
+  qv::testing::expect_crash_in(
+      [] {
+        unsigned volatile zero = 0;
+        (void)qv::ceildiv(1u, static_cast<unsigned>(zero));
+      },
+      "division by zero", "./qvbase/math/Ints");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "qvbase/tests/ExpectCrash.h"
 #include "qvbase/types/Span"
 #include "qvbase/types/Vector"
 #include "testing/support/ChildProcess.h"
@@ -15,6 +16,7 @@
 namespace {
 
 using qv::span;
+using qv::testing::expect_crash_in;
 using qv::testing::RunInChild;
 
 constexpr std::uint64_t kAllOnes = std::numeric_limits<std::uint64_t>::max();
@@ -26,16 +28,6 @@ void expect_crash(std::function<void()> const& body, std::string const& expected
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, expected_err);
-}
-
-// The part before the line number, for failures reported inside a header.
-void expect_crash_in(std::function<void()> const& body, std::string const& message, std::string const& file) {
-  auto r = RunInChild(body);
-  EXPECT_EQ(r.exit_code, 1);
-  std::string const prefix = "fatal error: " + message + "\nat: " + file + ":";
-  ASSERT_EQ(r.err.substr(0, prefix.size()), prefix) << r.err;
-  EXPECT_GT(std::stoi(r.err.substr(prefix.size())), 0);
-  EXPECT_EQ(r.err.back(), '\n');
 }
 
 TEST(Span, ViewsContiguousStorage) {

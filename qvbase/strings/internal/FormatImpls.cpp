@@ -73,10 +73,6 @@ std::uint64_t parse_index(std::string_view content, SourceLocation where) {
   return index;
 }
 
-}  // namespace
-
-namespace {
-
 // Appends a run that holds no newline, after any pending indentation.
 inline void append_run(Buffer& out, char const* begin, char const* end) {
   if (begin == end) return;
