@@ -1,7 +1,6 @@
 #include "compiler/arch_spec/BaseConstruct"
 
 #include <charconv>
-#include <stdexcept>
 
 #include "compiler/arch_spec/internal/BitOps"
 #include "compiler/arch_spec/internal/CheckFail"

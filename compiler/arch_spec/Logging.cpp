@@ -1,7 +1,6 @@
 #include "compiler/arch_spec/Logging"
 
-#include <tuple>
-
+#include "compiler/arch_spec/internal/CheckFail"
 #include "qvbase/log/Log"
 
 namespace qv::spec {
@@ -18,9 +17,7 @@ qv::SourceLocation usable(qv::SourceLocation location) {
 void check(bool condition, std::string_view message, qv::SourceLocation location) {
   if (condition) return;
   // No format arguments: the message is taken verbatim, braces included.
-  qv::log.check_fail("check-fail", std::tuple<>(), qv::Logger::FmtString(message, usable(location)),
-                     std::tuple<>());
-  __builtin_trap();  // the Fatal record has ended the process
+  spec_internal::check_failed(usable(location), message);
 }
 
 void unreachable(std::string_view message, qv::SourceLocation location) {

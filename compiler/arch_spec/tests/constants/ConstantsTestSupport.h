@@ -15,7 +15,7 @@
 namespace qv::spec::constants_test {
 
 // One constants object of every generation class, default-constructed as the
-// architecture core makes them. (Only ConstantsTestSupport.cpp includes the
+// architecture core makes them. (Only GenerationsTest.cpp includes the
 // generation classes' declarations, which are slow to compile.)
 struct Generations {
   const ArchConstants& qo;
