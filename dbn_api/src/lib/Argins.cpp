@@ -9,8 +9,6 @@ namespace {
 constexpr uint16_t kFifoBasePointerAnnotation = 4;
 constexpr uint16_t kRngFixedAnnotation = 10;
 
-std::string to_string(capnp::Text::Reader text) { return std::string(text.cStr(), text.size()); }
-
 bool is_rng_annotation(uint16_t annotation) { return annotation == 9 || annotation == 10 || annotation == 12; }
 
 }  // namespace
@@ -20,7 +18,7 @@ std::vector<std::string> KivoDbnApi::get_dbn_argins() const {
     std::vector<std::string> names;
     auto argins = impl_->topo_.getArgins();
     names.reserve(argins.size());
-    for (auto argin : argins) names.push_back(to_string(argin.getName()));
+    for (auto argin : argins) names.push_back(detail::to_string(argin.getName()));
     return names;
   });
 }
@@ -56,10 +54,10 @@ std::vector<GroupProperty> KivoDbnApi::get_symbol_groups() const {
       group.size = group_symbol.getSize();
 
       KIVO_ASSERT(group_symbol.getVsnodeId() < vsnode_info.size(), "Group symbol {} has invalid vsnode ID {}!",
-                  to_string(group_symbol.getName()), group_symbol.getVsnodeId());
+                  detail::to_string(group_symbol.getName()), group_symbol.getVsnodeId());
       auto node_segments = vsnode_info[group_symbol.getVsnodeId()].getSegments();
       KIVO_ASSERT(group_symbol.getSegmentId() < node_segments.size(),
-                  "Symbol {} has invalid segment ID {} for vsnode {}!", to_string(group_symbol.getName()),
+                  "Symbol {} has invalid segment ID {} for vsnode {}!", detail::to_string(group_symbol.getName()),
                   group_symbol.getSegmentId(), group_symbol.getVsnodeId());
       group.memory_pool = detail::pool_of_segment(node_segments[group_symbol.getSegmentId()]);
 
@@ -93,7 +91,7 @@ qv::Result<std::unordered_map<uint32_t, std::pair<uint32_t, std::string>>> KivoD
       auto symbol = symbols[i];
       if (symbol.getAnnotation() != kFifoBasePointerAnnotation) continue;
       uint32_t const vsnode = symbol.getVsnodeId();
-      std::string name = to_string(symbol.getName());
+      std::string name = detail::to_string(symbol.getName());
       if (auto it = base_pointers.find(vsnode); it != base_pointers.end()) {
         return qv::Error("Multiple FIFO base pointer symbols found for vsnode {}: '{}' and '{}'", vsnode,
                          it->second.second, name);

@@ -5,8 +5,6 @@
 namespace kivo::dbn_api {
 namespace {
 
-std::string to_string(capnp::Text::Reader text) { return std::string(text.cStr(), text.size()); }
-
 // Reference codes name the list a counter sits in: 1 start/done, 4 and 5
 // metapipe, 6 bandwidth, anything else instructions.
 Counter::CounterType counter_type_of(uint16_t code) {
@@ -55,8 +53,8 @@ std::unordered_map<uint32_t, std::vector<Counter>> KivoDbnApi::get_runtime_count
         counter.col = entry.getCol();
         counter.unit_type = static_cast<Counter::UnitType>(unit);
         counter.counter_type = type;
-        counter.name = to_string(entry.getName());
-        counter.extra_text = to_string(entry.getExtraText());
+        counter.name = detail::to_string(entry.getName());
+        counter.extra_text = detail::to_string(entry.getExtraText());
       }
     }
     return counters;
@@ -72,7 +70,7 @@ DynamicDimMetadata KivoDbnApi::get_preface_metadatas() const {
       uint16_t const dtype = static_cast<uint16_t>(attr.getDataType());
       if (dtype > 4) KIVO_FATAL("Unrecognized dtype");
       metadata.host_attributes.push_back(HostAttributeInfo{static_cast<HostAttributeInfo::InputDtype>(dtype),
-                                                           attr.getDefault(), to_string(attr.getName())});
+                                                           attr.getDefault(), detail::to_string(attr.getName())});
     }
     for (auto function : impl_->topo_.getPrefaceFuncParamInfo()) {
       DynamicDimMetadata::PrefaceFunctionMetadata& entry = metadata.preface_functions.emplace_back();

@@ -12,11 +12,6 @@
 #include "dbn_api/src/lib/KivoDbnApiImpl"
 
 namespace kivo::dbn_api {
-namespace {
-
-std::string to_string(capnp::Text::Reader text) { return std::string(text.cStr(), text.size()); }
-
-}  // namespace
 
 // --- Implementation object -------------------------------------------------
 
@@ -156,7 +151,7 @@ std::vector<std::string> KivoDbnApi::get_dbn_dimension_names() const {
     std::vector<std::string> names;
     auto list = impl_->topo_.getSymbolDimensionNames();
     names.reserve(list.size());
-    for (auto name : list) names.push_back(to_string(name));
+    for (auto name : list) names.push_back(detail::to_string(name));
     return names;
   });
 }

@@ -15,8 +15,6 @@ using ScheduleCall = KivoDbnApi::ScheduleCall;
 constexpr uint16_t kSectionCallKind = 0;
 constexpr uint16_t kScheduleCallKind = 2;
 
-std::string to_string(capnp::Text::Reader text) { return std::string(text.cStr(), text.size()); }
-
 // Decodes every schedule of one topology record. Holds the tables that live
 // for the length of one decoding.
 class ScheduleDecoder {
@@ -39,7 +37,7 @@ class ScheduleDecoder {
   KivoDbnApi::Schedules decode(dbn2_0_0::DbnSchedule::Reader main_schedule) {
     KivoDbnApi::Schedules result;
     decode_schedule("", main_schedule, result);
-    for (auto schedule : schedules_) decode_schedule(to_string(schedule.getName()), schedule, result);
+    for (auto schedule : schedules_) decode_schedule(detail::to_string(schedule.getName()), schedule, result);
 
     // Symbols of a section that no call of it passes anywhere in the program.
     for (auto& [name, instructions] : result) {
@@ -73,7 +71,7 @@ class ScheduleDecoder {
       if (kind == kScheduleCallKind) {
         auto call = detail::at(schedule_calls, instruction.getIndex(), "schedule call");
         auto callee = detail::at(schedules_, call.getScheduleIndex(), "schedule");
-        instructions.emplace_back(ScheduleCall{to_string(callee.getName())});
+        instructions.emplace_back(ScheduleCall{detail::to_string(callee.getName())});
       } else if (kind == kSectionCallKind) {
         auto call = detail::at(section_calls, instruction.getIndex(), "section call");
         if (!excluded_.contains(call.getSectionIndex())) {
@@ -127,7 +125,7 @@ class ScheduleDecoder {
                                     static_cast<uint32_t>(record.getWord16()),
                                     kind,
                                     position,
-                                    to_string(record.getSymbol().getName())};
+                                    detail::to_string(record.getSymbol().getName())};
       }
     }
     return call;
@@ -190,7 +188,7 @@ std::unordered_map<std::string, uint32_t> KivoDbnApi::get_dbn_schedule_name_to_p
     std::unordered_map<std::string, uint32_t> ids;
     ids.emplace("", impl_->topo_.getMainSchedule().getPrefaceFuncId());
     for (auto schedule : impl_->topo_.getSchedules()) {
-      ids.emplace(to_string(schedule.getName()), schedule.getPrefaceFuncId());
+      ids.emplace(detail::to_string(schedule.getName()), schedule.getPrefaceFuncId());
     }
     return ids;
   });

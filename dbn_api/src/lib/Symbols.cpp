@@ -6,8 +6,6 @@
 namespace kivo::dbn_api {
 namespace {
 
-std::string to_string(capnp::Text::Reader text) { return std::string(text.cStr(), text.size()); }
-
 tensor_dtype_t dbn_to_tensor_dtype(uint16_t code) {
   switch (code) {
     case 0: return TENSOR_DTYPE_UINT32;
@@ -81,7 +79,7 @@ std::unordered_map<std::string, TensorProperty> KivoDbnApi::get_host_symbol_prop
     std::unordered_map<std::string, TensorProperty> properties;
     for (auto symbol : impl_->topo_.getSymbols()) {
       if (symbol.getInitFuncId() != 0) continue;
-      properties[to_string(symbol.getName())] = detail::dbn_to_tensor_prop(symbol.getHostFormat());
+      properties[detail::to_string(symbol.getName())] = detail::dbn_to_tensor_prop(symbol.getHostFormat());
     }
     return properties;
   });
@@ -94,7 +92,7 @@ std::vector<std::pair<std::string, SymbolProperty>> KivoDbnApi::get_device_symbo
     std::vector<std::pair<std::string, SymbolProperty>> properties;
     properties.reserve(symbols.size());
     for (auto symbol : symbols) {
-      auto& [name, property] = properties.emplace_back(to_string(symbol.getName()), SymbolProperty());
+      auto& [name, property] = properties.emplace_back(detail::to_string(symbol.getName()), SymbolProperty());
       auto device_format = symbol.getDeviceFormat();
       property.tensor_property = detail::dbn_to_tensor_prop(device_format);
       property.size = symbol.getSize();
@@ -134,7 +132,7 @@ std::vector<uint32_t> KivoDbnApi::get_user_dbn_symbols() const {
         case 1: break;
         default:
           KIVO_FATAL("Symbol {} is neither user facing nor compiler generated, support TBD.",
-                     to_string(symbol.getName()));
+                     detail::to_string(symbol.getName()));
       }
     }
     return user_symbols;
@@ -145,7 +143,7 @@ std::unordered_set<std::string> KivoDbnApi::get_sharded_symbols() const {
   return impl_->guard([&] {
     std::unordered_set<std::string> names;
     for (auto symbol : impl_->topo_.getSymbols()) {
-      if (static_cast<uint16_t>(symbol.getSymbolType()) != 0) names.insert(to_string(symbol.getName()));
+      if (static_cast<uint16_t>(symbol.getSymbolType()) != 0) names.insert(detail::to_string(symbol.getName()));
     }
     return names;
   });

@@ -6,6 +6,7 @@
 #include "compiler/arch_spec/ArchSpec"
 #include "compiler/arch_spec/gen/ArchConstants"
 #include "kivo/dbn_api/Logging"
+#include "qvbase/math/Ints"
 
 namespace kivo::dbn_api {
 namespace {
@@ -43,7 +44,7 @@ uint64_t TensorProperty::padded_num_bytes() const {
   uint64_t const per_vector = qv::spec::arch_constants()->vector_size_in_bytes() / element;
   for (tensor_rank_t d = 0; d < rank; ++d) {
     uint64_t extent = shape[d];
-    if (aligned && d == vector_dim) extent = (extent / per_vector + (extent % per_vector != 0)) * per_vector;
+    if (aligned && d == vector_dim) extent = qv::ceildiv(extent, per_vector) * per_vector;
     bytes *= extent;
   }
   return bytes;
