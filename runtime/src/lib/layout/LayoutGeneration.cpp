@@ -4,6 +4,8 @@
 #include <new>
 #include <type_traits>
 
+#include "qvbase/math/Ints"
+
 namespace kivo::runtime {
 
 using dbn_api::MemoryPool;
@@ -16,7 +18,7 @@ static_assert(std::is_trivially_destructible_v<ContiguousTensorLayout>);
 static_assert(std::is_trivially_destructible_v<qv::span<const uint64_t>>);
 static_assert(std::is_trivially_destructible_v<MemoryPool>);
 
-size_t align_up(size_t offset, size_t alignment) { return (offset + alignment - 1) / alignment * alignment; }
+size_t align_up(size_t offset, size_t alignment) { return qv::ceildiv(offset, alignment) * alignment; }
 
 // The first area of every block. The counts and positions are those of the
 // spec when the block was made, so the areas stay where they are even for a

@@ -19,6 +19,15 @@ qv::Result<void> has_layout(const KivoTensor& tensor) {
   return {};
 }
 
+qv::Result<void> has_shard(const KivoTensor& tensor, uint32_t shard) {
+  if (auto ok = has_layout(tensor); !ok.is_ok()) return std::move(ok).take_error();
+  if (shard >= tensor.allocations.size()) {
+    return qv::Error("Can't create a region list for shard {} of tensor {}. This tensor only has {} shards!", shard,
+                     tensor, tensor.allocations.size());
+  }
+  return {};
+}
+
 }  // namespace
 
 qv::Result<RegionList> RegionList::region_list(std::shared_ptr<const MemoryAllocation> allocation) {
@@ -28,22 +37,14 @@ qv::Result<RegionList> RegionList::region_list(std::shared_ptr<const MemoryAlloc
 }
 
 qv::Result<RegionList> RegionList::region_list(const KivoTensor& tensor, uint32_t shard) {
-  if (auto ok = has_layout(tensor); !ok.is_ok()) return std::move(ok).take_error();
-  if (shard >= tensor.allocations.size()) {
-    return qv::Error("Can't create a region list for shard {} of tensor {}. This tensor only has {} shards!", shard,
-                     tensor, tensor.allocations.size());
-  }
+  if (auto ok = has_shard(tensor, shard); !ok.is_ok()) return std::move(ok).take_error();
   const std::vector<Slice> slices = full_slices(tensor.layout->shard_layouts[shard].shape);
   return region_list(tensor, shard, slices);
 }
 
 qv::Result<RegionList> RegionList::region_list(const KivoTensor& tensor, uint32_t shard,
                                                qv::span<const Slice> slices) {
-  if (auto ok = has_layout(tensor); !ok.is_ok()) return std::move(ok).take_error();
-  if (shard >= tensor.allocations.size()) {
-    return qv::Error("Can't create a region list for shard {} of tensor {}. This tensor only has {} shards!", shard,
-                     tensor, tensor.allocations.size());
-  }
+  if (auto ok = has_shard(tensor, shard); !ok.is_ok()) return std::move(ok).take_error();
   const ContiguousTensorLayout& layout = tensor.layout->shard_layouts[shard];
   auto regions = region_internal::faster_region_list(layout, slices);
   if (!regions.is_ok()) return std::move(regions).take_error();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kivo/dbn_api/Logging"
+#include "qvbase/math/Ints"
 #include "runtime/src/lib/layout/internal/RegionCompute"
 #include "runtime/src/lib/layout/internal/RegionGeometry"
 
@@ -83,7 +84,7 @@ std::vector<Region> general_regions(const Geometry& g, const ContiguousTensorLay
     const size_t d = g.order[p];
     stride[d] = product;
     if (d == vd) {
-      product = g.aligned ? product * ((layout.shape[d] + g.per_vector - 1) / g.per_vector)
+      product = g.aligned ? product * qv::ceildiv(layout.shape[d], g.per_vector)
                           : layout.shape[d] * g.element;
     } else {
       product *= layout.shape[d];

@@ -90,11 +90,7 @@ qv::Result<uint32_t> CoAllocationLayoutBuilder::add_region(CoAllocationRegion re
 
 qv::Result<uint32_t> CoAllocationLayoutBuilder::add_tensor(const TensorLayout& layout) {
   if (layout.shard_count() != 1) return qv::Error("TensorLayout was expected to have a single shard");
-  const uint64_t rounded = round_up_saturating(layout.shard_layouts[0].byte_size());
-  const uint32_t chunk = find_chunk({layout.shard_pools[0], 0});
-  const CoAllocationRegion region{chunk, spec.chunks[chunk].size, rounded};
-  grow(chunk, rounded);
-  return add_region(region);
+  return add_region(reserve_memory({layout.shard_pools[0], 0}, layout.shard_layouts[0].byte_size()));
 }
 
 qv::Result<std::vector<uint32_t>> CoAllocationLayoutBuilder::add_group(const GroupLayout& group) {

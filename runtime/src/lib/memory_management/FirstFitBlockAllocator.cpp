@@ -165,20 +165,17 @@ const MemoryBlockList* FirstFitBlockAllocator::free_list(uint64_t segment_id) co
 
 namespace {
 
-void print_free_blocks(qv::Formatter<>& f, const std::map<uint64_t, const MemoryBlockList*>& lists) {
+// `free_blocks` maps segment ids to records holding a `list`.
+template <typename FreeBlocks>
+void print_free_blocks(qv::Formatter<>& f, const FreeBlocks& free_blocks) {
   std::string text = "[";
   bool first_list = true;
-  for (const auto& [id, list] : lists) {
+  for (const auto& [id, free] : free_blocks) {
     if (!first_list) text += ", ";
     first_list = false;
-    text += qv::format("{}: ", id);
-    if (list == nullptr) {
-      text += "nullptr";
-      continue;
-    }
-    text += "&[";
-    for (const MemoryBlock* block = list->head; block != nullptr; block = block->next) {
-      if (block != list->head) text += ", ";
+    text += qv::format("{}: &[", id);
+    for (const MemoryBlock* block = free.list.head; block != nullptr; block = block->next) {
+      if (block != free.list.head) text += ", ";
       text += qv::format("&MemoryBlock {{ base: {}, size: {} }}", block->base, block->size);
     }
     text += "]";
@@ -190,8 +187,6 @@ void print_free_blocks(qv::Formatter<>& f, const std::map<uint64_t, const Memory
 }  // namespace
 
 std::string FirstFitBlockAllocator::debug_string() const {
-  std::map<uint64_t, const MemoryBlockList*> lists;
-  for (const auto& [id, free] : free_blocks_) lists.emplace(id, &free.list);
   // Holding these keeps the allocations alive while they print. Should one
   // lose its other owners meanwhile, it is released when `tracked` goes, on
   // this thread, which KivoAllocator lets through without taking the pool's
@@ -203,7 +198,7 @@ std::string FirstFitBlockAllocator::debug_string() const {
   {
     qv::Formatter<>::Block block(f, qv::FormatBlockConfig::record("FirstFitBlockAllocator"));
     block.field("pool", pool_);
-    block.field("free_blocks", [&](auto& ff) { print_free_blocks(ff.plain(), lists); });
+    block.field("free_blocks", [&](auto& ff) { print_free_blocks(ff.plain(), free_blocks_); });
     if (kEnableMemoryAllocationDebug) {
       block.field("all_allocations", qv::format_container(tracked, [](auto& ff, const auto& allocation) {
                     print_allocation(ff.plain(), *allocation);
