@@ -101,8 +101,11 @@ endfunction()
 # qv_add_area_tests(<tests-dir> PREFIX <p> LIBS ... LABELS ...)
 # Every folder <tests-dir>/<area> with .cpp files becomes one test binary
 # <p>_<area>_tests; an optional <area>/extra.cmake adds link libraries,
-# fixtures or environment to it.
-macro(qv_add_area_tests tests_dir)
+# fixtures or environment to it (the test target exists when it runs).
+function(qv_add_area_tests tests_dir)
+  if(NOT QV_BUILD_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(_QAT "" "PREFIX" "LIBS;LABELS" ${ARGN})
   file(GLOB _qat_dirs LIST_DIRECTORIES true "${tests_dir}/*")
   foreach(d ${_qat_dirs})
@@ -117,4 +120,4 @@ macro(qv_add_area_tests tests_dir)
       endif()
     endif()
   endforeach()
-endmacro()
+endfunction()

@@ -1,4 +1,2 @@
 # The client tests talk to a scripted management service of our own.
-if(TARGET runtime_qvml_tests)
-  target_link_libraries(runtime_qvml_tests PRIVATE qvml_test_server)
-endif()
+target_link_libraries(runtime_qvml_tests PRIVATE qvml_test_server)

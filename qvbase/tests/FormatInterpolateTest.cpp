@@ -62,7 +62,7 @@ TEST(Interpolate, MalformedFormatStringsEndTheProcessAtTheirLine) {
   for (Case const& c : cases) {
     auto r = RunInChild([&] { (void)qv::format(c.fmt, 7); });
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "fatal error: " + c.message + "\nat: qvbase/tests/format_interpolate_test.cpp:" +
+    EXPECT_EQ(r.err, "fatal error: " + c.message + "\nat: qvbase/tests/FormatInterpolateTest.cpp:" +
                          std::to_string(c.line) + "\n")
         << c.fmt.value;
   }

@@ -21,7 +21,7 @@ using qv::testing::RunInChild;
 
 constexpr std::uint64_t kAllOnes = std::numeric_limits<std::uint64_t>::max();
 
-std::string at_this_file(int line) { return "\nat: qvbase/tests/span_test.cpp:" + std::to_string(line) + "\n"; }
+std::string at_this_file(int line) { return "\nat: qvbase/tests/SpanTest.cpp:" + std::to_string(line) + "\n"; }
 
 void expect_crash(std::function<void()> const& body, std::string const& expected_err) {
   auto r = RunInChild(body);

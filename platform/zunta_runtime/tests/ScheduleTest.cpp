@@ -2,7 +2,7 @@
 // activation, and the argument lists they are configured with.
 #include <map>
 
-#include "runtime/tests/zunta_sim/SimFixture.h"
+#include "platform/zunta_runtime/tests/SimFixture.h"
 
 namespace zunta_sim_test {
 namespace {

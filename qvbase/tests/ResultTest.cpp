@@ -15,7 +15,7 @@ using qv::Error;
 using qv::Result;
 using qv::testing::RunInChild;
 
-std::string at(int line) { return "\n  at \"qvbase/tests/result_test.cpp\":" + std::to_string(line); }
+std::string at(int line) { return "\n  at \"qvbase/tests/ResultTest.cpp\":" + std::to_string(line); }
 
 // Checks of a failed Result fire inside its header.
 void expect_crash_in_result_header(std::function<void()> const& body, std::string const& message) {
@@ -123,7 +123,7 @@ TEST(Result, CheckOkReportsTheGivenLocation) {
   auto r = RunInChild([&] { failed.check_ok(qv::SourceLocation::current()); });
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "fatal error: accessed failed qv::Result: error: nope" + at(made) +
-                       "\nat: qvbase/tests/result_test.cpp:" + std::to_string(checked) + "\n");
+                       "\nat: qvbase/tests/ResultTest.cpp:" + std::to_string(checked) + "\n");
 }
 
 TEST(Result, TakingTheErrorOfASuccessEndsTheProcess) {

@@ -2,7 +2,7 @@
 // all-reduce and the test controls of the simulated device.
 #include <cstring>
 
-#include "runtime/tests/zunta_sim/SimFixture.h"
+#include "platform/zunta_runtime/tests/SimFixture.h"
 
 namespace zunta_sim_test {
 namespace {

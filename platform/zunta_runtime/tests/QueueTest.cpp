@@ -1,7 +1,7 @@
 // Queues, events and host callbacks of the simulated device.
 #include <algorithm>
 
-#include "runtime/tests/zunta_sim/SimFixture.h"
+#include "platform/zunta_runtime/tests/SimFixture.h"
 
 namespace zunta_sim_test {
 namespace {

@@ -1,7 +1,6 @@
-#include "runtime/src/lib/memory_management/MemoryAllocation"
+#include "runtime/src/lib/allocation/MemoryAllocation"
 
-#include "runtime/src/lib/memory_management/KivoAllocator"
-#include "runtime/src/lib/memory_management/internal/ByteIO"
+#include "runtime/src/lib/utils/ByteIO"
 
 namespace kivo::runtime::memory_management {
 
@@ -14,9 +13,9 @@ MemoryAllocation::MemoryAllocation(uint64_t address, uint64_t size, dbn_api::Mem
       allocator_(&allocator),
       creation_stacktrace_(std::move(name)) {}
 
-MemoryAllocation::~MemoryAllocation() {
-  if (parent_ == nullptr) allocator_->release(this);
-}
+// The destructor, which gives a top-level range back, is defined beside
+// KivoAllocator::release (memory_management/KivoAllocator.cpp): allocators sit
+// above allocations and layouts, so this file never sees the allocator's class.
 
 qv::Result<std::shared_ptr<MemoryAllocation>> MemoryAllocation::create_suballocation(uint64_t offset,
                                                                                      size_t size) const {

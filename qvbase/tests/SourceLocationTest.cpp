@@ -27,7 +27,7 @@ TEST(SourceLocation, CurrentNamesTheCallerOfTheFunctionUsingItAsDefault) {
   std::uint32_t const line = __LINE__ + 1;
   SourceLocation const where = here();
   EXPECT_TRUE(where.has_value());
-  EXPECT_STREQ(where.file_name(), "qvbase/tests/source_location_test.cpp");
+  EXPECT_STREQ(where.file_name(), "qvbase/tests/SourceLocationTest.cpp");
   EXPECT_EQ(where.line(), line);
   EXPECT_EQ(sizeof(SourceLocation), sizeof(void*));
 }

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <numeric>
 
-#include "runtime/tests/zunta_sim/SimFixture.h"
+#include "platform/zunta_runtime/tests/SimFixture.h"
 
 namespace zunta_sim_test {
 namespace {

@@ -131,7 +131,7 @@ TEST(LogLineTest, LevelsShownAtEachVerbosity) {
 
 TEST(LogLineTest, FatalAndAssertUseTheShortFormAndEndTheProcess) {
   ExpectEnds([] { KIVO_FATAL("gone {}", 7); }, "[kivo_runtime] [error]: gone 7\n");
-  ExpectAssert([] { KIVO_ASSERT(1 + 1 == 3, "arithmetic {}", "broke"); }, "dbn_api/tests/logging_test.cpp",
+  ExpectAssert([] { KIVO_ASSERT(1 + 1 == 3, "arithmetic {}", "broke"); }, "dbn_api/tests/LoggingTest.cpp",
                "1 + 1 == 3", "arithmetic broke");
   // A message without arguments is taken as it is.
   ExpectEnds([] { KIVO_FATAL("braces {} stay"); }, "[kivo_runtime] [error]: braces {} stay\n");

@@ -33,7 +33,7 @@ using err_test::OutOfMemory;
 using qv::Error;
 using qv::testing::RunInChild;
 
-std::string at(int line) { return "\n  at \"qvbase/tests/error_test.cpp\":" + std::to_string(line); }
+std::string at(int line) { return "\n  at \"qvbase/tests/ErrorTest.cpp\":" + std::to_string(line); }
 
 int count(std::string const& text, std::string const& needle) {
   int n = 0;
@@ -131,7 +131,7 @@ TEST(Error, NestedDumpsIndentTheLocationLines) {
   int const line = __LINE__ + 1;
   err_test::Holder h{Error("bad\nthing")};
   // The payload text goes in unchanged; the location line is indented.
-  EXPECT_EQ(qv::format(h), "Holder {\n    error: error: bad\nthing\n      at \"qvbase/tests/error_test.cpp\":" +
+  EXPECT_EQ(qv::format(h), "Holder {\n    error: error: bad\nthing\n      at \"qvbase/tests/ErrorTest.cpp\":" +
                                std::to_string(line) + ",\n}");
 }
 
