@@ -19,14 +19,14 @@ namespace kivo::dbn_api {
 // --- Implementation object -------------------------------------------------
 
 KivoDbnApiImpl::KivoDbnApiImpl(std::string const& path) : path_(path) {
-  dbn_file_hdl_ = std::fopen(path.c_str(), "rb");
+  dbn_file_hdl_.reset(std::fopen(path.c_str(), "rb"));
   int const open_error = errno;
   KIVO_ASSERT(dbn_file_hdl_, "Unable to open combined dbn at {} for reading: {}", path,
               std::string_view(std::strerror(open_error)));
 
   // The message reader gets a descriptor of its own, which it closes; the
   // stream closes the original. Each is closed exactly once.
-  int const fd = ::dup(::fileno(dbn_file_hdl_));
+  int const fd = ::dup(::fileno(dbn_file_hdl_.get()));
   if (fd < 0) {
     int const dup_error = errno;
     KIVO_FATAL("Unable to open combined dbn at {} for reading: {}", path,
@@ -71,7 +71,6 @@ KivoDbnApiImpl::KivoDbnApiImpl(std::string const& path) : path_(path) {
 
 KivoDbnApiImpl::~KivoDbnApiImpl() noexcept(false) {
   message_.reset();
-  if (dbn_file_hdl_ != nullptr) std::fclose(dbn_file_hdl_);
 }
 
 void KivoDbnApiImpl::unreadable(kj::Exception const& e) const {
