@@ -1,6 +1,6 @@
 #include "runtime/src/lib/allocation/MemoryAllocation"
 
-#include "runtime/src/lib/utils/ByteIO"
+#include "runtime/src/lib/support/ByteIO"
 
 namespace kivo::runtime::memory_management {
 
@@ -64,11 +64,11 @@ namespace {
 void print_parent(qv::Formatter<>& f, const MemoryAllocation& allocation) {
   const MemoryAllocation* parent = allocation.parent().get();
   if (parent == nullptr) {
-    qv::format_internal::write_plain(f.buffer(), "nullptr");
+    f.write_plain("nullptr");
   } else if (parent == &allocation) {
-    qv::format_internal::write_plain(f.buffer(), "remote");
+    f.write_plain("remote");
   } else {
-    qv::format_internal::write_plain(f.buffer(), "&");
+    f.write_plain("&");
     print_allocation(f, *parent);
   }
 }
@@ -76,7 +76,7 @@ void print_parent(qv::Formatter<>& f, const MemoryAllocation& allocation) {
 }  // namespace
 
 void print_allocation(qv::Formatter<>& plain, const MemoryAllocation& allocation) {
-  auto f = plain.with(qv::format_internal::kCompact);
+  auto f = plain.compact();
   using F = decltype(f);
   typename F::Block block(f, qv::FormatBlockConfig::record("MemoryAllocation"));
   block.field("address", allocation.address())

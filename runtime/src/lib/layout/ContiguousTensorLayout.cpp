@@ -6,7 +6,7 @@
 #include "compiler/arch_spec/CommonConstants"
 #include "kivo/dbn_api/Logging"
 #include "qvbase/math/Ints"
-#include "runtime/src/lib/utils/ByteIO"
+#include "runtime/src/lib/support/ByteIO"
 
 namespace kivo::runtime {
 
@@ -95,6 +95,11 @@ qv::Result<std::shared_ptr<const ContiguousTensorLayout>> ContiguousTensorLayout
   const auto morder = static_cast<tensor_morder_t>(byte_io::get_u8(data, cursor));
   if (static_cast<uint8_t>(dtype) >= TENSOR_DTYPE_MAX_NUM) {
     return qv::Error("Serialized ContiguousTensorLayout has an element type without a size: {}", dtype);
+  }
+  // Every size computation ends the process on an order it has no geometry
+  // for, so such a record is refused here, while the caller can still say no.
+  if (static_cast<uint8_t>(morder) >= TENSOR_MORDER_MAX_NUM || morder == TENSOR_MORDER_CVRM_ROW_INTERLEAVE64) {
+    return qv::Error("Serialized ContiguousTensorLayout has an unsupported memory order: {}", morder);
   }
   offset = cursor;
   return owned(shape, dtype, morder);
