@@ -13,6 +13,11 @@ add_compile_options(
 # they never trip it.
 if(QV_WERROR)
   add_compile_options(-Werror)
+  if(QV_SANITIZE)
+    # Under the sanitizers' instrumentation GCC 12 reports std::function
+    # members inside std::regex as maybe uninitialized; it stays a warning.
+    add_compile_options(-Wno-error=maybe-uninitialized)
+  endif()
 endif()
 # CMake normalises include_directories(), which would drop the "/." that gives
 # headers their "./" prefix, so the flag is passed verbatim.
