@@ -24,9 +24,34 @@ foreach(lang CXX C)
 endforeach()
 add_compile_options("-fmacro-prefix-map=${QV_ROOT}/./=./")
 
+if((QV_SANITIZE AND QV_TSAN) OR (QV_FUZZ AND QV_TSAN))
+  message(FATAL_ERROR "QV_TSAN cannot be combined with QV_SANITIZE or QV_FUZZ")
+endif()
 if(QV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+endif()
+if(QV_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QV_FUZZ needs clang (scripts/fuzz.sh configures clang-16)")
+  endif()
+  # Coverage for libFuzzer in every library; only the targets link the
+  # fuzzer's main. QV_FUZZ also turns the process-ending paths into a way back
+  # to the target (qvbase/sys/FuzzEscape).
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  add_compile_definitions(QV_FUZZ=1)
+endif()
+if(QV_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+# Sanitized shared libraries leave the runtime's symbols to the executable.
+if(QV_SANITIZE OR QV_FUZZ OR QV_TSAN)
+  set(QV_NO_UNDEFINED_FLAG "")
+else()
+  set(QV_NO_UNDEFINED_FLAG "-Wl,--no-undefined")
 endif()
 
 # Every shared library finds its siblings in its own directory.
@@ -69,7 +94,7 @@ function(qv_add_shared_library target)
   endif()
   set_target_properties(${target} PROPERTIES
     BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
-  target_link_options(${target} PRIVATE "-Wl,--enable-new-dtags" "-Wl,--no-undefined")
+  target_link_options(${target} PRIVATE "-Wl,--enable-new-dtags" ${QV_NO_UNDEFINED_FLAG})
   if(A_PUBLIC_LIBS)
     target_link_libraries(${target} PUBLIC ${A_PUBLIC_LIBS})
   endif()
@@ -138,7 +163,11 @@ endfunction()
 # fixtures or environment to it.
 macro(qv_add_area_tests tests_dir)
   cmake_parse_arguments(_QAT "" "PREFIX" "LIBS;LABELS" ${ARGN})
-  file(GLOB _qat_dirs LIST_DIRECTORIES true "${tests_dir}/*")
+  # Without tests there are no test targets for an area's extra.cmake to extend.
+  set(_qat_dirs "")
+  if(QV_BUILD_TESTS)
+    file(GLOB _qat_dirs LIST_DIRECTORIES true "${tests_dir}/*")
+  endif()
   foreach(d ${_qat_dirs})
     if(IS_DIRECTORY "${d}")
       get_filename_component(area "${d}" NAME)

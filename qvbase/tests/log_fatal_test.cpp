@@ -193,6 +193,36 @@ TEST(LogFatalTest, FailedWriteBypassesTheLoggerAndAborts) {
   EXPECT_NE(r.err.find("qv::Logger::", text.size()), std::string::npos) << r.err;
 }
 
+// A descriptor that was a regular file when the output was added and is later
+// moved onto something that cannot be synced (a pipe, /dev/null) is still
+// written to: a refused sync is not a failed write.
+TEST(LogFatalTest, UnsyncableDescriptorIsNotAWriteFailure) {
+  auto r = qv::testing::RunInChild([] {
+    watchdog();
+    Logger logger;
+    logger.add_file_output(stderr, false);  // fd 2 is a regular file here
+    logger(Logger::kError).message("to the file");
+    int const saved = ::dup(STDERR_FILENO);
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return;
+    ::dup2(pipe_fds[1], STDERR_FILENO);
+    logger(Logger::kError).message("to the pipe");
+    int const null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, STDERR_FILENO);
+    logger(Logger::kError).message("to /dev/null");
+    ::dup2(saved, STDERR_FILENO);
+    ::close(pipe_fds[1]);
+    char buffer[256];
+    ssize_t const n = ::read(pipe_fds[0], buffer, sizeof buffer);
+    say(STDOUT_FILENO, std::string_view(buffer, n > 0 ? static_cast<size_t>(n) : 0));
+    say(STDOUT_FILENO, "survived\n");
+  });
+  EXPECT_TRUE(r.exited) << "signal " << r.signal << "\n" << r.err;
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, header('E') + "to the file\n");
+  EXPECT_EQ(r.out, header('E') + "to the pipe\nsurvived\n");
+}
+
 // Statements issued while a Fatal record's exit path runs must neither block
 // nor reach freed state.
 TEST(LogFatalTest, StatementsFromExitHandlersAfterFatal) {
