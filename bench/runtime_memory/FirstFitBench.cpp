@@ -29,12 +29,13 @@ using memory_management::FirstFitBlockAllocator;
 using memory_management::MemoryAllocation;
 
 // Live range counts, and the steps each replays: the peer's walk grows with
-// the number of free ranges, so the larger counts run fewer steps.
+// the number of free ranges, so the larger counts run fewer steps. Enough
+// steps for thousands of free ranges: about 400, 4,000 and 27,000 at the end.
 struct Size {
   size_t live;
   int64_t steps;
 };
-constexpr Size kSizes[] = {{1000, 200000}, {10000, 100000}, {100000, 20000}};
+constexpr Size kSizes[] = {{1000, 200000}, {10000, 100000}, {100000, 50000}};
 constexpr uint64_t kBase = 1 << 20;
 constexpr uint64_t kSegment = uint64_t{1} << 40;
 const MemoryPool kPool{0, dbn_api::MemoryLocation::kDDR, 255};
@@ -119,8 +120,10 @@ std::string Name(const char* what, Size size) {
                run("OrderedMap", size), 1.0});
   }
   add_ratio({"first-fit churn, 10000 live, kivo per step / 1 us", run("Kivo", kSizes[1]), "", 1.0, false, 1000.0});
+  // Logarithmic work alone would stay near 1.7x; the rest is cache misses,
+  // in the tree and in the 100,000 allocations themselves.
   add_ratio({"first-fit churn, kivo 100000 live / 1000 live (per step)", run("Kivo", kSizes[2]), run("Kivo", kSizes[0]),
-             2.0});
+             3.0});
   return true;
 }();
 

@@ -4,7 +4,7 @@
 
 namespace kivo::runtime::memory_management {
 
-FreeBlockTree::FreeBlockTree() : nodes_(1) {}
+FreeBlockTree::FreeBlockTree() : nodes_(1), links_(1) {}
 
 uint32_t FreeBlockTree::next_priority() {
   // xorshift64: the shape only has to be unrelated to the addresses.
@@ -23,25 +23,25 @@ bool FreeBlockTree::pull(Handle node) {
 }
 
 void FreeBlockTree::pull_up(Handle node) {
-  while (node != kNone && pull(node)) node = nodes_[node].parent;
+  while (node != kNone && pull(node)) node = links_[node].parent;
 }
 
 void FreeBlockTree::rotate_up(Handle x) {
-  const Handle p = nodes_[x].parent;
-  const Handle g = nodes_[p].parent;
+  const Handle p = links_[x].parent;
+  const Handle g = links_[p].parent;
   if (nodes_[p].left == x) {
     const Handle moved = nodes_[x].right;
     nodes_[p].left = moved;
-    if (moved != kNone) nodes_[moved].parent = p;
+    if (moved != kNone) links_[moved].parent = p;
     nodes_[x].right = p;
   } else {
     const Handle moved = nodes_[x].left;
     nodes_[p].right = moved;
-    if (moved != kNone) nodes_[moved].parent = p;
+    if (moved != kNone) links_[moved].parent = p;
     nodes_[x].left = p;
   }
-  nodes_[p].parent = x;
-  nodes_[x].parent = g;
+  links_[p].parent = x;
+  links_[x].parent = g;
   if (g == kNone) {
     root_ = x;
   } else if (nodes_[g].left == p) {
@@ -59,12 +59,12 @@ FreeBlockTree::Handle FreeBlockTree::insert(MemoryBlock* block) {
   if (unused_.empty()) {
     x = static_cast<Handle>(nodes_.size());
     nodes_.emplace_back();
+    links_.emplace_back();
   } else {
     x = unused_.back();
     unused_.pop_back();
   }
-  Node& n = nodes_[x];
-  n = Node{block->base, block->size, block->size, block, kNone, kNone, kNone, next_priority()};
+  nodes_[x] = Node{block->base, block->size, block->size, kNone, kNone};
 
   // Down to a free leaf slot, making room for the new size on the way.
   Handle parent = kNone;
@@ -76,8 +76,8 @@ FreeBlockTree::Handle FreeBlockTree::insert(MemoryBlock* block) {
     link = block->base < p.base ? &p.left : &p.right;
   }
   *link = x;
-  nodes_[x].parent = parent;
-  while (nodes_[x].parent != kNone && nodes_[nodes_[x].parent].priority < nodes_[x].priority) rotate_up(x);
+  links_[x] = Link{block, parent, next_priority()};
+  while (links_[x].parent != kNone && links_[links_[x].parent].priority < links_[x].priority) rotate_up(x);
   return x;
 }
 
@@ -92,11 +92,11 @@ void FreeBlockTree::erase(Handle x) {
     } else if (n.right == kNone) {
       child = n.left;
     } else {
-      child = nodes_[n.left].priority > nodes_[n.right].priority ? n.left : n.right;
+      child = links_[n.left].priority > links_[n.right].priority ? n.left : n.right;
     }
     rotate_up(child);
   }
-  const Handle parent = nodes_[x].parent;
+  const Handle parent = links_[x].parent;
   if (parent == kNone) {
     root_ = kNone;
   } else if (nodes_[parent].left == x) {
@@ -105,14 +105,15 @@ void FreeBlockTree::erase(Handle x) {
     nodes_[parent].right = kNone;
   }
   nodes_[x] = Node{};
+  links_[x] = Link{};
   unused_.push_back(x);
   pull_up(parent);
 }
 
 void FreeBlockTree::changed(Handle x) {
   Node& n = nodes_[x];
-  n.base = n.block->base;
-  n.size = n.block->size;
+  n.base = links_[x].block->base;
+  n.size = links_[x].block->size;
   pull_up(x);
 }
 
@@ -154,10 +155,10 @@ FreeBlockTree::Handle FreeBlockTree::successor(Handle x) const {
     return t;
   }
   Handle child = x;
-  Handle up = nodes_[x].parent;
+  Handle up = links_[x].parent;
   while (up != kNone && nodes_[up].right == child) {
     child = up;
-    up = nodes_[up].parent;
+    up = links_[up].parent;
   }
   return up;
 }
