@@ -171,7 +171,7 @@ TEST_F(ArginsTest, FifoBasePointersOnePerVsnode) {
   std::string const prefix = "[kivo_runtime][host:" + kivo::host + "]" + kivo::rank + "[debug]: ";
   auto r = qv::testing::RunInChild([&] {
     kivo::logging::verbose_level = 2;
-    dbn->get_fifo_base_ptr_symbols();
+    (void)dbn->get_fifo_base_ptr_symbols();
   });
   EXPECT_EQ(r.err, prefix + "Found FIFO base pointer symbol for vsnode 1: fifo_a\n" + prefix +
                        "Found FIFO base pointer symbol for vsnode 0: fifo_b\n");
