@@ -64,10 +64,31 @@ set(CMAKE_INSTALL_RPATH "$ORIGIN")
 # Test and tool binaries in bin/ find the libraries in ../lib.
 set(QV_EXE_RPATH "$ORIGIN/../lib")
 
-# qv_add_shared_library(<target> OUTPUT_NAME <name> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# qv_hide_symbols(<target>...): compile with hidden visibility, inline
+# functions included. A shared library then exports only what its export
+# macro marks (see qvbase/Export); static and object libraries folded into a
+# shared library need the same so that they add no exports of their own.
+function(qv_hide_symbols)
+  set_target_properties(${ARGN} PROPERTIES
+    C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
+
+# qv_add_shared_library(<target> OUTPUT_NAME <name> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...]
+#                       [EXPORTS <allow-list>] [DEFAULT_VISIBILITY])
+# Symbols are hidden unless marked for export; DEFAULT_VISIBILITY is only for
+# libraries made wholly of generated interface code. The exports_<target>
+# test checks the exported symbols against EXPORTS (default: exports.txt in
+# the calling directory).
 function(qv_add_shared_library target)
-  cmake_parse_arguments(A "" "OUTPUT_NAME" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(A "DEFAULT_VISIBILITY" "OUTPUT_NAME;EXPORTS" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   add_library(${target} SHARED ${A_SOURCES})
+  if(NOT A_DEFAULT_VISIBILITY)
+    qv_hide_symbols(${target})
+  endif()
+  if(NOT A_EXPORTS)
+    set(A_EXPORTS "${CMAKE_CURRENT_SOURCE_DIR}/exports.txt")
+  endif()
+  qv_check_exports(${target} "${A_EXPORTS}")
   if(A_OUTPUT_NAME)
     set_target_properties(${target} PROPERTIES OUTPUT_NAME ${A_OUTPUT_NAME})
   endif()
@@ -80,6 +101,19 @@ function(qv_add_shared_library target)
   if(A_PRIVATE_LIBS)
     target_link_libraries(${target} PRIVATE ${A_PRIVATE_LIBS})
   endif()
+endfunction()
+
+# qv_check_exports(<target> <allow-list>): a unit test that fails when the
+# shared library exports a symbol its allow-list does not name (see
+# cmake/check_exports.py for the list's format).
+function(qv_check_exports target allow_list)
+  if(NOT QV_BUILD_TESTS)
+    return()
+  endif()
+  add_test(NAME exports_${target}
+    COMMAND /usr/bin/python3 -B "${PROJECT_SOURCE_DIR}/cmake/check_exports.py"
+            "$<TARGET_FILE:${target}>" "${allow_list}")
+  set_tests_properties(exports_${target} PROPERTIES LABELS "unit;exports")
 endfunction()
 
 # qv_add_executable(<target> SOURCES ... [LIBS ...])
