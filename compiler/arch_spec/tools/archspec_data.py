@@ -383,44 +383,83 @@ def read_enum_types(path):
 # --- Enum values ----------------------------------------------------------------------
 
 
+class ValueLine:
+    """One '<gen> <accessor> <value>' line of an enum value file."""
+
+    def __init__(self, generation, name, code, owner, path, line):
+        self.generation = generation
+        self.name = name
+        self.code = code
+        self.owner = owner  # the enum type the accessor belongs to
+        self.path = path
+        self.line = line
+
+
+def raise_problem(path, line, message):
+    fail(path, line, message)
+
+
+def read_value_lines(paths, owner_of, type_named, report=raise_problem):
+    """Reads enum value files: optional 'type <name>' block lines, then
+    '<gen> <accessor> <value>' lines.
+
+    `owner_of(accessor)` gives the enum type of an accessor (or None) and
+    `type_named(name)` the type of a 'type' line (or None); a type has `name`
+    and `kind` ("bits", "int" or "none"). Every problem goes to
+    `report(path, line, message)` and its line is skipped; the default raises
+    DataError at the first one. Returns the ValueLines read.
+    """
+    read = []
+    first = {}
+    for path in paths:
+        block_type = None
+        for line, text, _ in logical_lines(path):
+            words = text.split()
+            if words[0] == "type":
+                block_type = type_named(words[1]) if len(words) == 2 else None
+                if block_type is None:
+                    report(path, line, "'type' names no declared enum type: %r" % " ".join(words[1:]))
+                continue
+            if len(words) != 3:
+                report(path, line, "expected '<gen> <accessor> <value>', got %r" % text)
+                continue
+            generation, name, value_text = words
+            if generation not in GENERATIONS:
+                report(path, line, "unknown generation %r (qo, jy or jye)%s" % (
+                    generation, ": qot has no values of its own, it answers with qo's" if generation == "qot" else ""))
+                continue
+            enum_type = owner_of(name)
+            if enum_type is None:
+                report(path, line, "unknown enum accessor %r" % name)
+                continue
+            if block_type is not None and enum_type is not block_type:
+                report(path, line, "%s belongs to %s, not to the block's type %s" % (name, enum_type.name, block_type.name))
+                continue
+            if not re.fullmatch(r"[0-9]+", value_text):
+                report(path, line, "value of %s must be a non-negative decimal integer, not %r" % (name, value_text))
+                continue
+            code = int(value_text)
+            limit = INT_ENUM_LIMIT if enum_type.kind == "int" else BITS_ENUM_LIMIT
+            if code > limit:
+                report(path, line, "value %d of %s does not fit its %s type %s" % (code, name, enum_type.kind, enum_type.name))
+                continue
+            key = (generation, name)
+            if key in first:
+                report(path, line, "second value for %s %s (first at %s)" % (generation, name, first[key]))
+                continue
+            first[key] = "%s:%d" % (path, line)
+            read.append(ValueLine(generation, name, code, enum_type, path, line))
+    return read
+
+
 def read_enum_values(directory, types):
     """Returns {generation: {accessor: value}} and the set of types with values."""
     owner = {name: t for t in types for name in t.accessors}
     by_type = {t.name: t for t in types}
     values = {g: {} for g in GENERATIONS}
-    where = {}
     files = sorted(f for f in os.listdir(directory) if f.endswith(".txt")) if os.path.isdir(directory) else []
-    for file_name in files:
-        path = os.path.join(directory, file_name)
-        block_type = None
-        for line, text, _ in logical_lines(path):
-            words = text.split()
-            if words[0] == "type":
-                if len(words) != 2 or words[1] not in by_type:
-                    fail(path, line, "'type' names no declared enum type: %r" % text)
-                block_type = by_type[words[1]]
-                continue
-            if len(words) != 3:
-                fail(path, line, "expected '<gen> <accessor> <value>', got %r" % text)
-            generation, name, value_text = words
-            if generation not in GENERATIONS:
-                fail(path, line, "unknown generation %r (qo, jy or jye)" % generation)
-            if name not in owner:
-                fail(path, line, "unknown enum accessor %r" % name)
-            enum_type = owner[name]
-            if block_type is not None and enum_type is not block_type:
-                fail(path, line, "%r does not belong to type %s" % (name, block_type.name))
-            if not re.fullmatch(r"[0-9]+", value_text):
-                fail(path, line, "value must be a non-negative decimal integer: %r" % value_text)
-            value = int(value_text)
-            limit = INT_ENUM_LIMIT if enum_type.kind == "int" else BITS_ENUM_LIMIT
-            if value > limit:
-                fail(path, line, "value %s does not fit %s" % (value_text, enum_type.name))
-            key = (generation, name)
-            if key in where:
-                fail(path, line, "second value for %s %s (first at %s)" % (generation, name, where[key]))
-            where[key] = "%s:%d" % (path, line)
-            values[generation][name] = value
+    for value in read_value_lines([os.path.join(directory, f) for f in files], owner.get, by_type.get):
+        values[value.generation][value.name] = value.code
     present = set()
     for generation in GENERATIONS:
         for name in values[generation]:
