@@ -13,87 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "compiler/arch_spec/Constructs"
-#include "compiler/arch_spec/tests/records/RecordRegistry.h"
+#include "compiler/arch_spec/tests/records/RecordTesting.h"
 
 namespace qv::spec::testing {
 namespace {
-
-// A leaf as the data files place it.
-struct Leaf {
-  std::uint32_t offset;
-  std::uint32_t width;
-  std::string name;
-};
-
-std::uint64_t KindBits(const RegistryKind& kind) {
-  switch (kind.tag) {
-    case RegistryKind::kLeaf: return kind.width;
-    case RegistryKind::kPacked: return std::uint64_t{kind.count} * kind.width;
-    case RegistryKind::kPackedArrays: return std::uint64_t{kind.count} * kind.inner * kind.width;
-    case RegistryKind::kRecord: return kind.record->bits;
-    case RegistryKind::kArray: return kind.count * KindBits(*kind.element);
-  }
-  return 0;
-}
-
-// The leaves of a construct of `kind` at bit `base`, in bit-image order, named
-// as registration names them under `name`.
-void Flatten(const RegistryKind& kind, std::uint32_t base, const std::string& name, std::vector<Leaf>* out) {
-  switch (kind.tag) {
-    case RegistryKind::kLeaf:
-      out->push_back({base, kind.width, name});
-      return;
-    case RegistryKind::kPacked:
-      for (std::uint32_t e = kind.count; e-- > 0;) {
-        out->push_back({base + (kind.count - 1 - e) * kind.width, kind.width, name + "[" + std::to_string(e) + "]"});
-      }
-      return;
-    case RegistryKind::kPackedArrays: {
-      const std::uint32_t total = kind.count * kind.inner;
-      for (std::uint32_t f = total; f-- > 0;) {
-        out->push_back({base + (total - 1 - f) * kind.width, kind.width,
-                        name + "[" + std::to_string(f / kind.inner) + "][" + std::to_string(f % kind.inner) + "]"});
-      }
-      return;
-    }
-    case RegistryKind::kRecord:
-      for (std::size_t i = 0; i < kind.record->member_count; ++i) {
-        const RegistryMember& m = kind.record->members[i];
-        Flatten(m.kind, base + m.offset, name.empty() ? m.name : name + "." + m.name, out);
-      }
-      return;
-    case RegistryKind::kArray: {
-      const auto element_bits = static_cast<std::uint32_t>(KindBits(*kind.element));
-      for (std::uint32_t k = kind.count; k-- > 0;) {
-        Flatten(*kind.element, base + (kind.count - 1 - k) * element_bits, name + "[" + std::to_string(k) + "]",
-                out);
-      }
-      return;
-    }
-  }
-}
-
-RegistryKind RootKind(const RegistryRecord& r) {
-  if (r.array != nullptr) return *r.array;
-  return {RegistryKind::kRecord, 1, 1, 0, &r, nullptr};
-}
-
-std::vector<Leaf> Leaves(const RegistryRecord& r, const std::string& root) {
-  std::vector<Leaf> leaves;
-  Flatten(RootKind(r), 0, root, &leaves);
-  return leaves;
-}
-
-std::uint64_t Ones(std::size_t width) { return width >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1; }
-
-// Bits [0, end) of a builder as text; `end` a multiple of 8 at or past the
-// cursor.
-std::string Image(ConfigBuilder& builder, std::int64_t end) {
-  builder.advance(end - builder.offset());
-  std::string bits;
-  bytes2bits(builder.to_bytes(), &bits);
-  return bits;
-}
 
 class RecordTest : public ::testing::TestWithParam<const RegistryRecord*> {
  protected:
