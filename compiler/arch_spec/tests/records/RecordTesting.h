@@ -161,4 +161,52 @@ inline std::map<std::string, Place> Register(BaseConstruct& record, const Regist
   return places;
 }
 
+using Values = std::vector<std::pair<std::string, std::uint64_t>>;
+
+// Only these leaves hold values; the image has exactly these one bits.
+struct BitCase {
+  const char* record;
+  Values values;
+  std::vector<std::uint32_t> ones;
+};
+
+inline void CheckBits(const BitCase& c) {
+  SCOPED_TRACE(std::string(c.record) + " " + (c.values.empty() ? "" : c.values.front().first));
+  const RegistryRecord& r = Find(c.record);
+  auto record = r.make();
+  SetLeaves(*record, r, c.values);
+  EXPECT_EQ(OneBits(*record), c.ones);
+}
+
+// Numbered from `counter` and registered at `base` with registers from
+// `reg`: the leaf's id, offset and register (-1: not stated).
+struct PlaceCase {
+  const char* record;
+  UniqueId counter;
+  std::size_t base;
+  std::uint32_t reg;
+  const char* leaf;
+  int id;
+  int offset;
+  int reg_index;
+};
+
+inline void CheckPlace(const PlaceCase& c) {
+  SCOPED_TRACE(std::string(c.record) + " " + c.leaf);
+  const RegistryRecord& r = Find(c.record);
+  auto record = r.make();
+  const auto places = Register(*record, r, c.counter, c.base, c.reg);
+  auto it = places.find(c.leaf);
+  ASSERT_NE(it, places.end());
+  if (c.id >= 0) {
+    EXPECT_EQ(it->second.id, c.id);
+  }
+  if (c.offset >= 0) {
+    EXPECT_EQ(it->second.offset, static_cast<std::uint32_t>(c.offset));
+  }
+  if (c.reg_index >= 0) {
+    EXPECT_EQ(it->second.reg, static_cast<std::uint32_t>(c.reg_index));
+  }
+}
+
 }  // namespace qv::spec::testing

@@ -16,15 +16,6 @@
 namespace qv::spec::testing {
 namespace {
 
-using Values = std::vector<std::pair<std::string, std::uint64_t>>;
-
-// Only these leaves hold values; the image has exactly these one bits.
-struct BitCase {
-  const char* record;
-  Values values;
-  std::vector<std::uint32_t> ones;
-};
-
 const BitCase kBitCases[] = {
     {"pmu_scratchpad_struct", {{"minmax_addrDisableMask", 0x80000000}}, {141}},
     {"pmu_scratchpad_struct", {{"tensorOffset1", 1}}, {370}},
@@ -71,27 +62,8 @@ const BitCase kBitCases[] = {
 };
 
 TEST(QoMemoryUnitRecords, LeavesLandOnTheirBits) {
-  for (const BitCase& c : kBitCases) {
-    SCOPED_TRACE(std::string(c.record) + " " + c.values.front().first);
-    const RegistryRecord& r = Find(c.record);
-    auto record = r.make();
-    SetLeaves(*record, r, c.values);
-    EXPECT_EQ(OneBits(*record), c.ones);
-  }
+  for (const BitCase& c : kBitCases) CheckBits(c);
 }
-
-// Numbered from `counter` and registered at `base` with registers from
-// `reg`: the leaf's id, offset and register (-1: not stated).
-struct PlaceCase {
-  const char* record;
-  UniqueId counter;
-  std::size_t base;
-  std::uint32_t reg;
-  const char* leaf;
-  int id;
-  int offset;
-  int reg_index;
-};
 
 const PlaceCase kPlaceCases[] = {
     {"pmu_scratchpad_struct", 0, 0, 0, "scratchpad_bankAddrSelect", 1, 0, 0},
@@ -164,23 +136,7 @@ const PlaceCase kPlaceCases[] = {
 };
 
 TEST(QoMemoryUnitRecords, RegistrationPlacesLeaves) {
-  for (const PlaceCase& c : kPlaceCases) {
-    SCOPED_TRACE(std::string(c.record) + " " + c.leaf);
-    const RegistryRecord& r = Find(c.record);
-    auto record = r.make();
-    const auto places = Register(*record, r, c.counter, c.base, c.reg);
-    auto it = places.find(c.leaf);
-    ASSERT_NE(it, places.end());
-    if (c.id >= 0) {
-      EXPECT_EQ(it->second.id, c.id);
-    }
-    if (c.offset >= 0) {
-      EXPECT_EQ(it->second.offset, static_cast<std::uint32_t>(c.offset));
-    }
-    if (c.reg_index >= 0) {
-      EXPECT_EQ(it->second.reg, static_cast<std::uint32_t>(c.reg_index));
-    }
-  }
+  for (const PlaceCase& c : kPlaceCases) CheckPlace(c);
   BaseConstruct::external_storage_.clear();
 }
 
