@@ -21,6 +21,7 @@ struct Leaf {
   std::uint32_t offset;
   std::uint32_t width;
   std::string name;
+  std::uint64_t initial = 0;  // the value of a new record
 };
 
 inline std::uint64_t KindBits(const RegistryKind& kind) {
@@ -59,6 +60,7 @@ inline void Flatten(const RegistryKind& kind, std::uint32_t base, const std::str
       for (std::size_t i = 0; i < kind.record->member_count; ++i) {
         const RegistryMember& m = kind.record->members[i];
         Flatten(m.kind, base + m.offset, name.empty() ? m.name : name + "." + m.name, out);
+        if (m.kind.tag == RegistryKind::kLeaf) out->back().initial = m.default_value;
       }
       return;
     case RegistryKind::kArray: {

@@ -35,7 +35,9 @@ TEST_P(RecordTest, DataLeavesTileTheImage) {
   EXPECT_EQ(r().make()->SizeInBits(), r().bits);
 }
 
-TEST_P(RecordTest, NewRecordBuildsItsWidthOfZeros) {
+// A new record holds its initial values (0 unless the data says otherwise)
+// and builds exactly its width.
+TEST_P(RecordTest, NewRecordBuildsItsInitialValues) {
   const auto record = r().make();
   constexpr std::int64_t kStart = 13;  // not on a byte or word boundary
   const std::int64_t end = (kStart + r().bits + 64) / 8 * 8;
@@ -44,10 +46,12 @@ TEST_P(RecordTest, NewRecordBuildsItsWidthOfZeros) {
   builder.advance(kStart - builder.offset());
   record->Build(builder);
   ASSERT_EQ(builder.offset(), kStart + r().bits);
-  const std::string image = Image(builder, end);
-  EXPECT_EQ(image.substr(0, kStart), std::string(kStart, '1'));
-  EXPECT_EQ(image.substr(kStart, r().bits), std::string(r().bits, '0'));
-  EXPECT_EQ(image.substr(kStart + r().bits), std::string(end - kStart - r().bits, '1'));
+  std::string expected(kStart, '1');
+  for (const Leaf& leaf : Leaves(r(), "")) {
+    for (std::uint32_t b = leaf.width; b-- > 0;) expected.push_back((leaf.initial >> b) & 1 ? '1' : '0');
+  }
+  expected.append(end - kStart - r().bits, '1');
+  EXPECT_EQ(Image(builder, end), expected);
 }
 
 // Every leaf in turn holds all ones, every other one zero: the image has
@@ -73,6 +77,7 @@ TEST_P(RecordTest, EachLeafSetsExactlyItsBits) {
     record->Build(builder);
     std::fill(expected.begin(), expected.end(), '0');
     std::fill_n(expected.begin() + leaves[k].offset, leaves[k].width, '1');
+    ASSERT_EQ(leaves[k].initial, 0u) << "the test expects zero initial values";
     ASSERT_EQ(Image(builder, end), expected) << "leaf " << leaves[k].name;
   }
 }
@@ -152,9 +157,21 @@ TEST_P(RecordTest, NumberingAndRegistrationFollowTheData) {
   BaseConstruct::external_storage_.clear();
 }
 
-using VersionTest = RecordTest;
+// What records have and arrays of records do not.
+using RecordOnlyTest = RecordTest;
 
-TEST_P(VersionTest, SupportsExactlyItsGenerationsVersions) {
+// The dump labels the members as the data file does, in order.
+TEST_P(RecordOnlyTest, DumpLabelsTheMembers) {
+  std::string dump;
+  r().make()->ToString(0, &dump);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < r().member_count; ++i) {
+    at = dump.find(std::string("\n  ") + r().members[i].label + " = ", at);
+    ASSERT_NE(at, std::string::npos) << r().members[i].label;
+  }
+}
+
+TEST_P(RecordOnlyTest, SupportsExactlyItsGenerationsVersions) {
   const std::vector<int> minors(r().minors, r().minors + r().minor_count);
   for (int minor : minors) EXPECT_TRUE(r().supports(r().major, minor)) << minor;
   for (int minor : {-1, *std::max_element(minors.begin(), minors.end()) + 1}) {
@@ -181,7 +198,7 @@ std::vector<const RegistryRecord*> Records() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Registry, RecordTest, ::testing::ValuesIn(kRegistry, kRegistry + kRegistrySize), TestName);
-INSTANTIATE_TEST_SUITE_P(Registry, VersionTest, ::testing::ValuesIn(Records()), TestName);
+INSTANTIATE_TEST_SUITE_P(Registry, RecordOnlyTest, ::testing::ValuesIn(Records()), TestName);
 
 }  // namespace
 }  // namespace qv::spec::testing
