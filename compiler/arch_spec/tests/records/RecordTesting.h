@@ -106,7 +106,7 @@ inline std::string Image(ConfigBuilder& builder, std::int64_t end) {
 
 // Gives the named leaves (data-file names, no root) their values.
 inline void SetLeaves(BaseConstruct& record, const RegistryRecord& r,
-                      const std::vector<std::pair<std::string, std::uint64_t>>& values) {
+                      const std::vector<std::pair<const char*, std::uint64_t>>& values) {
   const std::vector<Leaf> leaves = Leaves(r, "");
   std::map<std::string, std::size_t> index;
   for (std::size_t i = 0; i < leaves.size(); ++i) index[leaves[i].name] = i;
@@ -163,7 +163,7 @@ inline std::map<std::string, Place> Register(BaseConstruct& record, const Regist
   return places;
 }
 
-using Values = std::vector<std::pair<std::string, std::uint64_t>>;
+using Values = std::vector<std::pair<const char*, std::uint64_t>>;
 
 // Only these leaves hold values; the image has exactly these one bits.
 struct BitCase {

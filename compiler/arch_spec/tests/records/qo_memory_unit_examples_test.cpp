@@ -257,7 +257,7 @@ struct DumpCase {
   bool registered;
   std::size_t indent;
   bool whole;
-  std::vector<std::string> lines;
+  std::vector<const char*> lines;
 };
 
 const DumpCase kDumpCases[] = {
@@ -360,7 +360,7 @@ TEST(QoMemoryUnitRecords, Dumps) {
     record->ToString(c.indent, &dump);
     const std::vector<std::string> lines = Lines(dump);
     if (c.whole) {
-      EXPECT_EQ(lines, c.lines);
+      EXPECT_EQ(lines, std::vector<std::string>(c.lines.begin(), c.lines.end()));
       continue;
     }
     std::size_t next = 0;
