@@ -103,11 +103,11 @@ def generation_header(name, generation):
            "// Every record has the operations of BaseConstruct plus IsSupportedVersion.\n"
            % (name, ", ".join("%d.%d" % (generation.major, m) for m in generation.minors)),
            "#pragma once\n\n#include <cstddef>\n#include <cstdint>\n#include <string>\n#include <vector>\n\n"
-           "#include \"compiler/arch_spec/Constructs\"\n\nnamespace %s {\n" % ns]
+           "#include \"compiler/arch_spec/Constructs\"\n#include \"compiler/arch_spec/Export\"\n\nnamespace %s {\n" % ns]
     for record in generation.records:
         bits, leaves, ids, registers = record.totals
         out.append("\n// %d bits, %d leaves, %d ids, %d registers.\n" % (bits, leaves, ids, registers))
-        out.append("class %s : public BaseConstruct {\n public:\n" % record.name)
+        out.append("class CHIPSPEC_EXPORT %s : public BaseConstruct {\n public:\n" % record.name)
         out.append("  %s() = default;\n  ~%s() override;\n\n" % (record.name, record.name))
         out.append("  void Parse(const std::string& text, std::size_t* pos) override;\n"
                    "  void Build(ConfigBuilder& builder) const override;\n"
