@@ -48,8 +48,12 @@ class RecordDataChecks(unittest.TestCase):
 
     def test_the_data_is_consistent_and_the_run_reproducible(self):
         out = os.path.join(self.tmp, "gen")
+        mtimes = []
         for _ in range(2):
             subprocess.run([sys.executable, GENERATOR, "--data", DATA, "--headers", ROOT, "--out", out], check=True)
+            mtimes.append({os.path.join(d, f): os.stat(os.path.join(d, f)).st_mtime_ns
+                           for d, _, files in os.walk(out) for f in files})
+        self.assertEqual(mtimes[0], mtimes[1], "an unchanged output was rewritten")
         listed = subprocess.run([sys.executable, GENERATOR, "--data", DATA, "--list-outputs"], check=True,
                                 capture_output=True, text=True).stdout.split()
         written = sorted(os.path.relpath(os.path.join(d, f), out) for d, _, files in os.walk(out) for f in files)
