@@ -222,6 +222,9 @@ TEST(HostileFileTest, RefusedWhenOpened) {
       // 16,777,216 zero-size segments in 176 bytes.
       {"dbn_zero_size_segments_16777216.bin",
        "reading the message whole takes more than 1024 words, 4 times the 21 words it holds"},
+      // Found by fuzzing: the same list behind a damaged sibling pointer.
+      {"dbn_damaged_sibling_hides_segments.bin",
+       "reading the message whole takes more than 1024 words, 4 times the 21 words it holds"},
       // Found by fuzzing: shared lists that queries would decode without end.
       {"dbn_get_segments_runaway_4600B.bin",
        "reading the message whole takes more than 2228 words, 4 times the 557 words it holds"},

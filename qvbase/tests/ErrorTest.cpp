@@ -118,6 +118,32 @@ TEST(Error, TypedPayloadsPrintThemselves) {
   EXPECT_EQ(qv::format(copy), qv::format(wrapped));
 }
 
+TEST(Error, FindPayloadSearchesTheCauseChainNewestFirst) {
+  Error plain("no payload");
+  EXPECT_EQ(plain.find_payload<OutOfMemory>(), nullptr);
+
+  Error oldest(OutOfMemory{1});
+  Error newer = Error(OutOfMemory{2});
+  Error chain = std::move(oldest).and_then("loading a");
+  EXPECT_EQ(chain.payload_if<OutOfMemory>(), nullptr);  // the head is text
+  ASSERT_NE(chain.find_payload<OutOfMemory>(), nullptr);
+  EXPECT_EQ(chain.find_payload<OutOfMemory>()->bytes, 1u);
+  EXPECT_NE(chain.find_payload<std::string>(), nullptr);
+
+  // With two typed causes, the newest one answers.
+  Error two = std::move(newer).and_then("inner");
+  Error outer(OutOfMemory{3});
+  Error deep = std::move(two).and_then("outer");
+  EXPECT_EQ(deep.find_payload<OutOfMemory>()->bytes, 2u);
+  EXPECT_EQ(outer.find_payload<OutOfMemory>()->bytes, 3u);
+}
+
+TEST(Error, MessagesListEachTextNewestFirst) {
+  Error e = Error(OutOfMemory{64}).and_then("shard {}", 1).and_then("tensor \"w\"");
+  EXPECT_EQ(e.messages(), (std::vector<std::string>{"tensor \"w\"", "shard 1", "Failed to allocate 64 bytes!"}));
+  EXPECT_EQ(Error("alone").messages(), std::vector<std::string>{"alone"});
+}
+
 TEST(Error, AsAnArgumentItIsEmbeddedNotChained) {
   int const inner_line = __LINE__ + 1;
   Error inner("inner");

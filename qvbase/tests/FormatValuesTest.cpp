@@ -208,6 +208,38 @@ TEST(FormatAdapters, StylesApplyToOneArgument) {
   EXPECT_EQ(qv::format("{}", qv::CompactFormat::Adapter(std::vector<One>{{1}, {2}})), "[One { a: 1 }, One { a: 2 }]");
 }
 
+struct Link {
+  int id;
+  Link const* next;
+};
+template <typename F>
+void QvDebugFmt(F& f, Link const& link) {
+  // A printer of its own: fixed words written plainly, the rest compact.
+  auto c = f.plain().compact();
+  typename decltype(c)::Block block(c, qv::FormatBlockConfig::record("Link"));
+  block.field("id", link.id).field("next", [&](auto& ff) {
+    if (link.next == nullptr) {
+      ff.write_plain("nullptr");
+    } else {
+      ff.write_plain("&");
+      QvDebugFmt(ff, *link.next);
+    }
+  });
+}
+
+TEST(FormatCustom, PlainTextAndCompactViewsForOwnPrinters) {
+  Link const tail{2, nullptr};
+  Link const head{1, &tail};
+  // Compact even inside a multi-line dump; plain words are neither quoted
+  // nor escaped.
+  EXPECT_EQ(qv::format(head), "Link { id: 1, next: &Link { id: 2, next: nullptr } }");
+  EXPECT_EQ(qv::format(std::vector<Link>{tail, tail}),
+            "[\n    Link { id: 2, next: nullptr },\n    Link { id: 2, next: nullptr },\n]");
+  qv::Formatter<> f;
+  f.write_plain("a \"b\"").compact().write_plain("\n");
+  EXPECT_EQ(f.to_string(), "a \"b\"\n");
+}
+
 TEST(FormatByTuple, FormatsLaterOrVerbatim) {
   EXPECT_EQ(qv::format("{}", qv::format_by_tuple("a{{b", std::tuple<>())), "a{{b");
   int const x = 4;

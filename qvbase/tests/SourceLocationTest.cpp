@@ -81,6 +81,14 @@ TEST(CrashPath, LongMessageIsWrittenWhole) {
   EXPECT_EQ(r.err, "fatal error: " + message + "\nat: <unknown>:0\n");
 }
 
+TEST(CrashPath, PublicEntryReportsItsCaller) {
+  int const line = __LINE__ + 1;
+  auto r = RunInChild([] { qv::crash("invariant broken"); });
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "fatal error: invariant broken\nat: qvbase/tests/source_location_test.cpp:" +
+                       std::to_string(line) + "\n");
+}
+
 TEST(Ceildiv, RoundsUp) {
   struct Case {
     std::uint64_t a, b, expected;
