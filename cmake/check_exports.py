@@ -23,7 +23,7 @@ import subprocess
 import sys
 
 # Symbols every shared object defines, and what the sanitizers add.
-ALWAYS_ALLOWED = ["_init", "_fini", "_edata", "_end", "__bss_start", "__odr_asan_gen_*", "__asan_*",
+ALWAYS_ALLOWED = ["_init", "_fini", "_edata", "_end", "__bss_start", "__odr_asan*", "__asan_*",
                   "___asan_*"]
 
 # What the demangler puts in front of the entity a symbol belongs to.
