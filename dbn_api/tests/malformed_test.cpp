@@ -2,6 +2,7 @@
 // its list, a truncated file or a corrupt pointer must end the process with
 // one clear error line, never read outside the message or throw.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "dbn_api/tests/TestSupport.h"
@@ -35,7 +36,7 @@ class MalformedTest : public DbnTest {
     s.name = "s";
     s.size = 64;
     p_.symbols = {s};
-    p_.argins = {{"lo", 0, 0, 0, {{0, 0, 0}}}, {"hi", 0, 0, 0, {{0, 0, 0}}}};
+    p_.argins = {{.name = "lo", .destinations = {{0, 0, 0}}}, {.name = "hi", .destinations = {{0, 0, 0}}}};
     p_.sections = {{"s0", {0}}};
   }
 
@@ -57,10 +58,12 @@ TEST_F(MalformedTest, ScheduleIndexesOutsideTheirLists) {
     std::string err;
   };
   std::vector<Case> const cases = {
-      {"schedule call", [](fx::Program& p) { p.main_schedule.instructions = {{2, 3}}; },
+      {"schedule call",
+       [](fx::Program& p) { p.main_schedule.instructions = {{fx::DbnInstructionType::SCHEDULE_CALL, 3}}; },
        OutOfRange("schedule call", 3, 0)},
       {"callee", [](fx::Program& p) { p.main_schedule.CallSchedule(4); }, OutOfRange("schedule", 4, 0)},
-      {"section call", [](fx::Program& p) { p.main_schedule.instructions = {{0, 1}}; },
+      {"section call",
+       [](fx::Program& p) { p.main_schedule.instructions = {{fx::DbnInstructionType::SECTION_CALL, 1}}; },
        OutOfRange("section call", 1, 0)},
       {"section", [](fx::Program& p) { p.main_schedule.CallSection({9, {}}); }, OutOfRange("section", 9, 1)},
       {"argument's symbol",
@@ -105,7 +108,7 @@ TEST_F(MalformedTest, ScheduleIndexesOutsideTheirLists) {
 // An instruction too short to hold its kind is a call of section call 0,
 // which an empty list does not have.
 TEST_F(MalformedTest, ShortInstructionWithoutSectionCalls) {
-  p_.raw_edit = [](dbn2_0_0::DbnMain::Builder root) {
+  p_.raw_edit = [](fx::schema::DbnMain::Builder root) {
     fx::raw::StructList(root.getTopoInfo()[0].getMainSchedule(), fx::raw::slot::kScheduleInstructions, 0, 0, 1);
   };
   auto dbn = Open(p_);
@@ -203,6 +206,35 @@ TEST_F(MalformedTest, CorruptPointerIsReportedByTheQueryThatReachesIt) {
   EXPECT_EQ(dbn->get_nvsnodes(), 1u);  // the rest of the message reads fine
   ExpectUnreadable([&] { dbn->get_device_symbol_properties(); }, path);
   ExpectUnreadable([&] { dbn->get_segments(); }, path);
+}
+
+// Files that ask for far more than they hold: refused when opened, before any
+// allocation or walk proportional to what they ask for. The inputs live in the
+// reader's fuzz corpus.
+TEST(HostileFileTest, RefusedWhenOpened) {
+  char const* corpus = std::getenv("QV_FUZZ_CORPUS_DIR");
+  ASSERT_NE(corpus, nullptr);
+  struct Case {
+    std::string file;
+    std::string description;
+  };
+  std::vector<Case> const cases = {
+      // 16,777,216 zero-size segments in 176 bytes.
+      {"dbn_zero_size_segments_16777216.bin",
+       "reading the message whole takes more than 1024 words, 4 times the 21 words it holds"},
+      // Found by fuzzing: shared lists that queries would decode without end.
+      {"dbn_get_segments_runaway_4600B.bin",
+       "reading the message whole takes more than 2228 words, 4 times the 557 words it holds"},
+      // One segment of 2 GiB, then 32 GiB, in an 8-byte file.
+      {"dbn_segment_2GiB.bin", "the segment table announces 2147483648 bytes of segments but the file holds 8 bytes"},
+      {"dbn_huge_segment_32GiB.bin",
+       "the segment table announces 34359738360 bytes of segments but the file holds 8 bytes"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string const path = std::string(corpus) + "/dbn_reader/" + c.file;
+    ExpectEnds([&] { KivoDbnApi dbn(path); }, ErrorLine("Failed to read DBN file " + path + ": " + c.description));
+  }
 }
 
 }  // namespace
