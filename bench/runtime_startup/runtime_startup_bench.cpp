@@ -110,9 +110,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (auto r = ratio("BM_StartSimulated/2000", "BM_ReaderPass/2000")) {
       std::printf("  %-44s %6.2fx\n", "simulated-device start-up vs reader pass", *r);
     }
-    // Linear: four times the schedules should take about four times as long.
+    // Linear or better: four times the schedules take at most four times as long.
     if (auto r = ratio("BM_StartMock/2000", "BM_StartMock/500")) {
-      qv::bench::print_ratio_line(44, "mock start-up 2000 vs 500 schedules, / 4", *r / 4, 1.5);
+      qv::bench::print_ratio_line(44, "mock start-up, 2000 vs 500 schedules", *r, 4.0);
     }
   }
 

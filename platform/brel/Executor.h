@@ -15,9 +15,11 @@
 #include <string>
 #include <string_view>
 
+#define BREL_EXPORT __attribute__((visibility("default")))
+
 namespace brel {
 
-class Executor {
+class BREL_EXPORT Executor {
  public:
   virtual ~Executor() = default;
   // Compiles the program; false with the reason in `message` on failure.
@@ -29,7 +31,7 @@ class Executor {
 // C source text, compiled with the tcc compiler into a private shared object
 // that is loaded into the process. Compiles are serialised. Empty text
 // compiles to nothing at once.
-class CExecutor : public Executor {
+class BREL_EXPORT CExecutor : public Executor {
  public:
   explicit CExecutor(std::string_view source);
   ~CExecutor() override;
@@ -44,7 +46,7 @@ class CExecutor : public Executor {
 
 // A WebAssembly module. No WebAssembly runtime is available to this stand-in,
 // so compiling always fails with a reason.
-class WasmExecutor : public Executor {
+class BREL_EXPORT WasmExecutor : public Executor {
  public:
   WasmExecutor(const uint8_t* data, size_t size, void* output_buffer);
 

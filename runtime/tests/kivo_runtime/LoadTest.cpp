@@ -81,7 +81,7 @@ TEST_F(LoadTest, MissingFileAndZeroWorkersAreErrorsNotCrashes) {
 
 TEST_F(LoadTest, DbnForAnotherArchitectureIsRefused) {
   ProgramBuilder b = Simple();
-  b.p.target = 3;
+  b.p.target = fx::DbnTargetDev::JY;
   EXPECT_EQ(Head(Error(b.p, Params())), "Dbn arch is qv3 but the arch of the resident machine is qv4!");
 }
 
@@ -105,8 +105,11 @@ TEST_F(LoadTest, DefaultProfilerRecordsNothing) {
 
 TEST_F(LoadTest, LoadFillsPropertiesAndInfo) {
   ProgramBuilder b = Simple();
-  b.p.argins.push_back({"dup", 0, 0, 0, {{0, 0, 0}}});
-  b.p.argins.push_back({"dup", 0, 0, 0, {{0, 0, 0}}});
+  fx::Argin dup;
+  dup.name = "dup";
+  dup.destinations = {{0, 0, 0}};
+  b.p.argins.push_back(dup);
+  b.p.argins.push_back(dup);
   auto loaded = KivoRuntime::LoadHelper::load_dbn(profiler_, Write(b.p), BlockAllocatorType::kFirstFitBlockAllocator);
   ASSERT_TRUE(loaded.is_ok());
   EXPECT_EQ(loaded->properties->argin_indices.at("dup"), 3u);  // the later position

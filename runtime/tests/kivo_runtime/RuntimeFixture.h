@@ -40,7 +40,7 @@ struct ProgramBuilder {
     fx::Segment hbm = ddr;
     hbm.vaddr = kHbmBase;
     hbm.id = 1;
-    hbm.mem_location = 3;
+    hbm.mem_location = fx::DbnMemoryLocation::HBM;
     node.segments = {ddr, hbm};
     p.vsnodes = {node};
     p.sections = {{"s0", {}}, {"s1", {}}, {"s2", {}}};
@@ -56,7 +56,7 @@ struct ProgramBuilder {
     uint64_t elements = 1;
     for (uint64_t d : dims) elements *= d;
     s.size = elements * 4;
-    s.source_annotation = user ? 0 : 1;
+    s.source_annotation = user ? fx::DbnSourceAnnotation::USER_FACING : fx::DbnSourceAnnotation::COMPILER_GENERATED;
     fx::SymbolFormat format;
     format.dims = dims;
     s.device_format = format;
@@ -69,7 +69,10 @@ struct ProgramBuilder {
   uint32_t ArginPair() {
     const auto lo = static_cast<uint32_t>(p.argins.size());
     for (const char* half : {"lo", "hi"}) {
-      p.argins.push_back({"argin" + std::to_string(lo) + half, 0, 0, 0, {{0, 0, 0}}});
+      fx::Argin argin;
+      argin.name = "argin" + std::to_string(lo) + half;
+      argin.destinations = {{0, 0, 0}};
+      p.argins.push_back(argin);
     }
     return lo;
   }
@@ -79,7 +82,7 @@ struct ProgramBuilder {
     const fx::Symbol& s = p.symbols[symbol];
     fx::SectionCallArg a;
     a.symbol = symbol;
-    a.kind = kind;
+    a.kind = static_cast<fx::DbnArgAccess>(kind);
     a.offset = offset;
     a.address = p.vsnodes[0].segments[s.segment_id].vaddr + s.segment_offset + offset;
     a.argin_id_lo = ArginPair();
