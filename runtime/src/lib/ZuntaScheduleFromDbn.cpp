@@ -1,4 +1,6 @@
-// Construction of a device schedule from the DBN's schedule information.
+// Construction of a device schedule from the DBN's schedule information. It
+// lives beside the schedule information, so the device binding needs nothing
+// of the runtime core but a forward declaration.
 #include <utility>
 #include <variant>
 
