@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "compiler/arch_spec/ArchSpec"
-#include "compiler/arch_spec/gen/ArchFeatures"
+#include "compiler/arch_spec/CommonConstants"
 #include "kivo/dbn_api/Logging"
 #include "runtime/src/lib/device/internal/DeviceLog"
 #include "runtime/src/qvml/QvmlQuery.h"
@@ -84,7 +84,7 @@ bool present(const ::qvml::v4::ComponentInformation& info) {
 uint64_t default_ddr_per_vsnode() { return qv::spec::arch_version().major == 4 ? 512 * kGiB : 768 * kGiB; }
 
 uint64_t default_hbm_per_pool() {
-  return 4 * kGiB * static_cast<uint8_t>(qv::spec::arch_features()->hbm_support().present);
+  return 4 * kGiB * qv::spec::hbm_support_present();
 }
 
 }  // namespace
