@@ -25,12 +25,14 @@
 
 namespace {
 
-constexpr size_t kElementSizes[] = {1, 2, 4, 8, 1, 2, 4, 8, 4, 8, 2, 1, 1, 1};
 // Element counts past this are cut (the remaining extents become 1), to keep
 // every input fast.
 constexpr uint64_t kMaxElements = 4096;
 
-size_t element_size(uint8_t dtype) { return dtype < std::size(kElementSizes) ? kElementSizes[dtype] : 1; }
+size_t element_size(uint8_t dtype) {
+  const uint64_t size = tensor_dtype_size(static_cast<tensor_dtype_t>(dtype));
+  return size != 0 ? size : 1;
+}
 
 uint64_t adjusted(uint64_t size, bool adjust, int8_t delta) {
   if (!adjust) return size;

@@ -228,10 +228,7 @@ constexpr Table kTable = make_table(std::make_index_sequence<kNumTypes>{});
 
 }  // namespace
 
-size_t dtype_size(tensor_dtype_t dtype) {
-  static constexpr size_t kSizes[] = {1, 2, 4, 8, 1, 2, 4, 8, 4, 8, 2, 1, 1, 1};
-  return dtype < TENSOR_DTYPE_MAX_NUM ? kSizes[dtype] : 0;
-}
+size_t dtype_size(tensor_dtype_t dtype) { return tensor_dtype_size(dtype); }
 
 ConvertFn converter(tensor_dtype_t from, tensor_dtype_t to) {
   if (from >= TENSOR_DTYPE_MAX_NUM || to >= TENSOR_DTYPE_MAX_NUM) return nullptr;

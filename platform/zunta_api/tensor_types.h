@@ -39,6 +39,15 @@ typedef enum tensor_morder_e : uint8_t {
 } tensor_morder_t;
 
 static_assert(sizeof(tensor_dtype_t) == 1);
+
+// Bytes per element of each element type, indexed by its code; the one table
+// every user of these enumerations reads.
+static constexpr uint8_t kTensorDtypeSizes[TENSOR_DTYPE_MAX_NUM] = {1, 2, 4, 8, 1, 2, 4, 8, 4, 8, 2, 1, 1, 1};
+
+// The element size in bytes, or 0 for a code without an element type.
+static inline constexpr uint64_t tensor_dtype_size(tensor_dtype_t dtype) {
+  return static_cast<uint8_t>(dtype) < TENSOR_DTYPE_MAX_NUM ? kTensorDtypeSizes[static_cast<uint8_t>(dtype)] : 0;
+}
 static_assert(sizeof(tensor_morder_t) == 1);
 
 // Most dimensions a tensor record of the device interface carries.

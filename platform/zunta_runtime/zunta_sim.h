@@ -16,7 +16,8 @@
 //   Calls without the async flag run at once on the calling thread and do
 //   not wait behind queued work.
 // - Schedules: defined by zunta_create_schedule, or implicitly by the first
-//   call that names them (schedules that exist only in the DBN). A run runs
+//   call that names them (schedules that exist only in the DBN; destroying
+//   one succeeds, destroying it again fails until it is defined anew). A run runs
 //   the given instructions (all when none are given) in order, each calling
 //   the section hook and advancing the session's instruction counter by one.
 // - Activation: any number of schedules may be active unless a capacity is

@@ -10,9 +10,6 @@
 namespace kivo::dbn_api {
 namespace {
 
-// Element size in bytes for tensor_dtype_e values 0 to 13.
-constexpr uint64_t dtype_size[14] = {1, 2, 4, 8, 1, 2, 4, 8, 4, 8, 2, 1, 1, 1};
-
 template <typename T>
 std::strong_ordering compare_lists(std::vector<T> const& a, std::vector<T> const& b) {
   return std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end());
@@ -33,11 +30,10 @@ uint64_t TensorProperty::padded_num_bytes() const {
   auto const rank = static_cast<tensor_rank_t>(shape.size());
   bool const aligned = morder_has_alignment(layout);
   tensor_rank_t const vector_dim = morder_vector_dim(layout, rank);
-  auto const dtype_index = static_cast<uint8_t>(dtype);
-  if (dtype_index >= std::size(dtype_size)) [[unlikely]] {
+  uint64_t const element = tensor_dtype_size(dtype);
+  if (element == 0) [[unlikely]] {
     KIVO_FATAL("{} has no element size", dtype);
   }
-  uint64_t const element = dtype_size[dtype_index];
   uint64_t bytes = element;
   if (shape.empty()) return bytes;
   uint64_t const per_vector = qv::spec::vector_size_in_bytes() / element;

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -115,6 +116,8 @@ struct zunta_context_s {
 
   std::mutex mu;  // guards everything below
   std::map<std::string, zunta_sim::Schedule> schedules;
+  // Names destroyed and not defined again: destroying one once more fails.
+  std::set<std::string> destroyed_schedules;
   zunta_sim::Injections run_failures;
   zunta_sim::Injections activation_refusals;
   uint64_t activation_capacity = UINT64_MAX;

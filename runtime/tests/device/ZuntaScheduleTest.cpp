@@ -119,8 +119,9 @@ TEST_F(ZuntaScheduleTest, TheUnnamedScheduleIsMainOnTheDevice) {
 TEST_F(ZuntaScheduleTest, AFailedDestroyIsOnlyLogged) {
   const Calls calls = {{3, {}, {}}};
   ZuntaSchedule schedule(host_, name_, calls);
+  sim().zunta_sim_fail_calls("zunta_destroy_schedule", 1, ZUNTA_ERROR_NOT_FOUND);
   ::testing::internal::CaptureStderr();
-  schedule.destroy_schedule();  // never created
+  schedule.destroy_schedule();
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(err.starts_with("[kivo_runtime][host:")) << err;
   EXPECT_TRUE(err.ends_with("[error]: Failed to destroy schedule fwd!\n")) << err;

@@ -210,6 +210,7 @@ zunta_errno_t zunta_create_schedule(zunta_context_t ctx, const char* name, zunta
   s.sections = sections->section_ids;
   s.instruction_argins.resize(s.sections.size());
   ctx->schedules[name] = std::move(s);
+  ctx->destroyed_schedules.erase(name);
   return ZUNTA_SUCCESS;
 }
 
@@ -218,7 +219,11 @@ zunta_errno_t zunta_destroy_schedule(zunta_context_t ctx, const char* name) {
   if (!is_handle(ctx, Kind::kContext)) return ZUNTA_ERROR_INVALID_HANDLE;
   if (name == nullptr) return ZUNTA_ERROR_INVALID_ARGUMENT;
   std::lock_guard lock(ctx->mu);
-  return ctx->schedules.erase(name) ? ZUNTA_SUCCESS : ZUNTA_ERROR_NOT_FOUND;
+  // A name no call has named yet is one of the DBN's own schedules, defined
+  // implicitly by this call and removed at once.
+  if (ctx->schedules.erase(name) == 0 && ctx->destroyed_schedules.count(name) != 0) return ZUNTA_ERROR_NOT_FOUND;
+  ctx->destroyed_schedules.insert(name);
+  return ZUNTA_SUCCESS;
 }
 
 zunta_errno_t zunta_configure_schedule_list(zunta_context_t ctx, const char* name,

@@ -10,18 +10,12 @@
 
 namespace kivo::runtime {
 
-namespace {
-
-constexpr uint64_t kDtypeSizes[14] = {1, 2, 4, 8, 1, 2, 4, 8, 4, 8, 2, 1, 1, 1};
-
-}  // namespace
-
 uint64_t dtype_size(tensor_dtype_t dtype) {
-  const auto index = static_cast<uint8_t>(dtype);
-  if (index >= std::size(kDtypeSizes)) [[unlikely]] {
+  const uint64_t size = tensor_dtype_size(dtype);
+  if (size == 0) [[unlikely]] {
     KIVO_FATAL("Unsupported dtype: {}", dtype);
   }
-  return kDtypeSizes[index];
+  return size;
 }
 
 uint64_t ContiguousTensorLayout::calculate_size_in_bytes() const {

@@ -1,0 +1,136 @@
+// Runtime start-up (load, schedule objects, scratch; and on the simulated
+// device the session and device schedules) on a synthetic DBN of 100,000
+// symbols, against opening the same file with the reader and reading its
+// schedules and symbol properties (the peer). Two program sizes, 500 and 2,000
+// schedules, show whether the time per schedule stays flat.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "bench/common/RunTimes.h"
+#include "compiler/arch_spec/ArchSpec"
+#include "kivo/dbn_api/KivoDbnApi"
+#include "runtime/src/lib/KivoRuntime"
+#include "runtime/src/lib/utils/Profiler"
+#include "testing/dbn_fixtures/DbnFixture.h"
+
+namespace {
+
+namespace fx = qv::testing::dbn;
+using kivo::runtime::KivoRuntime;
+
+struct Files {
+  fx::TempDir dir;
+  std::map<int64_t, std::string> paths;
+
+  const std::string& path(int64_t schedules) {
+    auto found = paths.find(schedules);
+    if (found != paths.end()) return found->second;
+    fx::SyntheticSpec spec;
+    spec.symbols = 100000;
+    spec.schedules = static_cast<uint32_t>(schedules);
+    spec.section_calls = static_cast<uint32_t>(schedules) * 5;
+    fx::Program program = fx::MakeSyntheticProgram(spec);
+    // Every symbol a section lists is passed by its calls' arguments, as a
+    // program compiled for dynamic memory management has it.
+    for (auto& section : program.sections) section.symbols.clear();
+    const std::string path = dir.File("synthetic_" + std::to_string(schedules) + ".dbn");
+    fx::WriteProgram(program, path);
+    return paths.emplace(schedules, path).first->second;
+  }
+};
+
+Files& files() {
+  static Files f;
+  return f;
+}
+
+kivo::runtime::KivoRuntimeParameters parameters() {
+  kivo::runtime::KivoRuntimeParameters params;
+  params.num_queues = 8;
+  params.num_worker_threads = 4;
+  params.hbm_scratch = true;
+  return params;
+}
+
+void BM_ReaderPass(benchmark::State& state) {
+  const std::string& path = files().path(state.range(0));
+  for (auto _ : state) {
+    kivo::dbn_api::KivoDbnApi dbn(path);
+    auto schedules = dbn.get_dbn_schedules();
+    auto symbols = dbn.get_device_symbol_properties();
+    auto host = dbn.get_host_symbol_properties();
+    benchmark::DoNotOptimize(schedules.size() + symbols.size() + host.size());
+  }
+}
+
+void Start(benchmark::State& state, bool mock) {
+  const std::string& path = files().path(state.range(0));
+  for (auto _ : state) {
+    auto started = KivoRuntime::initialize(path, KivoRuntime::get_default_profiler(), mock, parameters());
+    if (!started.is_ok()) {
+      state.SkipWithError(qv::format("{}", *started.error()).c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(started->second->schedules().size());
+  }
+  state.counters["per_schedule_us"] = benchmark::Counter(
+      static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_StartMock(benchmark::State& state) { Start(state, true); }
+void BM_StartSimulated(benchmark::State& state) { Start(state, false); }
+
+BENCHMARK(BM_ReaderPass)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartMock)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartSimulated)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void Summary() const {
+    std::printf("\nRuntime start-up ratios:\n");
+    auto ratio = [&](const char* over, const char* under) -> std::optional<double> {
+      auto a = times_.find(over), b = times_.find(under);
+      if (a == times_.end() || b == times_.end() || b->second <= 0) return std::nullopt;
+      return a->second / b->second;
+    };
+    if (auto r = ratio("BM_StartMock/2000", "BM_ReaderPass/2000")) {
+      qv::bench::print_ratio_line(44, "mock start-up vs reader pass", *r, 3.0);
+    }
+    if (auto r = ratio("BM_StartSimulated/2000", "BM_ReaderPass/2000")) {
+      std::printf("  %-44s %6.2fx\n", "simulated-device start-up vs reader pass", *r);
+    }
+    // Linear or better: four times the schedules take at most four times as long.
+    if (auto r = ratio("BM_StartMock/2000", "BM_StartMock/500")) {
+      qv::bench::print_ratio_line(44, "mock start-up, 2000 vs 500 schedules", *r, 4.0);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  qv::spec::ArchSpec::set_arch(qv::spec::ArchVersion::parse("qv4"));
+  files().path(500);
+  files().path(2000);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.Summary();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,40 @@
+// Trace files merged by the runtime profiler: the input is one file's bytes,
+// merged with a well-formed file in front of it. Files that are not JSON,
+// or not the expected shape, must be skipped, never end the process.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "runtime/src/lib/utils/Profiler"
+
+namespace {
+
+const std::string& scratch_dir() {
+  static const std::string dir = [] {
+    char pattern[] = "/tmp/fuzz-profile-XXXXXX";
+    return std::string(mkdtemp(pattern) != nullptr ? pattern : "/tmp");
+  }();
+  return dir;
+}
+
+void write(const std::string& path, const uint8_t* data, size_t size) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return;
+  std::fwrite(data, 1, size, f);
+  std::fclose(f);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string good = scratch_dir() + "/good.json";
+  const std::string input = scratch_dir() + "/input.json";
+  static const std::string kGood = R"({"traceEvents":[{"name":"a","ph":"B"}],"startTimestamp":1.5})";
+  write(good, reinterpret_cast<const uint8_t*>(kGood.data()), kGood.size());
+  write(input, data, size);
+  kivo::runtime::utils::Profiler::merge_profiles({good, input}, scratch_dir() + "/merged.json");
+  return 0;
+}

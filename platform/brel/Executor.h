@@ -1,0 +1,60 @@
+// Our stand-in for the kernel compiler library: executors that compile a
+// program's preface functions and hand out their addresses.
+//
+//   brel::CExecutor executor(c_source);
+//   std::string message;
+//   if (!executor.compile(message)) ...;
+//   void* f = executor.get_function(3, message);  // preface_3
+//
+// An executor keeps its compiled functions alive for as long as it lives.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#define BREL_EXPORT __attribute__((visibility("default")))
+
+namespace brel {
+
+class BREL_EXPORT Executor {
+ public:
+  virtual ~Executor() = default;
+  // Compiles the program; false with the reason in `message` on failure.
+  virtual bool compile(std::string& message) = 0;
+  // The address of "preface_<id>", or null with the reason in `message`.
+  virtual void* get_function(uint32_t preface_id, std::string& message) = 0;
+};
+
+// C source text, compiled with the tcc compiler into a private shared object
+// that is loaded into the process. Compiles are serialised. Empty text
+// compiles to nothing at once.
+class BREL_EXPORT CExecutor : public Executor {
+ public:
+  explicit CExecutor(std::string_view source);
+  ~CExecutor() override;
+
+  bool compile(std::string& message) override;
+  void* get_function(uint32_t preface_id, std::string& message) override;
+
+ private:
+  std::string source_;
+  void* module_ = nullptr;  // dlopen handle; null until compiled
+};
+
+// A WebAssembly module. No WebAssembly runtime is available to this stand-in,
+// so compiling always fails with a reason.
+class BREL_EXPORT WasmExecutor : public Executor {
+ public:
+  WasmExecutor(const uint8_t* data, size_t size, void* output_buffer);
+
+  bool compile(std::string& message) override;
+  void* get_function(uint32_t preface_id, std::string& message) override;
+
+ private:
+  size_t size_;
+};
+
+}  // namespace brel

@@ -1,0 +1,60 @@
+#include "platform/brel/Executor.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace {
+
+TEST(ExecutorTest, CompilesCAndFindsPrefaceFunctions) {
+  brel::CExecutor executor("#include <stdint.h>\nint64_t preface_3(int64_t x) { return x * 2; }");
+  std::string message;
+  ASSERT_TRUE(executor.compile(message)) << message;
+  auto* f = reinterpret_cast<int64_t (*)(int64_t)>(executor.get_function(3, message));
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f(21), 42);
+  EXPECT_EQ(executor.get_function(4, message), nullptr);
+  EXPECT_EQ(message, "no function named preface_4");
+}
+
+TEST(ExecutorTest, EmptyTextCompilesToNothing) {
+  brel::CExecutor executor("  \n");
+  std::string message;
+  EXPECT_TRUE(executor.compile(message));
+  EXPECT_EQ(executor.get_function(0, message), nullptr);
+}
+
+TEST(ExecutorTest, CompileErrorsCarryTheCompilersMessage) {
+  brel::CExecutor executor("int preface_0( {");
+  std::string message;
+  EXPECT_FALSE(executor.compile(message));
+  EXPECT_NE(message.find("error"), std::string::npos) << message;
+}
+
+TEST(ExecutorTest, ConcurrentCompilesEachGetTheirOwnFunctions) {
+  std::vector<std::thread> threads;
+  std::vector<int> results(4, -1);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &results] {
+      brel::CExecutor executor("int preface_0(void) { return " + std::to_string(t) + "; }");
+      std::string message;
+      if (!executor.compile(message)) return;
+      results[t] = reinterpret_cast<int (*)()>(executor.get_function(0, message))();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(results, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(ExecutorTest, WebAssemblyIsRefusedWithAReason) {
+  const uint8_t module[] = {0, 'a', 's', 'm'};
+  brel::WasmExecutor executor(module, sizeof(module), nullptr);
+  std::string message;
+  EXPECT_FALSE(executor.compile(message));
+  EXPECT_EQ(message,
+            "WebAssembly preface functions are not supported: no WebAssembly runtime is available (module of 4 "
+            "bytes)");
+}
+
+}  // namespace

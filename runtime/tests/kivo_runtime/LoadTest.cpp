@@ -1,0 +1,244 @@
+// Entry points and DBN loading: parameter checks, the load's messages and
+// profile steps, symbol groups and classification, preface functions.
+#include <unistd.h>
+
+#include "runtime/tests/kivo_runtime/RuntimeFixture.h"
+
+namespace kivo::runtime::test {
+namespace {
+
+using memory_management::BlockAllocatorType;
+
+class LoadTest : public RuntimeTest {
+ protected:
+  // A program with one user symbol written by one section call of main.
+  ProgramBuilder Simple() {
+    ProgramBuilder b;
+    const uint32_t x = b.Symbol("x", {4, 4}, 0);
+    b.p.main_schedule.CallSection({0, {b.Arg(x, 1)}});
+    return b;
+  }
+
+  std::string Error(const fx::Program& program, KivoRuntimeParameters params) {
+    auto started = KivoRuntime::initialize(Write(program), profiler_, true, params);
+    if (started.is_ok()) return "(started)";
+    return qv::format("{}", *started.error());
+  }
+};
+
+// The first line of a printed error: its own text.
+std::string Head(const std::string& printed) {
+  const std::string prefix = "error: ";
+  std::string head = printed.substr(0, printed.find("\n  at "));
+  return head.rfind(prefix, 0) == 0 ? head.substr(prefix.size()) : head;
+}
+
+TEST_F(LoadTest, EntryPointsRefuseTheWrongAllocatorBeforeReadingTheFile) {
+  const std::string missing = dir_.File("never_written.dbn");
+  KivoRuntimeParameters params = Params();
+  KivoAllocator caller(BlockAllocatorType::kNoAllocator, {});
+
+  params.allocator_type = BlockAllocatorType::kNoAllocator;
+  auto dynamic = KivoRuntime::initialize(missing, profiler_, true, params);
+  ASSERT_FALSE(dynamic.is_ok());
+  EXPECT_EQ(Head(qv::format("{}", *dynamic.error())),
+            "KivoRuntime::initialize() cannot be used with kNoAllocator. Use initialize_static() instead!");
+
+  params.allocator_type = BlockAllocatorType::kFirstFitBlockAllocator;
+  auto fixed = KivoRuntime::initialize_static(missing, profiler_, true, params);
+  ASSERT_FALSE(fixed.is_ok());
+  EXPECT_EQ(Head(qv::format("{}", *fixed.error())),
+            "KivoRuntime::initialize_static() can be used with Parameters::allocator_type = kNoAllocator! Use "
+            "initialize() instead for dynamic memory management");
+
+  auto with = KivoRuntime::initialize_with_allocator(missing, caller, profiler_, true, params);
+  ASSERT_FALSE(with.is_ok());
+  EXPECT_EQ(Head(qv::format("{}", *with.error())),
+            "KivoRuntime::initialize_with_allocator() does not use Parameters::allocator_type. Remove it or set it "
+            "to kNoAllocator.");
+}
+
+TEST_F(LoadTest, MissingFileAndZeroWorkersAreErrorsNotCrashes) {
+  KivoRuntimeParameters params = Params();
+  const std::string missing = dir_.File("absent.dbn");
+  auto started = KivoRuntime::initialize(missing, profiler_, true, params);
+  ASSERT_FALSE(started.is_ok());
+  EXPECT_EQ(Head(qv::format("{}", *started.error())),
+            "Cannot open DBN file \"" + missing + "\": No such file or directory");
+
+  // The metadata path, when given, is the file that is read.
+  params.dbn_metadata_path = missing;
+  auto via_metadata = KivoRuntime::initialize_static(Write(Simple().p), profiler_, true, params);
+  ASSERT_FALSE(via_metadata.is_ok());
+  EXPECT_NE(qv::format("{}", *via_metadata.error()).find(missing), std::string::npos);
+
+  params = Params();
+  params.num_worker_threads = 0;
+  EXPECT_EQ(Head(Error(Simple().p, params)),
+            "KivoRuntime needs at least one worker thread (Parameters::num_worker_threads is 0): synchronous "
+            "tensor writes would wait forever.");
+}
+
+TEST_F(LoadTest, DbnForAnotherArchitectureIsRefused) {
+  ProgramBuilder b = Simple();
+  b.p.target = fx::DbnTargetDev::JY;
+  EXPECT_EQ(Head(Error(b.p, Params())), "Dbn arch is qv3 but the arch of the resident machine is qv4!");
+}
+
+TEST_F(LoadTest, ProfileStepsAreRecordedInOrder) {
+  profiler_.start_profile();
+  auto started = Start(Simple().p, true, Params());
+  profiler_.end_profile();
+  std::vector<std::string> steps;
+  for (const utils::Event& e : profiler_.get_events()) steps.push_back(e.ph + " " + e.name);
+  EXPECT_EQ(steps, (std::vector<std::string>{"B read_dbn", "E read_dbn", "B get_argins", "E get_argins",
+                                             "B get_rng_argins", "E get_rng_argins", "B get_counters", "E get_counters",
+                                             "B get_symbols", "E get_symbols", "B get_sections", "E get_sections",
+                                             "B allocator", "E allocator", "B create_schedules",
+                                             "E create_schedules"}));
+}
+
+TEST_F(LoadTest, DefaultProfilerRecordsNothing) {
+  KivoRuntime::get_default_profiler().start_event("ignored");
+  EXPECT_TRUE(KivoRuntime::get_default_profiler().get_events().empty());
+}
+
+TEST_F(LoadTest, LoadFillsPropertiesAndInfo) {
+  ProgramBuilder b = Simple();
+  fx::Argin dup;
+  dup.name = "dup";
+  dup.destinations = {{0, 0, 0}};
+  b.p.argins.push_back(dup);
+  b.p.argins.push_back(dup);
+  auto loaded = KivoRuntime::LoadHelper::load_dbn(profiler_, Write(b.p), BlockAllocatorType::kFirstFitBlockAllocator);
+  ASSERT_TRUE(loaded.is_ok());
+  EXPECT_EQ(loaded->properties->argin_indices.at("dup"), 3u);  // the later position
+  EXPECT_EQ(loaded->properties->device_symbols.size(), 1u);
+  EXPECT_EQ(loaded->info.user_symbols.count(0), 1u);
+  EXPECT_TRUE(loaded->info.intermediate_symbols.empty());
+  // No preface function: a table of null entries, one per schedule.
+  EXPECT_EQ(loaded->info.preface_functions, std::vector<void*>(1, nullptr));
+}
+
+TEST_F(LoadTest, RankAboveTwentyIsRefused) {
+  ProgramBuilder b;
+  b.Symbol("wide", std::vector<uint64_t>(21, 1), 0);
+  EXPECT_EQ(Head(Error(b.p, Params())), "Tensor \"wide\" has 21 dimensions, but at most 20 are supported!");
+}
+
+// --- Symbol groups and classification ---------------------------------------
+
+TEST_F(LoadTest, GroupsAndClassification) {
+  ProgramBuilder b;
+  const uint32_t g = b.Symbol("g", {64}, 0, false);
+  const uint32_t a = b.Symbol("a", {16}, 0, true);
+  const uint32_t c = b.Symbol("c", {16}, 64, false);
+  const uint32_t lone = b.Symbol("lone", {16}, 128, false);
+  const uint32_t single = b.Symbol("single", {16}, 512, false);
+  b.p.groups = {{g, {a, c}}, {single, {single}}};
+  auto loaded = KivoRuntime::LoadHelper::load_dbn(profiler_, Write(b.p), BlockAllocatorType::kNoAllocator);
+  ASSERT_TRUE(loaded.is_ok());
+  const SchedulesDbnInfo& info = loaded->info;
+  EXPECT_EQ(info.symbol_groups.size(), 1u);  // a group of one sub-symbol is ignored
+  EXPECT_EQ(info.symbol_group_of, (std::unordered_map<uint32_t, uint32_t>{{g, g}, {a, g}, {c, g}}));
+  // The group has a user-facing member: it is a user symbol.
+  EXPECT_EQ(info.user_symbols.count(g), 1u);
+  EXPECT_EQ(info.user_symbols.count(a), 1u);
+  EXPECT_EQ(info.intermediate_symbols.count(c), 1u);
+  EXPECT_EQ(info.intermediate_symbols.count(lone), 1u);
+  EXPECT_EQ(info.intermediate_symbols.count(single), 1u);
+}
+
+TEST_F(LoadTest, GroupErrors) {
+  struct Case {
+    const char* what;
+    std::function<void(ProgramBuilder&)> edit;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"member of two groups",
+       [](ProgramBuilder& b) { b.p.groups = {{0, {1, 2}}, {0, {1, 3}}}; },
+       "Symbol 0 is in multiple symbol groups!"},
+      {"mixed init functions",
+       [](ProgramBuilder& b) {
+         b.p.symbols[1].init_func_id = 1;
+         b.p.groups = {{0, {1, 2}}};
+       },
+       "Sub symbols in group 0 should all or none of them have symbol init function!"},
+      {"group symbol with init function",
+       [](ProgramBuilder& b) {
+         b.p.symbols[0].init_func_id = 1;
+         b.p.groups = {{0, {1, 2}}};
+       },
+       "Symbol ID 0 is a symbol group, but has a symbol init function! Support TBD"},
+  };
+  for (const Case& c : cases) {
+    ProgramBuilder b;
+    // Symbol 0 spans the other three.
+    b.Symbol("s0", {64}, 0, false);
+    for (int i = 1; i < 4; ++i) b.Symbol("s" + std::to_string(i), {16}, 64 * i, false);
+    c.edit(b);
+    auto loaded = KivoRuntime::LoadHelper::load_dbn(profiler_, Write(b.p), BlockAllocatorType::kNoAllocator);
+    ASSERT_FALSE(loaded.is_ok()) << c.what;
+    EXPECT_EQ(Head(qv::format("{}", *loaded.error())), c.message) << c.what;
+  }
+}
+
+// --- Preface functions ---------------------------------------------------------
+
+TEST_F(LoadTest, PrefaceFunctionsAreCompiledAndLookedUp) {
+  ProgramBuilder b = Simple();
+  b.p.c_functions = "long preface_1(long x) { return x * 3; }";
+  b.NewSchedule("fwd").preface_func_id = 1;
+  auto loaded = KivoRuntime::LoadHelper::load_dbn(profiler_, Write(b.p), BlockAllocatorType::kNoAllocator);
+  ASSERT_TRUE(loaded.is_ok()) << qv::format("{}", *loaded.error());
+  const auto& functions = loaded->properties->preface_functions;
+  ASSERT_EQ(functions.size(), 2u);
+  EXPECT_EQ(functions[0], nullptr);
+  ASSERT_NE(functions[1], nullptr);
+  EXPECT_EQ(reinterpret_cast<long (*)(long)>(functions[1])(14), 42);
+  EXPECT_EQ(loaded->info.preface_functions, functions);
+  EXPECT_NE(loaded->properties->preface_executor, nullptr);
+}
+
+TEST_F(LoadTest, PrefaceFailures) {
+  struct Case {
+    const char* what;
+    std::function<void(ProgramBuilder&)> edit;
+    std::string message_start;
+  };
+  const std::vector<Case> cases = {
+      {"function missing",
+       [](ProgramBuilder& b) {
+         b.p.c_functions = "int preface_0(void) { return 0; }";
+         b.NewSchedule("fwd").preface_func_id = 1;
+       },
+       "Couldn't find function 'preface_1' in DBN functions no function named preface_1"},
+      {"does not compile",
+       [](ProgramBuilder& b) {
+         b.p.c_functions = "int preface_0( {";
+         b.NewSchedule("fwd").preface_func_id = 0;
+       },
+       "JIT compilation failed: "},
+      {"WebAssembly module",
+       [](ProgramBuilder& b) { b.p.wasm_modules = {std::string("\0asm", 4)}; },
+       "JIT compilation failed: WebAssembly preface functions are not supported"},
+      {"id past the table",
+       [](ProgramBuilder& b) {
+         b.p.c_functions = "int preface_7(void) { return 0; }";
+         b.NewSchedule("fwd").preface_func_id = 7;
+       },
+       "Schedule \"fwd\" uses preface function 7, but the DBN has only 2 preface function slots!"},
+  };
+  for (const Case& c : cases) {
+    ProgramBuilder b = Simple();
+    c.edit(b);
+    auto loaded = KivoRuntime::LoadHelper::load_dbn(profiler_, Write(b.p), BlockAllocatorType::kNoAllocator);
+    ASSERT_FALSE(loaded.is_ok()) << c.what;
+    EXPECT_EQ(Head(qv::format("{}", *loaded.error())).rfind(c.message_start, 0), 0u)
+        << c.what << ": " << qv::format("{}", *loaded.error());
+  }
+}
+
+}  // namespace
+}  // namespace kivo::runtime::test

@@ -1,0 +1,385 @@
+// Schedule objects built from DBN schedules: tables, layouts, dynamic
+// dimensions, lifecycle, lookups, memory binding, scratch and concatenation.
+#include <algorithm>
+#include <optional>
+
+#include "runtime/tests/kivo_runtime/RuntimeFixture.h"
+
+namespace kivo::runtime::test {
+namespace {
+
+using Argin = KivoSchedule::SymbolArgin;
+using memory_management::MemoryAllocation;
+
+class ScheduleTest : public RuntimeTest {
+ protected:
+  KivoRuntime::Started StartMock(const ProgramBuilder& b) { return Start(b.p, true, Params()); }
+};
+
+TEST_F(ScheduleTest, ShardsAreOrderedByOffsetAndNamedAfterTheirLogicalTensor) {
+  ProgramBuilder b;
+  // Two shards of an 8x4 tensor "w": symbol 0 holds rows 4-7, symbol 1 rows 0-3.
+  for (uint64_t row : {4u, 0u}) {
+    const uint32_t s = b.Symbol("w", {4, 4}, row * 16);
+    b.p.symbols[s].host_format->dims = {8, 4};
+    b.p.symbols[s].host_offset = {row, 0};
+  }
+  b.p.main_schedule.CallSection({0, {b.Arg(0, 0), b.Arg(1, 1)}});
+  auto [allocator, runtime] = StartMock(b);
+  const KivoSchedule& s = *runtime->schedule("");
+  EXPECT_EQ(s.logical_tensors(), std::vector<std::string>{"w"});
+  EXPECT_EQ(s.component_physical_tensors("w"), (std::vector<physical_tensor_id_t>{{1}, {0}}));
+  auto logical = s.tensor_layout("w");
+  ASSERT_NE(logical, nullptr);
+  EXPECT_EQ(logical->shard_count(), 2u);
+  EXPECT_EQ(std::vector<uint64_t>(logical->logical_layout.shape.begin(), logical->logical_layout.shape.end()),
+            (std::vector<uint64_t>{8, 4}));
+  EXPECT_EQ(logical->shard_offsets[1][0], 4u);
+  const auto& spec = s.layout_generation().spec();
+  EXPECT_EQ(spec.tensor_layouts[s.physical_tensor_table()[0].second.layout_index].name, "w shard 0 (symbol 1)");
+  // Symbol 1 was only written: it is an output of instruction 0; symbol 0 only read.
+  EXPECT_EQ(s.instruction_output_names_[0], std::set<std::string>{"w"});
+  EXPECT_EQ(s.instruction_output_tensors_[0], std::set<physical_tensor_id_t>{{1}});
+}
+
+TEST_F(ScheduleTest, NestedCallsNumberInstructionsInWalkOrder) {
+  ProgramBuilder b;
+  const uint32_t x = b.Symbol("x", {4}, 0);
+  const uint32_t y = b.Symbol("y", {4}, 256);
+  fx::Schedule& inner = b.NewSchedule("inner");
+  inner.CallSection({1, {b.Arg(y, 2)}});
+  b.p.main_schedule.CallSection({0, {b.Arg(x, 0)}});
+  b.p.main_schedule.CallSchedule(0);
+  b.p.main_schedule.CallSchedule(0);
+  b.p.main_schedule.CallSection({2, {}});
+  auto [allocator, runtime] = StartMock(b);
+  const KivoSchedule& s = *runtime->schedule("");
+  ASSERT_EQ(s.instruction_count(), 4u);
+  EXPECT_TRUE(s.instruction_output_tensors_[0].empty());
+  EXPECT_EQ(s.instruction_output_tensors_[1], std::set<physical_tensor_id_t>{{y}});
+  EXPECT_EQ(s.instruction_output_tensors_[2], std::set<physical_tensor_id_t>{{y}});
+  EXPECT_TRUE(s.instruction_output_tensors_[3].empty());
+  // The nested schedule's argins appear once per call, at its positions.
+  auto index = s.tensor_raw_index({y});
+  ASSERT_TRUE(index.is_ok());
+  const auto& argins = s.physical_tensor_table()[index->index].second.argins;
+  ASSERT_EQ(argins.size(), 2u);
+  EXPECT_EQ(argins[0].instruction_id, 1u);
+  EXPECT_EQ(argins[1].instruction_id, 2u);
+}
+
+TEST_F(ScheduleTest, GroupArginsAreRebasedToTheFirstMember) {
+  ProgramBuilder b;
+  const uint32_t g = b.Symbol("g", {32}, 0, false);
+  const uint32_t a = b.Symbol("a", {16}, 0);
+  const uint32_t c = b.Symbol("c", {16}, 64);
+  b.p.groups = {{g, {a, c}}};
+  fx::SectionCallArg arg = b.Arg(c, 1, 8);
+  b.p.main_schedule.CallSection({0, {arg}});
+  auto [allocator, runtime] = StartMock(b);
+  const KivoSchedule& s = *runtime->schedule("");
+  ASSERT_EQ(s.groups().size(), 1u);
+  EXPECT_EQ(s.groups()[0].first, group_id_t{g});
+  ASSERT_EQ(s.groups()[0].second.sub_tensors.size(), 2u);
+  auto ia = s.tensor_raw_index({a});
+  ASSERT_TRUE(ia.is_ok());
+  EXPECT_EQ(s.physical_tensor_table()[ia->index].second.argins,
+            (std::vector<Argin>{{0, arg.argin_id_lo, arg.argin_id_hi, 8 + 64}}));
+  // The written member puts the group, and every member, in the outputs.
+  EXPECT_EQ(s.instruction_output_tensors_[0], (std::set<physical_tensor_id_t>{{g}, {a}, {c}}));
+}
+
+TEST_F(ScheduleTest, DynamicDimensionsRecordTheirSlotsAndUsers) {
+  ProgramBuilder b;
+  b.p.dimension_names = {"batch"};
+  const uint32_t x = b.Symbol("x", {8, 4}, 0);
+  b.p.symbols[x].device_format->dynamic_dims = {0, static_cast<uint64_t>(-1)};
+  b.p.symbols[x].host_format->dynamic_dims = {0, static_cast<uint64_t>(-1)};
+  b.p.main_schedule.CallSection({0, {b.Arg(x, 1)}});
+  auto [allocator, runtime] = StartMock(b);
+  const KivoSchedule& s = *runtime->schedule("");
+  ASSERT_EQ(s.dynamic_dims().count(0), 1u);
+  const KivoSchedule::DynamicDim& dim = s.dynamic_dims().at(0);
+  EXPECT_EQ(dim.name, "batch");
+  EXPECT_EQ(dim.value, 8u);
+  EXPECT_EQ(dim.tensors, std::vector<physical_tensor_raw_index_t>{{0}});
+  // The shard's shape slot and the logical shape's slot.
+  EXPECT_EQ(dim.slots.size(), 2u);
+  for (uint32_t slot : dim.slots) EXPECT_EQ(s.layout_generation().values()[slot], 8u);
+}
+
+TEST_F(ScheduleTest, DisagreeingDynamicDimensionEndsConstruction) {
+  ProgramBuilder b;
+  b.p.dimension_names = {"batch"};
+  for (uint64_t rows : {8u, 6u}) {
+    const uint32_t s = b.Symbol("t" + std::to_string(rows), {rows}, rows * 64);
+    b.p.symbols[s].device_format->dynamic_dims = {0};
+  }
+  b.p.main_schedule.CallSection({0, {b.Arg(0, 1), b.Arg(1, 1)}});
+  const std::string path = Write(b.p);
+  ExpectEnds([&] { auto started = KivoRuntime::initialize(path, profiler_, true, Params()); },
+             Assertion("runtime/src/lib/KivoScheduleLayouts.cpp", "ddim.value == value",
+                       "Inconsistent inital value for dynamic dim. TODO: better error message"));
+}
+
+TEST_F(ScheduleTest, SymbolWithoutArginsIsRefusedUnderDynamicMemory) {
+  ProgramBuilder b;
+  const uint32_t x = b.Symbol("x", {4}, 0);
+  b.p.sections[0].symbols = {x};  // the reader lists it for the call with no arguments
+  b.p.main_schedule.CallSection({0, {}});
+  const std::string path = Write(b.p);
+  ExpectEnds([&] { auto started = KivoRuntime::initialize(path, profiler_, true, Params()); },
+             Assertion("runtime/src/lib/KivoSchedule.cpp", "static_memory_management() || call_args.size() > 0",
+                       "DBN is not compatible with dynamic memory management! Section 0 interacts with symbol 0, but "
+                       "does not have argins to adjust its base address."));
+  // Under static memory management the same program starts.
+  auto fixed = KivoRuntime::initialize_static(path, profiler_, true, Params());
+  EXPECT_TRUE(fixed.is_ok());
+}
+
+// --- Lifecycle and lookup ----------------------------------------------------------
+
+class LookupTest : public ScheduleTest {
+ protected:
+  void SetUp() override {
+    ProgramBuilder b;
+    const uint32_t x = b.Symbol("x", {4, 4}, 0);
+    for (uint64_t row : {0u, 2u}) {
+      const uint32_t s = b.Symbol("w", {2, 4}, 512 + row * 16);
+      b.p.symbols[s].host_format->dims = {4, 4};
+      b.p.symbols[s].host_offset = {row, 0};
+    }
+    b.p.main_schedule.CallSection({0, {b.Arg(x, 1), b.Arg(1, 0), b.Arg(2, 0)}});
+    started_.emplace(StartMock(b));
+  }
+  void TearDown() override { started_.reset(); }
+  KivoSchedule& s() { return *started_->second->schedule(""); }
+  KivoAllocator& allocator() { return *started_->first; }
+  std::optional<KivoRuntime::Started> started_;
+};
+
+std::string Id(uint32_t id) { return qv::format("{}", physical_tensor_id_t{id}); }
+
+std::string Text(const qv::Error& e) {
+  std::string printed = qv::format("{}", e);
+  printed = printed.substr(7, printed.find("\n  at ") - 7);
+  return printed;
+}
+
+TEST_F(LookupTest, LookupMessages) {
+  EXPECT_EQ(s().physical_tensors(), (std::vector<physical_tensor_id_t>{{0}, {1}, {2}}));
+  EXPECT_EQ(s().logical_tensors(), (std::vector<std::string>{"w", "x"}));
+  EXPECT_TRUE(s().component_physical_tensors("nothing").empty());
+  EXPECT_EQ(s().tensor_layout("nothing"), nullptr);
+  EXPECT_EQ(s().tensor_layout(physical_tensor_id_t{9}), nullptr);
+  EXPECT_EQ(s().tensor_layout(physical_tensor_raw_index_t{3}), nullptr);
+  EXPECT_EQ(Text(*s().tensor_raw_index({9}).error()),
+            "Schedule \"\" does not have a physical tensor with id " + Id(9));
+  EXPECT_EQ(Text(*s().tensor(physical_tensor_raw_index_t{3}).error()),
+            qv::format("{}", physical_tensor_raw_index_t{3}) +
+                " is not valid for schedule \"\"! Valid physical_tensor_raw_index_t values for this schedule range "
+                "between 0 and 2 (inclusive).");
+  EXPECT_EQ(Text(*s().tensor(physical_tensor_id_t{0}).error()),
+            "Physical tensor " + Id(0) + " does not currently have a MemoryAllocation assigned to it!");
+  EXPECT_EQ(Text(*s().tensor("nothing").error()), "Schedule \"\" does not have a logical tensor with name \"nothing\"");
+  // The first shard has memory, the second does not.
+  ASSERT_TRUE(s().allocate_tensor(allocator(), physical_tensor_id_t{1}).is_ok());
+  EXPECT_EQ(Text(*s().tensor("w").error()),
+            "Shard 1 of logical tensor \"w\" (symbol id 2) does not currently have a MemoryAllocation assigned to it!");
+}
+
+TEST_F(LookupTest, CreatingTwiceEndsTheProcess) {
+  s().destroy_schedule();
+  s().create_schedule({});
+  EXPECT_TRUE(s().schedule_allocated());
+  EXPECT_EQ(s().finalization_state()->pushed_addresses, std::vector<uint64_t>(3, ~uint64_t{0}));
+  ExpectEnds([&] { s().create_schedule({}); },
+             Assertion("runtime/src/lib/KivoScheduleLookup.cpp", "!schedule_allocated_",
+                       "Can't create KivoSchedule \"\": it already exists!"));
+}
+
+TEST_F(LookupTest, AssignmentSizeRules) {
+  auto x = s().tensor_raw_index({0});
+  ASSERT_TRUE(x.is_ok());
+  const uint64_t size = s().tensor_layout(*x)->shard_layouts[0].byte_size();
+  KivoAllocator& a = allocator();
+  // Bare allocations of an allocator that takes nothing back.
+  static KivoAllocator bare(memory_management::BlockAllocatorType::kNoAllocator, {});
+  auto small = std::make_shared<MemoryAllocation>(kDdrBase + 0x10000, size - 1, s().tensor_layout(*x)->shard_pools[0],
+                                                  0, bare);
+  auto large = std::make_shared<MemoryAllocation>(kDdrBase + 0x20000, size + 64, s().tensor_layout(*x)->shard_pools[0],
+                                                  0, bare);
+  EXPECT_EQ(Text(*s().assign_tensor(*x, small).error()),
+            "Attempted to assign a MemoryAllocation of size " + std::to_string(size - 1) + " to physical tensor " +
+                Id(0) + " of schedule \"\" which has size " + std::to_string(size) + "!");
+  EXPECT_EQ(s().assigned_physical_tensors(), 0u);
+  ASSERT_TRUE(s().assign_tensor(*x, large).is_ok());
+  EXPECT_EQ(s().assigned_physical_tensors(), 1u);
+  s().finalization_state()->finalized = true;
+  ASSERT_TRUE(s().assign_tensor(*x, large).is_ok());  // the same allocation: nothing changes
+  EXPECT_TRUE(s().finalization_state()->finalized);
+  s().unassign_tensor(*x);
+  EXPECT_EQ(s().assigned_physical_tensors(), 0u);
+  EXPECT_FALSE(s().finalization_state()->finalized);
+  s().unassign_tensor(physical_tensor_raw_index_t{7});  // ignored
+
+  // A logical tensor gets one allocation per shard; a tensor read back shares them.
+  auto w = s().allocate_tensor(a, "w");
+  ASSERT_TRUE(w.is_ok());
+  EXPECT_EQ(s().assigned_physical_tensors(), 2u);
+  auto back = s().tensor("w");
+  ASSERT_TRUE(back.is_ok());
+  EXPECT_EQ(back->allocations, w->allocations);
+  // A tensor of another layout is refused.
+  EXPECT_EQ(Text(*s().assign_tensor("x", *w).error()).rfind(
+                "Attempted to assign a KivoTensor to logical tensor \"x\" of schedule \"\" with a differing layout.\n",
+                0),
+            0u);
+}
+
+// --- Static memory -----------------------------------------------------------------
+
+TEST_F(ScheduleTest, StaticMemoryBindsEveryUserTensorAtItsDbnAddress) {
+  ProgramBuilder b;
+  const uint32_t x = b.Symbol("x", {4}, 0x40);
+  const uint32_t t = b.Symbol("tmp", {4}, 0x400, false);
+  b.p.main_schedule.CallSection({0, {b.Arg(x, 1), b.Arg(t, 2)}});
+  auto runtime = KivoRuntime::initialize_static(Write(b.p), profiler_, true, Params());
+  ASSERT_TRUE(runtime.is_ok());
+  const KivoSchedule& s = *(*runtime)->schedule("");
+  EXPECT_TRUE(s.static_memory_management());
+  EXPECT_EQ(s.assigned_physical_tensors(), 1u);  // the intermediate one is not a physical tensor
+  auto tensor = s.tensor("x");
+  ASSERT_TRUE(tensor.is_ok());
+  EXPECT_EQ(tensor->allocations[0]->address(), kDdrBase + 0x40);
+  // Scratch offsets are compiled addresses.
+  const auto& table = s.scratch_allocations().begin()->second;
+  EXPECT_EQ(table.offsets().at({t}), kDdrBase + 0x400);
+  EXPECT_EQ((*runtime)->scratch(ScratchAllocationKind::kNonHBM), nullptr);
+}
+
+// --- Scratch ---------------------------------------------------------------------------
+
+TEST_F(ScheduleTest, ScratchTablesPackIntermediatesPerPool) {
+  struct Case {
+    std::vector<std::pair<uint64_t, uint64_t>> symbols;  // segment offset, bytes
+    std::vector<uint64_t> offsets;
+    uint64_t size;
+  };
+  const std::vector<Case> cases = {
+      {{{1000, 100}, {1050, 100}}, {0, 50}, 512},
+      {{{0, 100}, {10000, 8}}, {0, 512}, 1024},
+  };
+  for (const Case& c : cases) {
+    ProgramBuilder b;
+    std::vector<fx::SectionCallArg> args;
+    for (const auto& [offset, bytes] : c.symbols) {
+      const uint32_t s = b.Symbol("t" + std::to_string(offset), {bytes / 4}, offset, false);
+      b.p.symbols[s].size = bytes;
+      args.push_back(b.Arg(s, 1));
+    }
+    b.p.main_schedule.CallSection({0, args});
+    auto [allocator, runtime] = StartMock(b);
+    const KivoSchedule& s = *runtime->schedule("");
+    ASSERT_EQ(s.scratch_allocations().size(), 1u);
+    const auto& table = s.scratch_allocations().begin()->second;
+    EXPECT_EQ(table.size(), c.size);
+    for (size_t i = 0; i < c.offsets.size(); ++i) EXPECT_EQ(table.offsets().at({static_cast<uint32_t>(i)}), c.offsets[i]);
+    ASSERT_EQ(table.argins().size(), c.offsets.size());
+    EXPECT_EQ(table.argins()[1].offset, c.offsets[1]);
+  }
+}
+
+TEST_F(ScheduleTest, RuntimeScratchIsTheLargestNeedPerPoolAndKind) {
+  ProgramBuilder b;
+  const uint32_t small = b.Symbol("small", {256}, 0, false);       // 1024 bytes, DDR
+  const uint32_t big = b.Symbol("big", {1024}, 0x1000, false);     // 4096 bytes, DDR
+  const uint32_t fast = b.Symbol("fast", {128}, 0, false, 1);      // 512 bytes, HBM
+  b.p.main_schedule.CallSection({0, {b.Arg(small, 1), b.Arg(fast, 1)}});
+  b.NewSchedule("other").CallSection({1, {b.Arg(big, 1)}});
+  KivoRuntimeParameters params = Params();
+  params.hbm_scratch = true;
+  auto [allocator, runtime] = Start(b.p, true, params);
+  const auto& ddr = runtime->scratch(ScratchAllocationKind::kNonHBM);
+  const auto& hbm = runtime->scratch(ScratchAllocationKind::kHBM);
+  ASSERT_NE(ddr, nullptr);
+  ASSERT_NE(hbm, nullptr);
+  ASSERT_EQ(ddr->allocations.size(), 1u);
+  EXPECT_EQ(ddr->allocations[0]->size(), 4096u);
+  ASSERT_EQ(hbm->allocations.size(), 1u);
+  EXPECT_EQ(hbm->allocations[0]->size(), 512u);
+  for (const KivoSchedule* s : runtime->all_schedules()) EXPECT_EQ(s->installed_scratch_allocations(), 2u);
+  EXPECT_EQ(Text(*runtime->allocate_scratch(*allocator, ScratchAllocationKind::kHBM).error()),
+            "KivoRuntime: Scratch is already allocated!");
+  // A scratch range of an intermediate tensor lies in the shared block.
+  auto sub = runtime->schedule("other")->make_scratch_suballocation(ddr->allocations[0]->pool(), 64, 128);
+  ASSERT_TRUE(sub.is_ok());
+  EXPECT_EQ((*sub)->address(), ddr->allocations[0]->address() + 64);
+}
+
+TEST_F(ScheduleTest, ScratchInstallationChecks) {
+  ProgramBuilder b;
+  const uint32_t t = b.Symbol("t", {256}, 0, false);
+  b.p.main_schedule.CallSection({0, {b.Arg(t, 1)}});
+  b.NewSchedule("empty");
+  auto [allocator, runtime] = StartMock(b);
+  KivoSchedule& s = *runtime->schedule("");
+  const auto pool = s.scratch_allocations().begin()->first;
+  auto missing = std::make_shared<CoAllocation>();
+  EXPECT_EQ(Text(*s.set_scratch_allocation(ScratchAllocationKind::kNonHBM, missing).error()),
+            qv::format("pool {} missing while setting scratch coallocation", pool));
+  CoAllocationSpec tiny;
+  tiny.chunks.push_back({{pool, 0}, 512});
+  auto too_small = tiny.allocate(*allocator);
+  ASSERT_TRUE(too_small.is_ok());
+  EXPECT_EQ(Text(*s.set_scratch_allocation(ScratchAllocationKind::kNonHBM, *too_small).error()),
+            qv::format("allocation too small for pool {} when setting scratch allocation", pool));
+  EXPECT_EQ(s.installed_scratch_allocations(), 1u);  // the runtime's stays
+  ASSERT_TRUE(s.set_scratch_allocation(ScratchAllocationKind::kNonHBM, nullptr).is_ok());
+  EXPECT_EQ(s.installed_scratch_allocations(), 0u);
+  EXPECT_EQ(Text(*s.make_scratch_suballocation(pool, 0, 16).error()), "Scratch allocation has not been assigned!");
+}
+
+// --- Duplication and concatenation ----------------------------------------------------
+
+TEST_F(ScheduleTest, ConcatenatingAScheduleWithItself) {
+  ProgramBuilder b;
+  const uint32_t x = b.Symbol("x", {4}, 0);
+  const uint32_t t = b.Symbol("t", {256}, 0x400, false);
+  b.p.main_schedule.CallSection({0, {b.Arg(x, 1), b.Arg(t, 1)}});
+  b.p.main_schedule.CallSection({1, {b.Arg(x, 0)}});
+  auto [allocator, runtime] = StartMock(b);
+  const KivoSchedule* main = runtime->schedule("");
+  const KivoSchedule* twice[] = {main, main};
+  {
+    qv::indirect<KivoSchedule> both = runtime->concatenate_schedules(twice);
+    EXPECT_EQ(both->name(), "concatenated_schedule_0");
+    EXPECT_EQ(both->instruction_count(), 4u);
+    EXPECT_TRUE(both->schedule_allocated());
+    EXPECT_EQ(both->physical_tensors(), main->physical_tensors());
+    const auto& source_argins = main->physical_tensor_table()[0].second.argins;
+    const auto& argins = both->physical_tensor_table()[0].second.argins;
+    ASSERT_EQ(argins.size(), 2 * source_argins.size());
+    for (size_t i = 0; i < source_argins.size(); ++i) {
+      EXPECT_EQ(argins[i], source_argins[i]);
+      Argin shifted = source_argins[i];
+      shifted.instruction_id += 2;
+      EXPECT_EQ(argins[source_argins.size() + i], shifted);
+    }
+    // The same scratch block, and the scratch argins of both halves.
+    const auto& table = both->scratch_allocations().begin()->second;
+    EXPECT_EQ(table.argins().size(), 2 * main->scratch_allocations().begin()->second.argins().size());
+    EXPECT_EQ(both->installed_scratch_allocations(), 1u);
+    EXPECT_EQ(runtime->all_schedules().size(), 2u);
+
+    auto copy = runtime->duplicate_schedule("");
+    ASSERT_TRUE(copy.is_ok());
+    EXPECT_EQ((*copy)->name(), "concatenated_schedule_1_");
+    EXPECT_EQ(Text(*runtime->duplicate_schedule("concatenated_schedule_0").error()),
+              "Unknown schedule \"concatenated_schedule_0\"!");
+  }
+  EXPECT_EQ(runtime->all_schedules().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kivo::runtime::test

@@ -1,0 +1,140 @@
+// The runtime profiler: events, sessions, saved and merged trace files.
+#include "runtime/src/lib/utils/Profiler"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "testing/support/ChildProcess.h"
+
+namespace kivo::runtime::utils {
+namespace {
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ProfilerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/profiler-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  std::string File(const std::string& name) { return dir_ + "/" + name; }
+  void WriteText(const std::string& name, const std::string& text) { std::ofstream(File(name)) << text; }
+
+  std::string dir_;
+};
+
+TEST_F(ProfilerTest, EventsOnlyWhileActiveWithTheirFields) {
+  Profiler profiler;
+  profiler.start_event("before");
+  EXPECT_TRUE(profiler.get_events().empty());
+  profiler.start_profile();
+  profiler.start_event("load");
+  profiler.end_event("load", nlohmann::json::object());
+  profiler.start_event("zero", 0);
+  { EventRAII guard(profiler, ""); }
+  {
+    EventRAII guard(profiler, "scope");
+    guard.args()["n"] = 3;
+  }
+  profiler.end_profile();
+  profiler.start_event("after");
+  const std::vector<Event> events = profiler.get_events();
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[0].name, "load");
+  EXPECT_EQ(events[0].ph, "B");
+  EXPECT_EQ(events[1].ph, "E");
+  EXPECT_TRUE(events[1].args.is_null());  // an empty object is stored as null
+  EXPECT_EQ(events[2].args, 0);
+  EXPECT_EQ(events[4].args, nlohmann::json({{"n", 3}}));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(events[i].id, i);
+    EXPECT_EQ(events[i].pid, std::to_string(getpid()));
+    EXPECT_EQ(events[i].dur, 0);
+  }
+  EXPECT_LE(events[0].ts, events[4].ts);
+}
+
+TEST_F(ProfilerTest, SecondStartKeepsTheSession) {
+  Profiler profiler;
+  profiler.start_profile();
+  profiler.start_event("kept");
+  profiler.start_profile();
+  EXPECT_EQ(profiler.get_events().size(), 1u);
+  profiler.reset();
+  EXPECT_FALSE(profiler.is_profiling());
+  EXPECT_TRUE(profiler.get_events().empty());
+}
+
+TEST_F(ProfilerTest, SavedFileIsCompactAndSorted) {
+  Profiler profiler;
+  profiler.start_profile();
+  profiler.end_profile();
+  profiler.save_profile(File("empty.json"));
+  const nlohmann::json empty = nlohmann::json::parse(Read(File("empty.json")));
+  EXPECT_EQ(empty["traceEvents"], nlohmann::json::array());
+  EXPECT_EQ(empty["displayTimeUnit"], "ms");
+  EXPECT_TRUE(empty["startTimestamp"].is_number_float());
+  EXPECT_TRUE(empty["endTimestamp"].is_number_float());
+  EXPECT_TRUE(empty["clockDeltaNS"].is_number_integer());
+
+  profiler.start_profile();
+  profiler.start_event("x");
+  profiler.end_profile();
+  profiler.save_profile(File("one.json"));
+  const std::string text = Read(File("one.json"));
+  EXPECT_EQ(text.find(' '), std::string::npos);
+  EXPECT_EQ(text.rfind("{\"clockDeltaNS\":", 0), 0u);
+  EXPECT_NE(text.find("{\"args\":null,\"dur\":0.0,\"id\":0,\"name\":\"x\",\"ph\":\"B\",\"pid\":\""), std::string::npos)
+      << text;
+  profiler.save_profile(dir_ + "/missing/dir/x.json");  // silently nothing
+}
+
+TEST_F(ProfilerTest, SessionMisuseEndsTheProcess) {
+  auto ended = qv::testing::RunInChild([] {
+    Profiler profiler;
+    profiler.end_profile();
+  });
+  EXPECT_EQ(ended.exit_code, 1);
+  EXPECT_NE(ended.err.find("] is_profiling_\n"), std::string::npos) << ended.err;
+  EXPECT_NE(ended.err.find(
+                "Error: Profiling session is inactive. Use `start_profile()` to enable profiling.\n"),
+            std::string::npos);
+  auto saved = qv::testing::RunInChild([&] {
+    Profiler profiler;
+    profiler.start_profile();
+    profiler.save_profile(File("never.json"));
+  });
+  EXPECT_EQ(saved.exit_code, 1);
+  EXPECT_NE(saved.err.find("] is_profiling_ == false\n"), std::string::npos) << saved.err;
+  EXPECT_NE(saved.err.find("Error: Profiling session is active. Use `end_profile()` before saving the profile.\n"),
+            std::string::npos);
+}
+
+TEST_F(ProfilerTest, MergeConcatenatesAndSkipsBadFiles) {
+  WriteText("a.json", R"({"traceEvents":[{"name":"a"}],"startTimestamp":20,"endTimestamp":30.5})");
+  WriteText("b.json", R"({"traceEvents":[{"name":"b1"},{"name":"b2"}],"startTimestamp":10.0})");
+  WriteText("bad.json", "{not json");
+  WriteText("badts.json", R"({"traceEvents":[{"name":"c"}],"startTimestamp":"soon"})");
+  WriteText("list.json", "[1,2]");
+  Profiler::merge_profiles({File("a.json"), File("missing.json"), File("bad.json"), File("badts.json"),
+                            File("list.json"), File("b.json")},
+                           File("merged.json"));
+  EXPECT_EQ(Read(File("merged.json")),
+            R"({"displayTimeUnit":"ms","endTimestamp":30.5,"startTimestamp":10.0,"traceEvents":[{"name":"a"},)"
+            R"({"name":"b1"},{"name":"b2"}]})");
+  Profiler::merge_profiles({}, File("none.json"));
+  EXPECT_EQ(Read(File("none.json")), R"({"displayTimeUnit":"ms","traceEvents":[]})");
+}
+
+}  // namespace
+}  // namespace kivo::runtime::utils
