@@ -85,7 +85,7 @@ TEST(CrashPath, PublicEntryReportsItsCaller) {
   int const line = __LINE__ + 1;
   auto r = RunInChild([] { qv::crash("invariant broken"); });
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "fatal error: invariant broken\nat: qvbase/tests/source_location_test.cpp:" +
+  EXPECT_EQ(r.err, "fatal error: invariant broken\nat: qvbase/tests/SourceLocationTest.cpp:" +
                        std::to_string(line) + "\n");
 }
 
