@@ -1,6 +1,7 @@
 #include "common/dbn/src/lib/internal/DbnFiles"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,7 +35,31 @@ int create_temp_beside(const std::string& path, std::string& temp_path) {
 
 }  // namespace
 
+namespace {
+
+// Devices and pipes (a tool writing to /dev/stdout) cannot be replaced by a
+// rename: they are written in place.
+bool write_in_place(capnp::MessageBuilder& message, const std::string& path, char* err) {
+  FilePtr file(std::fopen(path.c_str(), "wb"));
+  if (!file) {
+    const int open_error = errno;
+    return fail(err, "Can't open output dbn file \"", path, "\": ", std::strerror(open_error));
+  }
+  try {
+    capnp::writeMessageToFd(::fileno(file.get()), message);
+  } catch (const kj::Exception& e) {
+    return fail(err, "Can't write output dbn file \"", path, "\": ", e.getDescription().cStr());
+  }
+  return true;
+}
+
+}  // namespace
+
 bool replace_file_with_message(capnp::MessageBuilder& message, const std::string& path, char* err) {
+  struct stat existing;
+  if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+    return write_in_place(message, path, err);
+  }
   std::string temp_path;
   const int fd = create_temp_beside(path, temp_path);
   if (fd < 0) {
