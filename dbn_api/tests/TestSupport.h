@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "kivo/dbn_api/KivoDbnApi"
 #include "testing/dbn_fixtures/DbnFixture.h"
@@ -24,11 +25,20 @@ class DbnTest : public ::testing::Test {
     return std::make_unique<KivoDbnApi>(Write(program, options));
   }
 
+  // Writes the program that `text` (a DbnMain struct literal) describes and opens it.
+  std::unique_ptr<KivoDbnApi> OpenText(std::string_view text) {
+    std::string path = NextFile();
+    fx::WriteText(text, path);
+    return std::make_unique<KivoDbnApi>(path);
+  }
+
   std::string Write(fx::Program const& program, fx::MessageOptions options = {}) {
-    std::string path = dir_.File("p" + std::to_string(files_++) + ".dbn");
+    std::string path = NextFile();
     fx::WriteProgram(program, path, options);
     return path;
   }
+
+  std::string NextFile() { return dir_.File("p" + std::to_string(files_++) + ".dbn"); }
 
   fx::TempDir dir_;
   int files_ = 0;
@@ -66,7 +76,8 @@ inline void ExpectAssert(std::function<void()> const& body, std::string const& f
 }
 
 // A device format of the given shape, fp32 row-major unless told otherwise.
-inline fx::SymbolFormat Format(std::vector<uint64_t> dims, uint16_t dtype = 10, uint16_t layout = 2) {
+inline fx::SymbolFormat Format(std::vector<uint64_t> dims, fx::DbnSymbolObjType dtype = fx::DbnSymbolObjType::FP32,
+                               fx::DbnMemoryLayout layout = fx::DbnMemoryLayout::RM) {
   fx::SymbolFormat f;
   f.dims = std::move(dims);
   f.dtype = dtype;

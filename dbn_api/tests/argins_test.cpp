@@ -27,15 +27,15 @@ class ArginsTest : public DbnTest {
 };
 
 TEST_F(ArginsTest, NamesInOrderAndRandomNumberArginsPerSection) {
-  p_.sections.resize(3);
-  p_.argins = {
-      {"plain", 0, 0, 0, {{0, 0, 0}}},
-      {"seed_fixed", 0, 10, 0, {{0, 0, 0}, {0, 0, 2}, {0, 0, 2}}},
-      {"seed", 0, 9, 0, {{0, 0, 2}}},
-      {"other", 0, 11, 0, {{0, 0, 1}}},
-      {"state", 0, 12, 0, {{0, 0, 0}}},
-  };
-  auto dbn = Open(p_);
+  auto dbn = OpenText(R"((topoInfo = [(
+      sections = [(), (), ()],
+      argins = [
+          (name = "plain", destinations = [(sectionIndex = 0)]),
+          (name = "seed_fixed", annotation = rngSeedFixed,
+           destinations = [(sectionIndex = 0), (sectionIndex = 2), (sectionIndex = 2)]),
+          (name = "seed", annotation = rngSeed, destinations = [(sectionIndex = 2)]),
+          (name = "other", annotation = annotation11, destinations = [(sectionIndex = 1)]),
+          (name = "state", annotation = rngState, destinations = [(sectionIndex = 0)])])]))");
   EXPECT_EQ(dbn->get_dbn_argins(), (std::vector<std::string>{"plain", "seed_fixed", "seed", "other", "state"}));
   auto rng = dbn->get_section_rng_argins();
   ASSERT_EQ(rng.size(), 3u);
@@ -52,9 +52,9 @@ TEST_F(ArginsTest, NoArginsStillGivesOneMapPerSection) {
 }
 
 TEST_F(ArginsTest, RandomArginInASectionThatDoesNotExistEndsTheProcess) {
-  p_.sections.resize(2);
-  p_.argins = {{"seed", 0, 9, 0, {{0, 0, 5}}}};
-  auto dbn = Open(p_);
+  auto dbn = OpenText(R"((topoInfo = [(
+      sections = [(), ()],
+      argins = [(name = "seed", annotation = rngSeed, destinations = [(sectionIndex = 5)])])]))");
   ExpectEnds([&] { dbn->get_section_rng_argins(); },
              ErrorLine("Malformed DBN: section of a random-number argin destination 5 is out of range (the list has "
                        "2 entries)"));
@@ -66,7 +66,7 @@ TEST_F(ArginsTest, GroupsListTheirSubSymbolsByOffset) {
   uint32_t const b = AddSymbol("b", 0x1000, 32, 0, 1);
   uint32_t const c = AddSymbol("c", 0x1000 + 32, 32, 0, 1);
   p_.groups = {{group, {a, b, c}}, {group, {}}};
-  p_.vsnodes[0].segments[1].mem_location = 3;
+  p_.vsnodes[0].segments[1].mem_location = fx::DbnMemoryLocation::HBM;
   p_.vsnodes[0].segments[1].pool_id = 2;
   auto groups = Open(p_)->get_symbol_groups();
   ASSERT_EQ(groups.size(), 2u);
@@ -158,7 +158,7 @@ TEST(GroupPropertyTest, CompatibleWhenPackedAlikeWhateverTheSymbols) {
 TEST_F(ArginsTest, FifoBasePointersOnePerVsnode) {
   for (auto [name, vsnode] : {std::pair{"fifo_a", 1u}, std::pair{"plain", 0u}, std::pair{"fifo_b", 0u}}) {
     AddSymbol(name, 0, 64, vsnode);
-    if (std::string(name) != "plain") p_.symbols.back().annotation = 4;
+    if (std::string(name) != "plain") p_.symbols.back().annotation = fx::kFifoBasePointer;
   }
   auto dbn = Open(p_);
   auto result = dbn->get_fifo_base_ptr_symbols();
@@ -180,7 +180,7 @@ TEST_F(ArginsTest, FifoBasePointersOnePerVsnode) {
 TEST_F(ArginsTest, TwoFifoBasePointersOnOneVsnodeFail) {
   AddSymbol("fifo_a", 0, 64, 1);
   AddSymbol("fifo_b", 64, 64, 1);
-  p_.symbols[0].annotation = p_.symbols[1].annotation = 4;
+  p_.symbols[0].annotation = p_.symbols[1].annotation = fx::kFifoBasePointer;
   auto result = Open(p_)->get_fifo_base_ptr_symbols();
   ASSERT_FALSE(result.is_ok());
   std::string const* message = result.error()->payload_if<std::string>();

@@ -74,7 +74,7 @@ TEST_F(CountersTest, ShortCounterEntriesReadColumnZeroAndUnitPmu) {
   table.instr = {Entry("short", 2)};
   fx::Program p;
   p.counters = {table};
-  p.raw_edit = [](dbn2_0_0::DbnMain::Builder root) {
+  p.raw_edit = [](fx::schema::DbnMain::Builder root) {
     auto tables = root.getTopoInfo()[0].getPerSectionCounters();
     auto entries = fx::raw::StructList(tables[0], fx::raw::slot::kCountersInstr, 1, 0, 1);
     fx::raw::Put<uint32_t>(entries[0], 0, 9);
@@ -113,10 +113,14 @@ TEST(CounterTest, TypeNames) {
 }
 
 TEST_F(CountersTest, PrefaceMetadata) {
-  fx::Program p;
-  p.host_attrs = {{0, 64, "batch"}, {4, 1, "flag"}, {2, 0x3f800000, "scale"}};
-  p.preface_funcs = {{{2, 0}, {{0, 3}, {1, 7}}}, {{}, {}}};
-  DynamicDimMetadata m = Open(p)->get_preface_metadatas();
+  DynamicDimMetadata m = OpenText(R"((topoInfo = [(
+      hostAttrs = [(dataType = int64, default = 64, name = "batch"),
+                   (dataType = boolean, default = 1, name = "flag"),
+                   (dataType = float32, default = 0x3f800000, name = "scale")],
+      prefaceFuncParamInfo = [
+          (inputs = [(hostAttrIndex = 2), (hostAttrIndex = 0)],
+           outputs = [(type = dynamicDimension, index = 3), (type = argin, index = 7)]),
+          (inputs = [], outputs = [])])]))")->get_preface_metadatas();
   ASSERT_EQ(m.host_attributes.size(), 3u);
   EXPECT_EQ(m.host_attributes[1], (HostAttributeInfo{HostAttributeInfo::InputDtype::Bool, 1, "flag"}));
   ASSERT_EQ(m.preface_functions.size(), 2u);
@@ -136,13 +140,13 @@ TEST_F(CountersTest, UnknownPrefaceCodesEndTheProcess) {
   };
   std::vector<Case> cases(3);
   cases[0] = {"host attribute type", {}, ErrorLine("Unrecognized dtype")};
-  cases[0].program.host_attrs = {{5, 0, "x"}};
+  cases[0].program.host_attrs = {{static_cast<fx::DbnHostAttrDataType>(5), 0, "x"}};
   cases[1] = {"output type", {}, ErrorLine("Unrecognized output type")};
-  cases[1].program.preface_funcs = {{{}, {{2, 0}}}};
+  cases[1].program.preface_funcs = {{{}, {{static_cast<fx::DbnPrefaceOutputType>(2), 0}}}};
   cases[2] = {"input position", {},
               ErrorLine("Malformed DBN: host attribute of a preface function input 1 is out of range (the list has 1 "
                         "entries)")};
-  cases[2].program.host_attrs = {{0, 0, "x"}};
+  cases[2].program.host_attrs = {{fx::DbnHostAttrDataType::INT64, 0, "x"}};
   cases[2].program.preface_funcs = {{{1}, {}}};
   for (auto const& c : cases) {
     SCOPED_TRACE(c.what);

@@ -35,7 +35,7 @@ class MalformedTest : public DbnTest {
     s.name = "s";
     s.size = 64;
     p_.symbols = {s};
-    p_.argins = {{"lo", 0, 0, 0, {{0, 0, 0}}}, {"hi", 0, 0, 0, {{0, 0, 0}}}};
+    p_.argins = {{.name = "lo", .destinations = {{0, 0, 0}}}, {.name = "hi", .destinations = {{0, 0, 0}}}};
     p_.sections = {{"s0", {0}}};
   }
 
@@ -57,10 +57,12 @@ TEST_F(MalformedTest, ScheduleIndexesOutsideTheirLists) {
     std::string err;
   };
   std::vector<Case> const cases = {
-      {"schedule call", [](fx::Program& p) { p.main_schedule.instructions = {{2, 3}}; },
+      {"schedule call",
+       [](fx::Program& p) { p.main_schedule.instructions = {{fx::DbnInstructionType::SCHEDULE_CALL, 3}}; },
        OutOfRange("schedule call", 3, 0)},
       {"callee", [](fx::Program& p) { p.main_schedule.CallSchedule(4); }, OutOfRange("schedule", 4, 0)},
-      {"section call", [](fx::Program& p) { p.main_schedule.instructions = {{0, 1}}; },
+      {"section call",
+       [](fx::Program& p) { p.main_schedule.instructions = {{fx::DbnInstructionType::SECTION_CALL, 1}}; },
        OutOfRange("section call", 1, 0)},
       {"section", [](fx::Program& p) { p.main_schedule.CallSection({9, {}}); }, OutOfRange("section", 9, 1)},
       {"argument's symbol",
@@ -105,7 +107,7 @@ TEST_F(MalformedTest, ScheduleIndexesOutsideTheirLists) {
 // An instruction too short to hold its kind is a call of section call 0,
 // which an empty list does not have.
 TEST_F(MalformedTest, ShortInstructionWithoutSectionCalls) {
-  p_.raw_edit = [](dbn2_0_0::DbnMain::Builder root) {
+  p_.raw_edit = [](fx::schema::DbnMain::Builder root) {
     fx::raw::StructList(root.getTopoInfo()[0].getMainSchedule(), fx::raw::slot::kScheduleInstructions, 0, 0, 1);
   };
   auto dbn = Open(p_);

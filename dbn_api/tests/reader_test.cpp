@@ -36,20 +36,22 @@ TEST_F(ReaderTest, EmptyTopologyListReadsAsAnEmptyProgram) {
 }
 
 TEST_F(ReaderTest, ArchitectureOfEachKnownTarget) {
+  using Target = fx::DbnTargetDev;
   struct Case {
-    uint16_t target;
+    Target target;
     std::string product;
   };
-  for (Case c : {Case{0, ""}, Case{1, "qv1"}, Case{2, "qv2"}, Case{3, "qv3"}, Case{4, "qv4"}, Case{5, ""}}) {
+  for (Case c : {Case{Target::VO, ""}, Case{Target::QO, "qv1"}, Case{Target::QOT, "qv2"}, Case{Target::JY, "qv3"},
+                 Case{Target::JYE, "qv4"}, Case{Target::WZ, ""}}) {
     fx::Program p;
     p.target = c.target;
-    EXPECT_EQ(Open(p)->get_arch(), c.product) << "target " << c.target;
+    EXPECT_EQ(Open(p)->get_arch(), c.product) << "target " << static_cast<int>(c.target);
   }
 }
 
 TEST_F(ReaderTest, UnknownTargetEndsTheProcess) {
   fx::Program p;
-  p.target = 6;
+  p.target = static_cast<fx::DbnTargetDev>(6);
   auto dbn = Open(p);
   qv::testing::ChildResult r = qv::testing::RunInChild([&] { dbn->get_arch(); });
   EXPECT_TRUE(r.exited);
@@ -77,18 +79,21 @@ TEST_F(ReaderTest, CountsAndFlags) {
 }
 
 TEST_F(ReaderTest, HbmInterleaveModes) {
+  using Mode = fx::DbnHbmInterleaveMode;
   struct Case {
-    uint16_t stored;
+    Mode stored;
     int expected;  // -1: none
   };
-  for (Case c : {Case{0, -1}, Case{1, 1}, Case{2, 4}, Case{3, 8}, Case{4, 16}, Case{5, -1}}) {
+  for (Case c : {Case{Mode::NONE, -1}, Case{Mode::WAY1, 1}, Case{Mode::WAY4, 4}, Case{Mode::WAY8, 8},
+                 Case{Mode::WAY16, 16}, Case{static_cast<Mode>(5), -1}}) {
+    SCOPED_TRACE(static_cast<int>(c.stored));
     fx::Program p;
     p.hbm_interleave_mode = c.stored;
     auto mode = Open(p)->get_hbm_interleave_mode();
     if (c.expected < 0) {
-      EXPECT_FALSE(mode.has_value()) << c.stored;
+      EXPECT_FALSE(mode.has_value());
     } else {
-      ASSERT_TRUE(mode.has_value()) << c.stored;
+      ASSERT_TRUE(mode.has_value());
       EXPECT_EQ(*mode, c.expected);
     }
   }

@@ -22,7 +22,7 @@ class SchedulesTest : public DbnTest {
     AddSymbol(1, 0, 0x40);
     for (uint32_t v = 0; v < 2; ++v) {
       for (char const* half : {"lo", "hi"}) {
-        p_.argins.push_back({"a" + std::to_string(v) + half, 0, 0, 0, {{0, v, 0}}});
+        p_.argins.push_back({.name = "a" + std::to_string(v) + half, .destinations = {{0, v, 0}}});
       }
     }
     p_.sections = {{"s0", {1, 2, 3}}, {"s1", {0}}, {"s2", {}}};
@@ -39,7 +39,7 @@ class SchedulesTest : public DbnTest {
   }
 
   // A consistent argument into `symbol` at `offset`.
-  fx::SectionCallArg ArgInto(uint32_t symbol, uint64_t offset = 0, uint16_t kind = 0) {
+  fx::SectionCallArg ArgInto(uint32_t symbol, uint64_t offset = 0, fx::DbnArgAccess kind = fx::DbnArgAccess::READ) {
     fx::Symbol const& s = p_.symbols[symbol];
     fx::SectionCallArg a;
     a.symbol = symbol;
@@ -66,8 +66,8 @@ TEST_F(SchedulesTest, ProgramWithoutSchedulesHasTheMainScheduleOnly) {
 }
 
 TEST_F(SchedulesTest, SectionCallCarriesArginValuesAndArguments) {
-  fx::SectionCallArg big = ArgInto(2, 0x10, 2);
-  p_.main_schedule.CallSection({0, {ArgInto(1, 0, 0), big, ArgInto(1, 8, 1)}});
+  fx::SectionCallArg big = ArgInto(2, 0x10, fx::DbnArgAccess::READ_WRITE);
+  p_.main_schedule.CallSection({0, {ArgInto(1), big, ArgInto(1, 8, fx::DbnArgAccess::WRITE)}});
   auto schedules = Open(p_)->get_dbn_schedules();
   SectionCall const& call = Section(schedules.at(""), 0);
   EXPECT_EQ(call.section_id, 0u);
@@ -90,7 +90,7 @@ TEST_F(SchedulesTest, AddressHalvesGoToTheirArgins) {
   // An argument whose address is 5 * 2^32 + 7, through argins 3 and 4.
   p_.vsnodes[0].segments[0].vaddr = (uint64_t{5} << 32) + 7;
   p_.argins[3].destinations = {{0, 0, 0}};
-  p_.argins.push_back({"a4", 0, 0, 0, {{0, 0, 0}}});
+  p_.argins.push_back({.name = "a4", .destinations = {{0, 0, 0}}});
   fx::SectionCallArg a = ArgInto(0);
   a.argin_id_lo = 3;
   a.argin_id_hi = 4;
@@ -101,7 +101,7 @@ TEST_F(SchedulesTest, AddressHalvesGoToTheirArgins) {
 }
 
 TEST_F(SchedulesTest, ArgumentKindsAboveTwoReadAsUnknown) {
-  p_.main_schedule.CallSection({1, {ArgInto(0, 0, 5)}});
+  p_.main_schedule.CallSection({1, {ArgInto(0, 0, static_cast<fx::DbnArgAccess>(5))}});
   EXPECT_EQ(Section(Open(p_)->get_dbn_schedules().at(""), 0).symbol_args.at(0)[0].kind, Arg::UNKNOWN);
 }
 
@@ -206,11 +206,12 @@ TEST_F(SchedulesTest, TraceAndDebugLinesFollowTheVerbosity) {
 }
 
 TEST_F(SchedulesTest, FifosOfTheSection) {
+  using Kind = fx::DbnFifoKind;
   p_.host_fifos = {
-      {1, 2, 3, 40, 1, 12, 0x1'0000'0016ull, 1, "out"},  // producer of section 1
-      {4, 0, 0, 0, 0, 0, 0, 0, "other"},                 // section 0
-      {5, 0, 0, 0, 1, 0, 0, 2, "bad kind"},              // left out
-      {6, 0, 0, 0, 1, 0, 0, 0, "in"},                    // consumer of section 1
+      {1, 2, 3, 40, 1, 12, 0x1'0000'0016ull, Kind::PRODUCER, "out"},
+      {4, 0, 0, 0, 0, 0, 0, Kind::CONSUMER, "other"},           // section 0
+      {5, 0, 0, 0, 1, 0, 0, static_cast<Kind>(2), "bad kind"},  // left out
+      {6, 0, 0, 0, 1, 0, 0, Kind::CONSUMER, "in"},
   };
   p_.main_schedule.CallSection({1, {ArgInto(0)}});
   auto schedules = Open(p_)->get_dbn_schedules();
@@ -234,8 +235,8 @@ TEST_F(SchedulesTest, FifosOfTheSection) {
 // Records too short to hold a field read its default.
 TEST_F(SchedulesTest, ShortRecordsReadDefaults) {
   p_.main_schedule.CallSection({1, {ArgInto(0)}});
-  p_.host_fifos = {{7, 0, 0, 0, 1, 0, 0, 1, "f"}};
-  p_.raw_edit = [](dbn2_0_0::DbnMain::Builder root) {
+  p_.host_fifos = {{7, 0, 0, 0, 1, 0, 0, fx::DbnFifoKind::PRODUCER, "f"}};
+  p_.raw_edit = [](fx::schema::DbnMain::Builder root) {
     auto topo = root.getTopoInfo()[0];
     // An instruction without data: a section call of call 0.
     fx::raw::StructList(topo.getMainSchedule(), fx::raw::slot::kScheduleInstructions, 0, 0, 1);
@@ -253,7 +254,7 @@ TEST_F(SchedulesTest, ShortRecordsReadDefaults) {
 }
 
 TEST_F(SchedulesTest, InstructionKindOneEndsTheProcess) {
-  p_.main_schedule.instructions = {{1, 0}};
+  p_.main_schedule.instructions = {{fx::DbnInstructionType::HOST_CALL, 0}};
   auto dbn = Open(p_);
   ExpectAssert([&] { dbn->get_dbn_schedules(); }, kFile, "false",
                "Kivo Runtime only supports DBN schedule instructions of kind DBN_SECTION_CALL or DBN_SCHEDULE_CALL "

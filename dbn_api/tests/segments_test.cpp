@@ -91,18 +91,19 @@ TEST_F(SegmentsTest, SymbolsWithInitialDataMoveTheBaseOfTheirSegment) {
 }
 
 TEST_F(SegmentsTest, PoolOfEachMemoryLocation) {
+  using Stored = fx::DbnMemoryLocation;
   struct Case {
-    uint16_t location;
+    Stored location;
     MemoryLocation expected;
     uint8_t pool;
   };
   fx::Program p;
   p.vsnodes = {Node(4, 5)};
-  std::vector<Case> const cases = {{0, MemoryLocation::kHost, 255},
-                                   {1, MemoryLocation::kDDR, 255},
-                                   {2, MemoryLocation::kUnknown, 255},
-                                   {3, MemoryLocation::kHBM, 6},
-                                   {9, MemoryLocation::kUnknown, 255}};
+  std::vector<Case> const cases = {{Stored::HOST, MemoryLocation::kHost, 255},
+                                   {Stored::DDR, MemoryLocation::kDDR, 255},
+                                   {Stored::REMOTE, MemoryLocation::kUnknown, 255},
+                                   {Stored::HBM, MemoryLocation::kHBM, 6},
+                                   {static_cast<Stored>(9), MemoryLocation::kUnknown, 255}};
   for (size_t i = 0; i < cases.size(); ++i) {
     p.vsnodes[0].segments[i].mem_location = cases[i].location;
     p.vsnodes[0].segments[i].pool_id = 6;
@@ -110,7 +111,8 @@ TEST_F(SegmentsTest, PoolOfEachMemoryLocation) {
   auto segments = Open(p)->get_segments();
   ASSERT_EQ(segments.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(segments[i].pool, (MemoryPool{4, cases[i].expected, cases[i].pool})) << cases[i].location;
+    EXPECT_EQ(segments[i].pool, (MemoryPool{4, cases[i].expected, cases[i].pool}))
+        << static_cast<int>(cases[i].location);
   }
 }
 
@@ -118,7 +120,7 @@ TEST_F(SegmentsTest, PoolOfEachMemoryLocation) {
 TEST_F(SegmentsTest, ShortSegmentRecordsAreHostSegments) {
   fx::Program p;
   p.vsnodes = {Node(0, 1)};
-  p.raw_edit = [](dbn2_0_0::DbnMain::Builder root) {
+  p.raw_edit = [](fx::schema::DbnMain::Builder root) {
     auto node = root.getTopoInfo()[0].getVsnodeInfo()[0];
     auto list = fx::raw::StructList(node, fx::raw::slot::kVsnodeSegments, 5, 1, 1);
     fx::raw::Put<uint64_t>(list[0], 0, 0x4000);  // base address

@@ -36,9 +36,9 @@ TEST_F(SymbolsTest, DevicePropertiesOfOneSymbol) {
   fx::Symbol s = Sym("w", {4, 8}, 0, 1);
   s.segment_offset = 0x40;
   s.size = 128;
-  s.device_format = Format({4, 8}, 12, 5);  // bf16, RMVA
+  s.device_format = Format({4, 8}, fx::DbnSymbolObjType::BF16, fx::DbnMemoryLayout::RMVA);
   s.device_format->dynamic_dims = {kAll, 3};
-  s.source_annotation = 1;
+  s.source_annotation = fx::DbnSourceAnnotation::COMPILER_GENERATED;
   s.init_func_id = 7;
   p_.symbols = {s};
   auto props = Open(p_)->get_device_symbol_properties();
@@ -60,9 +60,9 @@ TEST_F(SymbolsTest, DevicePropertiesOfOneSymbol) {
 
 TEST_F(SymbolsTest, SameNameTwice) {
   fx::Symbol a = Sym("t", {2});
-  a.symbol_type = 1;
+  a.symbol_type = fx::DbnSymbolType::REPLICA;
   fx::Symbol b = Sym("t", {3});
-  b.symbol_type = 3;
+  b.symbol_type = fx::DbnSymbolType::SUB_SYMBOL;
   p_.symbols = {a, b};
   auto dbn = Open(p_);
   EXPECT_EQ(dbn->get_host_symbol_properties().at("t").shape, (std::vector<uint64_t>{3}));
@@ -92,7 +92,7 @@ TEST_F(SymbolsTest, ShardTest) {
     bool shard;
   };
   fx::SymbolFormat same = Format({4, 8});
-  same.dtype = 12;  // other fields of the host format do not matter
+  same.dtype = fx::DbnSymbolObjType::BF16;  // other fields of the host format do not matter
   same.dynamic_dims = {5, 5};
   std::vector<Case> const cases = {
       {"same dims, no offset", same, {}, false},
@@ -123,25 +123,37 @@ TEST_F(SymbolsTest, ShardTest) {
 }
 
 TEST_F(SymbolsTest, ElementTypeAndMemoryOrderCodes) {
+  using D = fx::DbnSymbolObjType;
   struct Case {
-    uint16_t code;
+    D code;
     tensor_dtype_t dtype;
   };
-  std::vector<Case> const dtypes = {{0, TENSOR_DTYPE_UINT32}, {1, TENSOR_DTYPE_UINT16}, {2, TENSOR_DTYPE_UINT8},
-                                    {3, TENSOR_DTYPE_INT32},  {4, TENSOR_DTYPE_INT16},  {5, TENSOR_DTYPE_INT8},
-                                    {10, TENSOR_DTYPE_FP32},  {12, TENSOR_DTYPE_BF16},  {18, TENSOR_DTYPE_FP8_E4M3FN},
-                                    {19, TENSOR_DTYPE_FP8_E5M2}};
+  std::vector<Case> const dtypes = {
+      {D::UINT32, TENSOR_DTYPE_UINT32}, {D::UINT16, TENSOR_DTYPE_UINT16}, {D::UINT8, TENSOR_DTYPE_UINT8},
+      {D::INT32, TENSOR_DTYPE_INT32},   {D::INT16, TENSOR_DTYPE_INT16},   {D::INT8, TENSOR_DTYPE_INT8},
+      {D::FP32, TENSOR_DTYPE_FP32},     {D::BF16, TENSOR_DTYPE_BF16},     {D::FP8_E4M3FN, TENSOR_DTYPE_FP8_E4M3FN},
+      {D::FP8_E5M2, TENSOR_DTYPE_FP8_E5M2}};
+  using L = fx::DbnMemoryLayout;
   struct Layout {
-    uint16_t code;
+    L code;
     tensor_morder_t layout;
   };
-  std::vector<Layout> const layouts = {
-      {0, TENSOR_MORDER_MAX_NUM},  {1, TENSOR_MORDER_CM},    {2, TENSOR_MORDER_RM},
-      {3, TENSOR_MORDER_RVCM},     {4, TENSOR_MORDER_CVRM},  {5, TENSOR_MORDER_RMVA},
-      {6, TENSOR_MORDER_CMVA},     {7, TENSOR_MORDER_MAX_NUM}, {8, TENSOR_MORDER_MAX_NUM},
-      {9, TENSOR_MORDER_MAX_NUM},  {10, TENSOR_MORDER_DVDM}, {11, TENSOR_MORDER_CINVCOMVA_CONV2D},
-      {12, TENSOR_MORDER_CINVCOMVA_CONV3D}, {13, TENSOR_MORDER_MAX_NUM}, {14, TENSOR_MORDER_COL_PWCVRM},
-      {15, TENSOR_MORDER_MAX_NUM}};
+  std::vector<Layout> const layouts = {{L::UNKNOWN, TENSOR_MORDER_MAX_NUM},
+                                       {L::CM, TENSOR_MORDER_CM},
+                                       {L::RM, TENSOR_MORDER_RM},
+                                       {L::RVCM, TENSOR_MORDER_RVCM},
+                                       {L::CVRM, TENSOR_MORDER_CVRM},
+                                       {L::RMVA, TENSOR_MORDER_RMVA},
+                                       {L::CMVA, TENSOR_MORDER_CMVA},
+                                       {L::UNSUPPORTED7, TENSOR_MORDER_MAX_NUM},
+                                       {L::UNSUPPORTED8, TENSOR_MORDER_MAX_NUM},
+                                       {L::UNSUPPORTED9, TENSOR_MORDER_MAX_NUM},
+                                       {L::DVDM, TENSOR_MORDER_DVDM},
+                                       {L::CINVCOMVA_CONV2D, TENSOR_MORDER_CINVCOMVA_CONV2D},
+                                       {L::CINVCOMVA_CONV3D, TENSOR_MORDER_CINVCOMVA_CONV3D},
+                                       {L::UNSUPPORTED13, TENSOR_MORDER_MAX_NUM},
+                                       {L::COL_PWCVRM, TENSOR_MORDER_COL_PWCVRM},
+                                       {static_cast<L>(15), TENSOR_MORDER_MAX_NUM}};
   for (auto const& c : dtypes) {
     p_.symbols.push_back(Sym("d", {1}));
     p_.symbols.back().device_format->dtype = c.code;
@@ -157,10 +169,11 @@ TEST_F(SymbolsTest, ElementTypeAndMemoryOrderCodes) {
   auto props = Open(p_)->get_device_symbol_properties();
   ASSERT_EQ(props.size(), dtypes.size() + layouts.size() + 1);
   for (size_t i = 0; i < dtypes.size(); ++i) {
-    EXPECT_EQ(props[i].second.tensor_property.dtype, dtypes[i].dtype) << dtypes[i].code;
+    EXPECT_EQ(props[i].second.tensor_property.dtype, dtypes[i].dtype) << static_cast<int>(dtypes[i].code);
   }
   for (size_t i = 0; i < layouts.size(); ++i) {
-    EXPECT_EQ(props[dtypes.size() + i].second.tensor_property.layout, layouts[i].layout) << layouts[i].code;
+    EXPECT_EQ(props[dtypes.size() + i].second.tensor_property.layout, layouts[i].layout)
+        << static_cast<int>(layouts[i].code);
   }
   TensorProperty const& none = props.back().second.tensor_property;
   EXPECT_TRUE(none.shape.empty());
@@ -171,7 +184,7 @@ TEST_F(SymbolsTest, ElementTypeAndMemoryOrderCodes) {
 TEST_F(SymbolsTest, UnsupportedElementTypeEndsTheProcess) {
   for (uint16_t code : {6, 11, 20}) {
     p_.symbols = {Sym("x", {1})};
-    p_.symbols[0].device_format->dtype = code;
+    p_.symbols[0].device_format->dtype = static_cast<fx::DbnSymbolObjType>(code);
     auto dbn = Open(p_);
     ExpectEnds([&] { dbn->get_device_symbol_properties(); },
                ErrorLine("UNSUPPORTED DTYPE FOUND IN DBN: " + std::to_string(code)));
@@ -190,12 +203,14 @@ TEST_F(SymbolsTest, SymbolOutsideItsVsnodeOrSegmentEndsTheProcess) {
 }
 
 TEST_F(SymbolsTest, UserSymbolsByPosition) {
-  for (uint16_t annotation : {0, 1, 0, 1, 1, 0}) {
+  using A = fx::DbnSourceAnnotation;
+  for (A annotation : {A::USER_FACING, A::COMPILER_GENERATED, A::USER_FACING, A::COMPILER_GENERATED,
+                       A::COMPILER_GENERATED, A::USER_FACING}) {
     p_.symbols.push_back(Sym("s", {1}));
     p_.symbols.back().source_annotation = annotation;
   }
   EXPECT_EQ(Open(p_)->get_user_dbn_symbols(), (std::vector<uint32_t>{0, 2, 5}));
-  p_.symbols.back().source_annotation = 2;
+  p_.symbols.back().source_annotation = static_cast<A>(2);
   p_.symbols.back().name = "odd";
   auto dbn = Open(p_);
   ExpectEnds([&] { dbn->get_user_dbn_symbols(); },

@@ -1,6 +1,8 @@
 #include "testing/dbn_fixtures/DbnFixture.h"
 
+#include <capnp/serialize-text.h>
 #include <capnp/serialize.h>
+#include <kj/exception.h>
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -15,8 +17,6 @@
 namespace qv::testing::dbn {
 namespace {
 
-namespace schema = ::dbn2_0_0;
-
 template <typename ListBuilder, typename Values>
 void Fill(ListBuilder list, const Values& values) {
   for (unsigned i = 0; i < values.size(); ++i) list.set(i, values[i]);
@@ -29,8 +29,8 @@ capnp::Data::Reader AsData(const std::string& s) {
 }
 
 void BuildFormat(const SymbolFormat& f, schema::DbnSymbolFormat::Builder b) {
-  b.setDtype(static_cast<schema::DbnSymbolObjType>(f.dtype));
-  b.setMemoryLayout(static_cast<schema::DbnMemoryLayout>(f.memory_layout));
+  b.setDtype(f.dtype);
+  b.setMemoryLayout(f.memory_layout);
   b.setPadding(f.padding);
   if (!f.dims.empty()) Fill(b.initDims(f.dims.size()), f.dims);
   if (!f.dims_order.empty()) Fill(b.initDimsOrder(f.dims_order.size()), f.dims_order);
@@ -46,10 +46,10 @@ void BuildSymbol(const Symbol& s, schema::DbnSymbolInfo::Builder b) {
   b.setInitFuncId(s.init_func_id);
   b.setVectorTransposeVag(s.vector_transpose_vag);
   b.setMode(s.mode);
-  b.setSymbolType(static_cast<schema::DbnSymbolType>(s.symbol_type));
+  b.setSymbolType(s.symbol_type);
   b.setAnnotation(s.annotation);
-  b.setSourceAnnotation(static_cast<schema::DbnSourceAnnotation>(s.source_annotation));
-  b.setWeightAnnotation(static_cast<schema::DbnWeightAnnotation>(s.weight_annotation));
+  b.setSourceAnnotation(s.source_annotation);
+  b.setWeightAnnotation(s.weight_annotation);
   if (s.host_format) BuildFormat(*s.host_format, b.initHostFormat());
   if (s.device_format) BuildFormat(*s.device_format, b.initDeviceFormat());
   if (!s.host_offset.empty()) Fill(b.initHostOffset(s.host_offset.size()), s.host_offset);
@@ -82,8 +82,8 @@ void BuildSegment(const Segment& s, schema::DbnSegmentInfo::Builder b) {
   b.setRemoteVsnodeId(s.remote_vsnode_id);
   b.setRemoteSegmentId(s.remote_segment_id);
   b.setAgcuMask(s.agcu_mask);
-  b.setMemLocation(static_cast<schema::DbnMemoryLocation>(s.mem_location));
-  b.setMemType(static_cast<schema::DbnMemoryType>(s.mem_type));
+  b.setMemLocation(s.mem_location);
+  b.setMemType(s.mem_type);
   b.setPoolId(s.pool_id);
   if (!s.section_agcus.empty()) {
     auto infos = b.initSectionAgcuInfo(s.section_agcus.size());
@@ -99,7 +99,7 @@ void BuildSchedule(const Schedule& s, schema::DbnSchedule::Builder b) {
   if (!s.instructions.empty()) {
     auto list = b.initInstructions(s.instructions.size());
     for (unsigned i = 0; i < s.instructions.size(); ++i) {
-      list[i].setType(static_cast<schema::DbnInstructionType>(s.instructions[i].type));
+      list[i].setType(s.instructions[i].type);
       list[i].setIndex(s.instructions[i].index);
     }
   }
@@ -112,7 +112,7 @@ void BuildSchedule(const Schedule& s, schema::DbnSchedule::Builder b) {
       for (unsigned a = 0; a < c.args.size(); ++a) {
         const SectionCallArg& arg = c.args[a];
         args[a].setSymbolIndex(arg.symbol);
-        args[a].setKind(static_cast<schema::DbnArgAccess>(arg.kind));
+        args[a].setKind(arg.kind);
         args[a].setAddress(arg.address);
         args[a].setArginIdLo(arg.argin_id_lo);
         args[a].setArginIdHi(arg.argin_id_hi);
@@ -167,7 +167,7 @@ void BuildTopo(const Program& p, schema::DbnTopoInfo::Builder topo) {
   topo.setNvsnodes(p.nvsnodes.value_or(static_cast<uint32_t>(p.vsnodes.size())));
   topo.setNbitfiles(p.nbitfiles.value_or(static_cast<uint32_t>(p.sections.size())));
   topo.setDeviceProgramControl(p.device_program_control);
-  topo.setHbmInterleaveMode(static_cast<schema::DbnHbmInterleaveMode>(p.hbm_interleave_mode));
+  topo.setHbmInterleaveMode(p.hbm_interleave_mode);
   topo.setBitfileLength(p.bitfile_length);
   topo.setGraphTimeoutSec(p.graph_timeout_sec);
 
@@ -187,8 +187,8 @@ void BuildTopo(const Program& p, schema::DbnTopoInfo::Builder topo) {
   for (unsigned i = 0; i < p.argins.size(); ++i) {
     const Argin& a = p.argins[i];
     argins[i].setName(a.name);
-    argins[i].setObjectType(static_cast<schema::DbnArginObjectType>(a.object_type));
-    argins[i].setAnnotation(static_cast<schema::DbnArginAnnotation>(a.annotation));
+    argins[i].setObjectType(a.object_type);
+    argins[i].setAnnotation(a.annotation);
     argins[i].setData(a.data);
     auto dsts = argins[i].initDestinations(a.destinations.size());
     for (unsigned d = 0; d < a.destinations.size(); ++d) {
@@ -247,7 +247,7 @@ void BuildTopo(const Program& p, schema::DbnTopoInfo::Builder topo) {
 
   auto attrs = topo.initHostAttrs(p.host_attrs.size());
   for (unsigned i = 0; i < p.host_attrs.size(); ++i) {
-    attrs[i].setDataType(static_cast<schema::DbnHostAttrDataType>(p.host_attrs[i].data_type));
+    attrs[i].setDataType(p.host_attrs[i].data_type);
     attrs[i].setDefault(p.host_attrs[i].value);
     attrs[i].setName(p.host_attrs[i].name);
   }
@@ -259,7 +259,7 @@ void BuildTopo(const Program& p, schema::DbnTopoInfo::Builder topo) {
     for (unsigned k = 0; k < f.inputs.size(); ++k) inputs[k].setHostAttrIndex(f.inputs[k]);
     auto outputs = prefaces[i].initOutputs(f.outputs.size());
     for (unsigned k = 0; k < f.outputs.size(); ++k) {
-      outputs[k].setType(static_cast<schema::DbnPrefaceOutputType>(f.outputs[k].type));
+      outputs[k].setType(f.outputs[k].type);
       outputs[k].setIndex(f.outputs[k].index);
     }
   }
@@ -277,7 +277,7 @@ void BuildTopo(const Program& p, schema::DbnTopoInfo::Builder topo) {
     fifos[i].setSectionIndex(f.section);
     fifos[i].setWord12(f.word12);
     fifos[i].setWord16(f.word16);
-    fifos[i].setKind(static_cast<schema::DbnFifoKind>(f.kind));
+    fifos[i].setKind(f.kind);
     fifos[i].initSymbol().setName(f.symbol_name);
   }
 }
@@ -285,13 +285,13 @@ void BuildTopo(const Program& p, schema::DbnTopoInfo::Builder topo) {
 }  // namespace
 
 Schedule& Schedule::CallSection(SectionCall call) {
-  instructions.push_back({0, static_cast<uint32_t>(section_calls.size())});
+  instructions.push_back({DbnInstructionType::SECTION_CALL, static_cast<uint32_t>(section_calls.size())});
   section_calls.push_back(std::move(call));
   return *this;
 }
 
 Schedule& Schedule::CallSchedule(uint32_t schedule_index) {
-  instructions.push_back({2, static_cast<uint32_t>(schedule_calls.size())});
+  instructions.push_back({DbnInstructionType::SCHEDULE_CALL, static_cast<uint32_t>(schedule_calls.size())});
   schedule_calls.push_back(schedule_index);
   return *this;
 }
@@ -300,7 +300,7 @@ MetadataEntry MetadataEntry::KeyValue(const std::string& key, const std::string&
   return {static_cast<uint32_t>(key.size()), static_cast<uint32_t>(value.size()), key + value};
 }
 
-void Build(const Program& p, dbn2_0_0::DbnMain::Builder root) {
+void Build(const Program& p, schema::DbnMain::Builder root) {
   root.setBitfilesCompressed(p.bitfiles_compressed);
   if (p.version) {
     auto v = root.initIdentHeader().initVersion();
@@ -308,9 +308,11 @@ void Build(const Program& p, dbn2_0_0::DbnMain::Builder root) {
     v.setMinor((*p.version)[1]);
     v.setPatch((*p.version)[2]);
   }
-  root.initTopologies().setTarget(static_cast<dbn2_0_0::DbnTargetDev>(p.target));
+  root.initTopologies().setTarget(p.target);
   if (p.has_topo_info) {
-    BuildTopo(p, root.initTopoInfo(1)[0]);
+    auto topo = root.initTopoInfo(1)[0];
+    BuildTopo(p, topo);
+    if (!p.topo_text.empty()) SetFromText(p.topo_text, topo);
   } else {
     root.initTopoInfo(0);
   }
@@ -323,7 +325,17 @@ void Build(const Program& p, dbn2_0_0::DbnMain::Builder root) {
       }
     }
   }
+  if (!p.text.empty()) SetFromText(p.text, root);
   if (p.raw_edit) p.raw_edit(root);
+}
+
+void SetFromText(std::string_view text, capnp::DynamicStruct::Builder builder) {
+  // The codec wants a NUL-terminated string.
+  const std::string copy(text);
+  KJ_IF_MAYBE(e, kj::runCatchingExceptions([&] { capnp::TextCodec().decode(copy.c_str(), builder); })) {
+    throw std::invalid_argument("Cap'n Proto text of " + std::string(builder.getSchema().getShortDisplayName()) +
+                                ": " + e->getDescription().cStr());
+  }
 }
 
 namespace raw {
@@ -363,8 +375,18 @@ void WriteMessage(capnp::MessageBuilder& message, const std::string& path) {
 
 void WriteProgram(const Program& program, const std::string& path, MessageOptions options) {
   auto message = NewMessage(options);
-  Build(program, message->initRoot<dbn2_0_0::DbnMain>());
+  Build(program, message->initRoot<schema::DbnMain>());
   WriteMessage(*message, path);
+}
+
+std::unique_ptr<capnp::MallocMessageBuilder> MessageFromText(std::string_view text, MessageOptions options) {
+  auto message = NewMessage(options);
+  SetFromText(text, message->initRoot<schema::DbnMain>());
+  return message;
+}
+
+void WriteText(std::string_view text, const std::string& path, MessageOptions options) {
+  WriteMessage(*MessageFromText(text, options), path);
 }
 
 TempDir::TempDir() {
@@ -410,7 +432,7 @@ Program MakeSyntheticProgram(const SyntheticSpec& spec) {
       seg.size = per_segment * kSymbolBytes + (1u << 20);
       seg.vsnode_id = v;
       seg.id = s;
-      seg.mem_location = s == 0 ? 1 : 3;
+      seg.mem_location = s == 0 ? DbnMemoryLocation::DDR : DbnMemoryLocation::HBM;
       seg.pool_id = static_cast<uint8_t>(s == 0 ? 0 : s - 1);
       seg.agcu_mask = 0xFF;
       p.vsnodes[v].segments.push_back(seg);
@@ -426,15 +448,17 @@ Program MakeSyntheticProgram(const SyntheticSpec& spec) {
     sym.segment_offset = uint64_t{i / (V * S)} * kSymbolBytes;
     sym.size = kSymbolBytes;
     sym.init_func_id = i % 50 == 0 ? 1 + i / 50 : 0;
-    sym.source_annotation = i % 3 == 0 ? 1 : 0;
-    SymbolFormat device{12, 5, {32, 32}, {0, 1}, {~0ull, ~0ull}};
+    sym.source_annotation =
+        i % 3 == 0 ? DbnSourceAnnotation::COMPILER_GENERATED : DbnSourceAnnotation::USER_FACING;
+    constexpr auto kBf16 = DbnSymbolObjType::BF16;
+    SymbolFormat device{kBf16, DbnMemoryLayout::RMVA, {32, 32}, {0, 1}, {~0ull, ~0ull}};
     sym.device_format = device;
     if (i % 10 == 0) {
-      sym.host_format = SymbolFormat{12, 2, {64, 32}, {0, 1}, {~0ull, ~0ull}};
+      sym.host_format = SymbolFormat{kBf16, DbnMemoryLayout::RM, {64, 32}, {0, 1}, {~0ull, ~0ull}};
       sym.host_offset = {32, 0};
       sym.dynamic_host_offset = {~0ull, ~0ull};
     } else {
-      sym.host_format = SymbolFormat{12, 2, {32, 32}, {0, 1}, {~0ull, ~0ull}};
+      sym.host_format = SymbolFormat{kBf16, DbnMemoryLayout::RM, {32, 32}, {0, 1}, {~0ull, ~0ull}};
       sym.host_offset = {0, 0};
     }
     p.symbols.push_back(std::move(sym));
@@ -467,7 +491,7 @@ Program MakeSyntheticProgram(const SyntheticSpec& spec) {
       const Symbol& sym = p.symbols[symbol];
       SectionCallArg arg;
       arg.symbol = symbol;
-      arg.kind = a % 3;
+      arg.kind = static_cast<DbnArgAccess>(a % 3);  // read, write, read-write in turn
       arg.offset = 64u * a;
       arg.address = segment_vaddr(sym.segment_id) + sym.segment_offset + arg.offset;
       arg.argin_id_lo = 2 * sym.vsnode_id;

@@ -1,9 +1,13 @@
 // Writes DBN files for tests and benchmarks.
 //
-// Three layers:
+// Four layers:
 //  * a typed description of one program (`Program` and its parts, plain data
-//    with the format's codes as numbers) and `Build`, which turns it into a
+//    holding the schema's own enums) and `Build`, which turns it into a
 //    message through the generated schema types;
+//  * Cap'n Proto text: a struct literal such as
+//      (topoInfo = [(hostAttrs = [(dataType = boolean, default = 1)])])
+//    parsed into a message or into any builder, for tests that need a few
+//    fields of a record the typed layer leaves out, or read best as data;
 //  * a raw layer (`raw::`) that replaces a pointer slot with structs of any
 //    size, for records shorter than the current schema (files written by older
 //    tools) and for malformed files;
@@ -17,6 +21,7 @@
 #include "dbn_capnp/dbn.capnp.h"
 
 #include <capnp/any.h>
+#include <capnp/dynamic.h>
 #include <capnp/message.h>
 
 #include <array>
@@ -27,16 +32,38 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qv::testing::dbn {
+
+// The generated schema. Its enums are named here as well, so a test writes
+// `fx::DbnSymbolObjType::BF16`; a code outside an enum (a file of a newer
+// tool, a damaged file) is `static_cast<fx::DbnSymbolObjType>(20)`.
+namespace schema = ::dbn2_0_0;
+using schema::DbnArgAccess;
+using schema::DbnArginAnnotation;
+using schema::DbnArginObjectType;
+using schema::DbnFifoKind;
+using schema::DbnHbmInterleaveMode;
+using schema::DbnHostAttrDataType;
+using schema::DbnInstructionType;
+using schema::DbnMemoryLayout;
+using schema::DbnMemoryLocation;
+using schema::DbnMemoryType;
+using schema::DbnPrefaceOutputType;
+using schema::DbnSourceAnnotation;
+using schema::DbnSymbolObjType;
+using schema::DbnSymbolType;
+using schema::DbnTargetDev;
+using schema::DbnWeightAnnotation;
 
 // ---------------------------------------------------------------------------
 // Typed layer.
 
 struct SymbolFormat {
-  uint16_t dtype = 10;         // DbnSymbolObjType code; 10 = fp32
-  uint16_t memory_layout = 2;  // DbnMemoryLayout code; 2 = row-major
+  DbnSymbolObjType dtype = DbnSymbolObjType::FP32;
+  DbnMemoryLayout memory_layout = DbnMemoryLayout::RM;
   std::vector<uint64_t> dims;
   std::vector<uint64_t> dims_order;
   std::vector<uint64_t> dynamic_dims;
@@ -55,6 +82,9 @@ struct AgcuPatch {
   std::vector<uint32_t> defective_reg_ids_hi;
 };
 
+// The symbol annotation that marks a FIFO base pointer.
+constexpr uint16_t kFifoBasePointer = 4;
+
 struct Symbol {
   std::string name;
   uint64_t segment_offset = 0;
@@ -64,10 +94,10 @@ struct Symbol {
   uint32_t init_func_id = 0;
   uint8_t vector_transpose_vag = 0;
   uint16_t mode = 0;
-  uint16_t symbol_type = 0;
-  uint16_t annotation = 0;         // 4 = FIFO base pointer
-  uint16_t source_annotation = 0;  // 0 = user facing, 1 = compiler generated
-  uint16_t weight_annotation = 0;
+  DbnSymbolType symbol_type = DbnSymbolType::REGULAR;
+  uint16_t annotation = 0;  // a plain number in the format; see kFifoBasePointer
+  DbnSourceAnnotation source_annotation = DbnSourceAnnotation::USER_FACING;
+  DbnWeightAnnotation weight_annotation = DbnWeightAnnotation::NONE;
   std::optional<SymbolFormat> host_format;
   std::optional<SymbolFormat> device_format;
   std::vector<uint64_t> host_offset;
@@ -83,8 +113,8 @@ struct Segment {
   uint32_t remote_vsnode_id = 0;
   uint32_t remote_segment_id = 0;
   uint64_t agcu_mask = 0;
-  uint16_t mem_location = 1;  // DbnMemoryLocation: 0 host, 1 DDR, 2 remote, 3 HBM
-  uint16_t mem_type = 1;      // DbnMemoryType: 0 input, 1 non-input
+  DbnMemoryLocation mem_location = DbnMemoryLocation::DDR;
+  DbnMemoryType mem_type = DbnMemoryType::NON_INPUT;
   uint8_t pool_id = 0;
   std::vector<std::vector<uint8_t>> section_agcus;
 };
@@ -96,7 +126,7 @@ struct Vsnode {
 
 struct SectionCallArg {
   uint32_t symbol = 0;
-  uint16_t kind = 0;
+  DbnArgAccess kind = DbnArgAccess::READ;
   uint64_t address = 0;
   uint32_t argin_id_lo = 0;
   uint32_t argin_id_hi = 0;
@@ -110,7 +140,7 @@ struct SectionCall {
 };
 
 struct Instruction {
-  uint16_t type = 0;  // DbnInstructionType: 0 section call, 2 schedule call
+  DbnInstructionType type = DbnInstructionType::SECTION_CALL;
   uint32_t index = 0;
 };
 
@@ -134,8 +164,8 @@ struct ArginDestination {
 
 struct Argin {
   std::string name;
-  uint16_t object_type = 0;
-  uint16_t annotation = 0;
+  DbnArginObjectType object_type = DbnArginObjectType::UINT32;
+  DbnArginAnnotation annotation = DbnArginAnnotation::NONE;
   uint64_t data = 0;
   std::vector<ArginDestination> destinations;
 };
@@ -163,7 +193,7 @@ struct Fifo {
   uint32_t section = 0;
   uint32_t word12 = 0;
   uint64_t word16 = 0;
-  uint16_t kind = 0;  // 0 consumer, 1 producer
+  DbnFifoKind kind = DbnFifoKind::CONSUMER;
   std::string symbol_name;
 };
 
@@ -193,13 +223,13 @@ struct SectionCounters {
 };
 
 struct HostAttr {
-  uint16_t data_type = 0;
+  DbnHostAttrDataType data_type = DbnHostAttrDataType::INT64;
   uint64_t value = 0;
   std::string name;
 };
 
 struct PrefaceOutput {
-  uint16_t type = 0;  // 0 dynamic dimension, 1 argin
+  DbnPrefaceOutputType type = DbnPrefaceOutputType::DYNAMIC_DIMENSION;
   uint32_t index = 0;
 };
 
@@ -221,7 +251,7 @@ struct Tile {
 };
 
 struct Program {
-  uint16_t target = 4;  // DbnTargetDev
+  DbnTargetDev target = DbnTargetDev::JYE;
   std::optional<std::array<uint32_t, 3>> version = std::array<uint32_t, 3>{2, 30, 0};
   bool bitfiles_compressed = false;
 
@@ -230,7 +260,7 @@ struct Program {
   std::optional<uint32_t> nvsnodes;   // default: vsnodes.size()
   std::optional<uint32_t> nbitfiles;  // default: sections.size()
   bool device_program_control = false;
-  uint16_t hbm_interleave_mode = 0;
+  DbnHbmInterleaveMode hbm_interleave_mode = DbnHbmInterleaveMode::NONE;
   uint64_t bitfile_length = 0;
   uint64_t graph_timeout_sec = 0;
 
@@ -253,12 +283,33 @@ struct Program {
   std::vector<Fifo> host_fifos;
   std::vector<Tile> tiles;
 
-  // Runs after the typed layer has written everything; the place for raw edits.
-  std::function<void(dbn2_0_0::DbnMain::Builder)> raw_edit;
+  // Cap'n Proto text set on the root and on the topology record after the
+  // typed layer (see SetFromText), for fields it leaves out.
+  std::string text;
+  std::string topo_text;
+
+  // Runs last, after the text; the place for raw edits.
+  std::function<void(schema::DbnMain::Builder)> raw_edit;
 };
 
 // Writes `program` under `root`.
-void Build(const Program& program, dbn2_0_0::DbnMain::Builder root);
+void Build(const Program& program, schema::DbnMain::Builder root);
+
+// ---------------------------------------------------------------------------
+// Cap'n Proto text.
+
+// Sets the fields named by `text`, a struct literal of the builder's type such
+// as `(name = "w", hostOffset = [0, 8], hostFormat = (dtype = bf16))`; other
+// fields keep their values, and a list named in the text replaces the whole
+// list. Enumerants are the schema's names (`fp32`, `hbm`, `producer`); Data
+// is written as a string or as 0x"0a1b". Throws std::invalid_argument with
+// the parser's message on text that does not parse or names no such field.
+void SetFromText(std::string_view text, capnp::DynamicStruct::Builder builder);
+
+template <typename Builder>
+void SetFromText(std::string_view text, Builder builder) {
+  SetFromText(text, capnp::DynamicStruct::Builder(capnp::toDynamic(builder)));
+}
 
 // ---------------------------------------------------------------------------
 // Raw layer: structs of any size in any pointer slot.
@@ -325,6 +376,13 @@ struct MessageOptions {
 std::unique_ptr<capnp::MallocMessageBuilder> NewMessage(MessageOptions options = {});
 void WriteMessage(capnp::MessageBuilder& message, const std::string& path);
 void WriteProgram(const Program& program, const std::string& path, MessageOptions options = {});
+
+// A message whose root DbnMain is the struct literal `text`, such as
+//   (topologies = (target = jy),
+//    topoInfo = [(nvsnodes = 1, vsnodeInfo = [(ntiles = 4)])])
+// Unlike `Program`, nothing is written that the text does not name.
+std::unique_ptr<capnp::MallocMessageBuilder> MessageFromText(std::string_view text, MessageOptions options = {});
+void WriteText(std::string_view text, const std::string& path, MessageOptions options = {});
 
 // A private directory under /tmp, removed with its files when destroyed.
 class TempDir {
