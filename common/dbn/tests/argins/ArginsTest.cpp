@@ -10,8 +10,12 @@ namespace {
 namespace fx = qv::testing::dbn;
 using testing::TopoMerge;
 
-fx::Argin Argin(const std::string& name, std::vector<fx::ArginDestination> destinations, uint16_t annotation = 0,
-                uint16_t object_type = 0) {
+constexpr auto kLo = fx::DbnArginAnnotation::HYPERSECTION_LO;
+constexpr auto kHi = fx::DbnArginAnnotation::HYPERSECTION_HI;
+
+fx::Argin Argin(const std::string& name, std::vector<fx::ArginDestination> destinations,
+                fx::DbnArginAnnotation annotation = fx::DbnArginAnnotation::NONE,
+                fx::DbnArginObjectType object_type = fx::DbnArginObjectType::UINT32) {
   fx::Argin a;
   a.name = name;
   a.annotation = annotation;
@@ -67,8 +71,8 @@ TEST(MergeArgins, DroppedSectionsLoseTheirDestinations) {
 }
 
 TEST(MergeArgins, HypersectionArginsAreNumbered) {
-  TopoMerge m{WithArgins({Argin("w_lo", {}, 7), Argin("global_hi", {}, 8), Argin("abc", {}, 7)}),
-              WithArgins({Argin("w_lo", {}, 7), Argin("w_hi_7", {}, 8), Argin("x", {}, 7), Argin("", {}, 8)})};
+  TopoMerge m{WithArgins({Argin("w_lo", {}, kLo), Argin("global_hi", {}, kHi), Argin("abc", {}, kLo)}),
+              WithArgins({Argin("w_lo", {}, kLo), Argin("w_hi_7", {}, kHi), Argin("x", {}, kLo), Argin("", {}, kHi)})};
   ASSERT_TRUE(m.Run(merge_argins)) << m.err();
   EXPECT_EQ(Names(m.out().getArgins()),
             (std::vector<std::string>{"w_lo_0", "glo_1", "a_2", "w_lo_3", "w_hi_4", "x_5", "_6"}));
@@ -84,12 +88,13 @@ TEST(MergeArgins, PrefixesKeepInputsApart) {
 TEST(MergeArgins, Refusals) {
   const std::string p = "At DbnMain::topoInfo[0].DbnTopoInfo::argins";
   {
-    TopoMerge m{WithArgins({Argin("a", {}, 0, 1)}), WithArgins({Argin("a", {}, 0, 2)})};
+    TopoMerge m{WithArgins({Argin("a", {}, fx::DbnArginAnnotation::NONE, fx::DbnArginObjectType::UINT64)}),
+                WithArgins({Argin("a", {}, fx::DbnArginAnnotation::NONE, fx::DbnArginObjectType::INT32)})};
     EXPECT_FALSE(m.Run(merge_argins));
     EXPECT_EQ(m.err(), p + ", found two argins with name \"a\", but with differing objectTypes: int32 vs uint64");
   }
   {
-    TopoMerge m{WithArgins({Argin("a", {Dest(0), Dest(1), Dest(2)}, 7)}), WithArgins({Argin("a", {Dest(0)})})};
+    TopoMerge m{WithArgins({Argin("a", {Dest(0), Dest(1), Dest(2)}, kLo)}), WithArgins({Argin("a", {Dest(0)})})};
     EXPECT_FALSE(m.Run(merge_argins));
     EXPECT_EQ(m.err(), p + ", found two argins with name \"a\", but with differing annotations!");
   }
@@ -172,7 +177,7 @@ TEST(LinkHostAttrs, LinkedAttributesMustAgree) {
   EXPECT_EQ(m.err(), "Can't link HostAttr \"n\" DBN 1 to DBN 3: Mismatching default");
   EXPECT_FALSE(m.out().hasHostAttrs());
 
-  c.host_attrs[0].data_type = 1;
+  c.host_attrs[0].data_type = fx::DbnHostAttrDataType::INT32;
   TopoMerge typed{a, c};
   typed.options().modular_link = true;
   EXPECT_FALSE(typed.Run(link_host_attrs));

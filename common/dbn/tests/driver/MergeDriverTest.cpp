@@ -19,7 +19,7 @@ fx::Program WithVersion(std::optional<std::array<uint32_t, 3>> version) {
 
 fx::Program WithTarget(uint16_t target) {
   fx::Program p;
-  p.target = target;
+  p.target = static_cast<fx::DbnTargetDev>(target);
   return p;
 }
 

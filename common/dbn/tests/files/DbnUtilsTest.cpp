@@ -189,7 +189,7 @@ TEST_F(DbnUtils, PmuRefusals) {
 
 TEST_F(DbnUtils, StrippedCopyKeepsEverythingButSegmentData) {
   fx::Program p;
-  p.hbm_interleave_mode = 3;
+  p.hbm_interleave_mode = fx::DbnHbmInterleaveMode::WAY8;
   p.symbols.resize(1);
   p.symbols[0].name = "w";
   p.vsnodes.resize(1);

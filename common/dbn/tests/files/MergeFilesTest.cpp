@@ -52,9 +52,9 @@ TEST_F(MergeFiles, AMissingInputStopsBeforeLaterOnes) {
 
 TEST_F(MergeFiles, AFailedMergeLeavesTheOutputAlone) {
   fx::Program a;
-  a.target = 3;
+  a.target = fx::DbnTargetDev::JY;
   fx::Program b;
-  b.target = 4;
+  b.target = fx::DbnTargetDev::JYE;
   fx::WriteProgram(a, dir_.File("a.dbn"));
   fx::WriteProgram(b, dir_.File("b.dbn"));
   EXPECT_FALSE(merge(dir_.File("a.dbn"), dir_.File("b.dbn"), dir_.File("new.dbn"), err_, nullptr));

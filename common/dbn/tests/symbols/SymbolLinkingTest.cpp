@@ -15,8 +15,8 @@ fx::Symbol Sym(const std::string& name, uint32_t vsnode = 0, uint16_t type = 0, 
   s.name = name;
   s.size = 64;
   s.vsnode_id = vsnode;
-  s.symbol_type = type;
-  s.source_annotation = source;
+  s.symbol_type = static_cast<fx::DbnSymbolType>(type);
+  s.source_annotation = static_cast<fx::DbnSourceAnnotation>(source);
   s.host_offset = {0};
   return s;
 }
@@ -27,8 +27,8 @@ fx::Program WithSymbols(std::vector<fx::Symbol> symbols) {
   p.vsnodes.resize(2);
   for (auto& v : p.vsnodes) {
     v.segments.resize(1);
-    v.segments[0].mem_location = 1;
-    v.segments[0].mem_type = 0;
+    v.segments[0].mem_location = fx::DbnMemoryLocation::DDR;
+    v.segments[0].mem_type = fx::DbnMemoryType::INPUT;
   }
   p.sections.resize(4);
   p.symbols = std::move(symbols);
