@@ -228,9 +228,14 @@ bool merge_struct(const std::vector<DynamicStruct::Reader>& inputs, DynamicStruc
 
     DynamicValue::Builder slot = output.get(field);
     FieldSlot record{&output, &slot, field};
-    LocalState field_context = context;
+    // The parent's callbacks are replaced: only its path and state carry over.
+    LocalState field_context;
+    field_context.global = context.global;
+    const kj::StringPtr field_name = field.getProto().getName();
+    field_context.path.reserve(context.path.size() + 2 + field_name.size());
+    field_context.path += context.path;
     field_context.path += "::";
-    field_context.path += field.getProto().getName().cStr();
+    field_context.path += field_name.cStr();
     field_context.set_output = [r = &record](DynamicValue::Reader v) {
       r->parent->set(r->field, v);
       *r->slot = r->parent->get(r->field);
@@ -277,7 +282,10 @@ bool merge_list_with_iter(const std::vector<DynamicList::Reader>& inputs, Dynami
   while (c < inputs[0].size()) {
     DynamicValue::Builder slot = output[c];
     ElementSlot record{&output, &slot, &c};
-    LocalState element_context = context;
+    LocalState element_context;
+    element_context.global = context.global;
+    element_context.path.reserve(context.path.size() + 12);
+    element_context.path += context.path;
     element_context.path += "[";
     element_context.path += std::to_string(c);
     element_context.path += "]";

@@ -76,6 +76,8 @@ bool elements_may_have_override(const std::unordered_map<std::string, Merger>& o
 std::optional<Merger> get_override(const LocalState& context) {
   const auto& overrides = context.global->overrides;
   if (overrides.empty()) return std::nullopt;
+  if (auto it = overrides.find(context.path); it != overrides.end()) return it->second;
+  if (context.path.find(']') == std::string::npos) return std::nullopt;
   std::string w = context.path;
   std::size_t end = w.size();
   while (true) {

@@ -95,6 +95,31 @@ TEST(LinkSymbols, SectionUsesAndInitFunctionsMoveToTheMergedNumbering) {
   EXPECT_EQ(uses[1].getSection(), 6u);
 }
 
+TEST(LinkSymbols, ShardsOfOneNameFollowKeyOrder) {
+  // Replica symbols of one name may repeat within an input; each placement is
+  // a key, and keys order by vsnode, then pool, then host offsets.
+  auto at = [](uint32_t vsnode, uint32_t segment, std::vector<uint64_t> offsets, uint64_t size) {
+    auto s = Sym("w", vsnode, 1);
+    s.segment_id = segment;
+    s.host_offset = std::move(offsets);
+    s.size = size;
+    return s;
+  };
+  auto p = WithSymbols({at(1, 0, {0}, 1), at(0, 1, {0}, 2), at(0, 0, {0, 1}, 3), at(0, 0, {0}, 4), at(0, 0, {0}, 5)});
+  p.vsnodes[0].segments.resize(2);
+  p.vsnodes[0].segments[1].id = 1;
+  p.vsnodes[0].segments[1].mem_location = fx::DbnMemoryLocation::DDR;
+  p.vsnodes[0].segments[1].mem_type = fx::DbnMemoryType::INPUT;
+  p.vsnodes[0].segments[1].pool_id = 1;
+  TopoMerge m{p};
+  m.options().modular_link = true;
+  ASSERT_TRUE(m.Run(link_symbols)) << m.err();
+  std::vector<uint64_t> sizes;
+  for (auto s : m.out().getSymbols()) sizes.push_back(s.getSize());
+  // vsnode 0 pool 0 [0] (two groups, in input order), [0,1]; pool 1; vsnode 1.
+  EXPECT_EQ(sizes, (std::vector<uint64_t>{4, 5, 3, 2, 1}));
+}
+
 TEST(LinkSymbols, DynamicHostOffsetsMeetInTheMergedNumbering) {
   auto a = Sym("w");
   a.dynamic_host_offset = {5};
