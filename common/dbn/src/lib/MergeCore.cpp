@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "common/dbn/src/lib/internal/ErrorBuffer"
 #include "common/dbn/src/lib/internal/OverridePaths"
@@ -115,11 +116,57 @@ struct ListSlot {
   DynamicList::Builder* list;
 };
 
+// The message for element c, as the element-by-element walk words it.
+bool element_mismatch(const std::vector<DynamicList::Reader>& inputs, uint32_t c, char* err,
+                      const LocalState& context) {
+  std::vector<DynamicValue::Reader> values;
+  for (const auto& input : inputs) values.push_back(input[c]);
+  const DynamicValue::Type type = values[0].getType();
+  return scalar_mismatch(values, first_scalar_mismatch(values, type), type,
+                         context.path + "[" + std::to_string(c) + "]", err);
+}
+
+// Numbers and booleans through the typed lists: every list has the same
+// element type and length, so the element reads stay in bounds.
+template <typename T>
+bool merge_typed_elements(const std::vector<DynamicList::Reader>& inputs, DynamicList::Builder& output,
+                          uint32_t& c, char* err, const LocalState& context) {
+  std::vector<typename capnp::List<T>::Reader> lists;
+  lists.reserve(inputs.size());
+  for (const auto& input : inputs) lists.push_back(input.as<capnp::List<T>>());
+  auto out = output.as<capnp::List<T>>();
+  const uint32_t n = lists[0].size();
+  for (c = 0; c < n; ++c) {
+    const T value = lists[0][c];
+    for (size_t k = 1; k < lists.size(); ++k) {
+      // Floats compare as numbers, so two NaNs differ.
+      if (!(lists[k][c] == value)) return element_mismatch(inputs, c, err, context);
+    }
+    out.set(c, value);
+  }
+  return true;
+}
+
 // Elements that are plain scalars of one type, with no merger registered for
 // any element: compared and copied without a context per element. Gives the
 // same results and messages as the element-by-element walk.
 bool merge_scalar_elements(const std::vector<DynamicList::Reader>& inputs, DynamicList::Builder& output,
                            uint32_t& c, char* err, const LocalState& context) {
+  using W = capnp::schema::Type;
+  switch (inputs[0].getSchema().whichElementType()) {
+    case W::BOOL: return merge_typed_elements<bool>(inputs, output, c, err, context);
+    case W::INT8: return merge_typed_elements<int8_t>(inputs, output, c, err, context);
+    case W::INT16: return merge_typed_elements<int16_t>(inputs, output, c, err, context);
+    case W::INT32: return merge_typed_elements<int32_t>(inputs, output, c, err, context);
+    case W::INT64: return merge_typed_elements<int64_t>(inputs, output, c, err, context);
+    case W::UINT8: return merge_typed_elements<uint8_t>(inputs, output, c, err, context);
+    case W::UINT16: return merge_typed_elements<uint16_t>(inputs, output, c, err, context);
+    case W::UINT32: return merge_typed_elements<uint32_t>(inputs, output, c, err, context);
+    case W::UINT64: return merge_typed_elements<uint64_t>(inputs, output, c, err, context);
+    case W::FLOAT32: return merge_typed_elements<float>(inputs, output, c, err, context);
+    case W::FLOAT64: return merge_typed_elements<double>(inputs, output, c, err, context);
+    default: break;  // void and enums: through dynamic values
+  }
   const uint32_t n = inputs[0].size();
   std::vector<DynamicValue::Reader> values(inputs.size());
   for (c = 0; c < n; ++c) {
@@ -133,6 +180,38 @@ bool merge_scalar_elements(const std::vector<DynamicList::Reader>& inputs, Dynam
     output.set(c, values[0]);
   }
   return true;
+}
+
+// What the walk needs of a struct schema, worked out once per schema and
+// thread: reflection on schemas is slow next to the walk itself.
+struct FieldInfo {
+  capnp::StructSchema::Field field;
+  bool is_pointer;
+  std::string suffix;  // "::" + name
+};
+
+struct StructInfo {
+  std::string short_name;
+  bool has_union;
+  std::vector<FieldInfo> fields;  // ordinal order
+};
+
+const StructInfo& struct_info(capnp::StructSchema schema) {
+  thread_local std::unordered_map<uint64_t, StructInfo> cache;
+  auto [it, inserted] = cache.try_emplace(schema.getProto().getId());
+  if (inserted) {
+    StructInfo& info = it->second;
+    info.short_name = schema.getShortDisplayName().cStr();
+    info.has_union = schema.getUnionFields().size() != 0;
+    for (capnp::StructSchema::Field field : schema.getFields()) {
+      using W = capnp::schema::Type;
+      const W::Which which = field.getType().which();
+      const bool pointer = which == W::TEXT || which == W::DATA || which == W::LIST || which == W::STRUCT ||
+                           which == W::INTERFACE || which == W::ANY_POINTER;
+      info.fields.push_back({field, pointer, std::string("::") + field.getProto().getName().cStr()});
+    }
+  }
+  return it->second;
 }
 
 }  // namespace
@@ -210,20 +289,17 @@ bool merge_struct(const std::vector<DynamicStruct::Reader>& inputs, DynamicStruc
                 schema.getShortDisplayName().cStr(), " Output: ", context.path,
                 output.getSchema().getShortDisplayName().cStr());
   }
-  context.path += schema.getShortDisplayName().cStr();
-  if (schema.getUnionFields().size() != 0) {
+  const StructInfo& info = struct_info(schema);
+  context.path += info.short_name;
+  if (info.has_union) {
     return fail(err, "merge_struct: At ", context.path, ", encountered union but we do not support unions yet!");
   }
 
   std::vector<DynamicValue::Reader> values(inputs.size());
-  for (capnp::StructSchema::Field field : schema.getFields()) {
-    bool present = false;
-    for (const auto& input : inputs) {
-      if (input.has(field, capnp::HasMode::NON_NULL)) {
-        present = true;
-        break;
-      }
-    }
+  for (const FieldInfo& f : info.fields) {
+    const capnp::StructSchema::Field field = f.field;
+    bool present = !f.is_pointer;  // data fields are always there
+    for (size_t k = 0; !present && k < inputs.size(); ++k) present = inputs[k].has(field, capnp::HasMode::NON_NULL);
     if (!present) continue;
 
     DynamicValue::Builder slot = output.get(field);
@@ -231,11 +307,9 @@ bool merge_struct(const std::vector<DynamicStruct::Reader>& inputs, DynamicStruc
     // The parent's callbacks are replaced: only its path and state carry over.
     LocalState field_context;
     field_context.global = context.global;
-    const kj::StringPtr field_name = field.getProto().getName();
-    field_context.path.reserve(context.path.size() + 2 + field_name.size());
+    field_context.path.reserve(context.path.size() + f.suffix.size());
     field_context.path += context.path;
-    field_context.path += "::";
-    field_context.path += field_name.cStr();
+    field_context.path += f.suffix;
     field_context.set_output = [r = &record](DynamicValue::Reader v) {
       r->parent->set(r->field, v);
       *r->slot = r->parent->get(r->field);

@@ -85,6 +85,10 @@ void FillSample(Everything::Builder e) {
   auto texts = e.initTexts(2);
   texts.set(0, "a");
   texts.set(1, "b");
+  e.initFloats(2).set(1, -0.5);
+  e.initFlags(3).set(1, true);
+  e.initColours(2).set(1, engine_test::Colour::GREEN);
+  e.initBytes(1).set(0, -7);
 }
 
 std::string Text(Everything::Reader r) { return kj::str(r).cStr(); }
@@ -143,6 +147,14 @@ TEST(MergeEngine, MessagesOfTheGenericRules) {
        "merge_list: At Everything::lists[0], input lists have different sizes: Input 1: 2 Input 2: 1"},
       {"scalar list element", [](auto a, auto b) { a.initNumbers(3).set(2, 5); b.initNumbers(3).set(2, 6); },
        "merge_value: At Everything::numbers[2], unsigned integer inputs differ: Input 1: 5 Input 2: 6"},
+      {"float list element", [](auto a, auto b) { a.initFloats(2).set(1, std::nan("")); b.initFloats(2).set(1, std::nan("")); },
+       "merge_value: At Everything::floats[1], float inputs differ: Input 1: nan Input 2: nan"},
+      {"bool list element", [](auto a, auto b) { a.initFlags(3).set(2, true); b.initFlags(3); },
+       "merge_value: At Everything::flags[2], boolean inputs differ: Input 1: 1 Input 2: 0"},
+      {"enum list element", [](auto a, auto b) { a.initColours(1).set(0, engine_test::Colour::RED); b.initColours(1).set(0, engine_test::Colour::BLUE); },
+       "merge_value: At Everything::colours[0], enum inputs differ: Input 1: red Input 2: blue"},
+      {"int8 list element", [](auto a, auto b) { a.initBytes(1).set(0, -3); b.initBytes(1).set(0, 3); },
+       "merge_value: At Everything::bytes[0], signed integer inputs differ: Input 1: -3 Input 2: 3"},
       {"text list element", [](auto a, auto b) { a.initTexts(1).set(0, "x"); b.initTexts(1).set(0, "y"); },
        "merge_value: At Everything::texts[0], string inputs differ: Input 1: \"x\" Input 2: \"y\""},
       {"union", [](auto a, auto) { a.initWithUnion().setPlain(1); },

@@ -46,4 +46,8 @@ struct Everything {
   texts @19 :List(Text);
   withUnion @20 :WithUnion;
   unionList @21 :List(WithUnion);
+  floats @22 :List(Float64);
+  flags @23 :List(Bool);
+  colours @24 :List(Colour);
+  bytes @25 :List(Int8);
 }
