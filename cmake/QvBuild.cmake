@@ -24,9 +24,34 @@ foreach(lang CXX C)
 endforeach()
 add_compile_options("-fmacro-prefix-map=${QV_ROOT}/./=./")
 
+if((QV_SANITIZE AND QV_TSAN) OR (QV_FUZZ AND QV_TSAN))
+  message(FATAL_ERROR "QV_TSAN cannot be combined with QV_SANITIZE or QV_FUZZ")
+endif()
 if(QV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+endif()
+if(QV_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QV_FUZZ needs clang (scripts/fuzz.sh configures clang-16)")
+  endif()
+  # Coverage for libFuzzer in every library; only the targets link the
+  # fuzzer's main. QV_FUZZ also turns the process-ending paths into a way back
+  # to the target (qvbase/sys/FuzzEscape).
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  add_compile_definitions(QV_FUZZ=1)
+endif()
+if(QV_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+# Sanitized shared libraries leave the runtime's symbols to the executable.
+if(QV_SANITIZE OR QV_FUZZ OR QV_TSAN)
+  set(QV_NO_UNDEFINED_FLAG "")
+else()
+  set(QV_NO_UNDEFINED_FLAG "-Wl,--no-undefined")
 endif()
 
 # Every shared library finds its siblings in its own directory.
@@ -39,22 +64,56 @@ set(CMAKE_INSTALL_RPATH "$ORIGIN")
 # Test and tool binaries in bin/ find the libraries in ../lib.
 set(QV_EXE_RPATH "$ORIGIN/../lib")
 
-# qv_add_shared_library(<target> OUTPUT_NAME <name> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# qv_hide_symbols(<target>...): compile with hidden visibility, inline
+# functions included. A shared library then exports only what its export
+# macro marks (see qvbase/Export); static and object libraries folded into a
+# shared library need the same so that they add no exports of their own.
+function(qv_hide_symbols)
+  set_target_properties(${ARGN} PROPERTIES
+    C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
+
+# qv_add_shared_library(<target> OUTPUT_NAME <name> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...]
+#                       [EXPORTS <allow-list>] [DEFAULT_VISIBILITY])
+# Symbols are hidden unless marked for export; DEFAULT_VISIBILITY is only for
+# libraries made wholly of generated interface code. The exports_<target>
+# test checks the exported symbols against EXPORTS (default: exports.txt in
+# the calling directory).
 function(qv_add_shared_library target)
-  cmake_parse_arguments(A "" "OUTPUT_NAME" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(A "DEFAULT_VISIBILITY" "OUTPUT_NAME;EXPORTS" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   add_library(${target} SHARED ${A_SOURCES})
+  if(NOT A_DEFAULT_VISIBILITY)
+    qv_hide_symbols(${target})
+  endif()
+  if(NOT A_EXPORTS)
+    set(A_EXPORTS "${CMAKE_CURRENT_SOURCE_DIR}/exports.txt")
+  endif()
+  qv_check_exports(${target} "${A_EXPORTS}")
   if(A_OUTPUT_NAME)
     set_target_properties(${target} PROPERTIES OUTPUT_NAME ${A_OUTPUT_NAME})
   endif()
   set_target_properties(${target} PROPERTIES
     BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
-  target_link_options(${target} PRIVATE "-Wl,--enable-new-dtags" "-Wl,--no-undefined")
+  target_link_options(${target} PRIVATE "-Wl,--enable-new-dtags" ${QV_NO_UNDEFINED_FLAG})
   if(A_PUBLIC_LIBS)
     target_link_libraries(${target} PUBLIC ${A_PUBLIC_LIBS})
   endif()
   if(A_PRIVATE_LIBS)
     target_link_libraries(${target} PRIVATE ${A_PRIVATE_LIBS})
   endif()
+endfunction()
+
+# qv_check_exports(<target> <allow-list>): a unit test that fails when the
+# shared library exports a symbol its allow-list does not name (see
+# cmake/check_exports.py for the list's format).
+function(qv_check_exports target allow_list)
+  if(NOT QV_BUILD_TESTS)
+    return()
+  endif()
+  add_test(NAME exports_${target}
+    COMMAND /usr/bin/python3 -B "${PROJECT_SOURCE_DIR}/cmake/check_exports.py"
+            "$<TARGET_FILE:${target}>" "${allow_list}")
+  set_tests_properties(exports_${target} PROPERTIES LABELS "unit;exports")
 endfunction()
 
 # qv_add_executable(<target> SOURCES ... [LIBS ...])
@@ -104,7 +163,11 @@ endfunction()
 # fixtures or environment to it.
 macro(qv_add_area_tests tests_dir)
   cmake_parse_arguments(_QAT "" "PREFIX" "LIBS;LABELS" ${ARGN})
-  file(GLOB _qat_dirs LIST_DIRECTORIES true "${tests_dir}/*")
+  # Without tests there are no test targets for an area's extra.cmake to extend.
+  set(_qat_dirs "")
+  if(QV_BUILD_TESTS)
+    file(GLOB _qat_dirs LIST_DIRECTORIES true "${tests_dir}/*")
+  endif()
   foreach(d ${_qat_dirs})
     if(IS_DIRECTORY "${d}")
       get_filename_component(area "${d}" NAME)

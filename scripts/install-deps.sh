@@ -12,6 +12,7 @@ PACKAGES=(
   mpich libmpich-dev
   pybind11-dev python3-dev python3-pybind11 python3-torch python3-numpy python3-pytest
   libtcc-dev libfmt-dev libspdlog-dev
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "qvbase/log/Log"
+#include "qvbase/sys/FuzzEscape"
 
 namespace qv::spec {
 
@@ -69,6 +70,9 @@ ArchVersion ArchVersion::parse(const std::string& name) {
   if (version.major == 0) {
     // The text may hold the caller's input verbatim, braces included.
     qv::log(qv::Logger::kError).message("{}", error);
+#if defined(QV_FUZZ)
+    qv::fuzz::escape_if_armed();
+#endif
     std::exit(1);
   }
   return version;

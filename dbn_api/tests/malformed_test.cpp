@@ -2,6 +2,7 @@
 // its list, a truncated file or a corrupt pointer must end the process with
 // one clear error line, never read outside the message or throw.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "dbn_api/tests/TestSupport.h"
@@ -205,6 +206,35 @@ TEST_F(MalformedTest, CorruptPointerIsReportedByTheQueryThatReachesIt) {
   EXPECT_EQ(dbn->get_nvsnodes(), 1u);  // the rest of the message reads fine
   ExpectUnreadable([&] { dbn->get_device_symbol_properties(); }, path);
   ExpectUnreadable([&] { dbn->get_segments(); }, path);
+}
+
+// Files that ask for far more than they hold: refused when opened, before any
+// allocation or walk proportional to what they ask for. The inputs live in the
+// reader's fuzz corpus.
+TEST(HostileFileTest, RefusedWhenOpened) {
+  char const* corpus = std::getenv("QV_FUZZ_CORPUS_DIR");
+  ASSERT_NE(corpus, nullptr);
+  struct Case {
+    std::string file;
+    std::string description;
+  };
+  std::vector<Case> const cases = {
+      // 16,777,216 zero-size segments in 176 bytes.
+      {"dbn_zero_size_segments_16777216.bin",
+       "reading the message whole takes more than 1024 words, 4 times the 21 words it holds"},
+      // Found by fuzzing: shared lists that queries would decode without end.
+      {"dbn_get_segments_runaway_4600B.bin",
+       "reading the message whole takes more than 2228 words, 4 times the 557 words it holds"},
+      // One segment of 2 GiB, then 32 GiB, in an 8-byte file.
+      {"dbn_segment_2GiB.bin", "the segment table announces 2147483648 bytes of segments but the file holds 8 bytes"},
+      {"dbn_huge_segment_32GiB.bin",
+       "the segment table announces 34359738360 bytes of segments but the file holds 8 bytes"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string const path = std::string(corpus) + "/dbn_reader/" + c.file;
+    ExpectEnds([&] { KivoDbnApi dbn(path); }, ErrorLine("Failed to read DBN file " + path + ": " + c.description));
+  }
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
+// Marks what the library exports; everything else is hidden.
+#define DOWNGRADE_EXPORT __attribute__((visibility("default")))
+
 namespace downgrade {
 
 // A three-part version. A text that names no version reads as all ones.
@@ -20,6 +23,6 @@ inline constexpr Version kInvalidVersion{0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
 // "a.b.c" (three decimal numbers, each fitting 32 bits, nothing else around
 // them) gives those numbers; "LATEST" gives 0.0.0, which callers take as
 // "the newest version they know"; any other text gives kInvalidVersion.
-Version parse_version(std::string_view text);
+DOWNGRADE_EXPORT Version parse_version(std::string_view text);
 
 }  // namespace downgrade

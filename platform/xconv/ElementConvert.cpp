@@ -153,8 +153,8 @@ void copy_run(const std::byte* src, std::byte* dst, size_t count) {
 }
 
 // FP32 to BF16 is the hot conversion of checkpoint loads; this form has no
-// branches and vectorises (with AVX2 where the processor has it).
-__attribute__((target_clones("avx2", "default"))) void fp32_to_bf16_run(const std::byte* src, std::byte* dst, size_t count) {
+// branches and vectorises.
+[[gnu::always_inline]] inline void fp32_to_bf16_body(const std::byte* src, std::byte* dst, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     uint32_t bits;
     std::memcpy(&bits, src + 4 * i, 4);
@@ -163,6 +163,27 @@ __attribute__((target_clones("avx2", "default"))) void fp32_to_bf16_run(const st
     const uint16_t out = uint16_t((bits & 0x7FFFFFFFu) > 0x7F800000u ? quiet_nan : rounded);
     std::memcpy(dst + 2 * i, &out, 2);
   }
+}
+
+void fp32_to_bf16_portable(const std::byte* src, std::byte* dst, size_t count) {
+  fp32_to_bf16_body(src, dst, count);
+}
+
+[[gnu::target("avx2")]] void fp32_to_bf16_avx2(const std::byte* src, std::byte* dst, size_t count) {
+  fp32_to_bf16_body(src, dst, count);
+}
+
+// The AVX2 form is chosen once, on first use, by an ordinary call rather than
+// a resolver the dynamic loader runs: resolvers run before sanitizer and
+// coverage runtimes are ready, and instrumented ones crash the process at load.
+ConvertFn choose_fp32_to_bf16() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? &fp32_to_bf16_avx2 : &fp32_to_bf16_portable;
+}
+
+void fp32_to_bf16_run(const std::byte* src, std::byte* dst, size_t count) {
+  static const ConvertFn chosen = choose_fp32_to_bf16();
+  chosen(src, dst, count);
 }
 
 void bf16_to_fp32_run(const std::byte* src, std::byte* dst, size_t count) {

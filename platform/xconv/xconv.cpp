@@ -51,7 +51,9 @@ void convert(const Side& from, const Side& to, const tensor_dims_s& dims, uint64
   const size_t from_size = xconv::dtype_size(from.dtype), to_size = xconv::dtype_size(to.dtype);
   const bool from_cm = from.morder == TENSOR_MORDER_CM && dims.count >= 2;
   const bool to_cm = to.morder == TENSOR_MORDER_CM && dims.count >= 2;
-  if (from_cm == to_cm || count == 0) {
+  if (count == 0) {
+    // Nothing to convert; an empty side may have no buffer at all.
+  } else if (from_cm == to_cm) {
     fn(from.buf, to.buf, count);
   } else {
     const uint64_t rows = dims.dims[dims.count - 2], cols = dims.dims[dims.count - 1];

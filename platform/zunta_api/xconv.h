@@ -10,6 +10,9 @@
 
 #include "platform/zunta_api/tensor_types.h"
 
+// Marks the two conversion entry points, the only symbols the library exports.
+#define XCONV_EXPORT __attribute__((visibility("default")))
+
 extern "C" {
 
 // A dimension list: `count` extents in `dims[0..count)`.
@@ -61,10 +64,10 @@ typedef enum xconv_status_e : int {
 // Host format to device format, for `count` descriptors. Returns 0 once all
 // of them are converted; non-zero when a descriptor is refused (nothing of
 // that descriptor or any later one is written).
-int input_conv_function(tensor_s* descriptors, uint64_t count);
+XCONV_EXPORT int input_conv_function(tensor_s* descriptors, uint64_t count);
 
 // Device format to host format, otherwise as input_conv_function.
-int output_conv_function(tensor_s* descriptors, uint64_t count);
+XCONV_EXPORT int output_conv_function(tensor_s* descriptors, uint64_t count);
 
 }  // extern "C"
 

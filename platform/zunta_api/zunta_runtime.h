@@ -244,6 +244,9 @@ typedef struct qv_lvuset_reply_s {
 // ---------------------------------------------------------------------------
 // Entry points, in the order of the runtime's function table.
 
+// They are the library's exports (it is built with hidden visibility).
+#pragma GCC visibility push(default)
+
 // Entry points that this interface reserves without giving them a use; the
 // library answers ZUNTA_ERROR_NOT_SUPPORTED.
 typedef zunta_errno_t zunta_reserved_fn_t(void);
@@ -383,6 +386,8 @@ zunta_errno_t zunta_update_fifo_tail(zunta_context_t ctx, zunta_fifo_loc_t loc, 
 zunta_reserved_fn_t zunta_get_inst_ctr;
 zunta_errno_t zunta_fifo_get_instr_ctr(zunta_context_t ctx, zunta_fifo_loc_t loc, zunta_instruction_t* counter,
                                        bool async, uint64_t queue_id, event_handle_t* event);
+
+#pragma GCC visibility pop
 
 }  // extern "C"
 

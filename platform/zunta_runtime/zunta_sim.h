@@ -65,6 +65,10 @@ typedef int (*zunta_sim_section_hook_t)(zunta_context_t ctx, const char* schedul
                                         uint32_t section_id, const zunta_sim_argin_s* argins,
                                         uint64_t num_argins, void* user);
 
+// The hooks are exported beside the entry points; nothing else of the
+// simulator is.
+#pragma GCC visibility push(default)
+
 // --- Process-wide -----------------------------------------------------------
 
 // Forgets all device memory, memory objects, injected call failures, the call
@@ -144,5 +148,7 @@ zunta_errno_t zunta_sim_session(zunta_context_t ctx, uint32_t* session_arg, uint
                                 uint64_t* num_resident_vsnodes);
 int32_t zunta_sim_local_rank(zunta_context_t ctx);  // -1 before zunta_comm_add_peer
 uint64_t zunta_sim_peer_count(zunta_context_t ctx);
+
+#pragma GCC visibility pop
 
 }  // extern "C"

@@ -14,6 +14,7 @@
 #include "qvbase/log/internal/Settings"
 #include "qvbase/log/internal/StackTrace"
 #include "qvbase/log/internal/Streams"
+#include "qvbase/sys/FuzzEscape"
 
 namespace qv {
 
@@ -182,6 +183,13 @@ void Logger::log_impl(Record record) const {
   }
 
   if (level != kFatal) return;
+#if defined(QV_FUZZ)
+  // A fuzz target's entry takes the record as the end of this input.
+  if (fuzz::escape_armed()) {
+    lock.unlock();
+    fuzz::escape_if_armed();
+  }
+#endif
   if (this == &log) {
     std::string const trace = log_internal::stack_trace();
     for (auto const& [id, output] : impl_->outputs) output->write(trace);

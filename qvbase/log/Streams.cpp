@@ -63,7 +63,11 @@ void FdStream::write(std::string_view text) {
   }
   if (is_regular_) {
     while (::fsync(fd_) != 0) {
-      if (errno != EINTR) write_failed(errno);
+      if (errno == EINTR) continue;
+      // The descriptor was moved onto something without a disk behind it (a
+      // pipe, /dev/null): the text is written, there is just nothing to sync.
+      if (errno == EINVAL || errno == ENOTSUP) break;
+      write_failed(errno);
     }
   }
 }

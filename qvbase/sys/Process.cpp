@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "qvbase/strings/FormatAdapters"
+#include "qvbase/sys/FuzzEscape"
 #include "qvbase/types/SourceLocation"
 
 namespace qv {
@@ -17,6 +18,9 @@ std::int32_t const kPid = static_cast<std::int32_t>(::getpid());
 std::int64_t const kBytesPerPage = ::sysconf(_SC_PAGESIZE);
 
 void abort() {
+#if defined(QV_FUZZ)
+  fuzz::escape_if_armed();
+#endif
   // PTRACE_TRACEME fails exactly when a tracer is already attached.
   if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0) {
     std::quick_exit(1);

@@ -66,12 +66,14 @@ void join_worker_at_exit(void (*statement)()) {
 }
 
 // A Fatal record is followed by the stack trace of the thread that wrote it.
+// Frames are named from the dynamic symbol table, so the trace is recognised
+// by the logger's exported entry point that every Fatal record passes.
 void expect_fatal(qv::testing::ChildResult const& r, std::string const& record) {
   EXPECT_TRUE(r.exited) << "signal " << r.signal << "\n" << r.err;
   EXPECT_EQ(r.exit_code, 1);
   ASSERT_EQ(r.err.substr(0, record.size()), record) << r.err;
   std::string const trace = r.err.substr(record.size());
-  EXPECT_NE(trace.find("stack_trace"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("qv::Logger::log_impl"), std::string::npos) << trace;
 }
 
 TEST(LogFatalTest, FatalRecordsEndTheProcessThroughExit) {
@@ -132,7 +134,7 @@ TEST(LogFatalTest, FatalReachesEveryOutputAndLedger) {
     qv::log.add_memory_output(memory);
     qv::log.add_ledger(ledger);
     std::atexit([] {
-      bool const traced = memory.find("stack_trace") != std::string::npos;
+      bool const traced = memory.find("qv::Logger::log_impl") != std::string::npos;
       say(STDOUT_FILENO, memory.substr(0, memory.find('\n') + 1));
       say(STDOUT_FILENO, traced ? "memory has the trace\n" : "memory lacks the trace\n");
       say(STDOUT_FILENO, "ledger " + std::to_string(ledger.size()) + " " + ledger.at(0).lines.at(0) + "\n");
@@ -188,7 +190,37 @@ TEST(LogFatalTest, FailedWriteBypassesTheLoggerAndAborts) {
       "Logs may be in an incomplete or broken state as a result, sorry.\n"
       "==== Backtrace ====\n";
   ASSERT_EQ(r.err.substr(0, text.size()), text);
-  EXPECT_NE(r.err.find("stack_trace", text.size()), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("qv::Logger::", text.size()), std::string::npos) << r.err;
+}
+
+// A descriptor that was a regular file when the output was added and is later
+// moved onto something that cannot be synced (a pipe, /dev/null) is still
+// written to: a refused sync is not a failed write.
+TEST(LogFatalTest, UnsyncableDescriptorIsNotAWriteFailure) {
+  auto r = qv::testing::RunInChild([] {
+    watchdog();
+    Logger logger;
+    logger.add_file_output(stderr, false);  // fd 2 is a regular file here
+    logger(Logger::kError).message("to the file");
+    int const saved = ::dup(STDERR_FILENO);
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return;
+    ::dup2(pipe_fds[1], STDERR_FILENO);
+    logger(Logger::kError).message("to the pipe");
+    int const null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, STDERR_FILENO);
+    logger(Logger::kError).message("to /dev/null");
+    ::dup2(saved, STDERR_FILENO);
+    ::close(pipe_fds[1]);
+    char buffer[256];
+    ssize_t const n = ::read(pipe_fds[0], buffer, sizeof buffer);
+    say(STDOUT_FILENO, std::string_view(buffer, n > 0 ? static_cast<size_t>(n) : 0));
+    say(STDOUT_FILENO, "survived\n");
+  });
+  EXPECT_TRUE(r.exited) << "signal " << r.signal << "\n" << r.err;
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, header('E') + "to the file\n");
+  EXPECT_EQ(r.out, header('E') + "to the pipe\nsurvived\n");
 }
 
 // Statements issued while a Fatal record's exit path runs must neither block

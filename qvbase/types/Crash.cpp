@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qvbase/sys/FuzzEscape"
+
 namespace qv::qvbase_internal {
 
 namespace {
@@ -52,6 +54,9 @@ void crash(std::string_view message, SourceLocation location) {
       part("\n", 1),
   };
   write_all(parts, static_cast<int>(sizeof parts / sizeof parts[0]));
+#if defined(QV_FUZZ)
+  fuzz::escape_if_armed();
+#endif
   std::quick_exit(1);
 }
 

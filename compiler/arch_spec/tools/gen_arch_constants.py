@@ -111,7 +111,7 @@ def arch_constants_header(model, all_accessors):
            "// then the list constants.\n",
            "#pragma once\n\n",
            "#include <cstddef>\n#include <cstdint>\n#include <string>\n#include <vector>\n\n",
-           "#include \"compiler/arch_spec/Constructs\"\n\n",
+           "#include \"compiler/arch_spec/Constructs\"\n#include \"compiler/arch_spec/Export\"\n\n",
            "namespace qv::spec {\n\n",
            "// The integer type of most plain constants.\n",
            "using arch_const_t = uint64_t;\n\n",
@@ -120,7 +120,7 @@ def arch_constants_header(model, all_accessors):
     for enum_type in model.enum_types:
         target = "uint32_t" if enum_type.kind == "int" else "BitsInteger<64>"
         out.append("using %s = %s;\n" % (enum_type.name, target))
-    out += ["\nclass ArchConstants {\n", " public:\n", "  ArchConstants() = default;\n",
+    out += ["\nclass CHIPSPEC_EXPORT ArchConstants {\n", " public:\n", "  ArchConstants() = default;\n",
             "  virtual ~ArchConstants();\n\n"]
     line = sum(chunk.count("\n") for chunk in out) + 1
     section = None
@@ -194,7 +194,7 @@ def class_header(model, generation):
         comment = "// The constants of generation %s (architecture %s).\n" % (
             generation, {"qo": "2.0", "jy": "3.0", "jye": "4.0"}[generation])
     out = [BANNER, comment, "#pragma once\n\n", "#include \"%s\"\n\n" % include, "namespace qv::spec {\n\n",
-           "class %s : public %s {\n" % (name, base), " public:\n", "  %s() = default;\n" % name,
+           "class CHIPSPEC_EXPORT %s : public %s {\n" % (name, base), " public:\n", "  %s() = default;\n" % name,
            "  ~%s() override;\n\n" % name]
     for accessor in members:
         out.append("  %s %s() const override;\n" % (accessor.return_type, accessor.name))
@@ -351,7 +351,8 @@ def flags_header(kind, base, records, flags, classes):
         out.append("#include <vector>\n")
     if any(r.checked for r in records.values()):
         out.append("\n#include \"compiler/arch_spec/Logging\"\n")
-    out += ["\nnamespace qv::spec {\n\n", "class %s {\n" % base, " public:\n"]
+    out += ["\n#include \"compiler/arch_spec/Export\"\n"]
+    out += ["\nnamespace qv::spec {\n\n", "class CHIPSPEC_EXPORT %s {\n" % base, " public:\n"]
     for record in records.values():
         out.append("  struct %s {\n" % record.name)
         for ftype, fname in record.fields:
@@ -374,7 +375,8 @@ def flags_header(kind, base, records, flags, classes):
     for generation in ("qo", "qot", "jy", "jye"):
         name = classes[generation]
         parent = classes["qo"] if generation == "qot" else base
-        out += ["\n// Generation %s.\n" % generation, "class %s : public %s {\n" % (name, parent), " public:\n",
+        out += ["\n// Generation %s.\n" % generation, "class CHIPSPEC_EXPORT %s : public %s {\n" % (name, parent),
+                " public:\n",
                 "  %s() = default;\n" % name, "  ~%s() override;\n" % name]
         if generation != "qot":
             overridden = [f for f in flags if generation in f.values]

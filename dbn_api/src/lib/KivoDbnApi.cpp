@@ -7,27 +7,36 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
+#include <vector>
 
 #include "dbn_api/src/lib/DbnArchMapping"
 #include "dbn_api/src/lib/KivoDbnApiImpl"
+#include "dbn_api/src/lib/MessageBounds"
 
 namespace kivo::dbn_api {
 
 // --- Implementation object -------------------------------------------------
 
 KivoDbnApiImpl::KivoDbnApiImpl(std::string const& path) : path_(path) {
-  dbn_file_hdl_ = std::fopen(path.c_str(), "rb");
+  dbn_file_hdl_.reset(std::fopen(path.c_str(), "rb"));
   int const open_error = errno;
   KIVO_ASSERT(dbn_file_hdl_, "Unable to open combined dbn at {} for reading: {}", path,
               std::string_view(std::strerror(open_error)));
 
   // The message reader gets a descriptor of its own, which it closes; the
   // stream closes the original. Each is closed exactly once.
-  int const fd = ::dup(::fileno(dbn_file_hdl_));
+  int const fd = ::dup(::fileno(dbn_file_hdl_.get()));
   if (fd < 0) {
     int const dup_error = errno;
     KIVO_FATAL("Unable to open combined dbn at {} for reading: {}", path,
                std::string_view(std::strerror(dup_error)));
+  }
+  // The message library allocates what the segment table asks for before it
+  // finds the file short.
+  if (std::optional<std::string> problem = detail::segment_table_problem(fd)) {
+    ::close(fd);
+    KIVO_FATAL("Failed to read DBN file {}: {}", path_, *problem);
   }
   try {
     capnp::ReaderOptions options;
@@ -37,7 +46,18 @@ KivoDbnApiImpl::KivoDbnApiImpl(std::string const& path) : path_(path) {
     // The message library reads segments after the first one on demand; read
     // them all now, so that queries never touch the file (and may run on
     // several threads) and a short file is reported when it is opened.
-    for (unsigned id = 1; message_->getSegment(id).begin() != nullptr; ++id) {
+    std::vector<kj::ArrayPtr<capnp::word const>> segments;
+    for (unsigned id = 0;; ++id) {
+      kj::ArrayPtr<capnp::word const> segment = message_->getSegment(id);
+      if (segment.begin() == nullptr) break;
+      segments.push_back(segment);
+    }
+    // Queries walk the message without a limit, each as often as it is asked;
+    // one bounded walk here keeps what any of them can read proportional to
+    // the file (shared or zero-size parts cannot multiply it).
+    if (std::optional<std::string> problem = detail::walk_whole_message(
+            kj::ArrayPtr<kj::ArrayPtr<capnp::word const> const>(segments.data(), segments.size()))) {
+      KIVO_FATAL("Failed to read DBN file {}: {}", path_, *problem);
     }
     root_ = message_->getRoot<dbn2_0_0::DbnMain>();
     auto topologies = root_.getTopoInfo();
@@ -51,7 +71,6 @@ KivoDbnApiImpl::KivoDbnApiImpl(std::string const& path) : path_(path) {
 
 KivoDbnApiImpl::~KivoDbnApiImpl() noexcept(false) {
   message_.reset();
-  if (dbn_file_hdl_ != nullptr) std::fclose(dbn_file_hdl_);
 }
 
 void KivoDbnApiImpl::unreadable(kj::Exception const& e) const {

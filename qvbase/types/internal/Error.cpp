@@ -2,6 +2,7 @@
 
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "qvbase/log/Log"
 #include "qvbase/strings/FormatAdapters"
@@ -72,6 +73,14 @@ void print_error(format_internal::Buffer& out, Error const& error) {
 }
 
 }  // namespace error_internal
+
+std::vector<std::string> Error::messages() const {
+  std::vector<std::string> texts;
+  for (error_internal::Untyped const* node = meta(); node != moved_word(); node = node->cause) {
+    node->ops->print(texts.emplace_back(), *node);
+  }
+  return texts;
+}
 
 namespace result_internal {
 

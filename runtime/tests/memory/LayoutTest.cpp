@@ -209,6 +209,24 @@ TEST_F(LayoutTest, ForgedSerialFormsAreRefused) {
   bytes = {std::byte{0}, std::byte{0}, std::byte{0}, std::byte{0}, std::byte{200}, std::byte{0}};
   EXPECT_EQ(Message(ContiguousTensorLayout::deserialize(bytes, offset)),
             "Serialized ContiguousTensorLayout has an element type without a size: tensor_dtype_t(200)");
+  // Memory orders no size computation knows: refused here rather than ending
+  // the process at the first byte_size().
+  const std::pair<uint8_t, std::string> orders[] = {{9, "TENSOR_MORDER_CVRM_ROW_INTERLEAVE64"},
+                                                    {11, "TENSOR_MORDER_MAX_NUM"},
+                                                    {255, "tensor_morder_t(255)"}};
+  for (const auto& [order, name] : orders) {
+    bytes = {std::byte{1}, std::byte{0}, std::byte{0}, std::byte{0}};
+    bytes.insert(bytes.end(), 8, std::byte{0xFF});
+    bytes.push_back(std::byte{0});
+    bytes.push_back(std::byte{order});
+    offset = 0;
+    EXPECT_EQ(Message(ContiguousTensorLayout::deserialize(bytes, offset)),
+              "Serialized ContiguousTensorLayout has an unsupported memory order: " + name);
+    EXPECT_EQ(offset, 0u);
+  }
+  bytes.back() = std::byte{TENSOR_MORDER_COL_PWCVRM};
+  ASSERT_TRUE(ContiguousTensorLayout::deserialize(bytes, offset).is_ok());
+  offset = 0;
   // Shards that fail the layout checks: the error, not the end of the process.
   const Shape logical = {4}, big = {8}, zero = {0};
   const ContiguousTensorLayout shards[] = {{big, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM}};

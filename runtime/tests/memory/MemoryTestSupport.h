@@ -42,16 +42,7 @@ class Verbosity {
 };
 
 // The texts of an error and its causes, newest first, without locations.
-inline std::vector<std::string> Messages(const qv::Error& error) {
-  using qv::error_internal::Untyped;
-  std::vector<std::string> texts;
-  for (const Untyped* node = error.meta(); node != &Untyped::kMovedStorage; node = node->cause) {
-    std::string text;
-    node->ops->print(text, *node);
-    texts.push_back(text);
-  }
-  return texts;
-}
+inline std::vector<std::string> Messages(const qv::Error& error) { return error.messages(); }
 
 // The text of a failed result's error (not of its causes).
 template <typename T>

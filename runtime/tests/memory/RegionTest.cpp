@@ -144,20 +144,20 @@ TEST_F(RegionTest, FallbackAnnouncesItself) {
   const std::vector<Slice> slices = {Cut(0, 2, 4), Cut(0, 4, 8)};
   EXPECT_EQ(StderrOf([&] {
               Verbosity verbosity(1);
-              naive_region_list(layout, slices);
-              faster_region_list(layout, full_slices(shape));  // fast: silent below 3
+              (void)naive_region_list(layout, slices);
+              (void)faster_region_list(layout, full_slices(shape));  // fast: silent below 3
             }),
             LogLine("info", "Falling back to naive region computation. This may be very slow."));
   const std::string trace = StderrOf([&] {
     Verbosity verbosity(3);
-    naive_region_list(layout, slices);
+    (void)naive_region_list(layout, slices);
   });
   EXPECT_NE(trace.find(LogLine("trace", "offset: 0, size: 16") + LogLine("trace", "offset: 32, size: 16") +
                        LogLine("trace", "region_list_size: 32")),
             std::string::npos)
       << trace;
   EXPECT_NE(trace.find("[trace]: naive_region_list: ContiguousTensorLayout {"), std::string::npos) << trace;
-  naive_region_list(layout, slices);
+  (void)naive_region_list(layout, slices);
   EXPECT_EQ(layout.size_in_bytes.load(), 128u);  // the fallback fills the cache
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "qvbase/strings/FormatAdapters"
 #include "runtime/src/qvml/QvmlChannel.h"
 #include "runtime/src/qvml/QvmlQuery.h"
 #include "runtime/src/qvml/QvmlTarget.h"
@@ -36,6 +37,22 @@ using qv::testing::QvmlCall;
 using qv::testing::QvmlCallRecord;
 using qv::testing::QvmlTestServer;
 
+// Why a query failed, from the typed causes of its error; null when it did
+// not fail that way.
+template <class T>
+const client::QvmlCallFailure* CallFailure(const qv::Result<T>& result) {
+  return result.is_ok() ? nullptr : result.error()->template find_payload<client::QvmlCallFailure>();
+}
+template <class T>
+const client::QvmlServiceErrors* ServiceErrors(const qv::Result<T>& result) {
+  return result.is_ok() ? nullptr : result.error()->template find_payload<client::QvmlServiceErrors>();
+}
+// The printed error, for assertion messages.
+template <class T>
+std::string Printed(const qv::Result<T>& result) {
+  return result.is_ok() ? "ok" : qv::format(*result.error());
+}
+
 // The process-wide channel is made once, on the first query of the process,
 // so one scripted service serves every test that goes through it. It is
 // started, named in QVML_SERVER and queried once before any test runs, and
@@ -43,7 +60,7 @@ using qv::testing::QvmlTestServer;
 class SharedService : public ::testing::Environment {
  public:
   static inline std::unique_ptr<QvmlTestServer> server;
-  static inline std::optional<client::QvmlReply<v4::SystemPlatformInfo>> first_reply;
+  static inline std::optional<qv::Result<v4::SystemPlatformInfo>> first_reply;
   static inline std::vector<QvmlCallRecord> first_calls;
 
   void SetUp() override {
@@ -68,8 +85,8 @@ class SharedService : public ::testing::Environment {
 
 TEST(QvmlClient, FirstQueryOfTheProcessCarriesRequestIdOne) {
   ASSERT_TRUE(SharedService::first_reply.has_value());
-  EXPECT_TRUE(SharedService::first_reply->ok()) << SharedService::first_reply->status_message;
-  EXPECT_EQ(SharedService::first_reply->response.platform_name(), "Stackform QV3-16");
+  ASSERT_TRUE(SharedService::first_reply->is_ok()) << Printed(*SharedService::first_reply);
+  EXPECT_EQ((*SharedService::first_reply)->platform_name(), "Stackform QV3-16");
   ASSERT_EQ(SharedService::first_calls.size(), 1u);
   EXPECT_EQ(SharedService::first_calls[0].request_id, 1u);
 }
@@ -89,11 +106,11 @@ TEST_F(QvmlSharedChannel, QueriesCarryConsecutiveIdsAndAFiveSecondDeadline) {
   server().answer(inventory::platform_info("Stackform QV4-16"));
 
   const auto platform = client::query_system_platform_info();
-  ASSERT_TRUE(platform.ok()) << platform.status_message;
-  EXPECT_EQ(platform.response.platform_name(), "Stackform QV4-16");
+  ASSERT_TRUE(platform.is_ok()) << Printed(platform);
+  EXPECT_EQ(platform->platform_name(), "Stackform QV4-16");
   const auto resources = client::query_static_resource();
-  ASSERT_TRUE(resources.ok()) << resources.status_message;
-  EXPECT_TRUE(MessageDifferencer::Equals(resources.response, scripted));
+  ASSERT_TRUE(resources.is_ok()) << Printed(resources);
+  EXPECT_TRUE(MessageDifferencer::Equals(*resources, scripted));
 
   const auto calls = server().calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -120,16 +137,23 @@ TEST_F(QvmlSharedChannel, ServiceErrorsMakeAFailedQuery) {
   server().answer(resources);
 
   const auto platform_reply = client::query_system_platform_info();
-  EXPECT_FALSE(platform_reply.call_failed());
-  EXPECT_TRUE(platform_reply.reported_errors());
-  EXPECT_FALSE(platform_reply.ok());
-  EXPECT_EQ(client::join_errors(platform_reply.response.error_details()),
-            "platform daemon not initialised; retry later");
+  ASSERT_FALSE(platform_reply.is_ok());
+  EXPECT_EQ(CallFailure(platform_reply), nullptr);
+  const client::QvmlServiceErrors* platform_errors = ServiceErrors(platform_reply);
+  ASSERT_NE(platform_errors, nullptr) << Printed(platform_reply);
+  EXPECT_EQ(platform_errors->details,
+            (std::vector<std::string>{"platform daemon not initialised", "retry later"}));
+  EXPECT_EQ(platform_reply.error()->messages(),
+            (std::vector<std::string>{
+                "management service call GetSystemPlatformInfo failed",
+                "the management service reported: platform daemon not initialised; retry later"}));
 
   const auto resource_reply = client::query_static_resource();
-  EXPECT_TRUE(resource_reply.reported_errors());
-  EXPECT_FALSE(resource_reply.ok());
-  EXPECT_EQ(client::join_errors(resource_reply.response.error_details()), "inventory scan failed");
+  ASSERT_FALSE(resource_reply.is_ok());
+  const client::QvmlServiceErrors* resource_errors = ServiceErrors(resource_reply);
+  ASSERT_NE(resource_errors, nullptr) << Printed(resource_reply);
+  EXPECT_EQ(resource_errors->details, std::vector<std::string>{"inventory scan failed"});
+  EXPECT_EQ(resource_reply.error()->messages().front(), "management service call GetStaticResource failed");
 }
 
 TEST_F(QvmlSharedChannel, StatusFailuresCarryGrpcCodeAndMessage) {
@@ -137,17 +161,21 @@ TEST_F(QvmlSharedChannel, StatusFailuresCarryGrpcCodeAndMessage) {
   server().fail(QvmlCall::kGetStaticResource, grpc::StatusCode::PERMISSION_DENIED, "not allowed");
 
   const auto platform = client::query_system_platform_info();
-  EXPECT_TRUE(platform.call_failed());
-  EXPECT_FALSE(platform.reported_errors());
-  EXPECT_FALSE(platform.ok());
-  EXPECT_EQ(platform.status_code, 14);
-  EXPECT_EQ(platform.status_message, "daemon restarting");
-  EXPECT_EQ(platform.response.ByteSizeLong(), 0u);
+  ASSERT_FALSE(platform.is_ok());
+  EXPECT_EQ(ServiceErrors(platform), nullptr);
+  const client::QvmlCallFailure* platform_failure = CallFailure(platform);
+  ASSERT_NE(platform_failure, nullptr) << Printed(platform);
+  EXPECT_EQ(platform_failure->code, 14);
+  EXPECT_EQ(platform_failure->message, "daemon restarting");
+  EXPECT_EQ(platform.error()->messages(),
+            (std::vector<std::string>{"management service call GetSystemPlatformInfo failed",
+                                      "gRPC status 14: daemon restarting"}));
 
   const auto resources = client::query_static_resource();
-  EXPECT_TRUE(resources.call_failed());
-  EXPECT_EQ(resources.status_code, 7);
-  EXPECT_EQ(resources.status_message, "not allowed");
+  const client::QvmlCallFailure* resource_failure = CallFailure(resources);
+  ASSERT_NE(resource_failure, nullptr) << Printed(resources);
+  EXPECT_EQ(resource_failure->code, 7);
+  EXPECT_EQ(resource_failure->message, "not allowed");
 }
 
 TEST_F(QvmlSharedChannel, AnswersForTheRuntimeToJudgeArriveUnchanged) {
@@ -168,12 +196,12 @@ TEST_F(QvmlSharedChannel, AnswersForTheRuntimeToJudgeArriveUnchanged) {
   server().answer(unequal);
 
   const auto platform = client::query_system_platform_info();
-  ASSERT_TRUE(platform.ok());
-  EXPECT_EQ(platform.response.platform_name(), "stackform qv3-16");
+  ASSERT_TRUE(platform.is_ok()) << Printed(platform);
+  EXPECT_EQ(platform->platform_name(), "stackform qv3-16");
   const auto resources = client::query_static_resource();
-  ASSERT_TRUE(resources.ok());
-  EXPECT_TRUE(MessageDifferencer::Equals(resources.response, unequal));
-  EXPECT_FALSE(resources.response.xlvu(0).lvu(1).memory().ddr_memory(0).dimm(1).has_info());
+  ASSERT_TRUE(resources.is_ok()) << Printed(resources);
+  EXPECT_TRUE(MessageDifferencer::Equals(*resources, unequal));
+  EXPECT_FALSE(resources->xlvu(0).lvu(1).memory().ddr_memory(0).dimm(1).has_info());
 }
 
 TEST_F(QvmlSharedChannel, AnswerThatDoesNotParseIsACallFailure) {
@@ -184,10 +212,9 @@ TEST_F(QvmlSharedChannel, AnswerThatDoesNotParseIsACallFailure) {
   const std::vector<std::string> lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("qvml.v4.SystemPlatformInfo.platform_name"), std::string::npos) << lines[0];
-  EXPECT_TRUE(platform.call_failed());
-  EXPECT_NE(platform.status_code, 0);
-  EXPECT_EQ(platform.response.request_id(), 0u);
-  EXPECT_EQ(platform.response.ByteSizeLong(), 0u);
+  const client::QvmlCallFailure* failure = CallFailure(platform);
+  ASSERT_NE(failure, nullptr) << Printed(platform);
+  EXPECT_NE(failure->code, 0);
 }
 
 TEST_F(QvmlSharedChannel, LaterChangesOfTheServerVariableDoNotMoveTheChannel) {
@@ -196,16 +223,16 @@ TEST_F(QvmlSharedChannel, LaterChangesOfTheServerVariableDoNotMoveTheChannel) {
   server().answer(inventory::platform_info("Stackform QV1-8"));
   const auto platform = client::query_system_platform_info();
   ::setenv(client::kQvmlServerEnv, saved.c_str(), 1);
-  ASSERT_TRUE(platform.ok()) << platform.status_message;
-  EXPECT_EQ(platform.response.platform_name(), "Stackform QV1-8");
+  ASSERT_TRUE(platform.is_ok()) << Printed(platform);
+  EXPECT_EQ(platform->platform_name(), "Stackform QV1-8");
 }
 
 TEST_F(QvmlSharedChannel, SlowAnswerEndsAtTheDeadlineAndIsReleased) {
   server().answer_slowly(QvmlCall::kGetStaticResource);
   const auto resources = client::query_static_resource();
-  EXPECT_TRUE(resources.call_failed());
-  EXPECT_EQ(resources.status_code, 4);  // DEADLINE_EXCEEDED
-  EXPECT_EQ(resources.response.xlvu_size(), 0);
+  const client::QvmlCallFailure* failure = CallFailure(resources);
+  ASSERT_NE(failure, nullptr) << Printed(resources);
+  EXPECT_EQ(failure->code, 4);  // DEADLINE_EXCEEDED
   // The server lets go of the held call once the client has given up.
   EXPECT_TRUE(server().wait_for_released(1, std::chrono::seconds(30)));
 }
@@ -300,8 +327,8 @@ TEST(QvmlClient, QueriesOverAUnixSocket) {
 
   auto channel = grpc::CreateChannel(server->target(), grpc::InsecureChannelCredentials());
   const auto resources = client::query_static_resource(channel);
-  ASSERT_TRUE(resources.ok()) << resources.status_message;
-  EXPECT_TRUE(MessageDifferencer::Equals(resources.response, scripted));
+  ASSERT_TRUE(resources.is_ok()) << Printed(resources);
+  EXPECT_TRUE(MessageDifferencer::Equals(*resources, scripted));
   ASSERT_EQ(server->calls().size(), 1u);
   EXPECT_GT(server->calls()[0].request_id, 0u);
 }
@@ -310,8 +337,9 @@ TEST(QvmlClient, UnreachableServiceIsACallFailure) {
   TempDir dir;
   auto channel = grpc::CreateChannel("unix:" + dir.file("nobody.sock"), grpc::InsecureChannelCredentials());
   const auto platform = client::query_system_platform_info(channel);
-  EXPECT_TRUE(platform.call_failed());
-  EXPECT_EQ(platform.status_code, 14);  // UNAVAILABLE
+  const client::QvmlCallFailure* failure = CallFailure(platform);
+  ASSERT_NE(failure, nullptr) << Printed(platform);
+  EXPECT_EQ(failure->code, 14);  // UNAVAILABLE
 }
 
 TEST(QvmlClient, ScriptlessCallsAndOtherCallsFailClearly) {
@@ -319,8 +347,10 @@ TEST(QvmlClient, ScriptlessCallsAndOtherCallsFailClearly) {
   ASSERT_NE(server, nullptr);
   auto channel = grpc::CreateChannel(server->target(), grpc::InsecureChannelCredentials());
   const auto platform = client::query_system_platform_info(channel);
-  EXPECT_EQ(platform.status_code, 9);  // FAILED_PRECONDITION: nothing scripted
-  EXPECT_EQ(platform.status_message, "no answer scripted for /qvml.v4.QVMLRPC/GetSystemPlatformInfo");
+  const client::QvmlCallFailure* failure = CallFailure(platform);
+  ASSERT_NE(failure, nullptr) << Printed(platform);
+  EXPECT_EQ(failure->code, 9);  // FAILED_PRECONDITION: nothing scripted
+  EXPECT_EQ(failure->message, "no answer scripted for /qvml.v4.QVMLRPC/GetSystemPlatformInfo");
 }
 
 // --- Request ids and error texts -----------------------------------------

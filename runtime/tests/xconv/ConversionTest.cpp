@@ -267,6 +267,16 @@ TEST(Descriptors, EmptyTensorNeedsNoBuffers) {
   t.usr_dtype = TENSOR_DTYPE_FP32;
   t.dst_dtype = TENSOR_DTYPE_BF16;
   EXPECT_EQ(input_conv_function(&t, 1), XCONV_SUCCESS);
+  // The same type both sides (a plain copy) and a column-major side, at rank
+  // 15 with every extent 0: no copy of nothing from a null buffer.
+  for (tensor_morder_t morder : {TENSOR_MORDER_RM, TENSOR_MORDER_CM}) {
+    tensor_s same{};
+    same.dst_dims.count = same.usr_app_dims.count = same.usr_dbn_dims.count = 15;
+    same.usr_dtype = same.dst_dtype = TENSOR_DTYPE_UINT8;
+    same.dst_morder = morder;
+    EXPECT_EQ(input_conv_function(&same, 1), XCONV_SUCCESS);
+    EXPECT_EQ(output_conv_function(&same, 1), XCONV_SUCCESS);
+  }
 }
 
 }  // namespace

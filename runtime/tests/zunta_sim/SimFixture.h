@@ -23,7 +23,9 @@ class SimTest : public ::testing::Test {
     ASSERT_NE(ctx_, nullptr);
   }
   void TearDown() override {
-    if (ctx_ != nullptr) EXPECT_EQ(zunta_destroy(ctx_), ZUNTA_SUCCESS);
+    if (ctx_ != nullptr) {
+      EXPECT_EQ(zunta_destroy(ctx_), ZUNTA_SUCCESS);
+    }
   }
 
   zunta_context_t ctx_ = nullptr;

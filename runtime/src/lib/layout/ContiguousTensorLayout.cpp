@@ -97,6 +97,11 @@ qv::Result<std::shared_ptr<const ContiguousTensorLayout>> ContiguousTensorLayout
   if (static_cast<uint8_t>(dtype) >= TENSOR_DTYPE_MAX_NUM) {
     return qv::Error("Serialized ContiguousTensorLayout has an element type without a size: {}", dtype);
   }
+  // Every size computation ends the process on an order it has no geometry
+  // for, so such a record is refused here, while the caller can still say no.
+  if (static_cast<uint8_t>(morder) >= TENSOR_MORDER_MAX_NUM || morder == TENSOR_MORDER_CVRM_ROW_INTERLEAVE64) {
+    return qv::Error("Serialized ContiguousTensorLayout has an unsupported memory order: {}", morder);
+  }
   offset = cursor;
   return owned(shape, dtype, morder);
 }

@@ -112,9 +112,9 @@ void QvDebugFmt(qv::Formatter<>& f, const KivoTensor& tensor) {
   block.field("layout", tensor.layout != nullptr)
       .field("allocations", qv::format_container(tensor.allocations, [](auto& ff, const auto& allocation) {
                if (allocation == nullptr) {
-                 qv::format_internal::write_plain(ff.buffer(), "nullptr");
+                 ff.write_plain("nullptr");
                } else {
-                 qv::format_internal::write_plain(ff.buffer(), "&");
+                 ff.write_plain("&");
                  memory_management::print_allocation(ff.plain(), *allocation);
                }
              }));

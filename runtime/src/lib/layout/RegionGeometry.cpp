@@ -45,7 +45,7 @@ qv::Result<Geometry> prepare(const ContiguousTensorLayout& layout, qv::span<cons
   g.order = std::move(*order);
   g.vector_position = static_cast<size_t>(std::find(g.order.begin(), g.order.end(), g.vector_dim) - g.order.begin());
   g.vector = qv::spec::arch_constants()->vector_size_in_bytes();
-  if (g.vector < g.element) qv::qvbase_internal::crash("division by zero", qv::SourceLocation::current());
+  if (g.vector < g.element) qv::crash("division by zero");
   g.per_vector = g.vector / g.element;
   return g;
 }

@@ -181,7 +181,7 @@ void print_free_blocks(qv::Formatter<>& f, const FreeBlocks& free_blocks) {
     text += "]";
   }
   text += "]";
-  qv::format_internal::write_plain(f.buffer(), text);
+  f.write_plain(text);
 }
 
 }  // namespace

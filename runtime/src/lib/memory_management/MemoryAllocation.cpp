@@ -65,11 +65,11 @@ namespace {
 void print_parent(qv::Formatter<>& f, const MemoryAllocation& allocation) {
   const MemoryAllocation* parent = allocation.parent().get();
   if (parent == nullptr) {
-    qv::format_internal::write_plain(f.buffer(), "nullptr");
+    f.write_plain("nullptr");
   } else if (parent == &allocation) {
-    qv::format_internal::write_plain(f.buffer(), "remote");
+    f.write_plain("remote");
   } else {
-    qv::format_internal::write_plain(f.buffer(), "&");
+    f.write_plain("&");
     print_allocation(f, *parent);
   }
 }
@@ -77,7 +77,7 @@ void print_parent(qv::Formatter<>& f, const MemoryAllocation& allocation) {
 }  // namespace
 
 void print_allocation(qv::Formatter<>& plain, const MemoryAllocation& allocation) {
-  auto f = plain.with(qv::format_internal::kCompact);
+  auto f = plain.compact();
   using F = decltype(f);
   typename F::Block block(f, qv::FormatBlockConfig::record("MemoryAllocation"));
   block.field("address", allocation.address())

@@ -1,0 +1,88 @@
+// The DBN reader on arbitrary files: open, then every query, then the
+// per-record helpers on whatever the file gives (symbol ids of groups,
+// tensor properties of symbols).
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "kivo/dbn_api/KivoDbnApi"
+#include "kivo/dbn_api/TypeUtils"
+#include "qvbase/sys/FuzzEscape"
+
+namespace {
+
+// One in-memory file for the whole run, reached by path like a real one.
+int input_fd() {
+  static const int fd = ::memfd_create("dbn_fuzz_input", 0);
+  return fd;
+}
+
+bool write_input(const uint8_t* data, size_t size) {
+  const int fd = input_fd();
+  if (fd < 0 || ::ftruncate(fd, 0) != 0) return false;
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void use_tensor(const kivo::dbn_api::TensorProperty& p) {
+  (void)p.to_string();
+  (void)p.padded_num_bytes();
+}
+
+void query_everything(const std::string& path) {
+  using namespace kivo::dbn_api;
+  KivoDbnApi dbn(path);
+  (void)dbn.get_arch();
+  (void)dbn.get_dbn_schedules_count();
+  (void)dbn.get_nvsnodes();
+  (void)dbn.get_num_bitfiles();
+  (void)dbn.get_total_num_tiles();
+  (void)dbn.get_device_program_control();
+  (void)dbn.get_hbm_interleave_mode();
+  (void)dbn.get_total_instruction_count();
+  (void)dbn.get_dbn_c_functions();
+  (void)dbn.get_dbn_wasm_functions();
+  (void)dbn.get_dbn_dimension_names();
+  (void)dbn.get_metadata();
+  (void)dbn.get_dbn_replica_table();
+  for (const Segment& s : dbn.get_segments()) (void)s.pool.to_string();
+  for (const auto& [name, property] : dbn.get_host_symbol_properties()) use_tensor(property);
+  for (const auto& [name, symbol] : dbn.get_device_symbol_properties()) {
+    use_tensor(symbol.tensor_property);
+    (void)symbol.is_dynamic();
+  }
+  (void)dbn.get_user_dbn_symbols();
+  (void)dbn.get_sharded_symbols();
+  (void)dbn.get_dbn_schedules();
+  (void)dbn.get_dbn_schedule_name_to_preface_id();
+  (void)dbn.get_dbn_argins();
+  (void)dbn.get_section_rng_argins();
+  const std::vector<GroupProperty> groups = dbn.get_symbol_groups();
+  for (const GroupProperty& g : groups) {
+    for (const GroupProperty::SubSymbol& sub : g.sub_symbols) {
+      (void)g.sub_symbol_index(sub.symbol_id);
+      use_tensor(sub.tensor_property);
+    }
+    for (const GroupProperty& other : groups) (void)g.is_compatible_with(other);
+  }
+  (void)dbn.get_fifo_base_ptr_symbols().is_ok();
+  (void)dbn.get_runtime_counters();
+  (void)dbn.get_preface_metadatas();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (!write_input(data, size)) return 0;
+  const std::string path = "/proc/self/fd/" + std::to_string(input_fd());
+  qv::fuzz::run_escapable([&] { query_everything(path); });
+  return 0;
+}

@@ -1,0 +1,200 @@
+// Writes the seed corpora of the fuzz targets: `fuzz_make_seeds <corpus-dir>`
+// fills <corpus-dir>/<target>/seed_*. DBN files come from the fixture builder
+// the reader's tests use; serial forms from the runtime's own serialisers.
+// Seeds stay small: fuzzing grows them, and they are checked in.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kivo/dbn_api/MemoryPool"
+#include "runtime/src/lib/layout/TensorLayout"
+#include "runtime/src/lib/memory_management/internal/ByteIO"
+#include "testing/dbn_fixtures/DbnFixture.h"
+
+namespace {
+
+namespace fx = qv::testing::dbn;
+namespace byte_io = kivo::runtime::byte_io;
+using kivo::dbn_api::MemoryLocation;
+using kivo::dbn_api::MemoryPool;
+
+std::string g_root;
+
+void write(const std::string& target, const std::string& name, const std::string& bytes) {
+  std::filesystem::create_directories(g_root + "/" + target);
+  const std::string path = g_root + "/" + target + "/seed_" + name;
+  fx::WriteFileBytes(path, bytes);
+}
+
+std::string text_of(const std::vector<std::byte>& bytes, uint8_t selector) {
+  std::string out(1, static_cast<char>(selector));
+  out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return out;
+}
+
+fx::Vsnode node(uint32_t id, uint32_t segments) {
+  fx::Vsnode n;
+  n.ntiles = 4;
+  for (uint32_t k = 0; k < segments; ++k) {
+    fx::Segment s;
+    s.vaddr = 0x1000000ull * (k + 1);
+    s.size = 1 << 20;
+    s.vsnode_id = id;
+    s.id = k;
+    s.mem_location = k % 2 == 0 ? 1 : 3;
+    n.segments.push_back(s);
+  }
+  return n;
+}
+
+// A small program that touches every query: symbols with both formats,
+// argins, a section call, a schedule call, groups, counters, metadata,
+// preface functions and host FIFOs.
+fx::Program rich_program() {
+  fx::Program p;
+  p.vsnodes = {node(0, 2)};
+  fx::Symbol a;
+  a.name = "weights";
+  a.size = 64;
+  a.host_format = fx::SymbolFormat{.dtype = 10, .memory_layout = 2, .dims = {4, 4}};
+  a.device_format = fx::SymbolFormat{.dtype = 10, .memory_layout = 2, .dims = {4, 4}};
+  fx::Symbol b = a;
+  b.name = "group";
+  b.segment_offset = 0;
+  b.size = 128;
+  fx::Symbol fifo = a;
+  fifo.name = "fifo";
+  fifo.annotation = 4;
+  fifo.segment_offset = 256;
+  p.symbols = {a, b, fifo};
+  p.argins = {{"lo", 0, 0, 0, {{0, 0, 0}}}, {"hi", 0, 0, 0, {{0, 0, 0}}}};
+  p.sections = {{"s0", {0, 1}}};
+  fx::SectionCallArg arg;
+  arg.address = p.vsnodes[0].segments[0].vaddr;
+  arg.argin_id_lo = 0;
+  arg.argin_id_hi = 1;
+  fx::Schedule callee;
+  callee.name = "callee";
+  callee.CallSection({0, {arg}});
+  p.schedules = {callee};
+  p.main_schedule.name = "main";
+  p.main_schedule.CallSection({0, {arg}});
+  p.main_schedule.CallSchedule(0);
+  p.groups = {{1, {0}}};
+  p.replica_tables = {{0, {1}}};
+  p.dimension_names = {"batch"};
+  p.metadata = {fx::MetadataEntry::KeyValue("compiler", "1.0")};
+  p.c_functions = std::string("int f() { return 0; }");
+  p.host_attrs = {{0, 8, "batch"}};
+  p.preface_funcs = {{{0}, {{0, 0}}}};
+  fx::SectionCounters counters;
+  counters.section_id = 0;
+  counters.refs = {{0, 0}, {1, 0}};
+  counters.instr = {{1, 0, 0, 1, 2, 0, "instr", ""}};
+  counters.start_done = {{2, 0, 0, 1, 2, 1, "sd", "x"}};
+  p.counters = {counters};
+  fx::Fifo f;
+  f.symbol_name = "fifo";
+  p.host_fifos = {f};
+  return p;
+}
+
+void dbn_seeds() {
+  fx::TempDir dir;
+  auto emit = [&](const std::string& name, const fx::Program& program, fx::MessageOptions options = {}) {
+    const std::string path = dir.File(name);
+    fx::WriteProgram(program, path, options);
+    write("dbn_reader", name, fx::ReadFileBytes(path));
+  };
+  emit("empty.dbn", fx::Program{});
+  emit("rich.dbn", rich_program());
+  emit("rich_segments.dbn", rich_program(), {.segment_words = 64});
+  emit("synthetic.dbn", fx::MakeSyntheticProgram({.symbols = 12, .section_calls = 4, .vsnodes = 2,
+                                                  .segments_per_vsnode = 2, .sections = 3, .args_per_call = 2,
+                                                  .schedules = 2}));
+}
+
+void layout_seeds() {
+  using kivo::runtime::ContiguousTensorLayout;
+  using kivo::runtime::TensorLayout;
+  const MemoryPool ddr{0, MemoryLocation::kDDR, 255};
+  const MemoryPool hbm{1, MemoryLocation::kHBM, 2};
+  std::vector<std::byte> out;
+  const uint64_t shape[] = {3, 100};
+  ContiguousTensorLayout(shape, TENSOR_DTYPE_BF16, TENSOR_MORDER_CVRM).serialize(out);
+  write("layout_deserialize", "contiguous", text_of(out, 0));
+
+  out.clear();
+  TensorLayout::contiguous_layout(shape, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM, ddr)->serialize(out);
+  write("layout_deserialize", "one_shard", text_of(out, 1));
+
+  const uint64_t logical[] = {4, 8};
+  const uint64_t half[] = {2, 8};
+  const uint64_t top[] = {0, 0}, bottom[] = {2, 0};
+  const TensorLayout::ShardSpec shards[] = {{half, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM},
+                                            {half, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM}};
+  const qv::span<const uint64_t> offsets[] = {top, bottom};
+  const MemoryPool pools[] = {ddr, hbm};
+  auto sharded = TensorLayout::sharded_layout(logical, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM, shards, offsets, pools);
+  if (sharded.is_ok()) {
+    out.clear();
+    (*sharded)->serialize(out);
+    write("layout_deserialize", "two_shards", text_of(out, 1));
+    // The same bytes as a whole tensor with two allocation records.
+    byte_io::put_u32(out, 2);
+    for (uint64_t i = 0; i < 2; ++i) {
+      byte_io::put_u64(out, 0x1000 * (i + 1));
+      byte_io::put_u64(out, 64);
+      pools[i].serialize(out);
+      byte_io::put_u64(out, i);
+    }
+    write("memory_deserialize", "tensor", text_of(out, 2));
+  }
+
+  out.clear();
+  for (uint64_t i = 0; i < 2; ++i) {
+    byte_io::put_u64(out, 0x2000 * (i + 1));
+    byte_io::put_u64(out, 4096);
+    pools[i].serialize(out);
+    byte_io::put_u64(out, 7);
+  }
+  write("memory_deserialize", "allocations", text_of(out, 0));
+  out.clear();
+  for (const MemoryPool& pool : {ddr, hbm, MemoryPool{2, MemoryLocation::kHost, 255}}) pool.serialize(out);
+  write("memory_deserialize", "pools", text_of(out, 1));
+}
+
+void small_seeds() {
+  // Conversion requests (see xconv_descriptor.cpp for the encoding): FP32 to
+  // BF16 of a 2x3 tensor, RM to CM, a padded device order, two descriptors.
+  write("xconv_descriptor", "fp32_bf16", std::string("\x00\x00\x02\x02\x03\x08\x00\x0a\x00\x00\x00\x40", 12));
+  write("xconv_descriptor", "rm_cm", std::string("\x00\x00\x03\x02\x03\x02\x06\x00\x06\x01\x00\x00\x01", 13));
+  write("xconv_descriptor", "padded", std::string("\x00\x10\x01\x03\x0a\x00\x08\x02\x00\x20\x3f", 11));
+  write("xconv_descriptor", "two", std::string("\x01\x01\x01\x02\x00\x00\x00\x00\x00\x00\x00\x05\x00\x01\x03\x09\x00"
+                                               "\x08\x00\x00\x00\x07",
+                                               22));
+  for (const char* name : {"qv1", "QV2", "qv3", "qv4", "qo", "jy", "auto", "qv9"}) {
+    write("arch_version", name, name);
+  }
+  write("bit_text", "leaf1", std::string(1, '\x00') + "1011");
+  write("bit_text", "leaf13", std::string(1, '\x01') + "0000000000001111111111111");
+  write("bit_text", "leaf64", std::string(1, '\x02') + std::string(63, '1') + "0");
+  write("bit_text", "packed", std::string(1, '\x03') + "011010010101010");
+  write("bit_text", "long_run", std::string(1, '\x04') + std::string(70, '1') + " " + std::string(63, '0'));
+  write("bit_text", "rows", std::string(1, '\x05') + std::string(156, '1'));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <corpus-dir>\n", argv[0]);
+    return 2;
+  }
+  g_root = argv[1];
+  dbn_seeds();
+  layout_seeds();
+  small_seeds();
+  return 0;
+}
