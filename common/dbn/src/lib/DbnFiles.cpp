@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "common/dbn/src/lib/internal/ErrorBuffer"
 
@@ -20,6 +21,25 @@ capnp::ReaderOptions dbn_reader_options() {
 }
 
 namespace {
+
+// The stream format's own limit on the number of segments.
+constexpr uint64_t kMaxSegments = 512;
+
+bool read_exactly(int fd, void* data, size_t size, off_t offset) {
+  auto* out = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, out, size, offset);
+    if (n <= 0) return false;
+    out += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+uint32_t little_endian(const unsigned char* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
 
 std::atomic<unsigned> temp_counter{0};
 
@@ -54,6 +74,27 @@ bool write_in_place(capnp::MessageBuilder& message, const std::string& path, cha
 }
 
 }  // namespace
+
+std::optional<std::string> segment_table_problem(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  unsigned char head[4];
+  if (!read_exactly(fd, head, sizeof head, 0)) return std::nullopt;  // the reader reports it
+  const uint64_t count = uint64_t{little_endian(head)} + 1;
+  if (count > kMaxSegments) return std::nullopt;
+  std::vector<unsigned char> sizes(count * 4);
+  if (!read_exactly(fd, sizes.data(), sizes.size(), 4)) return std::nullopt;
+  // One word for the count and the first size, then whole words.
+  const uint64_t table_bytes = (count / 2 + 1) * 8;
+  uint64_t words = 0;
+  for (uint64_t i = 0; i < count; ++i) words += little_endian(&sizes[i * 4]);
+  const uint64_t file_bytes = static_cast<uint64_t>(st.st_size);
+  if (file_bytes < table_bytes || words > (file_bytes - table_bytes) / 8) {
+    return "the segment table announces " + std::to_string(words * 8) + " bytes of segments but the file holds " +
+           std::to_string(file_bytes) + " bytes";
+  }
+  return std::nullopt;
+}
 
 bool replace_file_with_message(capnp::MessageBuilder& message, const std::string& path, char* err) {
   struct stat existing;

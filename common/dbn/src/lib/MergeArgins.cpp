@@ -12,12 +12,10 @@
 
 namespace dbn_merge {
 
-using detail::fail;
 using dbn2_0_0::DbnArginInfo;
+using detail::fail;
 
-bool is_hypersection_argin_annotation(uint16_t annotation) {
-  return static_cast<uint16_t>(annotation - 7) < 2;
-}
+bool is_hypersection_argin_annotation(uint16_t annotation) { return static_cast<uint16_t>(annotation - 7) < 2; }
 
 namespace {
 
@@ -48,8 +46,8 @@ std::string numbered_name(const std::string& name, uint32_t h) {
 }
 
 std::string object_type_name(dbn2_0_0::DbnArginObjectType type) {
-  return enum_to_string(capnp::DynamicEnum(capnp::Schema::from<dbn2_0_0::DbnArginObjectType>(),
-                                           static_cast<uint16_t>(type)));
+  return enum_to_string(
+      capnp::DynamicEnum(capnp::Schema::from<dbn2_0_0::DbnArginObjectType>(), static_cast<uint16_t>(type)));
 }
 
 }  // namespace
@@ -106,8 +104,9 @@ bool merge_argins(const std::vector<capnp::DynamicValue::Reader>& inputs, capnp:
         g.argin_remap.at(j)[k] = static_cast<uint32_t>(entry.merged_index);
         DbnArginInfo::Reader existing = field.list[entry.merged_index].asReader();
         if (argin.getObjectType() != existing.getObjectType()) {
-          return fail(err, "At ", path, ", found two argins with name \"", name, "\", but with differing objectTypes: ",
-                      object_type_name(argin.getObjectType()), " vs ", object_type_name(existing.getObjectType()));
+          return fail(err, "At ", path, ", found two argins with name \"", name,
+                      "\", but with differing objectTypes: ", object_type_name(argin.getObjectType()), " vs ",
+                      object_type_name(existing.getObjectType()));
         }
         if (argin.getAnnotation() != existing.getAnnotation()) {
           return fail(err, "At ", path, ", found two argins with name \"", name, "\", but with differing annotations!");

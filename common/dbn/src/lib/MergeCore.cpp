@@ -39,14 +39,29 @@ size_t first_scalar_mismatch(const std::vector<DynamicValue::Reader>& inputs, Dy
     const DynamicValue::Reader& b = inputs[k];
     bool same = true;
     switch (type) {
-      case DynamicValue::BOOL: same = a.as<bool>() == b.as<bool>(); break;
-      case DynamicValue::INT: same = a.as<int64_t>() == b.as<int64_t>(); break;
-      case DynamicValue::UINT: same = a.as<uint64_t>() == b.as<uint64_t>(); break;
-      case DynamicValue::FLOAT: same = a.as<double>() == b.as<double>(); break;  // NaN differs
-      case DynamicValue::ENUM: same = a.as<capnp::DynamicEnum>().getRaw() == b.as<capnp::DynamicEnum>().getRaw(); break;
-      case DynamicValue::TEXT: same = equal_bytes(a.as<capnp::Text>().asBytes(), b.as<capnp::Text>().asBytes()); break;
-      case DynamicValue::DATA: same = equal_bytes(a.as<capnp::Data>(), b.as<capnp::Data>()); break;
-      default: break;
+      case DynamicValue::BOOL:
+        same = a.as<bool>() == b.as<bool>();
+        break;
+      case DynamicValue::INT:
+        same = a.as<int64_t>() == b.as<int64_t>();
+        break;
+      case DynamicValue::UINT:
+        same = a.as<uint64_t>() == b.as<uint64_t>();
+        break;
+      case DynamicValue::FLOAT:
+        same = a.as<double>() == b.as<double>();
+        break;  // NaN differs
+      case DynamicValue::ENUM:
+        same = a.as<capnp::DynamicEnum>().getRaw() == b.as<capnp::DynamicEnum>().getRaw();
+        break;
+      case DynamicValue::TEXT:
+        same = equal_bytes(a.as<capnp::Text>().asBytes(), b.as<capnp::Text>().asBytes());
+        break;
+      case DynamicValue::DATA:
+        same = equal_bytes(a.as<capnp::Data>(), b.as<capnp::Data>());
+        break;
+      default:
+        break;
     }
     if (!same) return k + 1;
   }
@@ -63,17 +78,17 @@ bool scalar_mismatch(const std::vector<DynamicValue::Reader>& inputs, size_t k, 
       return fail(err, head, path, ", boolean inputs differ: Input 1: ", int{a.as<bool>()}, " Input ", k, ": ",
                   int{b.as<bool>()});
     case DynamicValue::INT:
-      return fail(err, head, path, ", signed integer inputs differ: Input 1: ", a.as<int64_t>(), " Input ", k,
-                  ": ", b.as<int64_t>());
+      return fail(err, head, path, ", signed integer inputs differ: Input 1: ", a.as<int64_t>(), " Input ", k, ": ",
+                  b.as<int64_t>());
     case DynamicValue::UINT:
-      return fail(err, head, path, ", unsigned integer inputs differ: Input 1: ", a.as<uint64_t>(), " Input ", k,
-                  ": ", b.as<uint64_t>());
+      return fail(err, head, path, ", unsigned integer inputs differ: Input 1: ", a.as<uint64_t>(), " Input ", k, ": ",
+                  b.as<uint64_t>());
     case DynamicValue::FLOAT:
       return fail(err, head, path, ", float inputs differ: Input 1: ", a.as<double>(), " Input ", k, ": ",
                   b.as<double>());
     case DynamicValue::TEXT:
-      return fail(err, head, path, ", string inputs differ: Input 1: \"", a.as<capnp::Text>().cStr(),
-                  "\" Input ", k, ": \"", b.as<capnp::Text>().cStr(), "\"");
+      return fail(err, head, path, ", string inputs differ: Input 1: \"", a.as<capnp::Text>().cStr(), "\" Input ", k,
+                  ": \"", b.as<capnp::Text>().cStr(), "\"");
     case DynamicValue::DATA:
       return fail(err, head, path, ", string inputs differ: Input 1: \"", data_to_string(a.as<capnp::Data>()),
                   "\" Input ", k, ": \"", data_to_string(b.as<capnp::Data>()), "\"");
@@ -88,8 +103,18 @@ bool scalar_mismatch(const std::vector<DynamicValue::Reader>& inputs, size_t k, 
 bool is_plain_scalar(capnp::schema::Type::Which which) {
   using W = capnp::schema::Type;
   switch (which) {
-    case W::VOID: case W::BOOL: case W::INT8: case W::INT16: case W::INT32: case W::INT64:
-    case W::UINT8: case W::UINT16: case W::UINT32: case W::UINT64: case W::FLOAT32: case W::FLOAT64:
+    case W::VOID:
+    case W::BOOL:
+    case W::INT8:
+    case W::INT16:
+    case W::INT32:
+    case W::INT64:
+    case W::UINT8:
+    case W::UINT16:
+    case W::UINT32:
+    case W::UINT64:
+    case W::FLOAT32:
+    case W::FLOAT64:
     case W::ENUM:
       return true;
     default:
@@ -129,8 +154,8 @@ bool element_mismatch(const std::vector<DynamicList::Reader>& inputs, uint32_t c
 // Numbers and booleans through the typed lists: every list has the same
 // element type and length, so the element reads stay in bounds.
 template <typename T>
-bool merge_typed_elements(const std::vector<DynamicList::Reader>& inputs, DynamicList::Builder& output,
-                          uint32_t& c, char* err, const LocalState& context) {
+bool merge_typed_elements(const std::vector<DynamicList::Reader>& inputs, DynamicList::Builder& output, uint32_t& c,
+                          char* err, const LocalState& context) {
   std::vector<typename capnp::List<T>::Reader> lists;
   lists.reserve(inputs.size());
   for (const auto& input : inputs) lists.push_back(input.as<capnp::List<T>>());
@@ -150,22 +175,34 @@ bool merge_typed_elements(const std::vector<DynamicList::Reader>& inputs, Dynami
 // Elements that are plain scalars of one type, with no merger registered for
 // any element: compared and copied without a context per element. Gives the
 // same results and messages as the element-by-element walk.
-bool merge_scalar_elements(const std::vector<DynamicList::Reader>& inputs, DynamicList::Builder& output,
-                           uint32_t& c, char* err, const LocalState& context) {
+bool merge_scalar_elements(const std::vector<DynamicList::Reader>& inputs, DynamicList::Builder& output, uint32_t& c,
+                           char* err, const LocalState& context) {
   using W = capnp::schema::Type;
   switch (inputs[0].getSchema().whichElementType()) {
-    case W::BOOL: return merge_typed_elements<bool>(inputs, output, c, err, context);
-    case W::INT8: return merge_typed_elements<int8_t>(inputs, output, c, err, context);
-    case W::INT16: return merge_typed_elements<int16_t>(inputs, output, c, err, context);
-    case W::INT32: return merge_typed_elements<int32_t>(inputs, output, c, err, context);
-    case W::INT64: return merge_typed_elements<int64_t>(inputs, output, c, err, context);
-    case W::UINT8: return merge_typed_elements<uint8_t>(inputs, output, c, err, context);
-    case W::UINT16: return merge_typed_elements<uint16_t>(inputs, output, c, err, context);
-    case W::UINT32: return merge_typed_elements<uint32_t>(inputs, output, c, err, context);
-    case W::UINT64: return merge_typed_elements<uint64_t>(inputs, output, c, err, context);
-    case W::FLOAT32: return merge_typed_elements<float>(inputs, output, c, err, context);
-    case W::FLOAT64: return merge_typed_elements<double>(inputs, output, c, err, context);
-    default: break;  // void and enums: through dynamic values
+    case W::BOOL:
+      return merge_typed_elements<bool>(inputs, output, c, err, context);
+    case W::INT8:
+      return merge_typed_elements<int8_t>(inputs, output, c, err, context);
+    case W::INT16:
+      return merge_typed_elements<int16_t>(inputs, output, c, err, context);
+    case W::INT32:
+      return merge_typed_elements<int32_t>(inputs, output, c, err, context);
+    case W::INT64:
+      return merge_typed_elements<int64_t>(inputs, output, c, err, context);
+    case W::UINT8:
+      return merge_typed_elements<uint8_t>(inputs, output, c, err, context);
+    case W::UINT16:
+      return merge_typed_elements<uint16_t>(inputs, output, c, err, context);
+    case W::UINT32:
+      return merge_typed_elements<uint32_t>(inputs, output, c, err, context);
+    case W::UINT64:
+      return merge_typed_elements<uint64_t>(inputs, output, c, err, context);
+    case W::FLOAT32:
+      return merge_typed_elements<float>(inputs, output, c, err, context);
+    case W::FLOAT64:
+      return merge_typed_elements<double>(inputs, output, c, err, context);
+    default:
+      break;  // void and enums: through dynamic values
   }
   const uint32_t n = inputs[0].size();
   std::vector<DynamicValue::Reader> values(inputs.size());
@@ -228,8 +265,8 @@ bool merge_value(const std::vector<DynamicValue::Reader>& inputs, DynamicValue::
     }
   }
   if (output.getType() != type) {
-    return fail(err, "merge_value: At ", context.path, ", inputs and output have differring types: Inputs: ",
-                name(type), " Output: ", name(output.getType()));
+    return fail(err, "merge_value: At ", context.path,
+                ", inputs and output have differring types: Inputs: ", name(type), " Output: ", name(output.getType()));
   }
 
   switch (type) {
@@ -249,7 +286,8 @@ bool merge_value(const std::vector<DynamicValue::Reader>& inputs, DynamicValue::
       context.set_output(inputs[0]);
       return true;
     case DynamicValue::LIST: {
-      auto lists = transform<DynamicList::Reader>(inputs, [](const DynamicValue::Reader& v) { return v.as<DynamicList>(); });
+      auto lists =
+          transform<DynamicList::Reader>(inputs, [](const DynamicValue::Reader& v) { return v.as<DynamicList>(); });
       DynamicList::Builder list = output.as<DynamicList>();
       ListSlot slot{&context, &output, &list};
       LocalState list_context = context;
@@ -332,8 +370,8 @@ bool merge_list_with_iter(const std::vector<DynamicList::Reader>& inputs, Dynami
   const uint32_t n = inputs[0].size();
   for (size_t k = 1; k < inputs.size(); ++k) {
     if (inputs[k].size() != n) {
-      return fail(err, "merge_list: At ", context.path, ", input lists have different sizes: Input 1: ", n,
-                  " Input ", k + 1, ": ", inputs[k].size());
+      return fail(err, "merge_list: At ", context.path, ", input lists have different sizes: Input 1: ", n, " Input ",
+                  k + 1, ": ", inputs[k].size());
     }
   }
   if (n == 0) return true;
@@ -376,8 +414,8 @@ bool merge_list_with_iter(const std::vector<DynamicList::Reader>& inputs, Dynami
   return true;
 }
 
-bool concat_lists_with_extras(const std::vector<DynamicValue::Reader>& inputs, DynamicValue::Builder& output,
-                              char* err, LocalState context, const std::vector<DynamicValue::Reader>& extras) {
+bool concat_lists_with_extras(const std::vector<DynamicValue::Reader>& inputs, DynamicValue::Builder& output, char* err,
+                              LocalState context, const std::vector<DynamicValue::Reader>& extras) {
   uint64_t total = extras.size();
   for (const auto& input : inputs) total += input.as<DynamicList>().size();
   context.init_output(static_cast<uint32_t>(total));
@@ -395,8 +433,6 @@ bool concat_lists(const std::vector<DynamicValue::Reader>& inputs, DynamicValue:
   return concat_lists_with_extras(inputs, output, err, std::move(context), {});
 }
 
-bool merge_nothing(const std::vector<DynamicValue::Reader>&, DynamicValue::Builder&, char*, LocalState) {
-  return true;
-}
+bool merge_nothing(const std::vector<DynamicValue::Reader>&, DynamicValue::Builder&, char*, LocalState) { return true; }
 
 }  // namespace dbn_merge

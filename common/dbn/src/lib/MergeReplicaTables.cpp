@@ -25,8 +25,8 @@ uint32_t symbol_of(uint64_t source) { return static_cast<uint32_t>(source >> 32)
 
 }  // namespace
 
-bool merge_replica_tables(const std::vector<capnp::DynamicValue::Reader>& inputs,
-                          capnp::DynamicValue::Builder& output, char* err, LocalState context) {
+bool merge_replica_tables(const std::vector<capnp::DynamicValue::Reader>& inputs, capnp::DynamicValue::Builder& output,
+                          char* err, LocalState context) {
   const GlobalState& g = *context.global;
   const size_t n = inputs.size();
   std::vector<Tables> tables;

@@ -76,8 +76,8 @@ std::set<uint32_t> inputs_of(const detail::ShardGroup& group) {
   return inputs;
 }
 
-bool commit_symbols(detail::TopoListField<DbnSymbolInfo>& symbols, const std::vector<ShardedSymbol>& tracked,
-                    char* err, const LocalState& ctx) {
+bool commit_symbols(detail::TopoListField<DbnSymbolInfo>& symbols, const std::vector<ShardedSymbol>& tracked, char* err,
+                    const LocalState& ctx) {
   GlobalState& g = *ctx.global;
   const auto& options = g.options;
   uint64_t total = 0;
@@ -226,7 +226,8 @@ bool link_symbols(const std::vector<capnp::DynamicValue::Reader>& inputs, capnp:
   const bool linking = options.link_dbns || options.modular_link || options.replace_schedules;
   auto is_linkable = [&](DbnSymbolInfo::Reader s) {
     if (!linking || static_cast<uint16_t>(s.getSourceAnnotation()) != 0) return false;
-    return options.modular_link || options.replace_schedules || options.linked_symbol_names.count(text(s.getName())) != 0;
+    return options.modular_link || options.replace_schedules ||
+           options.linked_symbol_names.count(text(s.getName())) != 0;
   };
 
   std::vector<ShardedSymbol> tracked;

@@ -32,24 +32,37 @@ std::string data_to_string(kj::ArrayPtr<const kj::byte> data) {
 
 std::string type_to_string(capnp::DynamicValue::Type type) {
   switch (static_cast<int>(type)) {
-    case 1: return "VOID";
-    case 2: return "BOOL";
-    case 3: return "INT";
-    case 4: return "UINT";
-    case 5: return "FLOAT";
-    case 6: return "TEXT";
-    case 7: return "DATA";
-    case 8: return "LIST";
-    case 9: return "ENUM";
-    case 10: return "STRUCT";
-    case 11: return "CAPABILITY";
-    case 12: return "ANY_POINTER";
-    default: return "UNKNOWN";
+    case 1:
+      return "VOID";
+    case 2:
+      return "BOOL";
+    case 3:
+      return "INT";
+    case 4:
+      return "UINT";
+    case 5:
+      return "FLOAT";
+    case 6:
+      return "TEXT";
+    case 7:
+      return "DATA";
+    case 8:
+      return "LIST";
+    case 9:
+      return "ENUM";
+    case 10:
+      return "STRUCT";
+    case 11:
+      return "CAPABILITY";
+    case 12:
+      return "ANY_POINTER";
+    default:
+      return "UNKNOWN";
   }
 }
 
 std::string enum_to_string(capnp::DynamicEnum value) {
-  KJ_IF_MAYBE(enumerant, value.getEnumerant()) {
+  KJ_IF_MAYBE (enumerant, value.getEnumerant()) {
     return std::string(enumerant->getProto().getName().cStr());
   }
   return "UNKNOWN (Raw: " + std::to_string(value.getRaw()) + ")";
@@ -57,11 +70,16 @@ std::string enum_to_string(capnp::DynamicEnum value) {
 
 std::string mem_loc_to_string(dbn2_0_0::DbnMemoryLocation location) {
   switch (static_cast<uint16_t>(location)) {
-    case 0: return "Host";
-    case 1: return "DDR";
-    case 2: return "Remote";
-    case 3: return "HBM";
-    default: return "UNKNOWN (Raw: " + std::to_string(static_cast<uint16_t>(location)) + ")";
+    case 0:
+      return "Host";
+    case 1:
+      return "DDR";
+    case 2:
+      return "Remote";
+    case 3:
+      return "HBM";
+    default:
+      return "UNKNOWN (Raw: " + std::to_string(static_cast<uint16_t>(location)) + ")";
   }
 }
 

@@ -22,8 +22,8 @@ bool append_pmu_init_data(dbn2_0_0::DbnMain::Builder& root, unsigned short value
   return append_pmu_init_data(root, get_data_init_bytes(static_cast<long>(n), value), n, err);
 }
 
-bool append_pmu_init_data(dbn2_0_0::DbnMain::Builder& root, std::unique_ptr<unsigned short[]> data,
-                          unsigned long n, char* err) {
+bool append_pmu_init_data(dbn2_0_0::DbnMain::Builder& root, std::unique_ptr<unsigned short[]> data, unsigned long n,
+                          char* err) {
   auto topos = root.getTopoInfo();
   if (topos.size() != 1) return fail(err, "Expected exactly one topoInfo");
   auto topo = topos[0];
@@ -64,9 +64,9 @@ bool append_pmu_init_data(dbn2_0_0::DbnMain::Builder& root, std::unique_ptr<unsi
         if (compressed) packed.resize(LZ4_compressBound(static_cast<int>(new_length)));
       }
       if (compressed) {
-        const int r = LZ4_decompress_safe(reinterpret_cast<const char*>(old.begin()),
-                                          reinterpret_cast<char*>(work.data()), static_cast<int>(old.size()),
-                                          static_cast<int>(length));
+        const int r =
+            LZ4_decompress_safe(reinterpret_cast<const char*>(old.begin()), reinterpret_cast<char*>(work.data()),
+                                static_cast<int>(old.size()), static_cast<int>(length));
         if (r < 0) return fail(err, "Error decompressing Section ", j, " LVU ", i, " Tile ", t, ": ", r);
         if (static_cast<uint64_t>(r) != length) {
           return fail(err, "Section ", j, " LVU ", i, " Tile ", t, " decompressed to ", r, " bytes, but expected ",

@@ -41,8 +41,8 @@ bool merge_dbn_version(const std::vector<DynamicValue::Reader>& inputs, DynamicV
                   " or newer, but input DBN had version ", v, "!");
     }
     if (v > kNewestInput) {
-      return fail(err, "The merge tool only supports DBN versions up to ", kNewestInput,
-                  ", but input DBN had version ", v, "!");
+      return fail(err, "The merge tool only supports DBN versions up to ", kNewestInput, ", but input DBN had version ",
+                  v, "!");
     }
     auto& lowest = context.global->version;
     if (!lowest || v < *lowest) lowest = v;
@@ -180,6 +180,9 @@ bool merge_dbns(const std::vector<std::string>& input_paths, const std::string& 
         const int open_error = errno;
         return fail(error, "Can't open input dbn file \"", path, "\" for merging: ", std::strerror(open_error));
       }
+      if (auto problem = detail::segment_table_problem(::fileno(file.get()))) {
+        return fail(error, "merge_dbns: malformed input DBN \"", path, "\": ", *problem);
+      }
       auto reader =
           std::make_unique<capnp::StreamFdMessageReader>(::fileno(file.get()), detail::dbn_reader_options());
       inputs.push_back(capnp::toDynamic(reader->getRoot<dbn2_0_0::DbnMain>()));
@@ -198,8 +201,8 @@ bool merge(dbn2_0_0::DbnMain::Reader first, dbn2_0_0::DbnMain::Reader second, db
   return merge_dbns(inputs, output, error, options);
 }
 
-bool merge(const std::string& first_path, const std::string& second_path, const std::string& output_path,
-           char* error, const dbn_merging_options* options) {
+bool merge(const std::string& first_path, const std::string& second_path, const std::string& output_path, char* error,
+           const dbn_merging_options* options) {
   return merge_dbns(std::vector<std::string>{first_path, second_path}, output_path, error, options);
 }
 

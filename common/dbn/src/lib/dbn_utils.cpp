@@ -19,6 +19,9 @@ bool read_dbn(DbnBuilderObject& obj, const std::string& path, char* err) {
     const int open_error = errno;
     return fail(err, "Can't open input dbn file \"", path, "\": ", std::strerror(open_error));
   }
+  if (auto problem = dbn_merge::detail::segment_table_problem(::fileno(file.get()))) {
+    return fail(err, "Can't read input dbn file \"", path, "\": ", *problem);
+  }
   capnp::StreamFdMessageReader reader(::fileno(file.get()), dbn_merge::detail::dbn_reader_options());
   auto root = reader.getRoot<dbn2_0_0::DbnMain>();
   if (root.getTopoInfo().size() != 1) return fail(err, "Expected exactly one topoInfo");

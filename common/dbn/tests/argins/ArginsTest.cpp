@@ -61,7 +61,8 @@ TEST(MergeArgins, EqualNamesFoldAndDestinationsMove) {
 }
 
 TEST(MergeArgins, DroppedSectionsLoseTheirDestinations) {
-  TopoMerge m{WithArgins({Argin("a", {Dest(0), Dest(1)})}, 2), WithArgins({Argin("a", {Dest(0), Dest(1), Dest(2)})}, 3)};
+  TopoMerge m{WithArgins({Argin("a", {Dest(0), Dest(1)})}, 2),
+              WithArgins({Argin("a", {Dest(0), Dest(1), Dest(2)})}, 3)};
   m.state().section_remap = {{0, 1}, {2, kSectionRemapDropped, 3}};
   ASSERT_TRUE(m.Run(merge_argins)) << m.err();
   auto dests = m.out().getArgins()[0].getDestinations();

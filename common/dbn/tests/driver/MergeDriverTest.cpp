@@ -56,7 +56,8 @@ TEST_F(MergeDriver, VersionAndTargetRefusals) {
       {{WithTarget(3), WithTarget(4)}, "Can't merge mismatching architectures. Found Jy and Jye!"},
       {{WithTarget(1), WithTarget(2)}, "Can't merge mismatching architectures. Found Qo and Qot!"},
       {{WithTarget(0), WithTarget(2)}, "Can't merge mismatching architectures. Found Vo and Qot!"},
-      {{WithTarget(5)}, "Can't merge DBNs for target Wz: the architecture library has no constants for this generation"},
+      {{WithTarget(5)},
+       "Can't merge DBNs for target Wz: the architecture library has no constants for this generation"},
       {{WithTarget(9)}, "DbnTargetDev outside known set"},
   };
   for (const auto& c : cases) {
@@ -130,8 +131,7 @@ TEST_F(MergeDriver, MetadataIsConcatenatedAndOtherListsMustAgree) {
   dbn_merging_options options;
   run = RunMerge(differing, &options);
   EXPECT_FALSE(run.ok);
-  EXPECT_EQ(run.error.rfind("merge_value: At DbnMain::topoInfo[0].DbnTopoInfo::allReduceSectionNumOperands[0]", 0),
-            0u)
+  EXPECT_EQ(run.error.rfind("merge_value: At DbnMain::topoInfo[0].DbnTopoInfo::allReduceSectionNumOperands[0]", 0), 0u)
       << run.error;
 }
 
@@ -145,8 +145,8 @@ TEST_F(MergeDriver, EntryPointsAgree) {
 
   testing::MergeRun by_pair;
   char err[1024];
-  by_pair.ok = merge(inputs.readers()[0], inputs.readers()[1], by_pair.output->initRoot<dbn2_0_0::DbnMain>(), err,
-                     nullptr);
+  by_pair.ok =
+      merge(inputs.readers()[0], inputs.readers()[1], by_pair.output->initRoot<dbn2_0_0::DbnMain>(), err, nullptr);
   ASSERT_TRUE(by_pair.ok) << err;
   EXPECT_EQ(by_pair.text(), by_vector.text());
 

@@ -113,53 +113,133 @@ TEST(MergeEngine, MessagesOfTheGenericRules) {
   const std::vector<MessageCase> cases = {
       {"bool", [](auto, auto b) { b.setFlag(true); },
        "merge_value: At Everything::flag, boolean inputs differ: Input 1: 0 Input 2: 1"},
-      {"int8", [](auto a, auto b) { a.setI8(-1); b.setI8(5); },
+      {"int8",
+       [](auto a, auto b) {
+         a.setI8(-1);
+         b.setI8(5);
+       },
        "merge_value: At Everything::i8, signed integer inputs differ: Input 1: -1 Input 2: 5"},
       {"int64", [](auto a, auto) { a.setI64(std::numeric_limits<int64_t>::min()); },
        "merge_value: At Everything::i64, signed integer inputs differ: Input 1: -9223372036854775808 Input 2: 0"},
-      {"uint8", [](auto a, auto b) { a.setU8(200); b.setU8(201); },
+      {"uint8",
+       [](auto a, auto b) {
+         a.setU8(200);
+         b.setU8(201);
+       },
        "merge_value: At Everything::u8, unsigned integer inputs differ: Input 1: 200 Input 2: 201"},
-      {"uint32", [](auto a, auto b) { a.setU32(7); b.setU32(8); },
+      {"uint32",
+       [](auto a, auto b) {
+         a.setU32(7);
+         b.setU32(8);
+       },
        "merge_value: At Everything::u32, unsigned integer inputs differ: Input 1: 7 Input 2: 8"},
       {"uint64", [](auto a, auto) { a.setU64(~uint64_t{0}); },
        "merge_value: At Everything::u64, unsigned integer inputs differ: Input 1: 18446744073709551615 Input 2: 0"},
-      {"float32", [](auto a, auto b) { a.setF32(0.5f); b.setF32(1.0f / 3); },
+      {"float32",
+       [](auto a, auto b) {
+         a.setF32(0.5f);
+         b.setF32(1.0f / 3);
+       },
        "merge_value: At Everything::f32, float inputs differ: Input 1: 0.5 Input 2: 0.333333"},
-      {"nan", [](auto a, auto b) { a.setF64(std::nan("")); b.setF64(std::nan("")); },
+      {"nan",
+       [](auto a, auto b) {
+         a.setF64(std::nan(""));
+         b.setF64(std::nan(""));
+       },
        "merge_value: At Everything::f64, float inputs differ: Input 1: nan Input 2: nan"},
-      {"text", [](auto a, auto b) { a.setText("one"); b.setText("two"); },
+      {"text",
+       [](auto a, auto b) {
+         a.setText("one");
+         b.setText("two");
+       },
        "merge_value: At Everything::text, string inputs differ: Input 1: \"one\" Input 2: \"two\""},
-      {"data", [](auto a, auto b) { a.setData(kj::StringPtr("A\n").asBytes()); b.setData(kj::StringPtr("\xff").asBytes()); },
+      {"data",
+       [](auto a, auto b) {
+         a.setData(kj::StringPtr("A\n").asBytes());
+         b.setData(kj::StringPtr("\xff").asBytes());
+       },
        "merge_value: At Everything::data, string inputs differ: Input 1: \"A\\x0A\" Input 2: \"\\xFF\""},
-      {"enum", [](auto a, auto b) { a.setColour(engine_test::Colour::GREEN); b.setColour(static_cast<engine_test::Colour>(9)); },
+      {"enum",
+       [](auto a, auto b) {
+         a.setColour(engine_test::Colour::GREEN);
+         b.setColour(static_cast<engine_test::Colour>(9));
+       },
        "merge_value: At Everything::colour, enum inputs differ: Input 1: green Input 2: UNKNOWN (Raw: 9)"},
-      {"nested struct", [](auto a, auto b) { a.initInner().setValue(1); b.initInner().setValue(2); },
+      {"nested struct",
+       [](auto a, auto b) {
+         a.initInner().setValue(1);
+         b.initInner().setValue(2);
+       },
        "merge_value: At Everything::inner.Inner::value, unsigned integer inputs differ: Input 1: 1 Input 2: 2"},
       {"struct in one input only", [](auto a, auto) { a.initInner().setLabel("only"); },
        "merge_value: At Everything::inner.Inner::label, string inputs differ: Input 1: \"only\" Input 2: \"\""},
-      {"list sizes", [](auto a, auto b) { a.initInners(2); b.initInners(3); },
+      {"list sizes",
+       [](auto a, auto b) {
+         a.initInners(2);
+         b.initInners(3);
+       },
        "merge_list: At Everything::inners, input lists have different sizes: Input 1: 2 Input 2: 3"},
-      {"struct list element", [](auto a, auto b) { a.initInners(2)[1].setValue(4); b.initInners(2); },
+      {"struct list element",
+       [](auto a, auto b) {
+         a.initInners(2)[1].setValue(4);
+         b.initInners(2);
+       },
        "merge_value: At Everything::inners[1].Inner::value, unsigned integer inputs differ: Input 1: 4 Input 2: 0"},
-      {"list of lists element", [](auto a, auto b) { a.initLists(1).init(0, 2).set(1, 3); b.initLists(1).init(0, 2); },
+      {"list of lists element",
+       [](auto a, auto b) {
+         a.initLists(1).init(0, 2).set(1, 3);
+         b.initLists(1).init(0, 2);
+       },
        "merge_value: At Everything::lists[0][1], unsigned integer inputs differ: Input 1: 3 Input 2: 0"},
-      {"inner list sizes", [](auto a, auto b) { a.initLists(1).init(0, 2); b.initLists(1).init(0, 1); },
+      {"inner list sizes",
+       [](auto a, auto b) {
+         a.initLists(1).init(0, 2);
+         b.initLists(1).init(0, 1);
+       },
        "merge_list: At Everything::lists[0], input lists have different sizes: Input 1: 2 Input 2: 1"},
-      {"scalar list element", [](auto a, auto b) { a.initNumbers(3).set(2, 5); b.initNumbers(3).set(2, 6); },
+      {"scalar list element",
+       [](auto a, auto b) {
+         a.initNumbers(3).set(2, 5);
+         b.initNumbers(3).set(2, 6);
+       },
        "merge_value: At Everything::numbers[2], unsigned integer inputs differ: Input 1: 5 Input 2: 6"},
-      {"float list element", [](auto a, auto b) { a.initFloats(2).set(1, std::nan("")); b.initFloats(2).set(1, std::nan("")); },
+      {"float list element",
+       [](auto a, auto b) {
+         a.initFloats(2).set(1, std::nan(""));
+         b.initFloats(2).set(1, std::nan(""));
+       },
        "merge_value: At Everything::floats[1], float inputs differ: Input 1: nan Input 2: nan"},
-      {"bool list element", [](auto a, auto b) { a.initFlags(3).set(2, true); b.initFlags(3); },
+      {"bool list element",
+       [](auto a, auto b) {
+         a.initFlags(3).set(2, true);
+         b.initFlags(3);
+       },
        "merge_value: At Everything::flags[2], boolean inputs differ: Input 1: 1 Input 2: 0"},
-      {"enum list element", [](auto a, auto b) { a.initColours(1).set(0, engine_test::Colour::RED); b.initColours(1).set(0, engine_test::Colour::BLUE); },
+      {"enum list element",
+       [](auto a, auto b) {
+         a.initColours(1).set(0, engine_test::Colour::RED);
+         b.initColours(1).set(0, engine_test::Colour::BLUE);
+       },
        "merge_value: At Everything::colours[0], enum inputs differ: Input 1: red Input 2: blue"},
-      {"int8 list element", [](auto a, auto b) { a.initBytes(1).set(0, -3); b.initBytes(1).set(0, 3); },
+      {"int8 list element",
+       [](auto a, auto b) {
+         a.initBytes(1).set(0, -3);
+         b.initBytes(1).set(0, 3);
+       },
        "merge_value: At Everything::bytes[0], signed integer inputs differ: Input 1: -3 Input 2: 3"},
-      {"text list element", [](auto a, auto b) { a.initTexts(1).set(0, "x"); b.initTexts(1).set(0, "y"); },
+      {"text list element",
+       [](auto a, auto b) {
+         a.initTexts(1).set(0, "x");
+         b.initTexts(1).set(0, "y");
+       },
        "merge_value: At Everything::texts[0], string inputs differ: Input 1: \"x\" Input 2: \"y\""},
       {"union", [](auto a, auto) { a.initWithUnion().setPlain(1); },
        "merge_struct: At Everything::withUnion.WithUnion, encountered union but we do not support unions yet!"},
-      {"union in a list", [](auto a, auto b) { a.initUnionList(1); b.initUnionList(1); },
+      {"union in a list",
+       [](auto a, auto b) {
+         a.initUnionList(1);
+         b.initUnionList(1);
+       },
        "merge_struct: At Everything::unionList[0].WithUnion, encountered union but we do not support unions yet!"},
   };
   for (const auto& c : cases) {
@@ -214,7 +294,8 @@ TEST(MergeEngine, ThreeInputsNameTheFirstThatDiffers) {
   g.in(0).initNumbers(2).set(0, 1);
   g.in(1).initNumbers(2).set(0, 1);
   EXPECT_FALSE(g.Merge());
-  EXPECT_STREQ(g.err(), "merge_value: At Everything::numbers[0], unsigned integer inputs differ: Input 1: 1 Input 3: 0");
+  EXPECT_STREQ(g.err(),
+               "merge_value: At Everything::numbers[0], unsigned integer inputs differ: Input 1: 1 Input 3: 0");
 }
 
 TEST(MergeEngine, EmptyAndNullFieldsStayUnset) {
@@ -390,9 +471,9 @@ TEST(MergeEngine, ErrorBufferHoldsAtMost1023Characters) {
   GlobalState state(2);
   LocalState root;
   root.global = &state;
-  EXPECT_FALSE(merge_struct({capnp::toDynamic(a.getRoot<Everything>().asReader()),
-                             capnp::toDynamic(b.getRoot<Everything>().asReader())},
-                            capnp::toDynamic(out.initRoot<Everything>()), nullptr, root));
+  EXPECT_FALSE(merge_struct(
+      {capnp::toDynamic(a.getRoot<Everything>().asReader()), capnp::toDynamic(b.getRoot<Everything>().asReader())},
+      capnp::toDynamic(out.initRoot<Everything>()), nullptr, root));
 }
 
 }  // namespace

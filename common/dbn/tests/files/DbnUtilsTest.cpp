@@ -15,8 +15,8 @@ namespace fx = qv::testing::dbn;
 
 std::string Compress(const std::string& raw) {
   std::string packed(LZ4_compressBound(static_cast<int>(raw.size())), '\0');
-  const int n = LZ4_compress_default(raw.data(), packed.data(), static_cast<int>(raw.size()),
-                                     static_cast<int>(packed.size()));
+  const int n =
+      LZ4_compress_default(raw.data(), packed.data(), static_cast<int>(raw.size()), static_cast<int>(packed.size()));
   packed.resize(n);
   return packed;
 }
@@ -91,7 +91,14 @@ TEST_F(DbnUtils, ReadWriteRoundTrip) {
 TEST_F(DbnUtils, ReadRefusals) {
   DbnBuilderObject obj;
   EXPECT_FALSE(read_dbn(obj, dir_.File("missing.dbn"), err_));
-  EXPECT_EQ(std::string(err_), "Can't open input dbn file \"" + dir_.File("missing.dbn") + "\": " + std::strerror(ENOENT));
+  EXPECT_EQ(std::string(err_),
+            "Can't open input dbn file \"" + dir_.File("missing.dbn") + "\": " + std::strerror(ENOENT));
+
+  fx::WriteFileBytes(dir_.File("huge.dbn"), std::string("\x00\x00\x00\x00\x00\x00\x00\x80", 8));
+  EXPECT_FALSE(read_dbn(obj, dir_.File("huge.dbn"), err_));
+  EXPECT_EQ(std::string(err_), "Can't read input dbn file \"" + dir_.File("huge.dbn") +
+                                   "\": the segment table announces 17179869184 bytes of segments but the file holds "
+                                   "8 bytes");
 
   fx::Program two;
   two.raw_edit = [](dbn2_0_0::DbnMain::Builder root) { root.initTopoInfo(2); };

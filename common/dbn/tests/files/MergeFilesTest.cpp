@@ -74,20 +74,25 @@ TEST_F(MergeFiles, AnUnwritableOutputIsReported) {
 
 TEST_F(MergeFiles, MalformedInputIsAFailedMergeNotAnException) {
   const std::vector<std::string> bodies = {
-      std::string(),                                    // empty file
+      std::string(),                                       // empty file
       std::string("\x00\x00\x00\x00\xff\xff\x00\x00", 8),  // one segment of 65,535 words, missing
-      std::string("\x00\x00\x00\x00\x02\x00\x00\x00" "\x00\x00\x00\x00\x05\x00\x00\x00"
+      std::string("\x00\x00\x00\x00\x02\x00\x00\x00"
+                  "\x00\x00\x00\x00\x05\x00\x00\x00"
                   "\xff\xff\xff\xff\xff\xff\xff\xff",
                   24),  // a root pointer far outside its segment
+      std::string("\x00\x00\x00\x00\x00\x00\x00\x80", 8),  // 16 GiB announced: refused before reading
   };
   for (size_t i = 0; i < bodies.size(); ++i) {
     fx::WriteFileBytes(dir_.File("bad.dbn"), bodies[i]);
     bool ok = true;
     EXPECT_NO_THROW(ok = edit(dir_.File("bad.dbn"), dir_.File("out.dbn"), err_, nullptr)) << i;
     EXPECT_FALSE(ok) << i;
-    EXPECT_EQ(std::string(err_).rfind("merge_dbns: malformed input DBN: ", 0), 0u) << i << ": " << err_;
+    EXPECT_EQ(std::string(err_).rfind("merge_dbns: malformed input DBN", 0), 0u) << i << ": " << err_;
     EXPECT_FALSE(std::filesystem::exists(dir_.File("out.dbn")));
   }
+  EXPECT_EQ(std::string(err_), "merge_dbns: malformed input DBN \"" + dir_.File("bad.dbn") +
+                                   "\": the segment table announces 17179869184 bytes of segments but the file "
+                                   "holds 8 bytes");
 }
 
 }  // namespace

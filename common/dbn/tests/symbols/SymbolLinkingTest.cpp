@@ -44,8 +44,8 @@ std::vector<std::string> Names(TopoMerge& m) {
 TEST(LinkSymbols, OneInputWithoutLinking) {
   TopoMerge plain{WithSymbols({Sym("a", 0, 1, 1), Sym("b"), Sym("a", 0, 1, 1), Sym("c", 0, 1, 1)})};
   ASSERT_TRUE(plain.Run(link_symbols)) << plain.err();
-  EXPECT_EQ(Names(plain), (std::vector<std::string>{"_compiler_generated_symbol_0", "b",
-                                                    "_compiler_generated_symbol_0", "_compiler_generated_symbol_1"}));
+  EXPECT_EQ(Names(plain), (std::vector<std::string>{"_compiler_generated_symbol_0", "b", "_compiler_generated_symbol_0",
+                                                    "_compiler_generated_symbol_1"}));
   EXPECT_EQ(plain.state().symbol_remap[0], (IndexMap{{0, 0}, {1, 1}, {2, 2}, {3, 3}}));
   ASSERT_EQ(plain.state().linked_symbols.size(), 4u);
   EXPECT_EQ(plain.state().linked_symbols[2].sources, (std::vector<uint64_t>{uint64_t{2} << 32}));
@@ -167,41 +167,66 @@ TEST(LinkSymbols, Refusals) {
   };
   const std::string shard_key = "<vsnode_id=0,pool=<loc=DDR,type=Input,pool=0>,host_offset=<0>,dyn_host_offset=<>>";
   const std::vector<Case> cases = {
-      {"unlisted names clash", {WithSymbols({Sym("w")}), WithSymbols({Sym("w")})},
+      {"unlisted names clash",
+       {WithSymbols({Sym("w")}), WithSymbols({Sym("w")})},
        [](GlobalState& g) { g.options.link_dbns = true; },
        "At DbnMain::topoInfo[0].DbnTopoInfo::symbols[1], found a symbol of name \"w\" from DBN 2, but we already "
        "have a symbol with this name!"},
-      {"compiler-generated symbols are not linked", {WithSymbols({Sym("w", 0, 0, 1)}), WithSymbols({Sym("w", 0, 0, 1)})},
+      {"compiler-generated symbols are not linked",
+       {WithSymbols({Sym("w", 0, 0, 1)}), WithSymbols({Sym("w", 0, 0, 1)})},
        modular,
        "At DbnMain::topoInfo[0].DbnTopoInfo::symbols[1], found a symbol of name \"w\" from DBN 2, but we already "
        "have a symbol with this name!"},
-      {"replica names clash", {WithSymbols({Sym("r", 0, 1)}), WithSymbols({Sym("r", 0, 1)})}, nullptr,
+      {"replica names clash",
+       {WithSymbols({Sym("r", 0, 1)}), WithSymbols({Sym("r", 0, 1)})},
+       nullptr,
        "At DbnMain::topoInfo[0].DbnTopoInfo::symbols[1], found a replica symbol/sub symbol of name \"r\" from DBN 2, "
        "but we already have a replica symbol/sub symbol with this name!"},
       {"group symbol", {grouped}, modular, "Attempted to link symbol \"g\". Don't support linking group symbols."},
-      {"sub symbol", {subbed}, [](GlobalState& g) {
+      {"sub symbol",
+       {subbed},
+       [](GlobalState& g) {
          g.options.link_dbns = true;
          g.options.linked_symbol_names = {"s"};
-       }, "Attempted to link symbol \"s\". Don't support linking sub symbols."},
-      {"placements differ", {WithSymbols({Sym("w", 0), Sym("w", 1)}), WithSymbols({Sym("w", 0)})}, modular,
+       },
+       "Attempted to link symbol \"s\". Don't support linking sub symbols."},
+      {"placements differ",
+       {WithSymbols({Sym("w", 0), Sym("w", 1)}), WithSymbols({Sym("w", 0)})},
+       modular,
        "Linked shards for symbol \"w\" at ShardKeys " + shard_key + " and " +
            "<vsnode_id=1,pool=<loc=DDR,type=Input,pool=0>,host_offset=<0>,dyn_host_offset=<>>" +
            " have mismatching dbns."},
-      {"groups of one key differ", {WithSymbols({Sym("w"), Sym("w")}), WithSymbols({Sym("w")})}, modular,
+      {"groups of one key differ",
+       {WithSymbols({Sym("w"), Sym("w")}), WithSymbols({Sym("w")})},
+       modular,
        "Linked shards for symbol \"w\" at ShardKey " + shard_key + " have mismatching dbns."},
-      {"linked init function", {WithSymbols({with_init}), WithSymbols({with_init})}, modular,
+      {"linked init function",
+       {WithSymbols({with_init}), WithSymbols({with_init})},
+       modular,
        "Linked symbol \"w\" has init function id. Don't currently support init function ids in linked symbols"},
-      {"segment ids", {WithSymbols({Sym("a")}), bad_segment}, nullptr,
+      {"segment ids",
+       {WithSymbols({Sym("a")}), bad_segment},
+       nullptr,
        "Expected local segment id to match segment index in DBN 2 DbnVsnodeInfo vsnode_id 1"},
-      {"size", {WithSymbols({Sym("w")}), WithSymbols({bigger})}, modular,
+      {"size",
+       {WithSymbols({Sym("w")}), WithSymbols({bigger})},
+       modular,
        "Can't link symbol \"w\" DBN 1 to DBN 2: Mismatching size"},
-      {"dims", {WithSymbols({with_device_dims({4, 8})}), WithSymbols({with_device_dims({4, 16})})}, modular,
+      {"dims",
+       {WithSymbols({with_device_dims({4, 8})}), WithSymbols({with_device_dims({4, 16})})},
+       modular,
        "Can't link symbol \"w\" DBN 1 to DBN 2: Mismatching deviceFormat::dims at index 1"},
-      {"dims size", {WithSymbols({with_device_dims({4, 8})}), WithSymbols({with_device_dims({4, 8, 1})})}, modular,
+      {"dims size",
+       {WithSymbols({with_device_dims({4, 8})}), WithSymbols({with_device_dims({4, 8, 1})})},
+       modular,
        "Can't link symbol \"w\" DBN 1 to DBN 2: Mismatching deviceFormat::dims size"},
-      {"padding", {WithSymbols({formatted}), WithSymbols({padded})}, listed,
+      {"padding",
+       {WithSymbols({formatted}), WithSymbols({padded})},
+       listed,
        "Can't link symbol \"w\" DBN 1 to DBN 2: Mismatching hostFormat padding"},
-      {"symbol type", {WithSymbols({Sym("w", 0, 0)}), WithSymbols({Sym("w", 0, 2)})}, modular,
+      {"symbol type",
+       {WithSymbols({Sym("w", 0, 0)}), WithSymbols({Sym("w", 0, 2)})},
+       modular,
        "Can't link symbol \"w\" DBN 1 to DBN 2: Mismatching symbolType"},
   };
   for (const auto& c : cases) {

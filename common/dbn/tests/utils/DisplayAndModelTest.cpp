@@ -27,8 +27,8 @@ TEST(DisplayHelpers, DataTypesEnumsAndMemory) {
   EXPECT_EQ(data_to_string(kj::arrayPtr(bytes + 3, 4)), "\\x09 ~\\x7F");
   EXPECT_EQ(data_to_string(nullptr), "");
 
-  const char* names[] = {"UNKNOWN", "VOID", "BOOL",   "INT",    "UINT",       "FLOAT",       "TEXT",
-                         "DATA",    "LIST", "ENUM",   "STRUCT", "CAPABILITY", "ANY_POINTER", "UNKNOWN"};
+  const char* names[] = {"UNKNOWN", "VOID", "BOOL", "INT",    "UINT",       "FLOAT",       "TEXT",
+                         "DATA",    "LIST", "ENUM", "STRUCT", "CAPABILITY", "ANY_POINTER", "UNKNOWN"};
   for (int t = 0; t < 14; ++t) EXPECT_EQ(type_to_string(static_cast<capnp::DynamicValue::Type>(t)), names[t]) << t;
 
   auto object_type = capnp::Schema::from<dbn2_0_0::DbnArginObjectType>();
@@ -49,7 +49,7 @@ TEST(MetadataLookup, FirstMatchingWellFormedEntry) {
       fx::MetadataEntry{3, 100, std::string("keyshort")},  // lengths overrun the bytes: never matches
       fx::MetadataEntry::KeyValue("key", "first"),
       fx::MetadataEntry::KeyValue("key", "second"),
-      fx::MetadataEntry{0, 0, std::nullopt},               // no bytes at all: the empty key
+      fx::MetadataEntry{0, 0, std::nullopt},  // no bytes at all: the empty key
       fx::MetadataEntry::KeyValue("", "empty-key"),
       fx::MetadataEntry::KeyValue("k", ""),
   };
