@@ -8,6 +8,12 @@ add_compile_options(
   "-fmacro-prefix-map=${QV_ROOT}/="
   "-ffile-prefix-map=${QV_ROOT}/="
   -Wall -Wextra -Wno-unused-parameter)
+# CI builds turn every warning in our own code into an error. Generated code
+# and outside headers are compiled with -w or included as system headers, so
+# they never trip it.
+if(QV_WERROR)
+  add_compile_options(-Werror)
+endif()
 # CMake normalises include_directories(), which would drop the "/." that gives
 # headers their "./" prefix, so the flag is passed verbatim.
 string(APPEND CMAKE_CXX_FLAGS " -I${QV_ROOT}/.")
@@ -189,6 +195,6 @@ set(CMAKE_LINK_LIBRARY_USING_QV_NEEDED "LINKER:--push-state,--no-as-needed" "<LI
 set(CMAKE_LINK_LIBRARY_USING_QV_NEEDED_SUPPORTED TRUE)
 function(qv_link_needed target)
   foreach(lib ${ARGN})
-    target_link_libraries(${target} PUBLIC "$<LINK_LIBRARY:QV_NEEDED,${lib}>")
+    target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:QV_NEEDED,${lib}>")
   endforeach()
 endfunction()

@@ -1,13 +1,14 @@
 // Configuration bit text ("0"/"1" characters, anything else folded by its
-// code) read back into leaf fields and packed arrays. The first byte picks the
-// construct; the rest is the text, read field after field from position 0
-// until it is used up (a text too short for the last field is a check
-// failure, which ends the input).
+// code) read back into leaf fields, packed arrays and generated configuration
+// records. The first byte picks the construct; the rest is the text, read
+// field after field from position 0 until it is used up (a text too short for
+// the last field is a check failure, which ends the input).
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "compiler/arch_spec/Constructs"
+#include "compiler/arch_spec/gen/QoConfig"
 #include "qvbase/sys/FuzzEscape"
 
 namespace {
@@ -33,13 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qv::fuzz::run_escapable([&] {
     using namespace qv::spec;
     qv::spec::BaseConstruct::external_storage_.clear();
-    switch (data[0] % 6) {
+    switch (data[0] % 8) {
       case 0: read_all<BitsInteger<1>>(text); break;
       case 1: read_all<BitsInteger<13>>(text); break;
       case 2: read_all<BitsInteger<64>>(text); break;
       case 3: read_all<PackedArray<3, 5>>(text); break;
       case 4: read_all<PackedArray<134, 1>>(text); break;
-      default: read_all<ArrayLE<3, PackedArray<52, 1>>>(text); break;
+      case 5: read_all<ArrayLE<3, PackedArray<52, 1>>>(text); break;
+      case 6: read_all<qo::pmu_scratchpad_struct>(text); break;
+      default: read_all<qo::pmu_config_struct>(text); break;
     }
   });
   return 0;

@@ -9,7 +9,7 @@
 
 #include "kivo/dbn_api/MemoryPool"
 #include "runtime/src/lib/layout/TensorLayout"
-#include "runtime/src/lib/memory_management/internal/ByteIO"
+#include "runtime/src/lib/support/ByteIO"
 #include "testing/dbn_fixtures/DbnFixture.h"
 
 namespace {
@@ -183,6 +183,8 @@ void small_seeds() {
   write("bit_text", "packed", std::string(1, '\x03') + "011010010101010");
   write("bit_text", "long_run", std::string(1, '\x04') + std::string(70, '1') + " " + std::string(63, '0'));
   write("bit_text", "rows", std::string(1, '\x05') + std::string(156, '1'));
+  write("bit_text", "record", std::string(1, '\x06') + std::string(200, '1') + std::string(200, '0'));
+  write("bit_text", "top_record", std::string(1, '\x07') + std::string(20583, '0'));
 }
 
 }  // namespace

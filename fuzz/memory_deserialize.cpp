@@ -7,8 +7,8 @@
 #include "kivo/dbn_api/MemoryPool"
 #include "qvbase/strings/FormatAdapters"
 #include "qvbase/sys/FuzzEscape"
+#include "runtime/src/lib/allocation/MemoryAllocation"
 #include "runtime/src/lib/layout/KivoTensor"
-#include "runtime/src/lib/memory_management/MemoryAllocation"
 
 namespace {
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh Debian 12 machine and runs every test:
-# the unit tests in a release build, then again under ASan+UBSan.
+# the unit tests in a release build, then again under ASan+UBSan, then every
+# fuzz target over its corpus and for a short time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,7 +15,10 @@ build_and_test() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" -L unit
 }
 
-build_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON
 # The sanitizer build only needs the tests; benchmarks and examples are skipped.
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  build_and_test build-asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF
+  build_and_test build-asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF -DQV_WERROR=ON
+# Each fuzz target replays its corpus (seeds and past findings), then fuzzes
+# for 15 seconds; the fuzz build holds only the libraries the targets need.
+bash scripts/fuzz.sh 15 "$jobs"

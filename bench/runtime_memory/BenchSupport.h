@@ -11,9 +11,10 @@ namespace kivo::runtime::bench {
 struct Ratio {
   std::string label;
   std::string numerator;    // benchmark name
-  std::string denominator;  // benchmark name
+  std::string denominator;  // benchmark name; empty: `fixed_ns` instead
   double goal;              // the ratio should stay at or below it (0: informative only)
   bool throughput = false;  // divide items per second instead of times (scaling: higher is better)
+  double fixed_ns = 0;      // a limit to divide by, in nanoseconds, when there is no denominator
 };
 
 // Registers a ratio to print; call before the benchmarks run.

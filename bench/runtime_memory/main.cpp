@@ -6,6 +6,7 @@
 #include <map>
 
 #include "BenchSupport.h"
+#include "bench/common/RunTimes.h"
 #include "compiler/arch_spec/ArchSpec"
 
 namespace kivo::runtime::bench {
@@ -34,17 +35,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Ratio& r : ratios()) {
       const auto& values = r.throughput ? rates_ : times_;
       auto n = values.find(r.numerator);
-      auto d = values.find(r.denominator);
-      if (n == values.end() || d == values.end() || d->second == 0) {
+      double denominator = r.fixed_ns;
+      if (!r.denominator.empty()) {
+        auto d = values.find(r.denominator);
+        denominator = d == values.end() ? 0 : d->second;
+      }
+      if (n == values.end() || denominator == 0) {
         std::printf("  %-58s (not measured)\n", r.label.c_str());
         continue;
       }
-      const double ratio = n->second / d->second;
+      const double ratio = n->second / denominator;
       if (r.goal == 0) {
-        std::printf("  %-58s %8.2fx\n", r.label.c_str(), ratio);
+        std::printf("  %-58s %6.2fx\n", r.label.c_str(), ratio);
       } else {
-        std::printf("  %-58s %8.2fx  (goal <= %.1fx) %s\n", r.label.c_str(), ratio, r.goal,
-                    ratio <= r.goal ? "ok" : "OVER");
+        qv::bench::print_ratio_line(58, r.label.c_str(), ratio, r.goal);
       }
     }
   }

@@ -383,44 +383,83 @@ def read_enum_types(path):
 # --- Enum values ----------------------------------------------------------------------
 
 
+class ValueLine:
+    """One '<gen> <accessor> <value>' line of an enum value file."""
+
+    def __init__(self, generation, name, code, owner, path, line):
+        self.generation = generation
+        self.name = name
+        self.code = code
+        self.owner = owner  # the enum type the accessor belongs to
+        self.path = path
+        self.line = line
+
+
+def raise_problem(path, line, message):
+    fail(path, line, message)
+
+
+def read_value_lines(paths, owner_of, type_named, report=raise_problem):
+    """Reads enum value files: optional 'type <name>' block lines, then
+    '<gen> <accessor> <value>' lines.
+
+    `owner_of(accessor)` gives the enum type of an accessor (or None) and
+    `type_named(name)` the type of a 'type' line (or None); a type has `name`
+    and `kind` ("bits", "int" or "none"). Every problem goes to
+    `report(path, line, message)` and its line is skipped; the default raises
+    DataError at the first one. Returns the ValueLines read.
+    """
+    read = []
+    first = {}
+    for path in paths:
+        block_type = None
+        for line, text, _ in logical_lines(path):
+            words = text.split()
+            if words[0] == "type":
+                block_type = type_named(words[1]) if len(words) == 2 else None
+                if block_type is None:
+                    report(path, line, "'type' names no declared enum type: %r" % " ".join(words[1:]))
+                continue
+            if len(words) != 3:
+                report(path, line, "expected '<gen> <accessor> <value>', got %r" % text)
+                continue
+            generation, name, value_text = words
+            if generation not in GENERATIONS:
+                report(path, line, "unknown generation %r (qo, jy or jye)%s" % (
+                    generation, ": qot has no values of its own, it answers with qo's" if generation == "qot" else ""))
+                continue
+            enum_type = owner_of(name)
+            if enum_type is None:
+                report(path, line, "unknown enum accessor %r" % name)
+                continue
+            if block_type is not None and enum_type is not block_type:
+                report(path, line, "%s belongs to %s, not to the block's type %s" % (name, enum_type.name, block_type.name))
+                continue
+            if not re.fullmatch(r"[0-9]+", value_text):
+                report(path, line, "value of %s must be a non-negative decimal integer, not %r" % (name, value_text))
+                continue
+            code = int(value_text)
+            limit = INT_ENUM_LIMIT if enum_type.kind == "int" else BITS_ENUM_LIMIT
+            if code > limit:
+                report(path, line, "value %d of %s does not fit its %s type %s" % (code, name, enum_type.kind, enum_type.name))
+                continue
+            key = (generation, name)
+            if key in first:
+                report(path, line, "second value for %s %s (first at %s)" % (generation, name, first[key]))
+                continue
+            first[key] = "%s:%d" % (path, line)
+            read.append(ValueLine(generation, name, code, enum_type, path, line))
+    return read
+
+
 def read_enum_values(directory, types):
     """Returns {generation: {accessor: value}} and the set of types with values."""
     owner = {name: t for t in types for name in t.accessors}
     by_type = {t.name: t for t in types}
     values = {g: {} for g in GENERATIONS}
-    where = {}
     files = sorted(f for f in os.listdir(directory) if f.endswith(".txt")) if os.path.isdir(directory) else []
-    for file_name in files:
-        path = os.path.join(directory, file_name)
-        block_type = None
-        for line, text, _ in logical_lines(path):
-            words = text.split()
-            if words[0] == "type":
-                if len(words) != 2 or words[1] not in by_type:
-                    fail(path, line, "'type' names no declared enum type: %r" % text)
-                block_type = by_type[words[1]]
-                continue
-            if len(words) != 3:
-                fail(path, line, "expected '<gen> <accessor> <value>', got %r" % text)
-            generation, name, value_text = words
-            if generation not in GENERATIONS:
-                fail(path, line, "unknown generation %r (qo, jy or jye)" % generation)
-            if name not in owner:
-                fail(path, line, "unknown enum accessor %r" % name)
-            enum_type = owner[name]
-            if block_type is not None and enum_type is not block_type:
-                fail(path, line, "%r does not belong to type %s" % (name, block_type.name))
-            if not re.fullmatch(r"[0-9]+", value_text):
-                fail(path, line, "value must be a non-negative decimal integer: %r" % value_text)
-            value = int(value_text)
-            limit = INT_ENUM_LIMIT if enum_type.kind == "int" else BITS_ENUM_LIMIT
-            if value > limit:
-                fail(path, line, "value %s does not fit %s" % (value_text, enum_type.name))
-            key = (generation, name)
-            if key in where:
-                fail(path, line, "second value for %s %s (first at %s)" % (generation, name, where[key]))
-            where[key] = "%s:%d" % (path, line)
-            values[generation][name] = value
+    for value in read_value_lines([os.path.join(directory, f) for f in files], owner.get, by_type.get):
+        values[value.generation][value.name] = value.code
     present = set()
     for generation in GENERATIONS:
         for name in values[generation]:
@@ -730,3 +769,372 @@ class Model:
                 fail(path, line, "unknown total %r" % key)
             if totals[key] != count:
                 fail(path, line, "%s is %d in the data, %d expected" % (key, totals[key], count))
+
+
+# --- Configuration records -------------------------------------------------------------
+#
+# data/records/*.txt describe the generated configuration records (format in
+# data/records/README.md). The reader checks every stated width, offset and
+# total against what the member kinds imply.
+
+RECORD_TOTALS = ("bits", "leaves", "ids", "registers")
+_IDENT = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+# Names a member cannot take: the record's own operations and C++ keywords
+# that could be field names.
+RESERVED_MEMBER_NAMES = frozenset((
+    "Parse", "Build", "SizeInBits", "ToString", "Walk", "CollectPatches", "CollectFields", "Offset",
+    "SetUniqueId", "SetExternalStorage", "IsSupportedVersion", "GetUniqueId", "Name", "OffsetImpl",
+    "external_storage_", "and", "or", "not", "xor", "bitand", "bitor", "compl", "auto", "bool", "break",
+    "case", "char", "class", "const", "continue", "default", "delete", "do", "double", "else", "enum",
+    "explicit", "export", "extern", "false", "float", "for", "friend", "goto", "if", "inline", "int",
+    "long", "mutable", "namespace", "new", "operator", "private", "protected", "public", "register",
+    "return", "short", "signed", "sizeof", "static", "struct", "switch", "template", "this", "throw",
+    "true", "try", "typedef", "typename", "union", "unsigned", "using", "virtual", "void", "volatile",
+    "while", "int8_t", "uint8_t", "size_t"))
+
+
+class Leaf:
+    """BitsInteger<width>."""
+
+    def __init__(self, width):
+        self.width = width
+
+    def cxx(self, namespace=""):
+        return "BitsInteger<%d>" % self.width
+
+
+class Packed:
+    """PackedArray<count, width>."""
+
+    def __init__(self, count, width):
+        self.count = count
+        self.width = width
+
+    def cxx(self, namespace=""):
+        return "PackedArray<%d, %d>" % (self.count, self.width)
+
+
+class ArrayOf:
+    """ArrayLE<count, element>: element a Packed, a record or another ArrayOf."""
+
+    def __init__(self, count, element):
+        self.count = count
+        self.element = element
+
+    def cxx(self, namespace=""):
+        return "ArrayLE<%d, %s>" % (self.count, self.element.cxx(namespace))
+
+
+class RecordRef:
+    def __init__(self, record):
+        self.record = record
+
+    def cxx(self, namespace=""):
+        return namespace + self.record.name
+
+
+def kind_totals(kind):
+    """(bits, leaves, ids, registers) of a member of this kind."""
+    if isinstance(kind, Leaf):
+        return kind.width, 1, 1, 2 if kind.width > 32 else 1
+    if isinstance(kind, Packed):
+        per = 2 if kind.width > 32 else 1
+        return kind.count * kind.width, kind.count, 1 + kind.count, per * kind.count
+    if isinstance(kind, RecordRef):
+        return kind.record.totals
+    if isinstance(kind.element, Packed):
+        inner = Packed(kind.count * kind.element.count, kind.element.width)
+        return kind_totals(inner)
+    bits, leaves, ids, registers = kind_totals(kind.element)
+    return kind.count * bits, kind.count * leaves, 1 + kind.count * ids, kind.count * registers
+
+
+def leaf_widths(kind):
+    """The widths of the leaves a member of this kind holds (records excluded)."""
+    if isinstance(kind, (Leaf, Packed)):
+        return {kind.width}
+    if isinstance(kind, ArrayOf) and not isinstance(kind.element, RecordRef):
+        return leaf_widths(kind.element)
+    return set()
+
+
+class Member:
+    def __init__(self, name, kind, width, offset, label, default, line):
+        self.name = name
+        self.kind = kind
+        self.width = width
+        self.offset = offset
+        self.label = label  # what ToString prints; the name unless stated
+        self.default = default  # initial value of a leaf, 0 unless stated
+        self.line = line
+
+
+class RecordDesc:
+    def __init__(self, name, stated, path, line):
+        self.name = name
+        self.stated = stated  # {total: value} as the data states them
+        self.path = path
+        self.line = line
+        self.members = []
+        self.totals = None  # (bits, leaves, ids, registers), once complete
+
+
+class ArrayDesc:
+    def __init__(self, kind, text, stated, path, line):
+        self.kind = kind
+        self.text = text
+        self.stated = stated
+        self.path = path
+        self.line = line
+
+
+class Generation:
+    def __init__(self, name, major, minors):
+        self.name = name
+        self.major = major
+        self.minors = minors
+        self.files = []  # (stem, [RecordDesc], [ArrayDesc]) in file-name order
+
+    @property
+    def records(self):
+        return [r for _, records, _ in self.files for r in records]
+
+    @property
+    def arrays(self):
+        return [a for _, _, arrays in self.files for a in arrays]
+
+
+def _split_kind(text, path, line):
+    """'ArrayLE<2,PackedArray<8,1>>' -> ('ArrayLE', ['2', 'PackedArray<8,1>'])."""
+    match = re.fullmatch(r"([A-Za-z_][A-Za-z0-9_]*)(?:<(.*)>)?", text)
+    if not match:
+        fail(path, line, "cannot read the kind %r" % text)
+    if match.group(2) is None:
+        return match.group(1), None
+    args, depth, current = [], 0, ""
+    for c in match.group(2):
+        if c == "," and depth == 0:
+            args.append(current)
+            current = ""
+            continue
+        depth += (c == "<") - (c == ">")
+        if depth < 0:
+            fail(path, line, "unbalanced brackets in %r" % text)
+        current += c
+    if depth != 0:
+        fail(path, line, "unbalanced brackets in %r" % text)
+    args.append(current)
+    return match.group(1), args
+
+
+def _count(text, path, line, what):
+    if not re.fullmatch(r"[1-9][0-9]*", text):
+        fail(path, line, "%s must be a positive decimal number, not %r" % (what, text))
+    return int(text)
+
+
+def parse_kind(text, records, path, line):
+    """A member kind; `records` maps the names of the records defined so far."""
+    head, args = _split_kind(text.replace(" ", ""), path, line)
+    if head == "BitsInteger" and args and len(args) == 1:
+        return Leaf(_count(args[0], path, line, "a bit field's width"))
+    if head == "PackedArray" and args and len(args) == 2:
+        return Packed(_count(args[0], path, line, "an element count"), _count(args[1], path, line, "an element width"))
+    if head == "ArrayLE" and args and len(args) == 2:
+        element = parse_kind(args[1], records, path, line)
+        if isinstance(element, Leaf):
+            fail(path, line, "an ArrayLE holds packed arrays, records or arrays, not %r" % args[1])
+        return ArrayOf(_count(args[0], path, line, "an array length"), element)
+    if args is None and _IDENT.fullmatch(head):
+        if head not in records:
+            fail(path, line, "record %s is used before it is defined" % head)
+        return RecordRef(records[head])
+    fail(path, line, "unknown member kind %r" % text)
+
+
+def _read_totals(words, path, line):
+    if len(words) % 2:
+        fail(path, line, "totals come in pairs: <total> <value>")
+    stated = {}
+    for key, value in zip(words[::2], words[1::2]):
+        if key not in RECORD_TOTALS:
+            fail(path, line, "unknown total %r (one of %s)" % (key, ", ".join(RECORD_TOTALS)))
+        if key in stated:
+            fail(path, line, "total %s given twice" % key)
+        stated[key] = parse_integer(value, path, line, 2**32 - 1)
+    return stated
+
+
+def _check_totals(what, totals, stated, path, line):
+    for key, value in zip(RECORD_TOTALS, totals):
+        if key in stated and stated[key] != value:
+            fail(path, line, "%s: the members give %s %d, the data states %d" % (what, key, value, stated[key]))
+
+
+def read_records(directory, widths=None):
+    """Reads every *.txt of `directory`, in name order; returns {generation:
+    Generation}. `widths`, when given, is (leaf widths, packed element widths,
+    packed shapes, array-of-packed shapes) that the construct library compiles;
+    a member that needs another fails."""
+    generations = {}
+    files = sorted(f for f in os.listdir(directory) if f.endswith(".txt"))
+    defined = {}  # generation -> {record name: RecordDesc}
+    for file_name in files:
+        path = os.path.join(directory, file_name)
+        generation = None
+        leaf_limit = None
+        current = None
+        offset = 0
+        records, arrays = [], []
+        for line, text, indented in logical_lines(path):
+            words = text.split()
+            if current is not None:
+                if words == ["end"]:
+                    _finish_record(current, offset, path, line)
+                    records.append(current)
+                    defined[generation.name][current.name] = current
+                    current = None
+                    continue
+                if not indented:
+                    fail(path, line, "record %s has no 'end' line" % current.name)
+                current_offset = _read_member(current, words, defined[generation.name], leaf_limit, widths,
+                                              offset, path, line)
+                offset = current_offset
+                continue
+            if words[0] == "generation":
+                if generation is not None:
+                    fail(path, line, "one 'generation' line per file")
+                if len(words) < 4 or words[2] != "versions" or words[1] not in GENERATIONS:
+                    fail(path, line, "expected 'generation <qo|jy|jye> versions <major>.<minor>...'")
+                versions = []
+                for version in words[3:]:
+                    if not re.fullmatch(r"[0-9]+\.[0-9]+", version):
+                        fail(path, line, "a version is <major>.<minor>, not %r" % version)
+                    versions.append(tuple(int(v) for v in version.split(".")))
+                majors = {v[0] for v in versions}
+                if len(majors) != 1 or len(set(versions)) != len(versions):
+                    fail(path, line, "the versions of a generation share one major version, each listed once")
+                minors = tuple(v[1] for v in versions)
+                known = generations.get(words[1])
+                if known is None:
+                    known = generations[words[1]] = Generation(words[1], versions[0][0], minors)
+                    defined[words[1]] = {}
+                elif (known.major, known.minors) != (versions[0][0], minors):
+                    fail(path, line, "generation %s has other versions in an earlier file" % words[1])
+                generation = known
+                continue
+            if generation is None:
+                fail(path, line, "a records file starts with its 'generation' line")
+            if words[0] == "leaf-limit":
+                if len(words) != 2:
+                    fail(path, line, "expected 'leaf-limit <bits>'")
+                leaf_limit = parse_integer(words[1], path, line, 64)
+                continue
+            if words[0] == "record":
+                if len(words) < 2 or not _IDENT.fullmatch(words[1]):
+                    fail(path, line, "expected 'record <name> [<total> <value>]...'")
+                if words[1] in defined[generation.name]:
+                    fail(path, line, "record %s defined twice" % words[1])
+                current = RecordDesc(words[1], _read_totals(words[2:], path, line), path, line)
+                if "bits" not in current.stated:
+                    fail(path, line, "record %s states no width ('bits')" % words[1])
+                offset = 0
+                continue
+            if words[0] == "array":
+                if len(words) < 2:
+                    fail(path, line, "expected 'array <ArrayLE kind> [<total> <value>]...'")
+                kind = parse_kind(words[1], defined[generation.name], path, line)
+                if not isinstance(kind, ArrayOf) or isinstance(kind.element, Packed):
+                    fail(path, line, "an 'array' line names an ArrayLE of records")
+                array = ArrayDesc(kind, words[1], _read_totals(words[2:], path, line), path, line)
+                _check_totals(words[1], kind_totals(kind), array.stated, path, line)
+                arrays.append(array)
+                continue
+            fail(path, line, "unknown line %r" % text)
+        if current is not None:
+            fail(path, current.line, "record %s has no 'end' line" % current.name)
+        if generation is None:
+            fail(path, 0, "no 'generation' line")
+        generation.files.append((file_name[:-4], records, arrays))
+    return generations
+
+
+def _read_member(record, words, records, leaf_limit, widths, offset, path, line):
+    if len(words) < 4:
+        fail(path, line, "expected '<name> <kind> <width> <offset> [label=<name>] [default=<value>]'")
+    name, kind_text, width_text, offset_text = words[:4]
+    if not _IDENT.fullmatch(name) or name in RESERVED_MEMBER_NAMES:
+        fail(path, line, "%r cannot name a member" % name)
+    if any(m.name == name for m in record.members):
+        fail(path, line, "member %s appears twice in record %s" % (name, record.name))
+    kind = parse_kind(kind_text, records, path, line)
+    width = parse_integer(width_text, path, line, 2**32 - 1)
+    stated_offset = parse_integer(offset_text, path, line, 2**32 - 1)
+    label, default = name, None
+    for extra in words[4:]:
+        key, _, value = extra.partition("=")
+        if key == "label" and _IDENT.fullmatch(value):
+            label = value
+        elif key == "default" and isinstance(kind, Leaf):
+            default = parse_integer(value, path, line, 2**kind.width - 1)
+        else:
+            fail(path, line, "unknown member attribute %r (label=<name>, or default=<value> on a bit field)" % extra)
+    bits = kind_totals(kind)[0]
+    if width != bits:
+        fail(path, line, "%s is %d bits wide, the data states %d" % (kind.cxx(), bits, width))
+    if stated_offset != offset:
+        fail(path, line, "%s starts at bit %d (the sum of the widths before it), the data states %d"
+             % (name, offset, stated_offset))
+    for leaf in leaf_widths(kind):
+        if leaf_limit is not None and leaf > leaf_limit:
+            fail(path, line, "%s has %d-bit leaves; this file allows at most %d" % (name, leaf, leaf_limit))
+    if widths is not None:
+        _check_compiled(kind, widths, path, line)
+    record.members.append(Member(name, kind, width, stated_offset, label, default, line))
+    return offset + width
+
+
+def _check_compiled(kind, widths, path, line):
+    leaf_widths_known, element_widths, packed_shapes, array_shapes = widths
+    if isinstance(kind, Leaf) and kind.width not in leaf_widths_known:
+        fail(path, line, "BitsInteger<%d> is not among the widths the library compiles" % kind.width)
+    if isinstance(kind, Packed):
+        if kind.width not in element_widths or (kind.count, kind.width) not in packed_shapes:
+            fail(path, line, "%s is not among the packed arrays the library compiles" % kind.cxx())
+    if isinstance(kind, ArrayOf):
+        if isinstance(kind.element, Packed):
+            shape = (kind.count, kind.element.count, kind.element.width)
+            if shape not in array_shapes or kind.element.width not in element_widths:
+                fail(path, line, "%s is not among the arrays of packed arrays the library compiles" % kind.cxx())
+        else:
+            _check_compiled(kind.element, widths, path, line)
+
+
+def _finish_record(record, offset, path, line):
+    if not record.members:
+        fail(path, record.line, "record %s has no members" % record.name)
+    bits = sum(kind_totals(m.kind)[0] for m in record.members)
+    leaves = sum(kind_totals(m.kind)[1] for m in record.members)
+    ids = 1 + sum(kind_totals(m.kind)[2] for m in record.members)
+    registers = sum(kind_totals(m.kind)[3] for m in record.members)
+    record.totals = (bits, leaves, ids, registers)
+    _check_totals("record %s" % record.name, record.totals, record.stated, path, record.line)
+
+
+def read_compiled_widths(header_dir):
+    """What the construct library compiles, read from the X-macro lists of its
+    headers BitsInteger, PackedArray and ArrayLE."""
+
+    def macro(file_name, name):
+        with open(os.path.join(header_dir, file_name), encoding="utf-8") as f:
+            text = f.read()
+        match = re.search(r"#define %s\(X\)((?:[^\n]*\\\n)*[^\n]*)" % name, text)
+        if not match:
+            raise DataError("%s: no macro %s" % (os.path.join(header_dir, file_name), name))
+        return [tuple(int(n) for n in args.split(",")) for args in re.findall(r"X\(([0-9, ]+)\)", match.group(1))]
+
+    leaves = {w for (w,) in macro("BitsInteger", "QV_SPEC_BITS_INTEGER_WIDTHS")}
+    elements = {w for (w,) in macro("PackedArray", "QV_SPEC_PACKED_WIDTHS")}
+    packed = set(macro("PackedArray", "QV_SPEC_PACKED_SHAPES"))
+    arrays = set(macro("ArrayLE", "QV_SPEC_ARRAY_LE_SHAPES"))
+    return leaves, elements, packed, arrays

@@ -20,9 +20,12 @@ import os
 import re
 import sys
 
-GENERATIONS = ("qo", "jy", "jye")
-KINDS = {"bits": 2**64 - 1, "int": 2**32 - 1, "none": None}
-NAME = re.compile(r"[a-z0-9_]+")
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import archspec_data  # noqa: E402  (the one reader of the architecture data)
+from archspec_data import GENERATIONS  # noqa: E402
+
+KINDS = ("bits", "int", "none")
 DECIMAL = re.compile(r"[0-9]+")
 # Reports beyond this many are counted, not printed: one bad run of lines
 # should not bury the first message.
@@ -43,11 +46,8 @@ def where(path, line):
 
 def logical_lines(path):
     """Yields (line number, fields) of the non-blank lines, comments removed."""
-    with open(path, encoding="utf-8") as f:
-        for number, raw in enumerate(f, 1):
-            fields = raw.split("#", 1)[0].split()
-            if fields:
-                yield number, fields
+    for number, text, _ in archspec_data.logical_lines(path):
+        yield number, text.split()
 
 
 def parse_codes(text):
@@ -155,73 +155,21 @@ def parse_shape(fields, at, problems):
     return Shape(count, low, high, extra.get("unused", ()), extra.get("shared", ()))
 
 
-class Value:
-    def __init__(self, code, path, line):
-        self.code = code
-        self.path = path
-        self.line = line
-
-
 def owner_of(name, by_prefix):
     """The type whose accessor prefix is the longest one that starts `name`."""
-    best = None
     for length in range(len(name) - 1, 0, -1):
         if name[length - 1] == "_" and name[:length] in by_prefix:
-            best = by_prefix[name[:length]]
-            break
-    return best
+            return by_prefix[name[:length]]
+    return None
 
 
 def read_values(paths, types, problems):
-    """Returns {(type name, generation): {accessor: Value}}."""
+    """Returns {(type name, generation): {accessor: ValueLine}}."""
     by_prefix = {t.prefix: t for t in types.values()}
     values = collections.defaultdict(dict)
-    first = {}
-    for path in paths:
-        block = None
-        for line, fields in logical_lines(path):
-            at = where(path, line)
-            if fields[0] == "type":
-                if len(fields) != 2 or fields[1] not in types:
-                    problems.add(at, "'type' names no known enum type: %r" % " ".join(fields[1:]))
-                    block = None
-                else:
-                    block = types[fields[1]]
-                continue
-            if len(fields) != 3:
-                problems.add(at, "expected '<gen> <accessor> <value>', got %r" % " ".join(fields))
-                continue
-            generation, name, text = fields
-            if generation == "qot":
-                problems.add(at, "qot has no values of its own: it answers with qo's")
-                continue
-            if generation not in GENERATIONS:
-                problems.add(at, "unknown generation %r (qo, jy or jye)" % generation)
-                continue
-            if not NAME.fullmatch(name):
-                problems.add(at, "malformed accessor name %r" % name)
-                continue
-            owner = owner_of(name, by_prefix)
-            if owner is None:
-                problems.add(at, "%s belongs to no known enum type" % name)
-                continue
-            if block is not None and owner is not block:
-                problems.add(at, "%s belongs to %s, not to the block's type %s" % (name, owner.name, block.name))
-                continue
-            if not DECIMAL.fullmatch(text):
-                problems.add(at, "value of %s must be a non-negative decimal integer, not %r" % (name, text))
-                continue
-            code = int(text)
-            limit = KINDS[owner.kind]
-            if limit is not None and code > limit:
-                problems.add(at, "value %d of %s does not fit its %s type" % (code, name, owner.kind))
-                continue
-            key = (generation, name)
-            if key in first:
-                problems.add(at, "second value for %s %s (first at %s)" % (generation, name, first[key]))
-                continue
-            first[key] = at
-            values[(owner.name, generation)][name] = Value(code, path, line)
+    report = lambda path, line, message: problems.add(where(path, line), message)
+    for value in archspec_data.read_value_lines(paths, lambda name: owner_of(name, by_prefix), types.get, report):
+        values[(value.owner.name, value.generation)][value.name] = value
     return values
 
 

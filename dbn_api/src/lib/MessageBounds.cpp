@@ -75,10 +75,10 @@ std::optional<std::string> walk_whole_message(kj::ArrayPtr<kj::ArrayPtr<capnp::w
   // Depth first with a stack of its own: nesting depth is the message's to
   // choose and must not decide how deep this walk recurses.
   std::vector<capnp::AnyPointer::Reader> pending;
+  // Pointers are queued unread: even telling a null one from a damaged one
+  // reads it, and a damaged pointer must not hide its siblings from the walk.
   auto push_struct = [&](capnp::AnyStruct::Reader s) {
-    for (capnp::AnyPointer::Reader p : s.getPointerSection()) {
-      if (!p.isNull()) pending.push_back(p);
-    }
+    for (capnp::AnyPointer::Reader p : s.getPointerSection()) pending.push_back(p);
   };
   auto struct_words = [](capnp::AnyStruct::Reader s) -> uint64_t {
     return (s.getDataSection().size() + 7) / 8 + s.getPointerSection().size();
@@ -106,9 +106,7 @@ std::optional<std::string> walk_whole_message(kj::ArrayPtr<kj::ArrayPtr<capnp::w
           switch (list.getElementSize()) {
             case capnp::ElementSize::POINTER:
               if (!charge(n)) return too_much();
-              for (capnp::AnyPointer::Reader q : list.as<capnp::List<capnp::AnyPointer>>()) {
-                if (!q.isNull()) pending.push_back(q);
-              }
+              for (capnp::AnyPointer::Reader q : list.as<capnp::List<capnp::AnyPointer>>()) pending.push_back(q);
               break;
             case capnp::ElementSize::INLINE_COMPOSITE: {
               // Zero-size elements cost a word each: their number is what a

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "compiler/arch_spec/ArchSpec"
-#include "compiler/arch_spec/gen/ArchConstants"
+#include "compiler/arch_spec/CommonConstants"
 #include "kivo/dbn_api/Logging"
 #include "qvbase/math/Ints"
 
@@ -41,7 +40,7 @@ uint64_t TensorProperty::padded_num_bytes() const {
   uint64_t const element = dtype_size[dtype_index];
   uint64_t bytes = element;
   if (shape.empty()) return bytes;
-  uint64_t const per_vector = qv::spec::arch_constants()->vector_size_in_bytes() / element;
+  uint64_t const per_vector = qv::spec::vector_size_in_bytes() / element;
   for (tensor_rank_t d = 0; d < rank; ++d) {
     uint64_t extent = shape[d];
     if (aligned && d == vector_dim) extent = qv::ceildiv(extent, per_vector) * per_vector;

@@ -17,14 +17,6 @@ std::vector<std::pair<int64_t, uint32_t>> entries(const zunta_argument_list_s* l
   return out;
 }
 
-size_t count_lines(const std::string& log, const std::string& prefix) {
-  size_t n = 0;
-  for (size_t pos = 0; (pos = log.find(prefix, pos)) != std::string::npos; pos += prefix.size()) {
-    if (pos == 0 || log[pos - 1] == '\n') ++n;
-  }
-  return n;
-}
-
 class ZuntaScheduleTest : public DeviceTest {
  protected:
   uint32_t instruction_argin(const std::string& schedule, uint32_t instruction, uint32_t id) {

@@ -22,3 +22,5 @@ target_compile_definitions(runtime_device_tests PRIVATE
   QV_DEVICE_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}"
   QV_DEVICE_VARIANT_DIR="${_variant_root}"
   QV_DEVICE_BIND_PROBE="$<TARGET_FILE:zunta_bind_probe>")
+# The version tests compare against the version parser directly.
+target_link_libraries(runtime_device_tests PRIVATE DbnDowngrade)

@@ -3,6 +3,7 @@
 // nothing, so each test gives ranges back by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <utility>
 #include <vector>
@@ -251,35 +252,66 @@ TEST_F(BlockAllocatorTest, TrackedAllocationsWhileDebugging) {
   ff.release(c.get());
 }
 
+// Every address, free range and largest free size equal to a plain model's,
+// one model per segment tried in segment order, from a few live ranges to
+// thousands (deep trees) and over several segments.
 TEST_F(BlockAllocatorTest, FirstFitMatchesAnOrderedMapUnderChurn) {
-  const uint64_t size = 1 << 22;
-  FirstFitBlockAllocator ff(pool_, owner_);
-  ff.initialize({Segment(kBase, size, 0, pool_)});
-  qv::testing::memory_models::OrderedMapFirstFit reference(kBase, size);
-  std::mt19937_64 random(7);
-  std::vector<std::shared_ptr<MemoryAllocation>> live;
-  for (int step = 0; step < 20000; ++step) {
-    if (live.size() < 200 && random() % 3 != 0) {
-      const uint64_t request = 512 * (1 + random() % 16);
-      auto allocation = ff.allocate(request);
-      const uint64_t expected = reference.allocate(request);
-      ASSERT_EQ(allocation == nullptr, expected == UINT64_MAX) << step;
-      if (allocation == nullptr) continue;
-      ASSERT_EQ(allocation->address(), expected) << step;
-      live.push_back(std::move(allocation));
-    } else if (!live.empty()) {
-      const size_t victim = random() % live.size();
-      ff.release(live[victim].get());
-      reference.release(live[victim]->address(), live[victim]->size());
-      live[victim] = std::move(live.back());
-      live.pop_back();
+  using Model = qv::testing::memory_models::OrderedMapFirstFit;
+  struct Case {
+    size_t segments;
+    uint64_t segment_size;
+    size_t max_live;
+    uint64_t max_blocks;  // of 512 bytes per request
+    int steps;
+  };
+  for (const Case c : {Case{1, 1 << 22, 200, 16, 20000}, Case{1, 1 << 30, 4000, 64, 40000},
+                       Case{3, 1 << 20, 600, 32, 30000}}) {
+    SCOPED_TRACE(testing::Message() << c.segments << " segments, up to " << c.max_live << " live");
+    FirstFitBlockAllocator ff(pool_, owner_);
+    std::vector<Segment> segments;
+    std::vector<Model> models;
+    for (size_t k = 0; k < c.segments; ++k) {
+      const uint64_t base = kBase + k * 2 * c.segment_size;  // with a gap, so segments never touch
+      segments.emplace_back(base, c.segment_size, 0, pool_);
+      models.emplace_back(base, c.segment_size);
     }
-    if (step % 1000 == 0) {
-      ASSERT_EQ(FreeRanges(ff), reference.ranges()) << step;
+    ff.initialize(segments);
+    std::mt19937_64 random(7);
+    std::vector<std::shared_ptr<MemoryAllocation>> live;
+    for (int step = 0; step < c.steps; ++step) {
+      if (live.size() < c.max_live && random() % 3 != 0) {
+        const uint64_t request = 512 * (1 + random() % c.max_blocks);
+        auto allocation = ff.allocate(request);
+        uint64_t expected = UINT64_MAX;
+        size_t segment = 0;
+        for (; segment < models.size() && expected == UINT64_MAX; ++segment) expected = models[segment].allocate(request);
+        ASSERT_EQ(allocation == nullptr, expected == UINT64_MAX) << step;
+        if (allocation == nullptr) continue;
+        ASSERT_EQ(allocation->address(), expected) << step;
+        ASSERT_EQ(allocation->allocator_segment_id(), segment - 1) << step;
+        live.push_back(std::move(allocation));
+      } else if (!live.empty()) {
+        const size_t victim = random() % live.size();
+        ff.release(live[victim].get());
+        models[live[victim]->allocator_segment_id()].release(live[victim]->address(), live[victim]->size());
+        live[victim] = std::move(live.back());
+        live.pop_back();
+      }
+      if (step % 1000 == 0) {
+        uint64_t largest = 0;
+        for (size_t k = 0; k < models.size(); ++k) {
+          ASSERT_EQ(FreeRanges(ff, k), models[k].ranges()) << step;
+          for (const auto& [base, size] : models[k].ranges()) largest = std::max(largest, size);
+        }
+        ASSERT_EQ(ff.available(), largest) << step;
+      }
     }
+    for (auto& allocation : live) ff.release(allocation.get());
+    for (size_t k = 0; k < segments.size(); ++k) {
+      EXPECT_EQ(FreeRanges(ff, k), (Ranges{{segments[k].base, c.segment_size}}));
+    }
+    EXPECT_EQ(ff.available(), c.segment_size);
   }
-  for (auto& allocation : live) ff.release(allocation.get());
-  EXPECT_EQ(FreeRanges(ff), (Ranges{{kBase, size}}));
 }
 
 }  // namespace

@@ -3,7 +3,5 @@
 # library itself must then stay out of the process: a second copy of the
 # schema registering itself would end it. --as-needed drops the library that
 # every runtime test binary names but this one never calls.
-if(TARGET runtime_qvml_tests)
-  target_link_libraries(runtime_qvml_tests PRIVATE kivo_qvml qvml_test_server QvBase)
-  target_link_options(runtime_qvml_tests PRIVATE "-Wl,--as-needed")
-endif()
+target_link_libraries(runtime_qvml_tests PRIVATE kivo_qvml qvml_test_server QvBase)
+target_link_options(runtime_qvml_tests PRIVATE "-Wl,--as-needed")

@@ -68,9 +68,9 @@ class GeneratorChecks(unittest.TestCase):
             ("qot tail_op_tail_op_bypass 0\n", "unknown generation 'qot'"),
             ("qo tail_op_tail_op_bypass 0x1\n", "non-negative decimal integer"),
             ("qo tail_op_tail_op_bypass -1\n", "non-negative decimal integer"),
-            ("qo pcu_credret_ne_scl 4294967296\n", "does not fit pcu_credret_t"),
+            ("qo pcu_credret_ne_scl 4294967296\n", "does not fit its int type pcu_credret_t"),
             ("qo tail_op_tail_op_bypass 5\n", "second value for qo tail_op_tail_op_bypass"),
-            ("type tail_op_t\nqo stage_opcode_alu_op_add 1\n", "does not belong to type tail_op_t"),
+            ("type tail_op_t\nqo stage_opcode_alu_op_add 1\n", "not to the block's type tail_op_t"),
             ("type no_such_t\n", "names no declared enum type"),
         ]
         for line, message in cases:

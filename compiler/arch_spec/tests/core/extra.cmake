@@ -1,5 +1,3 @@
 # The arch_info tool, which the core tests run as a program.
 qv_add_executable(arch_spec_arch_info SOURCES "${d}/tool/ArchInfo.cpp" LIBS ChipSpec)
-if(TARGET arch_spec_core_tests)
-  add_dependencies(arch_spec_core_tests arch_spec_arch_info)
-endif()
+add_dependencies(arch_spec_core_tests arch_spec_arch_info)

@@ -93,7 +93,7 @@ class CheckerTest(unittest.TestCase):
                     "jy tail_op_tail_op_conv -9\njy nothing_like_an_accessor 3\njy tail_op_tail_op_conv\n")
         self.expect_failure("qot has no values of its own", "stage_opcode_alu_op_add belongs to stage_opcode_t, "
                             "not to the block's type tail_op_t", "must be a non-negative decimal integer, not '-9'",
-                            "nothing_like_an_accessor belongs to no known enum type",
+                            "unknown enum accessor 'nothing_like_an_accessor'",
                             "expected '<gen> <accessor> <value>'")
 
     def test_second_value_in_another_file(self):

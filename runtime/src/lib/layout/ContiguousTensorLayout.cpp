@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <new>
 
-#include "compiler/arch_spec/ArchSpec"
-#include "compiler/arch_spec/gen/ArchConstants"
+#include "compiler/arch_spec/CommonConstants"
 #include "kivo/dbn_api/Logging"
 #include "qvbase/math/Ints"
-#include "runtime/src/lib/memory_management/internal/ByteIO"
+#include "runtime/src/lib/support/ByteIO"
 
 namespace kivo::runtime {
 
@@ -41,7 +40,7 @@ uint64_t ContiguousTensorLayout::calculate_size_in_bytes() const {
     if (dim == vector_dim) {
       e *= window;
       if (aligned) {
-        const uint64_t per_vector = qv::spec::arch_constants()->vector_size_in_bytes() / element;
+        const uint64_t per_vector = qv::spec::vector_size_in_bytes() / element;
         e = qv::ceildiv(e, per_vector) * per_vector;
       }
     }

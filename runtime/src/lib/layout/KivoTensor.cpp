@@ -1,6 +1,6 @@
 #include "runtime/src/lib/layout/KivoTensor"
 
-#include "runtime/src/lib/memory_management/internal/ByteIO"
+#include "runtime/src/lib/support/ByteIO"
 
 namespace kivo::runtime {
 

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "compiler/arch_spec/ArchSpec"
-#include "compiler/arch_spec/gen/ArchConstants"
+#include "compiler/arch_spec/CommonConstants"
 #include "qvbase/types/Crash"
 #include "runtime/src/lib/layout/internal/RegionCompute"
 
@@ -44,7 +43,7 @@ qv::Result<Geometry> prepare(const ContiguousTensorLayout& layout, qv::span<cons
   if (!order.is_ok()) return std::move(order).take_error();
   g.order = std::move(*order);
   g.vector_position = static_cast<size_t>(std::find(g.order.begin(), g.order.end(), g.vector_dim) - g.order.begin());
-  g.vector = qv::spec::arch_constants()->vector_size_in_bytes();
+  g.vector = qv::spec::vector_size_in_bytes();
   if (g.vector < g.element) qv::crash("division by zero");
   g.per_vector = g.vector / g.element;
   return g;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "runtime/src/lib/memory_management/internal/ByteIO"
+#include "runtime/src/lib/support/ByteIO"
 
 namespace kivo::runtime {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "kivo/dbn_api/Logging"
-#include "runtime/src/lib/memory_management/MemoryAllocation"
+#include "runtime/src/lib/allocation/MemoryAllocation"
 
 namespace kivo::runtime::memory_management {
 

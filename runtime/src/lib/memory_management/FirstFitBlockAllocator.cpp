@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "kivo/dbn_api/Logging"
-#include "runtime/src/lib/memory_management/MemoryAllocation"
+#include "runtime/src/lib/allocation/MemoryAllocation"
 
 namespace kivo::runtime::memory_management {
 
@@ -16,7 +16,7 @@ void FirstFitBlockAllocator::initialize(const std::vector<dbn_api::Segment>& seg
       free.segment_base = segment.base;
       auto* block = new MemoryBlock(segment.base, segment.size);
       free.list.append(block);
-      free.by_end.emplace(segment.base + segment.size, block);
+      free.tree.insert(block);
     }
     KIVO_DEBUG("[FirstFitBlockAllocator {}] adding segment: base {} size {} segment id {}", pool_.to_string(),
                segment.base, segment.size, id);
@@ -50,22 +50,23 @@ std::shared_ptr<MemoryAllocation> FirstFitBlockAllocator::allocate(uint64_t size
     }
   } else {
     for (auto& [id, free] : free_blocks_) {
-      for (MemoryBlock* block = free.list.head; block != nullptr; block = block->next) {
-        if (block->size < size) continue;
-        const uint64_t address = block->base;
-        if (block->size == size) {
-          free.by_end.erase(block->base + block->size);
-          free.list.remove(block);
-          KIVO_TRACE("[FirstFitBlockAllocator {}] allocated {} bytes at vaddr {} on segment id {} and removed block",
-                     pool_.to_string(), size, address, id);
-        } else {
-          block->base += size;
-          block->size -= size;
-          KIVO_TRACE("[FirstFitBlockAllocator {}] allocated {} bytes at vaddr {} on segment id {}",
-                     pool_.to_string(), size, address, id);
-        }
-        return hand_out(address, size, id);
+      const FreeBlockTree::Handle node = free.tree.first_fit(size);
+      if (node == FreeBlockTree::kNone) continue;
+      MemoryBlock* block = free.tree.block(node);
+      const uint64_t address = block->base;
+      if (block->size == size) {
+        free.tree.erase(node);
+        free.list.remove(block);
+        KIVO_TRACE("[FirstFitBlockAllocator {}] allocated {} bytes at vaddr {} on segment id {} and removed block",
+                   pool_.to_string(), size, address, id);
+      } else {
+        block->base += size;
+        block->size -= size;
+        free.tree.changed(node);
+        KIVO_TRACE("[FirstFitBlockAllocator {}] allocated {} bytes at vaddr {} on segment id {}", pool_.to_string(),
+                   size, address, id);
       }
+      return hand_out(address, size, id);
     }
   }
   KIVO_DEBUG("[FirstFitBlockAllocator {}] Allocation of {} bytes failed!", pool_.to_string(), size);
@@ -75,11 +76,7 @@ std::shared_ptr<MemoryAllocation> FirstFitBlockAllocator::allocate(uint64_t size
 
 uint64_t FirstFitBlockAllocator::available() {
   uint64_t largest = 0;
-  for (const auto& [id, free] : free_blocks_) {
-    for (const MemoryBlock* block = free.list.head; block != nullptr; block = block->next) {
-      largest = std::max(largest, block->size);
-    }
-  }
+  for (const auto& [id, free] : free_blocks_) largest = std::max(largest, free.tree.largest());
   return largest;
 }
 
@@ -95,17 +92,17 @@ void FirstFitBlockAllocator::release(MemoryAllocation* allocation) {
 
   SegmentFreeList& free = iter->second;
   MemoryBlockList& list = free.list;
+  FreeBlockTree& tree = free.tree;
   const uint64_t end = addr + size;
-  // The first free block whose end is at or above addr.
-  auto found = free.by_end.lower_bound(addr);
-  if (found == free.by_end.end()) {
+  const FreeBlockTree::Handle found = tree.first_ending_at_or_after(addr);
+  if (found == FreeBlockTree::kNone) {
     auto* block = new MemoryBlock(addr, size);
     list.append(block);
-    free.by_end.emplace_hint(free.by_end.end(), end, block);
+    tree.insert(block);
     return;
   }
 
-  MemoryBlock* curr_block = found->second;
+  MemoryBlock* curr_block = tree.block(found);
   if (curr_block->base + curr_block->size == addr) {
     MemoryBlock* next = curr_block->next;
     if (next != nullptr) {
@@ -115,17 +112,13 @@ void FirstFitBlockAllocator::release(MemoryAllocation* allocation) {
                   next->base, addr, next->size);
     }
     if (next != nullptr && next->base == end) {
-      // The successor's key (its end) becomes the merged block's.
       curr_block->size += size + next->size;
-      free.by_end.erase(found);
-      free.by_end[curr_block->base + curr_block->size] = curr_block;
+      tree.erase(tree.successor(found));  // next's node
       list.remove(next);
     } else {
       curr_block->size += size;
-      auto node = free.by_end.extract(found);
-      node.key() = end;
-      free.by_end.insert(std::move(node));
     }
+    tree.changed(found);
     return;
   }
 
@@ -135,12 +128,13 @@ void FirstFitBlockAllocator::release(MemoryAllocation* allocation) {
   KIVO_ASSERT(end <= curr_block->base, "Allocated and free MemoryBlocks should never overlap, base: {} addr: {} block size: {}",
               curr_block->base, addr, curr_block->size);
   if (end == curr_block->base) {
-    curr_block->base = addr;  // same end, same key
+    curr_block->base = addr;
     curr_block->size += size;
+    tree.changed(found);
   } else {
     auto* block = new MemoryBlock(addr, size);
     list.insert_before(block, curr_block);
-    free.by_end.emplace_hint(found, end, block);
+    tree.insert(block);
   }
 }
 

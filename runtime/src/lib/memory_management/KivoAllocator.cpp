@@ -94,6 +94,12 @@ qv::Result<KivoGroup> KivoAllocator::allocate_group(std::shared_ptr<const GroupL
   return KivoGroup{std::move(group), std::move(*allocation)};
 }
 
+// Defined here rather than with the rest of MemoryAllocation, which sits
+// below the allocators and knows KivoAllocator only by name.
+memory_management::MemoryAllocation::~MemoryAllocation() {
+  if (parent() == nullptr) allocator().release(this);
+}
+
 void KivoAllocator::release(MemoryAllocation* allocation) {
   if (no_allocator_) return;
   auto iter = allocator_impls_.find(allocation->pool());

@@ -1,0 +1,165 @@
+// Build and Parse of the qo memory unit's top-level configuration record
+// (pmu_config_struct, 20,583 bits) against memcpy of the same image measured
+// in the same run, in nanoseconds per bit; also counts the heap allocations
+// of Build, Parse and Walk, which must be zero.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "compiler/arch_spec/gen/QoConfig"
+
+// ---- heap allocation counting ------------------------------------------------
+
+namespace {
+std::atomic<long> g_allocations{0};
+}  // namespace
+
+// The replacements below pair malloc with free; GCC cannot see that the
+// replaced operator new is the one in use.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace qv::spec;
+using Record = qo::pmu_config_struct;
+
+struct Fixture {
+  Record record;
+  std::string text;
+  std::vector<std::uint8_t> bytes;
+  std::size_t bits = record.SizeInBits();
+
+  Fixture() {
+    std::mt19937_64 random(7);
+    record.Walk([&](BitsIntegerBase& leaf) {
+      const std::size_t width = leaf.SizeInBits();
+      leaf = width == 64 ? random() : random() & ((std::uint64_t{1} << width) - 1);
+    });
+    ConfigBuilder image;
+    record.Build(image);
+    image.set(0, (8 - image.offset() % 8) % 8);
+    bytes = image.to_bytes();
+    bytes2bits(bytes, &text);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture* f = new Fixture;
+  return *f;
+}
+
+void BM_Build(benchmark::State& state) {
+  Fixture& f = fixture();
+  ConfigBuilder image;
+  for (auto _ : state) {
+    image.advance(-image.offset());
+    f.record.Build(image);
+    benchmark::DoNotOptimize(image);
+  }
+  state.SetItemsProcessed(state.iterations() * f.bits);
+}
+
+void BM_Parse(benchmark::State& state) {
+  Fixture& f = fixture();
+  Record parsed;
+  for (auto _ : state) {
+    std::size_t pos = 0;
+    parsed.Parse(f.text, &pos);
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetItemsProcessed(state.iterations() * f.bits);
+}
+
+void BM_MemcpyFloor(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::vector<std::uint8_t> copy(f.bytes.size());
+  for (auto _ : state) {
+    std::memcpy(copy.data(), f.bytes.data(), f.bytes.size());
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * f.bits);
+}
+
+BENCHMARK(BM_Build);
+BENCHMARK(BM_Parse);
+BENCHMARK(BM_MemcpyFloor);
+
+// Collects nanoseconds per bit of every run for the summary.
+class Reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
+      ns_per_bit[run.run_name.function_name] = run.GetAdjustedRealTime() * 1e9 /
+                                               benchmark::GetTimeUnitMultiplier(run.time_unit) /
+                                               static_cast<double>(fixture().bits);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> ns_per_bit;
+};
+
+long AllocationsIn(const std::function<void()>& body) {
+  const long before = g_allocations.load();
+  body();
+  return g_allocations.load() - before;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+
+  Fixture& f = fixture();
+  Record parsed;
+  ConfigBuilder image;
+  std::uint64_t sum = 0;
+  // The visitors are made before counting: a std::function holding a small
+  // lambda is the caller's business, not the walk's.
+  const BaseConstruct::Visitor visit = [&sum](BitsIntegerBase& leaf) { sum += leaf.ToNumber(); };
+  const BaseConstruct::ConstVisitor read = [&sum](const BitsIntegerBase& leaf) { sum += leaf.ToNumber(); };
+  const long build = AllocationsIn([&] { f.record.Build(image); });
+  const long parse = AllocationsIn([&] {
+    std::size_t pos = 0;
+    parsed.Parse(f.text, &pos);
+  });
+  const long walk = AllocationsIn([&] {
+    parsed.Walk(visit);
+    static_cast<const Record&>(parsed).Walk(read);
+  });
+  benchmark::DoNotOptimize(sum);
+
+  auto& ns = reporter.ns_per_bit;
+  if (ns.count("BM_Build") && ns.count("BM_Parse") && ns.count("BM_MemcpyFloor")) {
+    std::printf("\nqo::pmu_config_struct, %zu bits\n", f.bits);
+    std::printf("Build: %.3f ns/bit (goal <= 2.0), %.1fx memcpy of the image\n", ns["BM_Build"],
+                ns["BM_Build"] / ns["BM_MemcpyFloor"]);
+    std::printf("Parse: %.3f ns/bit (goal <= 1.5), %.1fx memcpy of the image\n", ns["BM_Parse"],
+                ns["BM_Parse"] / ns["BM_MemcpyFloor"]);
+  }
+  std::printf("heap allocations: Build %ld, Parse %ld, Walk %ld (goal 0 each)\n", build, parse, walk);
+  return build == 0 && parse == 0 && walk == 0 ? 0 : 1;
+}

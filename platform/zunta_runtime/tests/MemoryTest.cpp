@@ -1,0 +1,157 @@
+// Device memory of the simulated device: raw data, memory objects, sparseness.
+#include <cstring>
+#include <numeric>
+
+#include "platform/zunta_runtime/tests/SimFixture.h"
+
+namespace zunta_sim_test {
+namespace {
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(seed + i * 7);
+  return out;
+}
+
+using RawData = SimTest;
+
+TEST_F(RawData, RoundTripsOnTwoVirtualNodesAtTheSameAddress) {
+  // 200 KiB starting just below a page boundary: spans four pages.
+  const uint64_t address = 0x10000 * 5 - 100;
+  std::vector<uint8_t> a = pattern(200 << 10, 1), b = pattern(200 << 10, 99);
+  zunta_raw_data_t writes[] = {{0, 0, address, a.size(), a.data()}, {1, 0, address, b.size(), b.data()}};
+  zunta_raw_data_list_s write_list{2, writes};
+  ASSERT_EQ(zunta_set_raw_data(ctx_, &write_list, false, 0, nullptr), ZUNTA_SUCCESS);
+
+  std::vector<uint8_t> ra(a.size()), rb(b.size());
+  zunta_raw_data_t reads[] = {{1, 0, address, rb.size(), rb.data()}, {0, 0, address, ra.size(), ra.data()}};
+  zunta_raw_data_list_s read_list{2, reads};
+  ASSERT_EQ(zunta_get_raw_data(ctx_, &read_list, false, 0, nullptr), ZUNTA_SUCCESS);
+  EXPECT_EQ(ra, a);
+  EXPECT_EQ(rb, b);
+
+  // A read that starts inside the written range.
+  std::vector<uint8_t> part(10);
+  ASSERT_EQ(zunta_sim_read_memory(1, address + 70000, part.data(), part.size()), ZUNTA_SUCCESS);
+  EXPECT_EQ(0, std::memcmp(part.data(), b.data() + 70000, part.size()));
+}
+
+TEST_F(RawData, UnwrittenMemoryReadsZeroAndStaysSparse) {
+  std::vector<uint8_t> out(1 << 20, 0xEE);
+  zunta_raw_data_t read{3, 0, 0x7000'0000'0000ull, out.size(), out.data()};
+  zunta_raw_data_list_s list{1, &read};
+  ASSERT_EQ(zunta_get_raw_data(ctx_, &list, false, 0, nullptr), ZUNTA_SUCCESS);
+  EXPECT_EQ(out, std::vector<uint8_t>(out.size(), 0));
+  EXPECT_EQ(zunta_sim_memory_pages(3), 0u);
+
+  uint8_t one = 1;
+  ASSERT_EQ(zunta_sim_write_memory(3, 0x7000'0000'0000ull + 12345, &one, 1), ZUNTA_SUCCESS);
+  EXPECT_EQ(zunta_sim_memory_pages(3), 1u);
+}
+
+TEST_F(RawData, RefusesBadEntries) {
+  uint8_t byte = 0;
+  zunta_raw_data_t wraps{0, 0, UINT64_MAX, 2, &byte};
+  zunta_raw_data_list_s list{1, &wraps};
+  EXPECT_EQ(zunta_set_raw_data(ctx_, &list, false, 0, nullptr), ZUNTA_ERROR_INVALID_ARGUMENT);
+  zunta_raw_data_t no_buffer{0, 0, 0, 4, nullptr};
+  list.entries = &no_buffer;
+  EXPECT_EQ(zunta_set_raw_data(ctx_, &list, false, 0, nullptr), ZUNTA_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(zunta_set_raw_data(ctx_, nullptr, false, 0, nullptr), ZUNTA_ERROR_INVALID_ARGUMENT);
+  zunta_raw_data_t fine{0, 0, 0, 1, &byte};
+  list.entries = &fine;
+  EXPECT_EQ(zunta_set_raw_data(ctx_, &list, true, kQueues, nullptr), ZUNTA_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(zunta_set_raw_data(reinterpret_cast<zunta_context_t>(&byte), &list, false, 0, nullptr),
+            ZUNTA_ERROR_INVALID_HANDLE);
+}
+
+TEST(RawDataSessions, ADistributedSessionOnlyReachesItsNodes) {
+  ASSERT_EQ(zunta_sim_reset(), ZUNTA_SUCCESS);
+  const uint32_t nodes[] = {1};
+  zunta_context_t ctx = zunta_create_dist("program.dbn", nullptr, nullptr, 0, 2, 8, 1, nodes);
+  ASSERT_NE(ctx, nullptr);
+  uint8_t byte = 5;
+  zunta_raw_data_t entry{0, 0, 0, 1, &byte};
+  zunta_raw_data_list_s list{1, &entry};
+  EXPECT_EQ(zunta_set_raw_data(ctx, &list, false, 0, nullptr), ZUNTA_ERROR_NOT_RESIDENT);
+  entry.vsnode_id = 1;
+  EXPECT_EQ(zunta_set_raw_data(ctx, &list, false, 0, nullptr), ZUNTA_SUCCESS);
+  uint64_t resident = 0;
+  ASSERT_EQ(zunta_sim_session(ctx, nullptr, nullptr, &resident), ZUNTA_SUCCESS);
+  EXPECT_EQ(resident, 1u);
+  EXPECT_EQ(zunta_destroy(ctx), ZUNTA_SUCCESS);
+}
+
+using MemObjects = SimTest;
+
+TEST_F(MemObjects, GetDistinctAlignedRangesThatShareRawDataBytes) {
+  zunta_mem_t a = nullptr, b = nullptr, host = nullptr;
+  ASSERT_EQ(zunta_mem_alloc(3 << 20, 0, 2, 1, 1, &a), ZUNTA_SUCCESS);
+  ASSERT_EQ(zunta_mem_alloc(4096, 0, 1, 1, 1, &b), ZUNTA_SUCCESS);
+  ASSERT_EQ(zunta_mem_alloc(4096, 0, 3, 0, -1, &host), ZUNTA_SUCCESS);
+  uint64_t va = 0, vb = 0, vh = 0;
+  ASSERT_EQ(zunta_mem_get_addr(a, &va), ZUNTA_SUCCESS);
+  ASSERT_EQ(zunta_mem_get_addr(b, &vb), ZUNTA_SUCCESS);
+  ASSERT_EQ(zunta_mem_get_addr(host, &vh), ZUNTA_SUCCESS);
+  EXPECT_EQ(va % (2 << 20), 0u);
+  EXPECT_EQ(vb % (2 << 20), 0u);
+  EXPECT_GE(vb, va + (3 << 20));
+  EXPECT_GE(vh, vb + 4096);
+
+  // Bytes written into the object are the bytes raw data sees at its address.
+  std::vector<uint8_t> data = pattern(1000, 3);
+  ASSERT_EQ(zunta_mem_set_from_mem_area(a, data.data(), data.size(), 0, (2 << 20) + 5), ZUNTA_SUCCESS);
+  std::vector<uint8_t> out(data.size());
+  zunta_raw_data_t read{1, 0, va + (2 << 20) + 5, out.size(), out.data()};
+  zunta_raw_data_list_s list{1, &read};
+  ASSERT_EQ(zunta_get_raw_data(ctx_, &list, false, 0, nullptr), ZUNTA_SUCCESS);
+  EXPECT_EQ(out, data);
+
+  // And the other way round.
+  std::vector<uint8_t> more = pattern(64, 42), back(64);
+  zunta_raw_data_t write{1, 0, vb + 100, more.size(), more.data()};
+  list.entries = &write;
+  ASSERT_EQ(zunta_set_raw_data(ctx_, &list, false, 0, nullptr), ZUNTA_SUCCESS);
+  ASSERT_EQ(zunta_mem_get_to_mem_area(b, back.data(), back.size(), 100, 0), ZUNTA_SUCCESS);
+  EXPECT_EQ(back, more);
+
+  // Object addresses are unique, so the node an access names does not matter.
+  std::vector<uint8_t> other_node(data.size());
+  ASSERT_EQ(zunta_sim_read_memory(7, va + (2 << 20) + 5, other_node.data(), other_node.size()), ZUNTA_SUCCESS);
+  EXPECT_EQ(other_node, data);
+  ASSERT_EQ(zunta_mem_set_from_mem_area(host, data.data(), 8, 0, 0), ZUNTA_SUCCESS);
+  uint8_t first = 0;
+  ASSERT_EQ(zunta_sim_read_memory(0, vh, &first, 1), ZUNTA_SUCCESS);
+  EXPECT_EQ(first, data[0]);
+
+  EXPECT_EQ(zunta_mem_free(a), ZUNTA_SUCCESS);
+  EXPECT_EQ(zunta_mem_free(a), ZUNTA_ERROR_INVALID_HANDLE);
+  EXPECT_EQ(zunta_mem_free(b), ZUNTA_SUCCESS);
+  EXPECT_EQ(zunta_mem_free(host), ZUNTA_SUCCESS);
+}
+
+TEST_F(MemObjects, CopiesStayInsideTheObject) {
+  zunta_mem_t m = nullptr;
+  ASSERT_EQ(zunta_mem_alloc(100, 0, 1, 1, 0, &m), ZUNTA_SUCCESS);
+  std::vector<uint8_t> buf(64);
+  EXPECT_EQ(zunta_mem_set_from_mem_area(m, buf.data(), 64, 0, 36), ZUNTA_SUCCESS);
+  EXPECT_EQ(zunta_mem_set_from_mem_area(m, buf.data(), 64, 0, 37), ZUNTA_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(zunta_mem_get_to_mem_area(m, buf.data(), 1, 100, 0), ZUNTA_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(zunta_mem_get_to_mem_area(m, buf.data(), 2, UINT64_MAX, 0), ZUNTA_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(zunta_mem_alloc(1ull << 50, 0, 1, 1, 0, &m), ZUNTA_ERROR_OUT_OF_MEMORY);
+}
+
+TEST_F(MemObjects, LvusetRepliesWithinTheirCapacity) {
+  qv_lvuset_request_s request{};
+  qv_lvuset_reply_s reply;
+  request.num_vsnodes = 3;
+  ASSERT_EQ(qv_create_lvuset(&request, &reply), ZUNTA_SUCCESS);
+  ASSERT_EQ(reply.num_entries, 3);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(reply.entries[i].device_index, i);
+  request.num_vsnodes = 200;
+  ASSERT_EQ(qv_create_lvuset(&request, &reply), ZUNTA_SUCCESS);
+  EXPECT_EQ(reply.num_entries, QV_LVUSET_MAX_ENTRIES);
+}
+
+}  // namespace
+}  // namespace zunta_sim_test

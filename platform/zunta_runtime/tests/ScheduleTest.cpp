@@ -1,0 +1,250 @@
+// Schedules on the simulated device: definition, configuration, runs,
+// activation, and the argument lists they are configured with.
+#include <map>
+
+#include "platform/zunta_runtime/tests/SimFixture.h"
+
+namespace zunta_sim_test {
+namespace {
+
+class Schedules : public SimTest {
+ protected:
+  void TearDown() override {
+    zunta_sim_set_section_hook(nullptr, nullptr);
+    SimTest::TearDown();
+  }
+
+  void define(const char* name, std::vector<uint32_t> sections, bool dev_prog_ctrl = false) {
+    zunta_section_list_t list = nullptr;
+    ASSERT_EQ(zunta_section_create_list(sections.size(), &list), ZUNTA_SUCCESS);
+    for (size_t i = 0; i < sections.size(); ++i) ASSERT_EQ(zunta_section_fill_list(list, i, sections[i]), ZUNTA_SUCCESS);
+    zunta_schedule_attr_t attr = nullptr;
+    ASSERT_EQ(zunta_create_schedule_attr(&attr), ZUNTA_SUCCESS);
+    if (dev_prog_ctrl) {
+      ASSERT_EQ(zunta_set_schedule_attr_flag(attr, ZUNTA_SCHEDULE_ATTR_DEV_PROG_CTRL, true, true), ZUNTA_SUCCESS);
+    }
+    ASSERT_EQ(zunta_create_schedule(ctx_, name, list, attr), ZUNTA_SUCCESS);
+    EXPECT_EQ(zunta_section_destroy_list(&list), ZUNTA_SUCCESS);
+    EXPECT_EQ(list, nullptr);
+    EXPECT_EQ(zunta_destroy_schedule_attr(attr), ZUNTA_SUCCESS);
+  }
+
+  zunta_argument_list_t args(std::vector<std::pair<uint32_t, uint32_t>> entries) {
+    zunta_argument_list_t list = nullptr;
+    EXPECT_EQ(zunta_argument_create_list(entries.size(), &list), ZUNTA_SUCCESS);
+    for (uint32_t i = 0; i < entries.size(); ++i) {
+      EXPECT_EQ(zunta_argument_fill_list(list, i, entries[i].first, entries[i].second), ZUNTA_SUCCESS);
+    }
+    return list;
+  }
+
+  zunta_sim_schedule_info_s info(const char* name) {
+    zunta_sim_schedule_info_s out{};
+    EXPECT_EQ(zunta_sim_schedule_info(ctx_, name, &out), ZUNTA_SUCCESS);
+    return out;
+  }
+};
+
+TEST_F(Schedules, DefinedOnceWithItsSectionsAndFlag) {
+  define("fwd", {7, 3, 9}, true);
+  const zunta_sim_schedule_info_s s = info("fwd");
+  EXPECT_EQ(s.defined, 1u);
+  EXPECT_EQ(s.num_sections, 3u);
+  EXPECT_EQ(s.dev_prog_ctrl, 1u);
+  uint32_t section = 0;
+  ASSERT_EQ(zunta_sim_schedule_section(ctx_, "fwd", 1, &section), ZUNTA_SUCCESS);
+  EXPECT_EQ(section, 3u);
+
+  zunta_section_list_t list = nullptr;
+  ASSERT_EQ(zunta_section_create_list(1, &list), ZUNTA_SUCCESS);
+  EXPECT_EQ(zunta_section_fill_list(list, 1, 0), ZUNTA_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(zunta_create_schedule(ctx_, "fwd", list, nullptr), ZUNTA_ERROR_EXISTS);
+  EXPECT_EQ(zunta_destroy_schedule(ctx_, "fwd"), ZUNTA_SUCCESS);
+  EXPECT_EQ(zunta_destroy_schedule(ctx_, "fwd"), ZUNTA_ERROR_NOT_FOUND);
+  EXPECT_EQ(zunta_create_schedule(ctx_, "fwd", list, nullptr), ZUNTA_SUCCESS);
+  zunta_section_destroy_list(&list);
+}
+
+TEST_F(Schedules, ConfigurationsMergeArginsById) {
+  define("fwd", {10, 11});
+  int64_t ids[] = {4, 5};
+  uint32_t values[] = {40, 50};
+  zunta_argument_list_s user{2, ids, values};
+  zunta_argument_list_t updates1 = args({{1, 100}, {2, 200}});
+  zunta_instruction_argument_list_t instructions = nullptr;
+  ASSERT_EQ(zunta_instruction_argument_create_list(2, &instructions), ZUNTA_SUCCESS);
+  ASSERT_EQ(zunta_instruction_argument_fill_list(instructions, 0, 1, updates1), ZUNTA_SUCCESS);
+  instructions->count = 1;
+  zunta_mem_t mem = nullptr;
+  ASSERT_EQ(zunta_mem_alloc(4096, 0, 1, 1, 0, &mem), ZUNTA_SUCCESS);
+  zunta_mem_list_s mems{1, &mem};
+  ASSERT_EQ(zunta_configure_schedule_list(ctx_, "fwd", &user, instructions, &mems, -1, nullptr, false, 0, nullptr),
+            ZUNTA_SUCCESS);
+
+  // A second configuration changes one user argin and one instruction argin.
+  values[0] = 41;
+  user.count = 1;
+  updates1->ids[0] = 2;
+  updates1->values[0] = 201;
+  updates1->count = 1;
+  Event ev;
+  event_handle_t h = ev.handle();
+  ASSERT_EQ(zunta_configure_schedule_list(ctx_, "fwd", &user, instructions, nullptr, -1, nullptr, true, 2, &h),
+            ZUNTA_SUCCESS);
+  // The lists are read at the call: releasing them now changes nothing.
+  ASSERT_EQ(zunta_argument_destroy_list(&updates1), ZUNTA_SUCCESS);
+  ASSERT_EQ(zunta_instruction_argument_destroy_list(&instructions), ZUNTA_SUCCESS);
+  ASSERT_EQ(zunta_event_wait(ctx_, h), ZUNTA_SUCCESS);
+
+  uint32_t v = 0;
+  ASSERT_EQ(zunta_sim_schedule_user_argin(ctx_, "fwd", 4, &v), ZUNTA_SUCCESS);
+  EXPECT_EQ(v, 41u);
+  ASSERT_EQ(zunta_sim_schedule_user_argin(ctx_, "fwd", 5, &v), ZUNTA_SUCCESS);
+  EXPECT_EQ(v, 50u);
+  ASSERT_EQ(zunta_sim_schedule_instruction_argin(ctx_, "fwd", 1, 1, &v), ZUNTA_SUCCESS);
+  EXPECT_EQ(v, 100u);
+  ASSERT_EQ(zunta_sim_schedule_instruction_argin(ctx_, "fwd", 1, 2, &v), ZUNTA_SUCCESS);
+  EXPECT_EQ(v, 201u);
+  EXPECT_EQ(zunta_sim_schedule_instruction_argin(ctx_, "fwd", 0, 1, &v), ZUNTA_ERROR_NOT_FOUND);
+  EXPECT_EQ(info("fwd").configure_count, 2u);
+  EXPECT_EQ(info("fwd").num_mems, 1u);
+  EXPECT_TRUE(zunta_sim_schedule_has_mem(ctx_, "fwd", mem));
+  zunta_mem_free(mem);
+}
+
+TEST_F(Schedules, ConfigurationRefusesInstructionsTheScheduleLacks) {
+  define("fwd", {10});
+  zunta_argument_list_t a = args({{1, 1}});
+  zunta_instruction_argument_list_t instructions = nullptr;
+  ASSERT_EQ(zunta_instruction_argument_create_list(1, &instructions), ZUNTA_SUCCESS);
+  ASSERT_EQ(zunta_instruction_argument_fill_list(instructions, 0, 1, a), ZUNTA_SUCCESS);
+  EXPECT_EQ(zunta_configure_schedule_list(ctx_, "fwd", nullptr, instructions, nullptr, -1, nullptr, false, 0, nullptr),
+            ZUNTA_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(info("fwd").configure_count, 0u);
+  zunta_argument_destroy_list(&a);
+  zunta_instruction_argument_destroy_list(&instructions);
+}
+
+TEST_F(Schedules, ListsWrittenPastTheirRoomAreCaught) {
+  zunta_argument_list_t list = args({{1, 1}, {2, 2}});
+  EXPECT_EQ(zunta_argument_fill_list(list, 2, 3, 3), ZUNTA_ERROR_INVALID_ARGUMENT);
+  // A caller writing the entries directly, one past the room.
+  list->ids[2] = 3;
+  list->values[2] = 3;
+  list->count = 3;
+  zunta_instruction_argument_list_t instructions = nullptr;
+  ASSERT_EQ(zunta_instruction_argument_create_list(1, &instructions), ZUNTA_SUCCESS);
+  ASSERT_EQ(zunta_instruction_argument_fill_list(instructions, 0, 0, list), ZUNTA_SUCCESS);
+  EXPECT_EQ(zunta_configure_schedule_list(ctx_, "implicit", nullptr, instructions, nullptr, -1, nullptr, false, 0,
+                                          nullptr),
+            ZUNTA_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(zunta_argument_destroy_list(&list), ZUNTA_ERROR_INVALID_ARGUMENT);
+  zunta_instruction_argument_destroy_list(&instructions);
+}
+
+struct Seen {
+  std::vector<std::string> calls;
+  int fail_at = -1;
+};
+
+int section_hook(zunta_context_t, const char* schedule, uint32_t instruction, uint32_t section,
+                 const zunta_sim_argin_s* argins, uint64_t n, void* user) {
+  auto* seen = static_cast<Seen*>(user);
+  std::string call = std::string(schedule) + ":" + std::to_string(instruction) + "/" + std::to_string(section);
+  for (uint64_t i = 0; i < n; ++i) call += " " + std::to_string(argins[i].id) + "=" + std::to_string(argins[i].value);
+  seen->calls.push_back(call);
+  return seen->fail_at == static_cast<int>(seen->calls.size()) ? 1 : 0;
+}
+
+TEST_F(Schedules, RunsCallTheSectionHookPerInstruction) {
+  define("fwd", {10, 11, 12});
+  int64_t ids[] = {1, 7};
+  uint32_t values[] = {5, 70};
+  zunta_argument_list_s user{2, ids, values};
+  zunta_argument_list_t own = args({{1, 9}});
+  zunta_instruction_argument_list_t instructions = nullptr;
+  ASSERT_EQ(zunta_instruction_argument_create_list(1, &instructions), ZUNTA_SUCCESS);
+  ASSERT_EQ(zunta_instruction_argument_fill_list(instructions, 0, 2, own), ZUNTA_SUCCESS);
+  ASSERT_EQ(zunta_configure_schedule_list(ctx_, "fwd", &user, instructions, nullptr, -1, nullptr, false, 0, nullptr),
+            ZUNTA_SUCCESS);
+  zunta_argument_destroy_list(&own);
+  zunta_instruction_argument_destroy_list(&instructions);
+
+  Seen seen;
+  zunta_sim_set_section_hook(section_hook, &seen);
+  ASSERT_EQ(zunta_run_schedule(ctx_, "fwd", nullptr, nullptr, nullptr, false, 0, nullptr), ZUNTA_SUCCESS);
+  const uint32_t order[] = {2, 0};
+  zunta_run_list_s some{2, order};
+  Event ev;
+  event_handle_t h = ev.handle();
+  ASSERT_EQ(zunta_run_schedule(ctx_, "fwd", &some, nullptr, nullptr, true, 1, &h), ZUNTA_SUCCESS);
+  ASSERT_EQ(zunta_event_wait(ctx_, h), ZUNTA_SUCCESS);
+  EXPECT_EQ(seen.calls, (std::vector<std::string>{"fwd:0/10 1=5 7=70", "fwd:1/11 1=5 7=70", "fwd:2/12 1=9 7=70",
+                                                  "fwd:2/12 1=9 7=70", "fwd:0/10 1=5 7=70"}));
+  EXPECT_EQ(info("fwd").run_count, 2u);
+  EXPECT_EQ(zunta_sim_instruction_counter(ctx_), 5u);
+
+  const uint32_t bad[] = {3};
+  zunta_run_list_s out_of_range{1, bad};
+  EXPECT_EQ(zunta_run_schedule(ctx_, "fwd", &out_of_range, nullptr, nullptr, false, 0, nullptr),
+            ZUNTA_ERROR_INVALID_ARGUMENT);
+
+  // A section that reports failure fails the run.
+  seen.calls.clear();
+  seen.fail_at = 2;
+  EXPECT_EQ(zunta_run_schedule(ctx_, "fwd", nullptr, nullptr, nullptr, false, 0, nullptr), ZUNTA_ERROR_RUN_FAILED);
+  EXPECT_EQ(seen.calls.size(), 2u);
+  EXPECT_EQ(info("fwd").run_count, 2u);
+}
+
+TEST_F(Schedules, InjectedRunFailuresFailTheCallOrTheEvent) {
+  define("fwd", {1});
+  zunta_sim_fail_runs(ctx_, "fwd", 2);
+  EXPECT_EQ(zunta_run_schedule(ctx_, "fwd", nullptr, nullptr, nullptr, false, 0, nullptr), ZUNTA_ERROR_RUN_FAILED);
+  Event ev;
+  event_handle_t h = ev.handle();
+  ASSERT_EQ(zunta_run_schedule(ctx_, "fwd", nullptr, nullptr, nullptr, true, 0, &h), ZUNTA_SUCCESS);
+  EXPECT_EQ(zunta_event_wait(ctx_, h), ZUNTA_ERROR_RUN_FAILED);
+  EXPECT_EQ(zunta_run_schedule(ctx_, "fwd", nullptr, nullptr, nullptr, false, 0, nullptr), ZUNTA_SUCCESS);
+  EXPECT_EQ(info("fwd").run_count, 1u);
+}
+
+TEST_F(Schedules, SchedulesOfTheDbnAreAcceptedImplicitly) {
+  ASSERT_EQ(zunta_run_schedule(ctx_, "only_in_dbn", nullptr, nullptr, nullptr, false, 0, nullptr), ZUNTA_SUCCESS);
+  const zunta_sim_schedule_info_s s = info("only_in_dbn");
+  EXPECT_EQ(s.defined, 0u);
+  EXPECT_EQ(s.run_count, 1u);
+  // An explicit definition replaces the implicit one.
+  define("only_in_dbn", {4});
+  EXPECT_EQ(info("only_in_dbn").defined, 1u);
+}
+
+TEST_F(Schedules, ActivationBeyondCapacityIsRefusedWithUsageMinusOne) {
+  zunta_sim_set_activation_capacity(ctx_, 1);
+  const char* a[] = {"a"};
+  const char* b[] = {"b"};
+  int64_t usage = 0;
+  zunta_schedule_list_s activate_a{a, &usage, 1}, activate_b{b, &usage, 1}, deactivate_a{a, &usage, 1};
+  ASSERT_EQ(zunta_modify_active_schedules(ctx_, nullptr, &activate_a, nullptr, false, 0, nullptr), ZUNTA_SUCCESS);
+  EXPECT_EQ(usage, 1 << 20);
+  EXPECT_EQ(zunta_modify_active_schedules(ctx_, nullptr, &activate_b, nullptr, false, 0, nullptr), ZUNTA_ERROR_REFUSED);
+  EXPECT_EQ(usage, -1);
+  EXPECT_EQ(info("b").active, 0u);
+  // Activating the active one again is fine.
+  EXPECT_EQ(zunta_modify_active_schedules(ctx_, nullptr, &activate_a, nullptr, false, 0, nullptr), ZUNTA_SUCCESS);
+  // Deactivate a and activate b in one call.
+  usage = 0;
+  int64_t usage_b = 0;
+  activate_b.mem_usage = &usage_b;
+  EXPECT_EQ(zunta_modify_active_schedules(ctx_, &deactivate_a, &activate_b, nullptr, false, 0, nullptr), ZUNTA_SUCCESS);
+  EXPECT_EQ(info("a").active, 0u);
+  EXPECT_EQ(info("b").active, 1u);
+
+  zunta_sim_set_activation_capacity(ctx_, UINT64_MAX);
+  zunta_sim_refuse_activations(ctx_, "a", 1);
+  EXPECT_EQ(zunta_modify_active_schedules(ctx_, nullptr, &activate_a, nullptr, false, 0, nullptr), ZUNTA_ERROR_REFUSED);
+  EXPECT_EQ(zunta_modify_active_schedules(ctx_, nullptr, &activate_a, nullptr, false, 0, nullptr), ZUNTA_SUCCESS);
+}
+
+}  // namespace
+}  // namespace zunta_sim_test

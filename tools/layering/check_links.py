@@ -1,0 +1,69 @@
+#!/usr/bin/python3
+"""Holds the link graph of the built shared libraries to deliverables.txt.
+
+For each library the table names, every project library among its needed
+entries (readelf -d) must be one the table allows; a library of the build
+directory that the table does not name fails too, so a new library cannot
+join the build without stating what it may link. The linker drops libraries
+a library does not call (--as-needed), so a listed library may be absent.
+
+Usage: check_links.py --lib-dir DIR [--table FILE]
+"""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+
+NEEDED_RE = re.compile(r"\(NEEDED\)\s+Shared library: \[lib(.+)\.so[^\]]*\]")
+
+
+def parse_table(path):
+    table = {}
+    with open(path, encoding="utf-8") as f:
+        for number, raw in enumerate(f, 1):
+            line = raw.split("#", 1)[0].strip()
+            if not line:
+                continue
+            name, sep, deps = line.partition(":")
+            if not sep or not name.strip():
+                raise SystemExit(f"error: {path}:{number}: expected '<library>: <library>...'")
+            table[name.strip()] = set(deps.split())
+    return table
+
+
+def needed(path):
+    out = subprocess.run(["readelf", "-d", path], check=True, capture_output=True, text=True).stdout
+    return set(NEEDED_RE.findall(out))
+
+
+def check(lib_dir, table):
+    built = {f[3:-3] for f in os.listdir(lib_dir) if f.startswith("lib") and f.endswith(".so")}
+    faults = []
+    for name in sorted(built - set(table)):
+        faults.append(f"lib{name}.so is not in the table; add a line naming the libraries it links")
+    for name, allowed in sorted(table.items()):
+        if name not in built:
+            faults.append(f"lib{name}.so was not built")
+            continue
+        ours = needed(os.path.join(lib_dir, f"lib{name}.so")) & (built | set(table))
+        for extra in sorted(ours - allowed):
+            faults.append(f"lib{name}.so links lib{extra}.so, which the table does not allow")
+    return faults
+
+
+def main(argv):
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--lib-dir", required=True)
+    parser.add_argument("--table", default=os.path.join(here, "deliverables.txt"))
+    args = parser.parse_args(argv)
+    faults = check(args.lib_dir, parse_table(args.table))
+    for fault in faults:
+        print(f"error: {fault}", file=sys.stderr)
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
