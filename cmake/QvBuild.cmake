@@ -192,3 +192,14 @@ macro(qv_add_area_tests tests_dir)
     endif()
   endforeach()
 endmacro()
+
+# qv_link_needed(<target> <library>...): links the libraries and records each
+# as NEEDED even when <target> calls none of its functions (deliverables that
+# promise a library to their loaders), whatever --as-needed default is active.
+set(CMAKE_LINK_LIBRARY_USING_QV_NEEDED "LINKER:--push-state,--no-as-needed" "<LINK_ITEM>" "LINKER:--pop-state")
+set(CMAKE_LINK_LIBRARY_USING_QV_NEEDED_SUPPORTED TRUE)
+function(qv_link_needed target)
+  foreach(lib ${ARGN})
+    target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:QV_NEEDED,${lib}>")
+  endforeach()
+endfunction()

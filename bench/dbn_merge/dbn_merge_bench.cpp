@@ -1,0 +1,165 @@
+// The schema-driven merge walk over two equal inputs that each hold one
+// 1,000,000-element list, against a typed Cap'n Proto loop that compares the
+// same elements and copies them into an output message (the peer):
+//  * a list of UInt64 (a symbol's `hostOffset`);
+//  * a list of structs (a symbol's `sectionUses`, nine scalar fields each).
+// Prints the ratios at the end with their limits; the scalar walk should also
+// stay under 2 s.
+#include <benchmark/benchmark.h>
+#include <capnp/message.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "bench/common/RunTimes.h"
+#include "dbn/MergeCore"
+#include "dbn_capnp/dbn.capnp.h"
+
+namespace {
+
+constexpr uint32_t kElements = 1000000;
+
+struct Inputs {
+  std::vector<std::unique_ptr<capnp::MallocMessageBuilder>> messages;
+  std::vector<dbn2_0_0::DbnSymbolInfo::Reader> symbols;
+
+  Inputs() {
+    for (int i = 0; i < 2; ++i) {
+      auto m = std::make_unique<capnp::MallocMessageBuilder>();
+      auto s = m->initRoot<dbn2_0_0::DbnSymbolInfo>();
+      auto offsets = s.initHostOffset(kElements);
+      auto uses = s.initSectionUses(kElements);
+      for (uint32_t k = 0; k < kElements; ++k) {
+        offsets.set(k, uint64_t{k} * 64);
+        uses[k].setSection(k % 512);
+        uses[k].setComponentId(k);
+        uses[k].setOffset(k * 8);
+      }
+      symbols.push_back(s.asReader());
+      messages.push_back(std::move(m));
+    }
+  }
+};
+
+Inputs& inputs() {
+  static Inputs in;
+  return in;
+}
+
+// The generic walk over one field of the two symbols.
+bool GenericWalk(const char* field) {
+  dbn_merge::GlobalState state(2);
+  capnp::MallocMessageBuilder out;
+  auto root = capnp::toDynamic(out.initRoot<dbn2_0_0::DbnSymbolInfo>());
+  std::vector<capnp::DynamicValue::Reader> values;
+  for (auto s : inputs().symbols) values.push_back(capnp::toDynamic(s).get(field));
+  capnp::DynamicValue::Builder slot = root.get(field);
+  dbn_merge::LocalState context;
+  context.global = &state;
+  context.path = std::string("DbnSymbolInfo::") + field;
+  context.set_output = [&](capnp::DynamicValue::Reader v) {
+    root.set(field, v);
+    slot = root.get(field);
+  };
+  context.init_output = [&](uint32_t n) { slot = root.init(field, n); };
+  return dbn_merge::merge_value(values, slot, nullptr, context);
+}
+
+void BM_GenericScalarList(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!GenericWalk("hostOffset")) state.SkipWithError("merge failed");
+  }
+}
+
+void BM_TypedScalarList(benchmark::State& state) {
+  for (auto _ : state) {
+    capnp::MallocMessageBuilder out;
+    auto a = inputs().symbols[0].getHostOffset();
+    auto b = inputs().symbols[1].getHostOffset();
+    auto list = out.initRoot<dbn2_0_0::DbnSymbolInfo>().initHostOffset(a.size());
+    for (uint32_t k = 0; k < a.size(); ++k) {
+      if (a[k] != b[k]) state.SkipWithError("lists differ");
+      list.set(k, a[k]);
+    }
+    benchmark::DoNotOptimize(list);
+  }
+}
+
+void BM_GenericStructList(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!GenericWalk("sectionUses")) state.SkipWithError("merge failed");
+  }
+}
+
+void BM_TypedStructList(benchmark::State& state) {
+  for (auto _ : state) {
+    capnp::MallocMessageBuilder out;
+    auto a = inputs().symbols[0].getSectionUses();
+    auto b = inputs().symbols[1].getSectionUses();
+    auto list = out.initRoot<dbn2_0_0::DbnSymbolInfo>().initSectionUses(a.size());
+    for (uint32_t k = 0; k < a.size(); ++k) {
+      auto x = a[k];
+      auto y = b[k];
+      if (x.getSection() != y.getSection() || x.getVsnode() != y.getVsnode() || x.getTile() != y.getTile() ||
+          x.getComponentId() != y.getComponentId() || x.getRegIdLo() != y.getRegIdLo() ||
+          x.getRegIdHi() != y.getRegIdHi() || x.getOffset() != y.getOffset() ||
+          x.getDefectiveRegIdsLo().size() != y.getDefectiveRegIdsLo().size() ||
+          x.getDefectiveRegIdsHi().size() != y.getDefectiveRegIdsHi().size()) {
+        state.SkipWithError("lists differ");
+      }
+      auto o = list[k];
+      o.setSection(x.getSection());
+      o.setVsnode(x.getVsnode());
+      o.setTile(x.getTile());
+      o.setComponentId(x.getComponentId());
+      o.setRegIdLo(x.getRegIdLo());
+      o.setRegIdHi(x.getRegIdHi());
+      o.setOffset(x.getOffset());
+    }
+    benchmark::DoNotOptimize(list);
+  }
+}
+
+BENCHMARK(BM_TypedScalarList)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GenericScalarList)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TypedStructList)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GenericStructList)->Unit(benchmark::kMillisecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    times_.record(runs);
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void Summary() const {
+    std::printf("\nGeneric merge walk over 1,000,000 elements vs typed loop:\n");
+    if (auto ratio = times_.ratio("BM_GenericScalarList", "BM_TypedScalarList")) {
+      qv::bench::print_ratio_line(28, "UInt64 list", *ratio, 30.0);
+    }
+    if (auto ratio = times_.ratio("BM_GenericStructList", "BM_TypedStructList")) {
+      qv::bench::print_ratio_line(28, "struct list (9 fields)", *ratio, 30.0);
+    }
+    if (auto t = times_.time("BM_GenericScalarList")) {
+      std::printf("  %-28s %8.1f ms (limit 2000 ms) %s\n", "UInt64 list, generic walk", *t, *t <= 2000 ? "ok" : "OVER");
+    }
+  }
+
+ private:
+  qv::bench::RunTimes times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  inputs();  // build the inputs before anything is timed
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.Summary();
+  benchmark::Shutdown();
+  return 0;
+}

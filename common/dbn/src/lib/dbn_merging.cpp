@@ -1,0 +1,220 @@
+// The merge driver, its field-path merger table, the two header mergers
+// (format version and target device) and the public entry points.
+#include "dbn/dbn_merging"
+
+#include <capnp/serialize.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <memory>
+
+#include "common/dbn/src/lib/internal/DbnFiles"
+#include "common/dbn/src/lib/internal/ErrorBuffer"
+#include "compiler/arch_spec/ArchSpec"
+#include "dbn/MergeCore"
+#include "dbn/MergeUtils"
+#include "dbn/dbn_arch_mapping"
+
+namespace dbn_merge {
+
+using capnp::DynamicStruct;
+using capnp::DynamicValue;
+using detail::fail;
+
+namespace {
+
+constexpr Version kOldestInput{2, 19, 0};
+constexpr Version kNewestInput{2, 30, 0};
+constexpr Version kOutputVersion{2, 30, 0};
+
+// Highest target whose generation the architecture library has constants for.
+constexpr uint16_t kNewestTargetWithConstants = 4;
+
+bool merge_dbn_version(const std::vector<DynamicValue::Reader>& inputs, DynamicValue::Builder&, char* err,
+                       LocalState context) {
+  for (const auto& input : inputs) {
+    auto s = input.as<DynamicStruct>();
+    const Version v{s.get("major").as<uint32_t>(), s.get("minor").as<uint32_t>(), s.get("patch").as<uint32_t>()};
+    if (v.major < 2 || (v.major == 2 && v.minor < 19)) {
+      return fail(err, "The merge tool only supports DBNs with version ", kOldestInput,
+                  " or newer, but input DBN had version ", v, "!");
+    }
+    if (v > kNewestInput) {
+      return fail(err, "The merge tool only supports DBN versions up to ", kNewestInput, ", but input DBN had version ",
+                  v, "!");
+    }
+    auto& lowest = context.global->version;
+    if (!lowest || v < *lowest) lowest = v;
+  }
+  return true;
+}
+
+bool merge_dbn_target_dev(const std::vector<DynamicValue::Reader>& inputs, DynamicValue::Builder&, char* err,
+                          LocalState context) {
+  const uint16_t t0 = inputs[0].as<capnp::DynamicEnum>().getRaw();
+  for (const auto& input : inputs) {
+    const uint16_t t = input.as<capnp::DynamicEnum>().getRaw();
+    auto name0 = target_to_string(static_cast<dbn2_0_0::DbnTargetDev>(t0));
+    auto name = target_to_string(static_cast<dbn2_0_0::DbnTargetDev>(t));
+    if (!name0 || !name) return fail(err, dbn_utils::kDbnTargetDevOutsideKnownSet);
+    if (t != t0) return fail(err, "Can't merge mismatching architectures. Found ", *name0, " and ", *name, "!");
+  }
+  if (t0 > kNewestTargetWithConstants) {
+    // Laying out a program needs the generation's constants, which the
+    // architecture library does not have for this target.
+    return fail(err, "Can't merge DBNs for target ", *target_to_string(static_cast<dbn2_0_0::DbnTargetDev>(t0)),
+                ": the architecture library has no constants for this generation");
+  }
+  if (t0 != 0 && !qv::spec::ArchSpec::is_arch_set()) {
+    qv::spec::ArchSpec::set_arch(*dbn_utils::dbn_target_arch_version(t0));
+  }
+  context.set_output(inputs[0]);
+  return true;
+}
+
+// The custom mergers by field path. Entries whose merger is still to come fall
+// back to the generic rule until they are registered here:
+//   "DbnMain::topoInfo[0]" (merge_topo_info) with its field mergers
+//   nbitfiles, p2pStreams, hostFunctions, hostFifos, hostTokens, sections,
+//   cFunctions, symInitData, wasmModules, perSectionCounters,
+//   allReduceSectionNumOperands (replace_schedules only), vsnodeInfo and
+//   graphTimeoutSec; "DbnMain::tileInfo" and "DbnMain::tileInfoDefect[*]"
+//   (merge_vstile_info_list) with their bitfile and artifacts mergers.
+// Until then the generic rules demand that those fields agree in all inputs.
+void register_mergers(GlobalState& state) {
+  auto& table = state.overrides;
+  table["DbnMain::identHeader.DbnIdentHeader::version"] = merge_dbn_version;
+  table["DbnMain::topologies.DbnTopologiesInfo::target"] = merge_dbn_target_dev;
+  table["DbnMain::topoInfo[0].DbnTopoInfo::metadata"] = concat_lists;
+}
+
+bool run_merge(std::vector<DynamicStruct::Reader>& inputs, dbn2_0_0::DbnMain::Builder output, char* error,
+               const dbn_merging_options* options) {
+  if (inputs.empty()) return fail(error, "merge_dbns: no input DBNs to merge");
+  GlobalState state(inputs.size());
+  if (options != nullptr) state.options = *options;
+
+  if (state.options.strip) {
+    if (inputs.size() != 1) {
+      return fail(error,
+                  "DBN cannot be stripped when merging multiple DBNs! Please merge the DBNs first and then "
+                  "create a stripped version.");
+    }
+    if (!state.options.host_segment_size_overrides.empty() || !state.options.ddr_segment_size_overrides.empty() ||
+        !state.options.hbm_segment_size_overrides.empty()) {
+      return fail(error, "Segments sizes cannot be overridden when stripping the dbn.");
+    }
+  }
+
+  capnp::MallocMessageBuilder scratch;
+  auto scratch_root = scratch.initRoot<dbn2_0_0::DbnMain>();
+  register_mergers(state);
+
+  LocalState root_context;
+  root_context.global = &state;
+  if (!merge_struct(inputs, capnp::toDynamic(scratch_root), error, root_context)) return false;
+
+  // Bitfile patching of the merged program joins here with its issue; until
+  // then the bitfiles are those the walk produced.
+  const bool result = true;
+
+  auto version = scratch_root.getIdentHeader().getVersion();
+  version.setMajor(kOutputVersion.major);
+  version.setMinor(kOutputVersion.minor);
+  version.setPatch(kOutputVersion.patch);
+
+  DynamicStruct::Reader from = scratch_root.asReader();
+  DynamicStruct::Builder to = output;
+  for (auto field : from.getSchema().getFields()) {
+    if (from.has(field, capnp::HasMode::NON_NULL)) to.set(field, from.get(field));
+  }
+  return result;
+}
+
+// Malformed input surfaces as Cap'n Proto exceptions (bad pointers, lists
+// beyond their segment) or as failed lookups; each ends the merge with a
+// message instead of leaving the library.
+template <typename Fn>
+bool guarded(char* error, Fn&& fn) {
+  try {
+    return fn();
+  } catch (const kj::Exception& e) {
+    return fail(error, "merge_dbns: malformed input DBN: ", e.getDescription().cStr());
+  } catch (const std::exception& e) {
+    return fail(error, "merge_dbns: malformed input DBN: ", e.what());
+  }
+}
+
+struct OpenInput {
+  detail::FilePtr file;
+  std::unique_ptr<capnp::StreamFdMessageReader> reader;
+};
+
+}  // namespace
+
+bool merge_variadic(std::vector<DynamicStruct::Reader>& inputs, dbn2_0_0::DbnMain::Builder output, char* error,
+                    const dbn_merging_options* options) {
+  return guarded(error, [&] { return run_merge(inputs, output, error, options); });
+}
+
+bool merge_dbns(std::vector<dbn2_0_0::DbnMain::Reader>& inputs, dbn2_0_0::DbnMain::Builder output, char* error,
+                const dbn_merging_options* options) {
+  return guarded(error, [&] {
+    std::vector<DynamicStruct::Reader> dynamic;
+    dynamic.reserve(inputs.size());
+    for (auto input : inputs) dynamic.push_back(capnp::toDynamic(input));
+    return merge_variadic(dynamic, output, error, options);
+  });
+}
+
+bool merge_dbns(const std::vector<std::string>& input_paths, const std::string& output_path, char* error,
+                const dbn_merging_options* options) {
+  return guarded(error, [&] {
+    // Readers load later segments on demand: files stay open until the end.
+    std::vector<OpenInput> open;
+    std::vector<DynamicStruct::Reader> inputs;
+    for (const std::string& path : input_paths) {
+      detail::FilePtr file(std::fopen(path.c_str(), "rb"));
+      if (!file) {
+        const int open_error = errno;
+        return fail(error, "Can't open input dbn file \"", path, "\" for merging: ", std::strerror(open_error));
+      }
+      if (auto problem = detail::segment_table_problem(::fileno(file.get()))) {
+        return fail(error, "merge_dbns: malformed input DBN \"", path, "\": ", *problem);
+      }
+      auto reader =
+          std::make_unique<capnp::StreamFdMessageReader>(::fileno(file.get()), detail::dbn_reader_options());
+      inputs.push_back(capnp::toDynamic(reader->getRoot<dbn2_0_0::DbnMain>()));
+      open.push_back({std::move(file), std::move(reader)});
+    }
+    capnp::MallocMessageBuilder message;
+    auto root = message.initRoot<dbn2_0_0::DbnMain>();
+    if (!merge_variadic(inputs, root, error, options)) return false;
+    return detail::replace_file_with_message(message, output_path, error);
+  });
+}
+
+bool merge(dbn2_0_0::DbnMain::Reader first, dbn2_0_0::DbnMain::Reader second, dbn2_0_0::DbnMain::Builder output,
+           char* error, const dbn_merging_options* options) {
+  std::vector<dbn2_0_0::DbnMain::Reader> inputs{first, second};
+  return merge_dbns(inputs, output, error, options);
+}
+
+bool merge(const std::string& first_path, const std::string& second_path, const std::string& output_path, char* error,
+           const dbn_merging_options* options) {
+  return merge_dbns(std::vector<std::string>{first_path, second_path}, output_path, error, options);
+}
+
+bool edit(dbn2_0_0::DbnMain::Reader input, dbn2_0_0::DbnMain::Builder output, char* error,
+          const dbn_merging_options* options) {
+  std::vector<dbn2_0_0::DbnMain::Reader> inputs{input};
+  return merge_dbns(inputs, output, error, options);
+}
+
+bool edit(const std::string& input_path, const std::string& output_path, char* error,
+          const dbn_merging_options* options) {
+  return merge_dbns(std::vector<std::string>{input_path}, output_path, error, options);
+}
+
+}  // namespace dbn_merge

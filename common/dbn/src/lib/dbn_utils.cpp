@@ -1,0 +1,37 @@
+// Reading and writing one DBN file.
+#include "dbn/dbn_utils"
+
+#include <capnp/serialize.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/dbn/src/lib/internal/DbnFiles"
+#include "common/dbn/src/lib/internal/ErrorBuffer"
+
+namespace dbn_utils {
+
+using dbn_merge::detail::fail;
+
+bool read_dbn(DbnBuilderObject& obj, const std::string& path, char* err) {
+  dbn_merge::detail::FilePtr file(std::fopen(path.c_str(), "rb"));
+  if (!file) {
+    const int open_error = errno;
+    return fail(err, "Can't open input dbn file \"", path, "\": ", std::strerror(open_error));
+  }
+  if (auto problem = dbn_merge::detail::segment_table_problem(::fileno(file.get()))) {
+    return fail(err, "Can't read input dbn file \"", path, "\": ", *problem);
+  }
+  capnp::StreamFdMessageReader reader(::fileno(file.get()), dbn_merge::detail::dbn_reader_options());
+  auto root = reader.getRoot<dbn2_0_0::DbnMain>();
+  if (root.getTopoInfo().size() != 1) return fail(err, "Expected exactly one topoInfo");
+  obj.message.setRoot(root);
+  obj.root = obj.message.getRoot<dbn2_0_0::DbnMain>();
+  return true;
+}
+
+bool write_dbn(capnp::MallocMessageBuilder& message, const std::string& path, char* err) {
+  return dbn_merge::detail::replace_file_with_message(message, path, err);
+}
+
+}  // namespace dbn_utils

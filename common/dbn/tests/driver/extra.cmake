@@ -1,0 +1,1 @@
+target_link_libraries(dbn_normal_driver_tests PRIVATE ChipSpec)
