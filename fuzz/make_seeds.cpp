@@ -42,7 +42,7 @@ fx::Vsnode node(uint32_t id, uint32_t segments) {
     s.size = 1 << 20;
     s.vsnode_id = id;
     s.id = k;
-    s.mem_location = k % 2 == 0 ? 1 : 3;
+    s.mem_location = static_cast<fx::DbnMemoryLocation>(k % 2 == 0 ? 1 : 3);
     n.segments.push_back(s);
   }
   return n;
@@ -57,8 +57,8 @@ fx::Program rich_program() {
   fx::Symbol a;
   a.name = "weights";
   a.size = 64;
-  a.host_format = fx::SymbolFormat{.dtype = 10, .memory_layout = 2, .dims = {4, 4}};
-  a.device_format = fx::SymbolFormat{.dtype = 10, .memory_layout = 2, .dims = {4, 4}};
+  a.host_format = fx::SymbolFormat{.dtype = static_cast<fx::DbnSymbolObjType>(10), .memory_layout = static_cast<fx::DbnMemoryLayout>(2), .dims = {4, 4}};
+  a.device_format = fx::SymbolFormat{.dtype = static_cast<fx::DbnSymbolObjType>(10), .memory_layout = static_cast<fx::DbnMemoryLayout>(2), .dims = {4, 4}};
   fx::Symbol b = a;
   b.name = "group";
   b.segment_offset = 0;
@@ -68,7 +68,12 @@ fx::Program rich_program() {
   fifo.annotation = 4;
   fifo.segment_offset = 256;
   p.symbols = {a, b, fifo};
-  p.argins = {{"lo", 0, 0, 0, {{0, 0, 0}}}, {"hi", 0, 0, 0, {{0, 0, 0}}}};
+  fx::Argin lo;
+  lo.name = "lo";
+  lo.destinations = {{0, 0, 0}};
+  fx::Argin hi = lo;
+  hi.name = "hi";
+  p.argins = {lo, hi};
   p.sections = {{"s0", {0, 1}}};
   fx::SectionCallArg arg;
   arg.address = p.vsnodes[0].segments[0].vaddr;
@@ -86,8 +91,14 @@ fx::Program rich_program() {
   p.dimension_names = {"batch"};
   p.metadata = {fx::MetadataEntry::KeyValue("compiler", "1.0")};
   p.c_functions = std::string("int f() { return 0; }");
-  p.host_attrs = {{0, 8, "batch"}};
-  p.preface_funcs = {{{0}, {{0, 0}}}};
+  fx::HostAttr attr;
+  attr.value = 8;
+  attr.name = "batch";
+  p.host_attrs = {attr};
+  fx::PrefaceFunc preface;
+  preface.inputs = {0};
+  preface.outputs = {fx::PrefaceOutput{}};
+  p.preface_funcs = {preface};
   fx::SectionCounters counters;
   counters.section_id = 0;
   counters.refs = {{0, 0}, {1, 0}};
