@@ -2,41 +2,19 @@
 // (pmu_config_struct, 20,583 bits) against memcpy of the same image measured
 // in the same run, in nanoseconds per bit; also counts the heap allocations
 // of Build, Parse and Walk, which must be zero.
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <map>
-#include <new>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/common/HeapCount.h"
+#include "bench/common/NsPerBitReporter.h"
 #include "compiler/arch_spec/gen/QoConfig"
-
-// ---- heap allocation counting ------------------------------------------------
-
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-// The replacements below pair malloc with free; GCC cannot see that the
-// replaced operator new is the one in use.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -105,32 +83,11 @@ BENCHMARK(BM_Build);
 BENCHMARK(BM_Parse);
 BENCHMARK(BM_MemcpyFloor);
 
-// Collects nanoseconds per bit of every run for the summary.
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-      ns_per_bit[run.run_name.function_name] = run.GetAdjustedRealTime() * 1e9 /
-                                               benchmark::GetTimeUnitMultiplier(run.time_unit) /
-                                               static_cast<double>(fixture().bits);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> ns_per_bit;
-};
-
-long AllocationsIn(const std::function<void()>& body) {
-  const long before = g_allocations.load();
-  body();
-  return g_allocations.load() - before;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Reporter reporter;
+  qv::bench::NsPerBitReporter reporter(fixture().bits);
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   Fixture& f = fixture();
@@ -141,12 +98,12 @@ int main(int argc, char** argv) {
   // lambda is the caller's business, not the walk's.
   const BaseConstruct::Visitor visit = [&sum](BitsIntegerBase& leaf) { sum += leaf.ToNumber(); };
   const BaseConstruct::ConstVisitor read = [&sum](const BitsIntegerBase& leaf) { sum += leaf.ToNumber(); };
-  const long build = AllocationsIn([&] { f.record.Build(image); });
-  const long parse = AllocationsIn([&] {
+  const long build = qv::bench::AllocationsIn([&] { f.record.Build(image); });
+  const long parse = qv::bench::AllocationsIn([&] {
     std::size_t pos = 0;
     parsed.Parse(f.text, &pos);
   });
-  const long walk = AllocationsIn([&] {
+  const long walk = qv::bench::AllocationsIn([&] {
     parsed.Walk(visit);
     static_cast<const Record&>(parsed).Walk(read);
   });
