@@ -3,7 +3,6 @@
 // whatever reads back. No exception may leave a merge; reading a file that
 // Cap'n Proto cannot parse raises its exception, which is the helpers'
 // documented behaviour.
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <capnp/message.h>
@@ -16,25 +15,13 @@
 #include "dbn/dbn_merging"
 #include "dbn/dbn_metadata"
 #include "dbn/dbn_utils"
+#include "fuzz/MemInput.h"
 
 namespace {
 
-// One in-memory file for the whole run, reached by path like a real one.
-int input_fd() {
-  static const int fd = ::memfd_create("dbn_merge_fuzz_input", 0);
-  return fd;
-}
-
-bool write_input(const uint8_t* data, size_t size) {
-  const int fd = input_fd();
-  if (fd < 0 || ::ftruncate(fd, 0) != 0) return false;
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+const qv::fuzzing::MemInput& input() {
+  static const qv::fuzzing::MemInput in("dbn_merge_fuzz_input");
+  return in;
 }
 
 const std::string& output_path() {
@@ -57,8 +44,8 @@ void use_helpers(const std::string& path, char* err) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (!write_input(data, size)) return 0;
-  const std::string path = "/proc/self/fd/" + std::to_string(input_fd());
+  if (!input().write(data, size)) return 0;
+  const std::string path = input().path();
   char err[1024];
   (void)dbn_merge::edit(path, output_path(), err, nullptr);
   dbn_merge::dbn_merging_options linked;

@@ -1,35 +1,20 @@
 // The DBN reader on arbitrary files: open, then every query, then the
 // per-record helpers on whatever the file gives (symbol ids of groups,
 // tensor properties of symbols).
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "fuzz/MemInput.h"
 #include "kivo/dbn_api/KivoDbnApi"
 #include "kivo/dbn_api/TypeUtils"
 #include "qvbase/sys/FuzzEscape"
 
 namespace {
 
-// One in-memory file for the whole run, reached by path like a real one.
-int input_fd() {
-  static const int fd = ::memfd_create("dbn_fuzz_input", 0);
-  return fd;
-}
-
-bool write_input(const uint8_t* data, size_t size) {
-  const int fd = input_fd();
-  if (fd < 0 || ::ftruncate(fd, 0) != 0) return false;
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+const qv::fuzzing::MemInput& input() {
+  static const qv::fuzzing::MemInput in("dbn_fuzz_input");
+  return in;
 }
 
 void use_tensor(const kivo::dbn_api::TensorProperty& p) {
@@ -81,8 +66,8 @@ void query_everything(const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (!write_input(data, size)) return 0;
-  const std::string path = "/proc/self/fd/" + std::to_string(input_fd());
+  if (!input().write(data, size)) return 0;
+  const std::string path = input().path();
   qv::fuzz::run_escapable([&] { query_everything(path); });
   return 0;
 }
