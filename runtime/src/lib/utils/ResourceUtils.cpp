@@ -101,14 +101,23 @@ bool set_arch_info() {
   return !mock.empty();
 }
 
-uint64_t available_ddr_per_vsnode() {
+namespace {
+
+// The static inventory from QVML, or nothing when mocked or when the query
+// fails; a failure is warned about, naming the default `fallback` used instead.
+std::optional<::qvml::v4::QvmlNodeData> live_inventory(const char* fallback) {
   set_arch_info();
-  if (mock_mode()) return default_ddr_per_vsnode();
+  if (mock_mode()) return std::nullopt;
   auto inventory = get_static_resource_from_qvml();
-  if (!inventory.has_value()) {
-    KIVO_WARN("QVML query failed; falling back to default DDR size per vsnode.");
-    return default_ddr_per_vsnode();
-  }
+  if (!inventory.has_value()) KIVO_WARN("QVML query failed; falling back to default {}.", fallback);
+  return inventory;
+}
+
+}  // namespace
+
+uint64_t available_ddr_per_vsnode() {
+  auto inventory = live_inventory("DDR size per vsnode");
+  if (!inventory.has_value()) return default_ddr_per_vsnode();
   std::optional<uint64_t> lvu_ddr_size;
   for (const auto& xlvu : inventory->xlvu()) {
     bool all_present = true;
@@ -149,13 +158,8 @@ uint64_t available_ddr_per_vsnode() {
 }
 
 uint64_t available_hbm_per_pool() {
-  set_arch_info();
-  if (mock_mode()) return default_hbm_per_pool();
-  auto inventory = get_static_resource_from_qvml();
-  if (!inventory.has_value()) {
-    KIVO_WARN("QVML query failed; falling back to default HBM size per pool.");
-    return default_hbm_per_pool();
-  }
+  auto inventory = live_inventory("HBM size per pool");
+  if (!inventory.has_value()) return default_hbm_per_pool();
   std::optional<uint64_t> hbm_module_size;
   for (const auto& xlvu : inventory->xlvu()) {
     if (!present(xlvu.info())) {
