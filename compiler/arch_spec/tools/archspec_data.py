@@ -1138,3 +1138,29 @@ def read_compiled_widths(header_dir):
     packed = set(macro("PackedArray", "QV_SPEC_PACKED_SHAPES"))
     arrays = set(macro("ArrayLE", "QV_SPEC_ARRAY_LE_SHAPES"))
     return leaves, elements, packed, arrays
+
+
+# --- Writing outputs ----------------------------------------------------------
+
+
+def write_if_changed(path, text):
+    """Writes `text` to `path` unless it already holds it, so that what
+    depends on an unchanged output is not rebuilt."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            if f.read() == text:
+                return
+    except FileNotFoundError:
+        pass
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+def write_stamp(path):
+    """Marks a successful run for the build, when it asked for a stamp."""
+    if path:
+        with open(path, "w") as f:
+            f.write("ok\n")

@@ -248,9 +248,7 @@ def main():
             sys.stderr.write("error: enum values: %d more problems not shown\n"
                              % (len(problems.messages) - len(shown)))
         return 1
-    if args.stamp:
-        with open(args.stamp, "w") as f:
-            f.write("ok\n")
+    archspec_data.write_stamp(args.stamp)
     return 0
 
 

@@ -62,19 +62,6 @@ def sources():
 PROBE_TABLE = "ConstantsProbeTable.cpp"
 
 
-def write_if_changed(path, text):
-    try:
-        with open(path, encoding="utf-8") as f:
-            if f.read() == text:
-                return
-    except FileNotFoundError:
-        pass
-    tmp = path + ".tmp"
-    with open(tmp, "w", encoding="utf-8") as f:
-        f.write(text)
-    os.replace(tmp, path)
-
-
 # --- Declarations -------------------------------------------------------------
 
 
@@ -525,14 +512,12 @@ def main():
     files[PROBE_TABLE] = probe_table(model, all_accessors)
     assert sorted(files) == sorted(headers() + sources() + [PROBE_TABLE])
     for name, text in files.items():
-        write_if_changed(os.path.join(args.out, name), text)
+        data.write_if_changed(os.path.join(args.out, name), text)
     # The directory is the generator's own: drop what an older layout left.
     for name in os.listdir(args.out):
         if name not in files and not name.startswith(".") and os.path.isfile(os.path.join(args.out, name)):
             os.remove(os.path.join(args.out, name))
-    if args.stamp:
-        with open(args.stamp, "w") as f:
-            f.write("ok\n")
+    data.write_stamp(args.stamp)
     return 0
 
 

@@ -53,20 +53,6 @@ def list_outputs(generations):
     return names
 
 
-def write_if_changed(path, text):
-    try:
-        with open(path, encoding="utf-8") as f:
-            if f.read() == text:
-                return
-    except FileNotFoundError:
-        pass
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    tmp = path + ".tmp"
-    with open(tmp, "w", encoding="utf-8") as f:
-        f.write(text)
-    os.replace(tmp, path)
-
-
 def array_instances(generation):
     """Every ArrayLE over records that a record or an 'array' line names, inner
     arrays first, each once, as (kind, the record that must be complete)."""
@@ -279,10 +265,8 @@ def main():
     files[REGISTRY] = registry_source(generations)
     assert sorted(files) == sorted(list_outputs(generations))
     for name, text in files.items():
-        write_if_changed(os.path.join(args.out, name), text)
-    if args.stamp:
-        with open(args.stamp, "w") as f:
-            f.write("ok\n")
+        data.write_if_changed(os.path.join(args.out, name), text)
+    data.write_stamp(args.stamp)
     return 0
 
 
