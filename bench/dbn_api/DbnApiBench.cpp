@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/common/RunTimes.h"
+#include "bench/common/SummaryReporter.h"
 #include "kivo/dbn_api/KivoDbnApi"
 #include "testing/dbn_fixtures/DbnFixture.h"
 
@@ -156,15 +156,10 @@ BENCHMARK(BM_Open)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawPass)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Queries)->Unit(benchmark::kMillisecond);
 
-// Keeps each case's time per iteration for the summary.
-class RatioReporter : public benchmark::ConsoleReporter {
+// Prints the reader's ratios after the table.
+class RatioReporter : public qv::bench::SummaryReporter {
  public:
-  void ReportRuns(std::vector<Run> const& runs) override {
-    times_.record(runs);
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void Summary() const {
+  void Summary() const override {
     struct Ratio {
       char const* what;
       char const* over;
@@ -179,20 +174,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
       }
     }
   }
-
- private:
-  qv::bench::RunTimes times_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  fixture();  // write the file before anything is timed
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.Summary();
-  benchmark::Shutdown();
-  return 0;
+  // Write the file before anything is timed.
+  return qv::bench::RunWithSummary(argc, argv, [] { fixture(); }, reporter);
 }

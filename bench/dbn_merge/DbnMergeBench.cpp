@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "bench/common/RunTimes.h"
+#include "bench/common/SummaryReporter.h"
 #include "dbn/MergeCore"
 #include "dbn_capnp/dbn.capnp.h"
 
@@ -127,14 +127,9 @@ BENCHMARK(BM_GenericScalarList)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TypedStructList)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GenericStructList)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public qv::bench::SummaryReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    times_.record(runs);
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void Summary() const {
+  void Summary() const override {
     std::printf("\nGeneric merge walk over 1,000,000 elements vs typed loop:\n");
     if (auto ratio = times_.ratio("BM_GenericScalarList", "BM_TypedScalarList")) {
       qv::bench::print_ratio_line(28, "UInt64 list", *ratio, 30.0);
@@ -146,20 +141,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("  %-28s %8.1f ms (limit 2000 ms) %s\n", "UInt64 list, generic walk", *t, *t <= 2000 ? "ok" : "OVER");
     }
   }
-
- private:
-  qv::bench::RunTimes times_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  inputs();  // build the inputs before anything is timed
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.Summary();
-  benchmark::Shutdown();
-  return 0;
+  // Build the inputs before anything is timed.
+  return qv::bench::RunWithSummary(argc, argv, [] { inputs(); }, reporter);
 }

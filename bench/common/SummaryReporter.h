@@ -1,0 +1,40 @@
+// A console reporter that keeps each case's time per iteration and, after the
+// table, prints a summary of ratios from them; and the main that runs one.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "bench/common/RunTimes.h"
+
+namespace qv::bench {
+
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    times_.record(runs);
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  // Prints the ratios of the cases that ran.
+  virtual void Summary() const = 0;
+
+ protected:
+  RunTimes times_;
+};
+
+// A benchmark program's main: parses the flags, runs `prepare` so that what it
+// sets up is not timed, runs the cases through `reporter`, then prints its
+// summary.
+inline int RunWithSummary(int argc, char** argv, void (*prepare)(), SummaryReporter& reporter) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  prepare();
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.Summary();
+  benchmark::Shutdown();
+  return 0;
+}
+
+}  // namespace qv::bench
