@@ -13,7 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench/common/HeapCount.h"
+#include "bench/common/ConstructAllocations.h"
 #include "bench/common/NsPerBitReporter.h"
 #include "compiler/arch_spec/Constructs"
 
@@ -202,23 +202,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   Fixture& f = fixture();
-  Synthetic parsed;
-  ConfigBuilder image;
-  std::uint64_t sum = 0;
-  // The visitors are made before counting: a std::function holding a small
-  // lambda is the caller's business, not the walk's.
-  const BaseConstruct::Visitor visit = [&sum](BitsIntegerBase& leaf) { sum += leaf.ToNumber(); };
-  const BaseConstruct::ConstVisitor read = [&sum](const BitsIntegerBase& leaf) { sum += leaf.ToNumber(); };
-  const long build = qv::bench::AllocationsIn([&] { f.record.Build(image); });
-  const long parse = qv::bench::AllocationsIn([&] {
-    std::size_t pos = 0;
-    parsed.Parse(f.text, &pos);
-  });
-  const long walk = qv::bench::AllocationsIn([&] {
-    parsed.Walk(visit);
-    static_cast<const Synthetic&>(parsed).Walk(read);
-  });
-  benchmark::DoNotOptimize(sum);
+  const qv::bench::ConstructAllocations allocations = qv::bench::CountConstructAllocations(f.record, f.text);
 
   auto& ns = reporter.ns_per_bit;
   if (ns.count("BM_Build") && ns.count("BM_Parse") && ns.count("BM_MemcpyFloor") &&
@@ -229,6 +213,5 @@ int main(int argc, char** argv) {
     std::printf("Parse: %.3f ns/bit (goal <= 1.5): %.1fx memcpy, %.2fx std::vector<bool> unpacker\n",
                 ns["BM_Parse"], ns["BM_Parse"] / ns["BM_MemcpyFloor"], ns["BM_Parse"] / ns["BM_VectorBoolParse"]);
   }
-  std::printf("heap allocations: Build %ld, Parse %ld, Walk %ld (goal 0 each)\n", build, parse, walk);
-  return build == 0 && parse == 0 && walk == 0 ? 0 : 1;
+  return allocations.Report();
 }
