@@ -200,6 +200,10 @@ set(CMAKE_LINK_LIBRARY_USING_QV_NEEDED "LINKER:--push-state,--no-as-needed" "<LI
 set(CMAKE_LINK_LIBRARY_USING_QV_NEEDED_SUPPORTED TRUE)
 function(qv_link_needed target)
   foreach(lib ${ARGN})
-    target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:QV_NEEDED,${lib}>")
+    # By file, not by target: the promise is the one library, and the
+    # target's own link interface (its schema and Cap'n Proto) must not follow.
+    target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:QV_NEEDED,$<TARGET_FILE:${lib}>>")
+    add_dependencies(${target} ${lib})
+    target_include_directories(${target} PRIVATE $<TARGET_PROPERTY:${lib},INTERFACE_INCLUDE_DIRECTORIES>)
   endforeach()
 endfunction()

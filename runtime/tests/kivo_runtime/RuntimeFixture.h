@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -103,7 +104,16 @@ struct ProgramBuilder {
 // switched on before a runtime starts.
 inline ZuntaSimHooks& sim() {
   static ZuntaSimHooks hooks = [] {
-    EXPECT_NE(dlopen("libc_zunta_runtime.so", RTLD_NOW | RTLD_GLOBAL), nullptr) << dlerror();
+    // By name first; sanitizer builds hide the binary's run path from
+    // dlopen, so the build's own lib/ is the fallback.
+    void* library = dlopen("libc_zunta_runtime.so", RTLD_NOW | RTLD_GLOBAL);
+    if (library == nullptr) {
+      if (const char* dir = std::getenv("QV_TEST_BINARY_DIR")) {
+        const std::string path = std::string(dir) + "/lib/libc_zunta_runtime.so";
+        library = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+      }
+    }
+    EXPECT_NE(library, nullptr) << dlerror();
     ZuntaSimHooks h;
     EXPECT_TRUE(h.find());
     return h;

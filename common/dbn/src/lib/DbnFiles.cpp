@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -13,10 +14,18 @@
 
 namespace dbn_merge::detail {
 
-capnp::ReaderOptions dbn_reader_options() {
+capnp::ReaderOptions dbn_reader_options(int fd) {
   capnp::ReaderOptions options;
   options.traversalLimitInWords = ~uint64_t{0};
   options.nestingLimit = 2147483647;
+  // A file can claim long lists of empty elements that cost it nothing to
+  // hold; reading them is bounded by what the file holds. A merge reads its
+  // inputs a few times over, so the bound is generous.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const uint64_t words = static_cast<uint64_t>(st.st_size) / 8;
+    options.traversalLimitInWords = std::max(kMinTraversalWords, words * kTraversalWordsPerFileWord);
+  }
   return options;
 }
 

@@ -183,8 +183,8 @@ bool merge_dbns(const std::vector<std::string>& input_paths, const std::string& 
       if (auto problem = detail::segment_table_problem(::fileno(file.get()))) {
         return fail(error, "merge_dbns: malformed input DBN \"", path, "\": ", *problem);
       }
-      auto reader =
-          std::make_unique<capnp::StreamFdMessageReader>(::fileno(file.get()), detail::dbn_reader_options());
+      const int fd = ::fileno(file.get());
+      auto reader = std::make_unique<capnp::StreamFdMessageReader>(fd, detail::dbn_reader_options(fd));
       inputs.push_back(capnp::toDynamic(reader->getRoot<dbn2_0_0::DbnMain>()));
       open.push_back({std::move(file), std::move(reader)});
     }

@@ -22,7 +22,8 @@ bool read_dbn(DbnBuilderObject& obj, const std::string& path, char* err) {
   if (auto problem = dbn_merge::detail::segment_table_problem(::fileno(file.get()))) {
     return fail(err, "Can't read input dbn file \"", path, "\": ", *problem);
   }
-  capnp::StreamFdMessageReader reader(::fileno(file.get()), dbn_merge::detail::dbn_reader_options());
+  const int fd = ::fileno(file.get());
+  capnp::StreamFdMessageReader reader(fd, dbn_merge::detail::dbn_reader_options(fd));
   auto root = reader.getRoot<dbn2_0_0::DbnMain>();
   if (root.getTopoInfo().size() != 1) return fail(err, "Expected exactly one topoInfo");
   obj.message.setRoot(root);
