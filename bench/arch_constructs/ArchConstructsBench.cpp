@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/common/ConstructAllocations.h"
+#include "bench/common/ConstructLoops.h"
 #include "bench/common/NsPerBitReporter.h"
 #include "compiler/arch_spec/Constructs"
 
@@ -124,38 +125,11 @@ Fixture& fixture() {
   return *f;
 }
 
-void BM_Build(benchmark::State& state) {
-  Fixture& f = fixture();
-  ConfigBuilder image;
-  for (auto _ : state) {
-    image.advance(-image.offset());
-    f.record.Build(image);
-    benchmark::DoNotOptimize(image);
-  }
-  state.SetItemsProcessed(state.iterations() * kBits);
-}
+void BM_Build(benchmark::State& state) { qv::bench::BuildLoop(state, fixture().record, kBits); }
 
-void BM_Parse(benchmark::State& state) {
-  Fixture& f = fixture();
-  Synthetic parsed;
-  for (auto _ : state) {
-    std::size_t pos = 0;
-    parsed.Parse(f.text, &pos);
-    benchmark::DoNotOptimize(parsed);
-  }
-  state.SetItemsProcessed(state.iterations() * kBits);
-}
+void BM_Parse(benchmark::State& state) { qv::bench::ParseLoop<Synthetic>(state, fixture().text, kBits); }
 
-void BM_MemcpyFloor(benchmark::State& state) {
-  Fixture& f = fixture();
-  std::vector<std::uint8_t> copy(f.bytes.size());
-  for (auto _ : state) {
-    std::memcpy(copy.data(), f.bytes.data(), f.bytes.size());
-    benchmark::DoNotOptimize(copy.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * kBits);
-}
+void BM_MemcpyFloor(benchmark::State& state) { qv::bench::MemcpyLoop(state, fixture().bytes, kBits); }
 
 void BM_VectorBoolBuild(benchmark::State& state) {
   Fixture& f = fixture();

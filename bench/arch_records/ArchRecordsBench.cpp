@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/common/ConstructAllocations.h"
+#include "bench/common/ConstructLoops.h"
 #include "bench/common/NsPerBitReporter.h"
 #include "compiler/arch_spec/gen/QoConfig"
 
@@ -46,38 +47,11 @@ Fixture& fixture() {
   return *f;
 }
 
-void BM_Build(benchmark::State& state) {
-  Fixture& f = fixture();
-  ConfigBuilder image;
-  for (auto _ : state) {
-    image.advance(-image.offset());
-    f.record.Build(image);
-    benchmark::DoNotOptimize(image);
-  }
-  state.SetItemsProcessed(state.iterations() * f.bits);
-}
+void BM_Build(benchmark::State& state) { qv::bench::BuildLoop(state, fixture().record, fixture().bits); }
 
-void BM_Parse(benchmark::State& state) {
-  Fixture& f = fixture();
-  Record parsed;
-  for (auto _ : state) {
-    std::size_t pos = 0;
-    parsed.Parse(f.text, &pos);
-    benchmark::DoNotOptimize(parsed);
-  }
-  state.SetItemsProcessed(state.iterations() * f.bits);
-}
+void BM_Parse(benchmark::State& state) { qv::bench::ParseLoop<Record>(state, fixture().text, fixture().bits); }
 
-void BM_MemcpyFloor(benchmark::State& state) {
-  Fixture& f = fixture();
-  std::vector<std::uint8_t> copy(f.bytes.size());
-  for (auto _ : state) {
-    std::memcpy(copy.data(), f.bytes.data(), f.bytes.size());
-    benchmark::DoNotOptimize(copy.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * f.bits);
-}
+void BM_MemcpyFloor(benchmark::State& state) { qv::bench::MemcpyLoop(state, fixture().bytes, fixture().bits); }
 
 BENCHMARK(BM_Build);
 BENCHMARK(BM_Parse);
