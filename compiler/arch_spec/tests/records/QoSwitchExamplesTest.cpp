@@ -123,6 +123,16 @@ TEST(QoSwitchRecords, SwitchIdsAndPlaces) {
   sw.srcport_config.Range()[7].CollectFields(fields, false, 0);
   ASSERT_FALSE(fields.empty());
   EXPECT_EQ(fields.front().name, "switch.srcport_config[7].flowTable[31]");
+
+  // Registering the array again relinks only the array: its elements keep
+  // their names and offsets, and no register is taken.
+  sw.srcport_config.SetExternalStorage("other", &sw.xbar_config, 5, reg);
+  EXPECT_EQ(reg, 635u);
+  EXPECT_EQ(sw.srcport_config.Range()[0].Offset(), 2714);
+  EXPECT_EQ(*BaseConstruct::external_storage_.at(90).parent_id, 412);
+  fields.clear();
+  sw.srcport_config.Range()[7].CollectFields(fields, false, 0);
+  EXPECT_EQ(fields.front().name, "switch.xbar_config.srcport_config[7].flowTable[31]");
   BaseConstruct::external_storage_.clear();
 }
 
