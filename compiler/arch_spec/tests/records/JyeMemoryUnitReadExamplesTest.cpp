@@ -5,15 +5,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "compiler/arch_spec/gen/JyeConfig"
-#include "compiler/arch_spec/tests/records/RecordTesting.h"
-#include "compiler/arch_spec/tests/support/DeathOutput.h"
+#include "compiler/arch_spec/tests/records/RecordExamples.h"
 
 namespace qv::spec::testing {
 namespace {
@@ -70,7 +68,12 @@ TEST(JyeMemoryUnitReadRecords, BuildWritesOnlyItsStretch) {
   read1.Parse(text, &pos);
   EXPECT_EQ(pos, 886u);
   EXPECT_EQ(read1.rd1dataXbarConst.ToNumber(), 0xffffffffu);
-  EXPECT_EQ(read1.vec_done_limit.GetData()[0] & 31, 31);
+  std::size_t values = 0;
+  static_cast<const BaseConstruct&>(read1.vec_done_limit).Walk([&](const BitsIntegerBase& value) {
+    EXPECT_EQ(value.ToNumber(), 31u);
+    ++values;
+  });
+  EXPECT_EQ(values, 6u);
 }
 
 const PlaceCase kPlaceCases[] = {
@@ -234,30 +237,11 @@ TEST(JyeMemoryUnitReadRecords, ArraysOfRecords) {
   BaseConstruct::external_storage_.clear();
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// A dump, after numbering from 0 and registration at 0 with registers from 0
-// when `registered`: the expected lines in order, among others unless `whole`.
-struct DumpCase {
-  const char* record;
-  Values values;
-  bool registered;
-  std::size_t indent;
-  bool whole;
-  std::vector<const char*> lines;
-};
-
 const DumpCase kDumpCases[] = {
     {"jye::pmu_scratchpad_struct",
      {},
      true,
      0,
-     false,
      {"{", "  scratchpad_bankAddrSelect = [0x0000:0]/4 0x0", "  scratchpad_bankAddrSelect1 = [0x0004:1]/4 0x0",
       "  scratchpad_isWriteFifo = [0x0008:2]/1 0x0", "  scratchpad_isWriteFifo1 = [0x0009:3]/1 0x0",
       "  scratchpad_isReadFifo = [0x000a:4]/1 0x0", "  scratchpad_isReadFifo1 = [0x000b:5]/1 0x0",
@@ -269,14 +253,12 @@ const DumpCase kDumpCases[] = {
      {{"scratchpad_bankAddrSelect", 0xb}},
      false,
      2,
-     false,
      {"{", "      scratchpad_bankAddrSelect = [0x0000]/0 0xb", "      ctxtNext = [", "        0: [0x0000]/0 0x0",
       "      ]/24", "    }"}},
     {"jye::pmu_read1_struct",
      {},
      true,
      0,
-     false,
      {"{", "  QuiesceParticipate = [0x0000:0]/1 0x0", "  EFDoneOR_mask = [", "    0: [0x0013:19]/1 0x0",
       "    18: [0x0001:1]/1 0x0", "  ]/19", "  vec_done_limit = [", "    0: [", "      0: [0x01e0:314]/5 0x0",
       "      1: [0x01db:313]/5 0x0", "    ]/10", "  ]/30", "  conv_vctr_done_sel = [0x036e:502]/3 0x0", "}"}},
@@ -284,7 +266,6 @@ const DumpCase kDumpCases[] = {
      {{"EFCounter_max_value", 48879}},
      true,
      0,
-     false,
      {"  EFCounter_max_value = [0x0015:21]/16 0xbeef", "  vec_done_limit = [", "    0: [",
       "      0: [0x01e0:314]/5 0x0", "      1: [0x01db:313]/5 0x0", "    ]/10", "    1: [",
       "      0: [0x01d6:312]/5 0x0", "      1: [0x01d1:311]/5 0x0", "    ]/10", "    2: [",
@@ -293,39 +274,18 @@ const DumpCase kDumpCases[] = {
      {{"vec_done_limit[2][1]", 3}},
      false,
      0,
-     false,
      {"  vec_done_limit = [", "    0: [", "      0: [0x0000]/0 0x0", "    2: [", "      1: [0x0000]/0 0x3",
       "    ]/10", "  ]/30"}},
     {"jye::ArrayLE<2, pmu_scratchpad_struct>",
      {},
      true,
      1,
-     false,
      {"[", "    0: {", "      scratchpad_bankAddrSelect = [0x0191:59]/4 0x0", "        0: [0x0321:117]/1 0x0",
       "    }", "    1: {", "      scratchpad_bankAddrSelect = [0x0000:0]/4 0x0", "    }", "  ]/802"}},
 };
 
 TEST(JyeMemoryUnitReadRecords, Dumps) {
-  for (const DumpCase& c : kDumpCases) {
-    SCOPED_TRACE(std::string(c.record) + (c.registered ? " registered" : ""));
-    const RegistryRecord& r = Find(c.record);
-    auto record = r.make();
-    SetLeaves(*record, r, c.values);
-    BaseConstruct::external_storage_.clear();
-    if (c.registered) (void)Register(*record, r, 0, 0, 0);
-    std::string dump = "abc";  // the dump is appended behind it
-    record->ToString(c.indent, &dump);
-    const char open = Find(c.record).array != nullptr ? '[' : '{';
-    ASSERT_EQ(dump.substr(0, 4), std::string("abc") + open);
-    const std::vector<std::string> lines = Lines(dump.substr(3));
-    std::size_t next = 0;
-    for (const std::string& line : lines) {
-      if (next < c.lines.size() && line == c.lines[next]) ++next;
-    }
-    EXPECT_EQ(next, c.lines.size()) << "missing or out of order: " << c.lines[std::min(next, c.lines.size() - 1)]
-                                    << "\n" << dump;
-  }
-  BaseConstruct::external_storage_.clear();
+  for (const DumpCase& c : kDumpCases) CheckDump(c);
 }
 
 TEST(JyeMemoryUnitReadRecords, DumpOfANumberedRecordAddsNoEntries) {
@@ -375,20 +335,6 @@ TEST(JyeMemoryUnitReadRecords, WalksFollowTheImage) {
   EXPECT_THROW(read0.Walk(BaseConstruct::Visitor()), std::bad_function_call);
 }
 
-// Field records of a record registered under `root` at `base` (numbered from
-// 0, registers from 0), collected with `bit_base`.
-struct FieldCase {
-  const char* record;
-  const char* root;
-  std::size_t base;
-  std::int32_t bit_base;
-  const char* name;
-  std::uint32_t chunk;
-  std::uint32_t bit;
-  std::uint16_t width;
-  int reg;  // -1: not stated
-};
-
 const FieldCase kFieldCases[] = {
     {"jye::pmu_scratchpad_struct", "sp", 0, 0, "sp.scratchpad_fifoSize", 0, 12, 20, 6},
     {"jye::pmu_scratchpad_struct", "sp", 0, 0, "sp.minmax_addrDisableMask", 0, 141, 32, 17},
@@ -404,30 +350,7 @@ const FieldCase kFieldCases[] = {
 };
 
 TEST(JyeMemoryUnitReadRecords, FieldRecords) {
-  for (const FieldCase& c : kFieldCases) {
-    SCOPED_TRACE(c.name);
-    BaseConstruct::external_storage_.clear();
-    auto record = Find(c.record).make();
-    UniqueId counter = 0;
-    std::uint32_t reg = 0;
-    record->SetUniqueId(counter);
-    record->SetExternalStorage(c.root, nullptr, c.base, reg);
-    std::vector<FieldMetadata> fields;
-    const bool flag = c.bit_base == 0;
-    record->CollectFields(fields, flag, c.bit_base);
-    ASSERT_EQ(fields.size(), Find(c.record).registers);
-    auto it = std::find_if(fields.begin(), fields.end(), [&](const FieldMetadata& f) { return f.name == c.name; });
-    ASSERT_NE(it, fields.end());
-    EXPECT_EQ(it->line, c.chunk);
-    EXPECT_EQ(it->bit, c.bit);
-    EXPECT_EQ(it->width, c.width);
-    EXPECT_EQ(it->flag, flag);
-    EXPECT_FALSE(it->register_flag);
-    if (c.reg >= 0) {
-      EXPECT_EQ(it->reg, static_cast<std::uint32_t>(c.reg));
-    }
-  }
-  BaseConstruct::external_storage_.clear();
+  for (const FieldCase& c : kFieldCases) CheckField(c);
 }
 
 TEST(JyeMemoryUnitReadRecords, Patches) {
@@ -482,16 +405,6 @@ TEST(JyeMemoryUnitReadRecords, Patches) {
   BaseConstruct::external_storage_.clear();
 }
 
-// A record in `stage` (0 new, 1 numbered, 2 registered at 0) given `call`:
-// the process ends with this check failure.
-struct DeathCase {
-  const char* record;
-  int stage;
-  enum Call { kRegister, kPatches, kFields, kOffset } call;
-  std::size_t offset;
-  const char* message;
-};
-
 const DeathCase kDeathCases[] = {
     {"jye::pmu_scratchpad_struct", 1, DeathCase::kRegister, 65536, "Offset out of bounds (65536 > 65535)"},
     {"jye::pmu_scratchpad_struct", 1, DeathCase::kRegister, 65535, "Offset out of bounds (65539 > 65535)"},
@@ -505,45 +418,14 @@ const DeathCase kDeathCases[] = {
     {"jye::pmu_read0_struct", 0, DeathCase::kPatches, 0, "External storage not initialized"},
 };
 
-void RunDeathCases(const DeathCase* cases, std::size_t count) {
-  for (const DeathCase* c = cases; c != cases + count; ++c) {
-    SCOPED_TRACE(std::string(c->record) + " " + c->message);
-    const Death death = RunToDeath([&] {
-      BaseConstruct::external_storage_.clear();
-      auto record = Find(c->record).make();
-      UniqueId counter = 0;
-      std::uint32_t reg = 0;
-      if (c->stage >= 1) record->SetUniqueId(counter);
-      std::vector<PatchMetadata> patches;
-      std::vector<FieldMetadata> fields;
-      switch (c->call) {
-        case DeathCase::kRegister: record->SetExternalStorage("", nullptr, c->offset, reg); break;
-        case DeathCase::kPatches: record->CollectPatches(patches, 0, {}, {}); break;
-        case DeathCase::kFields: record->CollectFields(fields, false, 0); break;
-        case DeathCase::kOffset: (void)record->Offset(); break;
-      }
-    });
-    ExpectCheckFail(death, c->message);
-  }
-}
-
 TEST(JyeMemoryUnitReadRecords, MisuseEndsTheProcess) {
-  RunDeathCases(kDeathCases, sizeof(kDeathCases) / sizeof(kDeathCases[0]));
+  for (const DeathCase& c : kDeathCases) CheckDeath(c);
 }
 
 TEST(JyeMemoryUnitReadRecords, HighestOffsetsThatStoreEveryLeaf) {
-  for (const auto& [name, offset] : std::vector<std::pair<const char*, std::size_t>>{
-           {"jye::pmu_scratchpad_struct", 65135}, {"jye::pmu_read1_struct", 64657}, {"jye::pmu_read0_struct", 64530}}) {
-    SCOPED_TRACE(name);
-    BaseConstruct::external_storage_.clear();
-    auto record = Find(name).make();
-    UniqueId counter = 0;
-    std::uint32_t reg = 0;
-    record->SetUniqueId(counter);
-    record->SetExternalStorage("", nullptr, offset, reg);
-    EXPECT_EQ(reg, Find(name).registers);
-  }
-  BaseConstruct::external_storage_.clear();
+  ExpectRegistersCompletely("jye::pmu_scratchpad_struct", 65135);
+  ExpectRegistersCompletely("jye::pmu_read1_struct", 64657);
+  ExpectRegistersCompletely("jye::pmu_read0_struct", 64530);
 }
 
 }  // namespace
