@@ -74,6 +74,12 @@ TEST(JyeMemoryUnitReadRecords, BuildWritesOnlyItsStretch) {
     ++values;
   });
   EXPECT_EQ(values, 6u);
+
+  // Built where it just fits, it ends at the image's last usable position.
+  ConfigBuilder full;
+  full.advance(49119);
+  read1.Build(full);
+  EXPECT_EQ(full.offset(), 50000);
 }
 
 const PlaceCase kPlaceCases[] = {
