@@ -16,7 +16,7 @@
 namespace qv::spec::testing {
 namespace {
 
-const BitCase kBitCases[] = {
+const BitCase kJyeMemoryUnitReadBitCases[] = {
     {"jye::pmu_scratchpad_struct", {{"scratchpad_bankAddrSelect", 8}}, {0}},
     {"jye::pmu_scratchpad_struct", {{"scratchpad_bankAddrSelect", 9}}, {0, 3}},
     {"jye::pmu_scratchpad_struct", {{"scratchpad_fifoSize", 0x80001}}, {12, 31}},
@@ -45,7 +45,7 @@ const BitCase kBitCases[] = {
 };
 
 TEST(JyeMemoryUnitReadRecords, LeavesLandOnTheirBits) {
-  for (const BitCase& c : kBitCases) CheckBits(c);
+  for (const BitCase& c : kJyeMemoryUnitReadBitCases) CheckBits(c);
 }
 
 TEST(JyeMemoryUnitReadRecords, BuildWritesOnlyItsStretch) {
@@ -82,7 +82,7 @@ TEST(JyeMemoryUnitReadRecords, BuildWritesOnlyItsStretch) {
   EXPECT_EQ(full.offset(), 50000);
 }
 
-const PlaceCase kPlaceCases[] = {
+const PlaceCase kJyeMemoryUnitReadPlaceCases[] = {
     {"jye::pmu_scratchpad_struct", 0, 0, 0, "scratchpad_bankAddrSelect", 1, 0, 0},
     {"jye::pmu_scratchpad_struct", 0, 0, 0, "scratchpad_fifoSize1", 8, 32, 7},
     {"jye::pmu_scratchpad_struct", 0, 0, 0, "disableOutFifoEmptyCheck", 35, 376, 34},
@@ -124,7 +124,7 @@ const PlaceCase kPlaceCases[] = {
 };
 
 TEST(JyeMemoryUnitReadRecords, RegistrationPlacesLeaves) {
-  for (const PlaceCase& c : kPlaceCases) CheckPlace(c);
+  for (const PlaceCase& c : kJyeMemoryUnitReadPlaceCases) CheckPlace(c);
   BaseConstruct::external_storage_.clear();
 }
 
@@ -243,7 +243,7 @@ TEST(JyeMemoryUnitReadRecords, ArraysOfRecords) {
   BaseConstruct::external_storage_.clear();
 }
 
-const DumpCase kDumpCases[] = {
+const DumpCase kJyeMemoryUnitReadDumpCases[] = {
     {"jye::pmu_scratchpad_struct",
      {},
      true,
@@ -291,7 +291,7 @@ const DumpCase kDumpCases[] = {
 };
 
 TEST(JyeMemoryUnitReadRecords, Dumps) {
-  for (const DumpCase& c : kDumpCases) CheckDump(c);
+  for (const DumpCase& c : kJyeMemoryUnitReadDumpCases) CheckDump(c);
 }
 
 TEST(JyeMemoryUnitReadRecords, DumpOfANumberedRecordAddsNoEntries) {
@@ -341,7 +341,7 @@ TEST(JyeMemoryUnitReadRecords, WalksFollowTheImage) {
   EXPECT_THROW(read0.Walk(BaseConstruct::Visitor()), std::bad_function_call);
 }
 
-const FieldCase kFieldCases[] = {
+const FieldCase kJyeMemoryUnitReadFieldCases[] = {
     {"jye::pmu_scratchpad_struct", "sp", 0, 0, "sp.scratchpad_fifoSize", 0, 12, 20, 6},
     {"jye::pmu_scratchpad_struct", "sp", 0, 0, "sp.minmax_addrDisableMask", 0, 141, 32, 17},
     {"jye::pmu_scratchpad_struct", "sp", 0, 0, "sp.ctxtNext[0]", 0, 400, 1, 58},
@@ -356,7 +356,7 @@ const FieldCase kFieldCases[] = {
 };
 
 TEST(JyeMemoryUnitReadRecords, FieldRecords) {
-  for (const FieldCase& c : kFieldCases) CheckField(c);
+  for (const FieldCase& c : kJyeMemoryUnitReadFieldCases) CheckField(c);
 }
 
 TEST(JyeMemoryUnitReadRecords, Patches) {
@@ -411,7 +411,7 @@ TEST(JyeMemoryUnitReadRecords, Patches) {
   BaseConstruct::external_storage_.clear();
 }
 
-const DeathCase kDeathCases[] = {
+const DeathCase kJyeMemoryUnitReadDeathCases[] = {
     {"jye::pmu_scratchpad_struct", 1, DeathCase::kRegister, 65536, "Offset out of bounds (65536 > 65535)"},
     {"jye::pmu_scratchpad_struct", 1, DeathCase::kRegister, 65535, "Offset out of bounds (65539 > 65535)"},
     {"jye::pmu_scratchpad_struct", 1, DeathCase::kRegister, 65136, "Offset out of bounds (65536 > 65535)"},
@@ -425,7 +425,7 @@ const DeathCase kDeathCases[] = {
 };
 
 TEST(JyeMemoryUnitReadRecords, MisuseEndsTheProcess) {
-  for (const DeathCase& c : kDeathCases) CheckDeath(c);
+  for (const DeathCase& c : kJyeMemoryUnitReadDeathCases) CheckDeath(c);
 }
 
 TEST(JyeMemoryUnitReadRecords, HighestOffsetsThatStoreEveryLeaf) {

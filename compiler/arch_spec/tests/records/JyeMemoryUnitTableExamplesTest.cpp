@@ -19,7 +19,7 @@ std::vector<std::uint32_t> BitsFromTo(std::uint32_t first, std::uint32_t last) {
   return bits;
 }
 
-const BitCase kBitCases[] = {
+const BitCase kJyeMemoryUnitTableBitCases[] = {
     {"jye::pmu_conv_offset_lut_struct", {{"pred[31]", 1}}, {0}},
     {"jye::pmu_conv_offset_lut_struct", {{"pred[0]", 1}}, {31}},
     {"jye::pmu_conv_offset_lut_struct", {{"offset[31]", 32}, {"offset[0]", 1}}, {32, 223}},
@@ -41,7 +41,7 @@ const BitCase kBitCases[] = {
 };
 
 TEST(JyeMemoryUnitTableRecords, LeavesLandOnTheirBits) {
-  for (const BitCase& c : kBitCases) CheckBits(c);
+  for (const BitCase& c : kJyeMemoryUnitTableBitCases) CheckBits(c);
 }
 
 TEST(JyeMemoryUnitTableRecords, ParseFillsTheTables) {
@@ -69,7 +69,7 @@ TEST(JyeMemoryUnitTableRecords, ParseFillsTheTables) {
   EXPECT_EQ(peu.pmu_enable.ToNumber(), 1u);
 }
 
-const PlaceCase kPlaceCases[] = {
+const PlaceCase kJyeMemoryUnitTablePlaceCases[] = {
     {"jye::pmu_conv_offset_lut_struct", 10, 0, 0, "pred[31]", 12, 0, 0},
     {"jye::pmu_conv_offset_lut_struct", 10, 0, 0, "pred[0]", 43, 31, 31},
     {"jye::pmu_conv_offset_lut_struct", 10, 0, 0, "offset[31]", 45, 32, 32},
@@ -88,7 +88,7 @@ const PlaceCase kPlaceCases[] = {
 };
 
 TEST(JyeMemoryUnitTableRecords, RegistrationPlacesLeaves) {
-  for (const PlaceCase& c : kPlaceCases) CheckPlace(c);
+  for (const PlaceCase& c : kJyeMemoryUnitTablePlaceCases) CheckPlace(c);
   BaseConstruct::external_storage_.clear();
 }
 
@@ -160,7 +160,7 @@ TEST(JyeMemoryUnitTableRecords, MembersAndElementsTakeTheirIds) {
   BaseConstruct::external_storage_.clear();
 }
 
-const DumpCase kDumpCases[] = {
+const DumpCase kJyeMemoryUnitTableDumpCases[] = {
     {"jye::pmu_destID_table_struct",
      {{"vector_destID", 0x1abc}},
      true,
@@ -194,10 +194,10 @@ const DumpCase kDumpCases[] = {
 };
 
 TEST(JyeMemoryUnitTableRecords, Dumps) {
-  for (const DumpCase& c : kDumpCases) CheckDump(c);
+  for (const DumpCase& c : kJyeMemoryUnitTableDumpCases) CheckDump(c);
 }
 
-const DeathCase kDeathCases[] = {
+const DeathCase kJyeMemoryUnitTableDeathCases[] = {
     {"jye::pmu_destID_table_struct", 1, DeathCase::kRegister, 65504, "Offset out of bounds (65536 > 65535)"},
     {"jye::pmu_destID_table_struct", 1, DeathCase::kRegister, 65536, "Offset out of bounds (65536 > 65535)"},
     {"jye::pmu_peu_struct", 0, DeathCase::kRegister, 0, "Unique ID not initialized"},
@@ -205,7 +205,7 @@ const DeathCase kDeathCases[] = {
 };
 
 TEST(JyeMemoryUnitTableRecords, MisuseEndsTheProcess) {
-  for (const DeathCase& c : kDeathCases) CheckDeath(c);
+  for (const DeathCase& c : kJyeMemoryUnitTableDeathCases) CheckDeath(c);
   ExpectRegistersCompletely("jye::pmu_destID_table_struct", 65503);
 
   jye::pmu_destID_table_struct entry;

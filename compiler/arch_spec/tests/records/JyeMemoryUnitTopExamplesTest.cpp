@@ -15,7 +15,7 @@
 namespace qv::spec::testing {
 namespace {
 
-const BitCase kBitCases[] = {
+const BitCase kJyeMemoryUnitTopBitCases[] = {
     {"jye::pmu_shared_struct", {{"Cbarrier0_select", 32}}, {0}},
     {"jye::pmu_shared_struct", {{"wdataXbar_sel[7][3]", 32}, {"wdataXbar_sel[0][0]", 1}}, {979, 1170}},
     {"jye::pmu_shared_struct",
@@ -36,7 +36,7 @@ const BitCase kBitCases[] = {
 };
 
 TEST(JyeMemoryUnitTopRecords, LeavesLandOnTheirBits) {
-  for (const BitCase& c : kBitCases) CheckBits(c);
+  for (const BitCase& c : kJyeMemoryUnitTopBitCases) CheckBits(c);
 }
 
 TEST(JyeMemoryUnitTopRecords, SharedMembersTakeTheirIdsAndOffsets) {
@@ -158,7 +158,7 @@ struct Block {
   std::uint32_t bit;
 };
 
-const Block kBlocks[] = {
+const Block kJyeMemoryUnitTopBlocks[] = {
     {"PMU_ecf.", 0},
     {"PMU_shared.", 2143},
     {"PMU_datapath[2].", 9168},
@@ -180,13 +180,13 @@ const Block kBlocks[] = {
 
 TEST(JyeMemoryUnitTopRecords, TopLevelLayout) {
   const RegistryRecord& r = Find("jye::pmu_config_struct");
-  std::vector<std::uint32_t> first(sizeof(kBlocks) / sizeof(kBlocks[0]), ~0u);
+  std::vector<std::uint32_t> first(sizeof(kJyeMemoryUnitTopBlocks) / sizeof(kJyeMemoryUnitTopBlocks[0]), ~0u);
   for (const Leaf& leaf : Leaves(r, "")) {
     for (std::size_t b = 0; b < first.size(); ++b) {
-      if (leaf.name.rfind(kBlocks[b].prefix, 0) == 0) first[b] = std::min(first[b], leaf.offset);
+      if (leaf.name.rfind(kJyeMemoryUnitTopBlocks[b].prefix, 0) == 0) first[b] = std::min(first[b], leaf.offset);
     }
   }
-  for (std::size_t b = 0; b < first.size(); ++b) EXPECT_EQ(first[b], kBlocks[b].bit) << kBlocks[b].prefix;
+  for (std::size_t b = 0; b < first.size(); ++b) EXPECT_EQ(first[b], kJyeMemoryUnitTopBlocks[b].bit) << kJyeMemoryUnitTopBlocks[b].prefix;
 
   BaseConstruct::external_storage_.clear();
   auto config = std::make_unique<jye::pmu_config_struct>();
@@ -236,7 +236,7 @@ TEST(JyeMemoryUnitTopRecords, TextPositionsReachTheirBlocks) {
   EXPECT_EQ(opa.front(), 4u);  // element 11, its most significant bit
 }
 
-const DumpCase kDumpCases[] = {
+const DumpCase kJyeMemoryUnitTopDumpCases[] = {
     {"jye::pmu_config_struct",
      {},
      false,
@@ -254,10 +254,10 @@ const DumpCase kDumpCases[] = {
 };
 
 TEST(JyeMemoryUnitTopRecords, Dumps) {
-  for (const DumpCase& c : kDumpCases) CheckDump(c);
+  for (const DumpCase& c : kJyeMemoryUnitTopDumpCases) CheckDump(c);
 }
 
-const DeathCase kDeathCases[] = {
+const DeathCase kJyeMemoryUnitTopDeathCases[] = {
     {"jye::pmu_shared_struct", 1, DeathCase::kRegister, 58543, "Offset out of bounds (65536 > 65535)"},
     {"jye::pmu_ecf_struct", 1, DeathCase::kRegister, 63404, "Offset out of bounds (65536 > 65535)"},
     {"jye::pmu_ecf_struct", 1, DeathCase::kFields, 0, "External storage not initialized"},
@@ -269,7 +269,7 @@ const DeathCase kDeathCases[] = {
 };
 
 TEST(JyeMemoryUnitTopRecords, MisuseEndsTheProcess) {
-  for (const DeathCase& c : kDeathCases) CheckDeath(c);
+  for (const DeathCase& c : kJyeMemoryUnitTopDeathCases) CheckDeath(c);
 }
 
 TEST(JyeMemoryUnitTopRecords, HighestOffsetsThatStoreEveryLeaf) {

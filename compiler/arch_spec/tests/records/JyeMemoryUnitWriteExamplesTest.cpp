@@ -13,7 +13,7 @@
 namespace qv::spec::testing {
 namespace {
 
-const BitCase kBitCases[] = {
+const BitCase kJyeMemoryUnitWriteBitCases[] = {
     {"jye::pmu_write1_struct", {{"EFDoneOR_mask[18]", 1}}, {0}},
     {"jye::pmu_write1_struct", {{"EFDoneOR_mask[0]", 1}}, {18}},
     {"jye::pmu_write1_struct", {{"EFCounter_enable", 1}}, {19}},
@@ -46,7 +46,7 @@ const BitCase kBitCases[] = {
 };
 
 TEST(JyeMemoryUnitWriteRecords, LeavesLandOnTheirBits) {
-  for (const BitCase& c : kBitCases) CheckBits(c);
+  for (const BitCase& c : kJyeMemoryUnitWriteBitCases) CheckBits(c);
 }
 
 TEST(JyeMemoryUnitWriteRecords, AllOnesTextSetsEveryLeafToItsLargestValue) {
@@ -80,7 +80,7 @@ TEST(JyeMemoryUnitWriteRecords, AllOnesTextSetsEveryLeafToItsLargestValue) {
   EXPECT_EQ(opcodes, 12u);
 }
 
-const PlaceCase kPlaceCases[] = {
+const PlaceCase kJyeMemoryUnitWritePlaceCases[] = {
     {"jye::pmu_write1_struct", 0, 0, 0, "EFDoneOR_mask[18]", 2, 0, 0},
     {"jye::pmu_write1_struct", 0, 0, 0, "EFDoneOR_mask[0]", 20, 18, 18},
     {"jye::pmu_write1_struct", 0, 0, 0, "EFCounter_enable", 21, 19, 19},
@@ -116,7 +116,7 @@ const PlaceCase kPlaceCases[] = {
 };
 
 TEST(JyeMemoryUnitWriteRecords, RegistrationPlacesLeaves) {
-  for (const PlaceCase& c : kPlaceCases) CheckPlace(c);
+  for (const PlaceCase& c : kJyeMemoryUnitWritePlaceCases) CheckPlace(c);
   BaseConstruct::external_storage_.clear();
 }
 
@@ -183,7 +183,7 @@ TEST(JyeMemoryUnitWriteRecords, MembersTakeTheirIdsAndOffsets) {
   BaseConstruct::external_storage_.clear();
 }
 
-const DumpCase kDumpCases[] = {
+const DumpCase kJyeMemoryUnitWriteDumpCases[] = {
     {"jye::pmu_write1_struct",
      {},
      true,
@@ -208,7 +208,7 @@ const DumpCase kDumpCases[] = {
 };
 
 TEST(JyeMemoryUnitWriteRecords, Dumps) {
-  for (const DumpCase& c : kDumpCases) CheckDump(c);
+  for (const DumpCase& c : kJyeMemoryUnitWriteDumpCases) CheckDump(c);
   // The write records never print a read record's field.
   std::string dump;
   jye::pmu_write1_struct().ToString(0, &dump);
@@ -243,7 +243,7 @@ TEST(JyeMemoryUnitWriteRecords, WalksStartAndEndAtTheImagesEnds) {
   EXPECT_EQ(Image(builder, 952), std::string(952, '1'));
 }
 
-const FieldCase kFieldCases[] = {
+const FieldCase kJyeMemoryUnitWriteFieldCases[] = {
     {"jye::pmu_write1_struct", "wr1", 0, 0, "wr1.byteEnableConfig[7]", 1, 19, 8, 343},
     {"jye::pmu_write1_struct", "wr1", 0, 0, "wr1.wdataXbarConst", 1, 97, 32, -1},
     {"jye::pmu_write_struct", "", 0, 0, "vec_done_limit[0][0]", 1, 32, 5, -1},
@@ -251,10 +251,10 @@ const FieldCase kFieldCases[] = {
 };
 
 TEST(JyeMemoryUnitWriteRecords, FieldRecords) {
-  for (const FieldCase& c : kFieldCases) CheckField(c);
+  for (const FieldCase& c : kJyeMemoryUnitWriteFieldCases) CheckField(c);
 }
 
-const DeathCase kDeathCases[] = {
+const DeathCase kJyeMemoryUnitWriteDeathCases[] = {
     {"jye::pmu_write1_struct", 1, DeathCase::kRegister, 64653, "Offset out of bounds (65536 > 65535)"},
     {"jye::pmu_write_struct", 1, DeathCase::kRegister, 64587, "Offset out of bounds (65536 > 65535)"},
     {"jye::pmu_datapath_struct", 1, DeathCase::kRegister, 65536, "Offset out of bounds (65536 > 65535)"},
@@ -262,7 +262,7 @@ const DeathCase kDeathCases[] = {
 };
 
 TEST(JyeMemoryUnitWriteRecords, MisuseEndsTheProcess) {
-  for (const DeathCase& c : kDeathCases) CheckDeath(c);
+  for (const DeathCase& c : kJyeMemoryUnitWriteDeathCases) CheckDeath(c);
 }
 
 TEST(JyeMemoryUnitWriteRecords, HighestOffsetsThatStoreEveryLeaf) {

@@ -16,12 +16,6 @@
 namespace qv::spec::testing {
 namespace {
 
-std::vector<std::uint32_t> Span(std::uint32_t first, std::uint32_t last) {
-  std::vector<std::uint32_t> bits;
-  for (std::uint32_t b = first; b <= last; ++b) bits.push_back(b);
-  return bits;
-}
-
 // `value` as `width` characters, most significant first.
 std::string Bits(std::uint64_t value, int width) {
   std::string text;

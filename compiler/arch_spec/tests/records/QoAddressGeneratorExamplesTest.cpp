@@ -14,12 +14,6 @@
 namespace qv::spec::testing {
 namespace {
 
-std::vector<std::uint32_t> Span(std::uint32_t first, std::uint32_t last) {
-  std::vector<std::uint32_t> bits;
-  for (std::uint32_t b = first; b <= last; ++b) bits.push_back(b);
-  return bits;
-}
-
 TEST(QoAddressGeneratorRecords, LeavesLandOnTheirBits) {
   const BitCase cases[] = {
       {"AGU_SelAddrlen_struct", {{"addr_select", 4}}, {0}},

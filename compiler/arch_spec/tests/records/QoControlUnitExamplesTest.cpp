@@ -22,7 +22,7 @@ std::string ControlUnitText() {
   return text + "1";
 }
 
-const char kControlUnitDump[] =
+const char kQoControlUnitControlUnitDump[] =
     "{\n"
     "  CU_padded_flop = [0x0000:0]/2 0x2\n"
     "  CU_ECF_config = {\n"
@@ -64,7 +64,7 @@ TEST(QoControlUnitRecords, ParsedRegisteredDump) {
   EXPECT_EQ(pos, 172u);
   std::string dump;
   cu.ToString(0, &dump);
-  EXPECT_EQ(dump, kControlUnitDump);
+  EXPECT_EQ(dump, kQoControlUnitControlUnitDump);
   BaseConstruct::external_storage_.clear();
 }
 

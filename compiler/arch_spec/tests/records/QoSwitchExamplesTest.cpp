@@ -14,12 +14,6 @@
 namespace qv::spec::testing {
 namespace {
 
-std::vector<std::uint32_t> Span(std::uint32_t first, std::uint32_t last) {
-  std::vector<std::uint32_t> bits;
-  for (std::uint32_t b = first; b <= last; ++b) bits.push_back(b);
-  return bits;
-}
-
 TEST(QoSwitchRecords, LeavesLandOnTheirBits) {
   const BitCase cases[] = {
       {"switch_virt_struct", {{"filler", 0xffffff}}, Span(0, 23)},

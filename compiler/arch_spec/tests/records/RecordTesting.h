@@ -135,6 +135,13 @@ inline void SetLeaves(BaseConstruct& record, const RegistryRecord& r,
 }
 
 // The positions of the one bits of the record's image.
+// The bit positions first..last, both included.
+inline std::vector<std::uint32_t> Span(std::uint32_t first, std::uint32_t last) {
+  std::vector<std::uint32_t> bits;
+  for (std::uint32_t b = first; b <= last; ++b) bits.push_back(b);
+  return bits;
+}
+
 inline std::vector<std::uint32_t> OneBits(const BaseConstruct& record) {
   ConfigBuilder builder;
   record.Build(builder);
