@@ -1,14 +1,14 @@
 // Bitfile patching of a whole program and of one tile's section bitfile.
 //
 // patch_dbn gathers, on the calling thread, every bitfile each vsnode's
-// thread will patch, then runs the threads. While they run nothing allocates
-// in the message: a thread patches plain bitfiles in place (each bitfile
-// belongs to one thread) and packs compressed ones into buffers of its own.
-// After every thread has finished, the calling thread stores the packed
-// bitfiles in the message one after the other. Reading a message builder
-// while another thread allocates in it is a data race (the allocation may
-// move the segment table the reader looks through), so the allocations wait
-// for the threads.
+// thread will patch, then runs the threads. A thread patches plain bitfiles
+// in place (each bitfile belongs to one thread) and stores each compressed
+// one again in the message. Allocating in a message builder
+// may grow the table of segments that every read through the message looks
+// pointers up in, so reading while another thread allocates is a data race:
+// capnp_mtx is held shared while a thread reads the message and exclusively
+// while one allocates. The packed bytes are copied into the new Data after
+// the lock is released: that memory belongs to the thread alone.
 #include "dbn/dbn_patching"
 
 #include <lz4.h>
@@ -16,6 +16,8 @@
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -29,6 +31,9 @@ namespace {
 
 using detail::fatal_failure;
 using dbn_merge::detail::fail;
+
+// Shared: reading the message; exclusive: allocating in it.
+std::shared_mutex capnp_mtx;
 
 // Builds a message from pieces: numbers in decimal, 8-bit values as numbers.
 template <typename... Pieces>
@@ -53,7 +58,6 @@ struct BitfileJob {
   uint8_t tile = 0;
   std::optional<uint64_t> defect;  // none for `tileInfo`
   kj::ArrayPtr<capnp::byte> stored;
-  std::vector<capnp::byte> packed;  // with compression: the patched bitfile, packed again
 };
 
 struct VsnodeJob {
@@ -76,7 +80,7 @@ void add_record_jobs(VsnodeJob& job, dbn2_0_0::DbnVstileInfo::Builder record, ui
                      std::optional<uint64_t> defect) {
   auto list = record.getBitfile();
   for (uint32_t j = 0; j < list.size(); ++j) {
-    job.bitfiles.push_back(BitfileJob{list, j, tile, defect, list[j], {}});
+    job.bitfiles.push_back(BitfileJob{list, j, tile, defect, list[j]});
   }
 }
 
@@ -108,14 +112,39 @@ VsnodeJob gather_vsnode(dbn2_0_0::DbnMain::Builder dbn, capnp::List<dbn2_0_0::Db
   return job;
 }
 
+// Stores a packed bitfile again. Patching changes a few bytes, so the new
+// block is almost always no longer than the old one: it then overwrites the
+// old block, which is cut to its length, and neither the message nor memory
+// that was never touched grows by it. A longer block gets a new Data.
+void store_packed(BitfileJob& b, const capnp::byte* packed, size_t len) {
+  if (len <= b.stored.size()) {
+    if (len > 0) std::memcpy(b.stored.begin(), packed, len);
+    if (len == b.stored.size()) return;
+    const std::unique_lock<std::shared_mutex> allocating(capnp_mtx);
+    auto block = b.list.disown(b.section);
+    block.truncate(static_cast<unsigned>(len));
+    b.list.adopt(b.section, kj::mv(block));
+    return;
+  }
+  capnp::Data::Builder data;
+  {
+    const std::unique_lock<std::shared_mutex> allocating(capnp_mtx);
+    data = b.list.init(b.section, static_cast<unsigned>(len));
+  }
+  std::memcpy(data.begin(), packed, len);
+}
+
 void patch_vsnode_thread(const SharedInputs& in, VsnodeJob& job) {
   const uint32_t v = job.vsnode;
   SymbolPatchOps patch_ops;
-  patch_ops.reserve(in.symbols.size());
-  for (uint32_t i = 0; i < in.symbols.size(); ++i) patch_ops.emplace(i, in.symbols[i].getSectionUses());
   VsnodeSegments segments;
-  segments.reserve(in.vsnode_infos.size());
-  for (auto info : in.vsnode_infos) segments.push_back(info.getSegments());
+  {
+    const std::shared_lock<std::shared_mutex> reading(capnp_mtx);
+    patch_ops.reserve(in.symbols.size());
+    for (uint32_t i = 0; i < in.symbols.size(); ++i) patch_ops.emplace(i, in.symbols[i].getSectionUses());
+    segments.reserve(in.vsnode_infos.size());
+    for (auto info : in.vsnode_infos) segments.push_back(info.getSegments());
+  }
 
   // Allocated once per thread, not per bitfile.
   std::vector<capnp::byte> unpacked;
@@ -158,9 +187,12 @@ void patch_vsnode_thread(const SharedInputs& in, VsnodeJob& job) {
     options.defective_row = b.defect;
     static const std::vector<uint32_t> kNoSymbols;
     const auto& section_symbols = j < in.section_symbols.size() ? in.section_symbols[j] : kNoSymbols;
-    if (!patch_tile_agcus(in.target, in.vsnode_infos, section_symbols, in.symbols, patch_ops, segments, j, v,
-                          b.tile, image, options)) {
-      continue;
+    {
+      const std::shared_lock<std::shared_mutex> reading(capnp_mtx);
+      if (!patch_tile_agcus(in.target, in.vsnode_infos, section_symbols, in.symbols, patch_ops, segments, j, v,
+                            b.tile, image, options)) {
+        continue;
+      }
     }
 
     if (in.compressed) {
@@ -171,7 +203,7 @@ void patch_vsnode_thread(const SharedInputs& in, VsnodeJob& job) {
         fatal_failure(__FILE__, __LINE__, "len > 0",
                       text("patch_dbn: Error compressing Section ", j, " LVU ", v, " Tile ", t));
       }
-      b.packed.assign(pack_area.begin(), pack_area.begin() + len);
+      store_packed(b, pack_area.data(), static_cast<size_t>(len));
     }
   }
 }
@@ -340,16 +372,6 @@ bool patch_dbn(dbn2_0_0::DbnMain::Builder dbn, char* error) {
   for (std::thread& thread : threads) thread.join();
   for (const VsnodeJob& job : jobs) {
     if (job.error) std::rethrow_exception(job.error);
-  }
-
-  if (in.compressed) {
-    for (VsnodeJob& job : jobs) {
-      for (BitfileJob& b : job.bitfiles) {
-        auto data = b.list.init(b.section, static_cast<unsigned>(b.packed.size()));
-        if (!b.packed.empty()) std::memcpy(data.begin(), b.packed.data(), b.packed.size());
-        std::vector<capnp::byte>().swap(b.packed);
-      }
-    }
   }
   return true;
 }
