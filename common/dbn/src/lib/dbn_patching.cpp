@@ -85,6 +85,7 @@ void add_record_jobs(VsnodeJob& job, dbn2_0_0::DbnVstileInfo::Builder record, ui
 }
 
 // The bitfiles of vsnode v's tiles: tileInfo first, then each defect variant.
+// A tile without a record (a program without bitfiles) has nothing to patch.
 VsnodeJob gather_vsnode(dbn2_0_0::DbnMain::Builder dbn, capnp::List<dbn2_0_0::DbnVsnodeInfo>::Reader vsnode_infos,
                         uint32_t v) {
   VsnodeJob job;
@@ -94,19 +95,10 @@ VsnodeJob gather_vsnode(dbn2_0_0::DbnMain::Builder dbn, capnp::List<dbn2_0_0::Db
   const uint8_t ntiles = vsnode_infos[v].getNtiles();
   for (uint8_t t = 0; t < ntiles; ++t) {
     const uint32_t global_tile = v * uint32_t{ntiles} + t;
-    if (global_tile >= tile_infos.size()) {
-      fatal_failure(__FILE__, __LINE__, "global_tile < tile_infos.size()",
-                    text("patch_dbn: LVU ", v, " Tile ", t, " has no tile record (tile ", global_tile, " of ",
-                         tile_infos.size(), ")"));
-    }
-    add_record_jobs(job, tile_infos[global_tile], t, std::nullopt);
+    if (global_tile < tile_infos.size()) add_record_jobs(job, tile_infos[global_tile], t, std::nullopt);
     for (uint32_t d = 0; d < defect_infos.size(); ++d) {
       auto variant = defect_infos[d];
-      if (global_tile >= variant.size()) {
-        fatal_failure(__FILE__, __LINE__, "global_tile < defect_tile_infos.size()",
-                      text("patch_dbn: LVU ", v, " Tile ", t, " has no tile record in defect variant ", d));
-      }
-      add_record_jobs(job, variant[global_tile], t, d);
+      if (global_tile < variant.size()) add_record_jobs(job, variant[global_tile], t, d);
     }
   }
   return job;

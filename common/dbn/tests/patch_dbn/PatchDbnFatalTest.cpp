@@ -52,8 +52,6 @@ TEST(PatchDbnFatal, EachFailureEndsTheProcessWithItsMessage) {
       {"plain bitfile of another length", [](fx::Program& p) { p.tiles[0].bitfiles[0] = std::string(100, 'b'); },
        "tile.size() == bitfile_size",
        "patch_dbn: Section 0 LVU 0 Tile 0 has 100 bytes, but expected 262144 bytes!"},
-      {"missing tile record", [](fx::Program& p) { p.vsnodes[0].ntiles = 2; }, "global_tile < tile_infos.size()",
-       "patch_dbn: LVU 0 Tile 1 has no tile record (tile 1 of 1)"},
       {"section names a symbol that does not exist", [](fx::Program& p) { p.sections[0].symbols = {0, 7}; },
        "symbol_id < symbols.size()", "patch_tile_agcus: Encountered invalid symbolId in section 0 of DBN: 7"},
       {"symbol of a vsnode that does not exist", [](fx::Program& p) { p.symbols[0].vsnode_id = 5; },
@@ -116,6 +114,16 @@ TEST(PatchDbnFatal, EachFailureEndsTheProcessWithItsMessage) {
     EXPECT_EQ(result.err.back(), '\n') << c.name;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2) << c.name;
   }
+}
+
+TEST(PatchDbnFatal, TilesWithoutRecordsHaveNothingToPatch) {
+  fx::Program program = SmallProgram();
+  program.vsnodes[0].ntiles = 3;  // one record for three tiles
+  auto message = fx::NewMessage();
+  fx::Build(program, message->initRoot<fx::schema::DbnMain>());
+  auto root = message->getRoot<fx::schema::DbnMain>();
+  ASSERT_TRUE(patch_dbn(root, nullptr));
+  EXPECT_EQ(ReadRegister(kJy, root.asReader().getTileInfo()[0].getBitfile()[0].begin(), 4099, 3222), 0x40u);
 }
 
 TEST(PatchDbnFatal, SmallProgramPatches) {
