@@ -217,16 +217,17 @@ bool patch_tile_agcus(dbn2_0_0::DbnTargetDev target, capnp::List<dbn2_0_0::DbnVs
     const auto ops = patch_ops[symbol_id];
     if (ops.size() == 0) continue;
     const auto symbol = symbols[symbol_id];
-    const std::string name = symbol.getName().cStr();
+    // Only messages need the name.
+    auto name = [&symbol] { return std::string(symbol.getName().cStr()); };
     const uint32_t sym_vsnode_id = symbol.getVsnodeId();
     if (sym_vsnode_id >= vsnode_infos.size() || sym_vsnode_id >= segments.size()) {
       fatal_failure(__FILE__, __LINE__, "sym_vsnode_id < vsnode_infos.size()",
-                    text("patch_tile_agcus: Encountered invalid vsnodeId in symbol \"", name, "\": ", sym_vsnode_id));
+                    text("patch_tile_agcus: Encountered invalid vsnodeId in symbol \"", name(), "\": ", sym_vsnode_id));
     }
     const uint32_t segment_id = symbol.getSegmentId();
     if (segment_id >= segments[sym_vsnode_id].size()) {
       fatal_failure(__FILE__, __LINE__, "segment_id < segments.size()",
-                    text("patch_tile_agcus: Encountered invalid segmentId in symbol \"", name, "\": ", segment_id));
+                    text("patch_tile_agcus: Encountered invalid segmentId in symbol \"", name(), "\": ", segment_id));
     }
     const auto segment = segments[sym_vsnode_id][segment_id];
 
@@ -238,7 +239,7 @@ bool patch_tile_agcus(dbn2_0_0::DbnTargetDev target, capnp::List<dbn2_0_0::DbnVs
       } else {
         if (vsnode >= vsnode_infos.size() || vsnode >= segments.size()) {
           fatal_failure(__FILE__, __LINE__, "patch_vsnode_id < vsnode_infos.size()",
-                        text("patch_tile_agcus: Encountered invalid vsnodeId in patch for symbol \"", name,
+                        text("patch_tile_agcus: Encountered invalid vsnodeId in patch for symbol \"", name(),
                              "\": ", vsnode));
         }
         bool found = false;
@@ -251,7 +252,7 @@ bool patch_tile_agcus(dbn2_0_0::DbnTargetDev target, capnp::List<dbn2_0_0::DbnVs
         }
         if (!found) {
           fatal_failure(__FILE__, __LINE__, "found",
-                        text("patch_tile_agcus: Could not find remote segment for symbol \"", name, "\" in chip ",
+                        text("patch_tile_agcus: Could not find remote segment for symbol \"", name(), "\" in chip ",
                              vsnode, " requested by patch!"));
         }
       }
