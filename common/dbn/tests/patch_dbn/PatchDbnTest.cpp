@@ -52,6 +52,10 @@ TEST(PatchDbn, PatchesEveryBitfileOfEveryVariant) {
     if (!compressed) {
       // In place: the stored bitfiles keep their length.
       EXPECT_EQ(root.getTileInfo()[0].getBitfile()[0].size(), kBitfileBytes);
+    } else {
+      // Variant 1 was packed tighter than patching packs: its patched
+      // bitfiles are longer blocks now.
+      EXPECT_GT(root.getTileInfoDefect()[1][0].getBitfile()[0].size(), fixture.Stored(1, 0, 0).size());
     }
   }
 }

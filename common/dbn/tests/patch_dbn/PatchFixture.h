@@ -7,6 +7,7 @@
 #pragma once
 
 #include <lz4.h>
+#include <lz4hc.h>
 
 #include <capnp/message.h>
 
@@ -27,8 +28,8 @@ constexpr uint16_t kJy = 3;
 constexpr uint64_t kBitfileBytes = 256 * 1024;  // holds AGCU chunks 0 to 3 of jy
 constexpr uint32_t kVsnodes = 2, kTilesPerVsnode = 4, kSections = 2, kDefectVariants = 3;
 
-// Bitfile contents before patching: a repeating pattern (LZ4 packs it well)
-// that differs per bitfile.
+// Bitfile contents before patching: a pattern (LZ4 packs it well) that
+// differs per bitfile.
 inline std::string OriginalBitfile(int variant, uint32_t tile, uint32_t section) {
   std::string bytes(kBitfileBytes, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) {
@@ -41,6 +42,16 @@ inline std::string Pack(const std::string& plain) {
   std::string packed(static_cast<size_t>(LZ4_compressBound(static_cast<int>(plain.size()))), '\0');
   const int n = LZ4_compress_default(plain.data(), packed.data(), static_cast<int>(plain.size()),
                                      static_cast<int>(packed.size()));
+  packed.resize(static_cast<size_t>(n));
+  return packed;
+}
+
+// A tighter block than the default compressor makes: repacked after
+// patching, it no longer fits its old place.
+inline std::string PackTight(const std::string& plain) {
+  std::string packed(static_cast<size_t>(LZ4_compressBound(static_cast<int>(plain.size()))), '\0');
+  const int n = LZ4_compress_HC(plain.data(), packed.data(), static_cast<int>(plain.size()),
+                                static_cast<int>(packed.size()), LZ4HC_CLEVEL_MAX);
   packed.resize(static_cast<size_t>(n));
   return packed;
 }
@@ -136,7 +147,10 @@ struct PatchProgram {
 
   std::string Stored(int variant, uint32_t tile, uint32_t section) const {
     const std::string plain = OriginalBitfile(variant, tile, section);
-    return compressed ? Pack(plain) : plain;
+    if (!compressed) return plain;
+    // Defect variant 1 is packed tighter, so its patched bitfiles get new
+    // blocks; the others are repacked into their old place.
+    return variant == 1 ? PackTight(plain) : Pack(plain);
   }
 
   std::unique_ptr<capnp::MallocMessageBuilder> Build() const {
