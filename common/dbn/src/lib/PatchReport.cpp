@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 namespace dbn_utils::detail {
@@ -37,9 +38,16 @@ void report_failure(const char* file, int line, std::string_view condition, std:
 
 void fatal_failure(const char* file, int line, std::string_view condition, std::string_view message) {
   write_pair(file, line, condition, "\n", message);
+#if defined(QV_FUZZ)
+  // A fuzz target keeps running after a clean, specified exit on bad input:
+  // the patching threads hand the exception to patch_dbn's caller, and the
+  // merge turns it into its failure status.
+  throw std::runtime_error(std::string(message));
+#else
   // Other patching threads may still be running: end without running
   // destructors under them.
   std::_Exit(EXIT_FAILURE);
+#endif
 }
 
 }  // namespace dbn_utils::detail
