@@ -103,6 +103,14 @@ struct Session {
     small = *started.first->allocate_tensor(rows(kSmallShards, kSmallShardBytes / 4, TENSOR_DTYPE_FP32, pool));
     std::vector<uint64_t> shape = {kShards, row};
     fp32_host = ContiguousTensorLayout::owned(shape, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM);
+    // One write of each tensor first, so that no timed run pays for the
+    // simulated device's first touch of its pages.
+    const KivoRuntime::Transfer warm[] = {{setup().host.get(), fp32, "", false, nullptr},
+                                          {setup().host.get(), bf16, "", false, fp32_host},
+                                          {setup().host.get(), small, "", false, nullptr}};
+    for (const auto& transfer : warm) {
+      if (!rt.set_tensors({&transfer, 1}, 0, nullptr, nullptr).is_ok()) std::abort();
+    }
   }
 
   static KivoRuntime::Started start(uint32_t workers) {

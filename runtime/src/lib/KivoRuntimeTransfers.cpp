@@ -176,96 +176,113 @@ qv::Result<void> KivoRuntime::set_tensors(qv::span<const Transfer> transfers, qu
 
     std::vector<std::optional<ShardTransfer>> slots(limited ? 0 : total_shards);
     stats.squares.assign(total_shards, 0);
-    std::vector<std::future<qv::Result<void>>> futures;
-    futures.reserve(total_shards);
-    size_t g = 0;
+    // One task per shard, numbered globally in request order, then shard
+    // order. The pool's workers take them in that order from a shared
+    // counter, a few jobs instead of one per shard, so that small shards do
+    // not pay a job each.
+    struct ShardItem {
+      const Transfer* request;
+      uint64_t shard;
+    };
+    std::vector<ShardItem> items;
+    items.reserve(total_shards);
     for (const Transfer& request : transfers) {
-      for (uint64_t j = 0; j < request.tensor.layout->shard_count(); ++j, ++g) {
-        futures.push_back(thread_pool_.submit([this, &request, j, g, options, limited, profiling, &slots, &stats,
-                                               &state]() -> qv::Result<void> {
-          std::optional<qv::Result<ShardTransfer>> made;
-          {
-            utils::EventRAII step(profiler_, "create_shard_transfer");
-            made.emplace(transfer::create_shard_transfer(zunta_rt_.get(), request, j, options,
-                                                         parameters_.runtime_dtype_conversion, &state.arena));
-          }
-          if (!made->is_ok()) return std::move(*made).take_error();
-          ShardTransfer st = std::move(**made);
-          if (profiling) {
-            stats.add(st.raw_data.size);
-            stats.squares[g] = st.raw_data.size * st.raw_data.size;
-          }
-          st.profiler = &profiler_;
-          const bool named = !request.name.empty();
-          if (st.converted != nullptr && named) {
-            std::lock_guard cache_lock(state.cache_mutex);
-            auto found = state.cache.find({std::string(request.name), j});
-            if (found != state.cache.end() && cache_entry_valid(found->second, request, j)) {
-              // The cached bytes stay with this shard until its device write
-              // is done, even if another request erases the entry meanwhile.
-              st.cached = found->second.converted;
-              st.raw_data.usr_buf = st.cached.get();
-              st.staging.reset();
-              st.staging_data = nullptr;
-              st.converted.reset();
-            }
-          }
-          {
-            utils::EventRAII step(profiler_, "prepare_shard");
-            auto prepared = transfer::prepare_for_set_raw_data(st, profiler_);
-            if (!prepared.is_ok()) return prepared;
-          }
-          if (request.data.index() == 1 && st.converted != nullptr && named) {
-            const auto& shared = std::get<1>(request.data);
-            const memory_management::MemoryAllocation* allocation = request.tensor.allocations[j].get();
-            std::lock_guard cache_lock(state.cache_mutex);
-            auto key = std::make_pair(std::string(request.name), j);
-            auto found = state.cache.find(key);
-            if (found == state.cache.end()) {
-              std::shared_ptr<std::byte[]> converted = st.converted;
-              if (state.arena.active) {
-                const uint64_t size = st.shard_layout().byte_size();
-                converted = std::shared_ptr<std::byte[]>(new std::byte[size]);
-                std::memcpy(converted.get(), st.converted.get(), size);
-              }
-              state.cache.emplace(std::move(key), ConversionCacheEntry{shared.get(), allocation,
-                                                                       std::weak_ptr<std::byte[]>(shared),
-                                                                       std::move(converted)});
-            } else {
-              const ConversionCacheEntry& entry = found->second;
-              if (entry.host_data != shared.get() || entry.allocation != allocation ||
-                  (entry.host_owner.has_value() && entry.host_owner->expired())) {
-                state.cache.erase(found);
-              }
-            }
-          }
-          if (!limited) {
-            slots[g].emplace(std::move(st));
-          } else if (!mock_) {
-            utils::EventRAII step(profiler_, "zunta_set_raw_data_shard");
-            zunta_raw_data_list_s raw_data_list{1, &st.raw_data};
-            KIVO_ASSERT_AS(zunta_rt_->zunta_set_raw_data(runtime_context_.get(), &raw_data_list, false, 0, nullptr) ==
-                               ZUNTA_SUCCESS,
-                           "zunta_rt_->zunta_set_raw_data(runtime_context_.get(), &raw_data_list, false, 0, nullptr) "
-                           "== ZUNTA_SUCCESS",
-                           "Unable to set raw data!");
-          }
-          return {};
-        }));
+      for (uint64_t j = 0; j < request.tensor.layout->shard_count(); ++j) items.push_back({&request, j});
+    }
+    auto shard_task = [this, options, limited, profiling, &slots, &stats, &state](
+                          const Transfer& request, uint64_t j, size_t g) -> qv::Result<void> {
+      std::optional<qv::Result<ShardTransfer>> made;
+      {
+        utils::EventRAII step(profiler_, "create_shard_transfer");
+        made.emplace(transfer::create_shard_transfer(zunta_rt_.get(), request, j, options,
+                                                     parameters_.runtime_dtype_conversion, &state.arena));
       }
+      if (!made->is_ok()) return std::move(*made).take_error();
+      ShardTransfer st = std::move(**made);
+      if (profiling) {
+        stats.add(st.raw_data.size);
+        stats.squares[g] = st.raw_data.size * st.raw_data.size;
+      }
+      st.profiler = &profiler_;
+      const bool named = !request.name.empty();
+      if (st.converted != nullptr && named) {
+        std::lock_guard cache_lock(state.cache_mutex);
+        auto found = state.cache.find({std::string(request.name), j});
+        if (found != state.cache.end() && cache_entry_valid(found->second, request, j)) {
+          // The cached bytes stay with this shard until its device write
+          // is done, even if another request erases the entry meanwhile.
+          st.cached = found->second.converted;
+          st.raw_data.usr_buf = st.cached.get();
+          st.staging.reset();
+          st.staging_data = nullptr;
+          st.converted.reset();
+        }
+      }
+      {
+        utils::EventRAII step(profiler_, "prepare_shard");
+        auto prepared = transfer::prepare_for_set_raw_data(st, profiler_);
+        if (!prepared.is_ok()) return prepared;
+      }
+      if (request.data.index() == 1 && st.converted != nullptr && named) {
+        const auto& shared = std::get<1>(request.data);
+        const memory_management::MemoryAllocation* allocation = request.tensor.allocations[j].get();
+        std::lock_guard cache_lock(state.cache_mutex);
+        auto key = std::make_pair(std::string(request.name), j);
+        auto found = state.cache.find(key);
+        if (found == state.cache.end()) {
+          std::shared_ptr<std::byte[]> converted = st.converted;
+          if (state.arena.active) {
+            const uint64_t size = st.shard_layout().byte_size();
+            converted = std::shared_ptr<std::byte[]>(new std::byte[size]);
+            std::memcpy(converted.get(), st.converted.get(), size);
+          }
+          state.cache.emplace(std::move(key), ConversionCacheEntry{shared.get(), allocation,
+                                                                   std::weak_ptr<std::byte[]>(shared),
+                                                                   std::move(converted)});
+        } else {
+          const ConversionCacheEntry& entry = found->second;
+          if (entry.host_data != shared.get() || entry.allocation != allocation ||
+              (entry.host_owner.has_value() && entry.host_owner->expired())) {
+            state.cache.erase(found);
+          }
+        }
+      }
+      if (!limited) {
+        slots[g].emplace(std::move(st));
+      } else if (!mock_) {
+        utils::EventRAII step(profiler_, "zunta_set_raw_data_shard");
+        zunta_raw_data_list_s raw_data_list{1, &st.raw_data};
+        KIVO_ASSERT_AS(zunta_rt_->zunta_set_raw_data(runtime_context_.get(), &raw_data_list, false, 0, nullptr) ==
+                           ZUNTA_SUCCESS,
+                       "zunta_rt_->zunta_set_raw_data(runtime_context_.get(), &raw_data_list, false, 0, nullptr) "
+                       "== ZUNTA_SUCCESS",
+                       "Unable to set raw data!");
+      }
+      return {};
+    };
+    std::vector<qv::Result<void>> results(total_shards);
+    std::atomic<size_t> next{0};
+    const size_t jobs = std::min<size_t>(total_shards, std::max<uint32_t>(thread_pool_.size(), 1));
+    std::vector<std::future<void>> futures;
+    futures.reserve(jobs);
+    for (size_t k = 0; k < jobs; ++k) {
+      futures.push_back(thread_pool_.submit([&] {
+        for (size_t g = next.fetch_add(1); g < items.size(); g = next.fetch_add(1)) {
+          results[g] = shard_task(*items[g].request, items[g].shard, g);
+        }
+      }));
     }
 
     // Every task is waited for, also after a failure: none may touch the
     // slots, the counters, the arena or the cache once the call returns.
-    qv::Result<void> first_error;
+    // The first failing shard's error is the call's.
     {
       utils::EventRAII step(profiler_, "wait_futures");
-      for (auto& future : futures) {
-        qv::Result<void> done = future.get();
-        if (!done.is_ok() && first_error.is_ok()) first_error = std::move(done);
-      }
+      for (auto& future : futures) future.get();
     }
-    if (!first_error.is_ok()) return first_error;
+    for (qv::Result<void>& result : results) {
+      if (!result.is_ok()) return std::move(result);
+    }
     if (profiling) {
       for (uint64_t square : stats.squares) stats.square_sum += static_cast<double>(square);
     }

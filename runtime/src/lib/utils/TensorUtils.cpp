@@ -8,7 +8,8 @@
 
 #include <array>
 #include <cstring>
-#include <vector>
+#include <algorithm>
+#include <memory>
 
 #include "kivo/dbn_api/TypeUtils"
 #include "qvbase/strings/FormatAdapters"
@@ -18,6 +19,30 @@ namespace {
 
 // Element sizes of the full layout's element type, indexed by its code.
 uint64_t element_size(tensor_dtype_t dtype) { return dtype_size(dtype); }
+
+// Per-dimension numbers of one copy: on the stack for usual ranks, so that
+// checking a small shard costs no allocation.
+class Dims {
+ public:
+  explicit Dims(size_t n, uint64_t fill = 0) : n_(n) {
+    if (n > kInline) heap_ = std::make_unique<uint64_t[]>(n);
+    std::fill(data(), data() + n, fill);
+  }
+  explicit Dims(qv::span<const uint64_t> values) : Dims(values.size()) {
+    std::copy(values.begin(), values.end(), data());
+  }
+  uint64_t* data() { return heap_ != nullptr ? heap_.get() : inline_; }
+  const uint64_t* data() const { return heap_ != nullptr ? heap_.get() : inline_; }
+  uint64_t& operator[](size_t i) { return data()[i]; }
+  uint64_t operator[](size_t i) const { return data()[i]; }
+  qv::span<const uint64_t> span() const { return {data(), n_}; }
+
+ private:
+  static constexpr size_t kInline = 8;
+  size_t n_;
+  uint64_t inline_[kInline];
+  std::unique_ptr<uint64_t[]> heap_;
+};
 
 // Copies a `rows` x `cols` block of E-byte elements between the dense shard
 // block (row-major, `cols` per row) and a transposed full tensor, whose
@@ -133,22 +158,20 @@ qv::Result<std::byte*> copy_shard_impl(const ContiguousTensorLayout& full_layout
   }
 
   const bool transpose = transposed && n >= 2;
-  std::vector<uint64_t> full(full_layout.shape.begin(), full_layout.shape.end());
-  std::vector<uint64_t> shard(shard_layout.shape.begin(), shard_layout.shape.end());
-  std::vector<uint64_t> offsets(shard_offsets.begin(), shard_offsets.end());
+  Dims full(full_layout.shape), shard(shard_layout.shape), offsets(shard_offsets);
   if (transpose) {
     std::swap(full[n - 1], full[n - 2]);
     std::swap(shard[n - 1], shard[n - 2]);
     std::swap(offsets[n - 1], offsets[n - 2]);
   }
-  std::vector<uint64_t> stride(n);
+  Dims stride(n);
   uint64_t next = element;
   for (size_t i = n; i-- > 0;) {
     if (offsets[i] + shard[i] > full[i] || offsets[i] + shard[i] < offsets[i]) {
       return qv::Error(
           "Cannot copy a shard of shape {} with starting offsets {} from a full tensor of shape {}. In dimensions {}, "
           "the shard extends from {} to {} exceeding the full tensor's size {}!",
-          shard, offsets, full, i, offsets[i], offsets[i] + shard[i], full[i]);
+          shard.span(), offsets.span(), full.span(), i, offsets[i], offsets[i] + shard[i], full[i]);
     }
     stride[i] = next;
     next *= full[i];
@@ -186,7 +209,7 @@ qv::Result<std::byte*> copy_shard_impl(const ContiguousTensorLayout& full_layout
     // Walk the leading dimensions; the last two form one tiled block each.
     const uint64_t rows = shard[n - 2], cols = shard[n - 1];
     std::byte* block_base = base + offsets[n - 2] * stride[n - 2] + offsets[n - 1] * stride[n - 1];
-    std::vector<uint64_t> counter(n - 2, 0);
+    Dims counter(n - 2);
     std::byte* out = shard_data;
     const uint64_t block_bytes = rows * cols * element;
     while (true) {
@@ -219,7 +242,7 @@ qv::Result<std::byte*> copy_shard_impl(const ContiguousTensorLayout& full_layout
   // The innermost dimension in front of the split runs in a tight loop; the
   // ones in front of it advance like an odometer.
   const size_t inner = split - 1;
-  std::vector<uint64_t> counter(inner, 0);
+  Dims counter(inner);
   while (true) {
     std::byte* row = base + offsets[inner] * stride[inner];
     for (size_t k = 0; k < inner; ++k) row += (counter[k] + offsets[k]) * stride[k];
