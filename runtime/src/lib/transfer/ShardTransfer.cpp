@@ -3,7 +3,11 @@
 #include "runtime/src/lib/transfer/internal/ShardTransfer"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+
+#include <sys/mman.h>
 
 #include "kivo/dbn_api/Logging"
 #include "kivo/dbn_api/TypeUtils"
@@ -43,6 +47,25 @@ constexpr uint64_t kSliceAlignment = 64;
 constexpr size_t kMaxConversionRank = ZUNTA_MAX_TENSOR_RANK;
 
 uint64_t round_up(uint64_t value, uint64_t to) { return (value + to - 1) / to * to; }
+
+// A pre-faulted heap buffer. Large ones are asked for in huge pages: a fresh
+// buffer of many megabytes otherwise costs a page fault per 4 KiB, which
+// dominates a converting write of large shards.
+std::shared_ptr<std::byte[]> heap_buffer(uint64_t size) {
+  constexpr uint64_t kHugePage = uint64_t{2} << 20;
+  std::shared_ptr<std::byte[]> block;
+  if (size >= kHugePage) {
+    const uint64_t rounded = round_up(size, kHugePage);
+    void* memory = std::aligned_alloc(kHugePage, rounded);
+    if (memory == nullptr) throw std::bad_alloc();
+    (void)::madvise(memory, rounded, MADV_HUGEPAGE);  // a hint; without it the buffer works the same
+    block = std::shared_ptr<std::byte[]>(static_cast<std::byte*>(memory), [](std::byte* bytes) { std::free(bytes); });
+  } else {
+    block = std::shared_ptr<std::byte[]>(new std::byte[std::max<uint64_t>(size, 1)]);
+  }
+  for (uint64_t at = 0; at < size; at += kPage) block[at] = std::byte{0};
+  return block;
+}
 
 std::string quoted_name(std::string_view name) {
   return name.empty() ? std::string("tensor") : "\"" + std::string(name) + "\"";
@@ -97,10 +120,7 @@ class BufferSource {
         return;
       }
     }
-    if (block == nullptr) {
-      block = std::shared_ptr<std::byte[]>(new std::byte[std::max<uint64_t>(total, 1)]);
-      for (uint64_t at = 0; at < total; at += kPage) block[at] = std::byte{0};
-    }
+    if (block == nullptr) block = heap_buffer(total);
     if (first_size != 0) first = block;
     if (second_size != 0) {
       second = first_size != 0 ? std::shared_ptr<std::byte[]>(block, block.get() + first_slice) : block;
