@@ -115,6 +115,29 @@ TEST_F(ShardCopyTest, TransposedCopiesPlaceElementsInSwappedStorage) {
   EXPECT_EQ(*one, Bytes(big) + (2 * 1 + 3 * 4) * 4);
 }
 
+TEST_F(ShardCopyTest, TransposedCopiesOfEveryElementSizeMatchTheDefinition) {
+  // Shapes that cross the copy's tiles in both directions, both ways round.
+  const std::vector<uint64_t> full_shape = {300, 70}, shard_shape = {290, 61}, offsets = {7, 5};
+  for (tensor_dtype_t dtype : {TENSOR_DTYPE_UINT8, TENSOR_DTYPE_BF16, TENSOR_DTYPE_FP32, TENSOR_DTYPE_FP64}) {
+    SCOPED_TRACE(static_cast<int>(dtype));
+    const uint64_t e = tensor_dtype_size(dtype);
+    std::vector<std::byte> full(300 * 70 * e), shard(290 * 61 * e), back(full.size(), std::byte{0});
+    for (size_t b = 0; b < full.size(); ++b) full[b] = static_cast<std::byte>((b * 131 + b / 7) & 0xFF);
+    const ContiguousTensorLayout full_layout(full_shape, dtype, TENSOR_MORDER_RM);
+    const ContiguousTensorLayout shard_layout(shard_shape, dtype, TENSOR_MORDER_RM);
+    ASSERT_TRUE(copy_shard(full_layout, full.data(), shard_layout, shard.data(), offsets, true, true).is_ok());
+    ASSERT_TRUE(copy_shard(full_layout, back.data(), shard_layout, shard.data(), offsets, false, true).is_ok());
+    for (uint64_t i = 0; i < 290; ++i) {
+      for (uint64_t j = 0; j < 61; ++j) {
+        // Logical (i + 7, j + 5) is stored at column-major position.
+        const uint64_t at = ((j + 5) * 300 + (i + 7)) * e;
+        ASSERT_EQ(std::memcmp(shard.data() + (i * 61 + j) * e, full.data() + at, e), 0) << i << "," << j;
+        ASSERT_EQ(std::memcmp(back.data() + at, full.data() + at, e), 0);
+      }
+    }
+  }
+}
+
 TEST_F(ShardCopyTest, RefusesShardsThatDoNotFit) {
   std::vector<uint32_t> full = Iota(24), shard(24);
   const auto full_owner = Fp32({4, 6});

@@ -53,26 +53,29 @@ class Dims {
 template <size_t E>
 void copy_transposed_block(std::byte* full, uint64_t column_stride, std::byte* shard, uint64_t rows, uint64_t cols,
                            bool full_to_shard) {
-  constexpr uint64_t kTile = E == 8 ? 32 : 64;
-  alignas(64) std::byte local[kTile * kTile * E];
-  for (uint64_t i0 = 0; i0 < rows; i0 += kTile) {
-    const uint64_t ti = std::min(kTile, rows - i0);
-    for (uint64_t j0 = 0; j0 < cols; j0 += kTile) {
-      const uint64_t tj = std::min(kTile, cols - j0);
+  // A tile is kTileJ columns (one cache line of a shard row) by kTileI rows
+  // (a few lines of each stored column).
+  constexpr uint64_t kTileJ = 64 / E < 8 ? 8 : 64 / E;
+  constexpr uint64_t kTileI = 16384 / (kTileJ * E);
+  alignas(64) std::byte local[kTileI * kTileJ * E];
+  for (uint64_t j0 = 0; j0 < cols; j0 += kTileJ) {
+    const uint64_t tj = std::min(kTileJ, cols - j0);
+    for (uint64_t i0 = 0; i0 < rows; i0 += kTileI) {
+      const uint64_t ti = std::min(kTileI, rows - i0);
       std::byte* f = full + j0 * column_stride + i0 * E;
       std::byte* s = shard + (i0 * cols + j0) * E;
       if (full_to_shard) {
-        for (uint64_t jj = 0; jj < tj; ++jj) std::memcpy(local + jj * kTile * E, f + jj * column_stride, ti * E);
+        for (uint64_t jj = 0; jj < tj; ++jj) std::memcpy(local + jj * kTileI * E, f + jj * column_stride, ti * E);
         for (uint64_t ii = 0; ii < ti; ++ii) {
           std::byte* out = s + ii * cols * E;
-          for (uint64_t jj = 0; jj < tj; ++jj) std::memcpy(out + jj * E, local + (jj * kTile + ii) * E, E);
+          for (uint64_t jj = 0; jj < tj; ++jj) std::memcpy(out + jj * E, local + (jj * kTileI + ii) * E, E);
         }
       } else {
         for (uint64_t ii = 0; ii < ti; ++ii) {
           const std::byte* in = s + ii * cols * E;
-          for (uint64_t jj = 0; jj < tj; ++jj) std::memcpy(local + (jj * kTile + ii) * E, in + jj * E, E);
+          for (uint64_t jj = 0; jj < tj; ++jj) std::memcpy(local + (jj * kTileI + ii) * E, in + jj * E, E);
         }
-        for (uint64_t jj = 0; jj < tj; ++jj) std::memcpy(f + jj * column_stride, local + jj * kTile * E, ti * E);
+        for (uint64_t jj = 0; jj < tj; ++jj) std::memcpy(f + jj * column_stride, local + jj * kTileI * E, ti * E);
       }
     }
   }
