@@ -220,7 +220,7 @@ qv::Result<ShardTransfer> create_shard_transfer(utils::CompatibleZuntaRuntime* r
   } else {
     tensor_s& c = st.conversion;
     const size_t name_length = std::min<size_t>(transfer.name.size(), 254);
-    std::memcpy(c.name, transfer.name.data(), name_length);
+    if (name_length != 0) std::memcpy(c.name, transfer.name.data(), name_length);
     c.name[name_length] = '\0';
     fill_dims(c.usr_app_dims, shard.shape);
     fill_dims(c.usr_dbn_dims, shard.shape);
