@@ -2,7 +2,7 @@
 // what a failed synchronous write leaves behind.
 #include <thread>
 
-#include "runtime/src/lib/transfer/internal/ShardTransfer"
+#include "runtime/src/lib/transfer/ShardBufferArena"
 #include "runtime/tests/transfer/TransferFixture.h"
 
 namespace kivo::runtime::test {
