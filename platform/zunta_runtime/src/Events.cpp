@@ -12,6 +12,7 @@ struct EventRecord {
   uint64_t next_seq = 0;
   uint64_t holders = 0;  // wait points taken and not yet released
   zunta_errno_t status = ZUNTA_SUCCESS;
+  bool detached = false;  // the caller's state no longer points here
 };
 
 namespace {
@@ -49,11 +50,19 @@ zunta_errno_t idle_status(const event_handle_s* state) {
   return state->word[0] == 0 ? static_cast<zunta_errno_t>(state->word[1]) : ZUNTA_SUCCESS;
 }
 
-// Retires a record that nothing refers to any more. Caller holds the lock.
+// Once no operation is outstanding the caller's state is set idle at once:
+// the caller may drop it as soon as its own wait returns, while wait points
+// queued on other queues still hold the record, which must then no longer
+// write to the state. The record goes when nothing holds it. Caller holds
+// the lock.
 void maybe_retire(EventTable& t, EventRecord* record, event_handle_s* state) {
-  if (!record->pending.empty() || record->holders != 0) return;
-  state->word[0] = 0;
-  state->word[1] = record->status;
+  if (!record->pending.empty()) return;
+  if (!record->detached) {
+    state->word[0] = 0;
+    state->word[1] = record->status;
+    record->detached = true;
+  }
+  if (record->holders != 0) return;
   t.live.erase(record);
   delete record;
 }

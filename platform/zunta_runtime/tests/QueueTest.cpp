@@ -123,6 +123,35 @@ TEST_F(Queues, AQueueWaitCoversOnlyWhatWasRecordedBeforeIt) {
   EXPECT_EQ(zunta_queue_wait_events(ctx_, 0, &none), ZUNTA_SUCCESS);
 }
 
+// A caller may drop its event state once its own wait returns, even while
+// another queue's wait on the event has not been released yet: the state is
+// set idle as soon as nothing is outstanding, and never written afterwards.
+TEST_F(Queues, AnEventIsIdleOnceItsWorkIsDoneWhileQueueWaitsStillHoldIt) {
+  Gate first, second;
+  Event e1, hold, ev;
+  event_handle_t h1 = e1.handle(), hh = hold.handle(), h = ev.handle();
+  ASSERT_EQ(zunta_enqueue_cpu_func(ctx_, wait_at_gate, 2, &h1, &first), ZUNTA_SUCCESS);
+  first.entered.get_future().wait();
+  ASSERT_EQ(zunta_enqueue_cpu_func(ctx_, wait_at_gate, 3, &hh, &second), ZUNTA_SUCCESS);
+  // Queue 0 writes on `ev` after the first gate; queue 1 waits on `ev` only
+  // after the second gate, so its wait point outlives the write.
+  zunta_event_handle_list_s after_first{1, &h1}, after_second{1, &hh}, on_ev{1, &h};
+  uint32_t payload = 9;
+  zunta_raw_data_t write{0, 0, 128, 4, &payload};
+  zunta_raw_data_list_s list{1, &write};
+  ASSERT_EQ(zunta_queue_wait_events(ctx_, 0, &after_first), ZUNTA_SUCCESS);
+  ASSERT_EQ(zunta_set_raw_data(ctx_, &list, true, 0, &h), ZUNTA_SUCCESS);
+  ASSERT_EQ(zunta_queue_wait_events(ctx_, 1, &after_second), ZUNTA_SUCCESS);
+  ASSERT_EQ(zunta_queue_wait_events(ctx_, 1, &on_ev), ZUNTA_SUCCESS);
+  first.release();
+  second.entered.get_future().wait();
+  ASSERT_EQ(zunta_event_wait(ctx_, h), ZUNTA_SUCCESS);
+  EXPECT_EQ(ev.state->word[0], 0);
+  EXPECT_EQ(ev.state->word[1], 0);
+  second.release();
+  ASSERT_EQ(zunta_event_wait(ctx_, hh), ZUNTA_SUCCESS);
+}
+
 TEST_F(Queues, AFailedCallbackFailsItsEventForGood) {
   Trace trace;
   Step fails{&trace, "fails", 1}, later{&trace, "later"}, other{&trace, "other"};

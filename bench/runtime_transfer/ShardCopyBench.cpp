@@ -1,0 +1,127 @@
+// Shard gathers out of an [8192, 8192] BF16 host tensor (row shards, column
+// shards, 64-byte column chunks, and row shards of a transposed tensor),
+// against single-thread memcpy of the same bytes in the same run.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "compiler/arch_spec/ArchSpec"
+#include "runtime/src/lib/utils/TensorUtils"
+
+namespace {
+
+using kivo::runtime::ContiguousTensorLayout;
+
+constexpr uint64_t kN = 8192;
+constexpr size_t kBytes = kN * kN * 2;
+
+std::unique_ptr<std::byte[]> touched(size_t n, int fill) {
+  std::unique_ptr<std::byte[]> buffer(new std::byte[n]);
+  std::memset(buffer.get(), fill, n);
+  return buffer;
+}
+
+struct Buffers {
+  std::unique_ptr<std::byte[]> full = touched(kBytes, 1);
+  std::unique_ptr<std::byte[]> shards = touched(kBytes, 2);
+};
+
+Buffers& buffers() {
+  static Buffers b;
+  return b;
+}
+
+void BM_Memcpy(benchmark::State& state) {
+  Buffers& b = buffers();
+  for (auto _ : state) {
+    std::memcpy(b.shards.get(), b.full.get(), kBytes);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
+}
+
+// Gathers every shard of shape [rows, cols] tiling the tensor.
+void gather_all(benchmark::State& state, uint64_t rows, uint64_t cols, bool transposed) {
+  Buffers& b = buffers();
+  const std::vector<uint64_t> full_shape = {kN, kN}, shard_shape = {rows, cols};
+  const ContiguousTensorLayout full(full_shape, TENSOR_DTYPE_BF16, TENSOR_MORDER_RM);
+  const ContiguousTensorLayout shard(shard_shape, TENSOR_DTYPE_BF16, TENSOR_MORDER_RM);
+  const size_t shard_bytes = rows * cols * 2;
+  for (auto _ : state) {
+    std::byte* out = b.shards.get();
+    for (uint64_t r = 0; r < kN; r += rows) {
+      for (uint64_t c = 0; c < kN; c += cols) {
+        const std::vector<uint64_t> offsets = {r, c};
+        if (!kivo::runtime::utils::copy_shard(full, b.full.get(), shard, out, offsets, true, transposed).is_ok()) {
+          state.SkipWithError("copy_shard failed");
+          return;
+        }
+        out += shard_bytes;
+      }
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
+}
+
+void BM_RowShards(benchmark::State& state) { gather_all(state, 1024, kN, false); }
+void BM_ColumnShards(benchmark::State& state) { gather_all(state, kN, 1024, false); }
+void BM_Chunks64Bytes(benchmark::State& state) { gather_all(state, kN, 32, false); }
+void BM_TransposedRowShards(benchmark::State& state) { gather_all(state, 1024, kN, true); }
+
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RowShards)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ColumnShards)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Chunks64Bytes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TransposedRowShards)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      auto it = run.counters.find("bytes_per_second");
+      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const double base = rate("BM_Memcpy");
+    std::printf("\nmemcpy (one thread, same bytes): %.2f GB/s\n", base / 1e9);
+    line("row shards", "BM_RowShards", base, 0.9);
+    line("column shards", "BM_ColumnShards", base, 0.7);
+    line("64-byte chunks", "BM_Chunks64Bytes", base, 0.0);
+    line("transposed", "BM_TransposedRowShards", base, 0.25);
+  }
+
+ private:
+  double rate(const std::string& prefix) const {
+    for (const auto& [name, value] : rates_) {
+      if (name.rfind(prefix, 0) == 0) return value;
+    }
+    return 0;
+  }
+  void line(const char* what, const char* name, double base, double goal) const {
+    const double ratio = base > 0 ? rate(name) / base : 0;
+    std::printf("%-15s %.2f GB/s = %.2fx memcpy", what, rate(name) / 1e9, ratio);
+    if (goal > 0) std::printf(" (goal >= %.2fx): %s", goal, ratio >= goal ? "met" : "NOT MET");
+    std::printf("\n");
+  }
+  std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qv::spec::ArchSpec::set_arch(qv::spec::ArchVersion::parse("qv4"));
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

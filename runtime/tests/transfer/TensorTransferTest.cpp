@@ -1,0 +1,209 @@
+// Tensor writes and reads through the simulated device: sharded, converted,
+// transposed, in every mode.
+#include "runtime/tests/transfer/TransferFixture.h"
+
+namespace kivo::runtime::test {
+namespace {
+
+enum class Mode { kSync, kAsync, kLimited };
+
+class TensorTransferTest : public TransferTest {
+ protected:
+  // Writes and then reads `requests` in `mode`.
+  qv::Result<void> Run(bool write, qv::span<const KivoRuntime::Transfer> requests, Mode mode) {
+    KivoEventHandle event = runtime().create_event_handle();
+    utils::ExtraSetTensorOptions options;
+    options.allocator = budget_.get();
+    KivoEventHandle* handle = mode == Mode::kAsync ? &event : nullptr;
+    utils::ExtraSetTensorOptions* extra = mode == Mode::kLimited ? &options : nullptr;
+    qv::Result<void> r = write ? runtime().set_tensors(requests, 0, handle, extra)
+                               : runtime().get_tensors(requests, 0, handle, extra);
+    if (r.is_ok() && mode == Mode::kAsync) runtime().wait_event(event);
+    return r;
+  }
+
+  std::shared_ptr<utils::LimitedMemoryAllocator> budget_ = std::make_shared<utils::LimitedMemoryAllocator>(1 << 20);
+};
+
+// [4, 6] FP32: rows 0-1 whole, rows 2-3 split into two column halves.
+const std::vector<ShardDef> kMixedShards = {{{2, 6}, {0, 0}}, {{2, 3}, {2, 0}}, {{2, 3}, {2, 3}}};
+
+TEST_F(TensorTransferTest, ShardedRoundTripsInEveryMode) {
+  StartRuntime(/*mock=*/false);
+  for (Mode mode : {Mode::kSync, Mode::kAsync, Mode::kLimited}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    KivoTensor tensor = Tensor({4, 6}, TENSOR_DTYPE_FP32, kMixedShards);
+    std::vector<float> host = Iota(24, 100 * static_cast<float>(mode));
+    const KivoRuntime::Transfer write{reinterpret_cast<std::byte*>(host.data()), tensor, "w", false, nullptr};
+    ASSERT_EQ(Message(Run(true, {&write, 1}, mode)), "ok");
+    const float base = host[0];
+    EXPECT_EQ(Device<float>(*tensor.allocations[0], 12), Iota(12, base));
+    EXPECT_EQ(Device<float>(*tensor.allocations[1], 6),
+              (std::vector<float>{base + 12, base + 13, base + 14, base + 18, base + 19, base + 20}));
+    EXPECT_EQ(Device<float>(*tensor.allocations[2], 6),
+              (std::vector<float>{base + 15, base + 16, base + 17, base + 21, base + 22, base + 23}));
+
+    std::vector<float> back(24, -1);
+    const KivoRuntime::Transfer read{reinterpret_cast<std::byte*>(back.data()), tensor, "w", false, nullptr};
+    ASSERT_EQ(Message(Run(false, {&read, 1}, mode)), "ok");
+    EXPECT_EQ(back, host);
+  }
+  EXPECT_EQ(budget_->allocated(), 0u);
+  EXPECT_GT(budget_->peak(), 0u);
+}
+
+TEST_F(TensorTransferTest, Fp32HostConvertsToBf16DeviceAndBack) {
+  StartRuntime(/*mock=*/false);
+  for (Mode mode : {Mode::kSync, Mode::kAsync, Mode::kLimited}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    KivoTensor tensor = Tensor({4, 6}, TENSOR_DTYPE_BF16, kMixedShards);
+    std::vector<float> host = Iota(24, -7);
+    auto fp32 = ContiguousTensorLayout::owned(std::vector<uint64_t>{4, 6}, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM);
+    const KivoRuntime::Transfer write{reinterpret_cast<std::byte*>(host.data()), tensor, "", false, fp32};
+    ASSERT_EQ(Message(Run(true, {&write, 1}, mode)), "ok");
+    std::vector<uint16_t> expected;
+    for (int i = 0; i < 12; ++i) expected.push_back(Bf16(host[i]));
+    EXPECT_EQ(Device<uint16_t>(*tensor.allocations[0], 12), expected);
+    EXPECT_EQ(Device<uint16_t>(*tensor.allocations[2], 6),
+              (std::vector<uint16_t>{Bf16(host[15]), Bf16(host[16]), Bf16(host[17]), Bf16(host[21]), Bf16(host[22]),
+                                     Bf16(host[23])}));
+    std::vector<float> back(24, 0.5f);
+    const KivoRuntime::Transfer read{reinterpret_cast<std::byte*>(back.data()), tensor, "", false, fp32};
+    ASSERT_EQ(Message(Run(false, {&read, 1}, mode)), "ok");
+    EXPECT_EQ(back, host);
+  }
+}
+
+TEST_F(TensorTransferTest, TransposedHostDataIsGatheredByLogicalIndex) {
+  StartRuntime(/*mock=*/false);
+  KivoTensor tensor = Tensor({4, 6}, TENSOR_DTYPE_FP32, kMixedShards);
+  // Host [6, 4]: host[j][i] holds logical element (i, j) = i * 6 + j.
+  std::vector<float> host(24);
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 6; ++j) host[j * 4 + i] = static_cast<float>(i * 6 + j);
+  }
+  auto layout = ContiguousTensorLayout::owned(std::vector<uint64_t>{6, 4}, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM);
+  const KivoRuntime::Transfer write{reinterpret_cast<std::byte*>(host.data()), tensor, "t", true, layout};
+  ASSERT_EQ(Message(runtime().set_tensors({&write, 1}, 0, nullptr, nullptr)), "ok");
+  EXPECT_EQ(Device<float>(*tensor.allocations[0], 12), Iota(12));
+  EXPECT_EQ(Device<float>(*tensor.allocations[2], 6), (std::vector<float>{15, 16, 17, 21, 22, 23}));
+  std::vector<float> back(24, -1);
+  const KivoRuntime::Transfer read{reinterpret_cast<std::byte*>(back.data()), tensor, "t", true, layout};
+  ASSERT_EQ(Message(runtime().get_tensors({&read, 1}, 0, nullptr, nullptr)), "ok");
+  EXPECT_EQ(back, host);
+
+  // Without the flag the [6, 4] buffer does not fit a [4, 6] tensor.
+  const KivoRuntime::Transfer flat{reinterpret_cast<std::byte*>(host.data()), tensor, "t", false, layout};
+  EXPECT_EQ(Message(runtime().set_tensors({&flat, 1}, 0, nullptr, nullptr)),
+            "Cannot assign \"t\" which has shape [4, 6] from a buffer of shape [6, 4]!");
+}
+
+TEST_F(TensorTransferTest, HostShapesMayDifferOnlyByOnes) {
+  StartRuntime(/*mock=*/false, /*conversion=*/false);
+  KivoTensor tensor = Tensor({8}, TENSOR_DTYPE_FP32, {{{8}, {0}}});
+  std::vector<float> host = Iota(8);
+  auto with_ones = ContiguousTensorLayout::owned(std::vector<uint64_t>{1, 8, 1}, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM);
+  const KivoRuntime::Transfer ok{reinterpret_cast<std::byte*>(host.data()), tensor, "", false, with_ones};
+  EXPECT_EQ(Message(runtime().set_tensors({&ok, 1}, 0, nullptr, nullptr)), "ok");
+  EXPECT_EQ(Device<float>(*tensor.allocations[0], 8), host);
+
+  auto split = ContiguousTensorLayout::owned(std::vector<uint64_t>{2, 4}, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM);
+  const KivoRuntime::Transfer bad{reinterpret_cast<std::byte*>(host.data()), tensor, "", false, split};
+  EXPECT_EQ(Message(runtime().set_tensors({&bad, 1}, 0, nullptr, nullptr)),
+            "Cannot assign tensor which has shape [8] from a buffer of shape [2, 4]!");
+
+  // Element types differ and conversions are off.
+  auto bf16 = ContiguousTensorLayout::owned(std::vector<uint64_t>{8}, TENSOR_DTYPE_BF16, TENSOR_MORDER_RM);
+  const KivoRuntime::Transfer typed{reinterpret_cast<std::byte*>(host.data()), tensor, "x", false, bf16};
+  EXPECT_EQ(Message(runtime().get_tensors({&typed, 1}, 0, nullptr, nullptr)),
+            "Datatype conversions are disabled, so transfer between \"x\" with TENSOR_DTYPE_FP32 and buffer of dtype "
+            "TENSOR_DTYPE_BF16 is not allowed! Make sure your datatypes match the dbn or enable runtime dtype "
+            "conversions.");
+}
+
+TEST_F(TensorTransferTest, ReplicaShardsAreWrittenAllAndReadOnce) {
+  StartRuntime(/*mock=*/false);
+  // Two copies of one whole [2, 3] shard.
+  KivoTensor tensor = Tensor({2, 3}, TENSOR_DTYPE_FP32, {{{2, 3}, {0, 0}}, {{2, 3}, {0, 0}}});
+  std::vector<float> host = Iota(6, 1);
+  KivoRuntime::TensorPair pair{tensor, host.data()};
+  ASSERT_EQ(Message(runtime().set_tensors({&pair, 1}, 0, nullptr, nullptr)), "ok");
+  EXPECT_EQ(Device<float>(*tensor.allocations[0], 6), host);
+  EXPECT_EQ(Device<float>(*tensor.allocations[1], 6), host);
+
+  SetDevice(*tensor.allocations[1], std::vector<float>(6, -5));
+  std::vector<float> back(6, 0);
+  KivoRuntime::TensorPair read{tensor, back.data()};
+  sim().zunta_sim_clear_call_log();
+  sim().zunta_sim_enable_call_log(true);
+  ASSERT_EQ(Message(runtime().get_tensors({&read, 1}, 0, nullptr, nullptr)), "ok");
+  sim().zunta_sim_enable_call_log(false);
+  EXPECT_EQ(back, host);  // from the first copy only
+  EXPECT_EQ(call_log(), "zunta_get_raw_data(entries=1, async=0, queue=0)\n");
+}
+
+TEST_F(TensorTransferTest, MockModeDoesHostWorkOnly) {
+  StartRuntime(/*mock=*/true);
+  for (Mode mode : {Mode::kSync, Mode::kAsync, Mode::kLimited}) {
+    KivoTensor tensor = Tensor({4, 6}, TENSOR_DTYPE_BF16, kMixedShards);
+    std::vector<float> host = Iota(24);
+    auto fp32 = ContiguousTensorLayout::owned(std::vector<uint64_t>{4, 6}, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM);
+    const KivoRuntime::Transfer write{reinterpret_cast<std::byte*>(host.data()), tensor, "m", false, fp32};
+    EXPECT_EQ(Message(Run(true, {&write, 1}, mode)), "ok");
+    std::vector<float> back(24, 3);
+    const KivoRuntime::Transfer read{reinterpret_cast<std::byte*>(back.data()), tensor, "m", false, fp32};
+    EXPECT_EQ(Message(Run(false, {&read, 1}, mode)), "ok");
+    // Errors of the host side still come back.
+    auto wrong = ContiguousTensorLayout::owned(std::vector<uint64_t>{5}, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM);
+    const KivoRuntime::Transfer bad{reinterpret_cast<std::byte*>(host.data()), tensor, "m", false, wrong};
+    EXPECT_EQ(Message(Run(true, {&bad, 1}, mode)), "Cannot assign \"m\" which has shape [4, 6] from a buffer of shape [5]!");
+  }
+}
+
+TEST_F(TensorTransferTest, ConversionOfMoreThanTwentyDimensionsIsRefused) {
+  StartRuntime(/*mock=*/true);
+  std::vector<uint64_t> shape(21, 1);
+  shape[0] = 2;
+  KivoTensor tensor = Tensor(shape, TENSOR_DTYPE_BF16, {{shape, std::vector<uint64_t>(21, 0)}});
+  std::vector<float> host(2);
+  auto fp32 = ContiguousTensorLayout::owned(shape, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM);
+  const KivoRuntime::Transfer write{reinterpret_cast<std::byte*>(host.data()), tensor, "deep", false, fp32};
+  EXPECT_EQ(Message(runtime().set_tensors({&write, 1}, 0, nullptr, nullptr)),
+            "Cannot convert shard 0 of \"deep\": it has 21 dimensions, but conversions support at most 20!");
+  // Without conversion the rank is no matter.
+  const KivoRuntime::Transfer same{reinterpret_cast<std::byte*>(host.data()), tensor, "deep", false, nullptr};
+  EXPECT_EQ(Message(runtime().set_tensors({&same, 1}, 0, nullptr, nullptr)), "ok");
+}
+
+TEST_F(TensorTransferTest, FailedConversionsFailTheCallOrItsEvent) {
+  StartRuntime(/*mock=*/false);
+  KivoTensor tensor = Tensor({4, 6}, TENSOR_DTYPE_BF16, kMixedShards);
+  std::vector<float> host = Iota(24);
+  auto fp32 = ContiguousTensorLayout::owned(std::vector<uint64_t>{4, 6}, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM);
+  const KivoRuntime::Transfer write{reinterpret_cast<std::byte*>(host.data()), tensor, "c", false, fp32};
+  // A conversion library that refuses every descriptor.
+  utils::CompatibleZuntaRuntime& table = *runtime().zunta_runtime();
+  const auto input = table.input_conv_function, output = table.output_conv_function;
+  table.input_conv_function = [](tensor_s*, uint64_t) { return 5; };
+  table.output_conv_function = [](tensor_s*, uint64_t) { return 5; };
+  const std::string message = Message(runtime().set_tensors({&write, 1}, 0, nullptr, nullptr));
+  EXPECT_EQ(message.rfind("Failed input conversion: tensor_t", 0), 0u) << message;
+  EXPECT_EQ(Message(runtime().get_tensors({&write, 1}, 0, nullptr, nullptr)).rfind("Failed output conversion:", 0), 0u);
+  // Asynchronously the failure cannot be returned: it fails the event.
+  for (bool writing : {true, false}) {
+    ExpectEnds(
+        [&] {
+          KivoEventHandle event = runtime().create_event_handle();
+          auto queued = writing ? runtime().set_tensors({&write, 1}, 0, &event, nullptr)
+                                : runtime().get_tensors({&write, 1}, 0, &event, nullptr);
+          queued.check_ok();
+          runtime().wait_event(event);
+        },
+        "[kivo_runtime] [error]: Failed to wait on event!\n", /*tail_only=*/true);
+  }
+  table.input_conv_function = input;
+  table.output_conv_function = output;
+}
+
+}  // namespace
+}  // namespace kivo::runtime::test

@@ -1,0 +1,174 @@
+// The staging budget, the shard buffer arena and the conversion cache, and
+// what a failed synchronous write leaves behind.
+#include <thread>
+
+#include "runtime/src/lib/transfer/ShardBufferArena"
+#include "runtime/tests/transfer/TransferFixture.h"
+
+namespace kivo::runtime::test {
+namespace {
+
+using utils::LimitedMemoryAllocator;
+
+TEST(LimitedMemoryAllocatorTest, AdmitsWhatFitsOrWhatTheCallerHoldsAll) {
+  auto budget = std::make_shared<LimitedMemoryAllocator>(1000);
+  {
+    // Nothing allocated: even an oversized request goes ahead.
+    auto big = budget->allocate_buffer(4000, true, 0);
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(budget->allocated(), 4000u);
+    EXPECT_EQ(budget->peak(), 4000u);
+  }
+  EXPECT_EQ(budget->allocated(), 0u);
+
+  auto other = budget->allocate_buffer(600, true, 0);
+  EXPECT_EQ(budget->allocate_buffer(500, false, 0), nullptr);
+  auto small = budget->allocate_buffer(400, false, 0);
+  EXPECT_NE(small, nullptr);
+  small.reset();
+  // Every byte in use is the caller's own: no waiting for itself.
+  auto own = budget->allocate_buffer(500, false, 600);
+  EXPECT_NE(own, nullptr);
+  own.reset();
+
+  // A blocking request waits until the other holder lets go.
+  std::shared_ptr<std::byte[]> waited;
+  std::thread waiter([&] { waited = budget->allocate_buffer(500, true, 0); });
+  other.reset();
+  waiter.join();
+  EXPECT_NE(waited, nullptr);
+  EXPECT_EQ(budget->allocated(), 500u);
+
+  // A buffer may outlive its allocator.
+  budget.reset();
+  waited.reset();
+}
+
+TEST(ShardBufferArenaTest, GrowsAndServesUpTo64MiB) {
+  EXPECT_EQ(transfer::grown_arena_capacity(10000, 12000), 20480u);
+  EXPECT_EQ(transfer::grown_arena_capacity(0, 12000), 12288u);
+  EXPECT_EQ(transfer::grown_arena_capacity(4096, 100000), 102400u);
+
+  transfer::ShardBufferArena arena;
+  transfer::prepare_arena(arena, 67108864);
+  EXPECT_TRUE(arena.active);
+  EXPECT_EQ(arena.capacity, 67108864u);
+  transfer::prepare_arena(arena, 67108865);
+  EXPECT_FALSE(arena.active);
+  transfer::prepare_arena(arena, 0);
+  EXPECT_FALSE(arena.active);
+  // A buffer still held by an earlier call's slices is replaced, not reused.
+  auto slice = arena.buffer;
+  transfer::prepare_arena(arena, 100);
+  EXPECT_TRUE(arena.active);
+  EXPECT_NE(arena.buffer, slice);
+  EXPECT_EQ(arena.capacity, 134217728u);
+  EXPECT_EQ(arena.offset.load(), 0u);
+}
+
+class TransferStateTest : public TransferTest {};
+
+// A named write of a shared FP32 array into a BF16 tensor.
+KivoRuntime::Transfer Named(std::shared_ptr<std::byte[]> data, const KivoTensor& tensor, std::string_view name) {
+  auto fp32 = ContiguousTensorLayout::owned(tensor.layout->logical_layout.shape, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM);
+  return KivoRuntime::Transfer{std::move(data), tensor, name, false, fp32};
+}
+
+std::shared_ptr<std::byte[]> Floats(const std::vector<float>& values) {
+  std::shared_ptr<std::byte[]> data(new std::byte[values.size() * 4]);
+  std::memcpy(data.get(), values.data(), values.size() * 4);
+  return data;
+}
+
+TEST_F(TransferStateTest, CacheHitsSkipTheConversionOfTheSameArray) {
+  StartRuntime(/*mock=*/false);
+  KivoTensor tensor = Tensor({2, 4}, TENSOR_DTYPE_BF16, {{{1, 4}, {0, 0}}, {{1, 4}, {1, 0}}});
+  auto data = Floats(Iota(8, 1));
+  const KivoRuntime::Transfer write = Named(data, tensor, "weights");
+  ASSERT_EQ(Message(runtime().set_tensors({&write, 1}, 0, nullptr, nullptr)), "ok");
+  const std::vector<uint16_t> first = Device<uint16_t>(*tensor.allocations[1], 4);
+  EXPECT_EQ(first, (std::vector<uint16_t>{Bf16(5), Bf16(6), Bf16(7), Bf16(8)}));
+
+  // Same name, array and allocations: the cached device bytes are written,
+  // so a change of the array in place does not show.
+  reinterpret_cast<float*>(data.get())[4] = 50;
+  SetDevice(*tensor.allocations[1], std::vector<uint16_t>(4, 0));
+  ASSERT_EQ(Message(runtime().set_tensors({&write, 1}, 0, nullptr, nullptr)), "ok");
+  EXPECT_EQ(Device<uint16_t>(*tensor.allocations[1], 4), first);
+
+  // Another array under the same name converts again.
+  auto fresh = Floats(Iota(8, 11));
+  const KivoRuntime::Transfer other = Named(fresh, tensor, "weights");
+  ASSERT_EQ(Message(runtime().set_tensors({&other, 1}, 0, nullptr, nullptr)), "ok");
+  EXPECT_EQ(Device<uint16_t>(*tensor.allocations[1], 4),
+            (std::vector<uint16_t>{Bf16(15), Bf16(16), Bf16(17), Bf16(18)}));
+}
+
+TEST_F(TransferStateTest, CachedBytesLiveUntilWrittenWhenTheEntryIsErased) {
+  StartRuntime(/*mock=*/false, /*conversion=*/true, /*workers=*/4);
+  KivoTensor tensor = Tensor({1, 4}, TENSOR_DTYPE_BF16, {{{1, 4}, {0, 0}}});
+  KivoTensor twin = Tensor({1, 4}, TENSOR_DTYPE_BF16, {{{1, 4}, {0, 0}}});
+  auto data = Floats(Iota(4, 1));
+  const KivoRuntime::Transfer first = Named(data, tensor, "w");
+  ASSERT_EQ(Message(runtime().set_tensors({&first, 1}, 0, nullptr, nullptr)), "ok");
+  // One call: a cache hit for `tensor`, and a write of the same name into
+  // another allocation, which erases the entry the hit uses.
+  for (int round = 0; round < 20; ++round) {
+    SetDevice(*tensor.allocations[0], std::vector<uint16_t>(4, 0));
+    std::vector<KivoRuntime::Transfer> both = {first, Named(Floats(Iota(4, 9)), twin, "w")};
+    ASSERT_EQ(Message(runtime().set_tensors(both, 0, nullptr, nullptr)), "ok");
+    EXPECT_EQ(Device<uint16_t>(*tensor.allocations[0], 4),
+              (std::vector<uint16_t>{Bf16(1), Bf16(2), Bf16(3), Bf16(4)}));
+    // Put the entry back for the next round.
+    ASSERT_EQ(Message(runtime().set_tensors({&first, 1}, 0, nullptr, nullptr)), "ok");
+  }
+}
+
+TEST_F(TransferStateTest, FailedSynchronousWriteLeavesNoTaskRunning) {
+  StartRuntime(/*mock=*/false, /*conversion=*/true, /*workers=*/4);
+  auto budget = std::make_shared<LimitedMemoryAllocator>(uint64_t{1} << 30);
+  utils::ExtraSetTensorOptions options;
+  options.allocator = budget.get();
+  std::vector<ShardDef> columns;
+  for (uint64_t c = 0; c < 64; ++c) columns.push_back({{64, 1}, {0, c}});
+  KivoTensor good = Tensor({64, 64}, TENSOR_DTYPE_BF16, columns);
+  KivoTensor small = Tensor({4}, TENSOR_DTYPE_BF16, {{{4}, {0}}});
+  std::vector<float> host = Iota(64 * 64);
+  auto fp32 = ContiguousTensorLayout::owned(std::vector<uint64_t>{64, 64}, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM);
+  auto wrong = ContiguousTensorLayout::owned(std::vector<uint64_t>{3}, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM);
+  for (int round = 0; round < 10; ++round) {
+    std::vector<KivoRuntime::Transfer> requests = {
+        {reinterpret_cast<std::byte*>(host.data()), small, "s", false, wrong},
+        {reinterpret_cast<std::byte*>(host.data()), good, "g", false, fp32}};
+    EXPECT_EQ(Message(runtime().set_tensors(requests, 0, nullptr, &options)),
+              "Cannot assign \"s\" which has shape [4] from a buffer of shape [3]!");
+    // Every shard task has finished and given its buffers back.
+    EXPECT_EQ(budget->allocated(), 0u);
+  }
+}
+
+TEST_F(TransferStateTest, TightBudgetDoesNotDeadlockParallelShards) {
+  StartRuntime(/*mock=*/false, /*conversion=*/true, /*workers=*/4);
+  // Column shards need staging (4 * 64 bytes) and conversion (2 * 64 bytes).
+  // Two shards' staging buffers plus one conversion buffer do not fit.
+  const uint64_t staging = 64 * 4, converted = 64 * 2;
+  auto budget = std::make_shared<LimitedMemoryAllocator>(2 * staging + converted - 1);
+  utils::ExtraSetTensorOptions options;
+  options.allocator = budget.get();
+  std::vector<ShardDef> columns;
+  for (uint64_t c = 0; c < 16; ++c) columns.push_back({{64, 1}, {0, c}});
+  KivoTensor tensor = Tensor({64, 16}, TENSOR_DTYPE_BF16, columns);
+  std::vector<float> host = Iota(64 * 16);
+  auto fp32 = ContiguousTensorLayout::owned(std::vector<uint64_t>{64, 16}, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM);
+  for (int round = 0; round < 20; ++round) {
+    const KivoRuntime::Transfer write{reinterpret_cast<std::byte*>(host.data()), tensor, "", false, fp32};
+    options.staged_bytes = 0;
+    ASSERT_EQ(Message(runtime().set_tensors({&write, 1}, 0, nullptr, &options)), "ok");
+    EXPECT_EQ(options.staged_bytes.load(), 16 * (staging + converted));
+  }
+  EXPECT_LE(budget->peak(), 2 * staging + converted - 1);
+  EXPECT_EQ(Device<uint16_t>(*tensor.allocations[3], 2), (std::vector<uint16_t>{Bf16(3), Bf16(19)}));
+}
+
+}  // namespace
+}  // namespace kivo::runtime::test
