@@ -22,9 +22,11 @@ qv::Result<void> KivoSchedule::run(const std::unordered_map<std::string, KivoArg
   ZuntaSchedule& device = *state->device_schedule;
   {
     utils::EventRAII scope(runtime_->profiler(), "rng_argins");
-    for (const RngArgin& argin : rng_argins_) {
-      device.update_argin(argin.instruction_id, argin.argin_index, utils::get_argin_rng_seed(argin.fixed));
-    }
+    utils::get_argin_rng_seeds(
+        rng_argins_.size(), [&](size_t i) { return rng_argins_[i].fixed; },
+        [&](size_t i, uint32_t seed) {
+          device.update_argin(rng_argins_[i].instruction_id, rng_argins_[i].argin_index, seed);
+        });
   }
   device.update_schedule(argins, queue, event);
   return device.run(instruction_ids, queue, event);

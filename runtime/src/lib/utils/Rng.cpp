@@ -24,11 +24,8 @@ SeedState& state() {
   return s;
 }
 
-}  // namespace
-
-uint32_t get_argin_rng_seed(bool fixed) {
-  SeedState& s = state();
-  std::lock_guard lock(s.mutex);
+// With the state's lock held.
+uint32_t draw(SeedState& s, bool fixed) {
   if (!s.max_rng_seed_val) {
     const qv::spec::ArchVersion arch = qv::spec::arch_version();
     if (arch.major != 2 && arch.major != 3) {
@@ -42,6 +39,21 @@ uint32_t get_argin_rng_seed(bool fixed) {
   uint32_t x = generator();
   while (x == 0) x = generator();
   return x - 1;
+}
+
+}  // namespace
+
+uint32_t get_argin_rng_seed(bool fixed) {
+  SeedState& s = state();
+  std::lock_guard lock(s.mutex);
+  return draw(s, fixed);
+}
+
+void get_argin_rng_seeds(size_t count, qv::FnRef<bool(size_t)> fixed, qv::FnRef<void(size_t, uint32_t)> take) {
+  if (count == 0) return;
+  SeedState& s = state();
+  std::lock_guard lock(s.mutex);
+  for (size_t i = 0; i < count; ++i) take(i, draw(s, fixed(i)));
 }
 
 void set_rng_seed(uint32_t seed) {
