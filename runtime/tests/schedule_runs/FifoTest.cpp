@@ -98,6 +98,12 @@ TEST_F(FifoTest, CommitsMoveTheTailAndProducersAreWaitedOn) {
   EXPECT_EQ(error_of(s.wait_on_fifo("out0", 3)), "FIFO wait timeout after 3 polls");
   ASSERT_EQ(sim().zunta_sim_fifo_set_signal(ctx, location(s, "out0"), 1), ZUNTA_SUCCESS);
   EXPECT_TRUE(s.wait_on_fifo("out0", 3).is_ok());
+  // A producer read waits for the signal, then reads the FIFO's tensor.
+  // FOLLOW-UP: with the tensor transfers in the library the read succeeds.
+  ASSERT_EQ(sim().zunta_sim_fifo_set_signal(ctx, location(s, "out0"), 1), ZUNTA_SUCCESS);
+  EXPECT_EQ(error_of(s.read_from_fifo("out0", buffer(data), true, 3)).substr(0, 47),
+            "Failed to read data from FIFO symbol 'out0': er");
+  EXPECT_EQ(error_of(s.read_from_fifo("out0", buffer(data), true, 3)), "FIFO wait timeout after 3 polls");
   EXPECT_EQ(error_of(s.wait_on_fifo("in0", 3)), "Cannot wait on consumer FIFO ID 0");
   EXPECT_EQ(error_of(s.write_to_fifo("out0", buffer(data), true, 3)), "Cannot write to producer FIFO 'out0'");
 }

@@ -160,10 +160,29 @@ TEST_F(ScheduleRunsTest, InstructionsMapToSectionsAndCountersAreReadPerSection) 
   EXPECT_EQ(error_of(s.get_counters(1, "Instr")),
             "Invalid counter type, choose from: [\"all\", \"bandwidth\", \"instr\", \"metapipe\", \"startdone\"]");
   EXPECT_EQ(runtime->num_counters_of_type(2, dbn_api::Counter::CounterType::ALL), 1u);
-  // Counters of virtual nodes this process does not own read 0.
+  EXPECT_EQ(runtime->num_counters_of_type(2, dbn_api::Counter::CounterType::METAPIPE), 0u);
+  EXPECT_EQ(runtime->get_counter("PMU", 0, 2, 5 + 32, 3, 12), 77u);  // rows count inside the tile
+
+  // Counters of virtual nodes this process does not own read 0 without a
+  // device call; in mock mode every counter reads 0, keys and all.
   KivoRuntimeParameters resident = RunParams();
   resident.resident_vsnodes = {1};
-  EXPECT_EQ(runtime->get_counter("PMU", 0, 2, 5 + 32, 3, 12), 77u);  // rows count inside the tile
+  auto [allocator1, elsewhere] = Start(c.b.p, false, resident);
+  sim().zunta_sim_enable_call_log(true);
+  EXPECT_EQ(elsewhere->get_counter("PMU", 0, 2, 5, 3, 12), 0u);
+  EXPECT_EQ(count_calls("zunta_get_counters"), 0u);
+  auto [allocator2, mock] = Start(c.b.p, true, RunParams());
+  EXPECT_EQ(*mock->schedule("")->get_counters(1, "instr"),
+            (std::map<std::string, uint64_t>{{"[PMU(vs:0 vt:2 r:5 c:3)]: reads", 0}}));
+}
+
+TEST_F(ScheduleRunsTest, SetArginsSendsUserArginsAtOnce) {
+  CopyProgram c;
+  auto [allocator, runtime] = Start(c.b.p, false, RunParams());
+  runtime->schedule("")->set_argins({{"bias", 9}, {"not_an_argin", 1}}, 0, nullptr);
+  uint32_t bias = 0;
+  ASSERT_EQ(sim().zunta_sim_schedule_user_argin(runtime->device_context(), "main", c.bias, &bias), ZUNTA_SUCCESS);
+  EXPECT_EQ(bias, 9u);
 }
 
 TEST_F(ScheduleRunsTest, UpdateOptionsRecreatesMultiInstructionSchedulesAndResendsAddresses) {
