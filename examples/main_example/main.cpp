@@ -1,67 +1,145 @@
-// A tour of the base library: format a record, log at a few levels, chain an
-// error with context and print it, and serialise a trace event.
+// The stack doing its job on the simulated device: write a small compiled
+// program (a DBN file), start the runtime on it, bind memory to its tensors,
+// write an input, run the program with an argin, read the output back and
+// print it. The program's one section copies tensor "x" to tensor "y" and
+// adds argin "bias" to every element (the simulated device's "copy and add"
+// section behaviour).
+//
+// The input is written and the output read through the simulated device's
+// memory; the runtime's tensor transfers take over these two steps once they
+// are part of the library.
 #include <cstdio>
-#include <map>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
-#include "qvbase/log/Log"
-#include "qvbase/log/Profile"
-#include "qvbase/meta/Reflect"
+#include "compiler/arch_spec/ArchSpec"
+#include "platform/zunta_runtime/zunta_sim_hooks.h"
 #include "qvbase/strings/FormatAdapters"
-#include "qvbase/strings/Strings"
-#include "qvbase/sys/Process"
-#include "qvbase/types/Error"
-#include "qvbase/types/Result"
+#include "runtime/src/lib/KivoRuntime"
+#include "runtime/src/lib/KivoSchedule"
+#include "runtime/src/lib/utils/Profiler"
+#include "testing/dbn_fixtures/DbnFixture.h"
 
-namespace example {
+namespace fx = qv::testing::dbn;
+using namespace kivo::runtime;
 
-struct Pool {
-  int id;
-  std::string name;
-  unsigned long bytes;
+namespace {
+
+constexpr uint64_t kDdrBase = 0x1000000;
+
+struct Program {
+  fx::Program p;
+  uint32_t bias = 0;
+  fx::SectionCallArg x, y;
 };
-QV_REFLECT(Pool, id, name, bytes)
 
-qv::Result<unsigned long> reserve(Pool const& pool, unsigned long bytes) {
-  if (bytes > pool.bytes) return qv::Error("pool {} holds only {}", pool.name, qv::readable_bytes(pool.bytes));
-  return pool.bytes - bytes;
+// "x" and "y", 4 uint32 each in DDR of virtual node 0; section 0 reads x and
+// writes y through the address argins 0/1 and 2/3; argin 4 is "bias".
+Program make_program() {
+  Program prog;
+  fx::Program& p = prog.p;
+  fx::Vsnode node;
+  node.ntiles = 4;
+  fx::Segment ddr;
+  ddr.vaddr = kDdrBase;
+  ddr.size = 1 << 20;
+  node.segments = {ddr};
+  p.vsnodes = {node};
+  p.sections = {{"copy_add", {}}, {"idle", {}}};
+  for (const char* name : {"x", "y"}) {
+    fx::Symbol s;
+    s.name = name;
+    s.segment_offset = p.symbols.empty() ? 0 : 512;
+    s.size = 16;
+    fx::SymbolFormat format;
+    format.dtype = fx::DbnSymbolObjType::UINT32;
+    format.dims = {4};
+    s.device_format = s.host_format = format;
+    p.symbols.push_back(s);
+  }
+  for (const char* name : {"x_lo", "x_hi", "y_lo", "y_hi", "bias"}) {
+    fx::Argin argin;
+    argin.name = name;
+    argin.destinations = {{0, 0, 0}};
+    p.argins.push_back(argin);
+  }
+  auto arg = [&](uint32_t symbol, fx::DbnArgAccess kind, uint32_t lo) {
+    fx::SectionCallArg a;
+    a.symbol = symbol;
+    a.kind = kind;
+    a.address = kDdrBase + p.symbols[symbol].segment_offset;
+    a.argin_id_lo = lo;
+    a.argin_id_hi = lo + 1;
+    return a;
+  };
+  prog.x = arg(0, fx::DbnArgAccess::READ, 0);
+  prog.y = arg(1, fx::DbnArgAccess::WRITE, 2);
+  prog.bias = 4;
+  p.main_schedule.CallSection({0, {prog.x, prog.y}});
+  p.main_schedule.CallSection({1, {}});
+  return prog;
 }
 
-qv::Result<void> load_weights(Pool const& pool) {
-  qv::Result<unsigned long> left = reserve(pool, 3ul << 30);
-  if (!left.is_ok()) return std::move(left).take_error().and_then("loading weights of layer {}", 7);
-  return {};
+int fail(const qv::Error& error) {
+  std::fprintf(stderr, "%s\n", qv::format("{}", error).c_str());
+  return 1;
 }
 
-}  // namespace example
+}  // namespace
 
 int main() {
-  example::Pool const pool{0, "hbm0", 1ul << 30};
-  std::printf("record: %s\n", qv::format_compact(pool).c_str());
-  std::printf("record, multi-line:\n%s\n", qv::format(pool).c_str());
+  qv::spec::ArchSpec::set_arch(qv::spec::ArchVersion::parse("qv4"));
+  const Program prog = make_program();
+  fx::TempDir dir;
+  const std::string path = dir.File("copy_add.dbn");
+  fx::WriteProgram(prog.p, path);
+  std::printf("program: %s (section 0 copies x to y adding argin \"bias\")\n", path.c_str());
 
-  // The process logger prints Error and Fatal records on standard error; a
-  // private logger shows the other levels on standard output. Loggers write
-  // to the descriptor directly, so stdio's buffer is flushed first.
-  std::fflush(stdout);
-  qv::log(qv::Logger::kError).message("pool {} is {}", qv::QuoteFormat::Adapter(pool.name), "degraded");
-  qv::log(qv::Logger::kInfo).message("not shown: the process logger is at level Error");
-  qv::Logger verbose;
-  verbose.add_file_output(stdout, false);
-  verbose.replace_log_level(qv::Logger::kInfo);
-  verbose(qv::Logger::kWarning).message("{} of {} in use", qv::readable_bytes(900ul << 20),
-                                        qv::readable_bytes(pool.bytes));
-  verbose(qv::Logger::kInfo).message("two lines:\nthe second is indented");
+  KivoRuntimeParameters params;
+  params.hbm_scratch = true;
+  utils::Profiler profiler;
+  auto started = KivoRuntime::initialize(path, profiler, /*mock=*/false, params);
+  if (!started.is_ok()) return fail(*started.error());
+  auto& [allocator, runtime] = *started;
 
-  std::fflush(stdout);
-  qv::Result<void> loaded = example::load_weights(pool);
-  if (!loaded.is_ok()) std::printf("%s\n", qv::format("{}", *loaded.error()).c_str());
+  ZuntaSimHooks device;
+  if (!device.find()) {
+    std::fprintf(stderr, "the device runtime in use is not the simulated device\n");
+    return 1;
+  }
+  const zunta_sim_copy_add_s copy_add{0, 0, prog.x.argin_id_lo, prog.x.argin_id_hi, prog.y.argin_id_lo,
+                                      prog.y.argin_id_hi, prog.bias, 4};
+  device.zunta_sim_set_copy_add_sections(&copy_add, 1);
 
-  std::string const event = qv::profile_internal::serialize_event(
-      "load_weights", qv::SoftwareComponent::qvbase(), qv::EventPhase::kBegin, 12, qv::tid(),
-      {{"pool", pool.name}}, qv::nullopt);
-  std::printf("trace event: %s\n", event.c_str());
-  std::printf("memory sample: %s\n",
-              qv::profile_internal::serialize_counter_event(13, qv::tid(), 512.0f).c_str());
+  KivoSchedule& schedule = *runtime->schedule("");
+  std::vector<uint64_t> addresses;
+  for (const char* name : {"x", "y"}) {
+    auto tensor = schedule.allocate_tensor(*allocator, name);
+    if (!tensor.is_ok()) return fail(*tensor.error());
+    addresses.push_back(tensor->allocations[0]->address());
+    std::printf("tensor %s: %llu elements, %llu bytes at device address 0x%llx\n", name,
+                static_cast<unsigned long long>(tensor->layout->logical_layout.shape[0]),
+                static_cast<unsigned long long>(tensor->layout->logical_layout.byte_size()),
+                static_cast<unsigned long long>(addresses.back()));
+  }
+
+  const uint32_t input[4] = {1, 2, 3, 4};
+  device.zunta_sim_write_memory(0, addresses[0], input, sizeof(input));
+  std::printf("input  x = [%u, %u, %u, %u]\n", input[0], input[1], input[2], input[3]);
+
+  const std::unordered_map<std::string, KivoArgin> argins{{"bias", 100}};
+  if (auto ran = schedule.run(argins, {}, 0, nullptr); !ran.is_ok()) return fail(*ran.error());
+  std::printf("run with bias = 100\n");
+
+  uint32_t output[4] = {};
+  device.zunta_sim_read_memory(0, addresses[1], output, sizeof(output));
+  std::printf("output y = [%u, %u, %u, %u]\n", output[0], output[1], output[2], output[3]);
+
+  // A run that cannot be finalised reports why, as every error of the stack does.
+  schedule.unassign_tensor(std::string("y"));
+  if (auto ran = schedule.run(argins, {}, 0, nullptr); !ran.is_ok()) {
+    std::printf("after unbinding y:\n%s\n", qv::format("{}", *ran.error()).c_str());
+  }
   return 0;
 }

@@ -128,6 +128,21 @@ void* CExecutor::get_function(uint32_t preface_id, std::string& message) {
   return function;
 }
 
+bool CExecutor::run(std::string& error, void* function, const uint64_t* inputs, uint64_t num_inputs,
+                    uint64_t* outputs, uint32_t num_outputs) {
+  using Preface = int (*)(const uint64_t*, uint64_t, uint64_t*, uint32_t);
+  if (function == nullptr) {
+    error = "no function to run";
+    return false;
+  }
+  const int status = reinterpret_cast<Preface>(function)(inputs, num_inputs, outputs, num_outputs);
+  if (status != 0) {
+    error = "the function returned " + std::to_string(status);
+    return false;
+  }
+  return true;
+}
+
 WasmExecutor::WasmExecutor(const uint8_t* /*data*/, size_t size, void* /*output_buffer*/) : size_(size) {}
 
 bool WasmExecutor::compile(std::string& message) {
@@ -139,6 +154,12 @@ bool WasmExecutor::compile(std::string& message) {
 void* WasmExecutor::get_function(uint32_t /*preface_id*/, std::string& message) {
   message = "WebAssembly preface functions are not supported";
   return nullptr;
+}
+
+bool WasmExecutor::run(std::string& error, void* /*function*/, const uint64_t* /*inputs*/, uint64_t /*num_inputs*/,
+                       uint64_t* /*outputs*/, uint32_t /*num_outputs*/) {
+  error = "WebAssembly preface functions are not supported";
+  return false;
 }
 
 }  // namespace brel

@@ -26,11 +26,20 @@ class BREL_EXPORT Executor {
   virtual bool compile(std::string& message) = 0;
   // The address of "preface_<id>", or null with the reason in `message`.
   virtual void* get_function(uint32_t preface_id, std::string& message) = 0;
+  // Runs a function that get_function handed out: reads `num_inputs` input
+  // values and fills `num_outputs` outputs. False with the reason in `error`.
+  virtual bool run(std::string& error, void* function, const uint64_t* inputs, uint64_t num_inputs,
+                   uint64_t* outputs, uint32_t num_outputs) = 0;
 };
 
 // C source text, compiled with the tcc compiler into a private shared object
 // that is loaded into the process. Compiles are serialised. Empty text
-// compiles to nothing at once.
+// compiles to nothing at once. A preface function has the form
+//
+//   int preface_3(const unsigned long long* inputs, unsigned long long num_inputs,
+//                 unsigned long long* outputs, unsigned int num_outputs);
+//
+// and returns 0 on success; any other value fails the run.
 class BREL_EXPORT CExecutor : public Executor {
  public:
   explicit CExecutor(std::string_view source);
@@ -38,6 +47,8 @@ class BREL_EXPORT CExecutor : public Executor {
 
   bool compile(std::string& message) override;
   void* get_function(uint32_t preface_id, std::string& message) override;
+  bool run(std::string& error, void* function, const uint64_t* inputs, uint64_t num_inputs, uint64_t* outputs,
+           uint32_t num_outputs) override;
 
  private:
   std::string source_;
@@ -52,6 +63,8 @@ class BREL_EXPORT WasmExecutor : public Executor {
 
   bool compile(std::string& message) override;
   void* get_function(uint32_t preface_id, std::string& message) override;
+  bool run(std::string& error, void* function, const uint64_t* inputs, uint64_t num_inputs, uint64_t* outputs,
+           uint32_t num_outputs) override;
 
  private:
   size_t size_;

@@ -33,6 +33,10 @@
 //   up holding the element-wise sum over the entries times the scale.
 // - FIFOs: zunta_setup_fifo records a control-block base per (node, AGCU);
 //   a FIFO's address is that base plus 16 bytes per FIFO index.
+// - Sections do nothing of their own. A test either installs its own section
+//   hook or gives sections the ready-made "copy and add" behaviour
+//   (zunta_sim_set_copy_add_sections), which makes a run move data: inputs,
+//   argins and outputs then flow through it like through a compiled program.
 #pragma once
 
 #include <cstdint>
@@ -82,6 +86,28 @@ zunta_errno_t zunta_sim_read_memory(uint32_t vsnode, uint64_t address, void* dst
 uint64_t zunta_sim_memory_pages(uint32_t vsnode);
 
 void zunta_sim_set_section_hook(zunta_sim_section_hook_t hook, void* user);
+
+// The ready-made section behaviour "copy and add". When an instruction runs
+// a section listed here, the device reads `count` 32-bit words on virtual
+// node `vsnode` at the address held by the argins (src_lo, src_hi) - low and
+// high 32 bits, as a schedule's address argins hold a tensor's address -
+// adds the value of argin `add_argin` to each word (nothing when it is
+// ZUNTA_SIM_NO_ARGIN), and writes the words at the address held by
+// (dst_lo, dst_hi). An argin the instruction does not have reads as 0.
+// Sections not listed do nothing. Replaces the section hook; an empty list
+// (count 0) removes it.
+#define ZUNTA_SIM_NO_ARGIN 0xffffffffu
+typedef struct zunta_sim_copy_add_s {
+  uint32_t section_id;
+  uint32_t vsnode;
+  uint32_t src_lo;
+  uint32_t src_hi;
+  uint32_t dst_lo;
+  uint32_t dst_hi;
+  uint32_t add_argin;
+  uint32_t count;
+} zunta_sim_copy_add_s;
+void zunta_sim_set_copy_add_sections(const zunta_sim_copy_add_s* sections, uint64_t count);
 
 // The next `count` calls of the named entry point fail with `status` without
 // doing anything (entry points that return a handle return null).

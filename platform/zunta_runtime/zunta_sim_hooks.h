@@ -13,6 +13,7 @@
   X(zunta_sim_read_memory)                      \
   X(zunta_sim_memory_pages)                     \
   X(zunta_sim_set_section_hook)                 \
+  X(zunta_sim_set_copy_add_sections)            \
   X(zunta_sim_fail_calls)                       \
   X(zunta_sim_enable_call_log)                  \
   X(zunta_sim_clear_call_log)                   \

@@ -58,3 +58,30 @@ TEST(ExecutorTest, WebAssemblyIsRefusedWithAReason) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ExecutorTest, RunFillsOutputsOrReportsTheFunctionsStatus) {
+  brel::CExecutor executor(
+      "int preface_1(const unsigned long long* in, unsigned long long n, unsigned long long* out, unsigned int m) {\n"
+      "  if (n != 2 || m != 1) return 7;\n"
+      "  out[0] = in[0] * in[1];\n"
+      "  return 0;\n"
+      "}\n");
+  std::string message;
+  ASSERT_TRUE(executor.compile(message)) << message;
+  void* f = executor.get_function(1, message);
+  ASSERT_NE(f, nullptr);
+  const uint64_t inputs[2] = {6, 7};
+  uint64_t output = 0;
+  std::string error;
+  EXPECT_TRUE(executor.run(error, f, inputs, 2, &output, 1));
+  EXPECT_EQ(output, 42u);
+  EXPECT_FALSE(executor.run(error, f, inputs, 1, &output, 1));
+  EXPECT_EQ(error, "the function returned 7");
+  brel::WasmExecutor wasm(nullptr, 0, nullptr);
+  EXPECT_FALSE(wasm.run(error, f, inputs, 2, &output, 1));
+  EXPECT_EQ(error, "WebAssembly preface functions are not supported");
+}
+
+}  // namespace

@@ -197,6 +197,37 @@ TEST_F(Schedules, RunsCallTheSectionHookPerInstruction) {
   EXPECT_EQ(info("fwd").run_count, 2u);
 }
 
+TEST_F(Schedules, CopyAddSectionsMoveWordsBetweenTheAddressesTheirArginsHold) {
+  // Section 5 copies 3 words from the address in argins (0, 1) to the one in
+  // (2, 3), adding argin 4; section 6 is not listed and does nothing.
+  const zunta_sim_copy_add_s copy{5, 1, 0, 1, 2, 3, 4, 3};
+  zunta_sim_set_copy_add_sections(&copy, 1);
+  const uint64_t src = 0x1'0000'1000, dst = 0x2000;
+  const uint32_t in[3] = {1, 2, 0xffffffffu};
+  ASSERT_EQ(zunta_sim_write_memory(1, src, in, sizeof(in)), ZUNTA_SUCCESS);
+  define("fwd", {5, 6});
+  zunta_argument_list_t user = args({{0, static_cast<uint32_t>(src)}, {1, static_cast<uint32_t>(src >> 32)},
+                                     {2, static_cast<uint32_t>(dst)}, {3, 0}, {4, 10}});
+  ASSERT_EQ(zunta_configure_schedule_list(ctx_, "fwd", user, nullptr, nullptr, -1, nullptr, false, 0, nullptr),
+            ZUNTA_SUCCESS);
+  ASSERT_EQ(zunta_run_schedule(ctx_, "fwd", nullptr, nullptr, nullptr, false, 0, nullptr), ZUNTA_SUCCESS);
+  uint32_t out[3] = {};
+  ASSERT_EQ(zunta_sim_read_memory(1, dst, out, sizeof(out)), ZUNTA_SUCCESS);
+  EXPECT_EQ(out[0], 11u);
+  EXPECT_EQ(out[1], 12u);
+  EXPECT_EQ(out[2], 9u);  // wraps around
+  // The other node's memory is untouched, and an empty list removes the behaviour.
+  ASSERT_EQ(zunta_sim_read_memory(0, dst, out, 4), ZUNTA_SUCCESS);
+  EXPECT_EQ(out[0], 0u);
+  zunta_sim_set_copy_add_sections(nullptr, 0);
+  ASSERT_EQ(zunta_sim_write_memory(1, src, in, 4), ZUNTA_SUCCESS);
+  ASSERT_EQ(zunta_sim_write_memory(1, dst, in, 4), ZUNTA_SUCCESS);
+  ASSERT_EQ(zunta_run_schedule(ctx_, "fwd", nullptr, nullptr, nullptr, false, 0, nullptr), ZUNTA_SUCCESS);
+  ASSERT_EQ(zunta_sim_read_memory(1, dst, out, 4), ZUNTA_SUCCESS);
+  EXPECT_EQ(out[0], 1u);
+  EXPECT_EQ(zunta_argument_destroy_list(&user), ZUNTA_SUCCESS);
+}
+
 TEST_F(Schedules, InjectedRunFailuresFailTheCallOrTheEvent) {
   define("fwd", {1});
   zunta_sim_fail_runs(ctx_, "fwd", 2);

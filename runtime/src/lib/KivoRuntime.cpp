@@ -154,6 +154,15 @@ void KivoRuntime::create_device_session(const SchedulesDbnInfo& info) {
     }
   }
 
+  {
+    ProfileStep step(profiler_, "setup_fifos");
+    for (auto& [name, schedule] : schedules_) {
+      if (auto set = schedule->setup_all_fifos(); !set.is_ok()) {
+        KIVO_ERROR("Failed to setup FIFOs for schedule '{}': {}", name, *set.error());
+      }
+    }
+  }
+
   const utils::Version& target = parameters_.zunta_runtime_version;
   if (target.major == 4 && target.minor > 7) {
     ProfileStep step(profiler_, "create_diag_attr");

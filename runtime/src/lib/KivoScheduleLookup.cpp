@@ -124,9 +124,15 @@ std::shared_ptr<const TensorLayout> KivoSchedule::tensor_layout_owned(uint32_t l
 std::shared_ptr<memory_management::MemoryAllocation> KivoSchedule::get_tensor_allocation(
     physical_tensor_raw_index_t index) const {
   const PhysicalTensor& tensor = raw_index_cpt(index).second;
-  // Co-allocation plans are attached by the co-allocation operations; until
-  // one is, a tensor has memory only of its own.
-  return tensor.allocation;
+  if (tensor.allocation != nullptr || !tensor.coalloc_chunk.has_value()) return tensor.allocation;
+  // A placed tensor without memory of its own lies in its chunk, once the
+  // plan has a CoAllocation.
+  const CoAllocationChunkRef& ref = coallocation_chunks_[tensor.coalloc_chunk->chunk_index];
+  const CoAllocationInfo& info = coallocation_infos_[ref.info_index];
+  if (info.coallocation == nullptr) return nullptr;
+  const uint64_t size = tensor_layout_owned(tensor.layout_index)->shard_layouts[0].byte_size();
+  auto sub = info.coallocation->allocations.at(ref.chunk_index)->create_suballocation(tensor.coalloc_chunk->offset, size);
+  return sub.is_ok() ? std::move(*sub) : nullptr;
 }
 
 qv::Result<KivoTensor> KivoSchedule::tensor(physical_tensor_raw_index_t index) const {

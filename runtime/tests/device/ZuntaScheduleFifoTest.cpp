@@ -9,9 +9,24 @@ constexpr uint64_t kBase = 0xA000;
 
 // Consumer FIFO 1 (host writes) and producer FIFO 2 (host reads), both in
 // AGCU 2 of tile 4 on node 0; FIFO 3 has an unknown direction.
-const DeviceFifo kConsumer{2, 0, 4, 0, 0, 1, "in0"};
-const DeviceFifo kProducer{2, 1, 4, 0, 1, 2, "out0"};
-const DeviceFifo kOdd{2, 2, 4, 0, 2, 3, "odd"};
+// The DBN reader's record of a FIFO at AGCU `agcu`, slot `slot`, tile `tile`
+// of node `node` (the record's fields are named by their stored place).
+dbn_api::Fifo make_fifo(int32_t agcu, int32_t slot, int32_t tile, uint32_t node, int32_t direction, uint32_t id,
+                        const std::string& name) {
+  dbn_api::Fifo fifo;
+  fifo.agcu = agcu;
+  fifo.byte1 = slot;
+  fifo.byte2 = tile;
+  fifo.word4 = node;
+  fifo.kind = direction;
+  fifo.index = id;
+  fifo.name = name;
+  return fifo;
+}
+
+const dbn_api::Fifo kConsumer = make_fifo(2, 0, 4, 0, 0, 1, "in0");
+const dbn_api::Fifo kProducer = make_fifo(2, 1, 4, 0, 1, 2, "out0");
+const dbn_api::Fifo kOdd = make_fifo(2, 2, 4, 0, 2, 3, "odd");
 
 std::string message_of(const qv::Error& error) {
   const std::string* text = error.payload_if<std::string>();
@@ -29,7 +44,7 @@ class FifoTest : public DeviceTest {
     DeviceTest::SetUp();
     schedule_ = std::make_unique<ZuntaSchedule>(host_, name_, std::vector<DeviceSectionCall>{{1, {}, {}}});
     ASSERT_TRUE(schedule_->setup_fifo(0, 4, 2, kBase).is_ok());
-    for (const DeviceFifo& fifo : {kConsumer, kProducer, kOdd}) ASSERT_TRUE(schedule_->update_fifo_address(fifo).is_ok());
+    for (const dbn_api::Fifo& fifo : {kConsumer, kProducer, kOdd}) ASSERT_TRUE(schedule_->update_fifo_address(fifo).is_ok());
   }
   void TearDown() override {
     schedule_.reset();
@@ -64,7 +79,7 @@ TEST_F(FifoTest, AddressesAndSignalWordsComeFromTheDevice) {
   EXPECT_EQ(base, kBase);
 
   // A FIFO of an AGCU whose control block was never set up has no address.
-  const DeviceFifo elsewhere{5, 0, 4, 0, 0, 9, "lost"};
+  const dbn_api::Fifo elsewhere = make_fifo(5, 0, 4, 0, 0, 9, "lost");
   qv::Result<void> result = schedule_->update_fifo_address(elsewhere);
   EXPECT_EQ(error_of(result), "Failed to get FIFO address for 'lost': error code 3");
   EXPECT_EQ(schedule_->fifo_states().count(9), 0u);
@@ -87,7 +102,7 @@ TEST_F(FifoTest, TailsAdvanceOnTheDevice) {
   ASSERT_TRUE(schedule_->update_fifo_tail(1, 1).is_ok());
   ASSERT_TRUE(schedule_->update_fifo_tail(1, 2).is_ok());
   uint64_t tail = 0;
-  ASSERT_EQ(sim().zunta_sim_fifo_tail(ctx(), kConsumer.location(), &tail), ZUNTA_SUCCESS);
+  ASSERT_EQ(sim().zunta_sim_fifo_tail(ctx(), fifo_location(kConsumer), &tail), ZUNTA_SUCCESS);
   EXPECT_EQ(tail, 3u);
   sim().zunta_sim_fail_calls("zunta_update_fifo_tail", 1, ZUNTA_ERROR_INVALID_ARGUMENT);
   EXPECT_EQ(error_of(schedule_->update_fifo_tail(1, 1)), "Failed to update FIFO tail: error code 1");
@@ -95,7 +110,7 @@ TEST_F(FifoTest, TailsAdvanceOnTheDevice) {
 
 TEST_F(FifoTest, WaitForDataTakesTheSignalAndClearsIt) {
   volatile uint64_t* signal = schedule_->fifo_states().at(2).signal_word;
-  ASSERT_EQ(sim().zunta_sim_fifo_set_signal(ctx(), kProducer.location(), 7), ZUNTA_SUCCESS);
+  ASSERT_EQ(sim().zunta_sim_fifo_set_signal(ctx(), fifo_location(kProducer), 7), ZUNTA_SUCCESS);
   ASSERT_TRUE(schedule_->wait_on_fifo(2, 0).is_ok());
   EXPECT_EQ(*signal, 0u);
   EXPECT_EQ(error_of(schedule_->wait_on_fifo(2, 3)), "FIFO wait timeout after 3 polls");

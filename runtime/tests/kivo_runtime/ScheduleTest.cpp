@@ -78,9 +78,9 @@ TEST_F(ScheduleTest, GroupArginsAreRebasedToTheFirstMember) {
   b.p.main_schedule.CallSection({0, {arg}});
   auto [allocator, runtime] = StartMock(b);
   const KivoSchedule& s = *runtime->schedule("");
-  ASSERT_EQ(s.groups().size(), 1u);
-  EXPECT_EQ(s.groups()[0].first, group_id_t{g});
-  ASSERT_EQ(s.groups()[0].second.sub_tensors.size(), 2u);
+  ASSERT_EQ(s.group_table().size(), 1u);
+  EXPECT_EQ(s.group_table()[0].first, group_id_t{g});
+  ASSERT_EQ(s.group_table()[0].second.sub_tensors.size(), 2u);
   auto ia = s.tensor_raw_index({a});
   ASSERT_TRUE(ia.is_ok());
   EXPECT_EQ(s.physical_tensor_table()[ia->index].second.argins,

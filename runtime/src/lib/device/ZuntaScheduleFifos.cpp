@@ -32,25 +32,25 @@ qv::Result<void> ZuntaSchedule::setup_fifo(uint32_t node, uint32_t tile, uint32_
   return {};
 }
 
-qv::Result<void> ZuntaSchedule::update_fifo_address(const DeviceFifo& fifo) {
+qv::Result<void> ZuntaSchedule::update_fifo_address(const dbn_api::Fifo& fifo) {
   if (mock()) return {};
   uint64_t address = 0;
   volatile uint64_t* signal_word = nullptr;
-  const zunta_errno_t status = zunta_rt_->zunta_get_fifo_address(host_->device_context(), fifo.location(), &address,
+  const zunta_errno_t status = zunta_rt_->zunta_get_fifo_address(host_->device_context(), fifo_location(fifo), &address,
                                                                  &signal_word, false, 0, nullptr);
   if (status != ZUNTA_SUCCESS) {
     return qv::Error("Failed to get FIFO address for '{}': error code {}", fifo.name, code(status));
   }
-  fifo_states_[fifo.id] = FifoState{fifo, address, signal_word};
+  fifo_states_[fifo_id(fifo)] = FifoState{fifo, address, signal_word};
   return {};
 }
 
 qv::Result<zunta_instruction_t> ZuntaSchedule::get_instruction_counter(uint32_t fifo_id) {
   qv::Result<FifoState*> state = find_fifo(fifo_id);
   if (!state.is_ok()) return std::move(state).take_error();
-  if ((*state)->fifo.direction != 0) return qv::Error("Cannot update tail of producer FIFO ID {}", fifo_id);
+  if (fifo_direction((*state)->fifo) != kConsumerFifo) return qv::Error("Cannot update tail of producer FIFO ID {}", fifo_id);
   zunta_instruction_t counter = 0;
-  const zunta_errno_t status = zunta_rt_->zunta_fifo_get_instr_ctr(host_->device_context(), (*state)->fifo.location(),
+  const zunta_errno_t status = zunta_rt_->zunta_fifo_get_instr_ctr(host_->device_context(), fifo_location((*state)->fifo),
                                                                    &counter, false, 0, nullptr);
   if (status != ZUNTA_SUCCESS) return qv::Error("Failed to get instruction counter: error code {}", code(status));
   return counter;
@@ -59,8 +59,8 @@ qv::Result<zunta_instruction_t> ZuntaSchedule::get_instruction_counter(uint32_t 
 qv::Result<void> ZuntaSchedule::update_fifo_tail(uint32_t fifo_id, uint32_t count) {
   qv::Result<FifoState*> state = find_fifo(fifo_id);
   if (!state.is_ok()) return std::move(state).take_error();
-  if ((*state)->fifo.direction != 0) return qv::Error("Cannot update tail of producer FIFO ID {}", fifo_id);
-  const zunta_errno_t status = zunta_rt_->zunta_update_fifo_tail(host_->device_context(), (*state)->fifo.location(),
+  if (fifo_direction((*state)->fifo) != kConsumerFifo) return qv::Error("Cannot update tail of producer FIFO ID {}", fifo_id);
+  const zunta_errno_t status = zunta_rt_->zunta_update_fifo_tail(host_->device_context(), fifo_location((*state)->fifo),
                                                                  uint64_t{count}, false, 0, nullptr);
   if (status != ZUNTA_SUCCESS) return qv::Error("Failed to update FIFO tail: error code {}", code(status));
   return {};
@@ -69,7 +69,7 @@ qv::Result<void> ZuntaSchedule::update_fifo_tail(uint32_t fifo_id, uint32_t coun
 qv::Result<void> ZuntaSchedule::wait_on_fifo(uint32_t fifo_id, uint32_t max_polls) {
   qv::Result<FifoState*> state = find_fifo(fifo_id);
   if (!state.is_ok()) return std::move(state).take_error();
-  if ((*state)->fifo.direction != 1) return qv::Error("Cannot wait on consumer FIFO ID {}", fifo_id);
+  if (fifo_direction((*state)->fifo) != kProducerFifo) return qv::Error("Cannot wait on consumer FIFO ID {}", fifo_id);
   const uint32_t limit = poll_limit(max_polls);
   volatile uint64_t* signal_word = (*state)->signal_word;
   // The device writes the word; every read must reach memory.
@@ -86,9 +86,9 @@ qv::Result<void> ZuntaSchedule::fifo_write_ready(uint32_t fifo_id, uint32_t inst
                                                  bool any_progress) {
   qv::Result<FifoState*> state = find_fifo(fifo_id);
   if (!state.is_ok()) return std::move(state).take_error();
-  if ((*state)->fifo.direction != 0) return qv::Error("Cannot update tail of producer FIFO ID {}", fifo_id);
+  if (fifo_direction((*state)->fifo) != kConsumerFifo) return qv::Error("Cannot update tail of producer FIFO ID {}", fifo_id);
   const uint32_t limit = poll_limit(max_polls);
-  const zunta_fifo_loc_t location = (*state)->fifo.location();
+  const zunta_fifo_loc_t location = fifo_location((*state)->fifo);
   // Unsigned 32-bit arithmetic: the counter wraps around.
   auto ready = [&](uint32_t counter) {
     return any_progress ? counter >= uint32_t(start_counter_ + 1) : uint32_t(counter - start_counter_) >= uint32_t(instr_id + 1);

@@ -1,0 +1,65 @@
+#include "runtime/src/lib/utils/Rng"
+
+#include <mutex>
+#include <random>
+
+#include "compiler/arch_spec/ArchSpec"
+#include "kivo/dbn_api/Logging"
+
+namespace kivo::runtime::utils {
+namespace {
+
+constexpr uint32_t kMaxSeed = 4294967294u;
+
+struct SeedState {
+  std::mutex mutex;
+  std::mt19937 generator{123};
+  std::mt19937 fixed_generator{123};
+  std::uniform_int_distribution<uint32_t> seed_argin_distr{0, 4294967295u};
+  bool max_rng_seed_val = false;
+};
+
+SeedState& state() {
+  static SeedState s;
+  return s;
+}
+
+// With the state's lock held.
+uint32_t draw(SeedState& s, bool fixed) {
+  if (!s.max_rng_seed_val) {
+    const qv::spec::ArchVersion arch = qv::spec::arch_version();
+    if (arch.major != 2 && arch.major != 3) {
+      KIVO_FATAL("Unsupported architecture: {}", arch.to_code_name_string());
+    }
+    s.max_rng_seed_val = true;
+    s.seed_argin_distr = std::uniform_int_distribution<uint32_t>(0, kMaxSeed);
+  }
+  // [0, 2^32 - 2] from a 32-bit generator: one output x, skipping zero, as x - 1.
+  std::mt19937& generator = fixed ? s.fixed_generator : s.generator;
+  uint32_t x = generator();
+  while (x == 0) x = generator();
+  return x - 1;
+}
+
+}  // namespace
+
+uint32_t get_argin_rng_seed(bool fixed) {
+  SeedState& s = state();
+  std::lock_guard lock(s.mutex);
+  return draw(s, fixed);
+}
+
+void get_argin_rng_seeds(size_t count, qv::FnRef<bool(size_t)> fixed, qv::FnRef<void(size_t, uint32_t)> take) {
+  if (count == 0) return;
+  SeedState& s = state();
+  std::lock_guard lock(s.mutex);
+  for (size_t i = 0; i < count; ++i) take(i, draw(s, fixed(i)));
+}
+
+void set_rng_seed(uint32_t seed) {
+  SeedState& s = state();
+  std::lock_guard lock(s.mutex);
+  s.generator.seed(seed);
+}
+
+}  // namespace kivo::runtime::utils

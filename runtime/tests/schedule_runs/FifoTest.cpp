@@ -1,0 +1,121 @@
+// FIFO streaming by name: control blocks programmed once per AGCU at start,
+// commits that move the tail, producer waits and reads, and mock mode.
+#include "runtime/tests/schedule_runs/RunsFixture.h"
+
+namespace kivo::runtime::test {
+namespace {
+
+constexpr uint64_t kBaseOffset = 4096;
+
+// Consumer FIFOs "in0" (AGCU 2, tile 1) and "in1" (AGCU 2, tile 3), producer
+// "out0" (AGCU 3, slot 1), all of section 0 on node 0.
+struct FifoProgram : CopyProgram {
+  FifoProgram() {
+    const uint32_t base = b.Symbol("fifo_base", {64}, kBaseOffset, false);
+    b.p.symbols[base].annotation = fx::kFifoBasePointer;
+    fx::Fifo in0;
+    in0.agcu = 2;
+    in0.byte2 = 1;
+    in0.symbol_name = "in0";
+    fx::Fifo in1 = in0;
+    in1.byte2 = 3;
+    in1.byte1 = 1;
+    in1.symbol_name = "in1";
+    fx::Fifo out0;
+    out0.agcu = 3;
+    out0.byte1 = 1;
+    out0.kind = fx::DbnFifoKind::PRODUCER;
+    out0.symbol_name = "out0";
+    b.p.host_fifos = {in0, in1, out0};
+    // The simulated device knows the sections of schedules of two or more
+    // instructions only (those the runtime creates on it).
+    b.p.main_schedule.CallSection({1, {}});
+  }
+};
+
+class FifoTest : public RunsTest {
+ protected:
+  static zunta_fifo_loc_t location(const KivoSchedule& s, const std::string& name) {
+    return fifo_location(s.fifos().at(name).second);
+  }
+  static buffer_with_shape_t buffer(std::vector<uint32_t>& data) {
+    static const uint64_t shape[1] = {4};
+    auto layout = ContiguousTensorLayout::owned(qv::span<const uint64_t>(shape, 1), TENSOR_DTYPE_UINT32,
+                                                TENSOR_MORDER_RM);
+    return {layout, reinterpret_cast<std::byte*>(data.data())};
+  }
+};
+
+TEST_F(FifoTest, ControlBlocksAreProgrammedOncePerAgcuAndEveryFifoGetsItsAddress) {
+  FifoProgram c;
+  sim().zunta_sim_enable_call_log(true);
+  auto [allocator, runtime] = Start(c.b.p, false, RunParams());
+  const KivoSchedule& s = *runtime->schedule("");
+  EXPECT_EQ(count_calls("zunta_setup_fifo"), 2u);
+  EXPECT_EQ(count_calls("zunta_get_fifo_address"), 3u);
+  const uint64_t a = kDdrBase + kBaseOffset;
+  uint64_t base = 0;
+  ASSERT_EQ(sim().zunta_sim_fifo_base(runtime->device_context(), 0, 2, &base), ZUNTA_SUCCESS);
+  EXPECT_EQ(base, a + 2 * 256);
+  ASSERT_EQ(sim().zunta_sim_fifo_base(runtime->device_context(), 0, 3, &base), ZUNTA_SUCCESS);
+  EXPECT_EQ(base, a + 3 * 256);
+  EXPECT_EQ(*s.calculate_fifo_base_address(3, 5, 0, 0), a + 80 + 768);
+  EXPECT_EQ(error_of(s.calculate_fifo_base_address(0, 0, 0, 1)), "No FIFO base pointer symbol found for LVU 1");
+  // The device knows each FIFO by the id the reader's record gives it.
+  auto state = s.finalization_state();
+  EXPECT_EQ(state->device_schedule->fifo_states().size(), 3u);
+  EXPECT_EQ(state->device_schedule->fifo_states().at(2).fifo.name, "out0");
+}
+
+TEST_F(FifoTest, CommitsMoveTheTailAndProducersAreWaitedOn) {
+  FifoProgram c;
+  auto [allocator, runtime] = Start(c.b.p, false, RunParams());
+  KivoSchedule& s = *runtime->schedule("");
+  AllocateAll(s, *allocator);
+  zunta_context_t ctx = runtime->device_context();
+  // The run records the counter at its start; its instruction moves it on.
+  sim().zunta_sim_set_instruction_counter(ctx, 40, 0);
+  ASSERT_TRUE(s.run({}, {}, 0, nullptr).is_ok());
+  ASSERT_EQ(error_of(s.write_fifo_commit("in0", true, 4)), "<ok>");
+  ASSERT_EQ(error_of(s.write_fifo_commit("in0", true, 4)), "<ok>");
+  uint64_t tail = 0;
+  ASSERT_EQ(sim().zunta_sim_fifo_tail(ctx, location(s, "in0"), &tail), ZUNTA_SUCCESS);
+  EXPECT_EQ(tail, 2u);
+  EXPECT_EQ(error_of(s.write_fifo_commit("in0", false, 4)), "Non-blocking write_fifo_commit is not yet supported");
+  EXPECT_EQ(error_of(s.write_fifo_commit("out0", true, 4)), "Cannot write to producer FIFO 'out0'");
+  EXPECT_EQ(error_of(s.write_fifo_commit("nope", true, 4)), "FIFO 'nope' not found in schedule ''");
+  // No progress since the run's start: the commit times out with the fixed text.
+  sim().zunta_sim_set_instruction_counter(ctx, 40, 0);
+  ASSERT_TRUE(s.run({}, {}, 0, nullptr).is_ok());
+  sim().zunta_sim_set_instruction_counter(ctx, 40, 0);
+  EXPECT_EQ(error_of(s.write_fifo_commit("in1", true, 3)), "Failed while waiting for fifo section to be active.");
+
+  std::vector<uint32_t> data(4, 0);
+  EXPECT_EQ(error_of(s.read_from_fifo("in0", buffer(data), true, 3)), "Cannot read from consumer FIFO 'in0'");
+  EXPECT_EQ(error_of(s.read_from_fifo("out0", {nullptr, nullptr}, true, 3)), "Invalid buffer provided for FIFO 'out0'");
+  EXPECT_EQ(error_of(s.read_from_fifo("out0", buffer(data), false, 3)),
+            "read_from_fifo: non-blocking solution is not supported today");
+  EXPECT_EQ(error_of(s.wait_on_fifo("out0", 3)), "FIFO wait timeout after 3 polls");
+  ASSERT_EQ(sim().zunta_sim_fifo_set_signal(ctx, location(s, "out0"), 1), ZUNTA_SUCCESS);
+  EXPECT_TRUE(s.wait_on_fifo("out0", 3).is_ok());
+  // A producer read waits for the signal, then reads the FIFO's tensor.
+  // FOLLOW-UP: with the tensor transfers in the library the read succeeds.
+  ASSERT_EQ(sim().zunta_sim_fifo_set_signal(ctx, location(s, "out0"), 1), ZUNTA_SUCCESS);
+  EXPECT_EQ(error_of(s.read_from_fifo("out0", buffer(data), true, 3)).substr(0, 47),
+            "Failed to read data from FIFO symbol 'out0': er");
+  EXPECT_EQ(error_of(s.read_from_fifo("out0", buffer(data), true, 3)), "FIFO wait timeout after 3 polls");
+  EXPECT_EQ(error_of(s.wait_on_fifo("in0", 3)), "Cannot wait on consumer FIFO ID 0");
+  EXPECT_EQ(error_of(s.write_to_fifo("out0", buffer(data), true, 3)), "Cannot write to producer FIFO 'out0'");
+}
+
+TEST_F(FifoTest, MockModeKnowsNoDeviceFifo) {
+  FifoProgram c;
+  auto [allocator, runtime] = Start(c.b.p, true, RunParams());
+  KivoSchedule& s = *runtime->schedule("");
+  EXPECT_EQ(s.fifos().size(), 3u);
+  EXPECT_EQ(error_of(s.wait_on_fifo("out0", 1)), "FIFO ID 2 not found");
+  EXPECT_EQ(error_of(s.write_fifo_commit("in0", true, 1)), "Failed while waiting for fifo section to be active.");
+}
+
+}  // namespace
+}  // namespace kivo::runtime::test

@@ -1,0 +1,139 @@
+// Host attributes: preface functions (compiled C) that turn them into a
+// dynamic dimension and an argin, layout changes, and rollback.
+#include "runtime/tests/schedule_runs/RunsFixture.h"
+
+namespace kivo::runtime::test {
+namespace {
+
+using Change = KivoSchedule::HostAttributeChange;
+using Attributes = std::unordered_map<std::string, HostAttribute>;
+
+// "n" (Int64, 4) sets the first dimension of "x" (n x 4 words) and argin
+// "bias" to 10 n.
+struct AttributeProgram : CopyProgram {
+  AttributeProgram() {
+    b.p.dimension_names = {"n"};
+    b.p.symbols[x].device_format->dims = {4, 4};
+    b.p.symbols[x].host_format->dims = {4, 4};
+    b.p.symbols[x].size = 64;
+    b.p.symbols[x].device_format->dynamic_dims = {0, static_cast<uint64_t>(-1)};
+    b.p.symbols[x].host_format->dynamic_dims = {0, static_cast<uint64_t>(-1)};
+    b.p.host_attrs = {{fx::DbnHostAttrDataType::INT64, 4, "n"}};
+    b.p.preface_funcs = {{{0},
+                          {{fx::DbnPrefaceOutputType::DYNAMIC_DIMENSION, 0}, {fx::DbnPrefaceOutputType::ARGIN, bias}}}};
+    b.p.main_schedule.preface_func_id = 0;
+    b.p.c_functions =
+        "int preface_0(const unsigned long long* in, unsigned long long n, unsigned long long* out, unsigned int m) {\n"
+        "  if (in[0] > 100000) return 3;\n"
+        "  out[0] = in[0];\n"
+        "  out[1] = in[0] * 10;\n"
+        "  return 0;\n"
+        "}\n";
+  }
+};
+
+class HostAttributesTest : public RunsTest {
+ protected:
+  uint32_t device_bias(const KivoRuntime& runtime, uint32_t bias) {
+    uint32_t value = 0;
+    EXPECT_EQ(sim().zunta_sim_schedule_user_argin(runtime.device_context(), "main", bias, &value), ZUNTA_SUCCESS);
+    return value;
+  }
+  static uint64_t rows(const KivoSchedule& s) { return s.tensor_layout("x")->logical_layout.shape[0]; }
+};
+
+TEST_F(HostAttributesTest, NewValuesChangeLayoutsAndSendPrefaceArgins) {
+  AttributeProgram c;
+  auto [allocator, runtime] = Start(c.b.p, false, RunParams());
+  KivoSchedule& s = *runtime->schedule("");
+  AllocateAll(s, *allocator);
+  EXPECT_EQ(s.host_attributes().at("n"), HostAttribute::int64(4));
+
+  // Growing past the allocation drops it when allowed, and says so.
+  const auto all = KivoSchedule::ChangeType(KivoSchedule::kDeallocatedIds | KivoSchedule::kChangedNames |
+                                            KivoSchedule::kDeallocatedNames);
+  auto change = s.set_host_attributes({{"n", HostAttribute::int64(1000)}}, all, false, true, 0, nullptr);
+  ASSERT_TRUE(change.is_ok()) << qv::format("{}", *change.error());
+  EXPECT_EQ(change->changed_tensors, std::vector<physical_tensor_id_t>{{c.x}});
+  EXPECT_EQ(change->deallocated_tensors, std::vector<physical_tensor_id_t>{{c.x}});
+  EXPECT_EQ(change->changed_tensor_names, std::vector<std::string>{"x"});
+  EXPECT_EQ(change->deallocated_tensor_names, std::vector<std::string>{"x"});
+  EXPECT_EQ(rows(s), 1000u);
+  EXPECT_EQ(s.host_attributes().at("n"), HostAttribute::int64(1000));
+  EXPECT_EQ(s.preface_argin_values().at(c.bias), 10000u);
+  EXPECT_EQ(device_bias(*runtime, c.bias), 10000u);
+  EXPECT_FALSE(s.tensor("x").is_ok());
+
+  // The same values again: nothing runs, nothing changes.
+  change = s.set_host_attributes({{"n", HostAttribute::int64(1000)}}, all, false, true, 0, nullptr);
+  ASSERT_TRUE(change.is_ok());
+  EXPECT_TRUE(change->changed_tensors.empty());
+
+  // Only the ids of changed tensors without the other bits.
+  AllocateAll(s, *allocator);
+  change = s.set_host_attributes({{"n", HostAttribute::int64(2)}}, KivoSchedule::kChangedIdsOnly, false, true, 0,
+                                 nullptr);
+  ASSERT_TRUE(change.is_ok());
+  EXPECT_EQ(change->changed_tensors, std::vector<physical_tensor_id_t>{{c.x}});
+  EXPECT_TRUE(change->deallocated_tensors.empty());  // shrinking keeps the allocation
+  EXPECT_TRUE(change->changed_tensor_names.empty());
+  EXPECT_TRUE(s.tensor("x").is_ok());
+}
+
+TEST_F(HostAttributesTest, RefusedChangesRollBackAndALaterEqualChangeStillReachesTheDevice) {
+  AttributeProgram c;
+  auto [allocator, runtime] = Start(c.b.p, false, RunParams());
+  KivoSchedule& s = *runtime->schedule("");
+  AllocateAll(s, *allocator);
+  const auto none = KivoSchedule::kChangedIdsOnly;
+
+  auto refused = s.set_host_attributes({{"n", HostAttribute::int64(1000)}}, none, false, false, 0, nullptr);
+  EXPECT_EQ(error_of(refused), "Host attribute changes would result in deallocation of physical tensor "
+                               "physical_tensor_id_t { id: 0 }!");
+  EXPECT_EQ(s.host_attributes().at("n"), HostAttribute::int64(4));
+  EXPECT_EQ(rows(s), 4u);
+  EXPECT_TRUE(s.tensor("x").is_ok());
+  EXPECT_EQ(s.preface_argin_values().count(c.bias), 0u);  // the rolled-back argin is forgotten
+
+  // The same value once the tensor may go: the argin must still be sent.
+  auto change = s.set_host_attributes({{"n", HostAttribute::int64(1000)}}, none, false, true, 0, nullptr);
+  ASSERT_TRUE(change.is_ok()) << qv::format("{}", *change.error());
+  EXPECT_EQ(device_bias(*runtime, c.bias), 10000u);
+
+  EXPECT_EQ(error_of(s.set_host_attributes({{"n", HostAttribute::float32(1.5f)}}, none, false, true, 0, nullptr)),
+            "Attempted to set host attribute \"n\" of schedule \"\" to HostAttribute {\n    dtype: Float32,\n    "
+            "value: 1.5,\n}, but this attribute must be of dtype Int64!");
+  EXPECT_EQ(error_of(s.set_host_attributes({{"m", HostAttribute::int64(1)}}, none, false, true, 0, nullptr)),
+            "Attempting to set host attribute \"m\" on schedule \"\", but this attribute doesn't exist!");
+  EXPECT_TRUE(s.set_host_attributes({{"m", HostAttribute::int64(1)}}, none, true, true, 0, nullptr).is_ok());
+  EXPECT_EQ(error_of(s.set_host_attributes({{"n", HostAttribute::int64(200000)}}, none, false, true, 0, nullptr)),
+            "Failed to run preface function 0 for schedule \"\": the function returned 3");
+  EXPECT_EQ(s.host_attributes().at("n"), HostAttribute::int64(1000));
+}
+
+TEST_F(HostAttributesTest, WithoutRollbackTheArginsGoFirstAndFailuresKeepWhatWasApplied) {
+  AttributeProgram c;
+  auto [allocator, runtime] = Start(c.b.p, true, RunParams());
+  KivoSchedule& s = *runtime->schedule("");
+  AllocateAll(s, *allocator);
+  auto result = s.set_host_attributes_no_rollback({{"n", HostAttribute::int64(1000)}, {"unknown", {}}},
+                                                  KivoSchedule::kChangedIdsOnly, 0, nullptr);
+  EXPECT_EQ(error_of(result), "Host attribute changes would result in deallocation of physical tensor "
+                              "physical_tensor_id_t { id: 0 }!");
+  EXPECT_EQ(s.host_attributes().at("n"), HostAttribute::int64(1000));
+  EXPECT_EQ(rows(s), 1000u);
+  EXPECT_EQ(s.preface_argin_values().at(c.bias), 10000u);
+}
+
+TEST_F(HostAttributesTest, AttributesPrintByTheirType) {
+  EXPECT_EQ(qv::format_compact(HostAttribute::int32(-3)), "HostAttribute { dtype: Int32, value: -3 }");
+  EXPECT_EQ(qv::format_compact(HostAttribute::float64(0.25)), "HostAttribute { dtype: Float64, value: 0.25 }");
+  EXPECT_EQ(qv::format_compact(HostAttribute::boolean(true)), "HostAttribute { dtype: Bool, value: true }");
+  EXPECT_EQ(qv::format_compact(HostAttribute{2, HostAttribute::InputDtype::Bool}),
+            "HostAttribute { dtype: Bool, value: unknown }");
+  EXPECT_EQ(qv::format_compact(HostAttribute{0, static_cast<HostAttribute::InputDtype>(9)}),
+            "HostAttribute { dtype: InputDtype(9), value: unknown }");
+}
+
+}  // namespace
+}  // namespace kivo::runtime::test
