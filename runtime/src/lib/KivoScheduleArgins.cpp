@@ -9,6 +9,7 @@
 #include "runtime/src/lib/KivoSchedule"
 #include "runtime/src/lib/device/internal/DeviceLog"
 #include "runtime/src/lib/utils/Profiler"
+#include "runtime/src/lib/internal/HexText"
 
 namespace kivo::runtime {
 namespace {
@@ -19,11 +20,7 @@ void record_address(ZuntaSchedule& device, const KivoSchedule::SymbolArgin& argi
   device.update_argin(argin.instruction_id, argin.argin_hi, static_cast<uint32_t>(value >> 32));
 }
 
-std::string hex(uint64_t value) {
-  char text[17];
-  std::snprintf(text, sizeof(text), "%" PRIx64, value);
-  return text;
-}
+using internal::hex_text;
 
 }  // namespace
 
@@ -154,7 +151,7 @@ void KivoSchedule::update_scratch_argins(LockGuard<FinalizationState>& state, Sc
     KIVO_ASSERT_AS(chunk.size() >= table.size(), "chunk.size() >= scratch_alloc.size()",
                    "Scratch allocation size too small");
     KIVO_DEBUG("[update_scratch_argins]   pool={} chunk_addr=0x{} scratch_size={} n_argins={}", pool,
-               hex(chunk.address()), table.size(), table.argins().size());
+               hex_text(chunk.address()), table.size(), table.argins().size());
     for (const SymbolArgin& argin : table.argins()) record_address(device, argin, chunk.address());
   }
 }

@@ -5,15 +5,12 @@
 #include "runtime/src/lib/device/internal/DeviceLog"
 #include "runtime/src/lib/KivoRuntime"
 #include "runtime/src/lib/KivoSchedule"
+#include "runtime/src/lib/internal/HexText"
 
 namespace kivo::runtime {
 namespace {
 
-std::string hex(uint64_t value) {
-  char text[17];
-  std::snprintf(text, sizeof(text), "%llx", static_cast<unsigned long long>(value));
-  return text;
-}
+using internal::hex_text;
 
 }  // namespace
 
@@ -39,12 +36,12 @@ void KivoSchedule::update_tensor(PhysicalTensor& tensor,
   if (tensor.allocation != nullptr) {
     zunta_mem_s* handle = tensor.allocation->allocator().get_pool_zunta_mem(tensor.allocation->pool());
     if (handle != nullptr) {
-      KIVO_DEBUG("[KivoSchedule] update_tensor: ZuntaMem addr=0x{} handle={}", hex(tensor.allocation->address()),
+      KIVO_DEBUG("[KivoSchedule] update_tensor: ZuntaMem addr=0x{} handle={}", hex_text(tensor.allocation->address()),
                  static_cast<const void*>(handle));
       state->device_schedule->register_zunta_mem(handle);
     } else {
       KIVO_DEBUG("[KivoSchedule] update_tensor: no pool zunta_mem handle for addr=0x{}",
-                 hex(tensor.allocation->address()));
+                 hex_text(tensor.allocation->address()));
     }
   }
   state->finalized = false;

@@ -23,7 +23,7 @@ class ShardCopyTest : public ::testing::Test {
 };
 
 // A full tensor of 32-bit elements numbered 0, 1, 2, ... in storage order.
-std::vector<uint32_t> Iota(size_t n) {
+std::vector<uint32_t> IotaU32(size_t n) {
   std::vector<uint32_t> v(n);
   std::iota(v.begin(), v.end(), 0u);
   return v;
@@ -62,7 +62,7 @@ TEST_F(ShardCopyTest, GathersScattersAndFindsTrivialShards) {
     std::vector<uint64_t> full_shape = c.full, shard_shape = c.shard;
     size_t n = 1;
     for (uint64_t e : full_shape) n *= e;
-    std::vector<uint32_t> full = Iota(n);
+    std::vector<uint32_t> full = IotaU32(n);
     std::vector<uint32_t> shard(c.gathered.size(), 0xFFFFFFFF);
     const auto full_owner = Fp32(full_shape), shard_owner = Fp32(shard_shape);
     const ContiguousTensorLayout &full_layout = *full_owner, &shard_layout = *shard_owner;
@@ -98,7 +98,7 @@ TEST_F(ShardCopyTest, TransposedCopiesPlaceElementsInSwappedStorage) {
 
   // A shard of a larger transposed tensor, over more leading dimensions.
   const std::vector<uint64_t> full_shape = {2, 40, 70}, shard_shape = {1, 30, 50}, offsets = {1, 5, 7};
-  std::vector<uint32_t> big = Iota(2 * 40 * 70);  // storage [2, 70, 40]
+  std::vector<uint32_t> big = IotaU32(2 * 40 * 70);  // storage [2, 70, 40]
   std::vector<uint32_t> part(30 * 50);
   ASSERT_TRUE(copy_shard(*Fp32(full_shape), Bytes(big), *Fp32(shard_shape), Bytes(part), offsets, true, true).is_ok());
   for (uint64_t i = 0; i < 30; ++i) {
@@ -108,7 +108,7 @@ TEST_F(ShardCopyTest, TransposedCopiesPlaceElementsInSwappedStorage) {
   }
 
   // Rank 1 ignores the flag; a single transposed element is trivial.
-  std::vector<uint32_t> line = Iota(6);
+  std::vector<uint32_t> line = IotaU32(6);
   auto trivial = is_trivial_shard(*Fp32({6}), Bytes(line), *Fp32({2}), std::vector<uint64_t>{3}, true);
   EXPECT_EQ(*trivial, Bytes(line) + 12);
   auto one = is_trivial_shard(*Fp32({4, 6}), Bytes(big), *Fp32({1, 1}), std::vector<uint64_t>{2, 3}, true);
@@ -139,7 +139,7 @@ TEST_F(ShardCopyTest, TransposedCopiesOfEveryElementSizeMatchTheDefinition) {
 }
 
 TEST_F(ShardCopyTest, RefusesShardsThatDoNotFit) {
-  std::vector<uint32_t> full = Iota(24), shard(24);
+  std::vector<uint32_t> full = IotaU32(24), shard(24);
   const auto full_owner = Fp32({4, 6});
   const ContiguousTensorLayout& full_layout = *full_owner;
   EXPECT_EQ(ErrorText(copy_shard(full_layout, Bytes(full), *Fp32({2, 6}), Bytes(shard), std::vector<uint64_t>{3, 0},
@@ -163,7 +163,7 @@ TEST_F(ShardCopyTest, RefusesShardsThatDoNotFit) {
 }
 
 TEST_F(ShardCopyTest, OtherMemoryOrdersCopyOnlyTheWholeTensor) {
-  std::vector<uint32_t> full = Iota(24), shard(24, 0);
+  std::vector<uint32_t> full = IotaU32(24), shard(24, 0);
   const auto cm_owner = Fp32({4, 6}, TENSOR_MORDER_CM);
   const ContiguousTensorLayout& cm = *cm_owner;
   ASSERT_TRUE(copy_shard(cm, Bytes(full), cm, Bytes(shard), std::vector<uint64_t>{0, 0}, true, false).is_ok());
