@@ -17,13 +17,15 @@ std::optional<std::string>& forced_failure() {
 }
 
 constexpr const char* kUtilsBody = R"(/* preface utilities */
-/* Appends the first `count` characters of `text` (fewer at its end) to `buf`
-   of `capacity` bytes at `pos`, keeps `buf` terminated, returns the new
-   position. */
+/* Appends the terminated `text` to `buf` of `capacity` bytes at `pos`, keeps
+   `buf` terminated, returns the new position. `count` is the length the code
+   generator worked out for the literal; generators count differently (with
+   or without the terminator, some short), so the terminator decides. */
 static int64_t append_str(char* buf, int64_t capacity, int64_t pos, char* text, int64_t count) {
   int64_t k = 0;
+  (void)count;
   if (pos < 0) pos = 0;
-  while (k < count && text[k] != 0 && pos + 1 < capacity) {
+  while (text[k] != 0 && pos + 1 < capacity) {
     buf[pos] = text[k];
     ++pos;
     ++k;

@@ -45,7 +45,7 @@ TEST(CompilerTest, AppendStopsAtTheBufferEnd) {
   ASSERT_TRUE(ok) << error;
   brel::CExecutor executor(c +
                            "int8_t preface_1(void) {\n  char b[4];\n  int64_t e = append_str(b, 4, 0, (char*)\"abcdef\", "
-                           "6);\n  e = append_int(b, 4, e, 5);\n  return (int8_t)(e * 10 + (b[3] == 0));\n}\n");
+                           "2);\n  e = append_int(b, 4, e, 5);\n  return (int8_t)(e * 10 + (b[3] == 0));\n}\n");
   std::string message;
   ASSERT_TRUE(executor.compile(message)) << message;
   auto* f = reinterpret_cast<int8_t (*)()>(executor.get_function(1, message));
