@@ -48,15 +48,15 @@ struct Walk {
 // schedule called from several places adds its sections once), and a call
 // back into a schedule that is still running is refused: such calls would
 // never end.
-bool walk_schedule(Walk& w, DbnSchedule::Reader root, int klass, std::vector<uint32_t>& walk_list, char* err) {
+bool walk_schedule(Walk& w, DbnSchedule::Reader root, int64_t root_index, int klass, std::vector<uint32_t>& walk_list, char* err) {
   struct Frame {
     DbnSchedule::Reader schedule;
     int64_t index;  // position in `schedules`, -1 for the main schedule
     uint32_t next;
   };
-  std::vector<Frame> stack{{root, -1, 0}};
-  std::unordered_set<int64_t> entered;
-  std::unordered_set<int64_t> running;
+  std::vector<Frame> stack{{root, root_index, 0}};
+  std::unordered_set<int64_t> entered{root_index};
+  std::unordered_set<int64_t> running{root_index};
   std::optional<uint32_t> first;
   std::optional<uint32_t> prev;
   while (!stack.empty()) {
@@ -108,7 +108,7 @@ bool walk_schedule(Walk& w, DbnSchedule::Reader root, int klass, std::vector<uin
         return fail(err, "At DBN ", w.input, " schedule \"", name, "\" schedule call ", k, ", schedule id ", s,
                     " is specified, but we only have ", w.schedules.size(), " schedules!");
       }
-      if (running.count(s) != 0 || (f.index == -1 ? false : f.index == static_cast<int64_t>(s))) {
+      if (running.count(s) != 0) {
         return fail(err, "At DBN ", w.input, " schedule \"", name, "\" schedule call ", k, ", schedule id ", s,
                     " calls a schedule that is still running: schedule calls form a cycle!");
       }
@@ -145,14 +145,19 @@ bool compute_bitfile_priority_order(const std::vector<dbn2_0_0::DbnTopoInfo::Rea
                     "] but it was undefined!");
       }
     }
-    std::vector<DbnSchedule::Reader> by_class[3];
-    by_class[priority_class_of(topos[i].getMainSchedule().getName())].push_back(topos[i].getMainSchedule());
-    for (auto s : topos[i].getSchedules()) by_class[priority_class_of(s.getName())].push_back(s);
+    // (schedule, its position in `schedules`; -1 for the main schedule)
+    std::vector<std::pair<DbnSchedule::Reader, int64_t>> by_class[3];
+    const auto main = topos[i].getMainSchedule();
+    by_class[priority_class_of(main.getName())].emplace_back(main, -1);
+    const auto schedules = topos[i].getSchedules();
+    for (uint32_t k = 0; k < schedules.size(); ++k) {
+      by_class[priority_class_of(schedules[k].getName())].emplace_back(schedules[k], k);
+    }
     Walk w{i, offset, n, topos[i].getSchedules(), usage};
     for (int klass : {2, 1, 0}) {
-      for (auto schedule : by_class[klass]) {
+      for (const auto& [schedule, index] : by_class[klass]) {
         walks[klass].emplace_back();
-        if (!walk_schedule(w, schedule, klass, walks[klass].back(), err)) return false;
+        if (!walk_schedule(w, schedule, index, klass, walks[klass].back(), err)) return false;
       }
     }
   }
