@@ -20,7 +20,8 @@ class Cursor {
     uint64_t value = 0;
     for (int shift = 0;; shift += 7) {
       const uint8_t b = byte();
-      if (shift == 28 && (b & 0x70) != 0) throw WasmFormatError("LEB128 value too large for 32 bits");
+      // The fifth byte ends the number and holds its top 4 bits only.
+      if (shift == 28 && (b & 0xF0) != 0) throw WasmFormatError("LEB128 value too large for 32 bits");
       value |= uint64_t{b & 0x7Fu} << shift;
       if ((b & 0x80) == 0) break;
     }

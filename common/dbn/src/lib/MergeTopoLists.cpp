@@ -165,6 +165,18 @@ bool merge_vsnode_info_list(const Inputs& inputs, Output& output, char* err, Loc
 
 bool merge_vstile_info_list(const Inputs& inputs, Output& output, char* err, LocalState context) {
   GlobalState& g = *context.global;
+  // Tile records are listed vsnode by vsnode: a list of another length than
+  // the vsnodes' tiles would put records on the wrong vsnode (or none).
+  if (!g.vsnode_first_tile.empty()) {
+    const uint64_t tiles = g.vsnode_first_tile.back();
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      const uint32_t n = inputs[i].as<capnp::DynamicList>().size();
+      if (n != tiles) {
+        return fail(err, "merge_vstile_info_list: At ", context.path, ", DBN ", i + 1, " has ", n,
+                    " tile records but its vsnodes have ", tiles, " tiles!");
+      }
+    }
+  }
   return merge_records_with_index(inputs, output, err, std::move(context), &g.vstile_index);
 }
 

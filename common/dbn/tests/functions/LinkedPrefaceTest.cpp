@@ -142,7 +142,9 @@ TEST(LinkedPreface, GroupFunctionRunsItsMembersAndComparesOutputs) {
     const bool agree = second == "in[0] * 2";
     EXPECT_EQ(f(in, 2, out, 1, msg), agree ? 1 : 0);
     EXPECT_STREQ(msg, agree ? "" : "Linked preface functions disagree on shared output: 42 != 45");
-    if (agree) EXPECT_EQ(out[0], 42);
+    if (agree) {
+      EXPECT_EQ(out[0], 42);
+    }
     EXPECT_EQ(f(in, 3, out, 1, msg), 0);
     EXPECT_STREQ(msg, "Unexpected number of linked preface inputs. Expect 2 but got 3");
   }

@@ -52,7 +52,9 @@ TEST_F(SegmentTest, SegmentsWithoutSectionListsAreAccessedInEverySectionByTheirM
   for (uint32_t o = 0; o < 7; ++o) {
     const auto agcus = ddr.getSectionAgcuInfo()[o].getAgcus();
     EXPECT_EQ(agcus.size(), o >= 4 ? 2u : 0u) << o;
-    if (o >= 4) EXPECT_EQ(agcus[1], 2u);
+    if (o >= 4) {
+      EXPECT_EQ(agcus[1], 2u);
+    }
   }
   EXPECT_EQ(ddr.getAgcuMask(), 0b101u);
 }

@@ -28,6 +28,8 @@ std::pair<fx::Program, fx::Program> Example() {
   second.sections = {{"y0", {}}, {"y1", {}}};
   second.schedules = {Calls("c", {0})};
   for (auto* p : {&first, &second}) {
+    p->vsnodes.resize(1);
+    p->vsnodes[0].ntiles = 1;
     p->tiles.resize(1);
     for (const auto& s : p->sections) p->tiles[0].bitfiles.push_back(s.name);
   }

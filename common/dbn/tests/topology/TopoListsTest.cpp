@@ -93,8 +93,11 @@ TEST(TopoLists, VsnodeListsMustHaveEqualLengths) {
 
 TEST(TopoLists, TileBitfilesNeedOneBitfilePerSection) {
   fx::Program a = WithSections(2);
+  a.vsnodes.resize(1);
+  a.vsnodes[0].ntiles = 1;
   a.tiles = {fx::Tile{{"a0", "a1"}}};
   fx::Program b = WithSections(4);
+  b.vsnodes = a.vsnodes;
   b.tiles = {fx::Tile{{"b0", "b1", "b2"}}};
   // Without a section map too: a short list would give input 3's bitfiles
   // to input 2's sections.
@@ -108,6 +111,21 @@ TEST(TopoLists, TileBitfilesNeedOneBitfilePerSection) {
   run = RunMerge(empty);
   ASSERT_TRUE(run.ok) << run.error;
   EXPECT_EQ(run.root().getTileInfo()[0].getBitfile().size(), 2u);
+}
+
+TEST(TopoLists, TileRecordsMatchTheVsnodesTiles) {
+  fx::Program p = WithSections(1);
+  p.vsnodes.resize(2);
+  p.vsnodes[0].ntiles = 1;
+  p.vsnodes[1].ntiles = 2;
+  p.tiles = {fx::Tile{{"t0"}}, fx::Tile{{"t1"}}};
+  Inputs inputs{p};
+  auto run = RunMerge(inputs);
+  EXPECT_EQ(run.error, "merge_vstile_info_list: At DbnMain::tileInfo, DBN 1 has 2 tile records but its vsnodes have 3 "
+                       "tiles!");
+  p.tiles.push_back(fx::Tile{{"t2"}});
+  Inputs fine{p};
+  EXPECT_TRUE(RunMerge(fine).ok);
 }
 
 }  // namespace
