@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kivo/dbn_api/MemoryPool"
+#include "platform/brel/Wasm.h"
 #include "runtime/src/lib/layout/TensorLayout"
 #include "runtime/src/lib/support/ByteIO"
 #include "testing/dbn_fixtures/DbnFixture.h"
@@ -196,6 +197,22 @@ void small_seeds() {
   write("bit_text", "rows", std::string(1, '\x05') + std::string(156, '1'));
   write("bit_text", "record", std::string(1, '\x06') + std::string(200, '1') + std::string(200, '0'));
   write("bit_text", "top_record", std::string(1, '\x07') + std::string(20583, '0'));
+  // WebAssembly modules: empty, one type section, a custom section, and a
+  // module merged from two others as the merge writes it.
+  const std::string header("\x00" "asm\x01\x00\x00\x00", 8);
+  write("wasm_module", "empty", header);
+  write("wasm_module", "type_section", header + std::string("\x01\x04\x01\x60\x00\x00", 6));
+  write("wasm_module", "custom_name", header + std::string("\x00\x05\x04name", 7));
+  const std::vector<uint8_t> module(header.begin(), header.end());
+  brel::WasmBinWriter writer;
+  brel::WasmBinMerger merger(writer);
+  brel::WasmBinReader reader(module.data(), module.size());
+  reader.load();
+  merger.merge_wasm(reader, 0, 0, 0);
+  merger.merge_wasm(reader, 1, 300, -2);
+  std::vector<uint8_t> merged;
+  writer.to_bytes(merged);
+  write("wasm_module", "merged", std::string(merged.begin(), merged.end()));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 //  * a list of UInt64 (a symbol's `hostOffset`);
 //  * a list of structs (a symbol's `sectionUses`, nine scalar fields each).
 // Prints the ratios at the end with their limits; the scalar walk should also
-// stay under 2 s.
+// stay under 2 s. ProgramMergeBench.cpp adds whole merges of two programs.
 #include <benchmark/benchmark.h>
 #include <capnp/message.h>
 
@@ -137,6 +137,10 @@ class RatioReporter : public qv::bench::SummaryReporter {
     if (auto ratio = times_.ratio("BM_GenericStructList", "BM_TypedStructList")) {
       qv::bench::print_ratio_line(28, "struct list (9 fields)", *ratio, 30.0);
     }
+    if (auto ratio = times_.ratio("BM_MergeTwoPrograms", "BM_CopyTwoPrograms")) {
+      std::printf("\nMerge of two synthetic programs vs copying both:\n");
+      qv::bench::print_ratio_line(28, "whole merge", *ratio, 60.0);
+    }
     if (auto t = times_.time("BM_GenericScalarList")) {
       std::printf("  %-28s %8.1f ms (limit 2000 ms) %s\n", "UInt64 list, generic walk", *t, *t <= 2000 ? "ok" : "OVER");
     }
@@ -145,8 +149,16 @@ class RatioReporter : public qv::bench::SummaryReporter {
 
 }  // namespace
 
+void PrepareProgramMergeBench();  // ProgramMergeBench.cpp
+
 int main(int argc, char** argv) {
   RatioReporter reporter;
   // Build the inputs before anything is timed.
-  return qv::bench::RunWithSummary(argc, argv, [] { inputs(); }, reporter);
+  return qv::bench::RunWithSummary(
+      argc, argv,
+      [] {
+        inputs();
+        PrepareProgramMergeBench();
+      },
+      reporter);
 }

@@ -233,7 +233,9 @@ bool link_symbols(const std::vector<capnp::DynamicValue::Reader>& inputs, capnp:
   std::vector<ShardedSymbol> tracked;
   std::unordered_map<std::string, size_t> tracked_by_name;
   for (uint32_t i = 0; i < topos.size(); ++i) {
-    std::unordered_map<uint32_t, dbn2_0_0::DbnSegmentInfo::Reader> segment_by_index;
+    // Segment ids are local to their vsnode: look a symbol's segment up by
+    // both, or a later vsnode's segment of the same id would stand in.
+    std::unordered_map<uint64_t, dbn2_0_0::DbnSegmentInfo::Reader> segment_by_index;
     auto vsnodes = topos[i].getVsnodeInfo();
     for (uint32_t v = 0; v < vsnodes.size(); ++v) {
       auto segments = vsnodes[v].getSegments();
@@ -242,7 +244,7 @@ bool link_symbols(const std::vector<capnp::DynamicValue::Reader>& inputs, capnp:
           return fail(err, "Expected local segment id to match segment index in DBN ", i + 1,
                       " DbnVsnodeInfo vsnode_id ", v);
         }
-        segment_by_index.insert_or_assign(l, segments[l]);
+        segment_by_index.insert_or_assign((uint64_t{v} << 32) | l, segments[l]);
       }
     }
     std::unordered_set<uint32_t> group_symbol_ids;
@@ -254,7 +256,7 @@ bool link_symbols(const std::vector<capnp::DynamicValue::Reader>& inputs, capnp:
     auto list = topos[i].getSymbols();
     for (uint32_t j = 0; j < list.size(); ++j) {
       DbnSymbolInfo::Reader s = list[j];
-      auto segment = segment_by_index.at(s.getSegmentId());
+      auto segment = segment_by_index.at((uint64_t{s.getVsnodeId()} << 32) | s.getSegmentId());
       if (is_linkable(s)) {
         const std::string name = text(s.getName());
         if (group_symbol_ids.count(j) != 0) {

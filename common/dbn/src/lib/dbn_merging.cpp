@@ -11,6 +11,7 @@
 
 #include "common/dbn/src/lib/internal/DbnFiles"
 #include "common/dbn/src/lib/internal/ErrorBuffer"
+#include "common/dbn/src/lib/internal/TopoMergers"
 #include "compiler/arch_spec/ArchSpec"
 #include "dbn/MergeCore"
 #include "dbn/MergeUtils"
@@ -74,20 +75,14 @@ bool merge_dbn_target_dev(const std::vector<DynamicValue::Reader>& inputs, Dynam
   return true;
 }
 
-// The custom mergers by field path. Entries whose merger is still to come fall
-// back to the generic rule until they are registered here:
-//   "DbnMain::topoInfo[0]" (merge_topo_info) with its field mergers
-//   nbitfiles, p2pStreams, hostFunctions, hostFifos, hostTokens, sections,
-//   cFunctions, symInitData, wasmModules, perSectionCounters,
-//   allReduceSectionNumOperands (replace_schedules only), vsnodeInfo and
-//   graphTimeoutSec; "DbnMain::tileInfo" and "DbnMain::tileInfoDefect[*]"
-//   (merge_vstile_info_list) with their bitfile and artifacts mergers.
-// Until then the generic rules demand that those fields agree in all inputs.
+// The custom mergers by field path.
 void register_mergers(GlobalState& state) {
   auto& table = state.overrides;
   table["DbnMain::identHeader.DbnIdentHeader::version"] = merge_dbn_version;
   table["DbnMain::topologies.DbnTopologiesInfo::target"] = merge_dbn_target_dev;
   table["DbnMain::topoInfo[0].DbnTopoInfo::metadata"] = concat_lists;
+  // Topology record with its passes and field mergers, tile records.
+  detail::register_topology_mergers(state);
 }
 
 bool run_merge(std::vector<DynamicStruct::Reader>& inputs, dbn2_0_0::DbnMain::Builder output, char* error,

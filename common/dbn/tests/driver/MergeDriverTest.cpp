@@ -71,10 +71,17 @@ TEST_F(MergeDriver, VersionAndTargetRefusals) {
 }
 
 TEST_F(MergeDriver, NoVersionAnywhereStillStampsTheOutputVersion) {
+  // Without a version the WebAssembly merge cannot tell which module format
+  // the inputs hold, so only a merge that leaves the modules out succeeds.
   Inputs inputs{WithVersion(std::nullopt), WithVersion(std::nullopt)};
-  auto run = RunMerge(inputs);
+  dbn_merging_options options;
+  options.strip_wasm = true;
+  auto run = RunMerge(inputs, &options);
   ASSERT_TRUE(run.ok) << run.error;
   EXPECT_EQ(run.root().getIdentHeader().getVersion().getMinor(), 30u);
+  auto refused = RunMerge(inputs);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, "Input DBN version isn't set!");
 }
 
 TEST_F(MergeDriver, TheFirstTargetFixesTheGeneration) {

@@ -1,0 +1,57 @@
+// External symbols in front of the overlaid data, and symbol-init data
+// moved from HBM into DDR.
+#include "common/dbn/tests/segments/SegmentTestSupport.h"
+
+namespace dbn_merge {
+namespace {
+
+using namespace testing;
+
+std::vector<uint64_t> Offsets(MergeRun& run) {
+  std::vector<uint64_t> offsets;
+  for (auto s : run.root().getTopoInfo()[0].getSymbols()) offsets.push_back(s.getSegmentOffset());
+  return offsets;
+}
+
+TEST_F(SegmentTest, ExternalSymbolsArePackedFirstAndTheRestCloses) {
+  // Symbol-init symbols of 100 and 600 bytes at 0 and 1,024 of a 4,096-byte
+  // segment; ordinary symbols at 600 and 3,000.
+  fx::Program p = WithSegments({Seg(0, 4096)});
+  p.symbols = {Sym("e1", 0, 0, 100, 1), Sym("e2", 0, 1024, 600, 2), Sym("o1", 0, 600, 8), Sym("o2", 0, 3000, 8)};
+  Inputs inputs{p};
+  auto run = RunMerge(inputs);
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(Offsets(run), (std::vector<uint64_t>{0, 512, 1624, 3000}));
+  EXPECT_EQ(Segments(run)[0].getSize(), 4096u);
+}
+
+TEST_F(SegmentTest, SymbolInitDataMovesFromHbmToANewDdrSegment) {
+  fx::Program p = WithSegments({Seg(0, 8 * kMiB, fx::DbnMemoryLocation::HBM),
+                                Seg(1, kMiB, fx::DbnMemoryLocation::DDR, fx::DbnMemoryType::INPUT)});
+  p.symbols = {Sym("init", 0, 0, 1024, 1), Sym("plain", 0, 4096, 8)};
+  Inputs inputs{p};
+  dbn_merging_options options;
+  options.migrate_syminit_to_ddr = true;
+  auto run = RunMerge(inputs, &options);
+  ASSERT_TRUE(run.ok) << run.error;
+  auto segments = Segments(run);
+  ASSERT_EQ(segments.size(), 3u);
+  EXPECT_EQ(segments[2].getMemLocation(), fx::DbnMemoryLocation::DDR);
+  EXPECT_EQ(segments[2].getMemType(), fx::DbnMemoryType::NON_INPUT);
+  EXPECT_EQ(segments[2].getSize(), 1024u);
+  EXPECT_EQ(segments[2].getAgcuMask(), 0xFFFFFFFFu);
+  auto symbols = run.root().getTopoInfo()[0].getSymbols();
+  EXPECT_EQ(symbols[0].getSegmentId(), 2u);
+  EXPECT_EQ(symbols[0].getSegmentOffset(), 0u);
+  EXPECT_EQ(symbols[1].getSegmentId(), 0u);
+  // The HBM segment lost its front region: what lay behind it moves up.
+  EXPECT_EQ(symbols[1].getSegmentOffset(), 4096u - 1024u);
+  EXPECT_EQ(segments[0].getSize(), 8 * kMiB - 1024);
+
+  options.modular_link = true;
+  run = RunMerge(inputs, &options);
+  EXPECT_EQ(run.error, "migrate_syminit_to_ddr requires !link_dbns && !modular_link");
+}
+
+}  // namespace
+}  // namespace dbn_merge
