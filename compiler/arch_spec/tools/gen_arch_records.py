@@ -168,24 +168,18 @@ def generation_source(name, generation, stem, records):
 # --- The test registry ------------------------------------------------------------------------
 
 
-def registry_symbol(generation, record_name):
-    """The registry's constant for a record: generations share record names
-    (PCU_interface_struct is qo's and jye's), so the generation is part of it."""
-    return "r_%s_%s" % (generation, record_name)
-
-
-def registry_kind(kind, emit, counter, generation):
+def registry_kind(kind, emit, counter):
     """The initialiser of a RegistryKind; element kinds become named constants."""
     if isinstance(kind, data.Leaf):
         return "{RegistryKind::kLeaf, 1, 1, %d, nullptr, nullptr}" % kind.width
     if isinstance(kind, data.Packed):
         return "{RegistryKind::kPacked, %d, 1, %d, nullptr, nullptr}" % (kind.count, kind.width)
     if isinstance(kind, data.RecordRef):
-        return "{RegistryKind::kRecord, 1, 1, 0, &%s, nullptr}" % registry_symbol(generation, kind.record.name)
+        return "{RegistryKind::kRecord, 1, 1, 0, &r_%s, nullptr}" % kind.record.name
     if isinstance(kind.element, data.Packed):
         return "{RegistryKind::kPackedArrays, %d, %d, %d, nullptr, nullptr}" % (
             kind.count, kind.element.count, kind.element.width)
-    element = registry_kind(kind.element, emit, counter, generation)
+    element = registry_kind(kind.element, emit, counter)
     counter[0] += 1
     label = "k_element_%d" % counter[0]
     emit.append("const RegistryKind %s = %s;\n" % (label, element))
@@ -209,23 +203,22 @@ def registry_source(generations):
             emit = []
             members = []
             for member in record.members:
-                kind = registry_kind(member.kind, emit, counter, name)
+                kind = registry_kind(member.kind, emit, counter)
                 members.append("    {\"%s\", \"%s\", %d, %d, %s, %du},\n"
                                % (member.name, member.label, member.offset, member.width, kind, member.default or 0))
             out.extend(emit)
-            symbol = registry_symbol(name, record.name)
-            out.append("const RegistryMember k_members_%s[] = {\n%s};\n" % (symbol, "".join(members)))
+            out.append("const RegistryMember k_members_%s[] = {\n%s};\n" % (record.name, "".join(members)))
             bits, leaves, ids, registers = record.totals
-            out.append("const RegistryRecord %s = {\"%s\", \"%s\", []() -> std::unique_ptr<BaseConstruct> "
+            out.append("const RegistryRecord r_%s = {\"%s\", \"%s\", []() -> std::unique_ptr<BaseConstruct> "
                        "{ return std::make_unique<%s::%s>(); }, [](int major, int minor) { return %s::%s().IsSupportedVersion("
                        "major, minor); }, %d, %d, %d, %d, %d, %s, %d, k_members_%s, %d, nullptr};\n"
-                       % (symbol, name, record.name, name, record.name, name, record.name, bits, leaves, ids,
-                          registers, generation.major, minors, len(generation.minors), symbol,
+                       % (record.name, name, record.name, name, record.name, name, record.name, bits, leaves, ids,
+                          registers, generation.major, minors, len(generation.minors), record.name,
                           len(record.members)))
-            entries.append("&%s" % symbol)
+            entries.append("&r_%s" % record.name)
         for kind in array_instances(generation):
             emit = []
-            top = registry_kind(kind, emit, counter, name)
+            top = registry_kind(kind, emit, counter)
             out.extend(emit)
             counter[0] += 1
             label = "k_array_%d" % counter[0]

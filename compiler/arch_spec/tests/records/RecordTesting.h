@@ -83,19 +83,12 @@ inline std::vector<Leaf> Leaves(const RegistryRecord& r, const std::string& root
   return leaves;
 }
 
-// The registry entry of a record or array, named with its generation, as in
-// "qo::pmu_read0_struct" or "qo::ArrayLE<2, pmu_scratchpad_struct>":
-// generations share record names.
-inline const RegistryRecord& Find(std::string_view qualified) {
-  const std::size_t colons = qualified.find("::");
-  if (colons != std::string_view::npos && qualified.substr(0, colons).find('<') == std::string_view::npos) {
-    const std::string_view generation = qualified.substr(0, colons);
-    const std::string_view name = qualified.substr(colons + 2);
-    for (std::size_t i = 0; i < kRegistrySize; ++i) {
-      if (kRegistry[i]->generation == generation && kRegistry[i]->name == name) return *kRegistry[i];
-    }
+// The registry entry of a record or array ("ArrayLE<2, pmu_scratchpad_struct>").
+inline const RegistryRecord& Find(std::string_view name) {
+  for (std::size_t i = 0; i < kRegistrySize; ++i) {
+    if (kRegistry[i]->name == name) return *kRegistry[i];
   }
-  ADD_FAILURE() << "no record " << qualified << " (written <generation>::<record>)";
+  ADD_FAILURE() << "no record " << name;
   std::abort();
 }
 

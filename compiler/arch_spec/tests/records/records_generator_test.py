@@ -101,22 +101,6 @@ class RecordDataChecks(unittest.TestCase):
         line = self.edit("qo_pmu.txt", "generation qo", "generation qo versions 2.0")
         self.expect_error("qo_pmu.txt:%d: generation qo has other versions in an earlier file" % line)
 
-    def test_generations_share_record_names(self):
-        # A record of another generation under a name qo uses: each keeps its
-        # own class and its own entry in the test registry.
-        with open(os.path.join(self.data, "zz_other.txt"), "w") as f:
-            f.write("generation jy versions 3.0\nleaf-limit 32\n"
-                    "record PCU_tail_struct bits 3\n  odd BitsInteger<3> 3 0\nend\n"
-                    "record holder bits 6\n  tails ArrayLE<2,PCU_tail_struct> 6 0\nend\n")
-        out = os.path.join(self.tmp, "gen")
-        subprocess.run([sys.executable, GENERATOR, "--data", self.data, "--headers", ROOT, "--out", out], check=True)
-        with open(os.path.join(out, "RecordRegistry.cpp")) as f:
-            registry = f.read()
-        self.assertIn("const RegistryRecord r_qo_PCU_tail_struct = {\"qo\", \"PCU_tail_struct\"", registry)
-        self.assertIn("const RegistryRecord r_jy_PCU_tail_struct = {\"jy\", \"PCU_tail_struct\"", registry)
-        self.assertIn("&r_jy_PCU_tail_struct, nullptr}", registry)
-        self.assertNotIn("&r_qo_PCU_tail_struct, nullptr}", registry)
-
     def test_a_record_without_end(self):
         path = os.path.join(self.data, "qo_pcu.txt")
         with open(path) as f:
