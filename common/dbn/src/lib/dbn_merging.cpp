@@ -15,6 +15,7 @@
 #include "dbn/MergeCore"
 #include "dbn/MergeUtils"
 #include "dbn/dbn_arch_mapping"
+#include "dbn/dbn_patching"
 
 namespace dbn_merge {
 
@@ -115,9 +116,9 @@ bool run_merge(std::vector<DynamicStruct::Reader>& inputs, dbn2_0_0::DbnMain::Bu
   root_context.global = &state;
   if (!merge_struct(inputs, capnp::toDynamic(scratch_root), error, root_context)) return false;
 
-  // Bitfile patching of the merged program joins here with its issue; until
-  // then the bitfiles are those the walk produced.
-  const bool result = true;
+  // Bitfile patching: the merged symbols' new addresses into every bitfile.
+  // A stripped program keeps its bitfiles as they are.
+  const bool result = state.options.strip || dbn_utils::patch_dbn(scratch_root, error);
 
   auto version = scratch_root.getIdentHeader().getVersion();
   version.setMajor(kOutputVersion.major);

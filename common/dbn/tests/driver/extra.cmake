@@ -1,1 +1,4 @@
 target_link_libraries(dbn_normal_driver_tests PRIVATE ChipSpec)
+include("${PROJECT_SOURCE_DIR}/common/dbn/tests/PatchMetaSources.cmake")
+dbn_normal_test_patch_meta(dbn_normal_driver_tests)
+target_link_libraries(dbn_normal_driver_tests PRIVATE PkgConfig::LZ4)

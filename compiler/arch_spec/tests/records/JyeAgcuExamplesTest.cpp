@@ -14,6 +14,8 @@
 #include "compiler/arch_spec/tests/support/DeathOutput.h"
 
 namespace qv::spec::testing {
+// Named, so that the helpers stay apart when test files compile together.
+namespace jye_agcu_examples {
 namespace {
 
 std::string Dump(const BaseConstruct& record, std::size_t indent = 0) {
@@ -274,4 +276,5 @@ TEST(JyeAgcuRecords, WholeAgcu) {
 }
 
 }  // namespace
+}  // namespace jye_agcu_examples
 }  // namespace qv::spec::testing

@@ -15,6 +15,8 @@
 #include "compiler/arch_spec/tests/support/DeathOutput.h"
 
 namespace qv::spec::testing {
+// Named, so that the helpers stay apart when test files compile together.
+namespace jye_compute_unit_examples {
 namespace {
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -295,4 +297,5 @@ TEST(JyeComputeUnitRecords, DidtRecord) {
 }
 
 }  // namespace
+}  // namespace jye_compute_unit_examples
 }  // namespace qv::spec::testing

@@ -16,6 +16,8 @@
 #include "compiler/arch_spec/tests/support/DeathOutput.h"
 
 namespace qv::spec::testing {
+// Named, so that the helpers stay apart when test files compile together.
+namespace jye_compute_unit_top_examples {
 namespace {
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -422,4 +424,5 @@ TEST(JyeComputeUnitRecords, WholeUnitChecksEndTheProcess) {
 }
 
 }  // namespace
+}  // namespace jye_compute_unit_top_examples
 }  // namespace qv::spec::testing

@@ -13,6 +13,8 @@
 #include "compiler/arch_spec/tests/support/DeathOutput.h"
 
 namespace qv::spec::testing {
+// Named, so that the helpers stay apart when test files compile together.
+namespace jye_switch_examples {
 namespace {
 
 std::string Dump(const BaseConstruct& record, std::size_t indent = 0) {
@@ -158,4 +160,5 @@ TEST(JyeSwitchRecords, WholeSwitch) {
 }
 
 }  // namespace
+}  // namespace jye_switch_examples
 }  // namespace qv::spec::testing

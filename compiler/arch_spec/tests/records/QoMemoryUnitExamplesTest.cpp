@@ -16,7 +16,7 @@
 namespace qv::spec::testing {
 namespace {
 
-const BitCase kBitCases[] = {
+const BitCase kQoMemoryUnitBitCases[] = {
     {"pmu_scratchpad_struct", {{"minmax_addrDisableMask", 0x80000000}}, {141}},
     {"pmu_scratchpad_struct", {{"tensorOffset1", 1}}, {370}},
     {"pmu_scratchpad_struct", {{"ctxtNext[0]", 1}}, {399}},
@@ -62,10 +62,10 @@ const BitCase kBitCases[] = {
 };
 
 TEST(QoMemoryUnitRecords, LeavesLandOnTheirBits) {
-  for (const BitCase& c : kBitCases) CheckBits(c);
+  for (const BitCase& c : kQoMemoryUnitBitCases) CheckBits(c);
 }
 
-const PlaceCase kPlaceCases[] = {
+const PlaceCase kQoMemoryUnitPlaceCases[] = {
     {"pmu_scratchpad_struct", 0, 0, 0, "scratchpad_bankAddrSelect", 1, 0, 0},
     {"pmu_scratchpad_struct", 0, 0, 0, "addrLoMask", 22, 207, 21},
     {"pmu_scratchpad_struct", 0, 0, 0, "disableOutFifoEmptyCheck", 34, 375, 33},
@@ -136,7 +136,7 @@ const PlaceCase kPlaceCases[] = {
 };
 
 TEST(QoMemoryUnitRecords, RegistrationPlacesLeaves) {
-  for (const PlaceCase& c : kPlaceCases) CheckPlace(c);
+  for (const PlaceCase& c : kQoMemoryUnitPlaceCases) CheckPlace(c);
   BaseConstruct::external_storage_.clear();
 }
 
@@ -194,7 +194,7 @@ struct Block {
   int last_id;
 };
 
-const Block kBlocks[] = {
+const Block kQoMemoryUnitBlocks[] = {
     {"PMU_ecf.", 0, 0, 221, 255},
     {"PMU_shared.", 4261, 222, 1090, 1181},
     {"PMU_datapath[2].", 9822, 1091, 1378, 1485},
@@ -219,7 +219,7 @@ TEST(QoMemoryUnitRecords, TopLevelLayout) {
   constexpr std::uint32_t r = 3;
   qo::pmu_config_struct config;
   const auto places = Register(config, Find("pmu_config_struct"), u, 0, r);
-  for (const Block& block : kBlocks) {
+  for (const Block& block : kQoMemoryUnitBlocks) {
     SCOPED_TRACE(block.prefix);
     std::uint32_t bit = ~0u, first = ~0u, last = 0;
     int last_id = -1;
@@ -260,7 +260,7 @@ struct DumpCase {
   std::vector<const char*> lines;
 };
 
-const DumpCase kDumpCases[] = {
+const DumpCase kQoMemoryUnitDumpCases[] = {
     {"pmu_scratchpad_struct",
      {{"scratchpad_bankAddrSelect", 3}, {"addrLoMask", 0xff00}, {"ctxtNext[23]", 1}},
      true,
@@ -349,7 +349,7 @@ const DumpCase kDumpCases[] = {
 };
 
 TEST(QoMemoryUnitRecords, Dumps) {
-  for (const DumpCase& c : kDumpCases) {
+  for (const DumpCase& c : kQoMemoryUnitDumpCases) {
     SCOPED_TRACE(c.record);
     const RegistryRecord& r = Find(c.record);
     auto record = r.make();
@@ -385,7 +385,7 @@ struct FieldCase {
   std::uint16_t width;
 };
 
-const FieldCase kFieldCases[] = {
+const FieldCase kQoMemoryUnitFieldCases[] = {
     {"pmu_scratchpad_struct", "", 0, 0, "addrLoMask", 0, 207, 32},
     {"pmu_scratchpad_struct", "", 0, 1000, "addrLoMask", 2, 183, 32},
     {"pmu_scratchpad_struct", "scp", 1000, 0, "scp.addrLoMask", 2, 183, 32},
@@ -405,7 +405,7 @@ const FieldCase kFieldCases[] = {
 };
 
 TEST(QoMemoryUnitRecords, FieldRecords) {
-  for (const FieldCase& c : kFieldCases) {
+  for (const FieldCase& c : kQoMemoryUnitFieldCases) {
     SCOPED_TRACE(c.name);
     BaseConstruct::external_storage_.clear();
     auto record = Find(c.record).make();
@@ -471,7 +471,7 @@ struct DeathCase {
   const char* message;
 };
 
-const DeathCase kDeathCases[] = {
+const DeathCase kQoMemoryUnitDeathCases[] = {
     {"pmu_scratchpad_struct", 1, DeathCase::kRegister, 65536, "Offset out of bounds (65536 > 65535)"},
     {"pmu_scratchpad_struct", 1, DeathCase::kRegister, 65137, "Offset out of bounds (65536 > 65535)"},
     {"pmu_scratchpad_struct", 1, DeathCase::kRegister, 65535, "Offset out of bounds (65539 > 65535)"},
@@ -491,7 +491,7 @@ const DeathCase kDeathCases[] = {
 };
 
 TEST(QoMemoryUnitRecords, MisuseEndsTheProcess) {
-  for (const DeathCase& c : kDeathCases) {
+  for (const DeathCase& c : kQoMemoryUnitDeathCases) {
     SCOPED_TRACE(std::string(c.record) + " " + c.message);
     const Death death = RunToDeath([&] {
       BaseConstruct::external_storage_.clear();

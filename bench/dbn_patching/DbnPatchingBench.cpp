@@ -1,0 +1,194 @@
+// patch_dbn over a jy program of 1,024 LZ4-compressed section bitfiles of the
+// jy bitfile length (16 vsnodes x 4 tiles x 16 sections, about 1.3 GB
+// unpacked) and 10,000 symbols with two patch ops each, against the peer: a
+// plain LZ4 decompress + compress loop over the same bitfiles with the same
+// threads (one per vsnode). A third case scans the patch ops alone (every
+// bitfile's patch_tile_agcus on a scratch image, same threads, no LZ4).
+// Limits: patch_dbn <= 1.2x the LZ4 loop; scanning <= 0.1x.
+#include <benchmark/benchmark.h>
+#include <capnp/message.h>
+#include <lz4.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "bench/common/SummaryReporter.h"
+#include "dbn/dbn_patching"
+#include "dbn_capnp/dbn.capnp.h"
+
+namespace {
+
+constexpr uint32_t kVsnodes = 16, kTiles = 4, kSections = 16, kSymbols = 10000;
+constexpr uint64_t kJyBitfileBytes = 1281536;
+constexpr uint32_t kAgcus[] = {4099, 4105, 4113, 4119, 7427, 7433, 7441, 7447};
+constexpr uint32_t kRegPairs[][2] = {{3222, 3223}, {1052, 1053}, {3221, 3230}, {3236, 3221}};
+
+std::vector<char> MakeBitfile(uint32_t seed) {
+  // Configuration images are mostly zero: one word per 64-byte chunk.
+  std::vector<char> bytes(kJyBitfileBytes, 0);
+  for (size_t i = 0; i < bytes.size(); i += 64) {
+    const uint32_t word = static_cast<uint32_t>(i / 64 * 2654435761u) ^ seed;
+    std::memcpy(&bytes[i], &word, sizeof(word));
+  }
+  return bytes;
+}
+
+struct Program {
+  capnp::MallocMessageBuilder message;
+
+  Program() {
+    auto root = message.initRoot<dbn2_0_0::DbnMain>();
+    root.setBitfilesCompressed(true);
+    root.initTopologies().setTarget(dbn2_0_0::DbnTargetDev::JY);
+    auto topo = root.initTopoInfo(1)[0];
+    topo.setBitfileLength(kJyBitfileBytes);
+    auto vsnodes = topo.initVsnodeInfo(kVsnodes);
+    for (uint32_t v = 0; v < kVsnodes; ++v) {
+      vsnodes[v].setNtiles(kTiles);
+      auto seg = vsnodes[v].initSegments(1)[0];
+      seg.setVaddr(uint64_t{v + 1} << 32);
+      seg.setVsnodeId(v);
+    }
+    std::vector<std::vector<uint32_t>> section_symbols(kSections);
+    auto symbols = topo.initSymbols(kSymbols);
+    for (uint32_t i = 0; i < kSymbols; ++i) {
+      const uint32_t v = i % kVsnodes;
+      const uint32_t s = (i / kVsnodes) % kSections;
+      section_symbols[s].push_back(i);
+      auto sym = symbols[i];
+      sym.setName("sym_" + std::to_string(i));
+      sym.setVsnodeId(v);
+      sym.setSegmentOffset(uint64_t{i} * 256);
+      auto ops = sym.initSectionUses(2);
+      for (uint32_t k = 0; k < 2; ++k) {
+        auto op = ops[k];
+        op.setSection(s);
+        op.setVsnode(v);
+        op.setTile(static_cast<uint8_t>((i + k) % kTiles));
+        op.setComponentId(kAgcus[(i + k) % 8]);
+        op.setRegIdLo(kRegPairs[i % 4][0]);
+        op.setRegIdHi(kRegPairs[i % 4][1]);
+        op.setOffset(k * 64);
+      }
+    }
+    auto sections = topo.initSections(kSections);
+    for (uint32_t s = 0; s < kSections; ++s) {
+      auto ids = sections[s].initSymbolIds(static_cast<unsigned>(section_symbols[s].size()));
+      for (unsigned k = 0; k < section_symbols[s].size(); ++k) ids.set(k, section_symbols[s][k]);
+    }
+    auto tiles = root.initTileInfo(kVsnodes * kTiles);
+    std::vector<char> packed(static_cast<size_t>(LZ4_compressBound(static_cast<int>(kJyBitfileBytes))));
+    for (uint32_t g = 0; g < kVsnodes * kTiles; ++g) {
+      auto bitfiles = tiles[g].initBitfile(kSections);
+      for (uint32_t s = 0; s < kSections; ++s) {
+        const auto plain = MakeBitfile(g * kSections + s);
+        const int n = LZ4_compress_default(plain.data(), packed.data(), static_cast<int>(plain.size()),
+                                           static_cast<int>(packed.size()));
+        auto data = bitfiles.init(s, static_cast<unsigned>(n));
+        std::memcpy(data.begin(), packed.data(), static_cast<size_t>(n));
+      }
+    }
+  }
+};
+
+Program& program() {
+  static Program p;
+  return p;
+}
+
+// Runs body(v) on one thread per vsnode and joins them.
+template <typename Body>
+void PerVsnode(Body body) {
+  std::vector<std::thread> threads;
+  for (uint32_t v = 0; v < kVsnodes; ++v) threads.emplace_back(body, v);
+  for (auto& t : threads) t.join();
+}
+
+void BM_Lz4RoundTrip(benchmark::State& state) {
+  auto root = program().message.getRoot<dbn2_0_0::DbnMain>().asReader();
+  auto tiles = root.getTileInfo();
+  for (auto _ : state) {
+    PerVsnode([&](uint32_t v) {
+      std::vector<char> unpacked(kJyBitfileBytes);
+      std::vector<char> packed(static_cast<size_t>(LZ4_compressBound(static_cast<int>(kJyBitfileBytes))));
+      for (uint32_t t = 0; t < kTiles; ++t) {
+        for (auto stored : tiles[v * kTiles + t].getBitfile()) {
+          const int r = LZ4_decompress_safe(reinterpret_cast<const char*>(stored.begin()), unpacked.data(),
+                                            static_cast<int>(stored.size()), static_cast<int>(unpacked.size()));
+          const int n = LZ4_compress_default(unpacked.data(), packed.data(), r, static_cast<int>(packed.size()));
+          benchmark::DoNotOptimize(n);
+        }
+      }
+    });
+  }
+}
+
+void BM_PatchDbn(benchmark::State& state) {
+  auto pristine = program().message.getRoot<dbn2_0_0::DbnMain>().asReader();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto fresh = std::make_unique<capnp::MallocMessageBuilder>();
+    fresh->setRoot(pristine);
+    state.ResumeTiming();
+    if (!dbn_utils::patch_dbn(fresh->getRoot<dbn2_0_0::DbnMain>(), nullptr)) state.SkipWithError("patch_dbn failed");
+    state.PauseTiming();
+    fresh.reset();
+    state.ResumeTiming();
+  }
+}
+
+void BM_ScanPatchOps(benchmark::State& state) {
+  auto topo = program().message.getRoot<dbn2_0_0::DbnMain>().asReader().getTopoInfo()[0];
+  std::vector<std::vector<uint32_t>> section_symbols;
+  for (auto section : topo.getSections()) {
+    auto& ids = section_symbols.emplace_back();
+    for (uint32_t id : section.getSymbolIds()) ids.push_back(id);
+  }
+  for (auto _ : state) {
+    PerVsnode([&](uint32_t v) {
+      dbn_utils::SymbolPatchOps ops;
+      for (uint32_t i = 0; i < topo.getSymbols().size(); ++i) ops.emplace(i, topo.getSymbols()[i].getSectionUses());
+      dbn_utils::VsnodeSegments segments;
+      for (auto info : topo.getVsnodeInfo()) segments.push_back(info.getSegments());
+      std::vector<uint8_t> image(kJyBitfileBytes);
+      dbn_utils::PatchTileAgcuOptions options;
+      options.bitfile_size = image.size();
+      for (uint8_t t = 0; t < kTiles; ++t) {
+        for (uint32_t s = 0; s < kSections; ++s) {
+          if (!dbn_utils::patch_tile_agcus(dbn2_0_0::DbnTargetDev::JY, topo.getVsnodeInfo(), section_symbols[s],
+                                           topo.getSymbols(), ops, segments, s, v, t, image.data(), options)) {
+            std::abort();
+          }
+        }
+      }
+      benchmark::DoNotOptimize(image.data());
+    });
+  }
+}
+
+BENCHMARK(BM_Lz4RoundTrip)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PatchDbn)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanPatchOps)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+class RatioReporter : public qv::bench::SummaryReporter {
+ public:
+  void Summary() const override {
+    std::printf("\npatch_dbn over 1,024 jy bitfiles (16 threads) vs a plain LZ4 round trip:\n");
+    if (auto ratio = times_.ratio("BM_PatchDbn", "BM_Lz4RoundTrip")) {
+      qv::bench::print_ratio_line(34, "patch_dbn / LZ4 round trip", *ratio, 1.2);
+    }
+    if (auto ratio = times_.ratio("BM_ScanPatchOps", "BM_Lz4RoundTrip")) {
+      qv::bench::print_ratio_line(34, "op scan (10,000 symbols) / LZ4", *ratio, 0.1);
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  RatioReporter reporter;
+  return qv::bench::RunWithSummary(argc, argv, [] { program(); }, reporter);
+}

@@ -1,0 +1,372 @@
+// Bitfile patching of a whole program and of one tile's section bitfile.
+//
+// patch_dbn gathers, on the calling thread, every bitfile each vsnode's
+// thread will patch, then runs the threads. A thread patches plain bitfiles
+// in place (each bitfile belongs to one thread) and stores each compressed
+// one again in the message. Allocating in a message builder
+// may grow the table of segments that every read through the message looks
+// pointers up in, so reading while another thread allocates is a data race:
+// capnp_mtx is held shared while a thread reads the message and exclusively
+// while one allocates. The packed bytes are copied into the new Data after
+// the lock is released: that memory belongs to the thread alone.
+#include "dbn/dbn_patching"
+
+#include <lz4.h>
+
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+
+#include "common/dbn/src/lib/internal/BitfilePatchMeta"
+#include "common/dbn/src/lib/internal/ErrorBuffer"
+#include "common/dbn/src/lib/internal/PatchReport"
+
+namespace dbn_utils {
+namespace {
+
+using detail::fatal_failure;
+using dbn_merge::detail::fail;
+
+// Shared: reading the message; exclusive: allocating in it.
+std::shared_mutex capnp_mtx;
+
+// Builds a message from pieces: numbers in decimal, 8-bit values as numbers.
+template <typename... Pieces>
+std::string text(const Pieces&... pieces) {
+  std::string out;
+  auto add = [&out](const auto& piece) {
+    using T = std::decay_t<decltype(piece)>;
+    if constexpr (std::is_integral_v<T>) {
+      out += std::to_string(static_cast<std::conditional_t<std::is_signed_v<T>, long long, unsigned long long>>(piece));
+    } else {
+      out += piece;
+    }
+  };
+  (add(pieces), ...);
+  return out;
+}
+
+// One section bitfile of one tile record.
+struct BitfileJob {
+  capnp::List<capnp::Data>::Builder list;  // the record's bitfiles, for storing the packed result
+  uint32_t section = 0;
+  uint8_t tile = 0;
+  std::optional<uint64_t> defect;  // none for `tileInfo`
+  kj::ArrayPtr<capnp::byte> stored;
+};
+
+struct VsnodeJob {
+  uint32_t vsnode = 0;
+  std::vector<BitfileJob> bitfiles;
+  std::exception_ptr error;
+};
+
+// What every thread reads and none writes.
+struct SharedInputs {
+  capnp::List<dbn2_0_0::DbnVsnodeInfo>::Reader vsnode_infos;
+  std::vector<std::vector<uint32_t>> section_symbols;
+  capnp::List<dbn2_0_0::DbnSymbolInfo>::Reader symbols;
+  dbn2_0_0::DbnTargetDev target;
+  uint64_t bitfile_size = 0;
+  bool compressed = false;
+};
+
+void add_record_jobs(VsnodeJob& job, dbn2_0_0::DbnVstileInfo::Builder record, uint8_t tile,
+                     std::optional<uint64_t> defect) {
+  auto list = record.getBitfile();
+  for (uint32_t j = 0; j < list.size(); ++j) {
+    job.bitfiles.push_back(BitfileJob{list, j, tile, defect, list[j]});
+  }
+}
+
+// The bitfiles of vsnode v's tiles: tileInfo first, then each defect variant.
+// A tile without a record (a program without bitfiles) has nothing to patch.
+VsnodeJob gather_vsnode(dbn2_0_0::DbnMain::Builder dbn, capnp::List<dbn2_0_0::DbnVsnodeInfo>::Reader vsnode_infos,
+                        uint32_t v) {
+  VsnodeJob job;
+  job.vsnode = v;
+  auto tile_infos = dbn.getTileInfo();
+  auto defect_infos = dbn.getTileInfoDefect();
+  const uint8_t ntiles = vsnode_infos[v].getNtiles();
+  for (uint8_t t = 0; t < ntiles; ++t) {
+    const uint32_t global_tile = v * uint32_t{ntiles} + t;
+    if (global_tile < tile_infos.size()) add_record_jobs(job, tile_infos[global_tile], t, std::nullopt);
+    for (uint32_t d = 0; d < defect_infos.size(); ++d) {
+      auto variant = defect_infos[d];
+      if (global_tile < variant.size()) add_record_jobs(job, variant[global_tile], t, d);
+    }
+  }
+  return job;
+}
+
+// Stores a packed bitfile again. Patching changes a few bytes, so the new
+// block is almost always no longer than the old one: it then overwrites the
+// old block, which is cut to its length, and neither the message nor memory
+// that was never touched grows by it. A longer block gets a new Data.
+void store_packed(BitfileJob& b, const capnp::byte* packed, size_t len) {
+  if (len <= b.stored.size()) {
+    if (len > 0) std::memcpy(b.stored.begin(), packed, len);
+    if (len == b.stored.size()) return;
+    const std::unique_lock<std::shared_mutex> allocating(capnp_mtx);
+    auto block = b.list.disown(b.section);
+    block.truncate(static_cast<unsigned>(len));
+    b.list.adopt(b.section, kj::mv(block));
+    return;
+  }
+  capnp::Data::Builder data;
+  {
+    const std::unique_lock<std::shared_mutex> allocating(capnp_mtx);
+    data = b.list.init(b.section, static_cast<unsigned>(len));
+  }
+  std::memcpy(data.begin(), packed, len);
+}
+
+void patch_vsnode_thread(const SharedInputs& in, VsnodeJob& job) {
+  const uint32_t v = job.vsnode;
+  SymbolPatchOps patch_ops;
+  VsnodeSegments segments;
+  {
+    const std::shared_lock<std::shared_mutex> reading(capnp_mtx);
+    patch_ops.reserve(in.symbols.size());
+    for (uint32_t i = 0; i < in.symbols.size(); ++i) patch_ops.emplace(i, in.symbols[i].getSectionUses());
+    segments.reserve(in.vsnode_infos.size());
+    for (auto info : in.vsnode_infos) segments.push_back(info.getSegments());
+  }
+
+  // Allocated once per thread, not per bitfile.
+  std::vector<capnp::byte> unpacked;
+  std::vector<capnp::byte> pack_area;
+  const int size = static_cast<int>(in.bitfile_size);  // checked against INT_MAX by patch_dbn when compressed
+  if (in.compressed) {
+    unpacked.resize(in.bitfile_size);
+    pack_area.resize(static_cast<size_t>(LZ4_compressBound(size)));
+  }
+
+  for (BitfileJob& b : job.bitfiles) {
+    const uint32_t j = b.section;
+    const unsigned t = b.tile;
+    uint8_t* image = nullptr;
+    if (in.compressed) {
+      const int stored = b.stored.size() > INT_MAX ? INT_MAX : static_cast<int>(b.stored.size());
+      const int ret = LZ4_decompress_safe(reinterpret_cast<const char*>(b.stored.begin()),
+                                          reinterpret_cast<char*>(unpacked.data()), stored, size);
+      if (ret < 0) {
+        fatal_failure(__FILE__, __LINE__, "ret >= 0",
+                      text("patch_dbn: Error decompressing Section ", j, " LVU ", v, " Tile ", t, ": ", ret));
+      }
+      if (static_cast<uint64_t>(ret) != in.bitfile_size) {
+        fatal_failure(__FILE__, __LINE__, "ret == bitfile_size",
+                      text("patch_dbn: Section ", j, " LVU ", v, " Tile ", t, " decompressed to ", ret,
+                           " bytes, but expected ", in.bitfile_size, " bytes!"));
+      }
+      image = unpacked.data();
+    } else {
+      if (b.stored.size() != in.bitfile_size) {
+        fatal_failure(__FILE__, __LINE__, "tile.size() == bitfile_size",
+                      text("patch_dbn: Section ", j, " LVU ", v, " Tile ", t, " has ", b.stored.size(),
+                           " bytes, but expected ", in.bitfile_size, " bytes!"));
+      }
+      image = b.stored.begin();
+    }
+
+    PatchTileAgcuOptions options;
+    options.bitfile_size = in.bitfile_size;
+    options.defective_row = b.defect;
+    static const std::vector<uint32_t> kNoSymbols;
+    const auto& section_symbols = j < in.section_symbols.size() ? in.section_symbols[j] : kNoSymbols;
+    {
+      const std::shared_lock<std::shared_mutex> reading(capnp_mtx);
+      if (!patch_tile_agcus(in.target, in.vsnode_infos, section_symbols, in.symbols, patch_ops, segments, j, v,
+                            b.tile, image, options)) {
+        continue;
+      }
+    }
+
+    if (in.compressed) {
+      const int len = LZ4_compress_default(reinterpret_cast<const char*>(image),
+                                           reinterpret_cast<char*>(pack_area.data()), size,
+                                           static_cast<int>(pack_area.size()));
+      if (len <= 0 && size > 0) {
+        fatal_failure(__FILE__, __LINE__, "len > 0",
+                      text("patch_dbn: Error compressing Section ", j, " LVU ", v, " Tile ", t));
+      }
+      store_packed(b, pack_area.data(), static_cast<size_t>(len));
+    }
+  }
+}
+
+}  // namespace
+
+bool patch_tile_agcus(dbn2_0_0::DbnTargetDev target, capnp::List<dbn2_0_0::DbnVsnodeInfo>::Reader vsnode_infos,
+                      const std::vector<uint32_t>& section_symbols,
+                      capnp::List<dbn2_0_0::DbnSymbolInfo>::Reader symbols, SymbolPatchOps& patch_ops,
+                      const VsnodeSegments& segments, uint32_t section, uint32_t vsnode, uint8_t tile,
+                      uint8_t* bitfile, const PatchTileAgcuOptions& options) {
+  const uint16_t target_value = static_cast<uint16_t>(target);
+  for (const uint32_t symbol_id : section_symbols) {
+    if (symbol_id >= symbols.size()) {
+      fatal_failure(__FILE__, __LINE__, "symbol_id < symbols.size()",
+                    text("patch_tile_agcus: Encountered invalid symbolId in section ", section, " of DBN: ",
+                         symbol_id));
+    }
+    const auto ops = patch_ops[symbol_id];
+    if (ops.size() == 0) continue;
+    const auto symbol = symbols[symbol_id];
+    // Only messages need the name.
+    auto name = [&symbol] { return std::string(symbol.getName().cStr()); };
+    const uint32_t sym_vsnode_id = symbol.getVsnodeId();
+    if (sym_vsnode_id >= vsnode_infos.size() || sym_vsnode_id >= segments.size()) {
+      fatal_failure(__FILE__, __LINE__, "sym_vsnode_id < vsnode_infos.size()",
+                    text("patch_tile_agcus: Encountered invalid vsnodeId in symbol \"", name(), "\": ", sym_vsnode_id));
+    }
+    const uint32_t segment_id = symbol.getSegmentId();
+    if (segment_id >= segments[sym_vsnode_id].size()) {
+      fatal_failure(__FILE__, __LINE__, "segment_id < segments.size()",
+                    text("patch_tile_agcus: Encountered invalid segmentId in symbol \"", name(), "\": ", segment_id));
+    }
+    const auto segment = segments[sym_vsnode_id][segment_id];
+
+    for (const auto op : ops) {
+      if (op.getSection() != section || op.getVsnode() != vsnode || op.getTile() != tile) continue;
+      uint64_t base = 0;
+      if (vsnode == sym_vsnode_id) {
+        base = segment.getVaddr();
+      } else {
+        if (vsnode >= vsnode_infos.size() || vsnode >= segments.size()) {
+          fatal_failure(__FILE__, __LINE__, "patch_vsnode_id < vsnode_infos.size()",
+                        text("patch_tile_agcus: Encountered invalid vsnodeId in patch for symbol \"", name(),
+                             "\": ", vsnode));
+        }
+        bool found = false;
+        for (const auto remote : segments[vsnode]) {
+          if (remote.getRemoteVsnodeId() == sym_vsnode_id && remote.getRemoteSegmentId() == segment_id) {
+            base = remote.getVaddr();
+            found = true;
+            break;
+          }
+        }
+        if (!found) {
+          fatal_failure(__FILE__, __LINE__, "found",
+                        text("patch_tile_agcus: Could not find remote segment for symbol \"", name(), "\" in chip ",
+                             vsnode, " requested by patch!"));
+        }
+      }
+      const uint64_t address = op.getOffset() + symbol.getSegmentOffset() + base;
+
+      uint32_t reg_lo = op.getRegIdLo();
+      uint32_t reg_hi = op.getRegIdHi();
+      if (options.defective_row) {
+        const auto lo_list = op.getDefectiveRegIdsLo();
+        const auto hi_list = op.getDefectiveRegIdsHi();
+        const uint64_t k = *options.defective_row;
+        if (k < lo_list.size() && k < hi_list.size()) {
+          reg_lo = lo_list[static_cast<uint32_t>(k)];
+          reg_hi = hi_list[static_cast<uint32_t>(k)];
+        } else if (lo_list.size() > 0 && hi_list.size() > 0) {
+          reg_lo = lo_list[0];
+          reg_hi = hi_list[0];
+        } else {
+          fatal_failure(__FILE__, __LINE__, "reg_id_lo.size() > 0 && reg_id_hi.size() > 0",
+                        "AgcuPatchOp does not have any defective row register ids.");
+        }
+      }
+
+      const uint32_t component_id = op.getComponentId();
+      BitfilePatchOp lo{};
+      BitfilePatchOp hi{};
+      int errlo = 0;
+      int errhi = 0;
+      if (options.get_patch_meta != nullptr) {
+        const ComponentRegister lo_reg{component_id, reg_lo};
+        const ComponentRegister hi_reg{component_id, reg_hi};
+        errlo = options.get_patch_meta(&lo_reg, &lo);
+        errhi = options.get_patch_meta(&hi_reg, &hi);
+      } else {
+        if (target_value < 1 || target_value > 5) {
+          fatal_failure(__FILE__, __LINE__, "false", "Bitfile patching not supported for target architecture!");
+        }
+        errlo = get_bitfile_patch_meta(target_value, component_id, reg_lo, &lo);
+        errhi = get_bitfile_patch_meta(target_value, component_id, reg_hi, &hi);
+      }
+      if (errlo != DBN_SUCCESS) {
+        fatal_failure(__FILE__, __LINE__, "errlo == DBN_SUCCESS",
+                      text("Can't get bitfile patch metadata for low bits of AGCU immediate at component id: ",
+                           component_id));
+      }
+      if (errhi != DBN_SUCCESS) {
+        fatal_failure(__FILE__, __LINE__, "errhi == DBN_SUCCESS",
+                      text("Can't get bitfile patch metadata for high bits of AGCU immediate at component id: ",
+                           component_id));
+      }
+      lo.value = static_cast<uint32_t>(address);
+      hi.value = static_cast<uint32_t>(address >> 32);
+      for (const BitfilePatchOp* half : {&lo, &hi}) {
+        const int err = options.bitfile_size != 0
+                            ? dbn_bitfile_patch_op_checked(bitfile, options.bitfile_size, half)
+                            : dbn_bitfile_patch_op(bitfile, half);
+        if (err != DBN_SUCCESS) {
+          fatal_failure(__FILE__, __LINE__, "err == DBN_SUCCESS",
+                        text("Failed bitfile patching for section ", section, ", chip ", vsnode, ", tile ",
+                             unsigned{tile}));
+        }
+      }
+      if (options.patch_count != nullptr) ++*options.patch_count;
+    }
+  }
+  return true;
+}
+
+bool patch_dbn(dbn2_0_0::DbnMain::Builder dbn, char* error) {
+  auto tile_infos = dbn.getTileInfo();
+  if (tile_infos.size() >= 256) return fail(error, "patch_dbn: DBN has too many tiles!");
+  auto topo_infos = dbn.getTopoInfo();
+  if (topo_infos.size() != 1) {
+    return fail(error, "patch_dbn: Expected exactly one topoInfo, but got ", topo_infos.size());
+  }
+  const auto topo = topo_infos[0].asReader();
+
+  SharedInputs in;
+  in.vsnode_infos = topo.getVsnodeInfo();
+  in.symbols = topo.getSymbols();
+  in.bitfile_size = topo.getBitfileLength();
+  in.target = dbn.asReader().getTopologies().getTarget();
+  in.compressed = dbn.getBitfilesCompressed();
+  for (const auto section : topo.getSections()) {
+    const auto ids = section.getSymbolIds();
+    auto& copy = in.section_symbols.emplace_back();
+    copy.reserve(ids.size());
+    for (const uint32_t id : ids) copy.push_back(id);
+  }
+  if (in.compressed && in.bitfile_size > static_cast<uint64_t>(LZ4_MAX_INPUT_SIZE)) {
+    fatal_failure(__FILE__, __LINE__, "bitfile_size <= LZ4_MAX_INPUT_SIZE",
+                  text("patch_dbn: Bitfile length ", in.bitfile_size, " is too large for LZ4 compression"));
+  }
+
+  std::vector<VsnodeJob> jobs;
+  jobs.reserve(in.vsnode_infos.size());
+  for (uint32_t v = 0; v < in.vsnode_infos.size(); ++v) jobs.push_back(gather_vsnode(dbn, in.vsnode_infos, v));
+
+  std::vector<std::thread> threads;
+  threads.reserve(jobs.size());
+  for (VsnodeJob& job : jobs) {
+    threads.emplace_back([&in, &job] {
+      try {
+        patch_vsnode_thread(in, job);
+      } catch (...) {
+        job.error = std::current_exception();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const VsnodeJob& job : jobs) {
+    if (job.error) std::rethrow_exception(job.error);
+  }
+  return true;
+}
+
+}  // namespace dbn_utils
