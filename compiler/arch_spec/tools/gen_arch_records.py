@@ -95,7 +95,10 @@ def generation_header(name, generation):
         bits, leaves, ids, registers = record.totals
         out.append("\n// %d bits, %d leaves, %d ids, %d registers.\n" % (bits, leaves, ids, registers))
         out.append("class CHIPSPEC_EXPORT %s : public BaseConstruct {\n public:\n" % record.name)
-        out.append("  %s() = default;\n  ~%s() override;\n\n" % (record.name, record.name))
+        # The constructor is defined in the record's source: a unit's
+        # top-level record holds thousands of constructs, and an inline
+        # constructor would be compiled again in every file that makes one.
+        out.append("  %s();\n  ~%s() override;\n\n" % (record.name, record.name))
         out.append("  void Parse(const std::string& text, std::size_t* pos) override;\n"
                    "  void Build(ConfigBuilder& builder) const override;\n"
                    "  std::size_t SizeInBits() const override { return %d; }\n"
@@ -156,7 +159,8 @@ def generation_source(name, generation, stem, records):
                    % (record.name, record.name, len(record.members), labels))
     out.append("\n}  // namespace\n")
     for record in records:
-        out.append("\nQV_SPEC_DEFINE_RECORD_OPERATIONS(%s, k%sLayout, kMajor_%s, kMinors_%s)\n"
+        out.append("\n%s::%s() = default;\n" % (record.name, record.name))
+        out.append("QV_SPEC_DEFINE_RECORD_OPERATIONS(%s, k%sLayout, kMajor_%s, kMinors_%s)\n"
                    % (record.name, record.name, file_id, file_id))
     out.append("\n}  // namespace %s\n" % ns)
     own = {r.name for r in records}
