@@ -870,8 +870,9 @@ class Member:
 
 
 class RecordDesc:
-    def __init__(self, name, stated, path, line):
+    def __init__(self, name, stated, path, line, generation=None):
         self.name = name
+        self.generation = generation  # the name of the generation that defines it
         self.stated = stated  # {total: value} as the data states them
         self.path = path
         self.line = line
@@ -1035,7 +1036,7 @@ def read_records(directory, widths=None):
                     fail(path, line, "expected 'record <name> [<total> <value>]...'")
                 if words[1] in defined[generation.name]:
                     fail(path, line, "record %s defined twice" % words[1])
-                current = RecordDesc(words[1], _read_totals(words[2:], path, line), path, line)
+                current = RecordDesc(words[1], _read_totals(words[2:], path, line), path, line, generation.name)
                 if "bits" not in current.stated:
                     fail(path, line, "record %s states no width ('bits')" % words[1])
                 offset = 0

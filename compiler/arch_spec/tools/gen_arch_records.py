@@ -168,6 +168,13 @@ def generation_source(name, generation, stem, records):
 # --- The test registry ------------------------------------------------------------------------
 
 
+def registry_symbol(record, prefix="r_"):
+    """The registry's C++ name of a record. Generations share record names
+    (every one has a pmu_scratchpad_struct), so the name carries the
+    generation."""
+    return "%s%s_%s" % (prefix, record.generation, record.name)
+
+
 def registry_kind(kind, emit, counter):
     """The initialiser of a RegistryKind; element kinds become named constants."""
     if isinstance(kind, data.Leaf):
@@ -175,7 +182,7 @@ def registry_kind(kind, emit, counter):
     if isinstance(kind, data.Packed):
         return "{RegistryKind::kPacked, %d, 1, %d, nullptr, nullptr}" % (kind.count, kind.width)
     if isinstance(kind, data.RecordRef):
-        return "{RegistryKind::kRecord, 1, 1, 0, &r_%s, nullptr}" % kind.record.name
+        return "{RegistryKind::kRecord, 1, 1, 0, &%s, nullptr}" % registry_symbol(kind.record)
     if isinstance(kind.element, data.Packed):
         return "{RegistryKind::kPackedArrays, %d, %d, %d, nullptr, nullptr}" % (
             kind.count, kind.element.count, kind.element.width)
@@ -207,15 +214,16 @@ def registry_source(generations):
                 members.append("    {\"%s\", \"%s\", %d, %d, %s, %du},\n"
                                % (member.name, member.label, member.offset, member.width, kind, member.default or 0))
             out.extend(emit)
-            out.append("const RegistryMember k_members_%s[] = {\n%s};\n" % (record.name, "".join(members)))
+            member_table = registry_symbol(record, "k_members_")
+            out.append("const RegistryMember %s[] = {\n%s};\n" % (member_table, "".join(members)))
             bits, leaves, ids, registers = record.totals
-            out.append("const RegistryRecord r_%s = {\"%s\", \"%s\", []() -> std::unique_ptr<BaseConstruct> "
+            out.append("const RegistryRecord %s = {\"%s\", \"%s\", []() -> std::unique_ptr<BaseConstruct> "
                        "{ return std::make_unique<%s::%s>(); }, [](int major, int minor) { return %s::%s().IsSupportedVersion("
-                       "major, minor); }, %d, %d, %d, %d, %d, %s, %d, k_members_%s, %d, nullptr};\n"
-                       % (record.name, name, record.name, name, record.name, name, record.name, bits, leaves, ids,
-                          registers, generation.major, minors, len(generation.minors), record.name,
+                       "major, minor); }, %d, %d, %d, %d, %d, %s, %d, %s, %d, nullptr};\n"
+                       % (registry_symbol(record), name, record.name, name, record.name, name, record.name, bits,
+                          leaves, ids, registers, generation.major, minors, len(generation.minors), member_table,
                           len(record.members)))
-            entries.append("&r_%s" % record.name)
+            entries.append("&%s" % registry_symbol(record))
         for kind in array_instances(generation):
             emit = []
             top = registry_kind(kind, emit, counter)

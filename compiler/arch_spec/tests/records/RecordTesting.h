@@ -83,12 +83,22 @@ inline std::vector<Leaf> Leaves(const RegistryRecord& r, const std::string& root
   return leaves;
 }
 
-// The registry entry of a record or array ("ArrayLE<2, pmu_scratchpad_struct>").
-inline const RegistryRecord& Find(std::string_view name) {
-  for (std::size_t i = 0; i < kRegistrySize; ++i) {
-    if (kRegistry[i]->name == name) return *kRegistry[i];
+// The registry entry of a record or array of one generation, named
+// "<generation>::<name>" ("jye::ArrayLE<2, pmu_scratchpad_struct>"). The
+// generations share record names; a name without a generation is qo's, the
+// generation whose tests came first.
+inline const RegistryRecord& Find(std::string_view qualified) {
+  std::string_view generation = "qo";
+  std::string_view name = qualified;
+  if (const std::size_t colons = qualified.find("::"); colons != std::string_view::npos &&
+                                                        qualified.find('<') > colons) {
+    generation = qualified.substr(0, colons);
+    name = qualified.substr(colons + 2);
   }
-  ADD_FAILURE() << "no record " << name;
+  for (std::size_t i = 0; i < kRegistrySize; ++i) {
+    if (kRegistry[i]->generation == generation && kRegistry[i]->name == name) return *kRegistry[i];
+  }
+  ADD_FAILURE() << "no record " << qualified;
   std::abort();
 }
 

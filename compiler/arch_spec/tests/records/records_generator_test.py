@@ -101,6 +101,28 @@ class RecordDataChecks(unittest.TestCase):
         line = self.edit("qo_pmu.txt", "generation qo", "generation qo versions 2.0")
         self.expect_error("qo_pmu.txt:%d: generation qo has other versions in an earlier file" % line)
 
+    def test_generations_may_share_record_names(self):
+        known = archspec_data.read_records(DATA)
+
+        def versions(name, default):
+            if name not in known:
+                return default
+            return " ".join("%d.%d" % (known[name].major, minor) for minor in known[name].minors)
+
+        for file_name, generation, default in (("zz_a.txt", "qo", "2.0 2.1"), ("zz_b.txt", "jy", "9.0")):
+            with open(os.path.join(self.data, file_name), "w") as f:
+                f.write("generation %s versions %s\nleaf-limit 32\n"
+                        "record twin_struct bits 3\n  a BitsInteger<3> 3 0\nend\n"
+                        "array ArrayLE<2,twin_struct> bits 6\n" % (generation, versions(generation, default)))
+        out = os.path.join(self.tmp, "gen")
+        subprocess.run([sys.executable, GENERATOR, "--data", self.data, "--headers", ROOT, "--out", out], check=True)
+        with open(os.path.join(out, "RecordRegistry.cpp")) as f:
+            registry = f.read()
+        for declaration in ("RegistryRecord r_qo_twin_struct ", "RegistryRecord r_jy_twin_struct ",
+                            "RegistryMember k_members_qo_twin_struct[]", "RegistryMember k_members_jy_twin_struct[]",
+                            "std::make_unique<jy::twin_struct>()", "std::make_unique<ArrayLE<2, qo::twin_struct>>()"):
+            self.assertEqual(registry.count(declaration), 1, declaration)
+
     def test_a_record_without_end(self):
         path = os.path.join(self.data, "qo_pcu.txt")
         with open(path) as f:
