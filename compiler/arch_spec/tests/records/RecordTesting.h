@@ -167,9 +167,14 @@ inline std::map<std::string, Place> Register(BaseConstruct& record, const Regist
   std::vector<FieldMetadata> fields;
   record.CollectFields(fields, false, 0);
   const std::vector<Leaf> leaves = Leaves(r, "");
+  // A leaf wider than 32 bits has two field records: the low part first,
+  // placed width - 32 bits after the leaf's first bit.
   std::map<std::string, Place> places;
-  for (std::size_t i = 0; i < leaves.size() && i < fields.size() && i < ids.size(); ++i) {
-    places[leaves[i].name] = {ids[i], fields[i].line * 512 + fields[i].bit, fields[i].reg};
+  std::size_t f = 0;
+  for (std::size_t i = 0; i < leaves.size() && f < fields.size() && i < ids.size(); ++i) {
+    const std::uint32_t high_bits = leaves[i].width > 32 ? leaves[i].width - 32 : 0;
+    places[leaves[i].name] = {ids[i], fields[f].line * 512 + fields[f].bit - high_bits, fields[f].reg};
+    f += high_bits > 0 ? 2 : 1;
   }
   return places;
 }
