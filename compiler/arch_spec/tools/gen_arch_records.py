@@ -94,7 +94,10 @@ def generation_header(name, generation):
         bits, leaves, ids, registers = record.totals
         out.append("\n// %d bits, %d leaves, %d ids, %d registers.\n" % (bits, leaves, ids, registers))
         out.append("class CHIPSPEC_EXPORT %s : public BaseConstruct {\n public:\n" % record.name)
-        out.append("  %s() = default;\n  ~%s() override;\n\n" % (record.name, record.name))
+        # The constructor is defined in the record's source: a unit's
+        # top-level record holds thousands of constructs, and an inline
+        # constructor would be compiled again in every file that makes one.
+        out.append("  %s();\n  ~%s() override;\n\n" % (record.name, record.name))
         out.append("  void Parse(const std::string& text, std::size_t* pos) override;\n"
                    "  void Build(ConfigBuilder& builder) const override;\n"
                    "  std::size_t SizeInBits() const override { return %d; }\n"
@@ -152,7 +155,8 @@ def generation_source(name, generation, stem, records):
                    % (record.name, record.name, len(record.members), labels))
     out.append("\n}  // namespace\n")
     for record in records:
-        out.append("\nQV_SPEC_DEFINE_RECORD_OPERATIONS(%s, k%sLayout, kMajor, kMinors)\n" % (record.name, record.name))
+        out.append("\n%s::%s() = default;\n" % (record.name, record.name))
+        out.append("QV_SPEC_DEFINE_RECORD_OPERATIONS(%s, k%sLayout, kMajor, kMinors)\n" % (record.name, record.name))
     out.append("\n}  // namespace %s\n" % ns)
     own = {r.name for r in records}
     instances = [k for k in array_instances(generation) if element_record(k).name in own]

@@ -123,6 +123,23 @@ class RecordDataChecks(unittest.TestCase):
                             "std::make_unique<jy::twin_struct>()", "std::make_unique<ArrayLE<2, qo::twin_struct>>()"):
             self.assertEqual(registry.count(declaration), 1, declaration)
 
+    def test_constructors_are_compiled_once_in_the_library(self):
+        # A top-level record holds thousands of constructs: an inline
+        # constructor would be compiled in every file that makes one.
+        with open(os.path.join(self.data, "zz_ctor.txt"), "w") as f:
+            f.write("generation qo versions 2.0 2.1\nleaf-limit 32\n"
+                    "record ctor_struct bits 3\n  a BitsInteger<3> 3 0 default=5\nend\n")
+        out = os.path.join(self.tmp, "gen")
+        subprocess.run([sys.executable, GENERATOR, "--data", self.data, "--headers", ROOT, "--out", out], check=True)
+        with open(os.path.join(out, "compiler", "arch_spec", "gen", "QoConfig")) as f:
+            header = f.read()
+        with open(os.path.join(out, "compiler", "arch_spec", "gen", "QoConfig_zz_ctor.cpp")) as f:
+            source = f.read()
+        self.assertIn("  ctor_struct();\n", header)
+        self.assertNotIn("ctor_struct() = default", header)
+        self.assertIn("  BitsInteger<3> a{5u};\n", header)
+        self.assertEqual(source.count("ctor_struct::ctor_struct() = default;\n"), 1)
+
     def test_a_record_without_end(self):
         path = os.path.join(self.data, "qo_pcu.txt")
         with open(path) as f:
