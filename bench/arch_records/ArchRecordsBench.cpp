@@ -1,11 +1,14 @@
-// Build and Parse of the qo memory unit's top-level configuration record
-// (pmu_config_struct, 20,583 bits) against memcpy of the same image measured
-// in the same run, in nanoseconds per bit; also counts the heap allocations
-// of Build, Parse and Walk, which must be zero.
+// Build and Parse of the qo top-level configuration records of the memory
+// unit (pmu_config_struct, 20,583 bits), the compute unit (pcu_config_struct,
+// 8,854 bits) and the address-generation-and-coalescing unit
+// (AGCU_Config_struct, 35,180 bits), each against memcpy of its own image
+// measured in the same run, in nanoseconds per bit; also counts the heap
+// allocations of Build, Parse and Walk, which must be zero.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,60 +23,82 @@
 namespace {
 
 using namespace qv::spec;
-using Record = qo::pmu_config_struct;
 
+// A record of random values, its bit text and its image bytes.
+template <class Record>
 struct Fixture {
-  Record record;
+  std::unique_ptr<Record> record = std::make_unique<Record>();
   std::string text;
   std::vector<std::uint8_t> bytes;
-  std::size_t bits = record.SizeInBits();
+  std::size_t bits = record->SizeInBits();
 
   Fixture() {
     std::mt19937_64 random(7);
-    record.Walk([&](BitsIntegerBase& leaf) {
+    record->Walk([&](BitsIntegerBase& leaf) {
       const std::size_t width = leaf.SizeInBits();
       leaf = width == 64 ? random() : random() & ((std::uint64_t{1} << width) - 1);
     });
     ConfigBuilder image;
-    record.Build(image);
+    record->Build(image);
     image.set(0, (8 - image.offset() % 8) % 8);
     bytes = image.to_bytes();
     bytes2bits(bytes, &text);
   }
 };
 
-Fixture& fixture() {
-  static Fixture* f = new Fixture;
+template <class Record>
+Fixture<Record>& fixture() {
+  static auto* f = new Fixture<Record>;
   return *f;
 }
 
-void BM_Build(benchmark::State& state) { qv::bench::BuildLoop(state, fixture().record, fixture().bits); }
+// The three cases of one record, named "<case>/<record>".
+struct Measured {
+  const char* name;
+  std::size_t bits;
+  std::function<int()> count_allocations;  // prints the counts; 0 when there were none
+};
 
-void BM_Parse(benchmark::State& state) { qv::bench::ParseLoop<Record>(state, fixture().text, fixture().bits); }
-
-void BM_MemcpyFloor(benchmark::State& state) { qv::bench::MemcpyLoop(state, fixture().bytes, fixture().bits); }
-
-BENCHMARK(BM_Build);
-BENCHMARK(BM_Parse);
-BENCHMARK(BM_MemcpyFloor);
+template <class Record>
+Measured Register(const char* name, qv::bench::NsPerBitReporter& reporter) {
+  Fixture<Record>& f = fixture<Record>();
+  const std::string suffix = std::string("/") + name;
+  benchmark::RegisterBenchmark(("Build" + suffix).c_str(), [&f](benchmark::State& state) {
+    qv::bench::BuildLoop(state, *f.record, f.bits);
+  });
+  benchmark::RegisterBenchmark(("Parse" + suffix).c_str(), [&f](benchmark::State& state) {
+    qv::bench::ParseLoop<Record>(state, f.text, f.bits);
+  });
+  benchmark::RegisterBenchmark(("MemcpyFloor" + suffix).c_str(), [&f](benchmark::State& state) {
+    qv::bench::MemcpyLoop(state, f.bytes, f.bits);
+  });
+  for (const char* kind : {"Build", "Parse", "MemcpyFloor"}) reporter.SetBits(kind + suffix, f.bits);
+  return {name, f.bits, [&f] { return qv::bench::CountConstructAllocations(*f.record, f.text).Report(); }};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  qv::bench::NsPerBitReporter reporter(fixture().bits);
+  qv::bench::NsPerBitReporter reporter(1);
+  const Measured records[] = {
+      Register<qo::pmu_config_struct>("qo::pmu_config_struct", reporter),
+      Register<qo::pcu_config_struct>("qo::pcu_config_struct", reporter),
+      Register<qo::AGCU_Config_struct>("qo::AGCU_Config_struct", reporter),
+  };
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  Fixture& f = fixture();
-  const qv::bench::ConstructAllocations allocations = qv::bench::CountConstructAllocations(f.record, f.text);
-
+  int status = 0;
   auto& ns = reporter.ns_per_bit;
-  if (ns.count("BM_Build") && ns.count("BM_Parse") && ns.count("BM_MemcpyFloor")) {
-    std::printf("\nqo::pmu_config_struct, %zu bits\n", f.bits);
-    std::printf("Build: %.3f ns/bit (goal <= 2.0), %.1fx memcpy of the image\n", ns["BM_Build"],
-                ns["BM_Build"] / ns["BM_MemcpyFloor"]);
-    std::printf("Parse: %.3f ns/bit (goal <= 1.5), %.1fx memcpy of the image\n", ns["BM_Parse"],
-                ns["BM_Parse"] / ns["BM_MemcpyFloor"]);
+  for (const Measured& m : records) {
+    const std::string suffix = std::string("/") + m.name;
+    const std::string build = "Build" + suffix, parse = "Parse" + suffix, floor = "MemcpyFloor" + suffix;
+    std::printf("\n%s, %zu bits\n", m.name, m.bits);
+    if (ns.count(build) && ns.count(parse) && ns.count(floor)) {
+      std::printf("Build: %.3f ns/bit (goal <= 2.0), %.1fx memcpy of the image\n", ns[build], ns[build] / ns[floor]);
+      std::printf("Parse: %.3f ns/bit (goal <= 1.5), %.1fx memcpy of the image\n", ns[parse], ns[parse] / ns[floor]);
+    }
+    status |= m.count_allocations();
   }
-  return allocations.Report();
+  return status;
 }

@@ -48,7 +48,7 @@ void BM_PoolAllocator_OnePool(benchmark::State& state) { churn(state, pool(0)); 
 BENCHMARK(BM_PoolAllocator_DistinctPools)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 BENCHMARK(BM_PoolAllocator_OnePool)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 
-[[maybe_unused]] const bool kRatios = [] {
+[[maybe_unused]] const bool kPoolRatios = [] {
   for (int threads : {2, 4}) {
     const std::string t = std::to_string(threads);
     add_ratio({"pool allocator, distinct pools, throughput " + t + " threads / 1",

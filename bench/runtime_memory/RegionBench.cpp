@@ -58,7 +58,7 @@ BENCHMARK(BM_Regions_Fallback_8192x8191)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Regions_Fast_8192x8192)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Regions_Fast_16384x4096_EveryOtherRow)->Unit(benchmark::kMicrosecond);
 
-[[maybe_unused]] const bool kRatios = [] {
+[[maybe_unused]] const bool kRegionRatios = [] {
   add_ratio({"regions, fallback [8192,8191] / fast, same size, same region count",
              "BM_Regions_Fallback_8192x8191", "BM_Regions_Fast_16384x4096_EveryOtherRow", 10.0});
   add_ratio({"regions, fallback [8192,8191] / fast [8192,8192] (one region)", "BM_Regions_Fallback_8192x8191",

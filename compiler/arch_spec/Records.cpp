@@ -5,7 +5,7 @@
 namespace qv::spec::spec_internal {
 
 namespace {
-constexpr std::size_t kMaxOffset = 65535;
+constexpr std::size_t kMaxRecordOffset = 65535;
 }  // namespace
 
 void record_parse(void* record, const RecordLayout& layout, const std::string& text, std::size_t* pos) {
@@ -62,7 +62,7 @@ void record_set_unique_id(BaseConstruct& self, void* record, const RecordLayout&
 void record_set_external_storage(BaseConstruct& self, void* record, const RecordLayout& layout,
                                  const std::string& name, BaseConstruct* parent, std::size_t offset,
                                  std::uint32_t& register_counter, qv::SourceLocation location) {
-  if (offset > kMaxOffset) check_failed(location, "Offset out of bounds ({} > {})", offset, kMaxOffset);
+  if (offset > kMaxRecordOffset) check_failed(location, "Offset out of bounds ({} > {})", offset, kMaxRecordOffset);
   const UniqueId id = self.GetUniqueId();  // "Unique ID not initialized" without one
   // Registration is once per id: a record found registered keeps its names,
   // offsets and registers, and so does everything below it.

@@ -50,4 +50,11 @@ target_sources(ChipSpec PRIVATE ${_arch_gen_sources})
 set(_arch_base_sources ${_arch_gen_sources})
 list(FILTER _arch_base_sources INCLUDE REGEX "/ArchConstants_base_[0-9]+\\.cpp$")
 set_source_files_properties(${_arch_base_sources} PROPERTIES COMPILE_OPTIONS "-O0;-g0")
+# Each generation's feature and constraint overrides stay in their own
+# translation unit: batched with the defaults, identical bodies (`return
+# false;`) are folded into one function and the tables' overrides can no longer
+# be told from the defaults they replace.
+set(_arch_table_sources ${_arch_gen_sources})
+list(FILTER _arch_table_sources INCLUDE REGEX "/Arch(Features|Constraints)[_a-z]*\\.cpp$")
+set_source_files_properties(${_arch_table_sources} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 target_include_directories(ChipSpec PUBLIC "${PROJECT_BINARY_DIR}")

@@ -5,7 +5,7 @@
 namespace kivo::dbn_api::test {
 namespace {
 
-constexpr char kFile[] = "dbn_api/src/lib/Argins.cpp";
+constexpr char kArginsFile[] = "dbn_api/src/lib/Argins.cpp";
 
 class ArginsTest : public DbnTest {
  public:
@@ -136,7 +136,7 @@ TEST_F(ArginsTest, MalformedGroupsEndTheProcess) {
     p_.symbols.clear();
     c.build(*this);
     auto dbn = Open(p_);
-    ExpectAssert([&] { dbn->get_symbol_groups(); }, kFile, c.condition, c.message);
+    ExpectAssert([&] { dbn->get_symbol_groups(); }, kArginsFile, c.condition, c.message);
   }
 }
 

@@ -9,7 +9,7 @@ using SectionCall = KivoDbnApi::SectionCall;
 using ScheduleCall = KivoDbnApi::ScheduleCall;
 using Arg = KivoDbnApi::SectionCallArg;
 
-constexpr char kFile[] = "dbn_api/src/lib/Schedules.cpp";
+constexpr char kSchedulesFile[] = "dbn_api/src/lib/Schedules.cpp";
 
 // A small consistent program: vsnode 0 with two segments, vsnode 1 with one;
 // symbols 0-3 on vsnode 0 segment 0 at 0x100 * i, symbol 4 on vsnode 1;
@@ -256,7 +256,7 @@ TEST_F(SchedulesTest, ShortRecordsReadDefaults) {
 TEST_F(SchedulesTest, InstructionKindOneEndsTheProcess) {
   p_.main_schedule.instructions = {{fx::DbnInstructionType::HOST_CALL, 0}};
   auto dbn = Open(p_);
-  ExpectAssert([&] { dbn->get_dbn_schedules(); }, kFile, "false",
+  ExpectAssert([&] { dbn->get_dbn_schedules(); }, kSchedulesFile, "false",
                "Kivo Runtime only supports DBN schedule instructions of kind DBN_SECTION_CALL or DBN_SCHEDULE_CALL "
                "right now");
 }
@@ -296,7 +296,7 @@ TEST_F(SchedulesTest, ArgumentChecksEndTheProcess) {
     c.edit(p, a);
     p.main_schedule.CallSection({0, {a}});
     auto dbn = Open(p);
-    ExpectAssert([&] { dbn->get_dbn_schedules(); }, kFile, c.condition, c.message);
+    ExpectAssert([&] { dbn->get_dbn_schedules(); }, kSchedulesFile, c.condition, c.message);
   }
 }
 

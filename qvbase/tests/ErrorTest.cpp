@@ -33,7 +33,7 @@ using err_test::OutOfMemory;
 using qv::Error;
 using qv::testing::RunInChild;
 
-std::string at(int line) { return "\n  at \"qvbase/tests/ErrorTest.cpp\":" + std::to_string(line); }
+std::string error_at(int line) { return "\n  at \"qvbase/tests/ErrorTest.cpp\":" + std::to_string(line); }
 
 int count(std::string const& text, std::string const& needle) {
   int n = 0;
@@ -61,8 +61,8 @@ TEST(Error, ContextChainsPrintNewestFirst) {
   Error third = std::move(second).and_then("third");
   EXPECT_TRUE(first.is_moved_from());
   EXPECT_TRUE(second.is_moved_from());
-  EXPECT_EQ(qv::format(third), "error: third" + at(l3) + "\ncaused by: second 2" + at(l2) +
-                                   "\ncaused by: first {braces} kept" + at(l1));
+  EXPECT_EQ(qv::format(third), "error: third" + error_at(l3) + "\ncaused by: second 2" + error_at(l2) +
+                                   "\ncaused by: first {braces} kept" + error_at(l1));
   EXPECT_EQ(third.location().line(), static_cast<std::uint32_t>(l3));
 }
 
@@ -108,7 +108,7 @@ TEST(Error, LocationsAreQuotedAndEscaped) {
 TEST(Error, TypedPayloadsPrintThemselves) {
   int const line = __LINE__ + 1;
   Error e(OutOfMemory{4096});
-  EXPECT_EQ(qv::format(e), "error: Failed to allocate 4096 bytes!" + at(line));
+  EXPECT_EQ(qv::format(e), "error: Failed to allocate 4096 bytes!" + error_at(line));
   ASSERT_NE(e.payload_if<OutOfMemory>(), nullptr);
   EXPECT_EQ(e.payload_if<OutOfMemory>()->bytes, 4096u);
   EXPECT_EQ(e.payload_if<std::string>(), nullptr);
@@ -149,7 +149,7 @@ TEST(Error, AsAnArgumentItIsEmbeddedNotChained) {
   Error inner("inner");
   int const outer_line = __LINE__ + 1;
   Error outer("outer: {}", inner);
-  EXPECT_EQ(qv::format(outer), "error: outer: error: inner" + at(inner_line) + at(outer_line));
+  EXPECT_EQ(qv::format(outer), "error: outer: error: inner" + error_at(inner_line) + error_at(outer_line));
   EXPECT_EQ(count(qv::format(outer), "caused by"), 0);
 }
 

@@ -21,15 +21,14 @@
 
 #include "qvbase/log/Log"
 #include "qvbase/sys/Process"
+#include "qvbase/tests/LogHeader.h"
 #include "testing/support/ChildProcess.h"
 
 namespace {
 
 using qv::Logger;
 
-std::string header(char letter, char const* component = "base") {
-  return letter + std::to_string(qv::kPid) + "[" + component + "] ";
-}
+using qv::testing::log_header;
 
 // Writes straight to a descriptor, bypassing stdio buffers that an abrupt end
 // of the process would lose.
@@ -77,7 +76,7 @@ void expect_fatal(qv::testing::ChildResult const& r, std::string const& record) 
 }
 
 TEST(LogFatalTest, FatalRecordsEndTheProcessThroughExit) {
-  std::string const f = header('F');
+  std::string const f = log_header('F');
   std::string const indent(f.size(), ' ');
   struct Row {
     char const* what;
@@ -113,7 +112,7 @@ TEST(LogFatalTest, FatalRecordsEndTheProcessThroughExit) {
                             Logger::FmtString("External storage not initialized", qv::SourceLocation(&kGen)),
                             std::tuple<>());
        },
-       header('F', "unknown") + "check-fail: External storage not initialized\n"},
+       log_header('F', "unknown") + "check-fail: External storage not initialized\n"},
   };
   for (Row const& row : kRows) {
     SCOPED_TRACE(row.what);
@@ -141,8 +140,8 @@ TEST(LogFatalTest, FatalReachesEveryOutputAndLedger) {
     });
     qv::log(Logger::kFatal).message("boom");
   });
-  expect_fatal(r, header('F') + "boom\n");
-  EXPECT_EQ(r.out, header('F') + "boom\nmemory has the trace\nledger 1 boom\n");
+  expect_fatal(r, log_header('F') + "boom\n");
+  EXPECT_EQ(r.out, log_header('F') + "boom\nmemory has the trace\nledger 1 boom\n");
 }
 
 TEST(LogFatalTest, FatalOnAnotherLoggerEndsTheProcessThroughTheProcessLogger) {
@@ -157,20 +156,20 @@ TEST(LogFatalTest, FatalOnAnotherLoggerEndsTheProcessThroughTheProcessLogger) {
   std::size_t const newline = r.err.find('\n');
   ASSERT_NE(newline, std::string::npos);
   std::string const address = r.err.substr(0, newline);
-  EXPECT_EQ(r.out, header('F') + "own\n") << "its own record goes to its own outputs, without a trace";
+  EXPECT_EQ(r.out, log_header('F') + "own\n") << "its own record goes to its own outputs, without a trace";
   qv::testing::ChildResult rest = r;
   rest.err = r.err.substr(newline + 1);
-  expect_fatal(rest, header('F') + "encountered fatal error in logger at " + address + "\n");
+  expect_fatal(rest, log_header('F') + "encountered fatal error in logger at " + address + "\n");
 }
 
 TEST(LogFatalTest, UnopenableFileIsFatal) {
   auto r = qv::testing::RunInChild([] { qv::log.add_file_output(std::string_view("/nonexistent-dir/x.log")); });
-  expect_fatal(r, header('F') + "failed to open file for logging: \"No such file or directory\"\n");
+  expect_fatal(r, log_header('F') + "failed to open file for logging: \"No such file or directory\"\n");
   auto other = qv::testing::RunInChild([] {
     Logger logger;
     logger.add_file_output(std::string_view("/nonexistent-dir/x.log"));
   });
-  expect_fatal(other, header('F') + "failed to open file for logging: \"No such file or directory\"\n");
+  expect_fatal(other, log_header('F') + "failed to open file for logging: \"No such file or directory\"\n");
 }
 
 TEST(LogFatalTest, FailedWriteBypassesTheLoggerAndAborts) {
@@ -219,8 +218,8 @@ TEST(LogFatalTest, UnsyncableDescriptorIsNotAWriteFailure) {
   });
   EXPECT_TRUE(r.exited) << "signal " << r.signal << "\n" << r.err;
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.err, header('E') + "to the file\n");
-  EXPECT_EQ(r.out, header('E') + "to the pipe\nsurvived\n");
+  EXPECT_EQ(r.err, log_header('E') + "to the file\n");
+  EXPECT_EQ(r.out, log_header('E') + "to the pipe\nsurvived\n");
 }
 
 // Statements issued while a Fatal record's exit path runs must neither block
@@ -234,10 +233,10 @@ TEST(LogFatalTest, StatementsFromExitHandlersAfterFatal) {
   const Row kRows[] = {
       {"error from an exit handler",
        [] { qv::log(Logger::kError).message("from exit handler"); },
-       header('E') + "from exit handler\n"},
+       log_header('E') + "from exit handler\n"},
       {"second fatal from an exit handler",
        [] { qv::log(Logger::kFatal).message("second"); },
-       header('F') + "second\n"},
+       log_header('F') + "second\n"},
   };
   for (Row const& row : kRows) {
     SCOPED_TRACE(row.what);
@@ -246,7 +245,7 @@ TEST(LogFatalTest, StatementsFromExitHandlersAfterFatal) {
       std::atexit(row.handler);
       qv::log(Logger::kFatal).message("first");
     });
-    expect_fatal(r, header('F') + "first\n");
+    expect_fatal(r, log_header('F') + "first\n");
     EXPECT_NE(r.err.find(row.tail), std::string::npos) << r.err;
   }
 }
@@ -257,9 +256,9 @@ TEST(LogFatalTest, ExitHandlerJoiningALoggingThreadDoesNotHang) {
     join_worker_at_exit([] { qv::log(Logger::kError).message("from worker"); });
     qv::log(Logger::kFatal).message("first");
   });
-  expect_fatal(r, header('F') + "first\n");
+  expect_fatal(r, log_header('F') + "first\n");
   EXPECT_EQ(r.out, "joined\n");
-  EXPECT_NE(r.err.find(header('E') + "from worker\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(log_header('E') + "from worker\n"), std::string::npos) << r.err;
 }
 
 TEST(LogFatalTest, ThreadsLoggingThroughTheExitPath) {
@@ -280,7 +279,7 @@ TEST(LogFatalTest, ThreadsLoggingThroughTheExitPath) {
   });
   EXPECT_TRUE(r.exited) << "signal " << r.signal;
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find(header('F') + "first\n"), std::string::npos);
+  EXPECT_NE(r.err.find(log_header('F') + "first\n"), std::string::npos);
 }
 
 TEST(LogFatalTest, FatalFromAnotherThreadDuringExit) {
@@ -289,9 +288,9 @@ TEST(LogFatalTest, FatalFromAnotherThreadDuringExit) {
     join_worker_at_exit([] { qv::log(Logger::kFatal).message("worker fatal"); });
     qv::log(Logger::kFatal).message("first");
   });
-  expect_fatal(r, header('F') + "first\n");
+  expect_fatal(r, log_header('F') + "first\n");
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find(header('F') + "worker fatal\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(log_header('F') + "worker fatal\n"), std::string::npos) << r.err;
 }
 
 TEST(LogFatalTest, StatementsAfterANormalExitBegan) {
@@ -302,7 +301,7 @@ TEST(LogFatalTest, StatementsAfterANormalExitBegan) {
   });
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.err, header('E') + "at exit\n");
+  EXPECT_EQ(r.err, log_header('E') + "at exit\n");
 }
 
 // --- Settings read from the environment at load --------------------------
@@ -451,7 +450,7 @@ TEST(LogEnvTest, SettingsAreReadOnlyAtLoad) {
     ::setenv("QV_LOG_COLOR", "always", 1);
     qv::log(Logger::kError).message("x");
   });
-  EXPECT_EQ(r.err, header('E') + "x\n");
+  EXPECT_EQ(r.err, log_header('E') + "x\n");
 }
 
 }  // namespace

@@ -14,13 +14,13 @@
 
 #include "qvbase/log/Log"
 #include "qvbase/sys/Process"
+#include "qvbase/tests/LogHeader.h"
 
 namespace {
 
 using qv::Logger;
 
-// The normal-style header of a record from this file (component "base").
-std::string header(char letter) { return letter + std::to_string(qv::kPid) + "[base] "; }
+using qv::testing::log_header;
 
 // A private logger writing into a string.
 class LoggerTest : public ::testing::Test {
@@ -32,7 +32,7 @@ class LoggerTest : public ::testing::Test {
 };
 
 TEST_F(LoggerTest, LineLayout) {
-  std::string const e = header('E');
+  std::string const e = log_header('E');
   std::string const indent(e.size(), ' ');
   struct Row {
     char const* what;
@@ -91,7 +91,7 @@ TEST_F(LoggerTest, LevelFiltering) {
   out.clear();
   logger(Logger::kWarning).message("w");
   logger(Logger::kInfo).message("i");
-  EXPECT_EQ(out, header('W') + "w\n" + header('I') + "i\n");
+  EXPECT_EQ(out, log_header('W') + "w\n" + log_header('I') + "i\n");
 }
 
 TEST_F(LoggerTest, LevelOutsideTheTable) {
@@ -113,7 +113,7 @@ TEST_F(LoggerTest, DroppedStatementFormatsNothing) {
   EXPECT_EQ(calls, 0);
   logger(Logger::kError).message("{}", counted);
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(out, header('E') + "c\n");
+  EXPECT_EQ(out, log_header('E') + "c\n");
 }
 
 TEST_F(LoggerTest, TracePatterns) {
@@ -143,7 +143,7 @@ TEST_F(LoggerTest, TracePatterns) {
       qv::TraceGroup::current = qv::TraceGroup{row.group};
       logger(Logger::kTrace).message("t");
     }).join();
-    EXPECT_EQ(out, row.passes ? header('T') + "t\n" : "") << row.pattern << " / " << row.group;
+    EXPECT_EQ(out, row.passes ? log_header('T') + "t\n" : "") << row.pattern << " / " << row.group;
     logger.delete_trace_pattern(id);
   }
   EXPECT_FALSE(logger.might_trace());
@@ -199,8 +199,8 @@ TEST(LoggerLedgerTest, LedgersReceiveRecords) {
   logger(Logger::kError).message("d");
   EXPECT_EQ(first.size(), 2u);
   ASSERT_EQ(second.size(), 2u);  // no outputs: the ledger still gets the formatted record
-  EXPECT_EQ(second[1].text, header('E') + "d\n");
-  EXPECT_EQ(text, header('E') + "a\n" + std::string(header('E').size(), ' ') + "b\n" + header('E') + "c\n");
+  EXPECT_EQ(second[1].text, log_header('E') + "d\n");
+  EXPECT_EQ(text, log_header('E') + "a\n" + std::string(log_header('E').size(), ' ') + "b\n" + log_header('E') + "c\n");
 }
 
 TEST(LoggerLedgerTest, BuilderIsEmittedOnce) {
@@ -275,7 +275,7 @@ TEST(LoggerColorTest, TerminalsGetColourPerLevel) {
   for (Row const& row : kRows) {
     memory.clear();
     logger(row.level).message("m");
-    std::string const plain = header(row.letter) + "m\n";
+    std::string const plain = log_header(row.letter) + "m\n";
     std::string const expected = *row.color ? row.color + plain + "\033[0m" : plain;
     EXPECT_EQ(read_bytes(master, expected.size()), expected) << row.letter;
     EXPECT_EQ(memory, plain) << "memory outputs are never coloured";
@@ -298,7 +298,7 @@ TEST(LoggerFileTest, AppendsToAFile) {
     char buf[256] = {};
     std::size_t const n = std::fread(buf, 1, sizeof buf - 1, f);
     std::fclose(f);
-    EXPECT_EQ(std::string(buf, n), "old\n" + header('E') + "new\n") << "regular files get no colour";
+    EXPECT_EQ(std::string(buf, n), "old\n" + log_header('E') + "new\n") << "regular files get no colour";
     logger.delete_output(id);
     logger(Logger::kError).message("gone");
   }
@@ -306,7 +306,7 @@ TEST(LoggerFileTest, AppendsToAFile) {
   char buf[256] = {};
   std::size_t const n = std::fread(buf, 1, sizeof buf - 1, f);
   std::fclose(f);
-  EXPECT_EQ(std::string(buf, n), "old\n" + header('E') + "new\n");
+  EXPECT_EQ(std::string(buf, n), "old\n" + log_header('E') + "new\n");
   ::unlink(path);
 }
 
@@ -323,7 +323,7 @@ TEST(LoggerConcurrencyTest, RecordsNeverInterleave) {
     });
   }
   for (std::thread& th : threads) th.join();
-  std::string const e = header('E');
+  std::string const e = log_header('E');
   std::string const indent(e.size(), ' ');
   std::size_t pos = 0;
   int records = 0;

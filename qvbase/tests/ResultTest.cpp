@@ -15,7 +15,7 @@ using qv::Error;
 using qv::Result;
 using qv::testing::RunInChild;
 
-std::string at(int line) { return "\n  at \"qvbase/tests/ResultTest.cpp\":" + std::to_string(line); }
+std::string result_at(int line) { return "\n  at \"qvbase/tests/ResultTest.cpp\":" + std::to_string(line); }
 
 // Checks of a failed Result fire inside its header.
 void expect_crash_in_result_header(std::function<void()> const& body, std::string const& message) {
@@ -73,11 +73,11 @@ TEST(Result, CopiesAndMoves) {
   int const line = __LINE__ + 1;
   Result<std::string> failed = Error("broken");
   Result<std::string> copy = failed;
-  EXPECT_EQ(qv::format(*copy.error()), "error: broken" + at(line));
-  EXPECT_EQ(qv::format(*failed.error()), "error: broken" + at(line));  // the source keeps its error
+  EXPECT_EQ(qv::format(*copy.error()), "error: broken" + result_at(line));
+  EXPECT_EQ(qv::format(*failed.error()), "error: broken" + result_at(line));  // the source keeps its error
 
   Result<std::string> moved = std::move(failed);
-  EXPECT_EQ(qv::format(*moved.error()), "error: broken" + at(line));
+  EXPECT_EQ(qv::format(*moved.error()), "error: broken" + result_at(line));
   ASSERT_FALSE(failed.is_ok());
   EXPECT_EQ(qv::format(*failed.error()), "<moved-from qv::Error>");
   Result<std::string> copy_of_moved = failed;
@@ -106,12 +106,12 @@ TEST(Result, CopiesAndMoves) {
 TEST(Result, ReadingAFailureEndsTheProcess) {
   int const line = __LINE__ + 1;
   Result<int> failed = Error("bad {}", 7);
-  expect_crash_in_result_header([&] { (void)*failed; }, "accessed failed qv::Result: error: bad 7" + at(line));
+  expect_crash_in_result_header([&] { (void)*failed; }, "accessed failed qv::Result: error: bad 7" + result_at(line));
   expect_crash_in_result_header([&] { (void)*std::move(failed); },
-                                "accessed failed qv::Result: error: bad 7" + at(line));
+                                "accessed failed qv::Result: error: bad 7" + result_at(line));
   int const text_line = __LINE__ + 1;
   Result<std::string> text = Error("gone");
-  expect_crash_in_result_header([&] { (void)text->size(); }, "accessed failed qv::Result: error: gone" + at(text_line));
+  expect_crash_in_result_header([&] { (void)text->size(); }, "accessed failed qv::Result: error: gone" + result_at(text_line));
   Result<int> moved = std::move(failed);
   expect_crash_in_result_header([&] { (void)*failed; }, "accessed failed qv::Result: <moved-from qv::Error>");
 }
@@ -122,7 +122,7 @@ TEST(Result, CheckOkReportsTheGivenLocation) {
   int const checked = __LINE__ + 1;
   auto r = RunInChild([&] { failed.check_ok(qv::SourceLocation::current()); });
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "fatal error: accessed failed qv::Result: error: nope" + at(made) +
+  EXPECT_EQ(r.err, "fatal error: accessed failed qv::Result: error: nope" + result_at(made) +
                        "\nat: qvbase/tests/ResultTest.cpp:" + std::to_string(checked) + "\n");
 }
 

@@ -19,6 +19,7 @@ a constant table of its members, and one shared implementation
 
 import argparse
 import os
+import re
 import sys
 
 sys.dont_write_bytecode = True
@@ -130,6 +131,7 @@ def generation_header(name, generation):
 
 def generation_source(name, generation, stem, records):
     ns = "qv::spec::%s" % name
+    file_id = re.sub(r"\W", "_", stem)
     out = [banner(),
            "#include \"%s%s\"\n\n#include <cstddef>\n\n#include \"compiler/arch_spec/internal/Records\"\n\n"
            % (GEN_INCLUDE, header_name(name)),
@@ -138,8 +140,10 @@ def generation_source(name, generation, stem, records):
            "#pragma GCC diagnostic ignored \"-Winvalid-offsetof\"\n\n"
            "namespace %s {\n\nnamespace {\n\nusing ::qv::spec::spec_internal::RecordLayout;\n"
            "using ::qv::spec::spec_internal::RecordMember;\n\n" % ns,
-           "constexpr int kMajor = %d;\nconstexpr int kMinors[] = {%s};\n"
-           % (generation.major, ", ".join(str(m) for m in generation.minors))]
+           # Named after the file: unity builds compile several of these
+           # sources as one translation unit.
+           "constexpr int kMajor_%s = %d;\nconstexpr int kMinors_%s[] = {%s};\n"
+           % (file_id, generation.major, file_id, ", ".join(str(m) for m in generation.minors))]
     for record in records:
         out.append("\nconst RecordMember k%sMembers[] = {\n" % record.name)
         for member in record.members:
@@ -156,7 +160,8 @@ def generation_source(name, generation, stem, records):
     out.append("\n}  // namespace\n")
     for record in records:
         out.append("\n%s::%s() = default;\n" % (record.name, record.name))
-        out.append("QV_SPEC_DEFINE_RECORD_OPERATIONS(%s, k%sLayout, kMajor, kMinors)\n" % (record.name, record.name))
+        out.append("QV_SPEC_DEFINE_RECORD_OPERATIONS(%s, k%sLayout, kMajor_%s, kMinors_%s)\n"
+                   % (record.name, record.name, file_id, file_id))
     out.append("\n}  // namespace %s\n" % ns)
     own = {r.name for r in records}
     instances = [k for k in array_instances(generation) if element_record(k).name in own]

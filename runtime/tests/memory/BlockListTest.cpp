@@ -12,7 +12,7 @@ namespace {
 using memory_management::MemoryBlock;
 using memory_management::MemoryBlockList;
 
-constexpr char kFile[] = "runtime/src/lib/memory_management/MemoryBlockList.cpp";
+constexpr char kBlockListFile[] = "runtime/src/lib/memory_management/MemoryBlockList.cpp";
 
 // Bases from head to tail, checking the back links on the way.
 std::vector<uint64_t> Bases(const MemoryBlockList& list) {
@@ -65,7 +65,7 @@ TEST(MemoryBlockList, MisuseEndsTheProcessWithTheAssertionLines) {
         a.append(block);
         b.append(block);
       },
-      kFile, "block->list == nullptr || block->list == this",
+      kBlockListFile, "block->list == nullptr || block->list == this",
       "Cannot add the same MemoryBlock to different MemoryBlockLists.");
   ExpectAssert(
       [] {
@@ -74,13 +74,13 @@ TEST(MemoryBlockList, MisuseEndsTheProcessWithTheAssertionLines) {
         a.append(block);
         b.remove(block);
       },
-      kFile, "block->list == this", "MemoryBlock to remove doesn't belong to current MemoryBlockLists.");
+      kBlockListFile, "block->list == this", "MemoryBlock to remove doesn't belong to current MemoryBlockLists.");
   ExpectAssert(
       [] {
         MemoryBlockList a;
         a.insert_before(new MemoryBlock(0, 1), nullptr);
       },
-      kFile, "curr != nullptr", "Please don't MemoryBlockList::insert_before a nullptr");
+      kBlockListFile, "curr != nullptr", "Please don't MemoryBlockList::insert_before a nullptr");
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 namespace kivo::runtime::memory_test {
 namespace {
 
-constexpr char kFile[] = "runtime/src/lib/memory_management/KivoAllocatorDevice.cpp";
+constexpr char kDeviceAllocatorFile[] = "runtime/src/lib/memory_management/KivoAllocatorDevice.cpp";
 
 class DeviceAllocatorTest : public ::testing::Test {
  protected:
@@ -113,21 +113,21 @@ TEST_F(DeviceAllocatorTest, OneLiveInstanceAndFailedCallsEndTheProcess) {
         KivoAllocator first(std::unordered_map<MemoryPool, unsigned long>{});
         KivoAllocator second(std::unordered_map<MemoryPool, unsigned long>{});
       },
-      kFile, "prev == 0",
+      kDeviceAllocatorFile, "prev == 0",
       "[KivoAllocator] Only one zunta_mem-backed KivoAllocator may be active at a time (found 1 already active)");
   ExpectAssert(
       [&] {
         sim_.zunta_sim_fail_calls("zunta_mem_alloc", 1, ZUNTA_ERROR_OUT_OF_MEMORY);
         KivoAllocator allocator(std::unordered_map<MemoryPool, unsigned long>{{Ddr(5), 4096}});
       },
-      kFile, "result == ZUNTA_SUCCESS && handle != nullptr",
+      kDeviceAllocatorFile, "result == ZUNTA_SUCCESS && handle != nullptr",
       "[KivoAllocator] zunta_mem_alloc failed for pool MemoryPool { vsnode_id: 5, location: kDDR, hbm_pool_id: 255 }");
   ExpectAssert(
       [&] {
         sim_.zunta_sim_fail_calls("zunta_mem_get_addr", 1, ZUNTA_ERROR_INVALID_HANDLE);
         KivoAllocator allocator(std::unordered_map<MemoryPool, unsigned long>{{Ddr(5), 4096}});
       },
-      kFile, "result == ZUNTA_SUCCESS",
+      kDeviceAllocatorFile, "result == ZUNTA_SUCCESS",
       "[KivoAllocator] zunta_mem_get_addr failed for pool MemoryPool { vsnode_id: 5, location: kDDR, hbm_pool_id: "
       "255 }");
   // Even an allocator without pools gives its slot back.

@@ -31,7 +31,7 @@ TEST_P(ExpectParseTest, ProductNamesInAnyCase) {
 }
 
 const char kNoArch[] = "Can't determine target architecture version. Did you forget to specify --arch?";
-const char kNative[] =
+const char kNativeVersionMessage[] =
     "Architecture autodetection is not supported. Please specify --arch explicitly (e.g., --arch "
     "qv2, --arch qv3, etc.)";
 
@@ -40,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ParseCase{"qv1", V(2, 0, 0), ""}, ParseCase{"qv2", V(2, 1, 0), ""},
                       ParseCase{"qv3", V(3, 0, 0), ""}, ParseCase{"QV3", V(3, 0, 0), ""},
                       ParseCase{"Qv3", V(3, 0, 0), ""}, ParseCase{"qV4", V(4, 0, 0), ""},
-                      ParseCase{"", V(0, 0, 0), kNoArch}, ParseCase{"native", V(0, 0, 0), kNative},
+                      ParseCase{"", V(0, 0, 0), kNoArch}, ParseCase{"native", V(0, 0, 0), kNativeVersionMessage},
                       ParseCase{"NATIVE", V(0, 0, 0), "Invalid architecture version in --arch: \"NATIVE\""},
                       ParseCase{"Native", V(0, 0, 0), "Invalid architecture version in --arch: \"Native\""},
                       ParseCase{"jy", V(0, 0, 0), "Invalid architecture version in --arch: \"jy\""},

@@ -12,7 +12,7 @@
 namespace qv::spec::testing {
 namespace {
 
-const BitCase kBitCases[] = {
+const BitCase kPcuBitCases[] = {
     {"ContextConfiguration", {{"counter_ctxt", 1}}, {0}},
     {"ContextConfiguration", {{"instr_ctxt", 2}}, {1}},
     {"ContextConfiguration", {{"instr_ctxt", 1}}, {2}},
@@ -108,10 +108,10 @@ const BitCase kBitCases[] = {
 };
 
 TEST(QoComputeUnitRecords, LeavesLandOnTheirBits) {
-  for (const BitCase& c : kBitCases) CheckBits(c);
+  for (const BitCase& c : kPcuBitCases) CheckBits(c);
 }
 
-const PlaceCase kPlaceCases[] = {
+const PlaceCase kPcuPlaceCases[] = {
     {"PCU_tail_struct", 0, 100, 0, "tail_opcode", 2, 102, 1},
     {"PCU_tail_struct", 0, 100, 0, "disable_tail_exceptions", 7, 116, 6},
     {"PCU_input_struct", 0, 1000, 0, "scalarCreditAndChain_sel", 1, 1000, 0},
@@ -167,7 +167,7 @@ const PlaceCase kPlaceCases[] = {
 };
 
 TEST(QoComputeUnitRecords, RegistrationPlacesLeaves) {
-  for (const PlaceCase& c : kPlaceCases) CheckPlace(c);
+  for (const PlaceCase& c : kPcuPlaceCases) CheckPlace(c);
   BaseConstruct::external_storage_.clear();
 }
 

@@ -16,7 +16,7 @@
 namespace qv::spec::testing {
 namespace {
 
-const BitCase kBitCases[] = {
+const BitCase kPmuBitCases[] = {
     {"pmu_scratchpad_struct", {{"minmax_addrDisableMask", 0x80000000}}, {141}},
     {"pmu_scratchpad_struct", {{"tensorOffset1", 1}}, {370}},
     {"pmu_scratchpad_struct", {{"ctxtNext[0]", 1}}, {399}},
@@ -62,10 +62,10 @@ const BitCase kBitCases[] = {
 };
 
 TEST(QoMemoryUnitRecords, LeavesLandOnTheirBits) {
-  for (const BitCase& c : kBitCases) CheckBits(c);
+  for (const BitCase& c : kPmuBitCases) CheckBits(c);
 }
 
-const PlaceCase kPlaceCases[] = {
+const PlaceCase kPmuPlaceCases[] = {
     {"pmu_scratchpad_struct", 0, 0, 0, "scratchpad_bankAddrSelect", 1, 0, 0},
     {"pmu_scratchpad_struct", 0, 0, 0, "addrLoMask", 22, 207, 21},
     {"pmu_scratchpad_struct", 0, 0, 0, "disableOutFifoEmptyCheck", 34, 375, 33},
@@ -136,7 +136,7 @@ const PlaceCase kPlaceCases[] = {
 };
 
 TEST(QoMemoryUnitRecords, RegistrationPlacesLeaves) {
-  for (const PlaceCase& c : kPlaceCases) CheckPlace(c);
+  for (const PlaceCase& c : kPmuPlaceCases) CheckPlace(c);
   BaseConstruct::external_storage_.clear();
 }
 

@@ -92,6 +92,12 @@ class RecordDataChecks(unittest.TestCase):
         line = self.edit("qo_pcu.txt", "record PCU_tail_struct", "record PCU_tail_struct bits 17 ids 9 registers 7")
         self.expect_error("qo_pcu.txt:%d: record PCU_tail_struct: the members give ids 8, the data states 9" % line)
 
+    def test_wide_fields_take_two_registers(self):
+        # Ten of the counter chain's 37 leaves are 40 bits wide.
+        line = self.edit("qo_agcu_agu.txt", "record AGU_CounterChain_struct",
+                         "record AGU_CounterChain_struct bits 429 leaves 37 ids 45 registers 37")
+        self.expect_error("qo_agcu_agu.txt:%d: " % line, "the members give registers 47, the data states 37")
+
     def test_array_totals(self):
         line = self.edit("qo_pmu.txt", "array ArrayLE<2,pmu_scratchpad_struct>",
                          "array ArrayLE<2,pmu_scratchpad_struct> bits 800 registers 117")
