@@ -28,8 +28,8 @@ TEST(JyAgcuSwitchRecords, LeavesLandOnTheirBits) {
       {"jy::Switch_dest_struct",
        {{"hopCreditLimit[0]", 0x11}, {"hopCreditLimit[1]", 0x22}, {"hopCreditLimit[2]", 0x33}},
        {2, 3, 6, 7, 10, 14, 19, 23}},
-      {"jy::switch_peu_struct", {{"pwr_offset", 0xff}}, Span(15, 22)},
-      {"jy::switch_virt_struct", {{"filler", 0x3fffff}}, Span(0, 21)},
+      {"jy::switch_peu_struct", {{"pwr_offset", 0xff}}, BitRange(15, 22)},
+      {"jy::switch_virt_struct", {{"filler", 0x3fffff}}, BitRange(0, 21)},
       {"jy::switch_virt_struct", {{"EastPortEnable", 1}}, {28}},
       {"jy::switch_virt_struct", {{"SouthPortEnable", 1}}, {31}},
       {"jy::Switch_CtlXbar_struct", {{"InstrCounterEnableXbarMuxsel[1]", 16}}, {6}},
@@ -50,7 +50,7 @@ TEST(JyAgcuSwitchRecords, LeavesLandOnTheirBits) {
       {"jy::switch_config_struct", {{"srcport_config[0].bitfile_type", 3}}, {1236, 1237}},
       {"jy::switch_config_struct", {{"destport_config[7].hopCreditLimit[2]", 0x80}}, {2670}},
       {"jy::CU_ECF_struct", {{"CU_ECF_pshim_steering", kBit63}, {"CU_ECF_Quiesce_Checkpoint", 1}}, {0, 64}},
-      {"jy::CU_CSF_ECF_Config_struct", {{"CU_padded_flop", 15}}, Span(0, 3)},
+      {"jy::CU_CSF_ECF_Config_struct", {{"CU_padded_flop", 15}}, BitRange(0, 3)},
       {"jy::CU_CSF_ECF_Config_struct", {{"CU_ECF_config.CU_ECF_pshim_steering", 1}}, {67}},
       {"jy::CU_CSF_ECF_Config_struct", {{"CU_ECF_config.CU_ECF_pshim_steering", kBit63}}, {4}},
       {"jy::AGU_DestID_struct", {{"destID", 4096}}, {1}},
@@ -297,7 +297,7 @@ TEST(JyAgcuSwitchRecords, WideFieldsTakeTwoRegisters) {
 }
 
 TEST(JyAgcuSwitchRecords, FieldRecords) {
-  const FieldCase cases[] = {
+  const FieldPartCase cases[] = {
       {"jy::AGU_Alu_struct", 0, 0, "alu_imm_value", 0, 0, 23, 32, 0},
       {"jy::AGU_Alu_struct", 0, 0, "alu_imm_value", 1, 0, 0, 23, 1},
       {"jy::AGU_ECF_struct", 0, 0, "AGU_ECF_VAG_RETAIN_config[0].AGU_ECF_VAG_CC_config[0].CC_count_value", 0, 9, 312,
@@ -310,7 +310,7 @@ TEST(JyAgcuSwitchRecords, FieldRecords) {
       {"jy::CU_CSF_ECF_Config_struct", 0, 0, "CU_ECF_config.CU_ECF_pshim_steering", 0, 0, 36, 32, 1},
       {"jy::CU_CSF_ECF_Config_struct", 0, 0, "CU_ECF_config.CU_ECF_pshim_steering", 1, 0, 4, 32, 2},
   };
-  for (const FieldCase& c : cases) CheckField(c);
+  for (const FieldPartCase& c : cases) CheckFieldPart(c);
 
   // One P2P FIFO tail with all 32 bits set: one patch with all of them.
   BaseConstruct::external_storage_.clear();
@@ -328,7 +328,7 @@ TEST(JyAgcuSwitchRecords, FieldRecords) {
 }
 
 TEST(JyAgcuSwitchRecords, Dumps) {
-  const DumpCase cases[] = {
+  const DumpLinesCase cases[] = {
       {"jy::CU_ECF_struct",
        {},
        true,
@@ -409,7 +409,7 @@ TEST(JyAgcuSwitchRecords, Dumps) {
        true,
        {"{", "  CU_ECF_pshim_steering = [0x0000]/0 0xabc", "  CU_ECF_Quiesce_Checkpoint = [0x0000]/0 0x0", "}"}},
   };
-  for (const DumpCase& c : cases) CheckDump(c);
+  for (const DumpLinesCase& c : cases) CheckDumpLines(c);
 
   // Lines of whole dumps.
   const std::pair<const char*, std::size_t> sizes[] = {
@@ -459,8 +459,8 @@ TEST(JyAgcuSwitchRecords, ImagesAndBytes) {
 }
 
 TEST(JyAgcuSwitchRecords, HighestOffsetsThatRegisterEveryLeaf) {
-  CheckRegistersWholeAt("jy::CU_CSF_ECF_Config_struct", 65195);
-  CheckRegistersWholeAt("jy::AGCU_Config_struct", 31795);
+  ExpectRegistersCompletely("jy::CU_CSF_ECF_Config_struct", 65195);
+  ExpectRegistersCompletely("jy::AGCU_Config_struct", 31795);
 }
 
 TEST(JyAgcuSwitchRecords, MisuseEndsTheProcess) {

@@ -24,21 +24,21 @@ TEST(JyComputeUnitRecords, LeavesLandOnTheirBits) {
       {"jy::PCU_header_struct", {{"lane_mask_en_on_par_ctr_max", 1}}, {128}},
       {"jy::PCU_scalar_fifo_struct", {{"scalar_fifo3_value[3]", 1}}, {49}},
       {"jy::PCU_scalar_fifo_struct", {{"scalar_fifo3_value[0]", 1}}, {145}},
-      {"jy::PCU_scalar_fifo_struct", {{"scalar_fifo0_wptr", 63}}, Span(2352, 2357)},
+      {"jy::PCU_scalar_fifo_struct", {{"scalar_fifo0_wptr", 63}}, BitRange(2352, 2357)},
       {"jy::PCU_scalar_fifo_struct", {{"pmu_scalar_fifo_count[1]", 4}}, {0}},
       {"jy::PCU_scalar_fifo_struct", {{"pmu_scalar_fifo_count[0]", 4}}, {3}},
       {"jy::PCU_scalar_fifo_struct", {{"scalar_fifo2_wptr", 1}}, {285}},
       {"jy::PCU_scalar_fifo_struct", {{"scalar_fifo1_value[31]", 0x80000000}}, {286}},
-      {"jy::PCU_input_struct", {{"bcast_filter_count_max", 0xffff}}, Span(3, 18)},
+      {"jy::PCU_input_struct", {{"bcast_filter_count_max", 0xffff}}, BitRange(3, 18)},
       {"jy::PCU_input_struct", {{"bcast_filter_count_hi", 1}}, {50}},
       {"jy::PCU_tail_struct", {{"tail_opcode", 8}}, {2}},
       {"jy::PCU_tail_struct", {{"disable_tail_exceptions", 1}}, {16}},
       {"jy::ContextConfiguration", {{"instr_ctxt", 2}}, {1}},
       {"jy::ContextConfiguration", {{"seqID_ctxt", 1}}, {7}},
       {"jy::pcu_tail_pwr_lkup_table", {{"pwr_sigmoid", 129}}, {8, 15}},
-      {"jy::pcu_op_pwr_lkup_table", {{"pwr_nop", 255}}, Span(104, 111)},
+      {"jy::pcu_op_pwr_lkup_table", {{"pwr_nop", 255}}, BitRange(104, 111)},
       {"jy::PCU_pwr_struct", {{"timer_cycle_num", 2147483649u}}, {543, 574}},
-      {"jy::PCU_pwr_struct", {{"sync_latency", 1023}}, Span(511, 520)},
+      {"jy::PCU_pwr_struct", {{"sync_latency", 1023}}, BitRange(511, 520)},
       {"jy::PCU_pwr_struct", {{"gamma", 513}}, {470, 479}},
       {"jy::PCU_pwr_struct", {{"pcu_enabled", 1}}, {503}},
       {"jy::PCU_pwr_struct", {{"op_pwr_bf16_lut.pwr_madd", 128}}, {112}},
@@ -50,24 +50,24 @@ TEST(JyComputeUnitRecords, LeavesLandOnTheirBits) {
       {"jy::PCU_common_struct", {{"ContextTbl[0].seqID_ctxt", 1}}, {686}},
       {"jy::PCU_common_struct", {{"OR_Mask[2][51]", 1}}, {855}},
       {"jy::PCU_common_struct", {{"OR_Mask[0][0]", 1}}, {1010}},
-      {"jy::PCU_common_struct", {{"rng_seed", 0xffff}}, Span(1288, 1303)},
+      {"jy::PCU_common_struct", {{"rng_seed", 0xffff}}, BitRange(1288, 1303)},
       {"jy::PCU_common_struct", {{"my_logical_tileID", 2}}, {1356}},
       {"jy::PCU_SeqID_struct", {{"size_counter_max", 0x1000}}, {6}},
-      {"jy::PCU_SeqID_struct", {{"seq_counter_base", 0x3fff}}, Span(40, 53)},
+      {"jy::PCU_SeqID_struct", {{"seq_counter_base", 0x3fff}}, BitRange(40, 53)},
       {"jy::PCU_SeqID_struct", {{"num_stages", 8}}, {57}},
       {"jy::PCU_SeqID_struct", {{"num_stages", 1}}, {60}},
       {"jy::PCU_SeqID_struct", {{"reg_file_enable[1]", 1}}, {63}},
       {"jy::PCU_SeqID_struct", {{"reg_file_enable[0]", 1}}, {64}},
-      {"jy::PCU_ControlBox_struct", {{"beat_max", 0xffff}}, Span(1, 16)},
+      {"jy::PCU_ControlBox_struct", {{"beat_max", 0xffff}}, BitRange(1, 16)},
       {"jy::PCU_ControlBox_struct", {{"fifoIn_mask[0]", 1}}, {29}},
       {"jy::PCU_ControlBox_struct", {{"fifoIn_mask[7]", 1}}, {22}},
       {"jy::PCU_ControlBox_struct", {{"seqID_clr_on_tokenDone", 1}}, {173}},
       {"jy::PCU_SIMD_struct", {{"stage_immediate", 0x80000001}}, {0, 31}},
       {"jy::PCU_SIMD_struct", {{"stage_result[0]", 1}}, {57}},
-      {"jy::PCU_SIMD_struct", {{"data_format", 0x1f}}, Span(68, 72)},
+      {"jy::PCU_SIMD_struct", {{"data_format", 0x1f}}, BitRange(68, 72)},
       {"jy::PCU_SIMD_struct", {{"drain_compute_stage", 1}}, {81}},
       {"jy::PCU_SIMD_last_stage_struct", {{"stage_immediate", 0x80000001}}, {0, 31}},
-      {"jy::PCU_SIMD_last_stage_struct", {{"data_format", 0x1f}}, Span(59, 63)},
+      {"jy::PCU_SIMD_last_stage_struct", {{"data_format", 0x1f}}, BitRange(59, 63)},
       {"jy::PCU_SIMD_last_stage_struct", {{"drain_compute_stage", 1}}, {64}},
       {"jy::PCU_CounterChain_struct", {{"counter_stride_value[7]", 0x80000000}}, {0}},
       {"jy::PCU_CounterChain_struct", {{"counter_stride_value[0]", 1}}, {255}},
@@ -77,12 +77,12 @@ TEST(JyComputeUnitRecords, LeavesLandOnTheirBits) {
       {"jy::PCU_CounterChain_struct", {{"drain_count_max[0]", 1}}, {557}},
       {"jy::PCU_CounterChain_struct", {{"counter_init_retained_ecfs[0]", 1}}, {599}},
       {"jy::PCU_output_struct", {{"creditDisable[3]", 1}}, {0}},
-      {"jy::PCU_output_struct", {{"creditLimit[0]", 16383}}, Span(80, 93)},
+      {"jy::PCU_output_struct", {{"creditLimit[0]", 16383}}, BitRange(80, 93)},
       {"jy::PCU_output_struct", {{"scalar0_VIF", 5}}, {153, 155}},
-      {"jy::PCU_interface_struct", {{"CtlOutXbar_sel[17]", 0x7f}}, Span(0, 6)},
-      {"jy::PCU_interface_struct", {{"CtlOutXbar_sel[0]", 0x7f}}, Span(119, 125)},
-      {"jy::PCU_interface_struct", {{"hopCreditLimit[0]", 7}}, Span(179, 181)},
-      {"jy::pcu_config_struct", {{"ecf_seq_counter_in", 0x3fff}}, Span(0, 13)},
+      {"jy::PCU_interface_struct", {{"CtlOutXbar_sel[17]", 0x7f}}, BitRange(0, 6)},
+      {"jy::PCU_interface_struct", {{"CtlOutXbar_sel[0]", 0x7f}}, BitRange(119, 125)},
+      {"jy::PCU_interface_struct", {{"hopCreditLimit[0]", 7}}, BitRange(179, 181)},
+      {"jy::pcu_config_struct", {{"ecf_seq_counter_in", 0x3fff}}, BitRange(0, 13)},
       {"jy::pcu_config_struct", {{"simd_structIn[0][0].drain_compute_stage", 1}}, {3743}},
       {"jy::pcu_config_struct", {{"SeqID_structIn[0].vec_counter_max", 1}}, {3944}},
       {"jy::pcu_config_struct", {{"ecf_quiesce_checkpoint", 1}}, {6228}},
@@ -196,7 +196,7 @@ TEST(JyComputeUnitRecords, NumberingOfTheUnit) {
 }
 
 TEST(JyComputeUnitRecords, Dumps) {
-  const DumpCase cases[] = {
+  const DumpLinesCase cases[] = {
       {"jy::PCU_header_struct",
        {},
        true,
@@ -258,7 +258,7 @@ TEST(JyComputeUnitRecords, Dumps) {
        false,
        {"[", "  0: {", "    stage_immediate = [0x0000]/0 0x0", "  }", "]/65"}},
   };
-  for (const DumpCase& c : cases) CheckDump(c);
+  for (const DumpLinesCase& c : cases) CheckDumpLines(c);
 }
 
 TEST(JyComputeUnitRecords, UnitsInOneBuilder) {
@@ -276,12 +276,12 @@ TEST(JyComputeUnitRecords, UnitsInOneBuilder) {
 }
 
 TEST(JyComputeUnitRecords, HighestOffsetsThatRegisterEveryLeaf) {
-  CheckRegistersWholeAt("jy::pcu_tail_pwr_lkup_table", 65447);
-  CheckRegistersWholeAt("jy::pcu_op_pwr_lkup_table", 65431);
-  CheckRegistersWholeAt("jy::PCU_pwr_struct", 64992);
-  CheckRegistersWholeAt("jy::PCU_ControlBox_struct", 65362);
-  CheckRegistersWholeAt("jy::PCU_SIMD_struct", 65454);
-  CheckRegistersWholeAt("jy::pcu_config_struct", 55774);
+  ExpectRegistersCompletely("jy::pcu_tail_pwr_lkup_table", 65447);
+  ExpectRegistersCompletely("jy::pcu_op_pwr_lkup_table", 65431);
+  ExpectRegistersCompletely("jy::PCU_pwr_struct", 64992);
+  ExpectRegistersCompletely("jy::PCU_ControlBox_struct", 65362);
+  ExpectRegistersCompletely("jy::PCU_SIMD_struct", 65454);
+  ExpectRegistersCompletely("jy::pcu_config_struct", 55774);
 }
 
 TEST(JyComputeUnitRecords, MisuseEndsTheProcess) {

@@ -1,34 +1,26 @@
-// Table-driven checks shared by the worked examples of the jy records: dumps,
-// field records, the highest offset at which a record registers whole, and
-// the misuse that ends the process.
+// Checks of the worked examples of the jy records beyond those of
+// RecordExamples.h: whole dumps, the high part of a field wider than 32 bits,
+// the ids a walk sees and ranges of bits.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "compiler/arch_spec/Constructs"
+#include "compiler/arch_spec/tests/records/RecordExamples.h"
 #include "compiler/arch_spec/tests/records/RecordTesting.h"
-#include "compiler/arch_spec/tests/support/DeathOutput.h"
 
 namespace qv::spec::testing {
-
-inline std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // A dump, after numbering from 0 and registration at 0 with registers from 0
 // when `registered`: exactly `lines` when `whole`, else `lines` among others,
 // in order.
-struct DumpCase {
+struct DumpLinesCase {
   const char* record;
   Values values;
   bool registered;
@@ -37,7 +29,7 @@ struct DumpCase {
   std::vector<const char*> lines;
 };
 
-inline void CheckDump(const DumpCase& c) {
+inline void CheckDumpLines(const DumpLinesCase& c) {
   SCOPED_TRACE(c.record);
   const RegistryRecord& r = Find(c.record);
   auto record = r.make();
@@ -64,7 +56,7 @@ inline void CheckDump(const DumpCase& c) {
 // The field record(s) named `name` of a record numbered from 0 and
 // registered at `base` with registers from 0: `part` 0 is the first (the low
 // 32 bits of a wider leaf), 1 the second (its high bits).
-struct FieldCase {
+struct FieldPartCase {
   const char* record;
   std::size_t base;
   std::int32_t bit_base;
@@ -76,7 +68,7 @@ struct FieldCase {
   int reg;  // -1: not stated
 };
 
-inline void CheckField(const FieldCase& c) {
+inline void CheckFieldPart(const FieldPartCase& c) {
   SCOPED_TRACE(std::string(c.record) + " " + c.name);
   BaseConstruct::external_storage_.clear();
   auto record = Find(c.record).make();
@@ -101,51 +93,6 @@ inline void CheckField(const FieldCase& c) {
   BaseConstruct::external_storage_.clear();
 }
 
-// The record registers every leaf at `offset`, taking all its registers.
-inline void CheckRegistersWholeAt(const char* name, std::size_t offset) {
-  SCOPED_TRACE(name);
-  BaseConstruct::external_storage_.clear();
-  auto record = Find(name).make();
-  UniqueId counter = 0;
-  std::uint32_t reg = 0;
-  record->SetUniqueId(counter);
-  record->SetExternalStorage("", nullptr, offset, reg);
-  EXPECT_EQ(reg, Find(name).registers);
-  BaseConstruct::external_storage_.clear();
-}
-
-// A call that must end the process with a failed check. Stage 0: a new
-// record; 1: numbered from 0; 2: numbered and registered at 0.
-struct DeathCase {
-  enum Call { kRegister, kPatches, kFields, kOffset };
-  const char* record;
-  int stage;
-  Call call;
-  std::size_t offset;
-  const char* message;
-};
-
-inline void CheckDeath(const DeathCase& c) {
-  SCOPED_TRACE(std::string(c.record) + " " + c.message);
-  const Death death = RunToDeath([&] {
-    BaseConstruct::external_storage_.clear();
-    auto record = Find(c.record).make();
-    UniqueId counter = 0;
-    std::uint32_t reg = 0;
-    if (c.stage >= 1) record->SetUniqueId(counter);
-    if (c.stage >= 2) record->SetExternalStorage("", nullptr, 0, reg);
-    std::vector<PatchMetadata> patches;
-    std::vector<FieldMetadata> fields;
-    switch (c.call) {
-      case DeathCase::kRegister: record->SetExternalStorage("", nullptr, c.offset, reg); break;
-      case DeathCase::kPatches: record->CollectPatches(patches, 0, {}, {}); break;
-      case DeathCase::kFields: record->CollectFields(fields, false, 0); break;
-      case DeathCase::kOffset: (void)record->Offset(); break;
-    }
-  });
-  ExpectCheckFail(death, c.message);
-}
-
 // The ids a const walk of a record numbered from `counter` hands the visitor.
 inline std::vector<int> WalkedIds(BaseConstruct& record, UniqueId counter) {
   record.SetUniqueId(counter);
@@ -155,7 +102,7 @@ inline std::vector<int> WalkedIds(BaseConstruct& record, UniqueId counter) {
   return ids;
 }
 
-inline std::vector<std::uint32_t> Span(std::uint32_t first, std::uint32_t last) {
+inline std::vector<std::uint32_t> BitRange(std::uint32_t first, std::uint32_t last) {
   std::vector<std::uint32_t> bits;
   for (std::uint32_t b = first; b <= last; ++b) bits.push_back(b);
   return bits;

@@ -5,3 +5,8 @@ target_sources(arch_spec_records_tests PRIVATE "${QV_ARCH_RECORD_REGISTRY}")
 add_test(NAME arch_spec_records_generator_tests
   COMMAND /usr/bin/python3 -B "${CMAKE_CURRENT_SOURCE_DIR}/tests/records/records_generator_test.py")
 set_tests_properties(arch_spec_records_generator_tests PROPERTIES LABELS "unit;arch_spec" TIMEOUT 300)
+
+# The example tests of the generations each keep file-local helpers (Span,
+# Lines, ...) under the same names; batched into one unity source they would
+# clash, so these tests are compiled file by file.
+set_target_properties(arch_spec_records_tests PROPERTIES UNITY_BUILD OFF)
