@@ -14,7 +14,9 @@ namespace fx = qv::testing::dbn;
 // One vsnode of 4 tiles with a DDR Non-Input segment (2 MiB) and an HBM
 // Input segment (1 MiB, pool 0); symbols "w_<tag>" (DDR) and "x_<tag>"
 // (HBM); two sections; schedule "run_<tag>" calling section 0 on w_<tag>;
-// argin function 1 and preface function 0 in the C source.
+// argin function 1 and preface function 0 in the C source; every tile's
+// bitfiles are as long as the program's bitfile length says (the merge
+// patches them).
 inline fx::Program SmallProgram(const std::string& tag) {
   fx::Program p;
   fx::Vsnode v;
@@ -60,6 +62,7 @@ inline fx::Program SmallProgram(const std::string& tag) {
   p.schedules = {run};
   p.c_functions = "#include <stdint.h>\nint32_t argin_1(void) { return 1; }\nint8_t preface_0(void) { return 1; }\n";
   for (int t = 0; t < 4; ++t) p.tiles.push_back(fx::Tile{{"bits0_" + tag, "bits1_" + tag}});
+  p.bitfile_length = ("bits0_" + tag).size();
   p.graph_timeout_sec = 10;
   return p;
 }

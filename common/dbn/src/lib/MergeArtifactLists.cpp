@@ -3,9 +3,7 @@
 #include "common/dbn/src/lib/internal/ErrorBuffer"
 #include "common/dbn/src/lib/internal/SectionMap"
 #include "common/dbn/src/lib/internal/TileMap"
-#include "compiler/arch_spec/ArchSpec"
-#include "compiler/arch_spec/gen/ArchConstants"
-#include "compiler/arch_spec/gen/ArchFeatures"
+#include "compiler/arch_spec/CommonConstants"
 #include "dbn/MergeCore"
 #include "dbn/MergePriorityOrder"
 
@@ -55,11 +53,10 @@ bool concat_artifact_lists(const std::vector<capnp::DynamicValue::Reader>& input
     entry.setReserved24(0);
     entry.setFlags(1);
   }
-  const auto hbm = qv::spec::arch_features()->hbm_support();
-  if (!hbm.present || g.options.hbm_bytes_for_artifacts == 0) return true;
+  if (qv::spec::hbm_support_present() == 0 || g.options.hbm_bytes_for_artifacts == 0) return true;
 
-  const uint8_t pools = hbm.num_hbm_submodules_per_tile();
-  const uint64_t pool_size = hbm.hbm_submodule_size();
+  const uint8_t pools = qv::spec::hbm_submodules_per_tile();
+  const uint64_t pool_size = qv::spec::hbm_submodule_size();
   const auto place = detail::place_of_tile(g.vsnode_first_tile, g.vstile_index);
   if (!place) {
     return fail(err, "concat_artifact_lists: At ", context.path, ", tile ", g.vstile_index,

@@ -5,8 +5,7 @@
 #include "common/dbn/src/lib/internal/ErrorBuffer"
 #include "common/dbn/src/lib/internal/SegmentLayout"
 #include "compiler/arch_spec/ArchSpec"
-#include "compiler/arch_spec/gen/ArchConstants"
-#include "compiler/arch_spec/gen/ArchFeatures"
+#include "compiler/arch_spec/CommonConstants"
 #include "dbn/MergeSegments"
 
 namespace dbn_merge {
@@ -100,13 +99,13 @@ bool resize_segments(const MergerInputs& inputs, capnp::DynamicValue::Builder&, 
     any_hbm = any_hbm || key.mem_location == detail::kHbm;
   }
 
-  const auto hbm = qv::spec::arch_features()->hbm_support();
-  if (!hbm.present && any_hbm) {
+  const bool hbm_present = qv::spec::hbm_support_present() != 0;
+  if (!hbm_present && any_hbm) {
     return fail(err, "resize_segments: At ", context.path, ", arch (", qv::spec::arch_version().to_product_name_string(),
                 ") has no HBM support but a merged segment is located in HBM!");
   }
   const uint8_t hbm_pools =
-      hbm.present ? static_cast<uint8_t>(qv::spec::arch_constants()->num_tiles() * hbm.num_hbm_submodules_per_tile())
+      hbm_present ? static_cast<uint8_t>(qv::spec::num_tiles() * qv::spec::hbm_submodules_per_tile())
                   : 0;
   // A pool the chip does not have would never be checked or sized.
   for (const auto& [key, group] : groups) {
@@ -155,7 +154,7 @@ bool resize_segments(const MergerInputs& inputs, capnp::DynamicValue::Builder&, 
       }
       // Checked on the sizes after the override: an override can overfill a
       // pool as well as the programs can.
-      if (l.location == detail::kHbm && group.total_bytes > hbm.hbm_submodule_size()) {
+      if (l.location == detail::kHbm && group.total_bytes > qv::spec::hbm_submodule_size()) {
         return fail(err, "Sum of all local HBM segments at pool ", p, " exceed max HBM pool size");
       }
     }

@@ -7,8 +7,7 @@
 #include "common/dbn/src/lib/internal/ErrorBuffer"
 #include "common/dbn/src/lib/internal/SectionMap"
 #include "common/dbn/src/lib/internal/SegmentLayout"
-#include "compiler/arch_spec/ArchSpec"
-#include "compiler/arch_spec/gen/ArchConstants"
+#include "compiler/arch_spec/CommonConstants"
 #include "dbn/MergeCore"
 
 namespace dbn_merge {
@@ -70,8 +69,7 @@ bool merged_segment_key(const MergedSegment& segment, const SegmentLists& lists,
 }
 
 void expose_segment_to_all_agcus(MergedSegment& segment, const GlobalState& state) {
-  auto* constants = qv::spec::arch_constants();
-  const uint8_t a = static_cast<uint8_t>(constants->num_tiles() * constants->num_agcus_per_tile());
+  const uint8_t a = static_cast<uint8_t>(qv::spec::num_tiles() * qv::spec::num_agcus_per_tile());
   segment.agcu_mask = a >= 64 ? ~uint64_t{0} : (uint64_t{1} << a) - 1;
   std::vector<uint8_t> all(a);
   for (uint8_t k = 0; k < a; ++k) all[k] = k;

@@ -25,6 +25,7 @@
 #include "common/dbn/src/lib/internal/BitfilePatchMeta"
 #include "common/dbn/src/lib/internal/ErrorBuffer"
 #include "common/dbn/src/lib/internal/PatchReport"
+#include "common/dbn/src/lib/internal/TileMap"
 
 namespace dbn_utils {
 namespace {
@@ -84,24 +85,33 @@ void add_record_jobs(VsnodeJob& job, dbn2_0_0::DbnVstileInfo::Builder record, ui
   }
 }
 
-// The bitfiles of vsnode v's tiles: tileInfo first, then each defect variant.
-// A tile without a record (a program without bitfiles) has nothing to patch.
-VsnodeJob gather_vsnode(dbn2_0_0::DbnMain::Builder dbn, capnp::List<dbn2_0_0::DbnVsnodeInfo>::Reader vsnode_infos,
-                        uint32_t v) {
-  VsnodeJob job;
-  job.vsnode = v;
+// The bitfiles of every vsnode's tiles, each tile's tileInfo record first,
+// then its defect variants. Tile records are listed vsnode by vsnode, each
+// vsnode with its own tile count, so a tile's vsnode comes from the merge's
+// tile map: with vsnodes of different sizes, the vsnode index times its tile
+// count would give a thread another vsnode's tiles (and two threads one
+// bitfile). A tile without a record (a program without bitfiles) has nothing
+// to patch.
+std::vector<VsnodeJob> gather_vsnodes(dbn2_0_0::DbnMain::Builder dbn,
+                                      capnp::List<dbn2_0_0::DbnVsnodeInfo>::Reader vsnode_infos) {
+  std::vector<VsnodeJob> jobs(vsnode_infos.size());
+  for (uint32_t v = 0; v < jobs.size(); ++v) jobs[v].vsnode = v;
   auto tile_infos = dbn.getTileInfo();
   auto defect_infos = dbn.getTileInfoDefect();
-  const uint8_t ntiles = vsnode_infos[v].getNtiles();
-  for (uint8_t t = 0; t < ntiles; ++t) {
-    const uint32_t global_tile = v * uint32_t{ntiles} + t;
-    if (global_tile < tile_infos.size()) add_record_jobs(job, tile_infos[global_tile], t, std::nullopt);
+  const auto first_tiles = dbn_merge::detail::vsnode_first_tiles(vsnode_infos);
+  for (uint64_t g = 0; g < first_tiles.back(); ++g) {
+    const auto place = dbn_merge::detail::place_of_tile(first_tiles, g);
+    if (!place) break;
+    VsnodeJob& job = jobs[place->vsnode];
+    // A vsnode's tile count is 8 bits wide.
+    const auto t = static_cast<uint8_t>(place->tile_in_vsnode);
+    if (g < tile_infos.size()) add_record_jobs(job, tile_infos[static_cast<uint32_t>(g)], t, std::nullopt);
     for (uint32_t d = 0; d < defect_infos.size(); ++d) {
       auto variant = defect_infos[d];
-      if (global_tile < variant.size()) add_record_jobs(job, variant[global_tile], t, d);
+      if (g < variant.size()) add_record_jobs(job, variant[static_cast<uint32_t>(g)], t, d);
     }
   }
-  return job;
+  return jobs;
 }
 
 // Stores a packed bitfile again. Patching changes a few bytes, so the new
@@ -347,9 +357,7 @@ bool patch_dbn(dbn2_0_0::DbnMain::Builder dbn, char* error) {
                   text("patch_dbn: Bitfile length ", in.bitfile_size, " is too large for LZ4 compression"));
   }
 
-  std::vector<VsnodeJob> jobs;
-  jobs.reserve(in.vsnode_infos.size());
-  for (uint32_t v = 0; v < in.vsnode_infos.size(); ++v) jobs.push_back(gather_vsnode(dbn, in.vsnode_infos, v));
+  std::vector<VsnodeJob> jobs = gather_vsnodes(dbn, in.vsnode_infos);
 
   std::vector<std::thread> threads;
   threads.reserve(jobs.size());

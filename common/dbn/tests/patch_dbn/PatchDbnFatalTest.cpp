@@ -126,6 +126,27 @@ TEST(PatchDbnFatal, TilesWithoutRecordsHaveNothingToPatch) {
   EXPECT_EQ(ReadRegister(kJy, root.asReader().getTileInfo()[0].getBitfile()[0].begin(), 4099, 3222), 0x40u);
 }
 
+// Tile records are listed vsnode by vsnode, each vsnode with its own tile
+// count: vsnode 1's tile 1 is record 2, not record 1 * 2 + 1.
+TEST(PatchDbnFatal, VsnodesOfDifferentSizesPatchTheirOwnTiles) {
+  fx::Program program = SmallProgram();
+  program.vsnodes.push_back({2, {Seg(0x300000000, 1, 0)}});
+  program.symbols.push_back(Sym("t", 0x10, 1, 0, {Op(0, 1, 1, 4099, 3222, 3223, 0, {}, {})}));
+  program.sections[0].symbols = {0, 1};
+  program.tiles.resize(3, program.tiles[0]);
+  auto message = fx::NewMessage();
+  fx::Build(program, message->initRoot<fx::schema::DbnMain>());
+  auto root = message->getRoot<fx::schema::DbnMain>();
+  ASSERT_TRUE(patch_dbn(root, nullptr));
+  const auto records = root.asReader().getTileInfo();
+  const uint32_t expected[3][2] = {{0x40, 1}, {0, 0}, {0x10, 3}};
+  for (uint32_t g = 0; g < 3; ++g) {
+    const auto image = records[g].getBitfile()[0];
+    EXPECT_EQ(ReadRegister(kJy, image.begin(), 4099, 3222), expected[g][0]) << "record " << g;
+    EXPECT_EQ(ReadRegister(kJy, image.begin(), 4099, 3223), expected[g][1]) << "record " << g;
+  }
+}
+
 TEST(PatchDbnFatal, SmallProgramPatches) {
   fx::Program program = SmallProgram();
   auto message = fx::NewMessage();

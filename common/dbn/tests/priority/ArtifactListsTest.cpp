@@ -34,6 +34,7 @@ fx::Program Program(fx::DbnTargetDev target = fx::DbnTargetDev::JYE, uint32_t ar
     tiles += "])";
   }
   p.text = tiles + "])";
+  p.bitfile_length = 2;  // "b0", "b1"
   return p;
 }
 

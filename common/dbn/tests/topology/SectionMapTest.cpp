@@ -19,7 +19,8 @@ fx::Schedule Calls(const std::string& name, std::vector<uint32_t> sections) {
 }
 
 // Input 0: sections x0 x1 x2, schedules a (x0), b (x2), c (x1); input 1:
-// sections y0 y1 and a schedule c replacing input 0's c.
+// sections y0 y1 and a schedule c replacing input 0's c. Each section's
+// bitfile holds its name (2 bytes, the programs' bitfile length).
 std::pair<fx::Program, fx::Program> Example() {
   fx::Program first;
   first.sections = {{"x0", {}}, {"x1", {}}, {"x2", {}}};
@@ -31,6 +32,7 @@ std::pair<fx::Program, fx::Program> Example() {
     p->vsnodes.resize(1);
     p->vsnodes[0].ntiles = 1;
     p->tiles.resize(1);
+    p->bitfile_length = 2;
     for (const auto& s : p->sections) p->tiles[0].bitfiles.push_back(s.name);
   }
   return {first, second};

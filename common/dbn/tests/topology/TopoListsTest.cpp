@@ -96,8 +96,10 @@ TEST(TopoLists, TileBitfilesNeedOneBitfilePerSection) {
   a.vsnodes.resize(1);
   a.vsnodes[0].ntiles = 1;
   a.tiles = {fx::Tile{{"a0", "a1"}}};
+  a.bitfile_length = 2;
   fx::Program b = WithSections(4);
   b.vsnodes = a.vsnodes;
+  b.bitfile_length = 2;
   b.tiles = {fx::Tile{{"b0", "b1", "b2"}}};
   // Without a section map too: a short list would give input 3's bitfiles
   // to input 2's sections.
@@ -119,6 +121,7 @@ TEST(TopoLists, TileRecordsMatchTheVsnodesTiles) {
   p.vsnodes[0].ntiles = 1;
   p.vsnodes[1].ntiles = 2;
   p.tiles = {fx::Tile{{"t0"}}, fx::Tile{{"t1"}}};
+  p.bitfile_length = 2;
   Inputs inputs{p};
   auto run = RunMerge(inputs);
   EXPECT_EQ(run.error, "merge_vstile_info_list: At DbnMain::tileInfo, DBN 1 has 2 tile records but its vsnodes have 3 "
