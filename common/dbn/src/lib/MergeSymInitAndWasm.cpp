@@ -22,27 +22,45 @@ bool undefined(const char* member, const LocalState& context, uint32_t i, char* 
 bool merge_sym_init_data(const std::vector<capnp::DynamicValue::Reader>& inputs, capnp::DynamicValue::Builder& output,
                          char* err, LocalState context) {
   const GlobalState& g = *context.global;
+  bool any_records = false;
   for (uint32_t i = 0; i < inputs.size(); ++i) {
-    if (inputs[i].as<capnp::DynamicList>().size() == 0) return true;
+    // A program without records has nothing to contribute; it must not
+    // drop the other programs' records from the merged list.
+    if (inputs[i].as<capnp::DynamicList>().size() == 0) continue;
+    any_records = true;
     if (g.cumulative_dbn_symbol_function_count.at(i) == kUnknownTotal) {
       return undefined("cumulative_dbn_symbol_function_count", context, i, err);
     }
   }
-  const uint32_t total = g.cumulative_dbn_symbol_function_count.at(inputs.size() - 1) + 1;
-  context.init_output(total);
-  auto list = output.as<capnp::List<dbn2_0_0::DbnSymInitData>>();
-  uint32_t q = 1;
-  for (const auto& input : inputs) {
-    auto records = input.as<capnp::List<dbn2_0_0::DbnSymInitData>>();
-    for (uint32_t k = 1; k < records.size(); ++k) {
-      // A list longer than its program's functions would spill into the
-      // next program's numbers or past the end.
-      if (q >= total) {
-        return fail(err, "At ", context.path, ", found more symbol-init records than symbol init functions (",
-                    total - 1, ")!");
-      }
-      list.setWithCaveats(q++, records[k]);
+  if (!any_records) return true;
+  const uint32_t last = static_cast<uint32_t>(inputs.size() - 1);
+  if (g.cumulative_dbn_symbol_function_count.at(last) == kUnknownTotal) {
+    return undefined("cumulative_dbn_symbol_function_count", context, last, err);
+  }
+  const uint64_t total = uint64_t{g.cumulative_dbn_symbol_function_count.at(last)} + 1;
+  // Each program's records are checked against its own function count and
+  // placed under its own numbers: a list longer than its program's functions
+  // would otherwise spill into the next program's numbers or past the end,
+  // and a shorter one would shift every later program's records.
+  for (uint32_t i = 0; i < inputs.size(); ++i) {
+    const uint32_t records = inputs[i].as<capnp::DynamicList>().size();
+    if (records == 0) continue;
+    const uint64_t offset = i == 0 ? 0 : g.cumulative_dbn_symbol_function_count.at(i - 1);
+    if (offset == kUnknownTotal) return undefined("cumulative_dbn_symbol_function_count", context, i - 1, err);
+    const uint64_t end = g.cumulative_dbn_symbol_function_count.at(i);
+    const uint64_t functions = end >= offset ? end - offset : 0;
+    if (records - 1 > functions || offset + records > total) {
+      return fail(err, "At ", context.path, ", found more symbol-init records than symbol init functions (",
+                  functions, ") in input ", i, "!");
     }
+  }
+  context.init_output(static_cast<uint32_t>(total));
+  auto list = output.as<capnp::List<dbn2_0_0::DbnSymInitData>>();
+  for (uint32_t i = 0; i < inputs.size(); ++i) {
+    auto records = inputs[i].as<capnp::List<dbn2_0_0::DbnSymInitData>>();
+    if (records.size() == 0) continue;
+    const uint32_t offset = i == 0 ? 0 : g.cumulative_dbn_symbol_function_count.at(i - 1);
+    for (uint32_t k = 1; k < records.size(); ++k) list.setWithCaveats(offset + k, records[k]);
   }
   return true;
 }

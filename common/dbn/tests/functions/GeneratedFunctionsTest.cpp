@@ -107,17 +107,52 @@ TEST(GeneratedFunctions, SymbolInitRecordsLandAtTheirMergedNumbers) {
   EXPECT_EQ(records[2].getSymbolId(), 22u);
   EXPECT_EQ(records[3].getSymbolId(), 11u);
 
-  Inputs without{SymInit(2, 3), SymInit(0, 0)};
-  run = RunMerge(without);
-  ASSERT_TRUE(run.ok) << run.error;
-  EXPECT_EQ(run.root().getTopoInfo()[0].getSymInitData().size(), 0u);
+}
 
-  // More records than functions would write past the merged list.
-  Inputs overfull{SymInit(1, 5)};
-  run = RunMerge(overfull);
-  EXPECT_EQ(run.error,
-            "At DbnMain::topoInfo[0].DbnTopoInfo::symInitData, found more symbol-init records than symbol init "
-            "functions (1)!");
+TEST(GeneratedFunctions, ProgramsWithoutSymbolInitRecordsContributeNone) {
+  struct Case {
+    const char* name;
+    Inputs inputs;
+    std::vector<uint32_t> symbols;  // merged element k's symbol id; 0 where no record
+  };
+  Case cases[] = {
+      {"empty last", {SymInit(2, 3), SymInit(0, 0)}, {0, 21, 22}},
+      {"empty first", {SymInit(0, 0), SymInit(1, 2)}, {0, 11}},
+      {"empty between", {SymInit(1, 2), SymInit(0, 0), SymInit(1, 2)}, {0, 11, 11}},
+      // A program with fewer records than functions keeps the next
+      // program's records under that program's own numbers.
+      {"short list", {SymInit(2, 2), SymInit(1, 2)}, {0, 21, 0, 11}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = RunMerge(c.inputs);
+    ASSERT_TRUE(run.ok) << run.error;
+    auto records = run.root().getTopoInfo()[0].getSymInitData();
+    ASSERT_EQ(records.size(), c.symbols.size());
+    for (uint32_t k = 0; k < records.size(); ++k) EXPECT_EQ(records[k].getSymbolId(), c.symbols[k]) << k;
+  }
+}
+
+TEST(GeneratedFunctions, SymbolInitListsLongerThanTheirProgramsFunctionsAreRefused) {
+  struct Case {
+    Inputs inputs;
+    const char* error;
+  };
+  Case cases[] = {
+      // More records than functions would write past the merged list.
+      {{SymInit(1, 5)},
+       "At DbnMain::topoInfo[0].DbnTopoInfo::symInitData, found more symbol-init records than symbol init "
+       "functions (1) in input 0!"},
+      // Within the merged total, but into the next program's numbers.
+      {{SymInit(1, 3), SymInit(3, 2)},
+       "At DbnMain::topoInfo[0].DbnTopoInfo::symInitData, found more symbol-init records than symbol init "
+       "functions (1) in input 0!"},
+  };
+  for (Case& c : cases) {
+    auto run = RunMerge(c.inputs);
+    EXPECT_FALSE(run.ok);
+    EXPECT_EQ(run.error, c.error);
+  }
 }
 
 fx::Program Wasm(std::array<uint32_t, 3> version, uint32_t modules) {
