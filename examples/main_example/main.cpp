@@ -3,14 +3,13 @@
 // write an input, run the program with an argin, read the output back and
 // print it. The program's one section copies tensor "x" to tensor "y" and
 // adds argin "bias" to every element (the simulated device's "copy and add"
-// section behaviour).
-//
-// The input is written and the output read through the simulated device's
-// memory; the runtime's tensor transfers take over these two steps once they
-// are part of the library.
+// section behaviour). The input and the output move through the runtime's
+// tensor writes and reads by name; the simulated device's hooks only give the
+// section its behaviour.
 #include <cstdio>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "compiler/arch_spec/ArchSpec"
@@ -113,19 +112,20 @@ int main() {
   device.zunta_sim_set_copy_add_sections(&copy_add, 1);
 
   KivoSchedule& schedule = *runtime->schedule("");
-  std::vector<uint64_t> addresses;
   for (const char* name : {"x", "y"}) {
     auto tensor = schedule.allocate_tensor(*allocator, name);
     if (!tensor.is_ok()) return fail(*tensor.error());
-    addresses.push_back(tensor->allocations[0]->address());
     std::printf("tensor %s: %llu elements, %llu bytes at device address 0x%llx\n", name,
                 static_cast<unsigned long long>(tensor->layout->logical_layout.shape[0]),
                 static_cast<unsigned long long>(tensor->layout->logical_layout.byte_size()),
-                static_cast<unsigned long long>(addresses.back()));
+                static_cast<unsigned long long>(tensor->allocations[0]->address()));
   }
 
-  const uint32_t input[4] = {1, 2, 3, 4};
-  device.zunta_sim_write_memory(0, addresses[0], input, sizeof(input));
+  uint32_t input[4] = {1, 2, 3, 4};
+  const std::pair<std::string, void*> write_x[] = {{"x", input}};
+  if (auto written = schedule.set_tensors(write_x, 0, nullptr, nullptr); !written.is_ok()) {
+    return fail(*written.error());
+  }
   std::printf("input  x = [%u, %u, %u, %u]\n", input[0], input[1], input[2], input[3]);
 
   const std::unordered_map<std::string, KivoArgin> argins{{"bias", 100}};
@@ -133,8 +133,15 @@ int main() {
   std::printf("run with bias = 100\n");
 
   uint32_t output[4] = {};
-  device.zunta_sim_read_memory(0, addresses[1], output, sizeof(output));
+  const std::pair<std::string, void*> read_y[] = {{"y", output}};
+  if (auto read = schedule.get_tensors(read_y, 0, nullptr, nullptr); !read.is_ok()) return fail(*read.error());
   std::printf("output y = [%u, %u, %u, %u]\n", output[0], output[1], output[2], output[3]);
+  for (int i = 0; i < 4; ++i) {
+    if (output[i] != input[i] + 100) {
+      std::fprintf(stderr, "output y[%d] is %u, expected %u\n", i, output[i], input[i] + 100);
+      return 1;
+    }
+  }
 
   // A run that cannot be finalised reports why, as every error of the stack does.
   schedule.unassign_tensor(std::string("y"));

@@ -116,17 +116,21 @@ qv::Result<void> KivoSchedule::wait_on_fifo(const std::string& name, uint32_t ma
 
 // --- The FIFO's data: the schedule's tensor of the FIFO's name ----------------
 //
-// FOLLOW-UP: these move the data with the schedule's tensor transfers by name
-// once those exist in the library; until then the data steps report that.
+// Queue 0 and no event: the data is on the device (or in the buffer) when the
+// call returns, so a commit that follows never publishes a half-written entry.
 
-qv::Result<void> KivoSchedule::write_fifo_data(const std::string& name, const buffer_with_shape_t& /*buffer*/) {
-  return qv::Error("Failed to write data to FIFO symbol '{}': {}", name,
-                   qv::Error("tensor transfers by name are not available in this build"));
+qv::Result<void> KivoSchedule::write_fifo_data(const std::string& name, const buffer_with_shape_t& buffer) {
+  const std::pair<std::string, HostData> transfer{name, buffer};
+  auto written = set_tensors(XferSpan<std::string, HostData>(&transfer, 1), 0, nullptr, nullptr);
+  if (!written.is_ok()) return qv::Error("Failed to write data to FIFO symbol '{}': {}", name, *written.error());
+  return {};
 }
 
-qv::Result<void> KivoSchedule::read_fifo_data(const std::string& name, const buffer_with_shape_t& /*buffer*/) {
-  return qv::Error("Failed to read data from FIFO symbol '{}': {}", name,
-                   qv::Error("tensor transfers by name are not available in this build"));
+qv::Result<void> KivoSchedule::read_fifo_data(const std::string& name, const buffer_with_shape_t& buffer) {
+  const std::pair<std::string, HostData> transfer{name, buffer};
+  auto read = get_tensors(XferSpan<std::string, HostData>(&transfer, 1), 0, nullptr, nullptr);
+  if (!read.is_ok()) return qv::Error("Failed to read data from FIFO symbol '{}': {}", name, *read.error());
+  return {};
 }
 
 }  // namespace kivo::runtime

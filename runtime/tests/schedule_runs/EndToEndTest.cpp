@@ -1,10 +1,7 @@
 // A compiled program end to end: load, bind memory, write the input, run
 // with an argin, read the output back - on the simulated device (whose
-// section 0 copies "x" to "y" adding argin "bias") and in mock mode.
-//
-// FOLLOW-UP: the input is written and the output read through the
-// simulated device's memory hooks; once the runtime's tensor transfers are
-// in the library, these steps use KivoRuntime's writes and reads instead.
+// section 0 copies "x" to "y" adding argin "bias") and in mock mode. Inputs
+// and outputs move only through the runtime's own tensor writes and reads.
 #include "runtime/tests/schedule_runs/RunsFixture.h"
 
 namespace kivo::runtime::test {
@@ -33,22 +30,28 @@ TEST_F(EndToEndTest, InputsArginsAndOutputsFlowThroughARunOnTheSimulatedDevice) 
   const uint64_t x = address_of(s, "x"), y = address_of(s, "y");
   ASSERT_NE(x, y);
 
-  const uint32_t input[4] = {1, 2, 3, 4};
-  ASSERT_EQ(sim().zunta_sim_write_memory(0, x, input, sizeof(input)), ZUNTA_SUCCESS);
+  uint32_t input[4] = {1, 2, 3, 4};
+  const std::pair<std::string, void*> write_x[] = {{"x", input}};
+  ASSERT_EQ(error_of(s.set_tensors(write_x, 0, nullptr, nullptr)), "<ok>");
   ASSERT_TRUE(s.run(Argins{{"bias", 100}}, {}, 0, nullptr).is_ok());
   uint32_t output[4] = {};
-  ASSERT_EQ(sim().zunta_sim_read_memory(0, y, output, sizeof(output)), ZUNTA_SUCCESS);
+  const std::pair<std::string, void*> read_y[] = {{"y", output}};
+  ASSERT_EQ(error_of(s.get_tensors(read_y, 0, nullptr, nullptr)), "<ok>");
   EXPECT_EQ(std::vector<uint32_t>(output, output + 4), (std::vector<uint32_t>{101, 102, 103, 104}));
+  EXPECT_EQ(std::vector<uint32_t>(input, input + 4), (std::vector<uint32_t>{1, 2, 3, 4}));
 
   // Rebinding the output moves where the next run writes; an asynchronous
-  // run completes on its event.
+  // run completes on its event, and the runtime reads the rebound tensor.
   ASSERT_TRUE(s.allocate_tensor(*allocator, "y").is_ok());
   const uint64_t y2 = address_of(s, "y");
   ASSERT_NE(y2, y);
   KivoEventHandle event = runtime->create_event_handle();
   ASSERT_TRUE(s.run(Argins{{"bias", 7}}, {}, 1, &event).is_ok());
   runtime->wait_event(event);
-  ASSERT_EQ(sim().zunta_sim_read_memory(0, y2, output, sizeof(output)), ZUNTA_SUCCESS);
+  auto rebound = s.tensor("y");
+  ASSERT_TRUE(rebound.is_ok());
+  const KivoRuntime::TensorPair read_rebound[] = {{std::ref(*rebound), output}};
+  ASSERT_EQ(error_of(runtime->get_tensors(read_rebound, 0, nullptr, nullptr)), "<ok>");
   EXPECT_EQ(std::vector<uint32_t>(output, output + 4), (std::vector<uint32_t>{8, 9, 10, 11}));
 }
 
@@ -60,12 +63,19 @@ TEST_F(EndToEndTest, MockModeRunsWithoutTouchingADevice) {
   auto [allocator, runtime] = Start(c.b.p, true, RunParams());
   KivoSchedule& s = *runtime->schedule("");
   AllocateAll(s, *allocator);
+  // Writes and reads do their host-side work only: the read has no device to
+  // fill the buffer from, so it keeps what the caller put there.
+  uint32_t input[4] = {1, 2, 3, 4};
+  const std::pair<std::string, void*> write_x[] = {{"x", input}};
+  ASSERT_EQ(error_of(s.set_tensors(write_x, 0, nullptr, nullptr)), "<ok>");
   ASSERT_TRUE(s.run(Argins{{"bias", 100}}, {}, 0, nullptr).is_ok());
   EXPECT_TRUE(s.finalization_state()->finalized);
-  EXPECT_EQ(call_log(), "");
   uint32_t output[4] = {9, 9, 9, 9};
-  ASSERT_EQ(sim().zunta_sim_read_memory(0, address_of(s, "y"), output, sizeof(output)), ZUNTA_SUCCESS);
-  EXPECT_EQ(std::vector<uint32_t>(output, output + 4), (std::vector<uint32_t>{0, 0, 0, 0}));
+  const std::pair<std::string, void*> read_y[] = {{"y", output}};
+  ASSERT_EQ(error_of(s.get_tensors(read_y, 0, nullptr, nullptr)), "<ok>");
+  EXPECT_EQ(std::vector<uint32_t>(output, output + 4), (std::vector<uint32_t>{9, 9, 9, 9}));
+  EXPECT_EQ(std::vector<uint32_t>(input, input + 4), (std::vector<uint32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(call_log(), "");
 }
 
 }  // namespace
