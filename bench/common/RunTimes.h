@@ -27,6 +27,10 @@ class RunTimes {
   explicit RunTimes(Repeated repeated = Repeated::kLastRun, Key key = Key::kFunctionName)
       : repeated_(repeated), key_(key) {}
 
+  // Cases known by their full names, so that a case with one argument is set
+  // against its peer with the same; the last run stands for a repeated case.
+  static RunTimes by_full_name() { return RunTimes(Repeated::kLastRun, Key::kFullName); }
+
   // Keeps the times of `runs`, by the name `key` says.
   void record(const std::vector<Run>& runs) {
     for (const Run& run : runs) {

@@ -89,13 +89,9 @@ BENCHMARK(BM_ReaderPass)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartMock)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartSimulated)->Arg(2000)->Unit(benchmark::kMillisecond);
 
-// Cases are known by their full names: the ratios set a case with one
-// argument against its peer with the same.
 class RatioReporter : public qv::bench::SummaryReporter {
  public:
-  RatioReporter()
-      : SummaryReporter(qv::bench::RunTimes(qv::bench::RunTimes::Repeated::kLastRun,
-                                            qv::bench::RunTimes::Key::kFullName)) {}
+  RatioReporter() : SummaryReporter(qv::bench::RunTimes::by_full_name()) {}
 
   void Summary() const override {
     std::printf("\nRuntime start-up ratios:\n");

@@ -129,13 +129,9 @@ BENCHMARK(BM_BareRunMock)->Arg(0)->Arg(16)->Arg(256)->Unit(benchmark::kMicroseco
 BENCHMARK(BM_RunSimulated)->Arg(0)->Arg(16)->Arg(256)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareRunSimulated)->Arg(0)->Arg(16)->Arg(256)->Unit(benchmark::kMicrosecond);
 
-// Cases are known by their full names: the ratios set a case with one
-// argument against its peer with the same.
 class RatioReporter : public qv::bench::SummaryReporter {
  public:
-  RatioReporter()
-      : SummaryReporter(qv::bench::RunTimes(qv::bench::RunTimes::Repeated::kLastRun,
-                                            qv::bench::RunTimes::Key::kFullName)) {}
+  RatioReporter() : SummaryReporter(qv::bench::RunTimes::by_full_name()) {}
 
   void Summary() const override {
     std::printf("\nKivoSchedule::run vs bare ZuntaSchedule::run (us per run):\n");
