@@ -64,26 +64,24 @@ inline std::uint32_t NumberAndRegister(BaseConstruct& record, UniqueId counter, 
   return reg;
 }
 
-// Each construct's unique id after numbering its root.
-struct IdCase {
+// A construct of a numbered and registered record with its expected id or
+// offset.
+struct ConstructValue {
   const char* what;
   const BaseConstruct& construct;
-  int id;
+  int value;
 };
+using IdCase = ConstructValue;
+using OffsetCase = ConstructValue;
 
+// Each construct's unique id after numbering its root.
 inline void ExpectIds(const std::vector<IdCase>& cases) {
-  for (const IdCase& c : cases) EXPECT_EQ(c.construct.GetUniqueId(), c.id) << c.what;
+  for (const IdCase& c : cases) EXPECT_EQ(c.construct.GetUniqueId(), c.value) << c.what;
 }
 
 // Each construct's offset after registering its root.
-struct OffsetCase {
-  const char* what;
-  const BaseConstruct& construct;
-  int offset;
-};
-
 inline void ExpectOffsets(const std::vector<OffsetCase>& cases) {
-  for (const OffsetCase& c : cases) EXPECT_EQ(c.construct.Offset(), c.offset) << c.what;
+  for (const OffsetCase& c : cases) EXPECT_EQ(c.construct.Offset(), c.value) << c.what;
 }
 
 // A dump at `indent`, after numbering from 0 and registration at 0 with
