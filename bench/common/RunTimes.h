@@ -20,14 +20,24 @@ class RunTimes {
   // What stands for a case run with repetitions: its last run or their mean.
   enum class Repeated { kLastRun, kMean };
 
-  explicit RunTimes(Repeated repeated = Repeated::kLastRun) : repeated_(repeated) {}
+  // What a case is known by: its function name ("BM_Run") or its full name
+  // with its arguments ("BM_Run/16").
+  enum class Key { kFunctionName, kFullName };
 
-  // Keeps the times of `runs`, by function name.
+  explicit RunTimes(Repeated repeated = Repeated::kLastRun, Key key = Key::kFunctionName)
+      : repeated_(repeated), key_(key) {}
+
+  // Cases known by their full names, so that a case with one argument is set
+  // against its peer with the same; the last run stands for a repeated case.
+  static RunTimes by_full_name() { return RunTimes(Repeated::kLastRun, Key::kFullName); }
+
+  // Keeps the times of `runs`, by the name `key` says.
   void record(const std::vector<Run>& runs) {
     for (const Run& run : runs) {
       const bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
       if ((run.run_type == Run::RT_Iteration && run.iterations > 0) || (repeated_ == Repeated::kMean && mean)) {
-        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+        times_[key_ == Key::kFullName ? run.run_name.str() : run.run_name.function_name] =
+            run.GetAdjustedRealTime();
       }
     }
   }
@@ -50,6 +60,7 @@ class RunTimes {
 
  private:
   Repeated repeated_;
+  Key key_;
   std::map<std::string, double> times_;
 };
 

@@ -12,6 +12,8 @@ namespace qv::bench {
 
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
+  explicit SummaryReporter(RunTimes times = RunTimes()) : times_(times) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     times_.record(runs);
     ConsoleReporter::ReportRuns(runs);

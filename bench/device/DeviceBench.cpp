@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/ThroughputReporter.h"
 #include "platform/zunta_api/xconv.h"
 #include "platform/zunta_runtime/zunta_sim.h"
 
@@ -104,15 +105,8 @@ BENCHMARK(BM_GetRawData)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Fp32ToBf16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Keeps each benchmark's throughput for the ratio lines.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public qv::bench::ThroughputReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
     const double memcpy_rate = rate("BM_Memcpy");
@@ -123,27 +117,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  double rate(const std::string& prefix) const {
-    for (const auto& [name, value] : rates_) {
-      if (name.rfind(prefix, 0) == 0) return value;
-    }
-    return 0;
-  }
   void line(const char* what, const char* name, double memcpy_rate, double goal) const {
     const double r = rate(name);
     const double ratio = memcpy_rate > 0 ? r / memcpy_rate : 0;
     std::printf("%s: %.2f GB/s = %.2fx memcpy (goal >= %.1fx): %s\n", what, r / 1e9, ratio, goal,
                 ratio >= goal ? "met" : "NOT MET");
   }
-  std::map<std::string, double> rates_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return qv::bench::RunReported(argc, argv, reporter);
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bench/common/RunTimes.h"
+#include "bench/common/SummaryReporter.h"
 #include "compiler/arch_spec/ArchSpec"
 #include "kivo/dbn_api/KivoDbnApi"
 #include "runtime/src/lib/KivoRuntime"
@@ -88,22 +89,13 @@ BENCHMARK(BM_ReaderPass)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartMock)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartSimulated)->Arg(2000)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public qv::bench::SummaryReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
+  RatioReporter() : SummaryReporter(qv::bench::RunTimes::by_full_name()) {}
 
-  void Summary() const {
+  void Summary() const override {
     std::printf("\nRuntime start-up ratios:\n");
-    auto ratio = [&](const char* over, const char* under) -> std::optional<double> {
-      auto a = times_.find(over), b = times_.find(under);
-      if (a == times_.end() || b == times_.end() || b->second <= 0) return std::nullopt;
-      return a->second / b->second;
-    };
+    auto ratio = [&](const char* over, const char* under) { return times_.ratio(over, under); };
     if (auto r = ratio("BM_StartMock/2000", "BM_ReaderPass/2000")) {
       qv::bench::print_ratio_line(44, "mock start-up vs reader pass", *r, 3.0);
     }
@@ -115,22 +107,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
       qv::bench::print_ratio_line(44, "mock start-up, 2000 vs 500 schedules", *r, 4.0);
     }
   }
-
- private:
-  std::map<std::string, double> times_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  qv::spec::ArchSpec::set_arch(qv::spec::ArchVersion::parse("qv4"));
-  files().path(500);
-  files().path(2000);
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.Summary();
-  benchmark::Shutdown();
-  return 0;
+  return qv::bench::RunWithSummary(
+      argc, argv,
+      [] {
+        qv::spec::ArchSpec::set_arch(qv::spec::ArchVersion::parse("qv4"));
+        files().path(500);
+        files().path(2000);
+      },
+      reporter);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/ThroughputReporter.h"
 #include "compiler/arch_spec/ArchSpec"
 #include "runtime/src/lib/utils/TensorUtils"
 
@@ -80,15 +81,8 @@ BENCHMARK(BM_ColumnShards)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Chunks64Bytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TransposedRowShards)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public qv::bench::ThroughputReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
     const double base = rate("BM_Memcpy");
@@ -100,28 +94,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  double rate(const std::string& prefix) const {
-    for (const auto& [name, value] : rates_) {
-      if (name.rfind(prefix, 0) == 0) return value;
-    }
-    return 0;
-  }
   void line(const char* what, const char* name, double base, double goal) const {
     const double ratio = base > 0 ? rate(name) / base : 0;
     std::printf("%-15s %.2f GB/s = %.2fx memcpy", what, rate(name) / 1e9, ratio);
     if (goal > 0) std::printf(" (goal >= %.2fx): %s", goal, ratio >= goal ? "met" : "NOT MET");
     std::printf("\n");
   }
-  std::map<std::string, double> rates_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   qv::spec::ArchSpec::set_arch(qv::spec::ArchVersion::parse("qv4"));
-  benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return qv::bench::RunReported(argc, argv, reporter);
 }

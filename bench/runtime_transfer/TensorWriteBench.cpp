@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/ThroughputReporter.h"
 #include "compiler/arch_spec/ArchSpec"
 #include "runtime/src/lib/KivoRuntime"
 #include "runtime/src/lib/utils/Profiler"
@@ -253,12 +254,8 @@ BENCHMARK(BM_SmallShards)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareSetRawDataPerShard)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareSetRawDataOneCall)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public qv::bench::ThroughputReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::printf("\n");
@@ -282,12 +279,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  double time(const std::string& prefix) const {
-    for (const auto& [name, value] : times_) {
-      if (name.rfind(prefix, 0) == 0) return value;
-    }
-    return 0;
-  }
   // Throughput of `ours` relative to `peer` (peer time / our time).
   void ratio(const std::string& what, const std::string& peer, const std::string& ours, double goal) const {
     const double p = time(peer), o = time(ours);
@@ -296,16 +287,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (goal > 0) std::printf(" (goal >= %.1fx): %s", goal, p / o >= goal ? "met" : "NOT MET");
     std::printf("\n");
   }
-  std::map<std::string, double> times_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   qv::spec::ArchSpec::set_arch(qv::spec::ArchVersion::parse("qv4"));
-  benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return qv::bench::RunReported(argc, argv, reporter);
 }

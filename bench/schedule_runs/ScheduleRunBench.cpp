@@ -12,6 +12,7 @@
 #include <string>
 
 #include "bench/common/RunTimes.h"
+#include "bench/common/SummaryReporter.h"
 #include "compiler/arch_spec/ArchSpec"
 #include "runtime/src/lib/KivoRuntime"
 #include "runtime/src/lib/KivoSchedule"
@@ -128,43 +129,30 @@ BENCHMARK(BM_BareRunMock)->Arg(0)->Arg(16)->Arg(256)->Unit(benchmark::kMicroseco
 BENCHMARK(BM_RunSimulated)->Arg(0)->Arg(16)->Arg(256)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareRunSimulated)->Arg(0)->Arg(16)->Arg(256)->Unit(benchmark::kMicrosecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public qv::bench::SummaryReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
+  RatioReporter() : SummaryReporter(qv::bench::RunTimes::by_full_name()) {}
 
-  void Summary() const {
+  void Summary() const override {
     std::printf("\nKivoSchedule::run vs bare ZuntaSchedule::run (us per run):\n");
     for (const char* mode : {"Mock", "Simulated"}) {
       for (const char* k : {"0", "16", "256"}) {
         const std::string run = std::string("BM_Run") + mode + "/" + k;
         const std::string bare = std::string("BM_BareRun") + mode + "/" + k;
-        auto a = times_.find(run), b = times_.find(bare);
-        if (a == times_.end() || b == times_.end() || b->second <= 0) continue;
-        const std::string what = std::string(mode) + ", k = " + k + ": " + std::to_string(a->second).substr(0, 6) +
-                                 " vs " + std::to_string(b->second).substr(0, 6) + " us";
-        qv::bench::print_ratio_line(44, what.c_str(), a->second / b->second, 1.5);
+        const std::optional<double> a = times_.time(run), b = times_.time(bare);
+        if (!a || !b || *b <= 0) continue;
+        const std::string what = std::string(mode) + ", k = " + k + ": " + std::to_string(*a).substr(0, 6) +
+                                 " vs " + std::to_string(*b).substr(0, 6) + " us";
+        qv::bench::print_ratio_line(44, what.c_str(), *a / *b, 1.5);
       }
     }
   }
-
- private:
-  std::map<std::string, double> times_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  qv::spec::ArchSpec::set_arch(qv::spec::ArchVersion::parse("qv3"));
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.Summary();
-  benchmark::Shutdown();
-  return 0;
+  return qv::bench::RunWithSummary(
+      argc, argv, [] { qv::spec::ArchSpec::set_arch(qv::spec::ArchVersion::parse("qv3")); }, reporter);
 }

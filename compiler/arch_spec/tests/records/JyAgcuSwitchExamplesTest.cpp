@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "compiler/arch_spec/gen/JyConfig"
-#include "compiler/arch_spec/tests/records/JyRecordExamples.h"
+#include "compiler/arch_spec/tests/records/RecordExamples.h"
 
 namespace qv::spec::testing {
 namespace {
@@ -28,8 +28,8 @@ TEST(JyAgcuSwitchRecords, LeavesLandOnTheirBits) {
       {"jy::Switch_dest_struct",
        {{"hopCreditLimit[0]", 0x11}, {"hopCreditLimit[1]", 0x22}, {"hopCreditLimit[2]", 0x33}},
        {2, 3, 6, 7, 10, 14, 19, 23}},
-      {"jy::switch_peu_struct", {{"pwr_offset", 0xff}}, BitRange(15, 22)},
-      {"jy::switch_virt_struct", {{"filler", 0x3fffff}}, BitRange(0, 21)},
+      {"jy::switch_peu_struct", {{"pwr_offset", 0xff}}, Span(15, 22)},
+      {"jy::switch_virt_struct", {{"filler", 0x3fffff}}, Span(0, 21)},
       {"jy::switch_virt_struct", {{"EastPortEnable", 1}}, {28}},
       {"jy::switch_virt_struct", {{"SouthPortEnable", 1}}, {31}},
       {"jy::Switch_CtlXbar_struct", {{"InstrCounterEnableXbarMuxsel[1]", 16}}, {6}},
@@ -50,7 +50,7 @@ TEST(JyAgcuSwitchRecords, LeavesLandOnTheirBits) {
       {"jy::switch_config_struct", {{"srcport_config[0].bitfile_type", 3}}, {1236, 1237}},
       {"jy::switch_config_struct", {{"destport_config[7].hopCreditLimit[2]", 0x80}}, {2670}},
       {"jy::CU_ECF_struct", {{"CU_ECF_pshim_steering", kBit63}, {"CU_ECF_Quiesce_Checkpoint", 1}}, {0, 64}},
-      {"jy::CU_CSF_ECF_Config_struct", {{"CU_padded_flop", 15}}, BitRange(0, 3)},
+      {"jy::CU_CSF_ECF_Config_struct", {{"CU_padded_flop", 15}}, Span(0, 3)},
       {"jy::CU_CSF_ECF_Config_struct", {{"CU_ECF_config.CU_ECF_pshim_steering", 1}}, {67}},
       {"jy::CU_CSF_ECF_Config_struct", {{"CU_ECF_config.CU_ECF_pshim_steering", kBit63}}, {4}},
       {"jy::AGU_DestID_struct", {{"destID", 4096}}, {1}},

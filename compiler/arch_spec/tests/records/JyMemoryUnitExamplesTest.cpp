@@ -7,14 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "compiler/arch_spec/gen/JyConfig"
-#include "compiler/arch_spec/tests/records/JyRecordExamples.h"
+#include "compiler/arch_spec/tests/records/RecordExamples.h"
 
 namespace qv::spec::testing {
 namespace {
 
 TEST(JyMemoryUnitRecords, LeavesLandOnTheirBits) {
   const BitCase cases[] = {
-      {"jy::pmu_scratchpad_struct", {{"scratchpad_fifoSize", 0xfffff}}, BitRange(12, 31)},
+      {"jy::pmu_scratchpad_struct", {{"scratchpad_fifoSize", 0xfffff}}, Span(12, 31)},
       {"jy::pmu_scratchpad_struct", {{"ctxtNext[23]", 1}}, {376}},
       {"jy::pmu_scratchpad_struct", {{"ctxtNext[0]", 1}}, {399}},
       {"jy::pmu_read1_struct", {{"EFDoneOR_mask[18]", 1}}, {1}},
@@ -47,14 +47,14 @@ TEST(JyMemoryUnitRecords, LeavesLandOnTheirBits) {
       {"jy::pmu_datapath_struct", {{"alu_opA_src[11]", 7}, {"alu_opA_src[0]", 5}}, {0, 1, 2, 33, 35}},
       {"jy::pmu_datapath_struct", {{"stages_regEnables[0][0]", 1}}, {707}},
       {"jy::pmu_datapath_struct", {{"stages_enableSelect_src[0]", 1}}, {767}},
-      {"jy::pmu_destID_table_struct", {{"vector_destID", 0x1fff}}, BitRange(1, 13)},
+      {"jy::pmu_destID_table_struct", {{"vector_destID", 0x1fff}}, Span(1, 13)},
       {"jy::pmu_destID_table_struct", {{"vector_vif", 5}}, {15, 17}},
       {"jy::pmu_destID_table_struct", {{"scalar_vif", 1}}, {35}},
       {"jy::pmu_scalar_out_static_table_struct", {{"outFifo_scalarOutXbar_sel_ctl[7]", 0x80}}, {0}},
       {"jy::pmu_scalar_out_static_table_struct", {{"outFifo_scalarOutXbar_sel_ctl[0]", 1}}, {63}},
-      {"jy::pmu_scalar_out_static_table_struct", {{"outFifo_scalarOutXbar_sel_ctl[6]", 0xff}}, BitRange(8, 15)},
+      {"jy::pmu_scalar_out_static_table_struct", {{"outFifo_scalarOutXbar_sel_ctl[6]", 0xff}}, Span(8, 15)},
       {"jy::pmu_peu_struct", {{"pwr_lu_rd0", 0x80}}, {0}},
-      {"jy::pmu_peu_struct", {{"wr_kdata", 0x7ff}}, BitRange(32, 42)},
+      {"jy::pmu_peu_struct", {{"wr_kdata", 0x7ff}}, Span(32, 42)},
       {"jy::pmu_peu_struct", {{"pmu_enable", 1}}, {98}},
       {"jy::pmu_peu_struct", {{"switch_scale", 1}}, {108}},
       {"jy::pmu_peu_struct", {{"toggle_mode", 4}}, {109}},
@@ -64,7 +64,7 @@ TEST(JyMemoryUnitRecords, LeavesLandOnTheirBits) {
       {"jy::PMU_scalar_fifo_struct", {{"scalar_fifo2_rptr", 4}}, {128}},
       {"jy::PMU_scalar_fifo_struct", {{"scalar_fifo2_wptr", 1}}, {133}},
       {"jy::PMU_scalar_fifo_struct", {{"scalar_fifo1_value[31]", 0x80000000}}, {134}},
-      {"jy::PMU_scalar_fifo_struct", {{"scalar_fifo0_value[0]", 0xffffffff}}, BitRange(2162, 2193)},
+      {"jy::PMU_scalar_fifo_struct", {{"scalar_fifo0_value[0]", 0xffffffff}}, Span(2162, 2193)},
       {"jy::PMU_scalar_fifo_struct", {{"scalar_fifo0_wptr", 1}}, {2205}},
       {"jy::pmu_shared_struct", {{"Cbarrier0_select", 33}}, {0, 5}},
       {"jy::pmu_shared_struct", {{"reset_on_exec_enable", 1}}, {1595}},
@@ -74,9 +74,9 @@ TEST(JyMemoryUnitRecords, LeavesLandOnTheirBits) {
       {"jy::pmu_shared_struct", {{"scalar_output_static_table_struct[0].outFifo_scalarOutXbar_sel_ctl[0]", 1}},
        {5033}},
       {"jy::pmu_shared_struct", {{"peu.sel_pwr_data", 1}}, {5178}},
-      {"jy::pmu_ecf_struct", {{"ecf_rptr1_nbuf1[0]", 0x3fff}}, BitRange(14, 27)},
-      {"jy::pmu_ecf_struct", {{"ecf_rptr1_nbuf1[1]", 0x3fff}}, BitRange(0, 13)},
-      {"jy::pmu_ecf_struct", {{"ecf_reserved", 0x1f}}, BitRange(1400, 1404)},
+      {"jy::pmu_ecf_struct", {{"ecf_rptr1_nbuf1[0]", 0x3fff}}, Span(14, 27)},
+      {"jy::pmu_ecf_struct", {{"ecf_rptr1_nbuf1[1]", 0x3fff}}, Span(0, 13)},
+      {"jy::pmu_ecf_struct", {{"ecf_reserved", 0x1f}}, Span(1400, 1404)},
       {"jy::pmu_ecf_struct", {{"ecf_quiesce_checkpoint", 1}}, {1412}},
       {"jy::pmu_ecf_struct", {{"ecf_lengthCounter", 1}}, {1716}},
       {"jy::pmu_ecf_struct", {{"ecf_scalar_fifo_structIn.scalar_fifo0_wptr", 1}}, {3942}},

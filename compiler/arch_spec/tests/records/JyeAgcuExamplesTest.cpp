@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "compiler/arch_spec/gen/JyeConfig"
+#include "compiler/arch_spec/tests/records/RecordExamples.h"
 #include "compiler/arch_spec/tests/records/RecordTesting.h"
 #include "compiler/arch_spec/tests/support/DeathOutput.h"
 
@@ -17,41 +18,6 @@ namespace qv::spec::testing {
 // Named, so that the helpers stay apart when test files compile together.
 namespace jye_agcu_examples {
 namespace {
-
-std::string Dump(const BaseConstruct& record, std::size_t indent = 0) {
-  std::string dump;
-  record.ToString(indent, &dump);
-  return dump;
-}
-
-std::uint32_t NumberAndRegister(BaseConstruct& record, UniqueId counter, const std::string& name,
-                                std::size_t offset) {
-  BaseConstruct::external_storage_.clear();
-  record.SetUniqueId(counter);
-  std::uint32_t reg = 0;
-  record.SetExternalStorage(name, nullptr, offset, reg);
-  return reg;
-}
-
-struct IdCase {
-  const char* what;
-  const BaseConstruct& construct;
-  int id;
-};
-
-void ExpectIds(const std::vector<IdCase>& cases) {
-  for (const IdCase& c : cases) EXPECT_EQ(c.construct.GetUniqueId(), c.id) << c.what;
-}
-
-struct OffsetCase {
-  const char* what;
-  const BaseConstruct& construct;
-  int offset;
-};
-
-void ExpectOffsets(const std::vector<OffsetCase>& cases) {
-  for (const OffsetCase& c : cases) EXPECT_EQ(c.construct.Offset(), c.offset) << c.what;
-}
 
 TEST(JyeAgcuRecords, ControlUnit) {
   jye::CU_CSF_ECF_Config_struct cu;

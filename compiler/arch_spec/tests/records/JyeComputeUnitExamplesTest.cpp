@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "compiler/arch_spec/gen/JyeConfig"
+#include "compiler/arch_spec/tests/records/RecordExamples.h"
 #include "compiler/arch_spec/tests/records/RecordTesting.h"
 #include "compiler/arch_spec/tests/support/DeathOutput.h"
 
@@ -18,40 +19,6 @@ namespace qv::spec::testing {
 // Named, so that the helpers stay apart when test files compile together.
 namespace jye_compute_unit_examples {
 namespace {
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// Numbers `record` from `counter`, registers it as the root `name` at
-// `offset` with registers from 0 in a cleared external storage, and returns
-// the register counter.
-std::uint32_t NumberAndRegister(BaseConstruct& record, UniqueId counter, const std::string& name,
-                                std::size_t offset) {
-  BaseConstruct::external_storage_.clear();
-  record.SetUniqueId(counter);
-  std::uint32_t reg = 0;
-  record.SetExternalStorage(name, nullptr, offset, reg);
-  return reg;
-}
-
-std::string Dump(const BaseConstruct& record, std::size_t indent = 0) {
-  std::string dump;
-  record.ToString(indent, &dump);
-  return dump;
-}
-
-// `expected` appear in `lines` in this order, others between them allowed.
-void ExpectInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
-  std::size_t next = 0;
-  for (const std::string& line : lines) {
-    if (next < expected.size() && line == expected[next]) ++next;
-  }
-  EXPECT_EQ(next, expected.size()) << "missing or out of order: " << expected[std::min(next, expected.size() - 1)];
-}
 
 TEST(JyeComputeUnitRecords, InputRecordExample) {
   BaseConstruct::external_storage_.clear();

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "compiler/arch_spec/gen/JyeConfig"
+#include "compiler/arch_spec/tests/records/RecordExamples.h"
 #include "compiler/arch_spec/tests/records/RecordTesting.h"
 #include "compiler/arch_spec/tests/support/DeathOutput.h"
 
@@ -19,36 +20,6 @@ namespace qv::spec::testing {
 // Named, so that the helpers stay apart when test files compile together.
 namespace jye_compute_unit_top_examples {
 namespace {
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::uint32_t NumberAndRegister(BaseConstruct& record, UniqueId counter, const std::string& name,
-                                std::size_t offset) {
-  BaseConstruct::external_storage_.clear();
-  record.SetUniqueId(counter);
-  std::uint32_t reg = 0;
-  record.SetExternalStorage(name, nullptr, offset, reg);
-  return reg;
-}
-
-std::vector<std::string> DumpLines(const BaseConstruct& record, std::size_t indent = 0) {
-  std::string dump;
-  record.ToString(indent, &dump);
-  return Lines(dump);
-}
-
-void ExpectInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
-  std::size_t next = 0;
-  for (const std::string& line : lines) {
-    if (next < expected.size() && line == expected[next]) ++next;
-  }
-  EXPECT_EQ(next, expected.size()) << "missing or out of order: " << expected[std::min(next, expected.size() - 1)];
-}
 
 // The registered offset, register and full name of a leaf found by its full
 // name among the field records of a registered record.
@@ -67,17 +38,6 @@ void ExpectFieldPlaces(const BaseConstruct& record, const std::vector<FieldPlace
     EXPECT_EQ(it->line * 512 + it->bit, place.offset) << place.name;
     EXPECT_EQ(it->reg, place.reg) << place.name;
   }
-}
-
-// Each construct's unique id after numbering its root.
-struct IdCase {
-  const char* what;
-  const BaseConstruct& construct;
-  int id;
-};
-
-void ExpectIds(const std::vector<IdCase>& cases) {
-  for (const IdCase& c : cases) EXPECT_EQ(c.construct.GetUniqueId(), c.id) << c.what;
 }
 
 TEST(JyeComputeUnitRecords, CommonRecord) {

@@ -13,23 +13,17 @@
 namespace qv::spec::testing {
 namespace {
 
-std::vector<std::uint32_t> BitsFromTo(std::uint32_t first, std::uint32_t last) {
-  std::vector<std::uint32_t> bits;
-  for (std::uint32_t b = first; b <= last; ++b) bits.push_back(b);
-  return bits;
-}
-
 const BitCase kJyeMemoryUnitTableBitCases[] = {
     {"jye::pmu_conv_offset_lut_struct", {{"pred[31]", 1}}, {0}},
     {"jye::pmu_conv_offset_lut_struct", {{"pred[0]", 1}}, {31}},
     {"jye::pmu_conv_offset_lut_struct", {{"offset[31]", 32}, {"offset[0]", 1}}, {32, 223}},
-    {"jye::pmu_conv_group_lut_struct", {{"start[0]", 63}}, BitsFromTo(42, 47)},
+    {"jye::pmu_conv_group_lut_struct", {{"start[0]", 63}}, Span(42, 47)},
     {"jye::pmu_conv_group_lut_struct", {{"max[3]", 1}}, {5}},
     {"jye::pmu_flow_struct", {{"o0_table[15]", 1}}, {2}},
     {"jye::pmu_flow_struct", {{"s_table[0]", 4}}, {141}},
-    {"jye::pmu_destID_table_struct", {{"creditDisable", 1}, {"vector_destID", 8191}}, BitsFromTo(0, 13)},
+    {"jye::pmu_destID_table_struct", {{"creditDisable", 1}, {"vector_destID", 8191}}, Span(0, 13)},
     {"jye::pmu_destID_table_struct", {{"scalar_vif", 4}}, {32}},
-    {"jye::pmu_scalar_out_static_table_struct", {{"outFifo_scalarOutXbar_sel_ctl[0]", 255}}, BitsFromTo(56, 63)},
+    {"jye::pmu_scalar_out_static_table_struct", {{"outFifo_scalarOutXbar_sel_ctl[0]", 255}}, Span(56, 63)},
     {"jye::ArrayLE<16, pmu_destID_table_struct>", {{"[15].creditDisable", 1}, {"[0].creditDisable", 1}}, {0, 525}},
     {"jye::pmu_peu_struct", {{"pwr_lu_rd0", 128}}, {0}},
     {"jye::pmu_peu_struct", {{"wr_kdata", 1}}, {50}},

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "compiler/arch_spec/gen/JyeConfig"
+#include "compiler/arch_spec/tests/records/RecordExamples.h"
 #include "compiler/arch_spec/tests/records/RecordTesting.h"
 #include "compiler/arch_spec/tests/support/DeathOutput.h"
 
@@ -16,20 +17,6 @@ namespace qv::spec::testing {
 // Named, so that the helpers stay apart when test files compile together.
 namespace jye_switch_examples {
 namespace {
-
-std::string Dump(const BaseConstruct& record, std::size_t indent = 0) {
-  std::string dump;
-  record.ToString(indent, &dump);
-  return dump;
-}
-
-std::uint32_t NumberAndRegister(BaseConstruct& record, UniqueId counter, const std::string& name,
-                                std::size_t offset, std::uint32_t reg = 0) {
-  BaseConstruct::external_storage_.clear();
-  record.SetUniqueId(counter);
-  record.SetExternalStorage(name, nullptr, offset, reg);
-  return reg;
-}
 
 TEST(JyeSwitchRecords, SourcePortRecord) {
   jye::Switch_source_struct source;

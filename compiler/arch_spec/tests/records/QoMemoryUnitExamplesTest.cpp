@@ -3,13 +3,13 @@
 // one table per kind of example.
 #include <cstdint>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "compiler/arch_spec/gen/QoConfig"
+#include "compiler/arch_spec/tests/records/RecordExamples.h"
 #include "compiler/arch_spec/tests/records/RecordTesting.h"
 #include "compiler/arch_spec/tests/support/DeathOutput.h"
 
@@ -242,25 +242,7 @@ TEST(QoMemoryUnitRecords, TopLevelLayout) {
   BaseConstruct::external_storage_.clear();
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// A dump, after numbering from 0 and registration at 0 with registers from 0
-// when `registered`: the expected lines in order, among others unless `whole`.
-struct DumpCase {
-  const char* record;
-  Values values;
-  bool registered;
-  std::size_t indent;
-  bool whole;
-  std::vector<const char*> lines;
-};
-
-const DumpCase kQoMemoryUnitDumpCases[] = {
+const DumpLinesCase kQoMemoryUnitDumpCases[] = {
     {"pmu_scratchpad_struct",
      {{"scratchpad_bankAddrSelect", 3}, {"addrLoMask", 0xff00}, {"ctxtNext[23]", 1}},
      true,
@@ -349,32 +331,11 @@ const DumpCase kQoMemoryUnitDumpCases[] = {
 };
 
 TEST(QoMemoryUnitRecords, Dumps) {
-  for (const DumpCase& c : kQoMemoryUnitDumpCases) {
-    SCOPED_TRACE(c.record);
-    const RegistryRecord& r = Find(c.record);
-    auto record = r.make();
-    SetLeaves(*record, r, c.values);
-    BaseConstruct::external_storage_.clear();
-    if (c.registered) (void)Register(*record, r, 0, 0, 0);
-    std::string dump;
-    record->ToString(c.indent, &dump);
-    const std::vector<std::string> lines = Lines(dump);
-    if (c.whole) {
-      EXPECT_EQ(lines, std::vector<std::string>(c.lines.begin(), c.lines.end()));
-      continue;
-    }
-    std::size_t next = 0;
-    for (const std::string& line : lines) {
-      if (next < c.lines.size() && line == c.lines[next]) ++next;
-    }
-    EXPECT_EQ(next, c.lines.size()) << "missing or out of order: " << c.lines[std::min(next, c.lines.size() - 1)]
-                                    << "\n" << dump;
-  }
-  BaseConstruct::external_storage_.clear();
+  for (const DumpLinesCase& c : kQoMemoryUnitDumpCases) CheckDumpLines(c);
 }
 
 // Field records of a record registered at `base` under `root`.
-struct FieldCase {
+struct RootedFieldCase {
   const char* record;
   const char* root;
   std::size_t base;
@@ -385,7 +346,7 @@ struct FieldCase {
   std::uint16_t width;
 };
 
-const FieldCase kQoMemoryUnitFieldCases[] = {
+const RootedFieldCase kQoMemoryUnitFieldCases[] = {
     {"pmu_scratchpad_struct", "", 0, 0, "addrLoMask", 0, 207, 32},
     {"pmu_scratchpad_struct", "", 0, 1000, "addrLoMask", 2, 183, 32},
     {"pmu_scratchpad_struct", "scp", 1000, 0, "scp.addrLoMask", 2, 183, 32},
@@ -405,24 +366,9 @@ const FieldCase kQoMemoryUnitFieldCases[] = {
 };
 
 TEST(QoMemoryUnitRecords, FieldRecords) {
-  for (const FieldCase& c : kQoMemoryUnitFieldCases) {
-    SCOPED_TRACE(c.name);
-    BaseConstruct::external_storage_.clear();
-    auto record = Find(c.record).make();
-    UniqueId counter = 0;
-    std::uint32_t reg = 0;
-    record->SetUniqueId(counter);
-    record->SetExternalStorage(c.root, nullptr, c.base, reg);
-    std::vector<FieldMetadata> fields;
-    record->CollectFields(fields, true, c.bit_base);
-    auto it = std::find_if(fields.begin(), fields.end(), [&](const FieldMetadata& f) { return f.name == c.name; });
-    ASSERT_NE(it, fields.end());
-    EXPECT_EQ(it->line, c.line);
-    EXPECT_EQ(it->bit, c.bit);
-    EXPECT_EQ(it->width, c.width);
-    EXPECT_TRUE(it->flag);
+  for (const RootedFieldCase& c : kQoMemoryUnitFieldCases) {
+    ExpectFlaggedField({c.record, c.root, c.base, c.bit_base, c.name, 0, c.line, c.bit, c.width, -1});
   }
-  BaseConstruct::external_storage_.clear();
 }
 
 TEST(QoMemoryUnitRecords, Patches) {
@@ -461,16 +407,6 @@ TEST(QoMemoryUnitRecords, Patches) {
   BaseConstruct::external_storage_.clear();
 }
 
-// A record in `stage` (0 new, 1 numbered, 2 registered at 0) given `call`:
-// the process ends with this check failure.
-struct DeathCase {
-  const char* record;
-  int stage;
-  enum Call { kRegister, kPatches, kFields, kOffset } call;
-  std::size_t offset;
-  const char* message;
-};
-
 const DeathCase kQoMemoryUnitDeathCases[] = {
     {"pmu_scratchpad_struct", 1, DeathCase::kRegister, 65536, "Offset out of bounds (65536 > 65535)"},
     {"pmu_scratchpad_struct", 1, DeathCase::kRegister, 65137, "Offset out of bounds (65536 > 65535)"},
@@ -491,41 +427,15 @@ const DeathCase kQoMemoryUnitDeathCases[] = {
 };
 
 TEST(QoMemoryUnitRecords, MisuseEndsTheProcess) {
-  for (const DeathCase& c : kQoMemoryUnitDeathCases) {
-    SCOPED_TRACE(std::string(c.record) + " " + c.message);
-    const Death death = RunToDeath([&] {
-      BaseConstruct::external_storage_.clear();
-      auto record = Find(c.record).make();
-      UniqueId counter = 0;
-      std::uint32_t reg = 0;
-      if (c.stage >= 1) record->SetUniqueId(counter);
-      std::vector<PatchMetadata> patches;
-      std::vector<FieldMetadata> fields;
-      switch (c.call) {
-        case DeathCase::kRegister: record->SetExternalStorage("", nullptr, c.offset, reg); break;
-        case DeathCase::kPatches: record->CollectPatches(patches, 0, {}, {}); break;
-        case DeathCase::kFields: record->CollectFields(fields, false, 0); break;
-        case DeathCase::kOffset: (void)record->Offset(); break;
-      }
-    });
-    ExpectCheckFail(death, c.message);
-  }
+  for (const DeathCase& c : kQoMemoryUnitDeathCases) CheckDeath(c);
 }
 
 TEST(QoMemoryUnitRecords, HighestOffsetsThatStoreEveryLeaf) {
   for (const auto& [name, offset] : std::vector<std::pair<const char*, std::size_t>>{
            {"pmu_scratchpad_struct", 65136}, {"pmu_read1_struct", 64833}, {"pmu_read0_struct", 64670},
            {"pmu_write1_struct", 64808}, {"pmu_write_struct", 64804}, {"pmu_config_struct", 44953}}) {
-    SCOPED_TRACE(name);
-    BaseConstruct::external_storage_.clear();
-    auto record = Find(name).make();
-    UniqueId counter = 0;
-    std::uint32_t reg = 0;
-    record->SetUniqueId(counter);
-    record->SetExternalStorage("", nullptr, offset, reg);
-    EXPECT_EQ(reg, Find(name).registers);
+    ExpectRegistersCompletely(name, offset);
   }
-  BaseConstruct::external_storage_.clear();
 }
 
 TEST(QoMemoryUnitRecords, ArraysOfRecords) {
