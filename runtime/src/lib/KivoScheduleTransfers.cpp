@@ -25,6 +25,16 @@ struct KivoSchedule::XferHelper {
     return operation(qv::span<const KivoRuntime::Transfer>(transfers), queue_id, event_handle, options);
   }
 
+  // Defined ahead of its users: a deduced return type is unknown until then.
+  static auto operation(const KivoSchedule& schedule, bool write) {
+    return [&schedule, write](qv::span<const KivoRuntime::Transfer> transfers, unsigned long queue_id,
+                              KivoEventHandle* event_handle, utils::ExtraSetTensorOptions* options) {
+      KivoRuntime& runtime = schedule.runtime();
+      return write ? runtime.set_tensors(transfers, queue_id, event_handle, options)
+                   : runtime.get_tensors(transfers, queue_id, event_handle, options);
+    };
+  }
+
   template <typename Key, typename Host>
   static qv::Result<void> xfer_tensors_impl(const KivoSchedule& schedule, XferSpan<Key, Host> tensors,
                                             unsigned long queue_id, KivoEventHandle* event_handle,
@@ -41,14 +51,6 @@ struct KivoSchedule::XferHelper {
                 [&](const Key& key) { return schedule.intermediate_tensor(key); }, operation(schedule, write));
   }
 
-  static auto operation(const KivoSchedule& schedule, bool write) {
-    return [&schedule, write](qv::span<const KivoRuntime::Transfer> transfers, unsigned long queue_id,
-                              KivoEventHandle* event_handle, utils::ExtraSetTensorOptions* options) {
-      KivoRuntime& runtime = schedule.runtime();
-      return write ? runtime.set_tensors(transfers, queue_id, event_handle, options)
-                   : runtime.get_tensors(transfers, queue_id, event_handle, options);
-    };
-  }
 };
 
 #define KIVO_SCHEDULE_XFER_DEFINE(op, impl, write, Key, Host)                                                 \
