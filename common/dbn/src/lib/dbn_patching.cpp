@@ -1,8 +1,9 @@
 // Bitfile patching of a whole program and of one tile's section bitfile.
 //
-// patch_dbn gathers, on the calling thread, every bitfile each vsnode's
-// thread will patch, then runs the threads. A thread patches plain bitfiles
-// in place (each bitfile belongs to one thread) and stores each compressed
+// patch_dbn gathers, on the calling thread, every bitfile of each vsnode's
+// job, then runs the jobs on a few threads, one job at a time per thread. A
+// job patches plain bitfiles in place (each bitfile belongs to one job) and
+// stores each compressed
 // one again in the message. Allocating in a message builder
 // may grow the table of segments that every read through the message looks
 // pointers up in, so reading while another thread allocates is a data race:
@@ -13,6 +14,8 @@
 
 #include <lz4.h>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <exception>
@@ -359,14 +362,23 @@ bool patch_dbn(dbn2_0_0::DbnMain::Builder dbn, char* error) {
 
   std::vector<VsnodeJob> jobs = gather_vsnodes(dbn, in.vsnode_infos);
 
+  // One job per vsnode, but no more threads than the machine runs at once:
+  // the vsnode count comes from the file, and a thread apiece would let a
+  // malformed program exhaust the process.
+  const size_t workers =
+      std::min<size_t>(jobs.size(), std::max<size_t>(1, std::thread::hardware_concurrency()));
+  std::atomic<size_t> next{0};
   std::vector<std::thread> threads;
-  threads.reserve(jobs.size());
-  for (VsnodeJob& job : jobs) {
-    threads.emplace_back([&in, &job] {
-      try {
-        patch_vsnode_thread(in, job);
-      } catch (...) {
-        job.error = std::current_exception();
+  threads.reserve(workers);
+  for (size_t w = 0; w < workers; ++w) {
+    threads.emplace_back([&in, &jobs, &next] {
+      for (size_t i = next.fetch_add(1); i < jobs.size(); i = next.fetch_add(1)) {
+        VsnodeJob& job = jobs[i];
+        try {
+          patch_vsnode_thread(in, job);
+        } catch (...) {
+          job.error = std::current_exception();
+        }
       }
     });
   }
