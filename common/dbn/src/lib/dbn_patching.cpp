@@ -151,20 +151,20 @@ void patch_vsnode_thread(const SharedInputs& in, VsnodeJob& job) {
     for (auto info : in.vsnode_infos) segments.push_back(info.getSegments());
   }
 
-  // Allocated once per thread, not per bitfile.
+  // Allocated once per job that has bitfiles, not per bitfile.
   std::vector<capnp::byte> unpacked;
   std::vector<capnp::byte> pack_area;
   const int size = static_cast<int>(in.bitfile_size);  // checked against INT_MAX by patch_dbn when compressed
-  if (in.compressed) {
-    unpacked.resize(in.bitfile_size);
-    pack_area.resize(static_cast<size_t>(LZ4_compressBound(size)));
-  }
 
   for (BitfileJob& b : job.bitfiles) {
     const uint32_t j = b.section;
     const unsigned t = b.tile;
     uint8_t* image = nullptr;
     if (in.compressed) {
+      if (unpacked.empty()) {
+        unpacked.resize(in.bitfile_size);
+        pack_area.resize(static_cast<size_t>(LZ4_compressBound(size)));
+      }
       const int stored = b.stored.size() > INT_MAX ? INT_MAX : static_cast<int>(b.stored.size());
       const int ret = LZ4_decompress_safe(reinterpret_cast<const char*>(b.stored.begin()),
                                           reinterpret_cast<char*>(unpacked.data()), stored, size);
