@@ -75,6 +75,7 @@ struct SharedInputs {
   capnp::List<dbn2_0_0::DbnVsnodeInfo>::Reader vsnode_infos;
   std::vector<std::vector<uint32_t>> section_symbols;
   capnp::List<dbn2_0_0::DbnSymbolInfo>::Reader symbols;
+  VsnodeSegments segments;
   dbn2_0_0::DbnTargetDev target;
   uint64_t bitfile_size = 0;
   bool compressed = false;
@@ -141,15 +142,19 @@ void store_packed(BitfileJob& b, const capnp::byte* packed, size_t len) {
 
 void patch_vsnode_thread(const SharedInputs& in, VsnodeJob& job) {
   const uint32_t v = job.vsnode;
+  // Only the symbols of the sections this job patches are looked up: a table
+  // of every symbol per job would cost vsnodes x symbols on a large program.
   SymbolPatchOps patch_ops;
-  VsnodeSegments segments;
   {
     const std::shared_lock<std::shared_mutex> reading(capnp_mtx);
-    patch_ops.reserve(in.symbols.size());
-    for (uint32_t i = 0; i < in.symbols.size(); ++i) patch_ops.emplace(i, in.symbols[i].getSectionUses());
-    segments.reserve(in.vsnode_infos.size());
-    for (auto info : in.vsnode_infos) segments.push_back(info.getSegments());
+    for (const BitfileJob& b : job.bitfiles) {
+      if (b.section >= in.section_symbols.size()) continue;
+      for (const uint32_t id : in.section_symbols[b.section]) {
+        if (id < in.symbols.size() && !patch_ops.contains(id)) patch_ops.emplace(id, in.symbols[id].getSectionUses());
+      }
+    }
   }
+  const VsnodeSegments& segments = in.segments;
 
   // Allocated once per job that has bitfiles, not per bitfile.
   std::vector<capnp::byte> unpacked;
@@ -349,6 +354,8 @@ bool patch_dbn(dbn2_0_0::DbnMain::Builder dbn, char* error) {
   in.bitfile_size = topo.getBitfileLength();
   in.target = dbn.asReader().getTopologies().getTarget();
   in.compressed = dbn.getBitfilesCompressed();
+  in.segments.reserve(in.vsnode_infos.size());
+  for (auto info : in.vsnode_infos) in.segments.push_back(info.getSegments());
   for (const auto section : topo.getSections()) {
     const auto ids = section.getSymbolIds();
     auto& copy = in.section_symbols.emplace_back();
@@ -361,6 +368,8 @@ bool patch_dbn(dbn2_0_0::DbnMain::Builder dbn, char* error) {
   }
 
   std::vector<VsnodeJob> jobs = gather_vsnodes(dbn, in.vsnode_infos);
+  // Most vsnodes of a large program hold no tile of this file.
+  std::erase_if(jobs, [](const VsnodeJob& job) { return job.bitfiles.empty(); });
 
   // One job per vsnode, but no more threads than the machine runs at once:
   // the vsnode count comes from the file, and a thread apiece would let a
