@@ -151,10 +151,34 @@ function(qv_add_gtest target)
     LIBS ${A_LIBS} qv_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   # Test code is template-heavy and compiled once per file: -O1 with line
   # tables keeps it fast to build while still catching optimiser-sensitive bugs.
-  target_compile_options(${target} PRIVATE -O1 -g1)
-  add_test(NAME ${target} COMMAND ${target})
+  # Under the sanitizers the optimiser more than doubles the compile time of
+  # the instrumented test code, and the release build already runs it at -O1.
+  if(QV_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0 -g1)
+  else()
+    target_compile_options(${target} PRIVATE -O1 -g1)
+  endif()
   set(env "LLVM_DISABLE_SYMBOLIZATION=1" "QV_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}" ${A_ENV})
-  set_tests_properties(${target} PROPERTIES ENVIRONMENT "${env}" LABELS "unit;${A_LABELS}" TIMEOUT 600)
+  # A binary that runs far longer than the others (set QV_GTEST_SHARDS_<target>
+  # before the call) is split into shards that CTest can run side by side.
+  set(shards 1)
+  if(DEFINED QV_GTEST_SHARDS_${target})
+    set(shards ${QV_GTEST_SHARDS_${target}})
+  endif()
+  if(shards GREATER 1)
+    math(EXPR last "${shards} - 1")
+    foreach(i RANGE ${last})
+      math(EXPR n "${i} + 1")
+      set(name ${target}_${n}of${shards})
+      add_test(NAME ${name} COMMAND ${target})
+      set_tests_properties(${name} PROPERTIES
+        ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}"
+        LABELS "unit;${A_LABELS}" TIMEOUT 600)
+    endforeach()
+  else()
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES ENVIRONMENT "${env}" LABELS "unit;${A_LABELS}" TIMEOUT 600)
+  endif()
 endfunction()
 
 # qv_add_child_directories(): add_subdirectory() for every direct child folder

@@ -76,9 +76,12 @@ void ExpectGeneration(ArchVersion version) {
   EXPECT_EQ(ArchSpec::get(), spec);
   EXPECT_EQ(&arch_version(), &ArchSpec::arch());
   EXPECT_EQ(arch_version(), version);
-  EXPECT_EQ(typeid(*arch_constants()), typeid(Constants));
-  EXPECT_EQ(typeid(*arch_features()), typeid(Features));
-  EXPECT_EQ(typeid(*arch_constraints()), typeid(Constraints));
+  const auto& constants = *arch_constants();
+  const auto& features = *arch_features();
+  const auto& constraints = *arch_constraints();
+  EXPECT_EQ(typeid(constants), typeid(Constants));
+  EXPECT_EQ(typeid(features), typeid(Features));
+  EXPECT_EQ(typeid(constraints), typeid(Constraints));
   EXPECT_EQ(arch_constants(), arch_constants());
 }
 
@@ -114,7 +117,8 @@ TEST_F(ArchSpecTest, ResetAllowsAnotherGeneration) {
   ArchSpec::reset();
   EXPECT_FALSE(ArchSpec::is_arch_set());
   ArchSpec::set_arch(ArchVersion::v4_0_0);
-  EXPECT_EQ(typeid(*arch_constants()), typeid(JyeConstants));
+  const auto& jye_constants = *arch_constants();
+  EXPECT_EQ(typeid(jye_constants), typeid(JyeConstants));
   ExpectErrorExit(RunToDeath([] {
                     ArchSpec::reset();
                     arch_constants();
