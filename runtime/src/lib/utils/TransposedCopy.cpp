@@ -1,12 +1,10 @@
-// A transposed shard copy turns a tile of the full tensor's storage around
-// at a time. The tile's logical columns are contiguous runs of the full
-// tensor, copied whole through a buffer that stays in the first-level cache;
-// the turn between the buffer and the shard is done in small square blocks
-// held in vector registers, and the shard side is walked one row band at a
-// time so that each of its cache lines is written (or read) whole before the
-// next band. Going through the buffer keeps the large, usually power-of-two
-// strides of both tensors out of the turning loop, where they would make the
-// lines in use evict each other.
+// A transposed shard copy turns the full tensor's storage around one tile at
+// a time. Both tensors are only touched by copies of contiguous runs into and
+// out of two tile buffers in the first-level cache; the turn itself runs
+// between the buffers, in small square blocks held in vector registers.
+// Keeping the tensors' large (often power-of-two) strides out of the turning
+// loop keeps its cache lines from evicting each other and lets the stores
+// into the large side stream.
 #include "runtime/src/lib/utils/internal/TransposedCopy"
 
 #include <algorithm>
@@ -129,7 +127,7 @@ void transpose(const std::byte* src, uint64_t ss, std::byte* dst, uint64_t ds, u
   for (uint64_t c = 0; c < cols_main; c += K) {
     for (uint64_t r = 0; r < rows_main; r += K) Kernel::run(src + r * ss + c * E, ss, dst + c * ds + r * E, ds);
   }
-// The edges that do not fill a whole block: the last rows, then the last
+  // The edges that do not fill a whole block: the last rows, then the last
   // columns of the rows above them.
   for (uint64_t r = rows_main; r < rows; ++r) {
     for (uint64_t c = 0; c < cols; ++c) std::memcpy(dst + c * ds + r * E, src + r * ss + c * E, E);
@@ -182,20 +180,28 @@ void copy_tiles(std::byte* full, uint64_t column_stride, std::byte* shard, uint6
       std::byte* f = full + j0 * column_stride + i0 * E;
       std::byte* s = shard + i0 * shard_stride + j0 * E;
       if (full_to_shard) {
-        for (uint64_t jj = 0; jj < tj; ++jj) copy_run<kColumnRun>(columns + jj * kColumnRun, f + jj * column_stride, ti * E);
+        for (uint64_t jj = 0; jj < tj; ++jj) {
+          copy_run<kColumnRun>(columns + jj * kColumnRun, f + jj * column_stride, ti * E);
+        }
         transpose<E>(columns, kColumnRun, row_runs, kRowRun, tj, ti);
-        for (uint64_t ii = 0; ii < ti; ++ii) copy_run<kRowRun>(s + ii * shard_stride, row_runs + ii * kRowRun, tj * E);
+        for (uint64_t ii = 0; ii < ti; ++ii) {
+          copy_run<kRowRun>(s + ii * shard_stride, row_runs + ii * kRowRun, tj * E);
+        }
       } else {
-        for (uint64_t ii = 0; ii < ti; ++ii) copy_run<kRowRun>(row_runs + ii * kRowRun, s + ii * shard_stride, tj * E);
+        for (uint64_t ii = 0; ii < ti; ++ii) {
+          copy_run<kRowRun>(row_runs + ii * kRowRun, s + ii * shard_stride, tj * E);
+        }
         transpose<E>(row_runs, kRowRun, columns, kColumnRun, ti, tj);
-        for (uint64_t jj = 0; jj < tj; ++jj) copy_run<kColumnRun>(f + jj * column_stride, columns + jj * kColumnRun, ti * E);
+        for (uint64_t jj = 0; jj < tj; ++jj) {
+          copy_run<kColumnRun>(f + jj * column_stride, columns + jj * kColumnRun, ti * E);
+        }
       }
     }
   }
 }
 
-// Elements of any other size, one at a time through the same tiles of
-// whole cache lines on the shard side.
+// Elements of any other size (no element type has one today), one at a time
+// in square tiles of about two cache lines a side.
 void copy_tiles_bytes(uint64_t element, std::byte* full, uint64_t column_stride, std::byte* shard, uint64_t rows,
                       uint64_t cols, bool full_to_shard) {
   const uint64_t tile = std::max<uint64_t>(kShardRowBytes / element, 1);
