@@ -85,7 +85,7 @@ class RatioReporter : public qv::bench::ThroughputReporter {
  public:
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const double base = rate("BM_Memcpy");
+    const double base = median_rate("BM_Memcpy");
     std::printf("\nmemcpy (one thread, same bytes): %.2f GB/s\n", base / 1e9);
     line("row shards", "BM_RowShards", base, 0.9);
     line("column shards", "BM_ColumnShards", base, 0.7);
@@ -94,9 +94,16 @@ class RatioReporter : public qv::bench::ThroughputReporter {
   }
 
  private:
+  // With repetitions, the median of them: the last repetition alone swings
+  // widely on a shared machine.
+  double median_rate(const std::string& name) const {
+    const double median = rate(name + "/real_time_median");
+    return median > 0 ? median : rate(name);
+  }
+
   void line(const char* what, const char* name, double base, double goal) const {
-    const double ratio = base > 0 ? rate(name) / base : 0;
-    std::printf("%-15s %.2f GB/s = %.2fx memcpy", what, rate(name) / 1e9, ratio);
+    const double ratio = base > 0 ? median_rate(name) / base : 0;
+    std::printf("%-15s %.2f GB/s = %.2fx memcpy", what, median_rate(name) / 1e9, ratio);
     if (goal > 0) std::printf(" (goal >= %.2fx): %s", goal, ratio >= goal ? "met" : "NOT MET");
     std::printf("\n");
   }

@@ -2,8 +2,8 @@
 //
 // The dimensions behind the split dimension are whole in the shard, so each
 // step of the walk over the dimensions in front of it copies one run (the
-// chunk) with one memcpy. A transposed full tensor has no such runs; it is
-// copied element by element in cache-sized tiles of its last two dimensions.
+// chunk) with one memcpy. A transposed full tensor has no such runs; its last
+// two dimensions are turned around in cache-sized tiles (TransposedCopy).
 #include "runtime/src/lib/utils/TensorUtils"
 
 #include <array>
@@ -13,6 +13,7 @@
 
 #include "kivo/dbn_api/TypeUtils"
 #include "qvbase/strings/FormatAdapters"
+#include "runtime/src/lib/utils/internal/TransposedCopy"
 
 namespace kivo::runtime::utils {
 namespace {
@@ -44,50 +45,20 @@ class Dims {
   std::unique_ptr<uint64_t[]> heap_;
 };
 
-// Copies a `rows` x `cols` block of E-byte elements between the dense shard
-// block (row-major, `cols` per row) and a transposed full tensor, whose
-// storage holds logical column j as one run (`column_stride` bytes apart,
-// consecutive rows E bytes apart). Each side is walked in contiguous runs: a
-// tile of the full tensor's storage goes through a small buffer that stays in
-// the first-level cache, where it is turned around.
-template <size_t E>
-void copy_transposed_block(std::byte* full, uint64_t column_stride, std::byte* shard, uint64_t rows, uint64_t cols,
-                           bool full_to_shard) {
-  // A tile is kTileJ columns (one cache line of a shard row) by kTileI rows
-  // (a few lines of each stored column).
-  constexpr uint64_t kTileJ = 64 / E < 8 ? 8 : 64 / E;
-  constexpr uint64_t kTileI = 16384 / (kTileJ * E);
-  alignas(64) std::byte local[kTileI * kTileJ * E];
-  for (uint64_t j0 = 0; j0 < cols; j0 += kTileJ) {
-    const uint64_t tj = std::min(kTileJ, cols - j0);
-    for (uint64_t i0 = 0; i0 < rows; i0 += kTileI) {
-      const uint64_t ti = std::min(kTileI, rows - i0);
-      std::byte* f = full + j0 * column_stride + i0 * E;
-      std::byte* s = shard + (i0 * cols + j0) * E;
-      if (full_to_shard) {
-        for (uint64_t jj = 0; jj < tj; ++jj) std::memcpy(local + jj * kTileI * E, f + jj * column_stride, ti * E);
-        for (uint64_t ii = 0; ii < ti; ++ii) {
-          std::byte* out = s + ii * cols * E;
-          for (uint64_t jj = 0; jj < tj; ++jj) std::memcpy(out + jj * E, local + (jj * kTileI + ii) * E, E);
-        }
-      } else {
-        for (uint64_t ii = 0; ii < ti; ++ii) {
-          const std::byte* in = s + ii * cols * E;
-          for (uint64_t jj = 0; jj < tj; ++jj) std::memcpy(local + (jj * kTileI + ii) * E, in + jj * E, E);
-        }
-        for (uint64_t jj = 0; jj < tj; ++jj) std::memcpy(f + jj * column_stride, local + jj * kTileI * E, ti * E);
-      }
-    }
-  }
-}
+// Rows of the full tensor a short chunk apart each start a new run that the
+// hardware prefetchers only pick up after a few lines; asking for the lines
+// of a row a little ahead hides that. Long chunks stream well on their own.
+constexpr uint64_t kPrefetchMaxBytes = 4096;
+constexpr uint64_t kPrefetchRows = 2;
+constexpr uint64_t kCacheLine = 64;
 
-void copy_block(uint64_t element, std::byte* full, uint64_t column_stride, std::byte* shard, uint64_t rows,
-                uint64_t cols, bool full_to_shard) {
-  switch (element) {
-    case 1: return copy_transposed_block<1>(full, column_stride, shard, rows, cols, full_to_shard);
-    case 2: return copy_transposed_block<2>(full, column_stride, shard, rows, cols, full_to_shard);
-    case 4: return copy_transposed_block<4>(full, column_stride, shard, rows, cols, full_to_shard);
-    default: return copy_transposed_block<8>(full, column_stride, shard, rows, cols, full_to_shard);
+void prefetch_run(const std::byte* at, uint64_t bytes, bool for_write) {
+  for (uint64_t b = 0; b < bytes; b += kCacheLine) {
+    if (for_write) {
+      __builtin_prefetch(at + b, 1);
+    } else {
+      __builtin_prefetch(at + b, 0);
+    }
   }
 }
 
@@ -220,7 +191,7 @@ qv::Result<std::byte*> copy_shard_impl(const ContiguousTensorLayout& full_layout
       for (size_t k = 0; k + 2 < n; ++k) at += (counter[k] + offsets[k]) * stride[k];
       // Consecutive logical rows are consecutive in storage (stride[n - 2]
       // is the element size); logical columns are stride[n - 1] apart.
-      copy_block(element, at, stride[n - 1], out, rows, cols, full_to_shard);
+      transpose_internal::copy_transposed_block(element, at, stride[n - 1], out, rows, cols, full_to_shard);
       out += block_bytes;
       size_t k = n - 2;
       while (k > 0) {
@@ -250,10 +221,25 @@ qv::Result<std::byte*> copy_shard_impl(const ContiguousTensorLayout& full_layout
     std::byte* row = base + offsets[inner] * stride[inner];
     for (size_t k = 0; k < inner; ++k) row += (counter[k] + offsets[k]) * stride[k];
     const uint64_t step = stride[inner];
-    if (full_to_shard) {
-      for (uint64_t i = 0; i < shard[inner]; ++i, row += step, out += chunk) std::memcpy(out, row, chunk);
+    if (chunk > kPrefetchMaxBytes) {
+      if (full_to_shard) {
+        for (uint64_t i = 0; i < shard[inner]; ++i, row += step, out += chunk) std::memcpy(out, row, chunk);
+      } else {
+        for (uint64_t i = 0; i < shard[inner]; ++i, row += step, out += chunk) std::memcpy(row, out, chunk);
+      }
     } else {
-      for (uint64_t i = 0; i < shard[inner]; ++i, row += step, out += chunk) std::memcpy(row, out, chunk);
+      const uint64_t ahead = shard[inner] > kPrefetchRows ? shard[inner] - kPrefetchRows : 0;
+      if (full_to_shard) {
+        for (uint64_t i = 0; i < shard[inner]; ++i, row += step, out += chunk) {
+          if (i < ahead) prefetch_run(row + kPrefetchRows * step, chunk, /*for_write=*/false);
+          std::memcpy(out, row, chunk);
+        }
+      } else {
+        for (uint64_t i = 0; i < shard[inner]; ++i, row += step, out += chunk) {
+          if (i < ahead) prefetch_run(row + kPrefetchRows * step, chunk, /*for_write=*/true);
+          std::memcpy(row, out, chunk);
+        }
+      }
     }
     size_t k = inner;
     while (true) {
