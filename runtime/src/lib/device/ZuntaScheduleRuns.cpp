@@ -28,8 +28,13 @@ const zunta_argument_list_s* ZuntaSchedule::update_list(uint32_t instruction) co
 }
 
 void ZuntaSchedule::update_argin(uint32_t instruction, uint32_t argin_id, uint32_t value) {
-  if (mock()) return;
-  KIVO_ASSERT(instruction < update_list_per_instruction_.size(), "Invalid instruction id: {}", instruction);
+  // In mock mode the per-instruction table stays empty (clear_updates does
+  // nothing there), so an id inside it means a real device: the host is asked
+  // only on the way out, not on every update of a run.
+  if (instruction >= update_list_per_instruction_.size()) [[unlikely]] {
+    if (mock()) return;
+    KIVO_ASSERT(instruction < update_list_per_instruction_.size(), "Invalid instruction id: {}", instruction);
+  }
   UpdateList& pending = update_list_per_instruction_[instruction];
   if (!pending.pending) {
     if (pending.list == nullptr) {
