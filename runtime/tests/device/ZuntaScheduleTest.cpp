@@ -324,6 +324,7 @@ TEST(ZuntaScheduleMock, MakesNoDeviceCallAndSucceeds) {
     EXPECT_EQ(schedule.instruction_updates(), nullptr);
     schedule.create_schedule({true});
     schedule.update_argin(0, 5, 1);
+    schedule.update_argin(7, 5, 1);  // no instruction 7, but in mock mode nothing is checked
     schedule.update_schedule(std::unordered_map<std::string, uint32_t>{{"x", 1}}, 0, nullptr);
     EXPECT_TRUE(schedule.run({}, 0, nullptr).is_ok());
     EXPECT_TRUE(schedule.activate(0, nullptr));

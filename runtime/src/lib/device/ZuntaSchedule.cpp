@@ -103,6 +103,7 @@ void ZuntaSchedule::register_zunta_mem(zunta_mem_t handle) {
     return;
   }
   const bool added = zunta_mems_.insert(handle).second;
+  if (added) mem_handles_stale_ = true;
   KIVO_DEBUG("[ZuntaSchedule] register_zunta_mem: handle={}{} total={}", pointer_text(handle),
                     std::string_view(added ? " (new)" : " (duplicate)"), zunta_mems_.size());
 }

@@ -11,38 +11,52 @@ void ZuntaSchedule::clear_updates() {
     instruction_updates_ = create_zunta_instruction_argument_list(*zunta_rt_, instruction_count());
   }
   instruction_updates_->count = 0;
-  update_list_owners_.clear();
-  update_list_per_instruction_.assign(instruction_count(), UpdateList{});
+  // Only the lists that took updates are touched, so a configuration costs
+  // what it sent, not the size of the schedule.
+  for (uint32_t instruction : pending_instructions_) update_list_per_instruction_[instruction].pending = false;
+  pending_instructions_.clear();
+  pending_positions_.clear();
+  if (update_list_per_instruction_.size() != instruction_count()) {
+    update_list_per_instruction_.resize(instruction_count());
+  }
 }
 
 const zunta_argument_list_s* ZuntaSchedule::update_list(uint32_t instruction) const {
-  return instruction < update_list_per_instruction_.size() ? update_list_per_instruction_[instruction].list
-                                                           : nullptr;
+  if (instruction >= update_list_per_instruction_.size()) return nullptr;
+  const UpdateList& updates = update_list_per_instruction_[instruction];
+  return updates.pending ? updates.list.get() : nullptr;
 }
 
 void ZuntaSchedule::update_argin(uint32_t instruction, uint32_t argin_id, uint32_t value) {
-  if (mock()) return;
-  KIVO_ASSERT(instruction < update_list_per_instruction_.size(), "Invalid instruction id: {}", instruction);
+  // In mock mode the per-instruction table stays empty (clear_updates does
+  // nothing there), so an id inside it means a real device: the host is asked
+  // only on the way out, not on every update of a run.
+  if (instruction >= update_list_per_instruction_.size()) [[unlikely]] {
+    if (mock()) return;
+    KIVO_ASSERT(instruction < update_list_per_instruction_.size(), "Invalid instruction id: {}", instruction);
+  }
   UpdateList& pending = update_list_per_instruction_[instruction];
-  if (pending.list == nullptr) {
-    const zunta_argument_list_s* reference_arg_list = section_calls_[instruction].second.get();
-    KIVO_ASSERT(reference_arg_list, "Trying to set argin for instruction without argins!");
-    ZuntaArgumentList list = create_zunta_argument_list(*zunta_rt_, reference_arg_list->count);
-    list->count = 0;
-    pending = UpdateList{list.get(), instruction_updates_->count, reference_arg_list->count};
-    update_list_owners_.push_back(std::move(list));
+  if (!pending.pending) {
+    if (pending.list == nullptr) {
+      const zunta_argument_list_s* reference_arg_list = section_calls_[instruction].second.get();
+      KIVO_ASSERT(reference_arg_list, "Trying to set argin for instruction without argins!");
+      pending.list = create_zunta_argument_list(*zunta_rt_, reference_arg_list->count);
+      pending.room = reference_arg_list->count;
+    }
+    pending.list->count = 0;
+    pending.slot = instruction_updates_->count;
+    pending.pending = true;
+    pending_instructions_.push_back(instruction);
     zunta_instruction_argument_fill_list(*zunta_rt_, instruction_updates_.get(), pending.slot, instruction,
-                                         pending.list);
+                                         pending.list.get());
     ++instruction_updates_->count;
   }
-  zunta_argument_list_s* list = pending.list;
+  zunta_argument_list_s* list = pending.list.get();
   // The list has room for one entry per argin of the instruction. A second
   // update of an argin replaces the pending value instead of taking room.
-  for (uint64_t i = 0; i < list->count; ++i) {
-    if (list->ids[i] == argin_id) {
-      list->values[i] = value;
-      return;
-    }
+  if (uint64_t* position = pending_positions_.find_or_add(instruction, argin_id, list->count)) {
+    list->values[*position] = value;
+    return;
   }
   if (list->count == pending.room) {
     // More distinct argins than the instruction has: move to a larger list
@@ -55,15 +69,9 @@ void ZuntaSchedule::update_argin(uint32_t instruction, uint32_t argin_id, uint32
     larger->count = list->count;
     zunta_instruction_argument_fill_list(*zunta_rt_, instruction_updates_.get(), pending.slot, instruction,
                                          larger.get());
-    zunta_argument_list_s* replacement = larger.get();
-    for (ZuntaArgumentList& owner : update_list_owners_) {
-      if (owner.get() == list) {
-        owner = std::move(larger);  // releases the old list
-        break;
-      }
-    }
-    pending.list = list = replacement;
+    pending.list = std::move(larger);  // releases the old list
     pending.room *= 2;
+    list = pending.list.get();
   }
   list->ids[list->count] = argin_id;
   list->values[list->count] = value;
@@ -72,15 +80,19 @@ void ZuntaSchedule::update_argin(uint32_t instruction, uint32_t argin_id, uint32
 
 void ZuntaSchedule::update_named_argins(const std::vector<NamedArgin>& user_argins, uint64_t queue_id,
                                         KivoEventHandle* event) {
-  KIVO_DEBUG("  User Argins:");
-  for (const NamedArgin& argin : user_argins) {
-    KIVO_DEBUG("    Name: {}\tValue: {}", argin.name, argin.value);
+  if (::kivo::logging::verbose_level >= 2) {
+    KIVO_DEBUG("  User Argins:");
+    for (const NamedArgin& argin : user_argins) {
+      KIVO_DEBUG("    Name: {}\tValue: {}", *argin.name, argin.value);
+    }
   }
   const std::unordered_map<std::string, uint32_t>& indices = host_->argin_indices();
   std::vector<long> ids;
   std::vector<unsigned int> values;
+  ids.reserve(user_argins.size());
+  values.reserve(user_argins.size());
   for (const NamedArgin& argin : user_argins) {
-    auto it = indices.find(std::string(argin.name));
+    auto it = indices.find(*argin.name);
     if (it == indices.end()) continue;
     ids.push_back(static_cast<long>(it->second));
     values.push_back(static_cast<unsigned int>(argin.value));  // the device takes the low 32 bits
@@ -94,13 +106,19 @@ void ZuntaSchedule::update_schedule(qv::span<long> user_argin_ids, qv::span<unsi
                      "BUG: user_argin_ids has a different size than user_argin_vals!");
   KIVO_DEBUG("Updating schedule \"{}\":", name_);
   if (mock()) return;
-  KIVO_DEBUG("  User Argins:");
-  for (size_t i = 0; i < user_argin_ids.size(); ++i) {
-    KIVO_DEBUG("    Id: {}\tValue: {}", user_argin_ids[i], user_argin_vals[i]);
+  if (::kivo::logging::verbose_level >= 2) {
+    KIVO_DEBUG("  User Argins:");
+    for (size_t i = 0; i < user_argin_ids.size(); ++i) {
+      KIVO_DEBUG("    Id: {}\tValue: {}", user_argin_ids[i], user_argin_vals[i]);
+    }
   }
   const bool has_updates = instruction_updates_->count > 0;
   const bool has_user_argins = !user_argin_ids.empty();
-  if (has_updates) {
+  if (!has_updates && !has_user_argins) {
+    clear_updates();
+    return;
+  }
+  if (has_updates && ::kivo::logging::verbose_level >= 3) {
     KIVO_TRACE("  Argin Updates:");
     for (uint64_t i = 0; i < instruction_updates_->count; ++i) {
       const uint32_t instruction = instruction_updates_->instruction_ids[i];
@@ -112,13 +130,14 @@ void ZuntaSchedule::update_schedule(qv::span<long> user_argin_ids, qv::span<unsi
         KIVO_TRACE("\tId: {}\tValue: {}", list->ids[j], list->values[j]);
       }
     }
-  } else if (!has_user_argins) {
-    clear_updates();
-    return;
   }
 
   const zunta_argument_list_s user_argins{user_argin_ids.size(), user_argin_ids.data(), user_argin_vals.data()};
-  const std::vector<zunta_mem_t> handles(zunta_mems_.begin(), zunta_mems_.end());
+  if (mem_handles_stale_) {
+    mem_handles_.assign(zunta_mems_.begin(), zunta_mems_.end());
+    mem_handles_stale_ = false;
+  }
+  const std::vector<zunta_mem_t>& handles = mem_handles_;
   const zunta_mem_list_s mems{handles.size(), handles.data()};
   const char* schedule_name = device_name();
   if (::kivo::logging::verbose_level >= 2) {
@@ -150,20 +169,23 @@ uint32_t ZuntaSchedule::instr_id_to_section_id(int instruction) const {
 
 qv::Result<void> ZuntaSchedule::run(const std::vector<uint32_t>& instruction_ids, uint64_t queue_id,
                                     KivoEventHandle* event) {
-  std::vector<uint32_t> sections;
-  if (instruction_ids.empty()) {
-    for (const SectionCall& call : section_calls_) sections.push_back(call.first);
-  } else {
-    for (uint32_t id : instruction_ids) {
-      if (id >= instruction_count()) {
-        return qv::Error("Cannot run instruction {} of schedule \"{}\": it has {} instructions", id, name_,
-                         instruction_count());
-      }
-      sections.push_back(section_calls_[id].first);
+  for (uint32_t id : instruction_ids) {
+    if (id >= instruction_count()) {
+      return qv::Error("Cannot run instruction {} of schedule \"{}\": it has {} instructions", id, name_,
+                       instruction_count());
     }
   }
-  KIVO_DEBUG("Running schedule \"{}\":", name_);
-  KIVO_DEBUG("  Sections: {}", sections);
+  if (::kivo::logging::verbose_level >= 2) {
+    // The section list exists only for this line.
+    std::vector<uint32_t> sections;
+    if (instruction_ids.empty()) {
+      for (const SectionCall& call : section_calls_) sections.push_back(call.first);
+    } else {
+      for (uint32_t id : instruction_ids) sections.push_back(section_calls_[id].first);
+    }
+    KIVO_DEBUG("Running schedule \"{}\":", name_);
+    KIVO_DEBUG("  Sections: {}", sections);
+  }
   if (mock()) return {};
 
   host_->profile_begin("runtime");

@@ -24,21 +24,28 @@ SeedState& state() {
   return s;
 }
 
+// Before the first draw: only generations with random-number argins may
+// draw. With the state's lock held.
+[[gnu::noinline, gnu::cold]] void check_first_draw(SeedState& s) {
+  const qv::spec::ArchVersion arch = qv::spec::arch_version();
+  if (arch.major != 2 && arch.major != 3) {
+    KIVO_FATAL("Unsupported architecture: {}", arch.to_code_name_string());
+  }
+  s.max_rng_seed_val = true;
+  s.seed_argin_distr = std::uniform_int_distribution<uint32_t>(0, kMaxSeed);
+}
+
+// [0, 2^32 - 2] from a 32-bit generator: one output x, skipping zero, as x - 1.
+inline uint32_t next_seed(std::mt19937& generator) {
+  uint32_t x = generator();
+  while (x == 0) [[unlikely]] x = generator();
+  return x - 1;
+}
+
 // With the state's lock held.
 uint32_t draw(SeedState& s, bool fixed) {
-  if (!s.max_rng_seed_val) {
-    const qv::spec::ArchVersion arch = qv::spec::arch_version();
-    if (arch.major != 2 && arch.major != 3) {
-      KIVO_FATAL("Unsupported architecture: {}", arch.to_code_name_string());
-    }
-    s.max_rng_seed_val = true;
-    s.seed_argin_distr = std::uniform_int_distribution<uint32_t>(0, kMaxSeed);
-  }
-  // [0, 2^32 - 2] from a 32-bit generator: one output x, skipping zero, as x - 1.
-  std::mt19937& generator = fixed ? s.fixed_generator : s.generator;
-  uint32_t x = generator();
-  while (x == 0) x = generator();
-  return x - 1;
+  if (!s.max_rng_seed_val) [[unlikely]] check_first_draw(s);
+  return next_seed(fixed ? s.fixed_generator : s.generator);
 }
 
 }  // namespace
@@ -53,7 +60,9 @@ void get_argin_rng_seeds(size_t count, qv::FnRef<bool(size_t)> fixed, qv::FnRef<
   if (count == 0) return;
   SeedState& s = state();
   std::lock_guard lock(s.mutex);
-  for (size_t i = 0; i < count; ++i) take(i, draw(s, fixed(i)));
+  if (!s.max_rng_seed_val) [[unlikely]] check_first_draw(s);
+  // The check is made once for the batch, so the loop is bare generator steps.
+  for (size_t i = 0; i < count; ++i) take(i, next_seed(fixed(i) ? s.fixed_generator : s.generator));
 }
 
 void set_rng_seed(uint32_t seed) {
