@@ -16,7 +16,6 @@
 #include "dbn/dbn_metadata"
 #include "dbn/dbn_utils"
 #include "fuzz/MemInput.h"
-#include "qvbase/sys/FuzzEscape"
 
 namespace {
 
@@ -48,15 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!input().write(data, size)) return 0;
   const std::string path = input().path();
   char err[1024];
-  // Under a scope, the patching threads' process-ending failures come back
-  // to the merge as its failure status.
-  qv::fuzz::run_escapable([&] {
-    (void)dbn_merge::edit(path, output_path(), err, nullptr);
-    dbn_merge::dbn_merging_options linked;
-    linked.modular_link = true;
-    (void)dbn_merge::merge(path, path, output_path(), err, &linked);
-    use_helpers(path, err);
-  });
+  (void)dbn_merge::edit(path, output_path(), err, nullptr);
+  dbn_merge::dbn_merging_options linked;
+  linked.modular_link = true;
+  (void)dbn_merge::merge(path, path, output_path(), err, &linked);
+  use_helpers(path, err);
   ::unlink(output_path().c_str());
   return 0;
 }

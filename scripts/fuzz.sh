@@ -16,16 +16,11 @@ parallel=${2:-2}
 build=${QV_FUZZ_BUILD_DIR:-build-fuzz}
 
 bash scripts/install-deps.sh
-# A build folder already configured for fuzzing is used with its own settings
-# (the test script's sanitizer stage builds the libraries once for its unit
-# tests and these targets); otherwise a fuzzing build of the libraries alone.
-if ! grep -qs '^QV_FUZZ:BOOL=ON$' "$build/CMakeCache.txt"; then
-  # -O1 with line tables: quick to build, fast enough to fuzz, and findings
-  # come with file and line.
-  CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
-    -DQV_FUZZ=ON -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF
-fi
+# -O1 with line tables: quick to build, fast enough to fuzz, and findings
+# come with file and line.
+CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+  -DQV_FUZZ=ON -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF
 cmake --build "$build" -j "$(nproc)" --target fuzz_targets
 
 targets=()

@@ -19,12 +19,10 @@ build_and_test() {
 # would cost a fifth of the build.
 build_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-# The sanitizer stage is one clang build (ASan+UBSan, libFuzzer coverage,
-# libraries at -O1): the unit tests run under the sanitizers, then the fuzz
-# targets link against the same libraries. Each fuzz target replays its corpus
-# (seeds and past findings), then fuzzes for 15 seconds. Benchmarks are
-# skipped.
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 CC=clang-16 CXX=clang++-16 \
-  build_and_test build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE=ON -DQV_FUZZ=ON -DQV_BUILD_BENCH=OFF \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1"
-QV_FUZZ_BUILD_DIR=build-asan bash scripts/fuzz.sh 15 "$jobs"
+# The sanitizer build only needs the tests; benchmarks and examples are skipped.
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  build_and_test build-asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF -DQV_WERROR=ON \
+  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
+# Each fuzz target replays its corpus (seeds and past findings), then fuzzes
+# for 15 seconds; the fuzz build holds only the libraries the targets need.
+bash scripts/fuzz.sh 15 "$jobs"

@@ -8,15 +8,6 @@
 #include <stdexcept>
 #include <string>
 
-#if defined(QV_FUZZ)
-// The base library's fuzzing hook (qvbase/sys/FuzzEscape), referenced weakly:
-// this library ships without a dependency on the base library, which is
-// loaded in every fuzz target anyway.
-namespace qv::fuzz {
-__attribute__((weak, visibility("default"))) bool escapes_in_process();
-}  // namespace qv::fuzz
-#endif
-
 namespace dbn_utils::detail {
 namespace {
 
@@ -51,13 +42,12 @@ void fatal_failure(const char* file, int line, std::string_view condition, std::
   // A fuzz target keeps running after a clean, specified exit on bad input:
   // the patching threads hand the exception to patch_dbn's caller, and the
   // merge turns it into its failure status.
-  if (&qv::fuzz::escapes_in_process != nullptr && qv::fuzz::escapes_in_process()) {
-    throw std::runtime_error(std::string(message));
-  }
-#endif
+  throw std::runtime_error(std::string(message));
+#else
   // Other patching threads may still be running: end without running
   // destructors under them.
   std::_Exit(EXIT_FAILURE);
+#endif
 }
 
 }  // namespace dbn_utils::detail
