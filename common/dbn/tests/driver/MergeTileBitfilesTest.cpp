@@ -87,6 +87,25 @@ TEST_F(MergeTileBitfiles, ReplacementWithoutAnyBitfilesLeavesTheTilesEmpty) {
       EXPECT_EQ(run.root().getTileInfo()[0].getBitfile().size(), 0u) << compressed << " " << inputs_count;
     }
   }
+  // A bitfile length of 0 and a patch op for the tile: a made-up 0-byte
+  // bitfile would pass the length check and take the op's register writes.
+  {
+    fx::Program p = Tiled({"x0"}, false, false);
+    p.target = fx::DbnTargetDev::JY;
+    p.bitfile_length = 0;
+    auto segment = pt::Seg(0x100000000, 0, 0);
+    segment.size = 1 << 20;
+    p.vsnodes = {{1, {segment}}};
+    p.symbols = {pt::Sym("s", 0x40, 0, 0, {pt::Op(0, 0, 0, 4099, 3222, 3223, 0, {}, {})})};
+    p.sections[0].symbols = {0};
+    p.schedules = {Calling("a", 0)};
+    Inputs inputs{p};
+    dbn_merging_options options;
+    options.replace_schedules = true;
+    auto run = RunMerge(inputs, &options);
+    ASSERT_TRUE(run.ok) << run.error;
+    EXPECT_EQ(run.root().getTileInfo()[0].getBitfile().size(), 0u);
+  }
   // Bitfiles of input 0's dropped sections only: nothing of them is left.
   auto [first, second] = Replacing(true, false, false);
   first.schedules = {Calling("c", 1)};
