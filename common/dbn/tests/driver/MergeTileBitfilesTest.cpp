@@ -70,8 +70,7 @@ std::vector<std::string> Bitfiles(testing::MergeRun& run, bool compressed) {
 
 // A program whose tiles hold no bitfiles merges into one whose tiles hold
 // none either: 0-byte bitfiles made up for its sections would end the
-// process in the patch step (or, with a bitfile length of 0, have patch ops
-// write into an empty image).
+// process in the patch step.
 TEST_F(MergeTileBitfiles, ReplacementWithoutAnyBitfilesLeavesTheTilesEmpty) {
   for (bool compressed : {false, true}) {
     for (int inputs_count : {1, 2}) {
@@ -88,7 +87,7 @@ TEST_F(MergeTileBitfiles, ReplacementWithoutAnyBitfilesLeavesTheTilesEmpty) {
     }
   }
   // A bitfile length of 0 and a patch op for the tile: a made-up 0-byte
-  // bitfile would pass the length check and take the op's register writes.
+  // bitfile would pass the length check, and the op could not be written.
   {
     fx::Program p = Tiled({"x0"}, false, false);
     p.target = fx::DbnTargetDev::JY;
