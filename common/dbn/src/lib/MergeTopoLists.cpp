@@ -1,6 +1,8 @@
 // Mergers of single list fields of the topology record: entries keyed by
 // section are concatenated and moved into the merged section numbering, in
 // the replacement mode without the entries of dropped sections.
+#include <optional>
+
 #include "common/dbn/src/lib/internal/ErrorBuffer"
 #include "common/dbn/src/lib/internal/SectionMap"
 #include "common/dbn/src/lib/internal/TopoMergers"
@@ -185,27 +187,49 @@ bool merge_tile_bitfile(const Inputs& inputs, Output& output, char* err, LocalSt
   if (g.section_remap.empty()) {
     // One bitfile per section still holds without a section map: a short
     // list would hand the next input's bitfiles to this input's sections.
+    // An input without any bitfiles is a short list too once a later input
+    // brings bitfiles; behind the last input that has some, it moves nothing.
+    std::optional<uint32_t> without_bitfiles;  // first such input with sections
     for (uint32_t i = 0; i < inputs.size(); ++i) {
       const uint32_t n = inputs[i].as<capnp::List<capnp::Data>>().size();
       if (g.cumulative_dbn_section_counts.at(i) == kUnknownTotal) continue;  // no topology record
       const uint32_t sections = section_count_of(g, i);
-      if (n != 0 && n != sections) {
+      if (n == 0) {
+        if (sections != 0 && !without_bitfiles) without_bitfiles = i;
+        continue;
+      }
+      if (without_bitfiles) {
+        const uint32_t k = *without_bitfiles;
+        return fail(err, "merge_tile_bitfile: At ", context.path, ", DBN ", k + 1, " has 0 bitfiles but ",
+                    section_count_of(g, k), " sections; expected one bitfile per section.");
+      }
+      if (n != sections) {
         return fail(err, "merge_tile_bitfile: At ", context.path, ", DBN ", i + 1, " has ", n, " bitfiles but ",
                     sections, " sections; expected one bitfile per section.");
       }
     }
     return concat_lists(inputs, output, err, std::move(context));
   }
-  context.init_output(merged_section_count(g));
+  // Where no input brings a bitfile that stays, the tile keeps no bitfiles,
+  // as the concatenation gives: 0-byte bitfiles made up for every merged
+  // section would be refused by the patch step.
+  bool any_kept = false;
+  for (uint32_t i = 0; i < inputs.size(); ++i) {
+    const uint32_t n = inputs[i].as<capnp::List<capnp::Data>>().size();
+    if (n == 0) continue;
+    const auto& map = g.section_remap.at(i);
+    if (n != map.size()) {
+      return fail(err, "merge_tile_bitfile: At ", context.path, ", DBN ", i + 1, " has ", n, " bitfiles but ",
+                  map.size(), " sections; expected one bitfile per section.");
+    }
+    for (const uint32_t m : map) any_kept = any_kept || m != kSectionRemapDropped;
+  }
+  context.init_output(any_kept ? merged_section_count(g) : 0);
+  if (!any_kept) return true;
   auto list = output.as<capnp::List<capnp::Data>>();
   for (uint32_t i = 0; i < inputs.size(); ++i) {
     auto bitfiles = inputs[i].as<capnp::List<capnp::Data>>();
-    if (bitfiles.size() == 0) continue;
     const auto& map = g.section_remap.at(i);
-    if (bitfiles.size() != map.size()) {
-      return fail(err, "merge_tile_bitfile: At ", context.path, ", DBN ", i + 1, " has ", bitfiles.size(),
-                  " bitfiles but ", map.size(), " sections; expected one bitfile per section.");
-    }
     for (uint32_t s = 0; s < bitfiles.size(); ++s) {
       if (map[s] != kSectionRemapDropped) list.set(map[s], bitfiles[s]);
     }
