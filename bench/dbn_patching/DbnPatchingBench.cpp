@@ -8,8 +8,8 @@
 // of a shared machine) than another.
 //
 // The op scan is everything patch_dbn does besides LZ4: patch_dbn over the
-// same program with plain bitfiles of 64 KiB (every patched register lies in
-// the first 64 KiB), whose bitfiles are patched in place. Informational: the
+// same program with plain bitfiles of 256 KiB (every patched register lies in
+// the first 256 KiB), whose bitfiles are patched in place. Informational: the
 // exported single-bitfile patch_tile_agcus over every bitfile of the program
 // (per thread a table of all 10,000 symbols' ops, a scratch image).
 // Limits: patch_dbn <= 1.2x the LZ4 loop; the op scan <= 0.1x. The ratios use
@@ -34,7 +34,7 @@ namespace {
 
 constexpr uint32_t kVsnodes = 16, kTiles = 4, kSections = 16, kSymbols = 10000;
 constexpr uint64_t kJyBitfileBytes = 1281536;
-constexpr uint64_t kScanBitfileBytes = 64 * 1024;
+constexpr uint64_t kScanBitfileBytes = 256 * 1024;
 constexpr uint32_t kAgcus[] = {4099, 4105, 4113, 4119, 7427, 7433, 7441, 7447};
 constexpr uint32_t kRegPairs[][2] = {{3222, 3223}, {1052, 1053}, {3221, 3230}, {3236, 3221}};
 

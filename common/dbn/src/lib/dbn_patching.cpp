@@ -17,6 +17,8 @@
 #include "dbn/dbn_patching"
 
 #include <lz4.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -269,6 +271,25 @@ std::vector<VsnodeJob> gather_vsnodes(dbn2_0_0::DbnMain::Builder dbn,
 // was never touched grows by it. A longer block gets a new Data; the old one
 // is taken out under the lock and cleared after it, like the copy into the
 // new one.
+// A new block usually lies in message memory no one has touched yet: its
+// whole pages are faulted in with one call instead of one fault per page
+// while the bytes are copied (faults are costly, and threads that fault at
+// once contend for the process's page tables). Only the block's own pages
+// are asked for; the contents do not change. Where the call is not known,
+// the copy faults them in as before.
+void prefault(capnp::byte* begin, size_t len) {
+#ifdef MADV_POPULATE_WRITE
+  static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  if (page == 0 || page > len) return;
+  const auto first = (reinterpret_cast<uintptr_t>(begin) + page - 1) / page * page;
+  const auto last = (reinterpret_cast<uintptr_t>(begin) + len) / page * page;
+  if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#else
+  (void)begin;
+  (void)len;
+#endif
+}
+
 void store_packed(BitfileJob& b, const capnp::byte* packed, size_t len) {
   if (len <= b.stored.size()) {
     if (len > 0) std::memcpy(b.stored.begin(), packed, len);
@@ -286,6 +307,7 @@ void store_packed(BitfileJob& b, const capnp::byte* packed, size_t len) {
     old = b.list.disown(b.section);
     data = b.list.init(b.section, static_cast<unsigned>(len));
   }
+  prefault(data.begin(), len);
   std::memcpy(data.begin(), packed, len);
   // Clears the old block's bytes, which only this thread reaches.
   old = capnp::Orphan<capnp::Data>();
