@@ -7,7 +7,9 @@
 // section bitfiles of the jy bitfile length (1,281,536 bytes, 102.5 MB), and
 // 20,000 symbols with two AGCU patch ops each, listed by their sections. The
 // inputs are written once into a temporary directory and mapped read-only,
-// as the session maps its inputs; both cases read the same mappings.
+// as the session maps its inputs; both cases read the same mappings, which
+// are resident before either runs. Each run starts from an empty
+// MallocMessageBuilder.
 #include <benchmark/benchmark.h>
 #include <capnp/any.h>
 #include <capnp/message.h>
@@ -101,7 +103,8 @@ fx::Program MakeInput(uint32_t input) {
   return p;
 }
 
-// A file mapped read-only for the life of the process.
+// A file mapped read-only for the life of the process. Its pages are read in
+// when it is mapped, so that neither case pays for faulting the inputs in.
 struct Mapping {
   void* address = MAP_FAILED;
   size_t length = 0;
@@ -112,7 +115,7 @@ struct Mapping {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size > 0) {
       length = static_cast<size_t>(st.st_size);
-      address = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+      address = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     }
     ::close(fd);
     if (address == MAP_FAILED) throw std::runtime_error("cannot map " + path);
