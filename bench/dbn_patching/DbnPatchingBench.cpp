@@ -145,13 +145,15 @@ void BM_Lz4RoundTrip(benchmark::State& state) {
   auto tiles = root.getTileInfo();
   for (auto _ : state) {
     PerVsnode([&](uint32_t v) {
-      std::vector<char> unpacked(kJyBitfileBytes);
-      std::vector<char> packed(static_cast<size_t>(LZ4_compressBound(static_cast<int>(kJyBitfileBytes))));
+      // Once per thread, as patch_dbn allocates its areas.
+      const int packed_size = LZ4_compressBound(static_cast<int>(kJyBitfileBytes));
+      thread_local auto unpacked = std::make_unique_for_overwrite<char[]>(kJyBitfileBytes);
+      thread_local auto packed = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(packed_size));
       for (uint32_t t = 0; t < kTiles; ++t) {
         for (auto stored : tiles[v * kTiles + t].getBitfile()) {
-          const int r = LZ4_decompress_safe(reinterpret_cast<const char*>(stored.begin()), unpacked.data(),
-                                            static_cast<int>(stored.size()), static_cast<int>(unpacked.size()));
-          const int n = LZ4_compress_default(unpacked.data(), packed.data(), r, static_cast<int>(packed.size()));
+          const int r = LZ4_decompress_safe(reinterpret_cast<const char*>(stored.begin()), unpacked.get(),
+                                            static_cast<int>(stored.size()), static_cast<int>(kJyBitfileBytes));
+          const int n = LZ4_compress_default(unpacked.get(), packed.get(), r, packed_size);
           benchmark::DoNotOptimize(n);
         }
       }

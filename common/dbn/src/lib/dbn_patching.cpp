@@ -25,6 +25,7 @@
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -313,7 +314,16 @@ void store_packed(BitfileJob& b, const capnp::byte* packed, size_t len) {
   old = capnp::Orphan<capnp::Data>();
 }
 
-void patch_vsnode_thread(const SharedInputs& in, VsnodeJob& job) {
+// A thread's unpack and pack areas, allocated when its first compressed
+// bitfile comes and kept for every job it runs. Left uninitialised: LZ4
+// writes every byte it later reads.
+struct PackAreas {
+  std::unique_ptr<capnp::byte[]> unpacked;
+  std::unique_ptr<capnp::byte[]> packed;
+  size_t packed_size = 0;
+};
+
+void patch_vsnode_thread(const SharedInputs& in, VsnodeJob& job, PackAreas& areas) {
   const uint32_t v = job.vsnode;
   // The plans of the sections this job patches, read under one lock.
   std::vector<SectionPlan> plans;
@@ -333,9 +343,6 @@ void patch_vsnode_thread(const SharedInputs& in, VsnodeJob& job) {
   // For the sections patch_tile_agcus patches: their symbols' ops.
   SymbolPatchOps patch_ops;
 
-  // Allocated once per job that has bitfiles, not per bitfile.
-  std::vector<capnp::byte> unpacked;
-  std::vector<capnp::byte> pack_area;
   const int size = static_cast<int>(in.bitfile_size);  // checked against INT_MAX by patch_dbn when compressed
 
   for (BitfileJob& b : job.bitfiles) {
@@ -343,13 +350,14 @@ void patch_vsnode_thread(const SharedInputs& in, VsnodeJob& job) {
     const unsigned t = b.tile;
     uint8_t* image = nullptr;
     if (in.compressed) {
-      if (unpacked.empty()) {
-        unpacked.resize(in.bitfile_size);
-        pack_area.resize(static_cast<size_t>(LZ4_compressBound(size)));
+      if (!areas.unpacked) {
+        areas.unpacked = std::make_unique_for_overwrite<capnp::byte[]>(in.bitfile_size);
+        areas.packed_size = static_cast<size_t>(LZ4_compressBound(size));
+        areas.packed = std::make_unique_for_overwrite<capnp::byte[]>(areas.packed_size);
       }
       const int stored = b.stored.size() > INT_MAX ? INT_MAX : static_cast<int>(b.stored.size());
       const int ret = LZ4_decompress_safe(reinterpret_cast<const char*>(b.stored.begin()),
-                                          reinterpret_cast<char*>(unpacked.data()), stored, size);
+                                          reinterpret_cast<char*>(areas.unpacked.get()), stored, size);
       if (ret < 0) {
         fatal_failure(__FILE__, __LINE__, "ret >= 0",
                       text("patch_dbn: Error decompressing Section ", j, " LVU ", v, " Tile ", t, ": ", ret));
@@ -359,7 +367,7 @@ void patch_vsnode_thread(const SharedInputs& in, VsnodeJob& job) {
                       text("patch_dbn: Section ", j, " LVU ", v, " Tile ", t, " decompressed to ", ret,
                            " bytes, but expected ", in.bitfile_size, " bytes!"));
       }
-      image = unpacked.data();
+      image = areas.unpacked.get();
     } else {
       if (b.stored.size() != in.bitfile_size) {
         fatal_failure(__FILE__, __LINE__, "tile.size() == bitfile_size",
@@ -390,13 +398,13 @@ void patch_vsnode_thread(const SharedInputs& in, VsnodeJob& job) {
 
     if (in.compressed) {
       const int len = LZ4_compress_default(reinterpret_cast<const char*>(image),
-                                           reinterpret_cast<char*>(pack_area.data()), size,
-                                           static_cast<int>(pack_area.size()));
+                                           reinterpret_cast<char*>(areas.packed.get()), size,
+                                           static_cast<int>(areas.packed_size));
       if (len <= 0 && size > 0) {
         fatal_failure(__FILE__, __LINE__, "len > 0",
                       text("patch_dbn: Error compressing Section ", j, " LVU ", v, " Tile ", t));
       }
-      store_packed(b, pack_area.data(), static_cast<size_t>(len));
+      store_packed(b, areas.packed.get(), static_cast<size_t>(len));
     }
   }
 }
@@ -517,10 +525,11 @@ bool patch_dbn(dbn2_0_0::DbnMain::Builder dbn, char* error) {
   threads.reserve(workers);
   for (size_t w = 0; w < workers; ++w) {
     threads.emplace_back([&in, &jobs, &next] {
+      PackAreas areas;
       for (size_t i = next.fetch_add(1); i < jobs.size(); i = next.fetch_add(1)) {
         VsnodeJob& job = jobs[i];
         try {
-          patch_vsnode_thread(in, job);
+          patch_vsnode_thread(in, job, areas);
         } catch (...) {
           job.error = std::current_exception();
         }
