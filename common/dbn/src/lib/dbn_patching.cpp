@@ -178,42 +178,65 @@ void write_address(uint16_t target_value, uint32_t component_id, uint32_t reg_lo
 
 // Reads section `section`'s ops for vsnode `v` into `plan`, in the order
 // patch_tile_agcus visits them, with the checks it makes; false when one
-// fails. Runs under a shared lock.
+// fails. Runs under a shared lock when the job starts. Every symbol's op list
+// is read even after a failed check, so that a malformed message throws from
+// the same read at the same time as when a job built its op table up front;
+// a defective-row list that cannot be read leaves the section to
+// patch_tile_agcus, which reads it at the bitfile it always did.
 bool plan_section(const SharedInputs& in, uint32_t v, uint32_t section, SectionPlan& plan) {
   if (section >= in.section_symbols.size()) return true;
+  bool ok = true;
   for (const uint32_t symbol_id : in.section_symbols[section]) {
-    if (symbol_id >= in.symbols.size()) return false;
+    if (symbol_id >= in.symbols.size()) {
+      ok = false;
+      continue;
+    }
     const auto symbol = in.symbols[symbol_id];
     const auto ops = symbol.getSectionUses();
-    if (ops.size() == 0) continue;
+    if (!ok || ops.size() == 0) continue;
     const uint32_t sym_vsnode_id = symbol.getVsnodeId();
-    if (sym_vsnode_id >= in.vsnode_infos.size() || sym_vsnode_id >= in.segments.size()) return false;
     const uint32_t segment_id = symbol.getSegmentId();
-    if (segment_id >= in.segments[sym_vsnode_id].size()) return false;
+    if (sym_vsnode_id >= in.vsnode_infos.size() || sym_vsnode_id >= in.segments.size() ||
+        segment_id >= in.segments[sym_vsnode_id].size()) {
+      ok = false;
+      continue;
+    }
     const auto segment = in.segments[sym_vsnode_id][segment_id];
     for (const auto op : ops) {
+      if (!ok) break;
       if (op.getSection() != section || op.getVsnode() != v) continue;
       uint64_t base = 0;
       if (v == sym_vsnode_id) {
         base = segment.getVaddr();
       } else {
-        if (v >= in.vsnode_infos.size() || v >= in.segments.size()) return false;
         bool found = false;
-        for (const auto remote : in.segments[v]) {
-          if (remote.getRemoteVsnodeId() == sym_vsnode_id && remote.getRemoteSegmentId() == segment_id) {
-            base = remote.getVaddr();
-            found = true;
-            break;
+        if (v < in.vsnode_infos.size() && v < in.segments.size()) {
+          for (const auto remote : in.segments[v]) {
+            if (remote.getRemoteVsnodeId() == sym_vsnode_id && remote.getRemoteSegmentId() == segment_id) {
+              base = remote.getVaddr();
+              found = true;
+              break;
+            }
           }
         }
-        if (!found) return false;
+        if (!found) {
+          ok = false;
+          break;
+        }
       }
-      plan.ops.push_back(PlannedOp{op.getOffset() + symbol.getSegmentOffset() + base, op.getComponentId(),
-                                   op.getRegIdLo(), op.getRegIdHi(), op.getDefectiveRegIdsLo(),
-                                   op.getDefectiveRegIdsHi(), op.getTile()});
+      PlannedOp planned{op.getOffset() + symbol.getSegmentOffset() + base, op.getComponentId(), op.getRegIdLo(),
+                        op.getRegIdHi(), {}, {}, op.getTile()};
+      try {
+        planned.defective_lo = op.getDefectiveRegIdsLo();
+        planned.defective_hi = op.getDefectiveRegIdsHi();
+      } catch (...) {
+        ok = false;
+        break;
+      }
+      plan.ops.push_back(planned);
     }
   }
-  return true;
+  return ok;
 }
 
 // Applies a section's planned ops of tile `tile` to its image.
