@@ -13,7 +13,9 @@
 // exported single-bitfile patch_tile_agcus over every bitfile of the program
 // (per thread a table of all 10,000 symbols' ops, a scratch image).
 // Limits: patch_dbn <= 1.2x the LZ4 loop; the op scan <= 0.1x. The ratios use
-// the medians when the cases run with repetitions.
+// the medians when the cases run with repetitions; on a shared machine run
+// --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true, so
+// that a change of load hits every case alike.
 #include <benchmark/benchmark.h>
 #include <capnp/message.h>
 #include <lz4.h>
