@@ -17,8 +17,9 @@ class RunTimes {
  public:
   using Run = benchmark::BenchmarkReporter::Run;
 
-  // What stands for a case run with repetitions: its last run or their mean.
-  enum class Repeated { kLastRun, kMean };
+  // What stands for a case run with repetitions: its last run, their mean or
+  // their median.
+  enum class Repeated { kLastRun, kMean, kMedian };
 
   // What a case is known by: its function name ("BM_Run") or its full name
   // with its arguments ("BM_Run/16").
@@ -34,8 +35,10 @@ class RunTimes {
   // Keeps the times of `runs`, by the name `key` says.
   void record(const std::vector<Run>& runs) {
     for (const Run& run : runs) {
-      const bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
-      if ((run.run_type == Run::RT_Iteration && run.iterations > 0) || (repeated_ == Repeated::kMean && mean)) {
+      const bool aggregate = run.run_type == Run::RT_Aggregate;
+      const bool chosen = (repeated_ == Repeated::kMean && aggregate && run.aggregate_name == "mean") ||
+                          (repeated_ == Repeated::kMedian && aggregate && run.aggregate_name == "median");
+      if ((run.run_type == Run::RT_Iteration && run.iterations > 0) || chosen) {
         times_[key_ == Key::kFullName ? run.run_name.str() : run.run_name.function_name] =
             run.GetAdjustedRealTime();
       }

@@ -3,22 +3,29 @@
 // patch_dbn gathers, on the calling thread, every bitfile of each vsnode's
 // job, then runs the jobs on a few threads, one job at a time per thread. A
 // job patches plain bitfiles in place (each bitfile belongs to one job) and
-// stores each compressed
-// one again in the message. Allocating in a message builder
-// may grow the table of segments that every read through the message looks
-// pointers up in, so reading while another thread allocates is a data race:
-// capnp_mtx is held shared while a thread reads the message and exclusively
-// while one allocates. The packed bytes are copied into the new Data after
-// the lock is released: that memory belongs to the thread alone.
+// stores each compressed one again in the message. Allocating in a message
+// builder may grow the table of segments that every read through the message
+// looks pointers up in, so reading while another thread allocates is a data
+// race: capnp_mtx is held shared while a thread reads the message and
+// exclusively while one allocates. A job therefore reads everything it needs
+// of the message once, under one shared lock, into a plan per section (each
+// op's address and registers); unpacking, patching and packing then read only
+// the plan, the job's own bitfiles and lists whose elements need no pointer
+// lookups, and take no lock. The packed bytes are copied into the new Data,
+// and the old Data is cleared, after the lock is released: that memory belongs
+// to the thread alone.
 #include "dbn/dbn_patching"
 
 #include <lz4.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -70,6 +77,29 @@ struct VsnodeJob {
   std::exception_ptr error;
 };
 
+// One patch op of a job's section, read from the message when the job
+// starts: the symbol's address plus the op's offset, and where it goes.
+struct PlannedOp {
+  uint64_t address = 0;
+  uint32_t component = 0;
+  uint32_t reg_lo = 0;
+  uint32_t reg_hi = 0;
+  capnp::List<uint32_t>::Reader defective_lo;  // elements are read in place
+  capnp::List<uint32_t>::Reader defective_hi;
+  uint8_t tile = 0;
+};
+
+// The ops of one section that name the job's vsnode, in the order
+// patch_tile_agcus applies them. `planned` is false when a symbol of the
+// section fails a check (a symbol, vsnode, segment or remote segment that does
+// not exist): that section's bitfiles then go through patch_tile_agcus, which
+// ends the process with its message at the very bitfile and op it always did.
+struct SectionPlan {
+  bool built = false;
+  bool planned = false;
+  std::vector<PlannedOp> ops;
+};
+
 // What every thread reads and none writes.
 struct SharedInputs {
   capnp::List<dbn2_0_0::DbnVsnodeInfo>::Reader vsnode_infos;
@@ -80,6 +110,147 @@ struct SharedInputs {
   uint64_t bitfile_size = 0;
   bool compressed = false;
 };
+
+// The registers of one op: with a defect variant, from the defective-row
+// lists at its position, or their first entries when the lists are shorter.
+void select_registers(uint32_t reg_id_lo, uint32_t reg_id_hi, capnp::List<uint32_t>::Reader lo_list,
+                      capnp::List<uint32_t>::Reader hi_list, const PatchTileAgcuOptions& options, uint32_t& reg_lo,
+                      uint32_t& reg_hi) {
+  reg_lo = reg_id_lo;
+  reg_hi = reg_id_hi;
+  if (!options.defective_row) return;
+  const uint64_t k = *options.defective_row;
+  if (k < lo_list.size() && k < hi_list.size()) {
+    reg_lo = lo_list[static_cast<uint32_t>(k)];
+    reg_hi = hi_list[static_cast<uint32_t>(k)];
+  } else if (lo_list.size() > 0 && hi_list.size() > 0) {
+    reg_lo = lo_list[0];
+    reg_hi = hi_list[0];
+  } else {
+    fatal_failure(__FILE__, __LINE__, "reg_id_lo.size() > 0 && reg_id_hi.size() > 0",
+                  "AgcuPatchOp does not have any defective row register ids.");
+  }
+}
+
+// Writes the low and high halves of `address` into the register pair.
+void write_address(uint16_t target_value, uint32_t component_id, uint32_t reg_lo, uint32_t reg_hi, uint64_t address,
+                   uint8_t* bitfile, const PatchTileAgcuOptions& options, uint32_t section, uint32_t vsnode,
+                   uint8_t tile) {
+  BitfilePatchOp lo{};
+  BitfilePatchOp hi{};
+  int errlo = 0;
+  int errhi = 0;
+  if (options.get_patch_meta != nullptr) {
+    const ComponentRegister lo_reg{component_id, reg_lo};
+    const ComponentRegister hi_reg{component_id, reg_hi};
+    errlo = options.get_patch_meta(&lo_reg, &lo);
+    errhi = options.get_patch_meta(&hi_reg, &hi);
+  } else {
+    if (target_value < 1 || target_value > 5) {
+      fatal_failure(__FILE__, __LINE__, "false", "Bitfile patching not supported for target architecture!");
+    }
+    errlo = get_bitfile_patch_meta(target_value, component_id, reg_lo, &lo);
+    errhi = get_bitfile_patch_meta(target_value, component_id, reg_hi, &hi);
+  }
+  if (errlo != DBN_SUCCESS) {
+    fatal_failure(__FILE__, __LINE__, "errlo == DBN_SUCCESS",
+                  text("Can't get bitfile patch metadata for low bits of AGCU immediate at component id: ",
+                       component_id));
+  }
+  if (errhi != DBN_SUCCESS) {
+    fatal_failure(__FILE__, __LINE__, "errhi == DBN_SUCCESS",
+                  text("Can't get bitfile patch metadata for high bits of AGCU immediate at component id: ",
+                       component_id));
+  }
+  lo.value = static_cast<uint32_t>(address);
+  hi.value = static_cast<uint32_t>(address >> 32);
+  for (const BitfilePatchOp* half : {&lo, &hi}) {
+    const int err = options.bitfile_size != 0 ? dbn_bitfile_patch_op_checked(bitfile, options.bitfile_size, half)
+                                              : dbn_bitfile_patch_op(bitfile, half);
+    if (err != DBN_SUCCESS) {
+      fatal_failure(__FILE__, __LINE__, "err == DBN_SUCCESS",
+                    text("Failed bitfile patching for section ", section, ", chip ", vsnode, ", tile ",
+                         unsigned{tile}));
+    }
+  }
+  if (options.patch_count != nullptr) ++*options.patch_count;
+}
+
+// Reads section `section`'s ops for vsnode `v` into `plan`, in the order
+// patch_tile_agcus visits them, with the checks it makes; false when one
+// fails. Runs under a shared lock when the job starts. Every symbol's op list
+// is read even after a failed check, so that a malformed message throws from
+// the same read at the same time as when a job built its op table up front;
+// a defective-row list that cannot be read leaves the section to
+// patch_tile_agcus, which reads it at the bitfile it always did.
+bool plan_section(const SharedInputs& in, uint32_t v, uint32_t section, SectionPlan& plan) {
+  if (section >= in.section_symbols.size()) return true;
+  bool ok = true;
+  for (const uint32_t symbol_id : in.section_symbols[section]) {
+    if (symbol_id >= in.symbols.size()) {
+      ok = false;
+      continue;
+    }
+    const auto symbol = in.symbols[symbol_id];
+    const auto ops = symbol.getSectionUses();
+    if (!ok || ops.size() == 0) continue;
+    const uint32_t sym_vsnode_id = symbol.getVsnodeId();
+    const uint32_t segment_id = symbol.getSegmentId();
+    if (sym_vsnode_id >= in.vsnode_infos.size() || sym_vsnode_id >= in.segments.size() ||
+        segment_id >= in.segments[sym_vsnode_id].size()) {
+      ok = false;
+      continue;
+    }
+    const auto segment = in.segments[sym_vsnode_id][segment_id];
+    for (const auto op : ops) {
+      if (!ok) break;
+      if (op.getSection() != section || op.getVsnode() != v) continue;
+      uint64_t base = 0;
+      if (v == sym_vsnode_id) {
+        base = segment.getVaddr();
+      } else {
+        bool found = false;
+        if (v < in.vsnode_infos.size() && v < in.segments.size()) {
+          for (const auto remote : in.segments[v]) {
+            if (remote.getRemoteVsnodeId() == sym_vsnode_id && remote.getRemoteSegmentId() == segment_id) {
+              base = remote.getVaddr();
+              found = true;
+              break;
+            }
+          }
+        }
+        if (!found) {
+          ok = false;
+          break;
+        }
+      }
+      PlannedOp planned{op.getOffset() + symbol.getSegmentOffset() + base, op.getComponentId(), op.getRegIdLo(),
+                        op.getRegIdHi(), {}, {}, op.getTile()};
+      try {
+        planned.defective_lo = op.getDefectiveRegIdsLo();
+        planned.defective_hi = op.getDefectiveRegIdsHi();
+      } catch (...) {
+        ok = false;
+        break;
+      }
+      plan.ops.push_back(planned);
+    }
+  }
+  return ok;
+}
+
+// Applies a section's planned ops of tile `tile` to its image.
+void apply_plan(const SharedInputs& in, const SectionPlan& plan, uint32_t section, uint32_t v, uint8_t tile,
+                uint8_t* image, const PatchTileAgcuOptions& options) {
+  const auto target_value = static_cast<uint16_t>(in.target);
+  for (const PlannedOp& op : plan.ops) {
+    if (op.tile != tile) continue;
+    uint32_t reg_lo = 0;
+    uint32_t reg_hi = 0;
+    select_registers(op.reg_lo, op.reg_hi, op.defective_lo, op.defective_hi, options, reg_lo, reg_hi);
+    write_address(target_value, op.component, reg_lo, reg_hi, op.address, image, options, section, v, tile);
+  }
+}
 
 void add_record_jobs(VsnodeJob& job, dbn2_0_0::DbnVstileInfo::Builder record, uint8_t tile,
                      std::optional<uint64_t> defect) {
@@ -119,9 +290,30 @@ std::vector<VsnodeJob> gather_vsnodes(dbn2_0_0::DbnMain::Builder dbn,
 }
 
 // Stores a packed bitfile again. Patching changes a few bytes, so the new
-// block is almost always no longer than the old one: it then overwrites the
-// old block, which is cut to its length, and neither the message nor memory
-// that was never touched grows by it. A longer block gets a new Data.
+// block is often no longer than the old one: it then overwrites the old
+// block, which is cut to its length, and neither the message nor memory that
+// was never touched grows by it. A longer block gets a new Data; the old one
+// is taken out under the lock and cleared after it, like the copy into the
+// new one.
+// A new block usually lies in message memory no one has touched yet: its
+// whole pages are faulted in with one call instead of one fault per page
+// while the bytes are copied (faults are costly, and threads that fault at
+// once contend for the process's page tables). Only the block's own pages
+// are asked for; the contents do not change. Where the call is not known,
+// the copy faults them in as before.
+void prefault(capnp::byte* begin, size_t len) {
+#ifdef MADV_POPULATE_WRITE
+  static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  if (page == 0 || page > len) return;
+  const auto first = (reinterpret_cast<uintptr_t>(begin) + page - 1) / page * page;
+  const auto last = (reinterpret_cast<uintptr_t>(begin) + len) / page * page;
+  if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#else
+  (void)begin;
+  (void)len;
+#endif
+}
+
 void store_packed(BitfileJob& b, const capnp::byte* packed, size_t len) {
   if (len <= b.stored.size()) {
     if (len > 0) std::memcpy(b.stored.begin(), packed, len);
@@ -133,32 +325,47 @@ void store_packed(BitfileJob& b, const capnp::byte* packed, size_t len) {
     return;
   }
   capnp::Data::Builder data;
+  capnp::Orphan<capnp::Data> old;
   {
     const std::unique_lock<std::shared_mutex> allocating(capnp_mtx);
+    old = b.list.disown(b.section);
     data = b.list.init(b.section, static_cast<unsigned>(len));
   }
+  prefault(data.begin(), len);
   std::memcpy(data.begin(), packed, len);
+  // Clears the old block's bytes, which only this thread reaches.
+  old = capnp::Orphan<capnp::Data>();
 }
 
-void patch_vsnode_thread(const SharedInputs& in, VsnodeJob& job) {
+// A thread's unpack and pack areas, allocated when its first compressed
+// bitfile comes and kept for every job it runs. Left uninitialised: LZ4
+// writes every byte it later reads.
+struct PackAreas {
+  std::unique_ptr<capnp::byte[]> unpacked;
+  std::unique_ptr<capnp::byte[]> packed;
+  size_t packed_size = 0;
+};
+
+void patch_vsnode_thread(const SharedInputs& in, VsnodeJob& job, PackAreas& areas) {
   const uint32_t v = job.vsnode;
-  // Only the symbols of the sections this job patches are looked up: a table
-  // of every symbol per job would cost vsnodes x symbols on a large program.
-  SymbolPatchOps patch_ops;
+  // The plans of the sections this job patches, read under one lock.
+  std::vector<SectionPlan> plans;
   {
+    uint32_t sections = 0;
+    for (const BitfileJob& b : job.bitfiles) sections = std::max(sections, b.section + 1);
+    plans.resize(sections);
     const std::shared_lock<std::shared_mutex> reading(capnp_mtx);
     for (const BitfileJob& b : job.bitfiles) {
-      if (b.section >= in.section_symbols.size()) continue;
-      for (const uint32_t id : in.section_symbols[b.section]) {
-        if (id < in.symbols.size() && !patch_ops.contains(id)) patch_ops.emplace(id, in.symbols[id].getSectionUses());
-      }
+      SectionPlan& plan = plans[b.section];
+      if (plan.built) continue;
+      plan.built = true;
+      plan.planned = plan_section(in, v, b.section, plan);
+      if (!plan.planned) plan.ops.clear();
     }
   }
-  const VsnodeSegments& segments = in.segments;
+  // For the sections patch_tile_agcus patches: their symbols' ops.
+  SymbolPatchOps patch_ops;
 
-  // Allocated once per job that has bitfiles, not per bitfile.
-  std::vector<capnp::byte> unpacked;
-  std::vector<capnp::byte> pack_area;
   const int size = static_cast<int>(in.bitfile_size);  // checked against INT_MAX by patch_dbn when compressed
 
   for (BitfileJob& b : job.bitfiles) {
@@ -166,13 +373,14 @@ void patch_vsnode_thread(const SharedInputs& in, VsnodeJob& job) {
     const unsigned t = b.tile;
     uint8_t* image = nullptr;
     if (in.compressed) {
-      if (unpacked.empty()) {
-        unpacked.resize(in.bitfile_size);
-        pack_area.resize(static_cast<size_t>(LZ4_compressBound(size)));
+      if (!areas.unpacked) {
+        areas.unpacked = std::make_unique_for_overwrite<capnp::byte[]>(in.bitfile_size);
+        areas.packed_size = static_cast<size_t>(LZ4_compressBound(size));
+        areas.packed = std::make_unique_for_overwrite<capnp::byte[]>(areas.packed_size);
       }
       const int stored = b.stored.size() > INT_MAX ? INT_MAX : static_cast<int>(b.stored.size());
       const int ret = LZ4_decompress_safe(reinterpret_cast<const char*>(b.stored.begin()),
-                                          reinterpret_cast<char*>(unpacked.data()), stored, size);
+                                          reinterpret_cast<char*>(areas.unpacked.get()), stored, size);
       if (ret < 0) {
         fatal_failure(__FILE__, __LINE__, "ret >= 0",
                       text("patch_dbn: Error decompressing Section ", j, " LVU ", v, " Tile ", t, ": ", ret));
@@ -182,7 +390,7 @@ void patch_vsnode_thread(const SharedInputs& in, VsnodeJob& job) {
                       text("patch_dbn: Section ", j, " LVU ", v, " Tile ", t, " decompressed to ", ret,
                            " bytes, but expected ", in.bitfile_size, " bytes!"));
       }
-      image = unpacked.data();
+      image = areas.unpacked.get();
     } else {
       if (b.stored.size() != in.bitfile_size) {
         fatal_failure(__FILE__, __LINE__, "tile.size() == bitfile_size",
@@ -195,11 +403,17 @@ void patch_vsnode_thread(const SharedInputs& in, VsnodeJob& job) {
     PatchTileAgcuOptions options;
     options.bitfile_size = in.bitfile_size;
     options.defective_row = b.defect;
-    static const std::vector<uint32_t> kNoSymbols;
-    const auto& section_symbols = j < in.section_symbols.size() ? in.section_symbols[j] : kNoSymbols;
-    {
+    const SectionPlan& plan = plans[j];
+    if (plan.planned) {
+      apply_plan(in, plan, j, v, b.tile, image, options);
+    } else {
+      static const std::vector<uint32_t> kNoSymbols;
+      const auto& section_symbols = j < in.section_symbols.size() ? in.section_symbols[j] : kNoSymbols;
       const std::shared_lock<std::shared_mutex> reading(capnp_mtx);
-      if (!patch_tile_agcus(in.target, in.vsnode_infos, section_symbols, in.symbols, patch_ops, segments, j, v,
+      for (const uint32_t id : section_symbols) {
+        if (id < in.symbols.size() && !patch_ops.contains(id)) patch_ops.emplace(id, in.symbols[id].getSectionUses());
+      }
+      if (!patch_tile_agcus(in.target, in.vsnode_infos, section_symbols, in.symbols, patch_ops, in.segments, j, v,
                             b.tile, image, options)) {
         continue;
       }
@@ -207,13 +421,13 @@ void patch_vsnode_thread(const SharedInputs& in, VsnodeJob& job) {
 
     if (in.compressed) {
       const int len = LZ4_compress_default(reinterpret_cast<const char*>(image),
-                                           reinterpret_cast<char*>(pack_area.data()), size,
-                                           static_cast<int>(pack_area.size()));
+                                           reinterpret_cast<char*>(areas.packed.get()), size,
+                                           static_cast<int>(areas.packed_size));
       if (len <= 0 && size > 0) {
         fatal_failure(__FILE__, __LINE__, "len > 0",
                       text("patch_dbn: Error compressing Section ", j, " LVU ", v, " Tile ", t));
       }
-      store_packed(b, pack_area.data(), static_cast<size_t>(len));
+      store_packed(b, areas.packed.get(), static_cast<size_t>(len));
     }
   }
 }
@@ -276,64 +490,17 @@ bool patch_tile_agcus(dbn2_0_0::DbnTargetDev target, capnp::List<dbn2_0_0::DbnVs
       }
       const uint64_t address = op.getOffset() + symbol.getSegmentOffset() + base;
 
-      uint32_t reg_lo = op.getRegIdLo();
-      uint32_t reg_hi = op.getRegIdHi();
+      uint32_t reg_lo = 0;
+      uint32_t reg_hi = 0;
       if (options.defective_row) {
-        const auto lo_list = op.getDefectiveRegIdsLo();
-        const auto hi_list = op.getDefectiveRegIdsHi();
-        const uint64_t k = *options.defective_row;
-        if (k < lo_list.size() && k < hi_list.size()) {
-          reg_lo = lo_list[static_cast<uint32_t>(k)];
-          reg_hi = hi_list[static_cast<uint32_t>(k)];
-        } else if (lo_list.size() > 0 && hi_list.size() > 0) {
-          reg_lo = lo_list[0];
-          reg_hi = hi_list[0];
-        } else {
-          fatal_failure(__FILE__, __LINE__, "reg_id_lo.size() > 0 && reg_id_hi.size() > 0",
-                        "AgcuPatchOp does not have any defective row register ids.");
-        }
-      }
-
-      const uint32_t component_id = op.getComponentId();
-      BitfilePatchOp lo{};
-      BitfilePatchOp hi{};
-      int errlo = 0;
-      int errhi = 0;
-      if (options.get_patch_meta != nullptr) {
-        const ComponentRegister lo_reg{component_id, reg_lo};
-        const ComponentRegister hi_reg{component_id, reg_hi};
-        errlo = options.get_patch_meta(&lo_reg, &lo);
-        errhi = options.get_patch_meta(&hi_reg, &hi);
+        select_registers(op.getRegIdLo(), op.getRegIdHi(), op.getDefectiveRegIdsLo(), op.getDefectiveRegIdsHi(),
+                         options, reg_lo, reg_hi);
       } else {
-        if (target_value < 1 || target_value > 5) {
-          fatal_failure(__FILE__, __LINE__, "false", "Bitfile patching not supported for target architecture!");
-        }
-        errlo = get_bitfile_patch_meta(target_value, component_id, reg_lo, &lo);
-        errhi = get_bitfile_patch_meta(target_value, component_id, reg_hi, &hi);
+        reg_lo = op.getRegIdLo();
+        reg_hi = op.getRegIdHi();
       }
-      if (errlo != DBN_SUCCESS) {
-        fatal_failure(__FILE__, __LINE__, "errlo == DBN_SUCCESS",
-                      text("Can't get bitfile patch metadata for low bits of AGCU immediate at component id: ",
-                           component_id));
-      }
-      if (errhi != DBN_SUCCESS) {
-        fatal_failure(__FILE__, __LINE__, "errhi == DBN_SUCCESS",
-                      text("Can't get bitfile patch metadata for high bits of AGCU immediate at component id: ",
-                           component_id));
-      }
-      lo.value = static_cast<uint32_t>(address);
-      hi.value = static_cast<uint32_t>(address >> 32);
-      for (const BitfilePatchOp* half : {&lo, &hi}) {
-        const int err = options.bitfile_size != 0
-                            ? dbn_bitfile_patch_op_checked(bitfile, options.bitfile_size, half)
-                            : dbn_bitfile_patch_op(bitfile, half);
-        if (err != DBN_SUCCESS) {
-          fatal_failure(__FILE__, __LINE__, "err == DBN_SUCCESS",
-                        text("Failed bitfile patching for section ", section, ", chip ", vsnode, ", tile ",
-                             unsigned{tile}));
-        }
-      }
-      if (options.patch_count != nullptr) ++*options.patch_count;
+      write_address(target_value, op.getComponentId(), reg_lo, reg_hi, address, bitfile, options, section, vsnode,
+                    tile);
     }
   }
   return true;
@@ -381,10 +548,11 @@ bool patch_dbn(dbn2_0_0::DbnMain::Builder dbn, char* error) {
   threads.reserve(workers);
   for (size_t w = 0; w < workers; ++w) {
     threads.emplace_back([&in, &jobs, &next] {
+      PackAreas areas;
       for (size_t i = next.fetch_add(1); i < jobs.size(); i = next.fetch_add(1)) {
         VsnodeJob& job = jobs[i];
         try {
-          patch_vsnode_thread(in, job);
+          patch_vsnode_thread(in, job, areas);
         } catch (...) {
           job.error = std::current_exception();
         }

@@ -70,6 +70,25 @@ TEST(PatchDbn, FourVsnodesInParallel) {
   EXPECT_EQ(CheckAllBitfiles(root.asReader(), true, 4), 0);
 }
 
+// A symbol check that would fail only for a bitfile that does not exist (an
+// op for tile 7 of a 4-tile vsnode, whose symbol's segment vsnode 1 cannot
+// reach) ends nothing: the section is patched op by op as always, and every
+// other bitfile gets its values.
+TEST(PatchDbn, AFailingCheckOnlyForAMissingTileChangesNothing) {
+  for (bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "compressed" : "plain");
+    PatchProgram fixture(compressed);
+    auto& p = fixture.program;
+    p.vsnodes[0].segments.push_back(Seg(0xA00000000, 0, 2));
+    p.symbols.push_back(Sym("ghost", 0, 0, 2, {Op(0, 1, 7, 4105, 3221, 3230, 0, {1052}, {1053})}));
+    p.sections[0].symbols.push_back(static_cast<uint32_t>(p.symbols.size() - 1));
+    auto message = fixture.Build();
+    auto root = message->getRoot<fx::schema::DbnMain>();
+    ASSERT_TRUE(patch_dbn(root, nullptr));
+    EXPECT_EQ(CheckAllBitfiles(root.asReader(), compressed, kVsnodes), 0);
+  }
+}
+
 TEST(PatchDbn, PatchingTwiceWritesTheSameValues) {
   PatchProgram fixture(false);
   auto message = fixture.Build();
