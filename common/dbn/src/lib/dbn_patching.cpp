@@ -403,9 +403,12 @@ void patch_vsnode_thread(const SharedInputs& in, VsnodeJob& job, PackAreas& area
     PatchTileAgcuOptions options;
     options.bitfile_size = in.bitfile_size;
     options.defective_row = b.defect;
+    // To the patchers a size of 0 means "not known"; here it is an empty
+    // image, which no op fits: withheld, an op aimed at it is refused.
+    uint8_t* const target = in.bitfile_size == 0 ? nullptr : image;
     const SectionPlan& plan = plans[j];
     if (plan.planned) {
-      apply_plan(in, plan, j, v, b.tile, image, options);
+      apply_plan(in, plan, j, v, b.tile, target, options);
     } else {
       static const std::vector<uint32_t> kNoSymbols;
       const auto& section_symbols = j < in.section_symbols.size() ? in.section_symbols[j] : kNoSymbols;
@@ -414,7 +417,7 @@ void patch_vsnode_thread(const SharedInputs& in, VsnodeJob& job, PackAreas& area
         if (id < in.symbols.size() && !patch_ops.contains(id)) patch_ops.emplace(id, in.symbols[id].getSectionUses());
       }
       if (!patch_tile_agcus(in.target, in.vsnode_infos, section_symbols, in.symbols, patch_ops, in.segments, j, v,
-                            b.tile, image, options)) {
+                            b.tile, target, options)) {
         continue;
       }
     }

@@ -92,6 +92,21 @@ TEST(PatchDbnFatal, EachFailureEndsTheProcessWithItsMessage) {
          p.tiles[0].bitfiles[0] = std::string(4096, '\0');
        },
        "err == DBN_SUCCESS", "Failed bitfile patching for section 0, chip 0, tile 0"},
+      // A bitfile length of 0 means an empty image, not one of unknown size:
+      // the op is refused instead of written past the empty bitfile.
+      {"plain bitfiles of length 0",
+       [](fx::Program& p) {
+         p.bitfile_length = 0;
+         p.tiles[0].bitfiles[0] = "";
+       },
+       "err == DBN_SUCCESS", "Failed bitfile patching for section 0, chip 0, tile 0"},
+      {"compressed bitfiles of length 0",
+       [](fx::Program& p) {
+         p.bitfile_length = 0;
+         p.bitfiles_compressed = true;
+         p.tiles[0].bitfiles[0] = Pack("");
+       },
+       "err == DBN_SUCCESS", "Failed bitfile patching for section 0, chip 0, tile 0"},
   };
   for (const Case& c : cases) {
     fx::Program program = SmallProgram();
