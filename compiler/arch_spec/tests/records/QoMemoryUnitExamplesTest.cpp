@@ -416,6 +416,35 @@ TEST(QoMemoryUnitRecords, MisuseEndsTheProcess) {
   for (const DeathCase& c : kQoMemoryUnitDeathCases) CheckDeath(c);
 }
 
+// A text that ends inside a member fails at that member, whichever way the
+// members before it were read: the failure names the member's width and
+// first position.
+TEST(QoMemoryUnitRecords, ParseRefusesATextTooShort) {
+  struct Case {
+    const char* record;
+    std::size_t length;  // characters of '1'
+    std::size_t start;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"pmu_scratchpad_struct", 399, 0, "Bit text too short: 24 characters needed at position 376, but the text has 399"},
+      {"pmu_scratchpad_struct", 375, 0, "Bit text too short: 1 characters needed at position 375, but the text has 375"},
+      {"pmu_scratchpad_struct", 100, 0, "Bit text too short: 14 characters needed at position 94, but the text has 100"},
+      {"pmu_scratchpad_struct", 400, 500, "Bit text too short: 4 characters needed at position 500, but the text has 400"},
+      {"ArrayLE<2, pmu_scratchpad_struct>", 799, 0,
+       "Bit text too short: 24 characters needed at position 776, but the text has 799"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const Death death = RunToDeath([&] {
+      auto record = Find(c.record).make();
+      std::size_t pos = c.start;
+      record->Parse(std::string(c.length, '1'), &pos);
+    });
+    ExpectCheckFail(death, c.message);
+  }
+}
+
 TEST(QoMemoryUnitRecords, HighestOffsetsThatStoreEveryLeaf) {
   for (const auto& [name, offset] : std::vector<std::pair<const char*, std::size_t>>{
            {"pmu_scratchpad_struct", 65136}, {"pmu_read1_struct", 64833}, {"pmu_read0_struct", 64670},
