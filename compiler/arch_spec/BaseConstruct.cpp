@@ -206,7 +206,8 @@ std::uint64_t BitsIntegerBase::ParseImpl(const std::string& text, std::size_t* p
   const char* p = text.data() + *pos;
   // Beyond 64 characters only the last 64 can reach the value.
   const std::uint64_t value =
-      n <= 64 ? spec_internal::fold_bits(p, static_cast<unsigned>(n)) : spec_internal::fold_chars(p, n);
+      n <= 64 ? spec_internal::fold_bits_before(p, static_cast<unsigned>(n), text.data() + text.size())
+              : spec_internal::fold_chars(p, n);
   *pos += n;
   return value;
 }

@@ -1,15 +1,73 @@
 #include "compiler/arch_spec/internal/Records"
 
+#include <cstring>
+
+#include "compiler/arch_spec/internal/BitOps"
 #include "compiler/arch_spec/internal/CheckFail"
 
 namespace qv::spec::spec_internal {
 
 namespace {
 constexpr std::size_t kMaxRecordOffset = 65535;
+
+// A direct read loads whole eight-byte words from the member's first
+// character on: at most 64 characters, so this many readable characters
+// make any direct read safe.
+constexpr std::size_t kDirectReach = 64;
+
+void store_bytes(char* to, unsigned bytes, std::uint64_t value) {
+  switch (bytes) {
+    case 1: {
+      const auto v = static_cast<std::uint8_t>(value);
+      std::memcpy(to, &v, 1);
+      break;
+    }
+    case 2: {
+      const auto v = static_cast<std::uint16_t>(value);
+      std::memcpy(to, &v, 2);
+      break;
+    }
+    case 4: {
+      const auto v = static_cast<std::uint32_t>(value);
+      std::memcpy(to, &v, 4);
+      break;
+    }
+    default:
+      std::memcpy(to, &value, 8);
+      break;
+  }
+}
+
 }  // namespace
 
+// Most members of a record are leaves and small packed arrays, each a single
+// number in the text: those are folded and stored here, without their
+// virtual Parse. Whatever else could happen (a member too close to the end
+// of the text for whole-word loads, a character other than '0'/'1', other
+// kinds) goes through the member's own Parse, which gives the same value,
+// position and failure.
 void record_parse(void* record, const RecordLayout& layout, const std::string& text, std::size_t* pos) {
-  for (std::uint32_t i = 0; i < layout.count; ++i) member_at(record, layout.members[i]).Parse(text, pos);
+  const char* const begin = text.data();
+  // Direct reads start before this position.
+  const std::size_t direct_end = text.size() >= kDirectReach ? text.size() - kDirectReach + 1 : 0;
+  std::size_t at = *pos;
+  for (std::uint32_t i = 0; i < layout.count; ++i) {
+    const RecordMember& m = layout.members[i];
+    if (m.read.store != 0 && at < direct_end) {
+      const char* const p = begin + at;
+      std::uint64_t value;
+      if (m.read.bits <= 8 ? read_binary_byte(p, m.read.bits, &value)
+                           : read_binary_padded(p, m.read.bits, &value)) [[likely]] {
+        store_bytes(static_cast<char*>(record) + m.object + m.read.value, m.read.store, value);
+        at += m.read.bits;
+        continue;
+      }
+    }
+    *pos = at;
+    member_at(record, m).Parse(text, pos);
+    at = *pos;
+  }
+  *pos = at;
 }
 
 void record_build(const void* record, const RecordLayout& layout, ConfigBuilder& builder) {

@@ -139,7 +139,7 @@ def generation_source(name, generation, stem, records):
            "// these classes (single, non-virtual inheritance) but warns about.\n"
            "#pragma GCC diagnostic ignored \"-Winvalid-offsetof\"\n\n"
            "namespace %s {\n\nnamespace {\n\nusing ::qv::spec::spec_internal::RecordLayout;\n"
-           "using ::qv::spec::spec_internal::RecordMember;\n\n" % ns,
+           "using ::qv::spec::spec_internal::RecordMember;\nusing ::qv::spec::spec_internal::kMemberRead;\n\n" % ns,
            # Named after the file: unity builds compile several of these
            # sources as one translation unit.
            "constexpr int kMajor_%s = %d;\nconstexpr int kMinors_%s[] = {%s};\n"
@@ -147,7 +147,8 @@ def generation_source(name, generation, stem, records):
     for record in records:
         out.append("\nconst RecordMember k%sMembers[] = {\n" % record.name)
         for member in record.members:
-            out.append("    {\"%s\", offsetof(%s, %s), %d},\n" % (member.name, record.name, member.name, member.offset))
+            out.append("    {\"%s\", offsetof(%s, %s), %d, kMemberRead<decltype(%s::%s)>},\n"
+                       % (member.name, record.name, member.name, member.offset, record.name, member.name))
         out.append("};\n")
         if any(m.label != m.name for m in record.members):
             out.append("const char* const k%sLabels[] = {%s};\n"

@@ -298,17 +298,17 @@ TEST(JyAgcuSwitchRecords, WideFieldsTakeTwoRegisters) {
 
 TEST(JyAgcuSwitchRecords, FieldRecords) {
   const FieldPartCase cases[] = {
-      {"jy::AGU_Alu_struct", 0, 0, "alu_imm_value", 0, 0, 23, 32, 0},
-      {"jy::AGU_Alu_struct", 0, 0, "alu_imm_value", 1, 0, 0, 23, 1},
-      {"jy::AGU_ECF_struct", 0, 0, "AGU_ECF_VAG_RETAIN_config[0].AGU_ECF_VAG_CC_config[0].CC_count_value", 0, 9, 312,
-       32, 310},
-      {"jy::AGU_ECF_struct", 0, 0, "AGU_ECF_VAG_RETAIN_config[0].AGU_ECF_VAG_CC_config[0].CC_count_value", 1, 9, 300,
-       12, 311},
-      {"jy::AGU_ECF_struct", 0, 0, "AGU_ECF_P2P_FIFO_RETAIN_config[7].AGU_ECF_P2P_FIFO_tail", 0, 0, 0, 32, 0},
-      {"jy::switch_config_struct", 0, 0, "ecf_instr_config[1]", 0, 0, 16, 32, 0},
-      {"jy::switch_config_struct", 0, 0, "ecf_instr_config[1]", 1, 0, 0, 16, 1},
-      {"jy::CU_CSF_ECF_Config_struct", 0, 0, "CU_ECF_config.CU_ECF_pshim_steering", 0, 0, 36, 32, 1},
-      {"jy::CU_CSF_ECF_Config_struct", 0, 0, "CU_ECF_config.CU_ECF_pshim_steering", 1, 0, 4, 32, 2},
+      {"jy::AGU_Alu_struct", "", 0, 0, "alu_imm_value", 0, 0, 23, 32, 0},
+      {"jy::AGU_Alu_struct", "", 0, 0, "alu_imm_value", 1, 0, 0, 23, 1},
+      {"jy::AGU_ECF_struct", "", 0, 0, "AGU_ECF_VAG_RETAIN_config[0].AGU_ECF_VAG_CC_config[0].CC_count_value", 0, 9,
+       312, 32, 310},
+      {"jy::AGU_ECF_struct", "", 0, 0, "AGU_ECF_VAG_RETAIN_config[0].AGU_ECF_VAG_CC_config[0].CC_count_value", 1, 9,
+       300, 12, 311},
+      {"jy::AGU_ECF_struct", "", 0, 0, "AGU_ECF_P2P_FIFO_RETAIN_config[7].AGU_ECF_P2P_FIFO_tail", 0, 0, 0, 32, 0},
+      {"jy::switch_config_struct", "", 0, 0, "ecf_instr_config[1]", 0, 0, 16, 32, 0},
+      {"jy::switch_config_struct", "", 0, 0, "ecf_instr_config[1]", 1, 0, 0, 16, 1},
+      {"jy::CU_CSF_ECF_Config_struct", "", 0, 0, "CU_ECF_config.CU_ECF_pshim_steering", 0, 0, 36, 32, 1},
+      {"jy::CU_CSF_ECF_Config_struct", "", 0, 0, "CU_ECF_config.CU_ECF_pshim_steering", 1, 0, 4, 32, 2},
   };
   for (const FieldPartCase& c : cases) CheckFieldPart(c);
 

@@ -348,19 +348,19 @@ TEST(JyMemoryUnitRecords, DumpSizes) {
 
 TEST(JyMemoryUnitRecords, FieldRecords) {
   const FieldPartCase cases[] = {
-      {"jy::pmu_scratchpad_struct", 0, 600, "scratchpad_bankAddrSelect", 0, 1, 88, 4, 0},
-      {"jy::pmu_read0_struct", 0, 0, "QuiesceParticipate", 0, 0, 0, 1, 0},
-      {"jy::pmu_read0_struct", 0, 0, "EFDoneOR_mask[0]", 0, 0, 19, 1, 19},
-      {"jy::pmu_read0_struct", 0, 0, "minmax_addrMax", 0, 1, 130, 32, -1},
-      {"jy::pmu_read0_struct", 0, 0, "skip_dummy_read", 0, 1, 251, 1, 398},
-      {"jy::pmu_write1_struct", 0, 0, "wdataXbarConst", 0, 0, 504, 32, 283},
-      {"jy::pmu_write1_struct", 0, 0, "loadFromAGCU", 0, 1, 24, 1, -1},
-      {"jy::pmu_write1_struct", 0, 0, "static_scalar_destID_table_idx[0]", 0, 1, 238, 4, 371},
-      {"jy::pmu_write_struct", 0, 0, "loadFromAGCU_meta_src", 0, 0, 508, 4, -1},
-      {"jy::pmu_write_struct", 0, 0, "scatter", 0, 1, 0, 1, -1},
-      {"jy::pmu_write_struct", 0, 0, "wdataXbarConst", 0, 1, 15, 32, 292},
-      {"jy::pmu_datapath_struct", 0, 0, "alu_opA_src[0]", 0, 0, 33, 3, 11},
-      {"jy::pmu_config_struct", 0, 0, "PMU_datapath[2].alu_opA_src[3]", 0, 17, 442, 3, -1},
+      {"jy::pmu_scratchpad_struct", "", 0, 600, "scratchpad_bankAddrSelect", 0, 1, 88, 4, 0},
+      {"jy::pmu_read0_struct", "", 0, 0, "QuiesceParticipate", 0, 0, 0, 1, 0},
+      {"jy::pmu_read0_struct", "", 0, 0, "EFDoneOR_mask[0]", 0, 0, 19, 1, 19},
+      {"jy::pmu_read0_struct", "", 0, 0, "minmax_addrMax", 0, 1, 130, 32, -1},
+      {"jy::pmu_read0_struct", "", 0, 0, "skip_dummy_read", 0, 1, 251, 1, 398},
+      {"jy::pmu_write1_struct", "", 0, 0, "wdataXbarConst", 0, 0, 504, 32, 283},
+      {"jy::pmu_write1_struct", "", 0, 0, "loadFromAGCU", 0, 1, 24, 1, -1},
+      {"jy::pmu_write1_struct", "", 0, 0, "static_scalar_destID_table_idx[0]", 0, 1, 238, 4, 371},
+      {"jy::pmu_write_struct", "", 0, 0, "loadFromAGCU_meta_src", 0, 0, 508, 4, -1},
+      {"jy::pmu_write_struct", "", 0, 0, "scatter", 0, 1, 0, 1, -1},
+      {"jy::pmu_write_struct", "", 0, 0, "wdataXbarConst", 0, 1, 15, 32, 292},
+      {"jy::pmu_datapath_struct", "", 0, 0, "alu_opA_src[0]", 0, 0, 33, 3, 11},
+      {"jy::pmu_config_struct", "", 0, 0, "PMU_datapath[2].alu_opA_src[3]", 0, 17, 442, 3, -1},
   };
   for (const FieldPartCase& c : cases) CheckFieldPart(c);
 }

@@ -334,41 +334,27 @@ TEST(QoMemoryUnitRecords, Dumps) {
   for (const DumpLinesCase& c : kQoMemoryUnitDumpCases) CheckDumpLines(c);
 }
 
-// Field records of a record registered at `base` under `root`.
-struct RootedFieldCase {
-  const char* record;
-  const char* root;
-  std::size_t base;
-  std::int32_t bit_base;
-  const char* name;
-  std::uint32_t line;
-  std::uint32_t bit;
-  std::uint16_t width;
-};
-
-const RootedFieldCase kQoMemoryUnitFieldCases[] = {
-    {"pmu_scratchpad_struct", "", 0, 0, "addrLoMask", 0, 207, 32},
-    {"pmu_scratchpad_struct", "", 0, 1000, "addrLoMask", 2, 183, 32},
-    {"pmu_scratchpad_struct", "scp", 1000, 0, "scp.addrLoMask", 2, 183, 32},
-    {"pmu_scratchpad_struct", "scp", 1000, 0, "scp.ctxtNext[0]", 2, 375, 1},
-    {"pmu_read0_struct", "", 0, 0, "rd0dataXbarConst", 1, 52, 32},
-    {"pmu_read0_struct", "", 0, 0, "static_scalar_destID_table_idx[0]", 1, 353, 4},
-    {"pmu_write1_struct", "", 0, 0, "minmax_addrMax", 1, 138, 32},
-    {"pmu_write1_struct", "wr1", 1000, 0, "wr1.header_src[5]", 2, 96, 5},
-    {"pmu_write1_struct", "wr1", 1000, 0, "wr1.byteEnableConfig[0]", 2, 439, 8},
-    {"pmu_write1_struct", "wr1", 1000, 0, "wr1.minmax_addrMax", 3, 114, 32},
-    {"pmu_write_struct", "", 0, 0, "static_scalar_destID_table_idx[0]", 1, 219, 4},
-    {"pmu_write_struct", "wr", 1000, 0, "wr.header_src[5]", 2, 96, 5},
-    {"pmu_write_struct", "wr", 1000, 0, "wr.byteEnableConfig[0]", 2, 439, 8},
-    {"pmu_write_struct", "wr", 1000, 0, "wr.minmax_addrMax", 3, 117, 32},
-    {"pmu_config_struct", "", 0, 0, "PMU_scratchpad[1].addrLoMask", 39, 22, 32},
-    {"pmu_config_struct", "", 0, 0, "PMU_datapath[2].alu_opA_src[3]", 19, 118, 3},
+const FieldPartCase kQoMemoryUnitFieldCases[] = {
+    {"pmu_scratchpad_struct", "", 0, 0, "addrLoMask", 0, 0, 207, 32, -1},
+    {"pmu_scratchpad_struct", "", 0, 1000, "addrLoMask", 0, 2, 183, 32, -1},
+    {"pmu_scratchpad_struct", "scp", 1000, 0, "scp.addrLoMask", 0, 2, 183, 32, -1},
+    {"pmu_scratchpad_struct", "scp", 1000, 0, "scp.ctxtNext[0]", 0, 2, 375, 1, -1},
+    {"pmu_read0_struct", "", 0, 0, "rd0dataXbarConst", 0, 1, 52, 32, -1},
+    {"pmu_read0_struct", "", 0, 0, "static_scalar_destID_table_idx[0]", 0, 1, 353, 4, -1},
+    {"pmu_write1_struct", "", 0, 0, "minmax_addrMax", 0, 1, 138, 32, -1},
+    {"pmu_write1_struct", "wr1", 1000, 0, "wr1.header_src[5]", 0, 2, 96, 5, -1},
+    {"pmu_write1_struct", "wr1", 1000, 0, "wr1.byteEnableConfig[0]", 0, 2, 439, 8, -1},
+    {"pmu_write1_struct", "wr1", 1000, 0, "wr1.minmax_addrMax", 0, 3, 114, 32, -1},
+    {"pmu_write_struct", "", 0, 0, "static_scalar_destID_table_idx[0]", 0, 1, 219, 4, -1},
+    {"pmu_write_struct", "wr", 1000, 0, "wr.header_src[5]", 0, 2, 96, 5, -1},
+    {"pmu_write_struct", "wr", 1000, 0, "wr.byteEnableConfig[0]", 0, 2, 439, 8, -1},
+    {"pmu_write_struct", "wr", 1000, 0, "wr.minmax_addrMax", 0, 3, 117, 32, -1},
+    {"pmu_config_struct", "", 0, 0, "PMU_scratchpad[1].addrLoMask", 0, 39, 22, 32, -1},
+    {"pmu_config_struct", "", 0, 0, "PMU_datapath[2].alu_opA_src[3]", 0, 19, 118, 3, -1},
 };
 
 TEST(QoMemoryUnitRecords, FieldRecords) {
-  for (const RootedFieldCase& c : kQoMemoryUnitFieldCases) {
-    ExpectFlaggedField({c.record, c.root, c.base, c.bit_base, c.name, 0, c.line, c.bit, c.width, -1});
-  }
+  for (const FieldPartCase& c : kQoMemoryUnitFieldCases) CheckFieldPart(c);
 }
 
 TEST(QoMemoryUnitRecords, Patches) {
@@ -428,6 +414,35 @@ const DeathCase kQoMemoryUnitDeathCases[] = {
 
 TEST(QoMemoryUnitRecords, MisuseEndsTheProcess) {
   for (const DeathCase& c : kQoMemoryUnitDeathCases) CheckDeath(c);
+}
+
+// A text that ends inside a member fails at that member, whichever way the
+// members before it were read: the failure names the member's width and
+// first position.
+TEST(QoMemoryUnitRecords, ParseRefusesATextTooShort) {
+  struct Case {
+    const char* record;
+    std::size_t length;  // characters of '1'
+    std::size_t start;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"pmu_scratchpad_struct", 399, 0, "Bit text too short: 24 characters needed at position 376, but the text has 399"},
+      {"pmu_scratchpad_struct", 375, 0, "Bit text too short: 1 characters needed at position 375, but the text has 375"},
+      {"pmu_scratchpad_struct", 100, 0, "Bit text too short: 14 characters needed at position 94, but the text has 100"},
+      {"pmu_scratchpad_struct", 400, 500, "Bit text too short: 4 characters needed at position 500, but the text has 400"},
+      {"ArrayLE<2, pmu_scratchpad_struct>", 799, 0,
+       "Bit text too short: 24 characters needed at position 776, but the text has 799"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const Death death = RunToDeath([&] {
+      auto record = Find(c.record).make();
+      std::size_t pos = c.start;
+      record->Parse(std::string(c.length, '1'), &pos);
+    });
+    ExpectCheckFail(death, c.message);
+  }
 }
 
 TEST(QoMemoryUnitRecords, HighestOffsetsThatStoreEveryLeaf) {

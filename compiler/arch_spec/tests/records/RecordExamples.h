@@ -225,24 +225,10 @@ inline void CheckDumpLines(const DumpLinesCase& c) {
 }
 
 // The field record(s) named `name` of a record numbered from 0 and
-// registered at `base` with registers from 0: `part` 0 is the first (the low
-// 32 bits of a wider leaf), 1 the second (its high bits).
+// registered under `root` at `base` with registers from 0, collected flagged
+// with `bit_base`: `part` 0 is the first (the low 32 bits of a wider leaf), 1
+// the second (its high bits).
 struct FieldPartCase {
-  const char* record;
-  std::size_t base;
-  std::int32_t bit_base;
-  const char* name;
-  int part;
-  std::uint32_t line;
-  std::uint32_t bit;
-  std::uint16_t width;
-  int reg;  // -1: not stated
-};
-
-// The flagged field record(s) named `name` of a record numbered from 0 and
-// registered under `root` at `base` with registers from 0, collected with
-// `bit_base`: `part` 0 is the first, 1 the second.
-struct FlaggedField {
   const char* record;
   const char* root;
   std::size_t base;
@@ -255,7 +241,7 @@ struct FlaggedField {
   int reg;  // -1: not stated
 };
 
-inline void ExpectFlaggedField(const FlaggedField& c) {
+inline void CheckFieldPart(const FieldPartCase& c) {
   SCOPED_TRACE(std::string(c.record) + " " + c.name);
   BaseConstruct::external_storage_.clear();
   auto record = Find(c.record).make();
@@ -278,10 +264,6 @@ inline void ExpectFlaggedField(const FlaggedField& c) {
   }
   EXPECT_TRUE(it->flag);
   BaseConstruct::external_storage_.clear();
-}
-
-inline void CheckFieldPart(const FieldPartCase& c) {
-  ExpectFlaggedField({c.record, "", c.base, c.bit_base, c.name, c.part, c.line, c.bit, c.width, c.reg});
 }
 
 // The ids a const walk of a record numbered from `counter` hands the visitor.

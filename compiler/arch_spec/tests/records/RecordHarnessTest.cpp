@@ -1,8 +1,8 @@
 // The generic tests of the generated configuration records, run over every
 // record and array of records of the registry the generator writes: the bit
 // image, the leaves at the offsets of the data files, the round trip through
-// bytes, the walks, the numbering and registration totals and the supported
-// versions.
+// bytes, the fold of any character, the walks, the numbering and registration
+// totals and the supported versions.
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -104,6 +104,43 @@ TEST_P(RecordTest, RandomValuesSurviveBuildBytesAndParse) {
   static_cast<const BaseConstruct&>(*record).Walk([&](const BitsIntegerBase& leaf) { a.push_back(leaf.ToNumber()); });
   static_cast<const BaseConstruct&>(*copy).Walk([&](const BitsIntegerBase& leaf) { b.push_back(leaf.ToNumber()); });
   EXPECT_EQ(a, b);
+}
+
+// Parse folds the characters of each leaf, and of each packed-array element,
+// on their own: value = 2 * value + (character - '0'), the character's code
+// read as a signed 8-bit number, kept to the leaf's width. Mostly '0'/'1'
+// with other characters here and there, once ending with the record and
+// once with more text after it, the texts reach every way a member is read.
+TEST_P(RecordTest, ParseFoldsEachLeafOnItsOwn) {
+  const char kOther[] = {'2', 'x', ' ', '/', '\x7f', '\x80', '\xff', '\0'};
+  std::mt19937_64 random(r().bits + 1);
+  const std::vector<Leaf> leaves = Leaves(r(), "");
+  for (const std::size_t after : {std::size_t{0}, std::size_t{70}}) {
+    SCOPED_TRACE(after);
+    std::string text(3, '1');  // parsing starts at position 3
+    for (std::uint32_t i = 0; i < r().bits; ++i) {
+      text.push_back(random() % 32 == 0 ? kOther[random() % sizeof kOther]
+                                        : static_cast<char>('0' + (random() & 1)));
+    }
+    text.append(after, '1');
+    std::vector<std::uint64_t> expected;
+    for (const Leaf& leaf : leaves) {
+      std::uint64_t value = 0;
+      for (std::uint32_t k = 0; k < leaf.width; ++k) {
+        const char c = text[3 + leaf.offset + k];
+        value = (value << 1) | static_cast<std::uint64_t>(std::int64_t{static_cast<std::int8_t>(c)} - '0');
+      }
+      expected.push_back(value & Ones(leaf.width));
+    }
+    const auto record = r().make();
+    std::size_t pos = 3;
+    record->Parse(text, &pos);
+    EXPECT_EQ(pos, 3 + r().bits);
+    std::vector<std::uint64_t> parsed;
+    static_cast<const BaseConstruct&>(*record).Walk(
+        [&](const BitsIntegerBase& leaf) { parsed.push_back(leaf.ToNumber()); });
+    EXPECT_EQ(parsed, expected);
+  }
 }
 
 TEST_P(RecordTest, WalksVisitTheStatedLeaves) {
