@@ -140,7 +140,7 @@ function(qv_add_executable target)
 endfunction()
 
 # qv_add_gtest(<target> SOURCES ... [LIBS ...] [LABELS ...] [ENV ...])
-# One executable per test area; CTest runs it as one test so that a clean build
+# One executable per test area; CTest runs it as one test (or a few shards) so that a clean build
 # does not pay for a discovery step per binary.
 function(qv_add_gtest target)
   if(NOT QV_BUILD_TESTS)
@@ -149,15 +149,10 @@ function(qv_add_gtest target)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   qv_add_executable(${target} SOURCES ${A_SOURCES}
     LIBS ${A_LIBS} qv_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  # Test code is template-heavy and compiled once per file: -O1 with line
-  # tables keeps it fast to build while still catching optimiser-sensitive bugs.
-  # Under the sanitizers the optimiser more than doubles the compile time of
-  # the instrumented test code, and the release build already runs it at -O1.
-  if(QV_SANITIZE)
-    target_compile_options(${target} PRIVATE -O0 -g1)
-  else()
-    target_compile_options(${target} PRIVATE -O1 -g1)
-  endif()
+  # Test code is template-heavy and compiled once per file: without the
+  # optimiser it compiles in half the time (a third under the sanitizers),
+  # while the libraries it tests keep the build's own optimisation.
+  target_compile_options(${target} PRIVATE -O0 -g1)
   set(env "LLVM_DISABLE_SYMBOLIZATION=1" "QV_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}" ${A_ENV})
   # A binary that runs far longer than the others (set QV_GTEST_SHARDS_<target>
   # before the call) is split into shards that CTest can run side by side.
