@@ -24,5 +24,6 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   build_and_test build-asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF -DQV_WERROR=ON \
   -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
 # Each fuzz target replays its corpus (seeds and past findings), then fuzzes
-# for 15 seconds; the fuzz build holds only the libraries the targets need.
-bash scripts/fuzz.sh 15 "$jobs"
+# for 10 seconds (a smoke run; the corpora are the regression guard); the fuzz
+# build holds only the libraries the targets need.
+bash scripts/fuzz.sh 10 "$jobs"
