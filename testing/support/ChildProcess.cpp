@@ -11,6 +11,8 @@
 namespace qv::testing {
 namespace {
 
+bool in_child = false;
+
 std::string ReadAll(int fd) {
   std::string text;
   ::lseek(fd, 0, SEEK_SET);
@@ -43,6 +45,7 @@ ChildResult RunInChild(const std::function<void()>& body) {
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    in_child = true;
     ::dup2(out_fd, STDOUT_FILENO);
     ::dup2(err_fd, STDERR_FILENO);
     body();
@@ -67,3 +70,10 @@ ChildResult RunInChild(const std::function<void()>& body) {
 }
 
 }  // namespace qv::testing
+
+// LeakSanitizer asks this at exit. A child ends the process on purpose,
+// partway through the code it runs, so what it holds then is no leak; and the
+// scan of the whole heap it inherited cost more than the child's own work.
+extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() {
+  return qv::testing::in_child ? 1 : 0;
+}

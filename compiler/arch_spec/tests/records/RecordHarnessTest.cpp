@@ -54,31 +54,54 @@ TEST_P(RecordTest, NewRecordBuildsItsInitialValues) {
   EXPECT_EQ(Image(builder, end), expected);
 }
 
-// Every leaf in turn holds all ones, every other one zero: the image has
-// exactly that leaf's bits set, at the data file's offset.
+// Each leaf holds all ones or zero as one bit of its number (position + 1)
+// says, pass by pass, and again with the bit's complement: 2 x log2(leaves)
+// builds where one per leaf would make the test quadratic in a record's
+// leaves. Across the passes every bit of the image spells the number of the
+// one leaf that sets it, so a leaf at the wrong offset or of the wrong width,
+// two leaves on one bit, or a bit no leaf sets, differs in some pass.
 TEST_P(RecordTest, EachLeafSetsExactlyItsBits) {
   const std::vector<Leaf> leaves = Leaves(r(), "");
   const auto record = r().make();
+  std::size_t visited = 0;
+  record->Walk([&](BitsIntegerBase& leaf) {
+    if (visited < leaves.size()) {
+      EXPECT_EQ(leaf.SizeInBits(), leaves[visited].width) << leaves[visited].name;
+    }
+    ++visited;
+  });
+  ASSERT_EQ(visited, leaves.size());
+
   const std::int64_t end = (r().bits + 7) / 8 * 8;
-  std::string expected(end, '0');
-  for (std::size_t k = 0; k < leaves.size(); ++k) {
-    std::size_t visited = 0;
-    record->Walk([&](BitsIntegerBase& leaf) {
-      if (visited == k) {
-        EXPECT_EQ(leaf.SizeInBits(), leaves[k].width) << leaves[k].name;
-        leaf = Ones(leaf.SizeInBits());
-      } else if (visited + 1 == k) {
-        leaf = 0;
+  int code_bits = 0;
+  while ((std::size_t{1} << code_bits) <= leaves.size()) ++code_bits;
+  for (int bit = 0; bit < code_bits; ++bit) {
+    for (const bool set : {true, false}) {
+      const auto ones = [&](std::size_t k) { return (((k + 1) >> bit) & 1) == (set ? 1u : 0u); };
+      std::size_t k = 0;
+      record->Walk([&](BitsIntegerBase& leaf) {
+        if (ones(k++)) {
+          leaf = Ones(leaf.SizeInBits());
+        } else {
+          leaf = 0;
+        }
+      });
+      std::string expected(end, '0');
+      for (k = 0; k < leaves.size(); ++k) {
+        if (ones(k)) std::fill_n(expected.begin() + leaves[k].offset, leaves[k].width, '1');
       }
-      ++visited;
-    });
-    ASSERT_EQ(visited, leaves.size());
-    ConfigBuilder builder;
-    record->Build(builder);
-    std::fill(expected.begin(), expected.end(), '0');
-    std::fill_n(expected.begin() + leaves[k].offset, leaves[k].width, '1');
-    ASSERT_EQ(leaves[k].initial, 0u) << "the test expects zero initial values";
-    ASSERT_EQ(Image(builder, end), expected) << "leaf " << leaves[k].name;
+      ConfigBuilder builder;
+      record->Build(builder);
+      const std::string image = Image(builder, end);
+      if (image == expected) continue;
+      const auto wrong = static_cast<std::uint32_t>(
+          std::mismatch(image.begin(), image.end(), expected.begin()).first - image.begin());
+      const auto at = std::find_if(leaves.begin(), leaves.end(),
+                                   [&](const Leaf& l) { return wrong >= l.offset && wrong < l.offset + l.width; });
+      FAIL() << "bit " << wrong << " (leaf " << (at == leaves.end() ? std::string("none") : at->name)
+             << ") differs with the leaves whose number has bit " << bit << (set ? " set" : " clear")
+             << " holding ones\n  image:    " << image << "\n  expected: " << expected;
+    }
   }
 }
 
