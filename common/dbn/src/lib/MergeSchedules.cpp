@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/dbn/src/lib/internal/CapnpText"
 #include "common/dbn/src/lib/internal/ErrorBuffer"
 #include "common/dbn/src/lib/internal/ListSlot"
 #include "common/dbn/src/lib/internal/SectionMap"
@@ -16,12 +17,11 @@ namespace dbn_merge {
 using dbn2_0_0::DbnSchedule;
 using dbn2_0_0::DbnTopoInfo;
 using detail::fail;
+using detail::text;
 
 namespace {
 
 constexpr uint32_t kMainSchedule = 0xFFFFFFFF;
-
-std::string text(capnp::Text::Reader t) { return std::string(t.cStr(), t.size()); }
 
 std::string prefixed(const GlobalState& g, uint32_t input, const std::string& name) {
   auto it = g.options.name_prefixes.find(input);

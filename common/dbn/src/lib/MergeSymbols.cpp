@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/dbn/src/lib/internal/CapnpText"
 #include "common/dbn/src/lib/internal/ErrorBuffer"
 #include "common/dbn/src/lib/internal/ListSlot"
 #include "common/dbn/src/lib/internal/ReplicaTables"
@@ -18,6 +19,7 @@ namespace dbn_merge {
 using dbn2_0_0::DbnSymbolInfo;
 using dbn2_0_0::DbnTopoInfo;
 using detail::fail;
+using detail::text;
 using detail::ShardedSymbol;
 
 namespace {
@@ -25,8 +27,6 @@ namespace {
 constexpr uint64_t kAllOnes = ~uint64_t{0};
 constexpr uint16_t kRegularSymbol = 0;
 constexpr uint16_t kSharedSymbol = 2;
-
-std::string text(capnp::Text::Reader t) { return std::string(t.cStr(), t.size()); }
 
 uint64_t source_of(uint32_t input, uint32_t symbol) { return (uint64_t{symbol} << 32) | input; }
 

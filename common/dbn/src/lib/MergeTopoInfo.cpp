@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "common/dbn/src/lib/internal/CapnpText"
 #include "common/dbn/src/lib/internal/ErrorBuffer"
 #include "common/dbn/src/lib/internal/TileMap"
 #include "common/dbn/src/lib/internal/TopoMergers"
@@ -95,8 +96,6 @@ bool compute_running_totals(const std::vector<DbnTopoInfo::Reader>& topos, Globa
   }
   return true;
 }
-
-std::string text(capnp::Text::Reader t) { return std::string(t.cStr(), t.size()); }
 
 bool compute_section_remap(const std::vector<DbnTopoInfo::Reader>& topos, GlobalState& g, char* err) {
   const auto first = topos.at(0);

@@ -125,17 +125,26 @@ struct FieldCase {
   int reg;  // -1: not stated
 };
 
-inline void CheckField(const FieldCase& c) {
-  SCOPED_TRACE(c.name);
+// The field records of `record` numbered from 0 and registered under `root`
+// at `base` with registers from 0, collected with `flag` and `bit_base`.
+inline std::vector<FieldMetadata> NumberedFields(const char* record, const char* root, std::size_t base,
+                                                 bool flag, std::int32_t bit_base) {
   BaseConstruct::external_storage_.clear();
-  auto record = Find(c.record).make();
+  auto made = Find(record).make();
   UniqueId counter = 0;
   std::uint32_t reg = 0;
-  record->SetUniqueId(counter);
-  record->SetExternalStorage(c.root, nullptr, c.base, reg);
+  made->SetUniqueId(counter);
+  made->SetExternalStorage(root, nullptr, base, reg);
   std::vector<FieldMetadata> fields;
+  made->CollectFields(fields, flag, bit_base);
+  BaseConstruct::external_storage_.clear();
+  return fields;
+}
+
+inline void CheckField(const FieldCase& c) {
+  SCOPED_TRACE(c.name);
   const bool flag = c.bit_base == 0;
-  record->CollectFields(fields, flag, c.bit_base);
+  const std::vector<FieldMetadata> fields = NumberedFields(c.record, c.root, c.base, flag, c.bit_base);
   ASSERT_EQ(fields.size(), Find(c.record).registers);
   auto it = std::find_if(fields.begin(), fields.end(), [&](const FieldMetadata& f) { return f.name == c.name; });
   ASSERT_NE(it, fields.end());
@@ -147,7 +156,6 @@ inline void CheckField(const FieldCase& c) {
   if (c.reg >= 0) {
     EXPECT_EQ(it->reg, static_cast<std::uint32_t>(c.reg));
   }
-  BaseConstruct::external_storage_.clear();
 }
 
 // A record in `stage` (0 new, 1 numbered) given `call` (registration at
@@ -243,14 +251,7 @@ struct FieldPartCase {
 
 inline void CheckFieldPart(const FieldPartCase& c) {
   SCOPED_TRACE(std::string(c.record) + " " + c.name);
-  BaseConstruct::external_storage_.clear();
-  auto record = Find(c.record).make();
-  UniqueId counter = 0;
-  std::uint32_t reg = 0;
-  record->SetUniqueId(counter);
-  record->SetExternalStorage(c.root, nullptr, c.base, reg);
-  std::vector<FieldMetadata> fields;
-  record->CollectFields(fields, true, c.bit_base);
+  const std::vector<FieldMetadata> fields = NumberedFields(c.record, c.root, c.base, true, c.bit_base);
   auto it = std::find_if(fields.begin(), fields.end(), [&](const FieldMetadata& f) { return f.name == c.name; });
   ASSERT_NE(it, fields.end());
   it += c.part;
@@ -263,7 +264,6 @@ inline void CheckFieldPart(const FieldPartCase& c) {
     EXPECT_EQ(it->reg, static_cast<std::uint32_t>(c.reg));
   }
   EXPECT_TRUE(it->flag);
-  BaseConstruct::external_storage_.clear();
 }
 
 // The ids a const walk of a record numbered from `counter` hands the visitor.
