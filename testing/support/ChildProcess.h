@@ -17,7 +17,8 @@ struct ChildResult {
 
 // Forks, points the child's stdout and stderr at private files, runs `body`,
 // and ends the child with status 0 if `body` returns. Environment changes made
-// inside `body` stay in the child.
+// inside `body` stay in the child. Under LeakSanitizer the child skips the
+// leak check at exit.
 ChildResult RunInChild(const std::function<void()>& body);
 
 }  // namespace qv::testing
