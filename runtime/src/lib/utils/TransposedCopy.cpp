@@ -50,30 +50,36 @@ struct BlockKernel<1> {
   }
 };
 
+// Row k of a block of 16-byte rows.
+__m128i load_row(const std::byte* s, uint64_t ss, int k) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k * ss));
+}
+
+// The last step of every 16-byte-row block: rows k and k + 1 are the low and
+// the high 64 bits of x and y side by side.
+void store_row_pair(std::byte* d, uint64_t ds, int k, __m128i x, __m128i y) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k * ds), _mm_unpacklo_epi64(x, y));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + (k + 1) * ds), _mm_unpackhi_epi64(x, y));
+}
+
 template <>
 struct BlockKernel<2> {
   static constexpr uint64_t kSize = 8;
   static void run(const std::byte* s, uint64_t ss, std::byte* d, uint64_t ds) {
-    auto row = [&](int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k * ss)); };
-    const __m128i r0 = row(0), r1 = row(1), r2 = row(2), r3 = row(3);
-    const __m128i r4 = row(4), r5 = row(5), r6 = row(6), r7 = row(7);
-    const __m128i a0 = _mm_unpacklo_epi16(r0, r1), a1 = _mm_unpackhi_epi16(r0, r1);
-    const __m128i a2 = _mm_unpacklo_epi16(r2, r3), a3 = _mm_unpackhi_epi16(r2, r3);
-    const __m128i a4 = _mm_unpacklo_epi16(r4, r5), a5 = _mm_unpackhi_epi16(r4, r5);
-    const __m128i a6 = _mm_unpacklo_epi16(r6, r7), a7 = _mm_unpackhi_epi16(r6, r7);
+    __m128i r[8];
+    for (int k = 0; k < 8; ++k) r[k] = load_row(s, ss, k);
+    const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
+    const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
+    const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
+    const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
     const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);  // columns 0-1, 2-3
     const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);  // columns 4-5, 6-7
     const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
     const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
-    auto put = [&](int k, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k * ds), v); };
-    put(0, _mm_unpacklo_epi64(b0, b4));
-    put(1, _mm_unpackhi_epi64(b0, b4));
-    put(2, _mm_unpacklo_epi64(b1, b5));
-    put(3, _mm_unpackhi_epi64(b1, b5));
-    put(4, _mm_unpacklo_epi64(b2, b6));
-    put(5, _mm_unpackhi_epi64(b2, b6));
-    put(6, _mm_unpacklo_epi64(b3, b7));
-    put(7, _mm_unpackhi_epi64(b3, b7));
+    store_row_pair(d, ds, 0, b0, b4);
+    store_row_pair(d, ds, 2, b1, b5);
+    store_row_pair(d, ds, 4, b2, b6);
+    store_row_pair(d, ds, 6, b3, b7);
   }
 };
 
@@ -81,15 +87,11 @@ template <>
 struct BlockKernel<4> {
   static constexpr uint64_t kSize = 4;
   static void run(const std::byte* s, uint64_t ss, std::byte* d, uint64_t ds) {
-    auto row = [&](int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k * ss)); };
-    const __m128i r0 = row(0), r1 = row(1), r2 = row(2), r3 = row(3);
+    const __m128i r0 = load_row(s, ss, 0), r1 = load_row(s, ss, 1), r2 = load_row(s, ss, 2), r3 = load_row(s, ss, 3);
     const __m128i a0 = _mm_unpacklo_epi32(r0, r1), a1 = _mm_unpackhi_epi32(r0, r1);
     const __m128i a2 = _mm_unpacklo_epi32(r2, r3), a3 = _mm_unpackhi_epi32(r2, r3);
-    auto put = [&](int k, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k * ds), v); };
-    put(0, _mm_unpacklo_epi64(a0, a2));
-    put(1, _mm_unpackhi_epi64(a0, a2));
-    put(2, _mm_unpacklo_epi64(a1, a3));
-    put(3, _mm_unpackhi_epi64(a1, a3));
+    store_row_pair(d, ds, 0, a0, a2);
+    store_row_pair(d, ds, 2, a1, a3);
   }
 };
 
@@ -97,10 +99,7 @@ template <>
 struct BlockKernel<8> {
   static constexpr uint64_t kSize = 2;
   static void run(const std::byte* s, uint64_t ss, std::byte* d, uint64_t ds) {
-    const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-    const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + ss));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_unpacklo_epi64(r0, r1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + ds), _mm_unpackhi_epi64(r0, r1));
+    store_row_pair(d, ds, 0, load_row(s, ss, 0), load_row(s, ss, 1));
   }
 };
 #else
