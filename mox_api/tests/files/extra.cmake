@@ -1,0 +1,5 @@
+# The library's private helpers are not exported; the tests that call them
+# directly compile them in.
+target_sources(mox_api_files_tests PRIVATE
+  "${PROJECT_SOURCE_DIR}/mox_api/src/lib/internal/MoxLog.cpp"
+)
