@@ -20,6 +20,7 @@
 #include "mox_api/tests/files/TempFiles.h"
 #include "qvbase/strings/FormatAdapters"
 #include "testing/mox_fixtures/SafetensorsWriter.h"
+#include "testing/mox_fixtures/ShardIndexWriter.h"
 #include "testing/support/ChildProcess.h"
 
 namespace kivo::mox_api {
@@ -77,8 +78,7 @@ SafetensorsEntrySpec at_offsets(std::string name, std::vector<uint64_t> offsets,
 }
 
 SafetensorsFileSpec entries(std::vector<SafetensorsEntrySpec> list, std::optional<uint64_t> data_size = {}) {
-  SafetensorsFileSpec spec;
-  spec.entries = std::move(list);
+  SafetensorsFileSpec spec = mox_fixtures::packed(std::move(list));
   spec.data_size = data_size;
   return spec;
 }
@@ -197,6 +197,21 @@ TEST(SafetensorsReaderTest, DataPointsAfterTheHeaderAndSharesTheMapping) {
   // The mapping outlives the file object while a holder keeps it.
   EXPECT_EQ(std::vector<std::byte>(kept.get(), kept.get() + 5),
             (std::vector<std::byte>{std::byte{0}, std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4}}));
+}
+
+// Sharded checkpoints as the fixtures write them: every entry of every shard
+// is named in the index, and every shard opens.
+TEST(SafetensorsReaderTest, ShardedCheckpointFixture) {
+  test::TempDir dir;
+  ASSERT_TRUE(mox_fixtures::write_sharded_checkpoint(
+      dir.path(), {{"model-00001-of-00002.safetensors", entries({u8("a", 2)})},
+                   {"model-00002-of-00002.safetensors", entries({u8("b", 3), u8("c", 1)})}}));
+  std::ifstream index(dir.file(mox_fixtures::kShardIndexName));
+  json const weight_map = json::parse(index).at("weight_map");
+  EXPECT_EQ(weight_map, (json{{"a", "model-00001-of-00002.safetensors"},
+                              {"b", "model-00002-of-00002.safetensors"},
+                              {"c", "model-00002-of-00002.safetensors"}}));
+  EXPECT_EQ(outcome(dir.file("model-00002-of-00002.safetensors"), false), "opens: b U8 [3] 0-3; c U8 [1] 3-4");
 }
 
 // Root ignores file modes, so the check runs in a child under another

@@ -9,8 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mox_api/src/lib/files/internal/SafetensorsReader"
-#include "mox_api/src/lib/files/internal/SessionSeam"
 #include "mox_api/src/lib/internal/MoxLog"
 
 namespace kivo::mox_api {
@@ -99,7 +97,8 @@ qv::Result<qv::span<std::byte>> checked_bytes(SafetensorsFile const& file, std::
   uint64_t const data_size =
       file.data ? file.mapping.length - static_cast<uint64_t>(file.data.get() - file.mapping.address) : 0;
   if (!(begin < end && end <= data_size)) {
-    return qv::Error("Tensor {} in safetensors file {} has invalid offsets!", double_quoted(name), double_quoted(file.path));
+    return qv::Error("Tensor {} in safetensors file {} has invalid offsets!", double_quoted(name),
+                     double_quoted(file.path));
   }
   qv::Result<uint64_t> size = expected_size(file, name, tensor);
   if (!size.is_ok()) return std::move(size).take_error();
@@ -178,14 +177,10 @@ qv::Result<qv::span<std::byte>> SafetensorsFile::mutable_bytes(std::string const
 qv::Result<void> SafetensorsFile::sync() const {
   if (!mapping.writable || mapping.address == nullptr) return {};
   if (::msync(mapping.address, mapping.length, MS_SYNC) != 0) {
-    return qv::Error("Failed to sync safetensors file {}: {}", double_quoted(path), std::string_view(std::strerror(errno)));
+    return qv::Error("Failed to sync safetensors file {}: {}", double_quoted(path),
+                     std::string_view(std::strerror(errno)));
   }
   return {};
-}
-
-SafetensorsFile load_safetensors_file(std::string const& path, bool writable) {
-  safetensors_internal::OpenMode const mode{writable, !session_seam_internal::lazy_checkpoint_shard_loading()};
-  return safetensors_internal::open_safetensors_file(path, mode, session_seam_internal::session_profiler());
 }
 
 }  // namespace kivo::mox_api
