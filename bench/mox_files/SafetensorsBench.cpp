@@ -170,24 +170,15 @@ class RatioReporter : public qv::bench::SummaryReporter {
             qv::bench::RunTimes(qv::bench::RunTimes::Repeated::kMedian, qv::bench::RunTimes::Key::kFullName)) {}
 
   void Summary() const override {
-    struct Ratio {
-      char const* what;
-      char const* over;
-      char const* under;
-      double limit;
-    };
     std::printf("\nSafetensors reader ratios:\n");
-    for (Ratio r : {Ratio{"load vs json parse, 12,500", "BM_Load/12500", "BM_JsonParse/12500", 1.5},
-                    Ratio{"load vs json parse, 50,000", "BM_Load/50000", "BM_JsonParse/50000", 1.5},
-                    Ratio{"load growth 12,500 -> 50,000", "BM_Load/50000", "BM_Load/12500", 4.4},
-                    Ratio{"populated open vs read(), 256 MiB", "BM_OpenPopulated/256", "BM_Read/256", 1.0},
-                    Ratio{"populated open vs read(), 1 GiB", "BM_OpenPopulated/1024", "BM_Read/1024", 1.0},
-                    Ratio{"populated growth 256 MiB -> 1 GiB", "BM_OpenPopulated/1024", "BM_OpenPopulated/256",
-                          4.4}}) {
-      if (std::optional<double> ratio = times_.ratio(r.over, r.under)) {
-        qv::bench::print_ratio_line(36, r.what, *ratio, r.limit);
-      }
-    }
+    qv::bench::print_ratios(
+        times_, 36,
+        {{"load vs json parse, 12,500", "BM_Load/12500", "BM_JsonParse/12500", 1.5},
+         {"load vs json parse, 50,000", "BM_Load/50000", "BM_JsonParse/50000", 1.5},
+         {"load growth 12,500 -> 50,000", "BM_Load/50000", "BM_Load/12500", 4.4},
+         {"populated open vs read(), 256 MiB", "BM_OpenPopulated/256", "BM_Read/256", 1.0},
+         {"populated open vs read(), 1 GiB", "BM_OpenPopulated/1024", "BM_Read/1024", 1.0},
+         {"populated growth 256 MiB -> 1 GiB", "BM_OpenPopulated/1024", "BM_OpenPopulated/256", 4.4}});
     for (int64_t mib : kFileMiB) {
       std::string const lazy = "BM_OpenLazy/" + std::to_string(mib);
       std::string const read = "BM_Read/" + std::to_string(mib);

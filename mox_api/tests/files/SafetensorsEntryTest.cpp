@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,9 +19,11 @@
 #include "kivo/dbn_api/TypeUtils"
 #include "kivo/mox_api/Safetensors"
 #include "mox_api/src/lib/files/internal/SafetensorsDtypeMap"
+#include "mox_api/src/lib/files/internal/SessionSeam"
 #include "mox_api/tests/files/TempFiles.h"
 #include "qvbase/strings/FormatAdapters"
 #include "testing/mox_fixtures/SafetensorsWriter.h"
+#include "testing/support/ChildProcess.h"
 
 // msync as the library sees it: the real call, or a failure while a test asks
 // for one. The test binary's definition takes the place of the C library's
@@ -86,6 +89,22 @@ TEST(SafetensorsEntryTest, DtypeTable) {
   for (json const& unknown : {json("f32"), json(1), json("F8_E4M3FN"), json::array()}) {
     EXPECT_EQ(unknown.get<SafetensorsDtype>(), SafetensorsDtype::Invalid) << unknown.dump();
   }
+}
+
+// Each mapping is one scope on the session's profiler, refused or not; the
+// profiler is process-wide, so the child keeps its events to itself.
+TEST(SafetensorsEntryTest, DtypeMapRecordsItsScope) {
+  qv::testing::ChildResult const r = qv::testing::RunInChild([] {
+    runtime::utils::Profiler& profiler = session_seam_internal::session_profiler();
+    profiler.start_profile();
+    (void)safetensor_dtype_to_tensor_dtype(SafetensorsDtype::F32);
+    (void)safetensor_dtype_to_tensor_dtype(SafetensorsDtype::F16);
+    profiler.end_profile();
+    for (runtime::utils::Event const& e : profiler.get_events()) std::printf("%s %s\n", e.ph.c_str(), e.name.c_str());
+  });
+  EXPECT_EQ(r.out,
+            "B safetensor_dtype_to_tensor_dtype\nE safetensor_dtype_to_tensor_dtype\n"
+            "B safetensor_dtype_to_tensor_dtype\nE safetensor_dtype_to_tensor_dtype\n");
 }
 
 TEST(SafetensorsEntryTest, JsonFormOfAnEntry) {

@@ -156,6 +156,11 @@ std::vector<ReaderCase> reader_cases() {
       {"shape not an array", raw(R"({"a":{"dtype":"U8","shape":3,"data_offsets":[0,1]}})"), false, "json 302"},
       {"text offset", raw(R"({"a":{"dtype":"U8","shape":[1],"data_offsets":["0",1]}})"), false, "json 302"},
       {"entry not an object", raw(R"({"a":5})"), false, "json 304"},
+      {"fractions cut off", raw(R"({"a":{"dtype":"U8","shape":[2.9],"data_offsets":[0.5,2.5]}})"), false,
+       "opens: a U8 [2] 0-2"},
+      {"offset beyond 64 bits", raw(R"({"a":{"dtype":"U8","shape":[1],"data_offsets":[0,1e300]}})"), false,
+       "json 406"},
+      {"negative extent", raw(R"({"a":{"dtype":"U8","shape":[-1.5],"data_offsets":[0,1]}})"), false, "json 406"},
       {"array header", raw("[1,2]"), false, neither},
       {"text header", raw(R"("x")"), false, neither},
       {"number header", raw("5"), false, neither},
@@ -230,6 +235,30 @@ TEST(SafetensorsReaderTest, WritableOpenNeedsWritePermission) {
   EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
   EXPECT_EQ(r.out, "opens: a U8 [4] 0-4\n[mox_api][error]: Unable to open safetensors file \"" + path +
                        "\": Permission denied\n");
+}
+
+std::string event_list(runtime::utils::Profiler const& profiler) {
+  std::string out;
+  for (runtime::utils::Event const& e : profiler.get_events()) out += e.ph + " " + e.name + "\n";
+  return out;
+}
+
+// The open is one scope around the mapping's own pair of events; a refused
+// file closes its scope too.
+TEST(SafetensorsReaderTest, ProfilerEvents) {
+  test::TempDir dir;
+  std::string const good = dir.write("good.safetensors", entries({u8("a", 4)}));
+  std::string const bad = dir.write_bytes("bad.safetensors", std::string(7, '\0'));
+  runtime::utils::Profiler profiler;
+  profiler.start_profile();
+  (void)safetensors_internal::open_safetensors_file(good, {}, profiler);
+  EXPECT_THROW((void)safetensors_internal::open_safetensors_file(bad, {}, profiler), std::runtime_error);
+  profiler.end_profile();
+  EXPECT_EQ(event_list(profiler), "B load_safetensors_file_" + good +
+                                      "\nB mmap safetensor\nE mmap safetensor\nE load_safetensors_file_" + good +
+                                      "\nB load_safetensors_file_" + bad +
+                                      "\nB mmap safetensor\nE mmap safetensor\nE load_safetensors_file_" + bad +
+                                      "\n");
 }
 
 // Resident kilobytes of the mapping that starts at `address`.
