@@ -80,7 +80,10 @@ def parse_table(path):
             elif words[0] == "path":
                 if len(words) != 3:
                     raise TableError(f"{where}: 'path' needs an include prefix and a folder")
-                table.paths.append((words[1].rstrip("/") + "/", words[2].rstrip("/")))
+                prefix = words[1].rstrip("/") + "/"
+                if any(prefix == known for known, _ in table.paths):
+                    raise TableError(f"{where}: include prefix '{prefix}' is mapped twice")
+                table.paths.append((prefix, words[2].rstrip("/")))
             elif words[0] == "friend" and len(words) >= 3 and words[2] == "->":
                 table.friends.setdefault(words[1], set()).update(words[3:])
             elif len(words) >= 2 and words[1] == "->":

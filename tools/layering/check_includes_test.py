@@ -88,6 +88,7 @@ class CheckIncludesTest(unittest.TestCase):
             ("unknown unit", TABLE + "top -> nothing\n", "unknown unit 'nothing'"),
             ("folder twice", TABLE + "unit again base\n", "folder 'base' already belongs to 'base'"),
             ("unreadable line", TABLE + "top uses base\n", "cannot read 'top uses base'"),
+            ("include prefix twice", TABLE + "path kivo/lib/ lib/src/\n", "prefix 'kivo/lib/' is mapped twice"),
         ]
         for name, table, message in cases:
             with self.subTest(name):
