@@ -28,7 +28,7 @@ MetadataBuilder::MetadataBuilder(Json version)
 
 bool MetadataBuilder::v2() const {
   const auto& v = doc.at("mox_metadata_version");
-  return v.is_number_unsigned() && v.get<uint64_t>() == 2;
+  return v.is_number_integer() && v.get<int64_t>() == 2;
 }
 
 MetadataBuilder& MetadataBuilder::graph(const std::string& name, std::vector<std::string> inputs,
@@ -78,8 +78,10 @@ MetadataBuilder& MetadataBuilder::set(const std::string& key, nlohmann::json val
   return *this;
 }
 
+std::string MetadataBuilder::text() const { return raw_text ? *raw_text : doc.dump(1); }
+
 bool MetadataBuilder::write(const std::string& dbn_path, bool aux_file) const {
-  if (!write_bytes(metadata_path(dbn_path), raw_text ? *raw_text : doc.dump(1))) return false;
+  if (!write_bytes(metadata_path(dbn_path), text())) return false;
   if (!aux_file) return true;
   SafetensorsFileSpec spec;
   for (const std::string& name : aux_tensors) spec.entries.push_back({name, "U8", {1}, {7}, std::nullopt});

@@ -55,6 +55,8 @@ class MetadataBuilder {
   // Any other top-level key, written as given.
   MetadataBuilder& set(const std::string& key, nlohmann::json value);
 
+  // The metadata file's text.
+  std::string text() const;
   // Writes both files for the DBN at `dbn_path`; false when a write fails.
   // With `aux_file` false the auxiliary tensors file is not written.
   bool write(const std::string& dbn_path, bool aux_file = true) const;
