@@ -96,7 +96,8 @@ std::map<std::string, SafetensorsTensor> read_entries(nlohmann::json const& head
     from_json(value, tensor);
     auto const& [begin, end] = tensor.data_offsets;
     if (!(begin < end && end <= data_size)) {
-      throw_error("Tensor " + double_quoted(name) + " in safetensors file " + double_quoted(path) + " has invalid offsets!");
+      throw_error("Tensor " + double_quoted(name) + " in safetensors file " + double_quoted(path) +
+                  " has invalid offsets!");
     }
     tensors.emplace_hint(tensors.end(), name, std::move(tensor));
   }
