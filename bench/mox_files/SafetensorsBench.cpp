@@ -164,7 +164,8 @@ BENCHMARK(BM_OpenLazy)->Arg(256)->Arg(1024)->Apply(timed);
 
 class RatioReporter : public qv::bench::SummaryReporter {
  public:
-  // The machine is shared: each case runs five times and its median counts.
+  // The machine is shared: each case runs five times and its median counts
+  // (the cases are known by their full names, "BM_Load/12500/repeats:5").
   RatioReporter()
       : SummaryReporter(
             qv::bench::RunTimes(qv::bench::RunTimes::Repeated::kMedian, qv::bench::RunTimes::Key::kFullName)) {}
@@ -173,15 +174,16 @@ class RatioReporter : public qv::bench::SummaryReporter {
     std::printf("\nSafetensors reader ratios:\n");
     qv::bench::print_ratios(
         times_, 36,
-        {{"load vs json parse, 12,500", "BM_Load/12500", "BM_JsonParse/12500", 1.5},
-         {"load vs json parse, 50,000", "BM_Load/50000", "BM_JsonParse/50000", 1.5},
-         {"load growth 12,500 -> 50,000", "BM_Load/50000", "BM_Load/12500", 4.4},
-         {"populated open vs read(), 256 MiB", "BM_OpenPopulated/256", "BM_Read/256", 1.0},
-         {"populated open vs read(), 1 GiB", "BM_OpenPopulated/1024", "BM_Read/1024", 1.0},
-         {"populated growth 256 MiB -> 1 GiB", "BM_OpenPopulated/1024", "BM_OpenPopulated/256", 4.4}});
+        {{"load vs json parse, 12,500", "BM_Load/12500/repeats:5", "BM_JsonParse/12500/repeats:5", 1.5},
+         {"load vs json parse, 50,000", "BM_Load/50000/repeats:5", "BM_JsonParse/50000/repeats:5", 1.5},
+         {"load growth 12,500 -> 50,000", "BM_Load/50000/repeats:5", "BM_Load/12500/repeats:5", 4.4},
+         {"populated open vs read(), 256 MiB", "BM_OpenPopulated/256/repeats:5", "BM_Read/256/repeats:5", 1.0},
+         {"populated open vs read(), 1 GiB", "BM_OpenPopulated/1024/repeats:5", "BM_Read/1024/repeats:5", 1.0},
+         {"populated growth 256 MiB -> 1 GiB", "BM_OpenPopulated/1024/repeats:5",
+          "BM_OpenPopulated/256/repeats:5", 4.4}});
     for (int64_t mib : kFileMiB) {
-      std::string const lazy = "BM_OpenLazy/" + std::to_string(mib);
-      std::string const read = "BM_Read/" + std::to_string(mib);
+      std::string const lazy = "BM_OpenLazy/" + std::to_string(mib) + "/repeats:5";
+      std::string const read = "BM_Read/" + std::to_string(mib) + "/repeats:5";
       if (std::optional<double> ratio = times_.ratio(lazy, read)) {
         std::printf("  lazy open vs read(), %4lld MiB        %6.3fx  (no limit)\n", static_cast<long long>(mib),
                     *ratio);
