@@ -11,6 +11,7 @@
 #include "platform/brel/Wasm.h"
 #include "runtime/src/lib/layout/TensorLayout"
 #include "testing/dbn_fixtures/DbnFixture.h"
+#include "testing/mox_fixtures/MetadataBuilder.h"
 #include "testing/mox_fixtures/SafetensorsWriter.h"
 
 namespace {
@@ -220,6 +221,17 @@ void small_seeds() {
   write("wasm_module", "merged", std::string(merged.begin(), merged.end()));
 }
 
+// Metadata files of every version from the fixture builder, each with every
+// key of its version, and one that gives each target form and refusal a start.
+void mox_metadata_seeds() {
+  for (uint32_t version = 2; version <= 6; ++version) {
+    write("mox_metadata", "v" + std::to_string(version), kivo::mox_fixtures::full_metadata(version).text());
+  }
+  kivo::mox_fixtures::MetadataBuilder b(3);
+  b.graph("g", {"x"}, {"y"}, nlohmann::json{{"a", -1}, {"b", 4294967296u}});
+  b.input("aux").input("x").input("missing");
+  b.parameter("w", {{"w", "symbol"}, {"lr", "argin"}, {"s", "Symbol"}});
+  write("mox_metadata", "refusals", b.text());
 // Safetensors files: well-formed ones with each element type, metadata and
 // padding, and the shapes the reader refuses.
 void safetensors_seeds() {
@@ -261,6 +273,7 @@ int main(int argc, char** argv) {
   dbn_seeds();
   layout_seeds();
   small_seeds();
+  mox_metadata_seeds();
   safetensors_seeds();
   return 0;
 }
