@@ -39,7 +39,6 @@ qv::indirect<KivoSchedule> KivoRuntime::concatenate_schedules(qv::span<const Kiv
   ++concatenation_counter_;
   qv::indirect<KivoSchedule> schedule(std::in_place, KivoSchedule::private_key(), schedules, name,
                                       parameters_.schedule_options);
-  all_schedules_.push_back(&*schedule);
   KIVO_ASSERT(schedule->set_scratch_allocation(ScratchAllocationKind::kNonHBM, non_hbm_scratch_).is_ok(),
               "Failed to set non-HBM scratch allocation!");
   if (parameters_.hbm_scratch) {

@@ -33,6 +33,7 @@ KivoSchedule::KivoSchedule(private_key, qv::span<const KivoSchedule* const> sour
       finalization_(FinalizationState{qv::indirect<ZuntaSchedule>(
           std::in_place, *sources[0]->runtime_, name_,
           qv::span<ZuntaSchedule* const>(device_schedules(sources)))}) {
+  runtime_->schedule_created(this);
   LayoutInitializer initializer(*this);
   uint32_t offset = 0;
   for (const KivoSchedule* source : sources) {
@@ -134,7 +135,11 @@ KivoSchedule::KivoSchedule(private_key, qv::span<const KivoSchedule* const> sour
     }
     offset += source->finalization_state()->device_schedule->instruction_count();
   }
-  initializer.initialize();
+  // The sources' layouts were built and checked already: a failure here is
+  // this code's own.
+  if (auto built = initializer.initialize(); !built.is_ok()) {
+    KIVO_FATAL("BUG: the layouts of concatenated schedule \"{}\" do not build: {}", name_, *built.error());
+  }
   create_schedule(options);
 }
 

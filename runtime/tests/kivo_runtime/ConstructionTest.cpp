@@ -142,13 +142,8 @@ TEST_F(ConstructionTest, OversizedDimensionEndsStartUp) {
   ProgramBuilder b;
   b.Symbol("huge", {2147483648ull}, 0);
   const std::string path = Write(b.p);
-  ExpectEnds(
-      [&] {
-        auto started = KivoRuntime::initialize(path, profiler_, false, Params());
-        std::exit(started.is_ok() ? 0 : 2);
-      },
-      Assertion("runtime/src/lib/KivoRuntime.cpp", "dim <= kMaxDeviceDimension",
-                "Tensor size of 2147483648 exceeds the max expressible size of 2147483647"));
+  const auto messages = StartFailsInChild([&] { return KivoRuntime::initialize(path, profiler_, false, Params()); });
+  EXPECT_EQ(messages, std::vector<std::string>{"Tensor size of 2147483648 exceeds the max expressible size of 2147483647"});
 }
 
 TEST_F(ConstructionTest, DestroyingTheRuntimeBeforeItsHandedOutSchedulesEndsTheProcess) {
