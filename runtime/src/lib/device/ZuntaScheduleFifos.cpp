@@ -72,6 +72,8 @@ qv::Result<void> ZuntaSchedule::wait_on_fifo(uint32_t fifo_id, uint32_t max_poll
   if (fifo_direction((*state)->fifo) != kProducerFifo) return qv::Error("Cannot wait on consumer FIFO ID {}", fifo_id);
   const uint32_t limit = poll_limit(max_polls);
   volatile uint64_t* signal_word = (*state)->signal_word;
+  // The device library may report a FIFO address without a signal word.
+  if (signal_word == nullptr) return qv::Error("FIFO ID {} has no signal word to wait on", fifo_id);
   // The device writes the word; every read must reach memory.
   for (uint64_t empty_reads = 0; *signal_word == 0 && empty_reads <= limit; ++empty_reads) {
   }
