@@ -34,7 +34,7 @@ void KivoSchedule::set_argins(const std::unordered_map<std::string, KivoArgin>& 
 
 qv::Result<void> KivoSchedule::finalize_config(uint64_t queue, KivoEventHandle* event) const {
   auto state = finalization_.lock();
-  if (auto finalized = finalize_config_argins(state); !finalized.is_ok()) return finalized;
+  QV_TRY(finalize_config_argins(state));
   state->device_schedule->update_schedule(std::unordered_map<std::string, KivoArgin>{}, queue, event);
   return {};
 }

@@ -263,7 +263,7 @@ qv::Result<KivoSchedule::HostAttributeChange> KivoSchedule::set_host_attributes(
     if (event != nullptr) runtime_->enqueue_cpu_func(complete_nothing, queue, event, nullptr);
     return HostAttributeChange{};
   }
-  if (auto laid_out = updater.update_layout(); !laid_out.is_ok()) return std::move(laid_out).take_error();
+  QV_TRY(updater.update_layout());
   if (auto fitted = updater.update_ptensors(change_type, allow_deallocation); !fitted.is_ok()) {
     return std::move(fitted).take_error();
   }
@@ -284,8 +284,8 @@ qv::Result<KivoSchedule::HostAttributeChange> KivoSchedule::set_host_attributes_
     return HostAttributeChange{};
   }
   updater.update_argins(queue, event);
-  if (auto laid_out = updater.update_layout(); !laid_out.is_ok()) return std::move(laid_out).take_error();
-  if (auto fitted = updater.update_ptensors(change_type, false); !fitted.is_ok()) return std::move(fitted).take_error();
+  QV_TRY(updater.update_layout());
+  QV_TRY(updater.update_ptensors(change_type, false));
   return updater.change();
 }
 
