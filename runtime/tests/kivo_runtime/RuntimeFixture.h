@@ -146,8 +146,9 @@ inline void ExpectEnds(const std::function<void()>& body, const std::string& exp
 }
 
 // Runs `start` (an entry point over a damaged program) in a child, which must
-// get an error back and keep running: the child prints the error's messages,
-// newest first, one a line, then "still running". Returns those messages.
+// get an error back, log no error line, and keep running: the child prints the
+// error's messages, newest first, one a line, then "still running". Returns
+// those messages.
 template <typename Start>
 std::vector<std::string> StartFailsInChild(Start start) {
   qv::testing::ChildResult r = qv::testing::RunInChild([&] {
@@ -159,6 +160,8 @@ std::vector<std::string> StartFailsInChild(Start start) {
   });
   EXPECT_TRUE(r.exited) << "killed by signal " << r.signal << "\nstderr: " << r.err;
   EXPECT_EQ(r.exit_code, 0) << "3: the start succeeded\nstderr: " << r.err;
+  // The error is the report: tearing down what was made logs no error.
+  EXPECT_EQ(r.err.find("[error]"), std::string::npos) << r.err;
   std::vector<std::string> lines;
   for (size_t at = 0; at < r.out.size();) {
     const size_t end = r.out.find('\n', at);

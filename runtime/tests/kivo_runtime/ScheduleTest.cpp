@@ -175,6 +175,12 @@ TEST_F(ScheduleTest, DamagedProgramsAreErrorsOfTheEntryPoint) {
       SCOPED_TRACE(qv::format("{} ({})", c.what, mock ? "mock" : "simulated device"));
       ProgramBuilder b;
       b.Symbol("x", {8, 4}, 0);
+      const uint32_t y = b.Symbol("y", {4}, 256);
+      // Healthy schedules, some of them made before the damaged one fails.
+      for (const char* name : {"h1", "h2", "h3", "h4"}) {
+        b.NewSchedule(name).CallSection({1, {b.Arg(y, 1)}});
+        b.p.schedules.back().CallSection({2, {b.Arg(y, 0)}});
+      }
       c.damage(b);
       const std::string path = Write(b.p);
       const auto messages =
