@@ -146,6 +146,17 @@ TEST_F(ConstructionTest, OversizedDimensionEndsStartUp) {
   EXPECT_EQ(messages, std::vector<std::string>{"Tensor size of 2147483648 exceeds the max expressible size of 2147483647"});
 }
 
+// The device library reads the DBN file itself; a file it refuses is the
+// caller's to report, like any other damaged program.
+TEST_F(ConstructionTest, SessionTheDeviceRefusesIsAnError) {
+  const std::string path = Write(Program().p);
+  const auto messages = StartFailsInChild([&] {
+    sim().zunta_sim_fail_calls("zunta_create_dist", 1, ZUNTA_ERROR_INVALID_ARGUMENT);
+    return KivoRuntime::initialize(path, profiler_, false, Params());
+  });
+  EXPECT_EQ(messages, std::vector<std::string>{"Unable to create runtime session for DBN at \"" + path + "\"!"});
+}
+
 // One record is reused for every dictionary entry: every entry must still
 // carry its own dimensions and all 20 strides set to 1, whatever the rank and
 // the order of the entries.
