@@ -251,12 +251,10 @@ const StructInfo& struct_info(capnp::StructSchema schema) {
   return it->second;
 }
 
-}  // namespace
-
-bool merge_value(const std::vector<DynamicValue::Reader>& inputs, DynamicValue::Builder& output, char* err,
-                 LocalState context) {
-  if (auto merger = get_override(context)) return (*merger)(inputs, output, err, context);
-
+// The generic rule for the slot's type (the walk's step once no merger is
+// registered for the slot).
+bool merge_by_type(const std::vector<DynamicValue::Reader>& inputs, DynamicValue::Builder& output, char* err,
+                   LocalState context) {
   const DynamicValue::Type type = inputs[0].getType();
   for (size_t k = 1; k < inputs.size(); ++k) {
     if (inputs[k].getType() != type) {
@@ -311,6 +309,17 @@ bool merge_value(const std::vector<DynamicValue::Reader>& inputs, DynamicValue::
   }
 }
 
+
+}  // namespace
+
+bool merge_value(const std::vector<DynamicValue::Reader>& inputs, DynamicValue::Builder& output, char* err,
+                 LocalState context) {
+  if (!context.no_overrides_below) {
+    if (auto merger = get_override(context)) return (*merger)(inputs, output, err, context);
+  }
+  return merge_by_type(inputs, output, err, std::move(context));
+}
+
 bool merge_struct(const std::vector<DynamicStruct::Reader>& inputs, DynamicStruct::Builder output, char* err,
                   LocalState context) {
   if (!context.path.empty()) context.path += ".";
@@ -345,6 +354,7 @@ bool merge_struct(const std::vector<DynamicStruct::Reader>& inputs, DynamicStruc
     // The parent's callbacks are replaced: only its path and state carry over.
     LocalState field_context;
     field_context.global = context.global;
+    field_context.no_overrides_below = context.no_overrides_below;
     field_context.path.reserve(context.path.size() + f.suffix.size());
     field_context.path += context.path;
     field_context.path += f.suffix;
@@ -390,12 +400,20 @@ bool merge_list_with_iter(const std::vector<DynamicList::Reader>& inputs, Dynami
     return merge_scalar_elements(inputs, output, c, err, context);
   }
 
+  // Decided once per list: most lists (and everything inside their elements)
+  // have no merger registered, and the lookups per slot cost more than the
+  // merge of a small element.
+  const bool no_overrides_below =
+      context.no_overrides_below || !detail::subtree_may_have_override(context.global->overrides, context.path);
+  const bool element_lookups =
+      !no_overrides_below && detail::elements_may_have_override(context.global->overrides, context.path);
   std::vector<DynamicValue::Reader> values(inputs.size());
   while (c < inputs[0].size()) {
     DynamicValue::Builder slot = output[c];
     ElementSlot record{&output, &slot, &c};
     LocalState element_context;
     element_context.global = context.global;
+    element_context.no_overrides_below = no_overrides_below;
     element_context.path.reserve(context.path.size() + 12);
     element_context.path += context.path;
     element_context.path += "[";
@@ -408,7 +426,9 @@ bool merge_list_with_iter(const std::vector<DynamicList::Reader>& inputs, Dynami
     element_context.init_output = [r = &record](uint32_t size) { *r->slot = r->parent->init(*r->index, size); };
 
     for (size_t k = 0; k < inputs.size(); ++k) values[k] = inputs[k][c];
-    if (!merge_value(values, slot, err, std::move(element_context))) return false;
+    const bool ok = element_lookups ? merge_value(values, slot, err, std::move(element_context))
+                                    : merge_by_type(values, slot, err, std::move(element_context));
+    if (!ok) return false;
     ++c;
   }
   return true;
