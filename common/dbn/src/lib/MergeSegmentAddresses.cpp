@@ -90,7 +90,7 @@ bool assign_symbol_addresses(capnp::DynamicStruct::Builder output, char* err, Lo
       offset = it->second;
     } else if (linked.sources.size() == 1) {
       if (!detail::checked_add(s.getSegmentOffset(), segment.source_offsets.at(t), offset)) {
-        return fail(err, "At ", context.path, "[", q, "].DbnSymbolInfo::segmentOffset, symbol \"", s.getName().cStr(),
+        return fail(err, "assign_symbol_addresses: merged symbol ", q, " \"", s.getName().cStr(),
                     "\" lies beyond 2^64 bytes in merged segment ", m, " of vsnode ", s.getVsnodeId());
       }
     } else {
@@ -98,7 +98,7 @@ bool assign_symbol_addresses(capnp::DynamicStruct::Builder output, char* err, Lo
     }
     s.setSegmentOffset(offset);
     if (!detail::checked_add(segment.vaddr, offset, linked.vaddr)) {
-      return fail(err, "At ", context.path, "[", q, "].DbnSymbolInfo::segmentOffset, symbol \"", s.getName().cStr(),
+      return fail(err, "assign_symbol_addresses: merged symbol ", q, " \"", s.getName().cStr(),
                   "\" lies beyond the 64-bit address space in merged segment ", m, " of vsnode ", s.getVsnodeId());
     }
   }

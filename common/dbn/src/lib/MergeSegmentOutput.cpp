@@ -85,7 +85,10 @@ bool create_new_segments(const MergerInputs& inputs, capnp::DynamicValue::Builde
     }
     const MergedSegmentKey key{static_cast<uint16_t>(r.getMemLocation()), static_cast<uint16_t>(r.getMemType()),
                                r.getPoolId()};
-    written[key] += m.size;
+    if (!detail::checked_add(written[key], m.size, written[key])) {
+      return fail(err, "At ", context.path, ", merged segment ", index, " of vsnode ", v,
+                  " brings the segments at its location and pool beyond 2^64 bytes");
+    }
     ++index;
     return true;
   };
