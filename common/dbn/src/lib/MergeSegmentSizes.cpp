@@ -102,6 +102,7 @@ bool resize_segments(const MergerInputs& inputs, capnp::DynamicValue::Builder&, 
     any_hbm = any_hbm || key.mem_location == detail::kHbm;
   }
 
+  if (!qv::spec::ArchSpec::is_arch_set()) return fail(err, "resize_segments: At ", context.path, ", ", detail::kNoGeneration);
   const bool hbm_present = qv::spec::hbm_support_present() != 0;
   if (!hbm_present && any_hbm) {
     return fail(err, "resize_segments: At ", context.path, ", arch (", qv::spec::arch_version().to_product_name_string(),

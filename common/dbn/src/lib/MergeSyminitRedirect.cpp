@@ -4,6 +4,7 @@
 
 #include "common/dbn/src/lib/internal/ErrorBuffer"
 #include "common/dbn/src/lib/internal/SegmentLayout"
+#include "compiler/arch_spec/ArchSpec"
 #include "dbn/MergeSegments"
 
 namespace dbn_merge {
@@ -57,6 +58,7 @@ bool post_redirect_syminit_to_ddr(const MergerInputs& inputs, char* err, LocalSt
       sd.local_segments.push_back(std::move(segment));
     }
     MergedSegment& t = sd.local_segments[*target];
+    if (!qv::spec::ArchSpec::is_arch_set()) return fail(err, "post_redirect_syminit_to_ddr: ", detail::kNoGeneration);
     detail::expose_segment_to_all_agcus(t, g);
     const auto tj = first_source(t);
     uint64_t d0 = tj ? t.source_offsets[*tj] : 0;

@@ -136,6 +136,24 @@ TEST_F(MergeDriver, ConcurrentMergesShareTheGenerationChoice) {
   EXPECT_EQ(result.out, "4 1") << result.err;
 }
 
+// Target Vo selects no generation: a program that needs one for its layout is
+// refused (asking the architecture library would end the process).
+TEST_F(MergeDriver, LayoutWithoutAGenerationIsRefused) {
+  const auto result = qv::testing::RunInChild([] {
+    fx::Program p = WithTarget(0);
+    p.vsnodes.resize(1);
+    p.vsnodes[0].segments.resize(1);
+    p.vsnodes[0].segments[0].size = 64;
+    Inputs inputs{p};
+    std::printf("%s", RunMerge(inputs).error.c_str());
+  });
+  ASSERT_TRUE(result.exited) << result.err;
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "resize_segments: At DbnMain::topoInfo[0].DbnTopoInfo::vsnodeInfo[0].DbnVsnodeInfo::segments, the layout "
+            "needs a chip generation, but the inputs' target Vo selects none");
+}
+
 TEST_F(MergeDriver, StripChecksComeFirst) {
   dbn_merging_options options;
   options.strip = true;
