@@ -98,8 +98,10 @@ std::string_view last_part(std::string_view path) {
   return dot == std::string_view::npos ? path : path.substr(dot + 1);
 }
 
-// False when no key can match the field path `path`: widening changes only
-// indices, so a matching key ends in the same "Struct::field".
+}  // namespace
+
+namespace detail {
+
 bool field_may_have_override(GlobalState& g, std::string_view path) {
   if (g.override_field_tails_of != g.overrides.size()) {
     g.override_field_tails.clear();
@@ -111,13 +113,15 @@ bool field_may_have_override(GlobalState& g, std::string_view path) {
   return g.override_field_tails.count(last_part(path)) != 0;
 }
 
-}  // namespace
+}  // namespace detail
 
 std::optional<Merger> get_override(const LocalState& context) {
   const auto& overrides = context.global->overrides;
   if (overrides.empty()) return std::nullopt;
   const std::string& path = context.path;
-  if (!path.empty() && path.back() != ']' && !field_may_have_override(*context.global, path)) return std::nullopt;
+  if (!path.empty() && path.back() != ']' && !detail::field_may_have_override(*context.global, path)) {
+    return std::nullopt;
+  }
   if (auto it = overrides.find(context.path); it != overrides.end()) return it->second;
   if (context.path.find(']') == std::string::npos) return std::nullopt;
   std::string w = context.path;
