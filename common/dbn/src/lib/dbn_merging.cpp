@@ -146,16 +146,18 @@ bool run_merge(std::vector<DynamicStruct::Reader>& inputs, dbn2_0_0::DbnMain::Bu
 // Malformed input surfaces as Cap'n Proto exceptions (bad pointers, lists
 // beyond their segment) or as failed lookups; each ends the merge with a
 // message instead of leaving the library.
-// `input` names the input when it can only be one (a file form's single
-// path): " \"<path>\"".
-template <typename Fn>
-bool guarded(char* error, Fn&& fn, const std::string& input = {}) {
+// `culprit` names the input at fault when it can tell (" \"<path>\"") and
+// returns "" otherwise; it runs only after a failure.
+std::string no_culprit() { return {}; }
+
+template <typename Fn, typename Culprit = std::string (*)()>
+bool guarded(char* error, Fn&& fn, Culprit&& culprit = no_culprit) {
   try {
     return fn();
   } catch (const kj::Exception& e) {
-    return fail(error, "merge_dbns: malformed input DBN", input, ": ", e.getDescription().cStr());
+    return fail(error, "merge_dbns: malformed input DBN", culprit(), ": ", e.getDescription().cStr());
   } catch (const std::exception& e) {
-    return fail(error, "merge_dbns: malformed input DBN", input, ": ", e.what());
+    return fail(error, "merge_dbns: malformed input DBN", culprit(), ": ", e.what());
   }
 }
 
@@ -180,6 +182,26 @@ bool open_input(const std::string& path, OpenInput& input, char* error) {
     return fail(error, "merge_dbns: malformed input DBN \"", path, "\": ", e.getDescription().cStr());
   }
   return true;
+}
+
+// After a merge of files failed on malformed data: the only input, or else
+// the one input whose message does not read whole on its own (each read
+// again with a fresh reading budget; sizing a message visits every pointer
+// without copying anything). "" when no single input is to blame.
+std::string quoted_culprit(const std::vector<std::string>& paths) {
+  auto quoted = [](const std::string& path) { return " \"" + path + "\""; };
+  if (paths.size() == 1) return quoted(paths[0]);
+  std::vector<const std::string*> unreadable;
+  for (const std::string& path : paths) {
+    OpenInput input;
+    try {
+      if (open_input(path, input, nullptr)) (void)input.reader->getRoot<capnp::AnyPointer>().targetSize();
+      if (!input.reader) unreadable.push_back(&path);
+    } catch (const kj::Exception&) {
+      unreadable.push_back(&path);
+    }
+  }
+  return unreadable.size() == 1 ? quoted(*unreadable[0]) : std::string();
 }
 
 }  // namespace
@@ -215,7 +237,7 @@ bool merge_dbns(const std::vector<std::string>& input_paths, const std::string& 
     auto root = message.initRoot<dbn2_0_0::DbnMain>();
     if (!run_merge(inputs, root, error, options, input_paths)) return false;
     return detail::replace_file_with_message(message, output_path, error);
-  }, input_paths.size() == 1 ? " \"" + input_paths[0] + "\"" : std::string());
+  }, [&] { return quoted_culprit(input_paths); });
 }
 
 bool merge(dbn2_0_0::DbnMain::Reader first, dbn2_0_0::DbnMain::Reader second, dbn2_0_0::DbnMain::Builder output,

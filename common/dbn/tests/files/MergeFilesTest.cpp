@@ -99,6 +99,21 @@ TEST_F(MergeFiles, MalformedInputIsAFailedMergeNotAnException) {
                                    "holds 8 bytes");
 }
 
+// Of several inputs, the one whose message does not read whole is named.
+TEST_F(MergeFiles, AMalformedInputAmongSeveralIsNamed) {
+  fx::WriteProgram(fx::Program{}, dir_.File("a.dbn"));
+  fx::WriteFileBytes(dir_.File("bad.dbn"), std::string("\x00\x00\x00\x00\x02\x00\x00\x00"
+                                                       "\x00\x00\x00\x00\x05\x00\x00\x00"
+                                                       "\xff\xff\xff\xff\xff\xff\xff\xff",
+                                                       24));  // a root pointer far outside its segment
+  for (const auto& inputs : {std::vector<std::string>{dir_.File("a.dbn"), dir_.File("bad.dbn")},
+                             std::vector<std::string>{dir_.File("bad.dbn"), dir_.File("a.dbn")}}) {
+    EXPECT_FALSE(merge_dbns(inputs, dir_.File("out.dbn"), err_, nullptr));
+    EXPECT_EQ(std::string(err_).rfind("merge_dbns: malformed input DBN \"" + dir_.File("bad.dbn") + "\": ", 0), 0u)
+        << err_;
+  }
+}
+
 TEST_F(MergeFiles, InputsThatAreNoRegularFilesAreRefusedByPath) {
   fx::WriteProgram(fx::Program{}, dir_.File("a.dbn"));
   // A FIFO without a writer: opening it for reading would wait for one.
