@@ -137,10 +137,11 @@ class InputIndices {
     auto counters = topo_.getPerSectionCounters();
     for (uint32_t k = 0; k < counters.size(); ++k) {
       if (!section(counters[k].getSectionId(), "section counters ", k)) return false;
-      for (auto metapipe : counters[k].getMetapipeCounters()) {
-        const uint64_t x = metapipe.getDimensionNameIndex();
+      auto metapipes = counters[k].getMetapipeCounters();
+      for (uint32_t m = 0; m < metapipes.size(); ++m) {
+        const uint64_t x = metapipes[m].getDimensionNameIndex();
         if (x != kNoIndex64 && static_cast<uint32_t>(x) >= dimension_names_) {
-          return refuse("section counters ", k, " have invalid dimension name index ", x);
+          return refuse("section counters ", k, " metapipe counter ", m, " has invalid dimension name index ", x);
         }
       }
     }

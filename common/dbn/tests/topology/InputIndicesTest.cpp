@@ -70,6 +70,9 @@ TEST(InputIndices, OutOfRangeIndicesAreRefusedNamingInputAndRecord) {
                    "schedule 0 \"run\" schedule call 0 has invalid schedule index 4 (the DBN has 1 schedules)!"});
   cases.push_back({WithSchedule([](fx::Schedule& s) { s.preface_func_id = 0; }),
                    "schedule 0 \"run\" has invalid preface function ID 0 (the DBN has 0 preface functions)!"});
+  fx::Program counters = TwoSections();
+  counters.topo_text = "(perSectionCounters = [(sectionId = 1, metapipeCounters = [(), (dimensionNameIndex = 3)])])";
+  cases.push_back({counters, "section counters 0 metapipe counter 1 has invalid dimension name index 3!"});
   fx::Program prefaces = TwoSections();
   prefaces.preface_funcs = {{{0}, {}}};
   cases.push_back(
