@@ -77,7 +77,7 @@ TensorProperty dbn_to_tensor_prop(dbn2_0_0::DbnSymbolFormat::Reader format) {
 std::unordered_map<std::string, TensorProperty> KivoDbnApi::get_host_symbol_properties() const {
   return impl_->guard([&] {
     std::unordered_map<std::string, TensorProperty> properties;
-    for (auto symbol : impl_->topo_.getSymbols()) {
+    for (auto symbol : impl_->topo().getSymbols()) {
       if (symbol.getInitFuncId() != 0) continue;
       properties[detail::to_string(symbol.getName())] = detail::dbn_to_tensor_prop(symbol.getHostFormat());
     }
@@ -87,8 +87,8 @@ std::unordered_map<std::string, TensorProperty> KivoDbnApi::get_host_symbol_prop
 
 std::vector<std::pair<std::string, SymbolProperty>> KivoDbnApi::get_device_symbol_properties() const {
   return impl_->guard([&] {
-    auto symbols = impl_->topo_.getSymbols();
-    auto vsnode_info = impl_->topo_.getVsnodeInfo();
+    auto symbols = impl_->topo().getSymbols();
+    auto vsnode_info = impl_->topo().getVsnodeInfo();
     std::vector<std::pair<std::string, SymbolProperty>> properties;
     properties.reserve(symbols.size());
     for (auto symbol : symbols) {
@@ -124,7 +124,7 @@ std::vector<std::pair<std::string, SymbolProperty>> KivoDbnApi::get_device_symbo
 std::vector<uint32_t> KivoDbnApi::get_user_dbn_symbols() const {
   return impl_->guard([&] {
     std::vector<uint32_t> user_symbols;
-    auto symbols = impl_->topo_.getSymbols();
+    auto symbols = impl_->topo().getSymbols();
     for (unsigned i = 0; i < symbols.size(); ++i) {
       auto symbol = symbols[i];
       switch (static_cast<uint16_t>(symbol.getSourceAnnotation())) {
@@ -142,7 +142,7 @@ std::vector<uint32_t> KivoDbnApi::get_user_dbn_symbols() const {
 std::unordered_set<std::string> KivoDbnApi::get_sharded_symbols() const {
   return impl_->guard([&] {
     std::unordered_set<std::string> names;
-    for (auto symbol : impl_->topo_.getSymbols()) {
+    for (auto symbol : impl_->topo().getSymbols()) {
       if (static_cast<uint16_t>(symbol.getSymbolType()) != 0) names.insert(detail::to_string(symbol.getName()));
     }
     return names;
