@@ -141,6 +141,9 @@ class RatioReporter : public qv::bench::SummaryReporter {
       std::printf("\nMerge of two synthetic programs vs copying both:\n");
       qv::bench::print_ratio_line(28, "whole merge", *ratio, 60.0);
     }
+    if (auto ratio = times_.ratio("BM_MergeTwoProgramsFourTimes", "BM_MergeTwoPrograms")) {
+      qv::bench::print_ratio_line(28, "merge, 4x vs 1x the program", *ratio, 4.4);
+    }
     if (auto t = times_.time("BM_GenericScalarList")) {
       std::printf("  %-28s %8.1f ms (limit 2000 ms) %s\n", "UInt64 list, generic walk", *t, *t <= 2000 ? "ok" : "OVER");
     }
