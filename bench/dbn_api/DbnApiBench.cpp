@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/ReaderPass.h"
 #include "bench/common/SummaryReporter.h"
 #include "kivo/dbn_api/KivoDbnApi"
 #include "testing/dbn_fixtures/DbnFixture.h"
@@ -178,13 +179,7 @@ void BM_RawPass(benchmark::State& state) {
 
 void BM_ReaderPass(benchmark::State& state) {
   std::string const& path = files().path(static_cast<uint32_t>(state.range(0)));
-  for (auto _ : state) {
-    kivo::dbn_api::KivoDbnApi dbn(path);
-    auto schedules = dbn.get_dbn_schedules();
-    auto symbols = dbn.get_device_symbol_properties();
-    auto host = dbn.get_host_symbol_properties();
-    benchmark::DoNotOptimize(schedules.size() + symbols.size() + host.size());
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(qv::bench::ReaderPass(path));
 }
 
 BENCHMARK(BM_ReadFile)->Unit(benchmark::kMillisecond);
