@@ -10,17 +10,23 @@
 #include "kivo/dbn_api/MemoryPool"
 #include "platform/brel/Wasm.h"
 #include "runtime/src/lib/layout/TensorLayout"
-#include "runtime/src/lib/support/ByteIO"
 #include "testing/dbn_fixtures/DbnFixture.h"
+#include "testing/mox_fixtures/MetadataBuilder.h"
+#include "testing/mox_fixtures/SafetensorsWriter.h"
 
 namespace {
 
 namespace fx = qv::testing::dbn;
-namespace byte_io = kivo::runtime::byte_io;
 using kivo::dbn_api::MemoryLocation;
 using kivo::dbn_api::MemoryPool;
 
 std::string g_root;
+
+// The little-endian integers of the runtime's serial forms.
+template <typename T>
+void put_le(std::vector<std::byte>& out, T value) {
+  for (size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<std::byte>((value >> (8 * i)) & 0xFF));
+}
 
 void write(const std::string& target, const std::string& name, const std::string& bytes) {
   std::filesystem::create_directories(g_root + "/" + target);
@@ -154,22 +160,22 @@ void layout_seeds() {
     (*sharded)->serialize(out);
     write("layout_deserialize", "two_shards", text_of(out, 1));
     // The same bytes as a whole tensor with two allocation records.
-    byte_io::put_u32(out, 2);
+    put_le<uint32_t>(out, 2);
     for (uint64_t i = 0; i < 2; ++i) {
-      byte_io::put_u64(out, 0x1000 * (i + 1));
-      byte_io::put_u64(out, 64);
+      put_le<uint64_t>(out, 0x1000 * (i + 1));
+      put_le<uint64_t>(out, 64);
       pools[i].serialize(out);
-      byte_io::put_u64(out, i);
+      put_le<uint64_t>(out, i);
     }
     write("memory_deserialize", "tensor", text_of(out, 2));
   }
 
   out.clear();
   for (uint64_t i = 0; i < 2; ++i) {
-    byte_io::put_u64(out, 0x2000 * (i + 1));
-    byte_io::put_u64(out, 4096);
+    put_le<uint64_t>(out, 0x2000 * (i + 1));
+    put_le<uint64_t>(out, 4096);
     pools[i].serialize(out);
-    byte_io::put_u64(out, 7);
+    put_le<uint64_t>(out, 7);
   }
   write("memory_deserialize", "allocations", text_of(out, 0));
   out.clear();
@@ -215,6 +221,47 @@ void small_seeds() {
   write("wasm_module", "merged", std::string(merged.begin(), merged.end()));
 }
 
+// Metadata files of every version from the fixture builder, each with every
+// key of its version, and one that gives each target form and refusal a start.
+void mox_metadata_seeds() {
+  for (uint32_t version = 2; version <= 6; ++version) {
+    write("mox_metadata", "v" + std::to_string(version), kivo::mox_fixtures::full_metadata(version).text());
+  }
+  kivo::mox_fixtures::MetadataBuilder b(3);
+  b.graph("g", {"x"}, {"y"}, nlohmann::json{{"a", -1}, {"b", 4294967296u}});
+  b.input("aux").input("x").input("missing");
+  b.parameter("w", {{"w", "symbol"}, {"lr", "argin"}, {"s", "Symbol"}});
+  write("mox_metadata", "refusals", b.text());
+// Safetensors files: well-formed ones with each element type, metadata and
+// padding, and the shapes the reader refuses.
+void safetensors_seeds() {
+  namespace mf = kivo::mox_fixtures;
+  auto entry = [](std::string name, const char* dtype, std::vector<uint64_t> shape, uint64_t bytes) {
+    return mf::SafetensorsEntrySpec{std::move(name), dtype, std::move(shape), mf::pattern_bytes(bytes), {}};
+  };
+  mf::SafetensorsFileSpec plain = mf::packed({entry("bias", "F32", {4}, 16), entry("w", "BF16", {2, 3}, 12),
+                                              entry("flag", "BOOL", {}, 1), entry("e", "F8_E4M3", {3}, 3)});
+  plain.metadata = nlohmann::json{{"format", "pt"}};
+  write("safetensors_reader", "plain", mf::safetensors_image(plain));
+  mf::SafetensorsFileSpec blanks = mf::packed({entry("a", "I32", {2}, 8)});
+  blanks.padding = mf::HeaderPadding::kBlanks;
+  blanks.padded_header_size = 96;
+  write("safetensors_reader", "blank_padding", mf::safetensors_image(blanks));
+  mf::SafetensorsFileSpec nuls = blanks;
+  nuls.padding = mf::HeaderPadding::kNul;
+  write("safetensors_reader", "nul_padding", mf::safetensors_image(nuls));
+  mf::SafetensorsFileSpec overlap;
+  overlap.entries = {{"a", "U8", {4}, {}, std::vector<uint64_t>{0, 4}},
+                     {"b", "U8", {4}, {}, std::vector<uint64_t>{2, 6}}};
+  write("safetensors_reader", "overlap", mf::safetensors_image(overlap));
+  mf::SafetensorsFileSpec mismatch =
+      mf::packed({entry("m", "F64", {3}, 9), entry("huge", "U8", {1ull << 40, 1ull << 40}, 1)});
+  write("safetensors_reader", "size_mismatch", mf::safetensors_image(mismatch));
+  mf::SafetensorsFileSpec null_header;
+  null_header.raw_header = "null";
+  write("safetensors_reader", "null_header", mf::safetensors_image(null_header));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -226,5 +273,7 @@ int main(int argc, char** argv) {
   dbn_seeds();
   layout_seeds();
   small_seeds();
+  mox_metadata_seeds();
+  safetensors_seeds();
   return 0;
 }

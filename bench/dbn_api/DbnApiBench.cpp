@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -193,23 +192,16 @@ class RatioReporter : public qv::bench::SummaryReporter {
  public:
   // With --benchmark_repetitions, the median run of each case.
   RatioReporter()
-      : SummaryReporter(qv::bench::RunTimes(qv::bench::RunTimes::Repeated::kMedian, qv::bench::RunTimes::Key::kFullName)) {}
+      : SummaryReporter(
+            qv::bench::RunTimes(qv::bench::RunTimes::Repeated::kMedian, qv::bench::RunTimes::Key::kFullName)) {}
 
   void Summary() const override {
-    struct Ratio {
-      char const* what;
-      char const* over;
-      char const* under;
-      double limit;
-    };
     std::printf("\nDBN reader ratios:\n");
-    for (Ratio r : {Ratio{"open vs read()", "BM_Open", "BM_ReadFile", 1.5},
-                    Ratio{"queries vs raw Cap'n Proto pass", "BM_Queries", "BM_RawPass", 3.0},
-                    Ratio{"reader pass, 100k vs 25k symbols", "BM_ReaderPass/100000", "BM_ReaderPass/25000", 4.4}}) {
-      if (std::optional<double> ratio = times_.ratio(r.over, r.under)) {
-        qv::bench::print_ratio_line(32, r.what, *ratio, r.limit);
-      }
-    }
+    qv::bench::print_ratios(
+        times_, 32,
+        {{"open vs read()", "BM_Open", "BM_ReadFile", 1.5},
+         {"queries vs raw Cap'n Proto pass", "BM_Queries", "BM_RawPass", 3.0},
+         {"reader pass, 100k vs 25k symbols", "BM_ReaderPass/100000", "BM_ReaderPass/25000", 4.4}});
   }
 };
 
