@@ -142,6 +142,9 @@ class RatioReporter : public qv::bench::SummaryReporter {
       std::printf("\nMerge of two synthetic programs vs copying both:\n");
       qv::bench::print_ratio_line(28, "whole merge", *ratio, 60.0);
     }
+    if (auto ratio = times_.ratio("BM_MergeTwoProgramsFourTimes", "BM_MergeTwoPrograms")) {
+      qv::bench::print_ratio_line(28, "merge, 4x vs 1x the program", *ratio, 4.4);
+    }
     for (const auto& [name, label] : {std::pair{"BM_GenericScalarList", "UInt64 list, generic walk"},
                                       std::pair{"BM_GenericStructList", "struct list, generic walk"}}) {
       if (auto t = times_.time(name)) {
