@@ -215,20 +215,19 @@ void fill_conversion(ShardTransfer& st, std::string_view name, const ContiguousT
 
 }  // namespace
 
-qv::Result<ShardTransfer> create_shard_transfer(utils::CompatibleZuntaRuntime* runtime_table,
-                                                const TensorTransfer& transfer, uint64_t shard_index,
-                                                utils::ExtraSetTensorOptions* options, bool dtype_conversion,
-                                                ShardBufferArena* arena) {
+qv::Result<void> build_shard_transfer(ShardTransfer& st, const std::shared_ptr<const TensorLayout>& layout_handle,
+                                      utils::CompatibleZuntaRuntime* runtime_table, const TensorTransfer& transfer,
+                                      uint64_t shard_index, utils::ExtraSetTensorOptions* options,
+                                      bool dtype_conversion, ShardBufferArena* arena) {
   const TensorLayout& layout = *transfer.tensor.layout;
   auto host_layout = effective_host_layout(transfer);
   if (!host_layout.is_ok()) return std::move(host_layout).take_error();
 
   // 2, 3.
-  ShardTransfer st;
   st.runtime_table = runtime_table;
   st.host_layout = *host_layout;
   st.host_data = transfer.data;
-  st.tensor_layout = transfer.tensor.layout;
+  st.tensor_layout = layout_handle;
   st.shard_index = shard_index;
   // The flag describes the host layout's storage; without one the host data
   // has the tensor's own layout.
@@ -274,6 +273,17 @@ qv::Result<ShardTransfer> create_shard_transfer(utils::CompatibleZuntaRuntime* r
   }
   st.raw_data.vsnode_id = allocation.pool().vsnode_id;
   st.raw_data.sym_vaddr = allocation.address();
+  return {};
+}
+
+qv::Result<ShardTransfer> create_shard_transfer(utils::CompatibleZuntaRuntime* runtime_table,
+                                                const TensorTransfer& transfer, uint64_t shard_index,
+                                                utils::ExtraSetTensorOptions* options, bool dtype_conversion,
+                                                ShardBufferArena* arena) {
+  ShardTransfer st;
+  auto built = build_shard_transfer(st, transfer.tensor.layout, runtime_table, transfer, shard_index, options,
+                                    dtype_conversion, arena);
+  if (!built.is_ok()) return std::move(built).take_error();
   return st;
 }
 

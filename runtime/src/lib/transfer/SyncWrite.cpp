@@ -17,6 +17,10 @@ namespace {
 // One shard of a write, numbered globally in request order, then shard order.
 struct WriteShard {
   const TensorTransfer* request;
+  // What the shard's record keeps of the tensor's layout: a non-owning
+  // handle; the write keeps every request's layout alive until its cleanup
+  // task has destroyed the records.
+  const std::shared_ptr<const TensorLayout>* layout;
   uint64_t shard;
 };
 
@@ -29,20 +33,26 @@ struct SyncWrite {
   bool limited;
   bool profiling;
   WriteStats& stats;
+  std::vector<std::shared_ptr<const TensorLayout>> layouts;   // one owning handle per request
+  std::vector<std::shared_ptr<const TensorLayout>> borrowed;  // the same, not owning
   std::vector<WriteShard> shards;
   std::vector<std::optional<ShardTransfer>> slots;  // by global index; empty when limited
   std::vector<uint64_t> squares;                    // squared sizes by global index, for the profile
 };
 
-std::vector<WriteShard> number_shards(qv::span<const TensorTransfer> transfers) {
+void number_shards(SyncWrite& write, qv::span<const TensorTransfer> transfers) {
   size_t total = 0;
-  for (const TensorTransfer& request : transfers) total += request.tensor.layout->shard_count();
-  std::vector<WriteShard> shards;
-  shards.reserve(total);
   for (const TensorTransfer& request : transfers) {
-    for (uint64_t j = 0; j < request.tensor.layout->shard_count(); ++j) shards.push_back({&request, j});
+    total += request.tensor.layout->shard_count();
+    write.layouts.push_back(request.tensor.layout);
+    write.borrowed.push_back(std::shared_ptr<const TensorLayout>(std::shared_ptr<void>(), request.tensor.layout.get()));
   }
-  return shards;
+  write.shards.reserve(total);
+  for (size_t t = 0; t < transfers.size(); ++t) {
+    for (uint64_t j = 0; j < transfers[t].tensor.layout->shard_count(); ++j) {
+      write.shards.push_back({&transfers[t], &write.borrowed[t], j});
+    }
+  }
 }
 
 bool cache_entry_valid(const ConversionCacheEntry& entry, const TensorTransfer& transfer, uint64_t shard) {
@@ -122,11 +132,11 @@ void write_one_shard(const TransferContext& context, ShardTransfer& st) {
                  "Unable to set raw data!");
 }
 
-qv::Result<ShardTransfer> make_shard(const SyncWrite& write, const WriteShard& shard) {
+qv::Result<void> build_shard(const SyncWrite& write, const WriteShard& shard, ShardTransfer& st) {
   const TransferContext& context = write.context;
   utils::EventRAII step(context.profiler, "create_shard_transfer");
-  return create_shard_transfer(context.device, *shard.request, shard.shard, write.options, context.dtype_conversion,
-                               &write.sync->arena);
+  return build_shard_transfer(st, *shard.layout, context.device, *shard.request, shard.shard, write.options,
+                              context.dtype_conversion, &write.sync->arena);
 }
 
 // The shard task: build, take from or fill the cache, gather and convert,
@@ -135,9 +145,12 @@ qv::Result<void> prepare_shard(SyncWrite& write, size_t g) {
   const TransferContext& context = write.context;
   const TensorTransfer& request = *write.shards[g].request;
   const uint64_t j = write.shards[g].shard;
-  qv::Result<ShardTransfer> made = make_shard(write, write.shards[g]);
-  if (!made.is_ok()) return std::move(made).take_error();
-  ShardTransfer& st = *made;
+  // Built where it stays: in its slot, or (limited) in the task, which
+  // destroys it, returning its buffers to the budget, when it ends.
+  std::optional<ShardTransfer> own;
+  ShardTransfer& st = write.limited ? own.emplace() : write.slots[g].emplace();
+  auto built = build_shard(write, write.shards[g], st);
+  if (!built.is_ok()) return built;
   if (write.profiling) {
     write.stats.add(st.raw_data.size);
     write.squares[g] = st.raw_data.size * st.raw_data.size;
@@ -151,11 +164,7 @@ qv::Result<void> prepare_shard(SyncWrite& write, size_t g) {
     if (!prepared.is_ok()) return prepared;
   }
   if (request.data.index() == 1 && st.converted != nullptr && named) remember_conversion(write, request, j, st);
-  if (!write.limited) {
-    write.slots[g].emplace(std::move(st));
-  } else if (!context.mock) {
-    write_one_shard(context, st);
-  }
+  if (write.limited && !context.mock) write_one_shard(context, st);
   return {};
 }
 
@@ -192,14 +201,15 @@ qv::Result<void> write_synchronously(const TransferContext& context, TransferSta
   const bool limited = options != nullptr && options->allocator != nullptr;
   LockGuard<SyncWriteState> sync = state.sync.lock();
   if (sync->cleanup_task.valid()) sync->cleanup_task.wait();
-  SyncWrite write{context, state, sync, options, limited, context.profiler.is_profiling(), stats,
-                  number_shards(transfers), {}, {}};
+  SyncWrite write{context, state, sync, options, limited, context.profiler.is_profiling(), stats, {}, {}, {}, {}, {}};
+  number_shards(write, transfers);
   prepare_arena(sync->arena, uncached_bytes(write));
   write.slots.resize(limited ? 0 : write.shards.size());
   write.squares.assign(write.shards.size(), 0);
   {
     utils::EventRAII step(context.profiler, "wait_futures");
-    auto failed = fan_out_shards(context.workers, write.shards.size(), [&write](size_t g) { return shard_task(write, g); });
+    auto failed =
+        fan_out_shards(context.workers, write.shards.size(), [&write](size_t g) { return shard_task(write, g); });
     if (!failed.is_ok()) return failed;
   }
   if (write.profiling) {
@@ -208,8 +218,13 @@ qv::Result<void> write_synchronously(const TransferContext& context, TransferSta
   if (!limited && !context.mock) write_slots(context, write.slots);
   if (!write.slots.empty()) {
     // Freeing the buffers (staging, conversion, arena slices, shared host
-    // arrays) is left to the pool, off the caller's thread.
-    sync->cleanup_task = context.workers.submit([slots = std::move(write.slots)]() mutable { slots.clear(); });
+    // arrays) is left to the pool, off the caller's thread; the layouts go
+    // after the records that borrow them.
+    sync->cleanup_task = context.workers.submit(
+        [slots = std::move(write.slots), layouts = std::move(write.layouts)]() mutable {
+          slots.clear();
+          layouts.clear();
+        });
   }
   return {};
 }
