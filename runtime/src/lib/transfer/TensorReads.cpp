@@ -37,14 +37,16 @@ ReadMode read_mode(KivoEventHandle* event_handle, const utils::ExtraSetTensorOpt
 void queue_shard_read(TensorRead& read, std::unique_ptr<ShardTransfer> st) {
   const TransferContext& context = read.context;
   if (context.mock) return;
-  zunta_raw_data_list_s raw_data_list{1, &st->raw_data};
-  KIVO_ASSERT_AS(context.device->zunta_get_raw_data(context.device_context, &raw_data_list, true, read.queue_id,
-                                                    device_event(read.event_handle)) == ZUNTA_SUCCESS,
-                 "zunta_rt_->zunta_get_raw_data(runtime_context_.get(), &raw_data_list, true, queue_id, "
-                 "reinterpret_cast<event_handle_t *>(event_handle)) == ZUNTA_SUCCESS",
-                 "Unable to get raw data!");
+  ShardTransfer* queued = queue_shard(false, std::move(st), [&](ShardTransfer& shard) {
+    zunta_raw_data_list_s raw_data_list{1, &shard.raw_data};
+    KIVO_ASSERT_AS(context.device->zunta_get_raw_data(context.device_context, &raw_data_list, true, read.queue_id,
+                                                      device_event(read.event_handle)) == ZUNTA_SUCCESS,
+                   "zunta_rt_->zunta_get_raw_data(runtime_context_.get(), &raw_data_list, true, queue_id, "
+                   "reinterpret_cast<event_handle_t *>(event_handle)) == ZUNTA_SUCCESS",
+                   "Unable to get raw data!");
+  });
   context.queues.queue_wait_event(read.aux, read.event_handle);
-  enqueue_owned(context.queues, async_postprocess_get_raw_data, read.aux, read.event_handle, std::move(st));
+  context.queues.enqueue_cpu_func(async_postprocess_get_raw_data, read.aux, read.event_handle, queued);
 }
 
 // Read and scatter one shard before the next is made, so that its buffers

@@ -44,18 +44,20 @@ qv::Result<void> queue_shard_write(const TransferContext& context, const TensorT
     stats.add((**made).raw_data.size);
     stats.square_sum += size * size;
   }
-  auto st = std::make_unique<ShardTransfer>(std::move(**made));
-  st->profiler = &context.profiler;
-  context.queues.enqueue_cpu_func(async_prepare_for_set_raw_data, queue_id, event_handle, st.get());
+  ShardTransfer* queued =
+      queue_shard(context.mock, std::make_unique<ShardTransfer>(std::move(**made)), [&](ShardTransfer& st) {
+        st.profiler = &context.profiler;
+        context.queues.enqueue_cpu_func(async_prepare_for_set_raw_data, queue_id, event_handle, &st);
+      });
   context.queues.queue_wait_event(aux, event_handle);
-  if (context.mock) return {};
-  zunta_raw_data_list_s raw_data_list{1, &st->raw_data};
+  if (queued == nullptr) return {};  // mock mode: the gather has run, the record is gone
+  zunta_raw_data_list_s raw_data_list{1, &queued->raw_data};
   KIVO_ASSERT_AS(context.device->zunta_set_raw_data(context.device_context, &raw_data_list, true, aux,
                                                     device_event(event_handle)) == ZUNTA_SUCCESS,
                  "zunta_rt_->zunta_set_raw_data( runtime_context_.get(), &raw_data_list, true, "
                  "auxiliary_queue_id, reinterpret_cast<event_handle_t *>(event_handle)) == ZUNTA_SUCCESS",
                  "Unable to set raw data!");
-  enqueue_owned(context.queues, free_transfer, aux, event_handle, std::move(st));
+  context.queues.enqueue_cpu_func(free_transfer, aux, event_handle, queued);
   return {};
 }
 
@@ -78,12 +80,6 @@ qv::Result<void> write_asynchronously(const TransferContext& context, qv::span<c
 void WriteStats::add(uint64_t size) {
   count.fetch_add(1, std::memory_order_relaxed);
   total.fetch_add(size, std::memory_order_relaxed);
-}
-
-void enqueue_owned(TransferQueues& queues, bool (*callback)(void*), queue_id_t queue, KivoEventHandle* event,
-                   std::unique_ptr<ShardTransfer> shard) {
-  queues.enqueue_cpu_func(callback, queue, event, shard.get());
-  (void)shard.release();  // the callback frees it
 }
 
 qv::Result<void> write_tensors(const TransferContext& context, TransferState& state,
