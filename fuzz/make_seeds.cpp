@@ -10,17 +10,21 @@
 #include "kivo/dbn_api/MemoryPool"
 #include "platform/brel/Wasm.h"
 #include "runtime/src/lib/layout/TensorLayout"
-#include "runtime/src/lib/support/ByteIO"
 #include "testing/dbn_fixtures/DbnFixture.h"
 
 namespace {
 
 namespace fx = qv::testing::dbn;
-namespace byte_io = kivo::runtime::byte_io;
 using kivo::dbn_api::MemoryLocation;
 using kivo::dbn_api::MemoryPool;
 
 std::string g_root;
+
+// The little-endian integers of the runtime's serial forms.
+template <typename T>
+void put_le(std::vector<std::byte>& out, T value) {
+  for (size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<std::byte>((value >> (8 * i)) & 0xFF));
+}
 
 void write(const std::string& target, const std::string& name, const std::string& bytes) {
   std::filesystem::create_directories(g_root + "/" + target);
@@ -154,22 +158,22 @@ void layout_seeds() {
     (*sharded)->serialize(out);
     write("layout_deserialize", "two_shards", text_of(out, 1));
     // The same bytes as a whole tensor with two allocation records.
-    byte_io::put_u32(out, 2);
+    put_le<uint32_t>(out, 2);
     for (uint64_t i = 0; i < 2; ++i) {
-      byte_io::put_u64(out, 0x1000 * (i + 1));
-      byte_io::put_u64(out, 64);
+      put_le<uint64_t>(out, 0x1000 * (i + 1));
+      put_le<uint64_t>(out, 64);
       pools[i].serialize(out);
-      byte_io::put_u64(out, i);
+      put_le<uint64_t>(out, i);
     }
     write("memory_deserialize", "tensor", text_of(out, 2));
   }
 
   out.clear();
   for (uint64_t i = 0; i < 2; ++i) {
-    byte_io::put_u64(out, 0x2000 * (i + 1));
-    byte_io::put_u64(out, 4096);
+    put_le<uint64_t>(out, 0x2000 * (i + 1));
+    put_le<uint64_t>(out, 4096);
     pools[i].serialize(out);
-    byte_io::put_u64(out, 7);
+    put_le<uint64_t>(out, 7);
   }
   write("memory_deserialize", "allocations", text_of(out, 0));
   out.clear();

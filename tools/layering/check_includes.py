@@ -7,8 +7,11 @@ prefix of the file's path. Each quoted include is resolved to the file it
 names and so to a unit; the include is allowed when it stays inside the unit
 or the table lets the including unit use the other one. Headers in an
 `internal/` folder are private to their unit: only the unit itself and the
-units the table names as its friends may include them. Extensionless headers
-must begin with the line "// -*- C++ -*-".
+units the table names as its friends may include them. A library that lists
+a public set (its units are a name and the names beginning with it and a
+dot) is reached from outside only through those files, which must in turn
+include only each other of that library, so the set stands on its own.
+Extensionless headers must begin with the line "// -*- C++ -*-".
 
 The table itself must be a layering: its edges may not form a cycle, so a
 lower unit can never be allowed to include a higher one.
@@ -39,6 +42,7 @@ class Table:
         self.paths = []  # (include prefix, folder)
         self.edges = {}  # name -> set of names
         self.friends = {}  # name -> set of names whose internal/ headers it may include
+        self.public = {}  # library name -> set of its public files
 
     def unit_of(self, path):
         """The unit of a root-relative path: its longest registered folder."""
@@ -54,6 +58,13 @@ class Table:
 
     def may_include_internal(self, src, dst):
         return src == dst or dst in self.friends.get(src, ())
+
+    def library_of(self, unit):
+        """The library with a public set that `unit` belongs to, or None."""
+        for library in self.public:
+            if unit is not None and (unit == library or unit.startswith(library + ".")):
+                return library
+        return None
 
 
 def parse_table(path):
@@ -80,7 +91,14 @@ def parse_table(path):
             elif words[0] == "path":
                 if len(words) != 3:
                     raise TableError(f"{where}: 'path' needs an include prefix and a folder")
-                table.paths.append((words[1].rstrip("/") + "/", words[2].rstrip("/")))
+                prefix = words[1].rstrip("/") + "/"
+                if any(prefix == known for known, _ in table.paths):
+                    raise TableError(f"{where}: include prefix '{prefix}' is mapped twice")
+                table.paths.append((prefix, words[2].rstrip("/")))
+            elif words[0] == "public":
+                if len(words) < 3:
+                    raise TableError(f"{where}: 'public' needs a unit and at least one file")
+                table.public.setdefault(words[1], set()).update(words[2:])
             elif words[0] == "friend" and len(words) >= 3 and words[2] == "->":
                 table.friends.setdefault(words[1], set()).update(words[3:])
             elif len(words) >= 2 and words[1] == "->":
@@ -92,10 +110,25 @@ def parse_table(path):
             for name in [src, *dsts]:
                 if name not in table.units:
                     raise TableError(f"{path}: {kind} names unknown unit '{name}'")
+    check_public_sets(table, path)
     cycle = find_cycle(table.edges)
     if cycle:
         raise TableError(f"{path}: the allowed includes form a cycle: {' -> '.join(cycle)}")
     return table
+
+
+def check_public_sets(table, path):
+    for library, files in table.public.items():
+        if library not in table.units:
+            raise TableError(f"{path}: public names unknown unit '{library}'")
+        for other in table.public:
+            if other != library and other.startswith(library + "."):
+                raise TableError(f"{path}: unit '{other}' lists a public set inside library '{library}'")
+        for file in sorted(files):
+            if table.library_of(table.unit_of(file)) != library:
+                raise TableError(f"{path}: public file '{file}' is not in a unit of '{library}'")
+            if "internal" in file.split("/")[:-1]:
+                raise TableError(f"{path}: public file '{file}' lies in an internal/ folder")
 
 
 def find_cycle(edges):
@@ -166,9 +199,27 @@ def resolve(include, including, root, table):
     return os.path.normpath(include)
 
 
+def public_fault(table, src, dst, rel, include, target):
+    """Why an include crosses into a library's private files, or None."""
+    library = table.library_of(dst)
+    if library is None or target in table.public[library]:
+        return None
+    if table.library_of(src) != library:
+        if dst in table.friends.get(src, ()):
+            return None
+        return f"\"{include}\" is not in the public set of {library}; {src} may include only that set"
+    if rel in table.public[library]:
+        return f"\"{include}\" is not in the public set of {library}, yet this public file includes it"
+    return None
+
+
 def check(root, table, print_edges=False):
     faults = []
     seen_edges = set()
+    for library, files in sorted(table.public.items()):
+        for file in sorted(files):
+            if not os.path.isfile(os.path.join(root, file)):
+                faults.append(f"{file}: listed as public in {library} but no such file")
     for rel in source_files(root):
         src = table.unit_of(rel)
         if src is None:
@@ -197,6 +248,10 @@ def check(root, table, print_edges=False):
                 faults.append(f"{rel}:{number}: {src} may not include {dst} (\"{include}\")")
             elif "internal" in target.split("/")[:-1] and not table.may_include_internal(src, dst):
                 faults.append(f"{rel}:{number}: \"{include}\" is internal to {dst}; {src} may not include it")
+            else:
+                fault = public_fault(table, src, dst, rel, include, target)
+                if fault:
+                    faults.append(f"{rel}:{number}: {fault}")
     if print_edges:
         for src, dst in sorted(seen_edges):
             if src != dst:

@@ -18,11 +18,20 @@ unit lib         lib/include
 path kivo/lib/   lib/include/kivo/lib/
 unit lib.src     lib/src
 unit top         top
+unit eng         eng
+unit eng.parts   eng/parts
+unit eng.tests   eng/tests
+unit bench       bench
 base.tests -> base
 lib -> base
 lib.src -> lib base
-top -> lib base
+top -> lib base eng eng.parts
+eng -> eng.parts base
+eng.tests -> eng eng.parts
+bench -> eng eng.parts
 friend base.tests -> base
+friend bench -> eng.parts
+public eng       eng/Api eng/parts/Part
 """
 
 GOOD = {
@@ -33,7 +42,13 @@ GOOD = {
     "lib/include/kivo/lib/Api": '// -*- C++ -*-\n#pragma once\n#include "base/Thing"\n',
     "lib/src/Api.cpp": '#include "kivo/lib/Api"\n#include "Local.h"\n#include "lib/src/gen/Generated.h"\n',
     "lib/src/Local.h": "#pragma once\n",
-    "top/Main.cpp": '#include "kivo/lib/Api"\n#include <gtest/gtest.h>\n',
+    "top/Main.cpp": '#include "kivo/lib/Api"\n#include <gtest/gtest.h>\n#include "eng/Api"\n',
+    "eng/Api": '// -*- C++ -*-\n#pragma once\n#include "eng/parts/Part"\n#include "base/Thing"\n',
+    "eng/Impl": '// -*- C++ -*-\n#pragma once\n#include "eng/parts/Hidden"\n',
+    "eng/parts/Part": "// -*- C++ -*-\n#pragma once\n",
+    "eng/parts/Hidden": "// -*- C++ -*-\n#pragma once\n",
+    "eng/tests/ImplTest.cpp": '#include "eng/Impl"\n#include "eng/parts/Hidden"\n',
+    "bench/PartBench.cpp": '#include "eng/Api"\n#include "eng/parts/Hidden"\n',
     "CMakeLists.txt": "project(x)\n",
     "build/junk.cpp": '#include "top/Main.cpp"\n',
 }
@@ -54,7 +69,10 @@ class CheckIncludesTest(unittest.TestCase):
             return check_includes.check(root, parsed)
 
     def with_file(self, rel, text):
-        return {**GOOD, rel: text}
+        files = {**GOOD, rel: text}
+        if text is None:
+            del files[rel]
+        return files
 
     def test_good_tree_passes(self):
         self.assertEqual(self.run_tree(GOOD), [])
@@ -77,6 +95,15 @@ class CheckIncludesTest(unittest.TestCase):
              "stray/Code.cpp: belongs to no unit of the layer table"),
             ("header without the editor line", "base/Bare", "#pragma once\n",
              "base/Bare:1: an extensionless header must begin with '// -*- C++ -*-'"),
+            ("outside a library's public set", "top/Reach.cpp", '#include "eng/Impl"\n',
+             'top/Reach.cpp:1: "eng/Impl" is not in the public set of eng; top may include only that set'),
+            ("public set of a lower unit of the library", "top/Deep.cpp", '#include "eng/parts/Hidden"\n',
+             'top/Deep.cpp:1: "eng/parts/Hidden" is not in the public set of eng; top may include only that set'),
+            ("public file leaning on a private one", "eng/parts/Part",
+             '// -*- C++ -*-\n#pragma once\n#include "eng/parts/Hidden"\n',
+             'eng/parts/Part:3: "eng/parts/Hidden" is not in the public set of eng, yet this public file includes it'),
+            ("listed public file missing", "eng/Api", None,
+             "eng/Api: listed as public in eng but no such file"),
         ]
         for name, rel, text, fault in cases:
             with self.subTest(name):
@@ -88,6 +115,14 @@ class CheckIncludesTest(unittest.TestCase):
             ("unknown unit", TABLE + "top -> nothing\n", "unknown unit 'nothing'"),
             ("folder twice", TABLE + "unit again base\n", "folder 'base' already belongs to 'base'"),
             ("unreadable line", TABLE + "top uses base\n", "cannot read 'top uses base'"),
+            ("include prefix twice", TABLE + "path kivo/lib/ lib/src/\n", "prefix 'kivo/lib/' is mapped twice"),
+            ("public file of another unit", TABLE + "public eng base/Thing\n",
+             "public file 'base/Thing' is not in a unit of 'eng'"),
+            ("public internal file", TABLE + "public eng eng/internal/X\n",
+             "public file 'eng/internal/X' lies in an internal/ folder"),
+            ("public set inside a library", TABLE + "public eng.parts eng/parts/Part\n",
+             "unit 'eng.parts' lists a public set inside library 'eng'"),
+            ("public of an unknown unit", TABLE + "public nothing base/Thing\n", "unknown unit 'nothing'"),
         ]
         for name, table, message in cases:
             with self.subTest(name):

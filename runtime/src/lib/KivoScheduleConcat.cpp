@@ -119,10 +119,10 @@ KivoSchedule::KivoSchedule(private_key, qv::span<const KivoSchedule* const> sour
       }
     }
     for (const auto& [pool, table] : source->scratch_allocations_) scratch_table(pool).add_all_argins(table, offset);
-    instruction_output_tensors_.insert(instruction_output_tensors_.end(), source->instruction_output_tensors_.begin(),
-                                       source->instruction_output_tensors_.end());
-    instruction_output_names_.insert(instruction_output_names_.end(), source->instruction_output_names_.begin(),
-                                     source->instruction_output_names_.end());
+    instruction_output_tensors_.insert(instruction_output_tensors_.end(), source->instruction_output_tensors().begin(),
+                                       source->instruction_output_tensors().end());
+    instruction_output_names_.insert(instruction_output_names_.end(), source->instruction_output_names().begin(),
+                                     source->instruction_output_names().end());
     for (const auto& [id, data] : source->preface_data_) {
       auto existing = preface_data_.find(id);
       if (existing != preface_data_.end()) {

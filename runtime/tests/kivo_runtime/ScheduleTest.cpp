@@ -38,8 +38,8 @@ TEST_F(ScheduleTest, ShardsAreOrderedByOffsetAndNamedAfterTheirLogicalTensor) {
   const auto& spec = s.layout_generation().spec();
   EXPECT_EQ(spec.tensor_layouts[s.physical_tensor_table()[0].second.layout_index].name, "w shard 0 (symbol 1)");
   // Symbol 1 was only written: it is an output of instruction 0; symbol 0 only read.
-  EXPECT_EQ(s.instruction_output_names_[0], std::set<std::string>{"w"});
-  EXPECT_EQ(s.instruction_output_tensors_[0], std::set<physical_tensor_id_t>{{1}});
+  EXPECT_EQ(s.instruction_output_names()[0], std::set<std::string>{"w"});
+  EXPECT_EQ(s.instruction_output_tensors()[0], std::set<physical_tensor_id_t>{{1}});
 }
 
 TEST_F(ScheduleTest, NestedCallsNumberInstructionsInWalkOrder) {
@@ -55,10 +55,10 @@ TEST_F(ScheduleTest, NestedCallsNumberInstructionsInWalkOrder) {
   auto [allocator, runtime] = StartMock(b);
   const KivoSchedule& s = *runtime->schedule("");
   ASSERT_EQ(s.instruction_count(), 4u);
-  EXPECT_TRUE(s.instruction_output_tensors_[0].empty());
-  EXPECT_EQ(s.instruction_output_tensors_[1], std::set<physical_tensor_id_t>{{y}});
-  EXPECT_EQ(s.instruction_output_tensors_[2], std::set<physical_tensor_id_t>{{y}});
-  EXPECT_TRUE(s.instruction_output_tensors_[3].empty());
+  EXPECT_TRUE(s.instruction_output_tensors()[0].empty());
+  EXPECT_EQ(s.instruction_output_tensors()[1], std::set<physical_tensor_id_t>{{y}});
+  EXPECT_EQ(s.instruction_output_tensors()[2], std::set<physical_tensor_id_t>{{y}});
+  EXPECT_TRUE(s.instruction_output_tensors()[3].empty());
   // The nested schedule's argins appear once per call, at its positions.
   auto index = s.tensor_raw_index({y});
   ASSERT_TRUE(index.is_ok());
@@ -86,7 +86,7 @@ TEST_F(ScheduleTest, GroupArginsAreRebasedToTheFirstMember) {
   EXPECT_EQ(s.physical_tensor_table()[ia->index].second.argins,
             (std::vector<Argin>{{0, arg.argin_id_lo, arg.argin_id_hi, 8 + 64}}));
   // The written member puts the group, and every member, in the outputs.
-  EXPECT_EQ(s.instruction_output_tensors_[0], (std::set<physical_tensor_id_t>{{g}, {a}, {c}}));
+  EXPECT_EQ(s.instruction_output_tensors()[0], (std::set<physical_tensor_id_t>{{g}, {a}, {c}}));
 }
 
 TEST_F(ScheduleTest, DynamicDimensionsRecordTheirSlotsAndUsers) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "MemoryTestSupport.h"
+#include "runtime/src/lib/ScratchAllocationKind"
 #include "runtime/src/lib/layout/GroupLayout"
 #include "runtime/src/lib/layout/KivoTensor"
 #include "runtime/src/lib/layout/Region"
@@ -57,6 +58,7 @@ TEST(PrintTest, ContiguousLayoutAndPool) {
   EXPECT_EQ(qv::format("{}", static_cast<MemoryLocation>(7)), "MemoryLocation(7)");
   EXPECT_EQ(qv::format("{}", memory_management::BlockAllocatorType::kFirstFitBlockAllocator),
             "kFirstFitBlockAllocator");
+  EXPECT_EQ(qv::format("{} {}", ScratchAllocationKind::kHBM, ScratchAllocationKind::kNonHBM), "HBM NonHBM");
 }
 
 TEST(PrintTest, SingleShardTensorLayout) {

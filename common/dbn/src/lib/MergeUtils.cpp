@@ -1,6 +1,6 @@
 #include "dbn/MergeUtils"
 
-#include "dbn/dbn_arch_mapping"
+#include "compiler/arch_spec/DbnTargetArch"
 
 namespace dbn_merge {
 

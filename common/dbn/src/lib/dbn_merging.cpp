@@ -13,9 +13,9 @@
 #include "common/dbn/src/lib/internal/ErrorBuffer"
 #include "common/dbn/src/lib/internal/TopoMergers"
 #include "compiler/arch_spec/ArchSpec"
+#include "compiler/arch_spec/DbnTargetArch"
 #include "dbn/MergeCore"
 #include "dbn/MergeUtils"
-#include "dbn/dbn_arch_mapping"
 #include "dbn/dbn_patching"
 
 namespace dbn_merge {
