@@ -1,6 +1,7 @@
 // The reader object, the framing of a DBN file and the file-level queries.
 #include "kivo/dbn_api/KivoDbnApi"
 
+#include <capnp/dynamic.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,6 +106,24 @@ std::string KivoDbnApi::get_arch() const {
   return impl_->guard([&] {
     return dbn_utils::dbn_target_to_arch_version(impl_->root_.getTopologies().getTarget())
         .to_product_name_string();
+  });
+}
+
+std::string KivoDbnApi::get_target_name() const {
+  return impl_->guard([&] {
+    const auto target = impl_->root_.getTopologies().getTarget();
+    const capnp::DynamicEnum value(capnp::Schema::from<dbn2_0_0::DbnTargetDev>(), static_cast<uint16_t>(target));
+    KJ_IF_MAYBE (enumerant, value.getEnumerant()) {
+      return std::string(enumerant->getProto().getName().cStr());
+    }
+    return "DbnTargetDev " + std::to_string(value.getRaw());
+  });
+}
+
+bool KivoDbnApi::has_known_target() const {
+  return impl_->guard([&] {
+    return dbn_utils::dbn_target_arch_version(static_cast<uint16_t>(impl_->root_.getTopologies().getTarget()))
+        .has_value();
   });
 }
 
