@@ -246,8 +246,7 @@ qv::Result<void> build_shard_transfer(ShardTransfer& st, const std::shared_ptr<c
   const uint64_t host_size = ContiguousTensorLayout(shard.shape, st.host_layout.dtype, st.host_layout.layout).byte_size();
   const bool same_format = st.host_layout.dtype == shard.dtype && st.host_layout.layout == shard.layout;
   if (!same_format) {
-    auto convertible = check_conversion(transfer, shard_index, st.host_layout, shard, dtype_conversion);
-    if (!convertible.is_ok()) return std::move(convertible).take_error();
+    QV_TRY(check_conversion(transfer, shard_index, st.host_layout, shard, dtype_conversion));
   }
   const uint64_t device_size = same_format ? 0 : shard.byte_size();
 

@@ -149,8 +149,7 @@ qv::Result<void> prepare_shard(SyncWrite& write, size_t g) {
   // destroys it, returning its buffers to the budget, when it ends.
   std::optional<ShardTransfer> own;
   ShardTransfer& st = write.limited ? own.emplace() : write.slots[g].emplace();
-  auto built = build_shard(write, write.shards[g], st);
-  if (!built.is_ok()) return built;
+  QV_TRY(build_shard(write, write.shards[g], st));
   if (write.profiling) {
     write.stats.add(st.raw_data.size);
     write.squares[g] = st.raw_data.size * st.raw_data.size;
@@ -160,8 +159,7 @@ qv::Result<void> prepare_shard(SyncWrite& write, size_t g) {
   if (st.converted != nullptr && named) use_cached_conversion(write, request, j, st);
   {
     utils::EventRAII step(context.profiler, "prepare_shard");
-    auto prepared = prepare_for_set_raw_data(st, context.profiler);
-    if (!prepared.is_ok()) return prepared;
+    QV_TRY(prepare_for_set_raw_data(st, context.profiler));
   }
   if (request.data.index() == 1 && st.converted != nullptr && named) remember_conversion(write, request, j, st);
   if (write.limited && !context.mock) write_one_shard(context, st);

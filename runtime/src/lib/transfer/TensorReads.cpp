@@ -90,8 +90,7 @@ qv::Result<void> read_requests(TensorRead& read, qv::span<const TensorTransfer> 
       // A replica holds the same bytes as the shard before it.
       if (previous.has_value() && same_shard(layout, j, *previous)) continue;
       previous = j;
-      auto done = read_shard(read, request, j);
-      if (!done.is_ok()) return done;
+      QV_TRY(read_shard(read, request, j));
     }
   }
   return {};
@@ -110,8 +109,7 @@ qv::Result<void> read_batch(TensorRead& read) {
                    "Unable to get raw data!");
   }
   for (ShardTransfer& st : read.batch) {
-    auto done = postprocess_get_raw_data(st);
-    if (!done.is_ok()) return done;
+    QV_TRY(postprocess_get_raw_data(st));
   }
   return {};
 }
@@ -123,8 +121,7 @@ qv::Result<void> run_read(TensorRead& read, qv::span<const TensorTransfer> trans
     read.batch.reserve(shards);
     read.records.reserve(shards);
   }
-  auto prepared = read_requests(read, transfers);
-  if (!prepared.is_ok()) return prepared;
+  QV_TRY(read_requests(read, transfers));
   if (read.mode == ReadMode::kAsync && read.any_shard) {
     read.context.queues.queue_wait_event(read.queue_id, read.event_handle);
   }

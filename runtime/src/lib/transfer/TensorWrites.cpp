@@ -67,8 +67,7 @@ qv::Result<void> write_asynchronously(const TransferContext& context, qv::span<c
   const queue_id_t aux = auxiliary_queue_of(context, options);
   for (const TensorTransfer& request : transfers) {
     for (uint64_t j = 0; j < request.tensor.layout->shard_count(); ++j) {
-      auto queued = queue_shard_write(context, request, j, queue_id, aux, event_handle, options, stats);
-      if (!queued.is_ok()) return queued;
+      QV_TRY(queue_shard_write(context, request, j, queue_id, aux, event_handle, options, stats));
     }
   }
   if (!transfers.empty()) context.queues.queue_wait_event(queue_id, event_handle);

@@ -66,8 +66,7 @@ qv::Result<void> read_zunta_mem_shard(const KivoTensor& tensor, std::byte* data,
   }
   const TensorLayout& layout = *tensor.layout;
   std::vector<std::byte> buffer(located->size);
-  auto read = allocator.get_zunta_mem_to_host(allocation.pool(), allocation.address(), buffer.data(), located->size);
-  if (!read.is_ok()) return read;
+  QV_TRY(allocator.get_zunta_mem_to_host(allocation.pool(), allocation.address(), buffer.data(), located->size));
   return utils::copy_shard(layout.logical_layout, data, layout.shard_layouts[j], buffer.data(),
                            layout.shard_offsets[j], false, false);
 }
@@ -94,8 +93,7 @@ const memory_management::MemoryAllocation* zunta_mem_allocation(qv::span<const H
 qv::Result<void> write_zunta_mem(qv::span<const HostTensorPair> tensors) {
   for (const auto& [tensor, host] : tensors) {
     for (size_t j = 0; j < tensor.get().layout->shard_count(); ++j) {
-      auto written = write_zunta_mem_shard(tensor.get(), static_cast<std::byte*>(host), j);
-      if (!written.is_ok()) return written;
+      QV_TRY(write_zunta_mem_shard(tensor.get(), static_cast<std::byte*>(host), j));
     }
   }
   return {};
@@ -108,8 +106,7 @@ qv::Result<void> read_zunta_mem(qv::span<const HostTensorPair> tensors) {
     for (size_t j = 0; j < layout.shard_count(); ++j) {
       if (previous.has_value() && same_shard(layout, j, *previous)) continue;
       previous = j;
-      auto read = read_zunta_mem_shard(tensor.get(), static_cast<std::byte*>(host), j);
-      if (!read.is_ok()) return read;
+      QV_TRY(read_zunta_mem_shard(tensor.get(), static_cast<std::byte*>(host), j));
     }
   }
   return {};

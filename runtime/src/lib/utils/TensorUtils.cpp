@@ -287,13 +287,11 @@ void copy_runs(const CopyPlan& plan, std::byte* shard_data, bool to_shard) {
 qv::Result<std::byte*> copy_shard_impl(const ContiguousTensorLayout& full_layout, std::byte* full_data,
                                        const ContiguousTensorLayout& shard_layout, std::byte* shard_data,
                                        qv::span<const uint64_t> shard_offsets, ShardCopyOptions options) {
-  auto not_empty = check_not_empty(shard_layout);
-  if (!not_empty.is_ok()) return std::move(not_empty).take_error();
+  QV_TRY(check_not_empty(shard_layout));
   if (full_layout.layout != TENSOR_MORDER_RM) {
     return whole_tensor_copy(full_layout, full_data, shard_layout, shard_data, shard_offsets, options);
   }
-  auto ranks = check_ranks(full_layout, shard_layout, shard_offsets);
-  if (!ranks.is_ok()) return std::move(ranks).take_error();
+  QV_TRY(check_ranks(full_layout, shard_layout, shard_offsets));
   const bool to_shard = options.direction == ShardCopyDirection::kFullToShard;
   // A scalar is one element at the start of the tensor.
   if (full_layout.shape.empty()) {
@@ -317,8 +315,7 @@ qv::Result<void> copy_shard(const ContiguousTensorLayout& full_layout, std::byte
                             qv::span<const uint64_t> shard_offsets, bool full_to_shard, bool transposed) {
   const ShardCopyOptions options{
       full_to_shard ? ShardCopyDirection::kFullToShard : ShardCopyDirection::kShardToFull, transposed, false};
-  auto copied = copy_shard_impl(full_layout, full_data, shard_layout, shard_data, shard_offsets, options);
-  if (!copied.is_ok()) return std::move(copied).take_error();
+  QV_TRY(copy_shard_impl(full_layout, full_data, shard_layout, shard_data, shard_offsets, options));
   return {};
 }
 
