@@ -98,6 +98,25 @@ TEST_F(TensorTransferTest, TransposedHostDataIsGatheredByLogicalIndex) {
             "Cannot assign \"t\" which has shape [4, 6] from a buffer of shape [6, 4]!");
 }
 
+// The flag describes a host layout's storage; without a host layout the host
+// data has the tensor's own row-major layout in every mode.
+TEST_F(TensorTransferTest, TransposedFlagWithoutHostLayoutChangesNothing) {
+  StartRuntime(/*mock=*/false);
+  for (Mode mode : {Mode::kSync, Mode::kAsync, Mode::kLimited}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    KivoTensor tensor = Tensor({4, 6}, TENSOR_DTYPE_FP32, kMixedShards);
+    std::vector<float> host = Iota(24, 1);
+    const KivoRuntime::Transfer write{reinterpret_cast<std::byte*>(host.data()), tensor, "t", true, nullptr};
+    ASSERT_EQ(Message(Run(true, {&write, 1}, mode)), "ok");
+    EXPECT_EQ(Device<float>(*tensor.allocations[0], 12), Iota(12, 1));
+    EXPECT_EQ(Device<float>(*tensor.allocations[2], 6), (std::vector<float>{16, 17, 18, 22, 23, 24}));
+    std::vector<float> back(24, -1);
+    const KivoRuntime::Transfer read{reinterpret_cast<std::byte*>(back.data()), tensor, "t", true, nullptr};
+    ASSERT_EQ(Message(Run(false, {&read, 1}, mode)), "ok");
+    EXPECT_EQ(back, host);
+  }
+}
+
 TEST_F(TensorTransferTest, HostShapesMayDifferOnlyByOnes) {
   StartRuntime(/*mock=*/false, /*conversion=*/false);
   KivoTensor tensor = Tensor({8}, TENSOR_DTYPE_FP32, {{{8}, {0}}});

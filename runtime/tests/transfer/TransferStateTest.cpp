@@ -1,8 +1,11 @@
 // The staging budget, the shard buffer arena and the conversion cache, and
 // what a failed synchronous write leaves behind.
+#include <atomic>
+#include <new>
 #include <thread>
 
 #include "runtime/src/lib/transfer/ShardBufferArena"
+#include "runtime/src/lib/transfer/TestHooks"
 #include "runtime/tests/transfer/TransferFixture.h"
 
 namespace kivo::runtime::test {
@@ -145,6 +148,61 @@ TEST_F(TransferStateTest, FailedSynchronousWriteLeavesNoTaskRunning) {
     // Every shard task has finished and given its buffers back.
     EXPECT_EQ(budget->allocated(), 0u);
   }
+}
+
+// Buffers the armed hook lets through before every further one fails.
+std::atomic<int> g_buffers_before_failure{0};
+void FailAfterSomeBuffers(uint64_t) {
+  if (g_buffers_before_failure.fetch_sub(1) <= 0) throw std::bad_alloc();
+}
+
+TEST_F(TransferStateTest, FailedStagingAllocationFailsTheCallAfterEveryTask) {
+  StartRuntime(/*mock=*/false, /*conversion=*/true, /*workers=*/2);
+  auto budget = std::make_shared<LimitedMemoryAllocator>(uint64_t{1} << 30);
+  std::vector<ShardDef> columns;
+  for (uint64_t c = 0; c < 32; ++c) columns.push_back({{64, 1}, {0, c}});
+  KivoTensor tensor = Tensor({64, 32}, TENSOR_DTYPE_FP32, columns);
+  for (int round = 0; round < 20; ++round) {
+    utils::ExtraSetTensorOptions options;
+    options.allocator = budget.get();
+    // Host data and requests die with the call: a task still running after
+    // it would read freed memory.
+    auto host = std::make_unique<std::vector<float>>(Iota(64 * 32));
+    auto requests = std::make_unique<std::vector<KivoRuntime::Transfer>>(std::vector<KivoRuntime::Transfer>{
+        {reinterpret_cast<std::byte*>(host->data()), tensor, "cols", false, nullptr}});
+    g_buffers_before_failure = 2 + round % 5;
+    transfer::set_buffer_hook_for_testing(FailAfterSomeBuffers);
+    const qv::Result<void> r = runtime().set_tensors(*requests, 0, nullptr, round % 2 == 0 ? nullptr : &options);
+    transfer::set_buffer_hook_for_testing(nullptr);
+    requests.reset();
+    host.reset();
+    const std::string message = Message(r);
+    EXPECT_EQ(message.rfind("Cannot prepare shard ", 0), 0u) << message;
+    EXPECT_NE(message.find(" of \"cols\": std::bad_alloc"), std::string::npos) << message;
+    EXPECT_EQ(budget->allocated(), 0u);
+  }
+  // The runtime goes on.
+  std::vector<float> host = Iota(64 * 32);
+  const KivoRuntime::Transfer write{reinterpret_cast<std::byte*>(host.data()), tensor, "cols", false, nullptr};
+  ASSERT_EQ(Message(runtime().set_tensors({&write, 1}, 0, nullptr, nullptr)), "ok");
+  EXPECT_EQ(Device<float>(*tensor.allocations[5], 2), (std::vector<float>{5, 37}));
+}
+
+TEST_F(TransferStateTest, StagingAllocatorOwnedByNoSharedPointerEndsTheProcess) {
+  ExpectEnds(
+      [&] {
+        StartRuntime(/*mock=*/false, /*conversion=*/true, /*workers=*/2);
+        KivoTensor tensor = Tensor({4, 2}, TENSOR_DTYPE_FP32, {{{4, 1}, {0, 0}}, {{4, 1}, {0, 1}}});
+        LimitedMemoryAllocator unowned(1 << 20);
+        utils::ExtraSetTensorOptions options;
+        options.allocator = &unowned;
+        std::vector<float> host(8);
+        const KivoRuntime::Transfer read{reinterpret_cast<std::byte*>(host.data()), tensor, "", false, nullptr};
+        (void)runtime().get_tensors({&read, 1}, 0, nullptr, &options);
+      },
+      Assertion("runtime/src/lib/transfer/ShardTransfer.cpp", "!options_->allocator->weak_from_this().expired()",
+                "The staging allocator of a tensor transfer must be owned by a std::shared_ptr!"),
+      /*tail_only=*/true);
 }
 
 TEST_F(TransferStateTest, TightBudgetDoesNotDeadlockParallelShards) {

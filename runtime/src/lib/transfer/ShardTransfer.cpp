@@ -3,6 +3,7 @@
 #include "runtime/src/lib/transfer/internal/ShardTransfer"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -12,6 +13,7 @@
 #include "kivo/dbn_api/Logging"
 #include "kivo/dbn_api/TypeUtils"
 #include "qvbase/strings/FormatAdapters"
+#include "runtime/src/lib/transfer/TestHooks"
 #include "runtime/src/lib/utils/TensorUtils"
 
 // The conversion descriptor as the conversion failure messages show it.
@@ -46,6 +48,9 @@ constexpr uint64_t kSliceAlignment = 64;
 // The conversion library's dimension lists hold this many extents.
 constexpr size_t kMaxConversionRank = ZUNTA_MAX_TENSOR_RANK;
 
+// Set by the transfer tests only (TestHooks).
+std::atomic<void (*)(uint64_t)> g_buffer_hook{nullptr};
+
 uint64_t round_up(uint64_t value, uint64_t to) { return (value + to - 1) / to * to; }
 
 // A pre-faulted heap buffer. Large ones are asked for in huge pages: a fresh
@@ -65,10 +70,6 @@ std::shared_ptr<std::byte[]> heap_buffer(uint64_t size) {
   }
   for (uint64_t at = 0; at < size; at += kPage) block[at] = std::byte{0};
   return block;
-}
-
-std::string quoted_name(std::string_view name) {
-  return name.empty() ? std::string("tensor") : "\"" + std::string(name) + "\"";
 }
 
 // Extents equal once every extent of 1 is left out on both sides.
@@ -103,6 +104,7 @@ class BufferSource {
     const uint64_t first_slice = round_up(first_size, kSliceAlignment);
     const uint64_t total = first_slice + round_up(second_size, kSliceAlignment);
     if (total == 0) return;
+    if (auto* hook = g_buffer_hook.load(std::memory_order_relaxed)) hook(first_size + second_size);
     std::shared_ptr<std::byte[]> block;
     if (arena_ != nullptr && arena_->active && arena_->buffer != nullptr) {
       const uint64_t start = arena_->offset.fetch_add(total);
@@ -111,6 +113,10 @@ class BufferSource {
       }
     }
     if (block == nullptr && options_ != nullptr && options_->allocator != nullptr) {
+      // The allocator's buffers refer back to it weakly; one that no shared
+      // pointer owns is a caller's broken contract, not a failed allocation.
+      KIVO_ASSERT(!options_->allocator->weak_from_this().expired(),
+                  "The staging allocator of a tensor transfer must be owned by a std::shared_ptr!");
       block = options_->allocator->allocate_buffer(first_size + second_size, /*blocking=*/true, held_);
       // Slices of an exact-size block: the second starts right after the first.
       if (first_size != 0 && second_size != 0) {
@@ -146,34 +152,86 @@ utils::Profiler& silent_profiler() {
 
 }  // namespace
 
-qv::Result<ShardTransfer> create_shard_transfer(utils::CompatibleZuntaRuntime* runtime_table,
-                                                const TensorTransfer& transfer, uint64_t shard_index,
-                                                utils::ExtraSetTensorOptions* options, bool dtype_conversion,
-                                                ShardBufferArena* arena) {
-  const TensorLayout& layout = *transfer.tensor.layout;
-  const ContiguousTensorLayout& logical = layout.logical_layout;
+void set_buffer_hook_for_testing(void (*hook)(uint64_t size)) { g_buffer_hook.store(hook); }
 
-  // 1. The host data's layout, over the tensor's own shape.
-  ContiguousTensorLayout host_layout(logical);
-  if (transfer.host_layout != nullptr) {
-    const ContiguousTensorLayout& given = *transfer.host_layout;
-    std::vector<uint64_t> shape(given.shape.begin(), given.shape.end());
-    if (transfer.transposed && shape.size() >= 2) std::swap(shape[shape.size() - 1], shape[shape.size() - 2]);
-    if (!same_shape_ignoring_ones(shape, logical.shape)) {
-      return qv::Error("Cannot assign {} which has shape {} from a buffer of shape {}!", quoted_name(transfer.name),
-                       logical.shape, given.shape);
-    }
-    host_layout = ContiguousTensorLayout(logical.shape, given.dtype, given.layout);
+std::string quoted_name(std::string_view name) {
+  return name.empty() ? std::string("tensor") : "\"" + std::string(name) + "\"";
+}
+
+namespace {
+
+// Step 1: the host data's layout, over the tensor's own shape.
+qv::Result<ContiguousTensorLayout> effective_host_layout(const TensorTransfer& transfer) {
+  const ContiguousTensorLayout& logical = transfer.tensor.layout->logical_layout;
+  if (transfer.host_layout == nullptr) return ContiguousTensorLayout(logical);
+  const ContiguousTensorLayout& given = *transfer.host_layout;
+  std::vector<uint64_t> shape(given.shape.begin(), given.shape.end());
+  if (transfer.transposed && shape.size() >= 2) std::swap(shape[shape.size() - 1], shape[shape.size() - 2]);
+  if (!same_shape_ignoring_ones(shape, logical.shape)) {
+    return qv::Error("Cannot assign {} which has shape {} from a buffer of shape {}!", quoted_name(transfer.name),
+                     logical.shape, given.shape);
   }
+  return ContiguousTensorLayout(logical.shape, given.dtype, given.layout);
+}
+
+// Steps 9 and the rank limit: may the shard be converted?
+qv::Result<void> check_conversion(const TensorTransfer& transfer, uint64_t shard_index,
+                                  const ContiguousTensorLayout& host_layout, const ContiguousTensorLayout& shard,
+                                  bool dtype_conversion) {
+  if (host_layout.dtype != shard.dtype && !dtype_conversion) {
+    return qv::Error(
+        "Datatype conversions are disabled, so transfer between {} with {} and buffer of dtype {} is not allowed! "
+        "Make sure your datatypes match the dbn or enable runtime dtype conversions.",
+        quoted_name(transfer.name), shard.dtype, host_layout.dtype);
+  }
+  if (shard.shape.size() > kMaxConversionRank) {
+    return qv::Error("Cannot convert shard {} of {}: it has {} dimensions, but conversions support at most {}!",
+                     shard_index, quoted_name(transfer.name), shard.shape.size(), kMaxConversionRank);
+  }
+  return {};
+}
+
+// Step 10: the conversion descriptor, from the host-format source into the
+// converted buffer.
+void fill_conversion(ShardTransfer& st, std::string_view name, const ContiguousTensorLayout& shard,
+                     std::byte* source, uint64_t host_size, uint64_t device_size) {
+  tensor_s& c = st.conversion;
+  const size_t name_length = std::min<size_t>(name.size(), 254);
+  if (name_length != 0) std::memcpy(c.name, name.data(), name_length);
+  c.name[name_length] = '\0';
+  fill_dims(c.usr_app_dims, shard.shape);
+  fill_dims(c.usr_dbn_dims, shard.shape);
+  c.usr_buf = source;
+  c.usr_size = host_size;
+  c.usr_dtype = st.host_layout.dtype;
+  c.usr_is_transpose = 0;
+  c.usr_morder = st.host_layout.layout;
+  fill_dims(c.dst_dims, shard.shape);
+  c.dst_buf = st.converted.get();
+  c.dst_size = device_size;
+  c.dst_dtype = shard.dtype;
+  c.dst_morder = shard.layout;
+}
+
+}  // namespace
+
+qv::Result<void> build_shard_transfer(ShardTransfer& st, const std::shared_ptr<const TensorLayout>& layout_handle,
+                                      utils::CompatibleZuntaRuntime* runtime_table, const TensorTransfer& transfer,
+                                      uint64_t shard_index, utils::ExtraSetTensorOptions* options,
+                                      bool dtype_conversion, ShardBufferArena* arena) {
+  const TensorLayout& layout = *transfer.tensor.layout;
+  auto host_layout = effective_host_layout(transfer);
+  if (!host_layout.is_ok()) return std::move(host_layout).take_error();
 
   // 2, 3.
-  ShardTransfer st;
   st.runtime_table = runtime_table;
-  st.host_layout = host_layout;
+  st.host_layout = *host_layout;
   st.host_data = transfer.data;
-  st.tensor_layout = transfer.tensor.layout;
+  st.tensor_layout = layout_handle;
   st.shard_index = shard_index;
-  st.transposed = transfer.transposed;
+  // The flag describes the host layout's storage; without one the host data
+  // has the tensor's own layout.
+  st.transposed = transfer.transposed && transfer.host_layout != nullptr;
   const ContiguousTensorLayout& shard = layout.shard_layouts[shard_index];
   const qv::span<const uint64_t> offsets = layout.shard_offsets[shard_index];
   KIVO_ASSERT(shard_index < transfer.tensor.allocations.size(), "Shard {} of a tensor with {} allocations!",
@@ -184,21 +242,11 @@ qv::Result<ShardTransfer> create_shard_transfer(utils::CompatibleZuntaRuntime* r
   auto trivial = utils::is_trivial_shard(st.host_layout, transfer.host_address(), shard, offsets, st.transposed);
   if (!trivial.is_ok()) return std::move(trivial).take_error();
 
-  // 5. The shard in host format.
-  const ContiguousTensorLayout host_shard(shard.shape, host_layout.dtype, host_layout.layout);
-  const uint64_t host_size = host_shard.byte_size();
-
-  // 8, 9, 10. Conversion needed?
-  const bool same_format = host_layout.dtype == shard.dtype && host_layout.layout == shard.layout;
-  if (!same_format && host_layout.dtype != shard.dtype && !dtype_conversion) {
-    return qv::Error(
-        "Datatype conversions are disabled, so transfer between {} with {} and buffer of dtype {} is not allowed! "
-        "Make sure your datatypes match the dbn or enable runtime dtype conversions.",
-        quoted_name(transfer.name), shard.dtype, host_layout.dtype);
-  }
-  if (!same_format && shard.shape.size() > kMaxConversionRank) {
-    return qv::Error("Cannot convert shard {} of {}: it has {} dimensions, but conversions support at most {}!",
-                     shard_index, quoted_name(transfer.name), shard.shape.size(), kMaxConversionRank);
+  // 5, 8, 9, 10. The shard in host format; conversion needed?
+  const uint64_t host_size = ContiguousTensorLayout(shard.shape, st.host_layout.dtype, st.host_layout.layout).byte_size();
+  const bool same_format = st.host_layout.dtype == shard.dtype && st.host_layout.layout == shard.layout;
+  if (!same_format) {
+    QV_TRY(check_conversion(transfer, shard_index, st.host_layout, shard, dtype_conversion));
   }
   const uint64_t device_size = same_format ? 0 : shard.byte_size();
 
@@ -212,34 +260,29 @@ qv::Result<ShardTransfer> create_shard_transfer(utils::CompatibleZuntaRuntime* r
     st.staging_size = staging_size;
   }
 
-  // 7.
+  // 7, 8, 10, 11.
   std::byte* source_bytes = *trivial != nullptr ? *trivial : st.staging_data;
   if (same_format) {
     st.raw_data.usr_buf = source_bytes;
     st.raw_data.size = host_size;
   } else {
-    tensor_s& c = st.conversion;
-    const size_t name_length = std::min<size_t>(transfer.name.size(), 254);
-    if (name_length != 0) std::memcpy(c.name, transfer.name.data(), name_length);
-    c.name[name_length] = '\0';
-    fill_dims(c.usr_app_dims, shard.shape);
-    fill_dims(c.usr_dbn_dims, shard.shape);
-    c.usr_buf = source_bytes;
-    c.usr_size = host_size;
-    c.usr_dtype = host_layout.dtype;
-    c.usr_is_transpose = 0;
-    c.usr_morder = host_layout.layout;
-    fill_dims(c.dst_dims, shard.shape);
-    c.dst_buf = st.converted.get();
-    c.dst_size = device_size;
-    c.dst_dtype = shard.dtype;
-    c.dst_morder = shard.layout;
+    fill_conversion(st, transfer.name, shard, source_bytes, host_size, device_size);
     st.raw_data.usr_buf = st.converted.get();
     st.raw_data.size = device_size;
   }
-  // 11.
   st.raw_data.vsnode_id = allocation.pool().vsnode_id;
   st.raw_data.sym_vaddr = allocation.address();
+  return {};
+}
+
+qv::Result<ShardTransfer> create_shard_transfer(utils::CompatibleZuntaRuntime* runtime_table,
+                                                const TensorTransfer& transfer, uint64_t shard_index,
+                                                utils::ExtraSetTensorOptions* options, bool dtype_conversion,
+                                                ShardBufferArena* arena) {
+  ShardTransfer st;
+  auto built = build_shard_transfer(st, transfer.tensor.layout, runtime_table, transfer, shard_index, options,
+                                    dtype_conversion, arena);
+  if (!built.is_ok()) return std::move(built).take_error();
   return st;
 }
 

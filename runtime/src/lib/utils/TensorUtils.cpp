@@ -62,11 +62,18 @@ void prefetch_run(const std::byte* at, uint64_t bytes, bool for_write) {
   }
 }
 
+void copy_block(std::byte* full, std::byte* shard, uint64_t bytes, bool to_shard) {
+  if (to_shard) {
+    std::memcpy(shard, full, bytes);
+  } else {
+    std::memcpy(full, shard, bytes);
+  }
+}
+
 qv::Result<std::byte*> whole_tensor_copy(const ContiguousTensorLayout& full_layout, std::byte* full_data,
                                          const ContiguousTensorLayout& shard_layout, std::byte* shard_data,
-                                         qv::span<const uint64_t> offsets, bool full_to_shard, bool transposed,
-                                         bool dry_run) {
-  if (transposed) {
+                                         qv::span<const uint64_t> offsets, const ShardCopyOptions& options) {
+  if (options.transposed) {
     return qv::Error("Transposed shard copies only support full tensor with {}, but was given a full tensor with {}!",
                      TENSOR_MORDER_RM, full_layout.layout);
   }
@@ -79,33 +86,25 @@ qv::Result<std::byte*> whole_tensor_copy(const ContiguousTensorLayout& full_layo
         "was given full tensor shape {}, shard tensor shape {}, and shard offsets {}!",
         full_layout.layout, full_layout.shape, shard_layout.shape, offsets);
   }
-  if (dry_run) return full_data;
-  const uint64_t size = full_layout.byte_size();
-  if (full_to_shard) {
-    std::memcpy(shard_data, full_data, size);
-  } else {
-    std::memcpy(full_data, shard_data, size);
-  }
+  if (options.dry_run) return full_data;
+  copy_block(full_data, shard_data, full_layout.byte_size(),
+             options.direction == ShardCopyDirection::kFullToShard);
   return static_cast<std::byte*>(nullptr);
 }
 
-}  // namespace
-
-qv::Result<std::byte*> copy_shard_impl(const ContiguousTensorLayout& full_layout, std::byte* full_data,
-                                       const ContiguousTensorLayout& shard_layout, std::byte* shard_data,
-                                       qv::span<const uint64_t> shard_offsets, bool full_to_shard, bool transposed,
-                                       bool dry_run) {
-  // An empty shard has no bytes to place; refusing it keeps the walk below
-  // from copying a chunk that does not exist.
+// An empty shard has no bytes to place; refusing it keeps the walk below from
+// copying a chunk that does not exist.
+qv::Result<void> check_not_empty(const ContiguousTensorLayout& shard_layout) {
   for (size_t d = 0; d < shard_layout.shape.size(); ++d) {
     if (shard_layout.shape[d] == 0) {
       return qv::Error("Cannot copy a shard of shape {}: dimension {} has extent 0!", shard_layout.shape, d);
     }
   }
-  if (full_layout.layout != TENSOR_MORDER_RM) {
-    return whole_tensor_copy(full_layout, full_data, shard_layout, shard_data, shard_offsets, full_to_shard,
-                             transposed, dry_run);
-  }
+  return {};
+}
+
+qv::Result<void> check_ranks(const ContiguousTensorLayout& full_layout, const ContiguousTensorLayout& shard_layout,
+                             qv::span<const uint64_t> shard_offsets) {
   const size_t n = full_layout.shape.size();
   if (shard_layout.shape.size() != n) {
     return qv::Error(
@@ -119,152 +118,212 @@ qv::Result<std::byte*> copy_shard_impl(const ContiguousTensorLayout& full_layout
         "dimensions and {} starting offsets!",
         shard_layout.shape, shard_offsets, n, shard_offsets.size());
   }
-  const uint64_t element = element_size(full_layout.dtype);
-  // A scalar is one element at the start of the tensor.
-  if (n == 0) {
-    if (dry_run) return full_data;
-    if (full_to_shard) {
-      std::memcpy(shard_data, full_data, element);
-    } else {
-      std::memcpy(full_data, shard_data, element);
-    }
-    return static_cast<std::byte*>(nullptr);
-  }
+  return {};
+}
 
-  const bool transpose = transposed && n >= 2;
-  Dims full(full_layout.shape), shard(shard_layout.shape), offsets(shard_offsets);
-  if (transpose) {
-    std::swap(full[n - 1], full[n - 2]);
-    std::swap(shard[n - 1], shard[n - 2]);
-    std::swap(offsets[n - 1], offsets[n - 2]);
-  }
-  Dims stride(n);
-  uint64_t next = element;
-  for (size_t i = n; i-- > 0;) {
-    if (offsets[i] + shard[i] > full[i] || offsets[i] + shard[i] < offsets[i]) {
+// Where the shard's runs lie in a row-major full tensor: the byte strides
+// (mapping logical indexes onto storage, also when transposed), the split
+// dimension in front of which each step copies one chunk, and the address of
+// the shard's first run in front of the odometer's contribution.
+struct CopyPlan {
+  size_t n;
+  uint64_t element;
+  bool transpose;
+  Dims full, shard, offsets, stride;
+  size_t split = 0;
+  uint64_t chunk = 0;
+  std::byte* base = nullptr;
+};
+
+// Strides of the (storage-order) full shape, checking that the shard fits.
+qv::Result<void> compute_strides(CopyPlan& plan) {
+  uint64_t next = plan.element;
+  for (size_t i = plan.n; i-- > 0;) {
+    const uint64_t end = plan.offsets[i] + plan.shard[i];
+    if (end > plan.full[i] || end < plan.offsets[i]) {
       return qv::Error(
           "Cannot copy a shard of shape {} with starting offsets {} from a full tensor of shape {}. In dimensions {}, "
           "the shard extends from {} to {} exceeding the full tensor's size {}!",
-          shard.span(), offsets.span(), full.span(), i, offsets[i], offsets[i] + shard[i], full[i]);
+          plan.shard.span(), plan.offsets.span(), plan.full.span(), i, plan.offsets[i], end, plan.full[i]);
     }
-    stride[i] = next;
-    next *= full[i];
+    plan.stride[i] = next;
+    next *= plan.full[i];
   }
+  return {};
+}
 
-  size_t split = 0;
-  uint64_t chunk = element;
-  if (transpose) {
-    std::swap(stride[n - 1], stride[n - 2]);
-    std::swap(full[n - 1], full[n - 2]);
-    std::swap(shard[n - 1], shard[n - 2]);
-    std::swap(offsets[n - 1], offsets[n - 2]);
-    split = n;
-  } else {
-    for (size_t d = n - 1; d >= 1; --d) {
-      if (shard[d] != full[d]) {
-        split = d;
-        break;
-      }
-    }
-    chunk = shard[split] * stride[split];
+void swap_last_two(CopyPlan& plan, bool strides) {
+  const size_t a = plan.n - 1, b = plan.n - 2;
+  std::swap(plan.full[a], plan.full[b]);
+  std::swap(plan.shard[a], plan.shard[b]);
+  std::swap(plan.offsets[a], plan.offsets[b]);
+  if (strides) std::swap(plan.stride[a], plan.stride[b]);
+}
+
+// A transposed copy has no runs: its split is past the last dimension and
+// each chunk is one element. Otherwise the split is the highest dimension in
+// which the shard is not whole.
+void choose_split(CopyPlan& plan) {
+  plan.chunk = plan.element;
+  if (plan.transpose) {
+    plan.split = plan.n;
+    return;
   }
-
-  std::byte* base = full_data;
-  if (split < n) base += offsets[split] * stride[split];
-  if (dry_run) {
-    for (size_t d = 0; d < split; ++d) {
-      if (shard[d] != 1) return static_cast<std::byte*>(nullptr);
-      base += offsets[d] * stride[d];
-    }
-    return base;
-  }
-
-  if (transpose) {
-    // Walk the leading dimensions; the last two form one tiled block each.
-    const uint64_t rows = shard[n - 2], cols = shard[n - 1];
-    std::byte* block_base = base + offsets[n - 2] * stride[n - 2] + offsets[n - 1] * stride[n - 1];
-    Dims counter(n - 2);
-    std::byte* out = shard_data;
-    const uint64_t block_bytes = rows * cols * element;
-    while (true) {
-      std::byte* at = block_base;
-      for (size_t k = 0; k + 2 < n; ++k) at += (counter[k] + offsets[k]) * stride[k];
-      // Consecutive logical rows are consecutive in storage (stride[n - 2]
-      // is the element size); logical columns are stride[n - 1] apart.
-      transpose_internal::copy_transposed_block(element, at, stride[n - 1], out, rows, cols, full_to_shard);
-      out += block_bytes;
-      size_t k = n - 2;
-      while (k > 0) {
-        --k;
-        if (++counter[k] < shard[k]) break;
-        counter[k] = 0;
-        if (k == 0) return static_cast<std::byte*>(nullptr);
-      }
-      if (n == 2) return static_cast<std::byte*>(nullptr);
+  plan.split = 0;
+  for (size_t d = plan.n - 1; d >= 1; --d) {
+    if (plan.shard[d] != plan.full[d]) {
+      plan.split = d;
+      break;
     }
   }
+  plan.chunk = plan.shard[plan.split] * plan.stride[plan.split];
+}
 
+qv::Result<CopyPlan> plan_copy(const ContiguousTensorLayout& full_layout, std::byte* full_data,
+                               const ContiguousTensorLayout& shard_layout, qv::span<const uint64_t> shard_offsets,
+                               bool transposed) {
+  const size_t n = full_layout.shape.size();
+  CopyPlan plan{n,
+                element_size(full_layout.dtype),
+                transposed && n >= 2,
+                Dims(full_layout.shape),
+                Dims(shard_layout.shape),
+                Dims(shard_offsets),
+                Dims(n)};
+  // Strides are those of the storage order; swapping back afterwards makes
+  // them map logical indexes onto the transposed storage.
+  if (plan.transpose) swap_last_two(plan, /*strides=*/false);
+  auto strides = compute_strides(plan);
+  if (!strides.is_ok()) return std::move(strides).take_error();
+  if (plan.transpose) swap_last_two(plan, /*strides=*/true);
+  choose_split(plan);
+  plan.base = full_data;
+  if (plan.split < n) plan.base += plan.offsets[plan.split] * plan.stride[plan.split];
+  return plan;
+}
+
+// The shard is one run when every dimension in front of the split has
+// extent 1.
+std::byte* trivial_address(const CopyPlan& plan) {
+  std::byte* base = plan.base;
+  for (size_t d = 0; d < plan.split; ++d) {
+    if (plan.shard[d] != 1) return nullptr;
+    base += plan.offsets[d] * plan.stride[d];
+  }
+  return base;
+}
+
+// Walks the leading dimensions; the last two form one tiled block each.
+void copy_transposed_blocks(const CopyPlan& plan, std::byte* shard_data, bool to_shard) {
+  const size_t n = plan.n;
+  const uint64_t rows = plan.shard[n - 2], cols = plan.shard[n - 1];
+  std::byte* block_base = plan.base + plan.offsets[n - 2] * plan.stride[n - 2] + plan.offsets[n - 1] * plan.stride[n - 1];
+  Dims counter(n - 2);
   std::byte* out = shard_data;
-  if (split == 0) {
-    if (full_to_shard) {
-      std::memcpy(out, base, chunk);
-    } else {
-      std::memcpy(base, out, chunk);
+  const uint64_t block_bytes = rows * cols * plan.element;
+  while (true) {
+    std::byte* at = block_base;
+    for (size_t k = 0; k + 2 < n; ++k) at += (counter[k] + plan.offsets[k]) * plan.stride[k];
+    // Consecutive logical rows are consecutive in storage (stride[n - 2] is
+    // the element size); logical columns are stride[n - 1] apart.
+    transpose_internal::copy_transposed_block(plan.element, at, plan.stride[n - 1], out, rows, cols, to_shard);
+    out += block_bytes;
+    if (n == 2) return;
+    size_t k = n - 2;
+    while (k > 0) {
+      --k;
+      if (++counter[k] < plan.shard[k]) break;
+      counter[k] = 0;
+      if (k == 0) return;
     }
-    return static_cast<std::byte*>(nullptr);
   }
-  // The innermost dimension in front of the split runs in a tight loop; the
-  // ones in front of it advance like an odometer.
-  const size_t inner = split - 1;
+}
+
+// The rows of the innermost dimension in front of the split, each one chunk;
+// one instance per direction keeps the direction out of the row loop.
+template <bool kToShard>
+void copy_rows(std::byte* row, uint64_t step, uint64_t count, uint64_t chunk, std::byte*& out) {
+  if (chunk > kPrefetchMaxBytes) {
+    for (uint64_t i = 0; i < count; ++i, row += step, out += chunk) copy_block(row, out, chunk, kToShard);
+    return;
+  }
+  const uint64_t ahead = count > kPrefetchRows ? count - kPrefetchRows : 0;
+  for (uint64_t i = 0; i < count; ++i, row += step, out += chunk) {
+    if (i < ahead) prefetch_run(row + kPrefetchRows * step, chunk, /*for_write=*/!kToShard);
+    copy_block(row, out, chunk, kToShard);
+  }
+}
+
+// The innermost dimension in front of the split runs in a tight loop; the
+// ones in front of it advance like an odometer.
+void copy_runs(const CopyPlan& plan, std::byte* shard_data, bool to_shard) {
+  std::byte* out = shard_data;
+  if (plan.split == 0) {
+    copy_block(plan.base, out, plan.chunk, to_shard);
+    return;
+  }
+  const size_t inner = plan.split - 1;
   Dims counter(inner);
   while (true) {
-    std::byte* row = base + offsets[inner] * stride[inner];
-    for (size_t k = 0; k < inner; ++k) row += (counter[k] + offsets[k]) * stride[k];
-    const uint64_t step = stride[inner];
-    if (chunk > kPrefetchMaxBytes) {
-      if (full_to_shard) {
-        for (uint64_t i = 0; i < shard[inner]; ++i, row += step, out += chunk) std::memcpy(out, row, chunk);
-      } else {
-        for (uint64_t i = 0; i < shard[inner]; ++i, row += step, out += chunk) std::memcpy(row, out, chunk);
-      }
+    std::byte* row = plan.base + plan.offsets[inner] * plan.stride[inner];
+    for (size_t k = 0; k < inner; ++k) row += (counter[k] + plan.offsets[k]) * plan.stride[k];
+    if (to_shard) {
+      copy_rows<true>(row, plan.stride[inner], plan.shard[inner], plan.chunk, out);
     } else {
-      const uint64_t ahead = shard[inner] > kPrefetchRows ? shard[inner] - kPrefetchRows : 0;
-      if (full_to_shard) {
-        for (uint64_t i = 0; i < shard[inner]; ++i, row += step, out += chunk) {
-          if (i < ahead) prefetch_run(row + kPrefetchRows * step, chunk, /*for_write=*/false);
-          std::memcpy(out, row, chunk);
-        }
-      } else {
-        for (uint64_t i = 0; i < shard[inner]; ++i, row += step, out += chunk) {
-          if (i < ahead) prefetch_run(row + kPrefetchRows * step, chunk, /*for_write=*/true);
-          std::memcpy(row, out, chunk);
-        }
-      }
+      copy_rows<false>(row, plan.stride[inner], plan.shard[inner], plan.chunk, out);
     }
     size_t k = inner;
     while (true) {
-      if (k == 0) return static_cast<std::byte*>(nullptr);
+      if (k == 0) return;
       --k;
-      if (++counter[k] < shard[k]) break;
+      if (++counter[k] < plan.shard[k]) break;
       counter[k] = 0;
     }
   }
 }
 
+}  // namespace
+
+qv::Result<std::byte*> copy_shard_impl(const ContiguousTensorLayout& full_layout, std::byte* full_data,
+                                       const ContiguousTensorLayout& shard_layout, std::byte* shard_data,
+                                       qv::span<const uint64_t> shard_offsets, ShardCopyOptions options) {
+  QV_TRY(check_not_empty(shard_layout));
+  if (full_layout.layout != TENSOR_MORDER_RM) {
+    return whole_tensor_copy(full_layout, full_data, shard_layout, shard_data, shard_offsets, options);
+  }
+  QV_TRY(check_ranks(full_layout, shard_layout, shard_offsets));
+  const bool to_shard = options.direction == ShardCopyDirection::kFullToShard;
+  // A scalar is one element at the start of the tensor.
+  if (full_layout.shape.empty()) {
+    if (options.dry_run) return full_data;
+    copy_block(full_data, shard_data, element_size(full_layout.dtype), to_shard);
+    return static_cast<std::byte*>(nullptr);
+  }
+  auto plan = plan_copy(full_layout, full_data, shard_layout, shard_offsets, options.transposed);
+  if (!plan.is_ok()) return std::move(plan).take_error();
+  if (options.dry_run) return trivial_address(*plan);
+  if (plan->transpose) {
+    copy_transposed_blocks(*plan, shard_data, to_shard);
+  } else {
+    copy_runs(*plan, shard_data, to_shard);
+  }
+  return static_cast<std::byte*>(nullptr);
+}
+
 qv::Result<void> copy_shard(const ContiguousTensorLayout& full_layout, std::byte* full_data,
                             const ContiguousTensorLayout& shard_layout, std::byte* shard_data,
                             qv::span<const uint64_t> shard_offsets, bool full_to_shard, bool transposed) {
-  auto copied = copy_shard_impl(full_layout, full_data, shard_layout, shard_data, shard_offsets, full_to_shard,
-                                transposed, /*dry_run=*/false);
-  if (!copied.is_ok()) return std::move(copied).take_error();
+  const ShardCopyOptions options{
+      full_to_shard ? ShardCopyDirection::kFullToShard : ShardCopyDirection::kShardToFull, transposed, false};
+  QV_TRY(copy_shard_impl(full_layout, full_data, shard_layout, shard_data, shard_offsets, options));
   return {};
 }
 
 qv::Result<std::byte*> is_trivial_shard(const ContiguousTensorLayout& full_layout, std::byte* full_data,
                                         const ContiguousTensorLayout& shard_layout,
                                         qv::span<const uint64_t> shard_offsets, bool transposed) {
-  return copy_shard_impl(full_layout, full_data, shard_layout, nullptr, shard_offsets, /*full_to_shard=*/false,
-                         transposed, /*dry_run=*/true);
+  const ShardCopyOptions options{ShardCopyDirection::kShardToFull, transposed, /*dry_run=*/true};
+  return copy_shard_impl(full_layout, full_data, shard_layout, nullptr, shard_offsets, options);
 }
 
 }  // namespace kivo::runtime::utils
