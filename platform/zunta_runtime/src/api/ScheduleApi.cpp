@@ -2,6 +2,8 @@
 // creation, configuration, runs, activation and FIFOs.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <map>
 
 #include "platform/zunta_runtime/src/Sim.h"
 
@@ -51,6 +53,26 @@ std::vector<zunta_sim_argin_s> argins_of(const Schedule& s, uint32_t instruction
   for (const auto& [id, value] : merged) out.push_back({id, value});
   return out;
 }
+
+// Sets argins one after the other into maps, each next to the one set before
+// it: lists in id order, the usual case, then cost O(1) per argin instead of
+// a search of the map.
+class InOrderSetter {
+ public:
+  void set(std::map<uint32_t, uint32_t>& map, uint32_t id, uint32_t value) {
+    if (&map != map_) {
+      map_ = &map;
+      hint_ = map.begin();
+    }
+    hint_ = std::next(map.insert_or_assign(hint_, id, value));
+  }
+  // To be called when the map set last may have moved.
+  void forget() { map_ = nullptr; }
+
+ private:
+  std::map<uint32_t, uint32_t>* map_ = nullptr;
+  std::map<uint32_t, uint32_t>::iterator hint_;
+};
 
 bool fifo_key_of(const zunta_fifo_loc_t& loc, FifoKey* key) {
   *key = {loc.node, loc.tile, loc.agcu, loc.index};
@@ -245,6 +267,7 @@ zunta_errno_t zunta_configure_schedule_list(zunta_context_t ctx, const char* nam
     if (user_argins->count != 0 && (user_argins->ids == nullptr || user_argins->values == nullptr)) {
       return ZUNTA_ERROR_INVALID_ARGUMENT;
     }
+    user.reserve(user_argins->count);
     for (uint64_t i = 0; i < user_argins->count; ++i) {
       const int64_t id = user_argins->ids[i];
       if (id < 0 || id > int64_t{UINT32_MAX}) return ZUNTA_ERROR_INVALID_ARGUMENT;
@@ -256,10 +279,16 @@ zunta_errno_t zunta_configure_schedule_list(zunta_context_t ctx, const char* nam
     const InstructionList* l = instruction_list(const_cast<zunta_instruction_argument_list_t>(updates));
     if (l == nullptr) return ZUNTA_ERROR_INVALID_HANDLE;
     if (!list_intact(*l)) return ZUNTA_ERROR_INVALID_ARGUMENT;
+    uint64_t total = 0;
     for (uint64_t i = 0; i < updates->count; ++i) {
       const ArgumentList* args = argument_list(updates->lists[i]);
       if (args == nullptr) return ZUNTA_ERROR_INVALID_HANDLE;
       if (!list_intact(*args)) return ZUNTA_ERROR_INVALID_ARGUMENT;
+      total += args->pub.count;
+    }
+    per_instruction.reserve(total);
+    for (uint64_t i = 0; i < updates->count; ++i) {
+      const ArgumentList* args = argument_list(updates->lists[i]);
       for (uint64_t j = 0; j < args->pub.count; ++j) {
         const int64_t id = args->pub.ids[j];
         if (id < 0 || id > int64_t{UINT32_MAX}) return ZUNTA_ERROR_INVALID_ARGUMENT;
@@ -270,6 +299,7 @@ zunta_errno_t zunta_configure_schedule_list(zunta_context_t ctx, const char* nam
   std::vector<zunta_mem_t> handles;
   if (mems != nullptr) {
     if (mems->count != 0 && mems->handles == nullptr) return ZUNTA_ERROR_INVALID_ARGUMENT;
+    handles.reserve(mems->count);
     for (uint64_t i = 0; i < mems->count; ++i) {
       if (!is_handle(mems->handles[i], Kind::kMem)) return ZUNTA_ERROR_INVALID_HANDLE;
       handles.push_back(mems->handles[i]);
@@ -289,12 +319,14 @@ zunta_errno_t zunta_configure_schedule_list(zunta_context_t ctx, const char* nam
                        per_instruction = std::move(per_instruction), handles = std::move(handles)] {
                         std::lock_guard lock(ctx->mu);
                         Schedule& s = schedule_for(*ctx, name);
-                        for (const auto& [id, value] : user) s.user_argins[id] = value;
+                        InOrderSetter setter;
+                        for (const auto& [id, value] : user) setter.set(s.user_argins, id, value);
                         for (const InstructionUpdate& u : per_instruction) {
                           if (u.instruction >= s.instruction_argins.size()) {
                             s.instruction_argins.resize(u.instruction + 1);
+                            setter.forget();
                           }
-                          s.instruction_argins[u.instruction][u.argin_id] = u.value;
+                          setter.set(s.instruction_argins[u.instruction], u.argin_id, u.value);
                         }
                         s.mems.insert(handles.begin(), handles.end());
                         ++s.configure_count;
