@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -31,6 +32,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "common/dbn/src/lib/internal/BitfilePatchMeta"
 #include "common/dbn/src/lib/internal/ErrorBuffer"
@@ -289,7 +291,7 @@ std::vector<VsnodeJob> gather_vsnodes(dbn2_0_0::DbnMain::Builder dbn,
   return jobs;
 }
 
-// Stores a packed bitfile again. Patching changes a few bytes, so the new
+// Packed bitfiles are stored again. Patching changes a few bytes, so the new
 // block is often no longer than the old one: it then overwrites the old
 // block, which is cut to its length, and neither the message nor memory that
 // was never touched grows by it. A longer block gets a new Data; the old one
@@ -314,28 +316,68 @@ void prefault(capnp::byte* begin, size_t len) {
 #endif
 }
 
-void store_packed(BitfileJob& b, const capnp::byte* packed, size_t len) {
-  if (len <= b.stored.size()) {
-    if (len > 0) std::memcpy(b.stored.begin(), packed, len);
-    if (len == b.stored.size()) return;
-    const std::unique_lock<std::shared_mutex> allocating(capnp_mtx);
-    auto block = b.list.disown(b.section);
-    block.truncate(static_cast<unsigned>(len));
-    b.list.adopt(b.section, kj::mv(block));
-    return;
+// The packed bitfiles of a job that wait for their blocks: storing one takes
+// the exclusive lock whenever its length changed, so they are stored
+// together, in one locked step per batch.
+class PackedStores {
+ public:
+  // Past this many bytes waiting, a batch is stored at once.
+  static constexpr size_t kBatchBytes = size_t{32} << 20;
+
+  void add(BitfileJob& b, const capnp::byte* packed, size_t len) {
+    if (len <= b.stored.size()) {
+      // Overwrites the old block, which is cut to its length in the batch.
+      if (len > 0) std::memcpy(b.stored.begin(), packed, len);
+      if (len < b.stored.size()) waiting_.push_back({&b, kInPlace, len});
+      return;
+    }
+    waiting_.push_back({&b, bytes_.size(), len});
+    bytes_.insert(bytes_.end(), packed, packed + len);
+    if (bytes_.size() >= kBatchBytes) store();
   }
-  capnp::Data::Builder data;
-  capnp::Orphan<capnp::Data> old;
-  {
-    const std::unique_lock<std::shared_mutex> allocating(capnp_mtx);
-    old = b.list.disown(b.section);
-    data = b.list.init(b.section, static_cast<unsigned>(len));
+
+  // Stores every waiting bitfile.
+  void store() {
+    if (waiting_.empty()) return;
+    std::vector<capnp::Data::Builder> blocks(waiting_.size());
+    std::vector<capnp::Orphan<capnp::Data>> old;
+    old.reserve(waiting_.size());
+    {
+      const std::unique_lock<std::shared_mutex> allocating(capnp_mtx);
+      for (size_t i = 0; i < waiting_.size(); ++i) {
+        const Waiting& w = waiting_[i];
+        auto block = w.b->list.disown(w.b->section);
+        if (w.offset == kInPlace) {
+          block.truncate(static_cast<unsigned>(w.len));
+          w.b->list.adopt(w.b->section, kj::mv(block));
+        } else {
+          old.push_back(kj::mv(block));
+          blocks[i] = w.b->list.init(w.b->section, static_cast<unsigned>(w.len));
+        }
+      }
+    }
+    for (size_t i = 0; i < waiting_.size(); ++i) {
+      const Waiting& w = waiting_[i];
+      if (w.offset == kInPlace) continue;
+      prefault(blocks[i].begin(), w.len);
+      std::memcpy(blocks[i].begin(), bytes_.data() + w.offset, w.len);
+    }
+    // Clears the old blocks' bytes, which only this thread reaches.
+    old.clear();
+    waiting_.clear();
+    bytes_.clear();
   }
-  prefault(data.begin(), len);
-  std::memcpy(data.begin(), packed, len);
-  // Clears the old block's bytes, which only this thread reaches.
-  old = capnp::Orphan<capnp::Data>();
-}
+
+ private:
+  static constexpr size_t kInPlace = SIZE_MAX;  // offset of a block cut in place
+  struct Waiting {
+    BitfileJob* b;
+    size_t offset;  // into bytes_, or kInPlace
+    size_t len;
+  };
+  std::vector<Waiting> waiting_;
+  std::vector<capnp::byte> bytes_;
+};
 
 // A thread's unpack and pack areas, allocated when its first compressed
 // bitfile comes and kept for every job it runs. Left uninitialised: LZ4
@@ -346,7 +388,7 @@ struct PackAreas {
   size_t packed_size = 0;
 };
 
-void patch_vsnode_thread(const SharedInputs& in, VsnodeJob& job, PackAreas& areas) {
+void patch_vsnode_bitfiles(const SharedInputs& in, VsnodeJob& job, PackAreas& areas, PackedStores& stores) {
   const uint32_t v = job.vsnode;
   // The plans of the sections this job patches, read under one lock.
   std::vector<SectionPlan> plans;
@@ -430,9 +472,22 @@ void patch_vsnode_thread(const SharedInputs& in, VsnodeJob& job, PackAreas& area
         fatal_failure(__FILE__, __LINE__, "len > 0",
                       text("patch_dbn: Error compressing Section ", j, " LVU ", v, " Tile ", t));
       }
-      store_packed(b, areas.packed.get(), static_cast<size_t>(len));
+      stores.add(b, areas.packed.get(), static_cast<size_t>(len));
     }
   }
+}
+
+// Every bitfile packed before a failure is stored, as if each had been
+// stored at once.
+void patch_vsnode_thread(const SharedInputs& in, VsnodeJob& job, PackAreas& areas) {
+  PackedStores stores;
+  try {
+    patch_vsnode_bitfiles(in, job, areas, stores);
+  } catch (...) {
+    stores.store();
+    throw;
+  }
+  stores.store();
 }
 
 }  // namespace
