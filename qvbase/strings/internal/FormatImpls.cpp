@@ -308,8 +308,11 @@ struct DecimalText {
   std::size_t point_added_at = std::string_view::npos;
 };
 
-// Room that always holds a decimal text ("-1.2345678901234567e-308").
-constexpr std::size_t kDecimalRoom = 32;
+// Room that always holds a decimal text: the longest is 24 characters
+// ("-1.2345678901234567e-308"), and rounded_general needs two more to add
+// ".0". No more than the formatter's size hint for a number and its "{}", so
+// that writing into the target does not regrow it.
+constexpr std::size_t kDecimalRoom = 26;
 
 // Renders the "%.*g" text of a value from its shortest round-trip digits, for
 // a precision of at least their count: rounding to that precision gives the
@@ -518,12 +521,22 @@ void write_number(Buffer& out, unsigned long value, NumberFormat format) {
   if (is_plain_decimal(format)) return write_plain_decimal(out, false, value);
   write_number_impl(out, value, format, number_reservation(format));
 }
-void write_number(Buffer& out, float value, NumberFormat format) {
-  write_number_impl(out, value, format, is_hex(format) ? number_reservation(format) : 32);
+// A decimal floating-point text is written straight into the target's room
+// for the longest one.
+template <typename T>
+void write_floating(Buffer& out, T value, NumberFormat format) {
+  if (is_hex(format) || std::isnan(value) || std::isinf(value)) {
+    return write_number_impl(out, value, format, is_hex(format) ? number_reservation(format) : kDecimalRoom);
+  }
+  pending_indent(out);
+  std::string& t = *out.target;
+  std::size_t const old = t.size();
+  t.resize(old + kDecimalRoom);
+  t.resize(old + decimal_text(value, t.data() + old).length);
 }
-void write_number(Buffer& out, double value, NumberFormat format) {
-  write_number_impl(out, value, format, is_hex(format) ? number_reservation(format) : 32);
-}
+
+void write_number(Buffer& out, float value, NumberFormat format) { write_floating(out, value, format); }
+void write_number(Buffer& out, double value, NumberFormat format) { write_floating(out, value, format); }
 
 // ---------------------------------------------------------------------------
 // Quoting
