@@ -2,8 +2,6 @@
 // creation, configuration, runs, activation and FIFOs.
 #include <algorithm>
 #include <cstring>
-#include <iterator>
-#include <map>
 
 #include "platform/zunta_runtime/src/Sim.h"
 
@@ -53,26 +51,6 @@ std::vector<zunta_sim_argin_s> argins_of(const Schedule& s, uint32_t instruction
   for (const auto& [id, value] : merged) out.push_back({id, value});
   return out;
 }
-
-// Sets argins one after the other into maps, each next to the one set before
-// it: lists in id order, the usual case, then cost O(1) per argin instead of
-// a search of the map.
-class InOrderSetter {
- public:
-  void set(std::map<uint32_t, uint32_t>& map, uint32_t id, uint32_t value) {
-    if (&map != map_) {
-      map_ = &map;
-      hint_ = map.begin();
-    }
-    hint_ = std::next(map.insert_or_assign(hint_, id, value));
-  }
-  // To be called when the map set last may have moved.
-  void forget() { map_ = nullptr; }
-
- private:
-  std::map<uint32_t, uint32_t>* map_ = nullptr;
-  std::map<uint32_t, uint32_t>::iterator hint_;
-};
 
 bool fifo_key_of(const zunta_fifo_loc_t& loc, FifoKey* key) {
   *key = {loc.node, loc.tile, loc.agcu, loc.index};
@@ -319,14 +297,12 @@ zunta_errno_t zunta_configure_schedule_list(zunta_context_t ctx, const char* nam
                        per_instruction = std::move(per_instruction), handles = std::move(handles)] {
                         std::lock_guard lock(ctx->mu);
                         Schedule& s = schedule_for(*ctx, name);
-                        InOrderSetter setter;
-                        for (const auto& [id, value] : user) setter.set(s.user_argins, id, value);
+                        for (const auto& [id, value] : user) s.user_argins[id] = value;
                         for (const InstructionUpdate& u : per_instruction) {
                           if (u.instruction >= s.instruction_argins.size()) {
                             s.instruction_argins.resize(u.instruction + 1);
-                            setter.forget();
                           }
-                          setter.set(s.instruction_argins[u.instruction], u.argin_id, u.value);
+                          s.instruction_argins[u.instruction][u.argin_id] = u.value;
                         }
                         s.mems.insert(handles.begin(), handles.end());
                         ++s.configure_count;
