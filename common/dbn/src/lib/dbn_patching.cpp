@@ -316,24 +316,40 @@ void prefault(capnp::byte* begin, size_t len) {
 #endif
 }
 
-// The packed bitfiles of a job that wait for their blocks: storing one takes
-// the exclusive lock whenever its length changed, so they are stored
-// together, in one locked step per batch.
+// The packed bitfiles that wait for their blocks: storing one takes the
+// exclusive lock whenever its length changed, so they are stored together,
+// in one locked step per batch (at the latest when a job ends). Bitfiles are
+// packed straight into the batch's area, which a thread allocates with its
+// first compressed bitfile and keeps, uninitialised, for every job it runs.
 class PackedStores {
  public:
-  // Past this many bytes waiting, a batch is stored at once.
-  static constexpr size_t kBatchBytes = size_t{32} << 20;
+  // A batch holds up to this many bytes of new blocks.
+  static constexpr size_t kBatchBytes = size_t{8} << 20;
 
-  void add(BitfileJob& b, const capnp::byte* packed, size_t len) {
+  // Room for one packed bitfile of up to `bound` bytes; stores the waiting
+  // ones first when the area is full.
+  capnp::byte* room(size_t bound) {
+    if (bound > capacity_ - used_) {
+      store();
+      if (bound > capacity_) {
+        capacity_ = std::max(bound, kBatchBytes);
+        area_ = std::make_unique_for_overwrite<capnp::byte[]>(capacity_);
+      }
+    }
+    return area_.get() + used_;
+  }
+
+  // The bitfile was packed into room() as `len` bytes.
+  void add(BitfileJob& b, size_t len) {
+    const capnp::byte* packed = area_.get() + used_;
     if (len <= b.stored.size()) {
       // Overwrites the old block, which is cut to its length in the batch.
       if (len > 0) std::memcpy(b.stored.begin(), packed, len);
       if (len < b.stored.size()) waiting_.push_back({&b, kInPlace, len});
       return;
     }
-    waiting_.push_back({&b, bytes_.size(), len});
-    bytes_.insert(bytes_.end(), packed, packed + len);
-    if (bytes_.size() >= kBatchBytes) store();
+    waiting_.push_back({&b, used_, len});
+    used_ += len;
   }
 
   // Stores every waiting bitfile.
@@ -360,35 +376,36 @@ class PackedStores {
       const Waiting& w = waiting_[i];
       if (w.offset == kInPlace) continue;
       prefault(blocks[i].begin(), w.len);
-      std::memcpy(blocks[i].begin(), bytes_.data() + w.offset, w.len);
+      std::memcpy(blocks[i].begin(), area_.get() + w.offset, w.len);
     }
     // Clears the old blocks' bytes, which only this thread reaches.
     old.clear();
     waiting_.clear();
-    bytes_.clear();
+    used_ = 0;
   }
 
  private:
   static constexpr size_t kInPlace = SIZE_MAX;  // offset of a block cut in place
   struct Waiting {
     BitfileJob* b;
-    size_t offset;  // into bytes_, or kInPlace
+    size_t offset;  // into area_, or kInPlace
     size_t len;
   };
   std::vector<Waiting> waiting_;
-  std::vector<capnp::byte> bytes_;
+  std::unique_ptr<capnp::byte[]> area_;
+  size_t capacity_ = 0;
+  size_t used_ = 0;
 };
 
-// A thread's unpack and pack areas, allocated when its first compressed
-// bitfile comes and kept for every job it runs. Left uninitialised: LZ4
-// writes every byte it later reads.
+// A thread's unpack area, allocated when its first compressed bitfile comes
+// and kept for every job it runs. Left uninitialised: LZ4 writes every byte
+// it later reads.
 struct PackAreas {
   std::unique_ptr<capnp::byte[]> unpacked;
-  std::unique_ptr<capnp::byte[]> packed;
-  size_t packed_size = 0;
+  PackedStores stores;
 };
 
-void patch_vsnode_bitfiles(const SharedInputs& in, VsnodeJob& job, PackAreas& areas, PackedStores& stores) {
+void patch_vsnode_bitfiles(const SharedInputs& in, VsnodeJob& job, PackAreas& areas) {
   const uint32_t v = job.vsnode;
   // The plans of the sections this job patches, read under one lock.
   std::vector<SectionPlan> plans;
@@ -417,8 +434,6 @@ void patch_vsnode_bitfiles(const SharedInputs& in, VsnodeJob& job, PackAreas& ar
     if (in.compressed) {
       if (!areas.unpacked) {
         areas.unpacked = std::make_unique_for_overwrite<capnp::byte[]>(in.bitfile_size);
-        areas.packed_size = static_cast<size_t>(LZ4_compressBound(size));
-        areas.packed = std::make_unique_for_overwrite<capnp::byte[]>(areas.packed_size);
       }
       const int stored = b.stored.size() > INT_MAX ? INT_MAX : static_cast<int>(b.stored.size());
       const int ret = LZ4_decompress_safe(reinterpret_cast<const char*>(b.stored.begin()),
@@ -465,14 +480,15 @@ void patch_vsnode_bitfiles(const SharedInputs& in, VsnodeJob& job, PackAreas& ar
     }
 
     if (in.compressed) {
-      const int len = LZ4_compress_default(reinterpret_cast<const char*>(image),
-                                           reinterpret_cast<char*>(areas.packed.get()), size,
-                                           static_cast<int>(areas.packed_size));
+      const int bound = LZ4_compressBound(size);
+      capnp::byte* const packed = areas.stores.room(static_cast<size_t>(bound));
+      const int len = LZ4_compress_default(reinterpret_cast<const char*>(image), reinterpret_cast<char*>(packed),
+                                           size, bound);
       if (len <= 0 && size > 0) {
         fatal_failure(__FILE__, __LINE__, "len > 0",
                       text("patch_dbn: Error compressing Section ", j, " LVU ", v, " Tile ", t));
       }
-      stores.add(b, areas.packed.get(), static_cast<size_t>(len));
+      areas.stores.add(b, static_cast<size_t>(len));
     }
   }
 }
@@ -480,14 +496,13 @@ void patch_vsnode_bitfiles(const SharedInputs& in, VsnodeJob& job, PackAreas& ar
 // Every bitfile packed before a failure is stored, as if each had been
 // stored at once.
 void patch_vsnode_thread(const SharedInputs& in, VsnodeJob& job, PackAreas& areas) {
-  PackedStores stores;
   try {
-    patch_vsnode_bitfiles(in, job, areas, stores);
+    patch_vsnode_bitfiles(in, job, areas);
   } catch (...) {
-    stores.store();
+    areas.stores.store();
     throw;
   }
-  stores.store();
+  areas.stores.store();
 }
 
 }  // namespace
