@@ -44,7 +44,7 @@ Case const kCases[] = {
      [] { return fmt::format("{} -> {}", kIn.s, kIn.long_s); }},
     {"mixed", 1.3, [] { return qv::format("Failed to allocate {} bytes in {}!", kIn.u, kIn.s); },
      [] { return fmt::format("Failed to allocate {} bytes in {}!", kIn.u, kIn.s); }},
-    {"double", 3.0, [] { return qv::format("{}", kIn.d); }, [] { return fmt::format("{}", kIn.d); }},
+    {"double", 1.3, [] { return qv::format("{}", kIn.d); }, [] { return fmt::format("{}", kIn.d); }},
     {"doubles3", 3.0, [] { return qv::format("{} {} {}", kIn.d, kIn.big, kIn.f); },
      [] { return fmt::format("{} {} {}", kIn.d, kIn.big, kIn.f); }},
 };

@@ -1,7 +1,12 @@
 #include "platform/zunta_runtime/src/Memory.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <tuple>
+#include <vector>
 
 namespace zunta_sim {
 
@@ -106,6 +111,87 @@ void DeviceMemory::remove_object(uint64_t base) {
 void DeviceMemory::write(uint32_t node, uint64_t address, const void* src, uint64_t size) {
   if (size == 0) return;
   find_or_make(node, address).write(address, static_cast<const std::byte*>(src), size);
+}
+
+namespace {
+
+// Lists below this size are copied by the calling thread alone; above it each
+// engine gets at least kEngineBytes, and there are at most kMaxEngines.
+constexpr uint64_t kParallelBytes = uint64_t{16} << 20;
+constexpr uint64_t kEngineBytes = uint64_t{4} << 20;
+constexpr unsigned kMaxEngines = 8;
+
+// One write with the store it reaches.
+struct Piece {
+  PageStore* store;
+  uint64_t address;
+  const std::byte* src;
+  uint64_t size;
+};
+
+unsigned engine_count(uint64_t total) {
+  if (total < kParallelBytes) return 1;
+  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::min<uint64_t>({kMaxEngines, hardware, total / kEngineBytes}));
+}
+
+// True when two pieces write the same bytes of the same store: their order
+// then matters, and they are written one after the other.
+bool destinations_overlap(std::vector<Piece> pieces) {
+  std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
+    return std::tie(a.store, a.address) < std::tie(b.store, b.address);
+  });
+  for (size_t i = 1; i < pieces.size(); ++i) {
+    const Piece& prev = pieces[i - 1];
+    if (prev.store == pieces[i].store && pieces[i].address - prev.address < prev.size) return true;
+  }
+  return false;
+}
+
+// Copies bytes [begin, end) of the pieces taken as one stream.
+void copy_part(const std::vector<Piece>& pieces, uint64_t begin, uint64_t end) {
+  uint64_t at = 0;
+  for (const Piece& p : pieces) {
+    if (at >= end) break;
+    const uint64_t from = std::max(begin, at);
+    const uint64_t to = std::min(end, at + p.size);
+    if (from < to) p.store->write(p.address + (from - at), p.src + (from - at), to - from);
+    at += p.size;
+  }
+}
+
+}  // namespace
+
+void DeviceMemory::write_all(const WriteRequest* requests, uint64_t count) {
+  std::vector<Piece> pieces;
+  pieces.reserve(count);
+  uint64_t total = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    const WriteRequest& r = requests[i];
+    if (r.size == 0) continue;
+    pieces.push_back({&find_or_make(r.node, r.address), r.address, static_cast<const std::byte*>(r.src), r.size});
+    total += r.size;
+  }
+  const unsigned engines = engine_count(total);
+  if (engines <= 1 || destinations_overlap(pieces)) {
+    for (const Piece& p : pieces) p.store->write(p.address, p.src, p.size);
+    return;
+  }
+  // Equal shares of the stream; the calling thread copies the first.
+  const uint64_t share = (total + engines - 1) / engines;
+  std::vector<std::thread> threads;
+  threads.reserve(engines - 1);
+  for (unsigned e = 1; e < engines; ++e) {
+    const uint64_t begin = e * share;
+    const uint64_t end = std::min(total, begin + share);
+    try {
+      threads.emplace_back(copy_part, std::cref(pieces), begin, end);
+    } catch (const std::system_error&) {
+      copy_part(pieces, begin, end);  // no thread to be had: copied here instead
+    }
+  }
+  copy_part(pieces, 0, std::min(total, share));
+  for (std::thread& t : threads) t.join();
 }
 
 void DeviceMemory::read(uint32_t node, uint64_t address, void* dst, uint64_t size) const {

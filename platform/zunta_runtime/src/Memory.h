@@ -35,6 +35,14 @@ class PageStore {
   std::unordered_map<uint64_t, std::unique_ptr<std::byte[]>> pages_;
 };
 
+// One write of a list: `size` bytes from `src` to `address` of `node`.
+struct WriteRequest {
+  uint32_t node = 0;
+  uint64_t address = 0;
+  const void* src = nullptr;
+  uint64_t size = 0;
+};
+
 // All virtual nodes of the device. An access that starts inside a device
 // memory object reaches the object's bytes whatever node it names: object
 // addresses are unique, and which node an object was made for depends on the
@@ -45,6 +53,11 @@ class DeviceMemory {
   static bool valid_range(uint64_t address, uint64_t size);
 
   void write(uint32_t node, uint64_t address, const void* src, uint64_t size);
+  // The writes of one list, with the effect of writing them in order. A
+  // device moves large lists with several DMA engines at once: so does this
+  // one, with threads, when the list is large and no two writes reach the
+  // same bytes.
+  void write_all(const WriteRequest* requests, uint64_t count);
   void read(uint32_t node, uint64_t address, void* dst, uint64_t size) const;
   uint64_t page_count(uint32_t node) const;
   void clear();

@@ -36,6 +36,42 @@ TEST_F(RawData, RoundTripsOnTwoVirtualNodesAtTheSameAddress) {
   EXPECT_EQ(0, std::memcmp(part.data(), b.data() + 70000, part.size()));
 }
 
+// Lists of many megabytes are copied by several threads at once: each write
+// must still land whole where it was sent, also where writes share a page or
+// two nodes share addresses, and writes that reach the same bytes must keep
+// their order (the later one wins).
+TEST_F(RawData, LargeListsLandAsIfWrittenInOrder) {
+  constexpr uint64_t kBase = 0x10000 * 3 + 77;
+  constexpr size_t kEntry = (1 << 20) + 4099;  // neither page- nor share-aligned
+  struct Case {
+    const char* what;
+    uint64_t stride;  // between the addresses of successive entries
+  } const cases[] = {{"disjoint, sharing pages", kEntry}, {"each overlapping the next", kEntry / 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::vector<uint8_t>> data;
+    std::vector<zunta_raw_data_t> writes;
+    for (uint32_t i = 0; i < 40; ++i) data.push_back(pattern(kEntry, static_cast<uint8_t>(3 * i + 1)));
+    for (uint32_t i = 0; i < 40; ++i) {
+      writes.push_back({i % 2, 0, kBase + (i / 2) * c.stride, kEntry, data[i].data()});
+    }
+    zunta_raw_data_list_s list{writes.size(), writes.data()};
+    ASSERT_EQ(zunta_set_raw_data(ctx_, &list, false, 0, nullptr), ZUNTA_SUCCESS);
+
+    // The expected bytes of each node: the writes applied one by one.
+    for (uint32_t node = 0; node < 2; ++node) {
+      const uint64_t span = 19 * c.stride + kEntry;
+      std::vector<uint8_t> expected(span);
+      for (uint32_t i = node; i < 40; i += 2) {
+        std::memcpy(expected.data() + (i / 2) * c.stride, data[i].data(), kEntry);
+      }
+      std::vector<uint8_t> got(span);
+      ASSERT_EQ(zunta_sim_read_memory(node, kBase, got.data(), got.size()), ZUNTA_SUCCESS);
+      EXPECT_TRUE(got == expected) << "node " << node;
+    }
+  }
+}
+
 TEST_F(RawData, UnwrittenMemoryReadsZeroAndStaysSparse) {
   std::vector<uint8_t> out(1 << 20, 0xEE);
   zunta_raw_data_t read{3, 0, 0x7000'0000'0000ull, out.size(), out.data()};

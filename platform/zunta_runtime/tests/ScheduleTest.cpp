@@ -156,6 +156,64 @@ int section_hook(zunta_context_t, const char* schedule, uint32_t instruction, ui
   return seen->fail_at == static_cast<int>(seen->calls.size()) ? 1 : 0;
 }
 
+// Configuration sets each argin next to the one it set before, which is
+// quick for lists in id order; lists in any other order, with repeated ids
+// (the later wins) and instructions taking turns, must land as they would one
+// by one. Checked against a plain model after each of several configurations.
+TEST_F(Schedules, ConfigurationsInAnyOrderLandAsIfSetOneByOne) {
+  define("fwd", {10, 11, 12, 13});
+  std::map<uint32_t, uint32_t> user_model;
+  std::map<uint32_t, std::map<uint32_t, uint32_t>> own_model;
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) % 64; };
+  for (int round = 0; round < 6; ++round) {
+    std::vector<int64_t> ids;
+    std::vector<uint32_t> values;
+    for (int i = 0; i < 40; ++i) {
+      // Rounds in id order, backwards, and shuffled.
+      const uint32_t id = round % 3 == 0 ? static_cast<uint32_t>(i) : round % 3 == 1 ? 39u - i : next();
+      ids.push_back(id);
+      values.push_back(static_cast<uint32_t>(round * 1000 + i));
+      user_model[id] = values.back();
+    }
+    zunta_argument_list_s user{ids.size(), ids.data(), values.data()};
+    zunta_instruction_argument_list_t instructions = nullptr;
+    ASSERT_EQ(zunta_instruction_argument_create_list(6, &instructions), ZUNTA_SUCCESS);
+    std::vector<zunta_argument_list_t> lists;
+    for (uint32_t k = 0; k < 6; ++k) {
+      const uint32_t instruction = (k * 3 + static_cast<uint32_t>(round)) % 4;
+      std::vector<std::pair<uint32_t, uint32_t>> entries;
+      for (int i = 0; i < 12; ++i) {
+        entries.emplace_back(next(), static_cast<uint32_t>(round * 100000 + k * 100 + i));
+        own_model[instruction][entries.back().first] = entries.back().second;
+      }
+      lists.push_back(args(entries));
+      ASSERT_EQ(zunta_instruction_argument_fill_list(instructions, k, instruction, lists.back()), ZUNTA_SUCCESS);
+    }
+    ASSERT_EQ(zunta_configure_schedule_list(ctx_, "fwd", &user, instructions, nullptr, -1, nullptr, false, 0, nullptr),
+              ZUNTA_SUCCESS);
+    for (zunta_argument_list_t& list : lists) zunta_argument_destroy_list(&list);
+    zunta_instruction_argument_destroy_list(&instructions);
+
+    for (uint32_t id = 0; id < 64; ++id) {
+      uint32_t v = 0;
+      const zunta_errno_t found = zunta_sim_schedule_user_argin(ctx_, "fwd", id, &v);
+      ASSERT_EQ(found == ZUNTA_SUCCESS, user_model.count(id) == 1) << round << " user " << id;
+      if (found == ZUNTA_SUCCESS) {
+        EXPECT_EQ(v, user_model[id]) << round << " user " << id;
+      }
+      for (uint32_t instruction = 0; instruction < 4; ++instruction) {
+        const auto& own = own_model[instruction];
+        const zunta_errno_t has = zunta_sim_schedule_instruction_argin(ctx_, "fwd", instruction, id, &v);
+        ASSERT_EQ(has == ZUNTA_SUCCESS, own.count(id) == 1) << round << " " << instruction << " " << id;
+        if (has == ZUNTA_SUCCESS) {
+          EXPECT_EQ(v, own.at(id)) << round << " " << instruction << " " << id;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(Schedules, RunsCallTheSectionHookPerInstruction) {
   define("fwd", {10, 11, 12});
   int64_t ids[] = {1, 7};

@@ -1,5 +1,6 @@
 #include "qvbase/strings/internal/FormatImpls"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -114,7 +115,10 @@ void interpolate(Buffer& out, std::string_view fmt, span<FnRef<void()> const> ar
       p += 2;
       continue;
     }
-    auto const* close = static_cast<char const*>(std::memchr(p + 1, '}', static_cast<std::size_t>(end - (p + 1))));
+    // Most placeholders are a bare "{}": no library call to find their end.
+    char const* close = p + 1 != end && p[1] == '}'
+                            ? p + 1
+                            : static_cast<char const*>(std::memchr(p + 1, '}', static_cast<std::size_t>(end - (p + 1))));
     if (close == nullptr) qvbase_internal::crash("unclosed {; use {{ instead", where);
     std::string_view const content(p + 1, static_cast<std::size_t>(close - (p + 1)));
     std::uint64_t const index = content.empty() ? next_automatic++ : parse_index(content, where);
@@ -261,95 +265,152 @@ std::size_t hex_float(double value, NumberFormat format, span<char> out) {
   return put(out, pos, tail);
 }
 
-// Renders the "%.*g" text of a value whose shortest round-trip digits are
-// `digits` (no sign, no point) with decimal exponent `exponent`, for a
-// precision of at least digits.size(): rounding to that precision gives the
-// same digits, and "%g" drops trailing zeros.
-std::size_t general_from_digits(bool negative, std::string_view digits, int exponent, int precision, char* out) {
+// The shortest round-trip digits of a value, read off std::to_chars's
+// scientific text ("-d.ddde+XX") by its fixed shape rather than searched.
+struct ShortestDigits {
+  bool negative = false;
+  char digits[24];
+  int count = 0;
+  int exponent = 0;
+  std::string_view exponent_text;  // "e+XX", within the scientific text
+};
+
+template <typename T>
+ShortestDigits shortest_digits(T value, char* text, std::size_t size) {
+  ShortestDigits s;
+  char const* const end = std::to_chars(text, text + size, value, std::chars_format::scientific).ptr;
+  // The exponent: its digits at the end, after 'e' and a sign.
+  char const* q = end;
+  int magnitude = 0;
+  int scale = 1;
+  while (q[-1] != '+' && q[-1] != '-') {
+    magnitude += (*--q - '0') * scale;
+    scale *= 10;
+  }
+  s.exponent = q[-1] == '-' ? -magnitude : magnitude;
+  char const* const e = q - 2;
+  s.exponent_text = std::string_view(e, static_cast<std::size_t>(end - e));
+  // The mantissa: one digit, then optionally a point and the others.
+  char const* m = text;
+  s.negative = *m == '-';
+  if (s.negative) ++m;
+  s.digits[s.count++] = *m++;
+  if (m != e) {
+    for (++m; m != e; ++m) s.digits[s.count++] = *m;
+  }
+  return s;
+}
+
+// A rendered decimal text, and where ".0" was added to give it a decimal
+// point (npos when it had one).
+struct DecimalText {
+  std::size_t length = 0;
+  std::size_t point_added_at = std::string_view::npos;
+};
+
+// Room that always holds a decimal text: the longest is 24 characters
+// ("-1.2345678901234567e-308"), and rounded_general needs two more to add
+// ".0". No more than the formatter's size hint for a number and its "{}", so
+// that writing into the target does not regrow it.
+constexpr std::size_t kDecimalRoom = 26;
+
+// Renders the "%.*g" text of a value from its shortest round-trip digits, for
+// a precision of at least their count: rounding to that precision gives the
+// same digits, and "%g" drops trailing zeros. A text without a decimal point
+// gets ".0" (before the exponent).
+DecimalText general_from_digits(ShortestDigits const& s, int precision, char* out) {
+  DecimalText r;
   char* p = out;
-  if (negative) *p++ = '-';
-  auto const n = static_cast<int>(digits.size());
+  if (s.negative) *p++ = '-';
+  int const n = s.count;
+  int const exponent = s.exponent;
+  auto digit = [&](int i) { return i < n ? s.digits[i] : '0'; };
+  auto add_fraction = [&](int from) {
+    *p++ = '.';
+    if (from >= n) {
+      r.point_added_at = static_cast<std::size_t>(p - 1 - out);
+      *p++ = '0';
+    }
+    for (int i = from; i < n; ++i) *p++ = s.digits[i];
+  };
   if (exponent >= -4 && exponent < precision) {
     if (exponent >= 0) {
-      for (int i = 0; i <= exponent; ++i) *p++ = i < n ? digits[static_cast<std::size_t>(i)] : '0';
-      if (n > exponent + 1) {
-        *p++ = '.';
-        for (int i = exponent + 1; i < n; ++i) *p++ = digits[static_cast<std::size_t>(i)];
-      }
+      for (int i = 0; i <= exponent; ++i) *p++ = digit(i);
+      add_fraction(exponent + 1);
     } else {
       *p++ = '0';
       *p++ = '.';
       for (int i = 0; i < -exponent - 1; ++i) *p++ = '0';
-      for (char d : digits) *p++ = d;
+      for (int i = 0; i < n; ++i) *p++ = s.digits[i];
     }
   } else {
-    *p++ = digits[0];
-    if (n > 1) {
-      *p++ = '.';
-      for (int i = 1; i < n; ++i) *p++ = digits[static_cast<std::size_t>(i)];
-    }
-    *p++ = 'e';
-    *p++ = exponent < 0 ? '-' : '+';
-    int const magnitude = exponent < 0 ? -exponent : exponent;
-    if (magnitude < 10) *p++ = '0';
-    p = std::to_chars(p, p + 4, magnitude).ptr;
+    *p++ = s.digits[0];
+    add_fraction(1);
+    std::memcpy(p, s.exponent_text.data(), s.exponent_text.size());
+    p += s.exponent_text.size();
   }
-  return static_cast<std::size_t>(p - out);
+  r.length = static_cast<std::size_t>(p - out);
+  return r;
+}
+
+// The "%.{short}g" text when it reads back exactly (checked by reading it
+// back), else the "%.{long}g" one, with ".0" added as above.
+template <typename T>
+DecimalText rounded_general(T value, bool full_precision, int short_digits, int long_digits, char* out) {
+  auto const wide = static_cast<double>(value);
+  char* const limit = out + kDecimalRoom - 2;  // room for ".0"
+  bool exact = false;
+  std::to_chars_result r{};
+  if (!full_precision) {
+    r = std::to_chars(out, limit, wide, std::chars_format::general, short_digits);
+    T back{};
+    auto const parsed = std::from_chars(out, r.ptr, back);
+    exact = parsed.ec == std::errc() && back == value;
+  }
+  if (!exact) r = std::to_chars(out, limit, wide, std::chars_format::general, long_digits);
+  DecimalText text{static_cast<std::size_t>(r.ptr - out)};
+  std::string_view const all(out, text.length);
+  if (all.find('.') != std::string_view::npos) return text;
+  std::size_t const at = std::min(all.find('e'), text.length);
+  std::memmove(out + at + 2, out + at, text.length - at);
+  std::memcpy(out + at, ".0", 2);
+  text.length += 2;
+  text.point_added_at = at;
+  return text;
 }
 
 // The shorter of two fixed significant-digit counts ("%.6g"/"%.9g" for float,
 // "%.15g"/"%.17g" for double) that reads back exactly, with ".0" added when
-// the text has no decimal point. For normal values the short form reads back
-// exactly precisely when the shortest round-trip digits fit in it, and it then
-// shows those digits, so it is built from them instead of rounding and
-// re-reading.
+// the text has no decimal point, into kDecimalRoom bytes at `out`. For normal
+// values the short form reads back exactly precisely when the shortest
+// round-trip digits fit in it, and it then shows those digits, so it is built
+// from them instead of rounding and reading back.
 template <typename T>
-std::size_t decimal_float(T value, span<char> out) {
+DecimalText decimal_text(T value, char* out) {
   constexpr int kShort = std::is_same_v<T, float> ? 6 : 15;
   constexpr int kLong = std::is_same_v<T, float> ? 9 : 17;
-
-  char shortest[64];
-  auto const sci = std::to_chars(shortest, shortest + sizeof shortest, value, std::chars_format::scientific);
-  std::string_view const text(shortest, static_cast<std::size_t>(sci.ptr - shortest));
-  bool const negative = text[0] == '-';
-  std::size_t const e = text.find('e');
-  std::string_view const mantissa = text.substr(negative ? 1 : 0, e - (negative ? 1 : 0));
-  char digits[24];
-  std::size_t n = 0;
-  for (char c : mantissa) {
-    if (c != '.') digits[n++] = c;
-  }
-  int exponent = 0;
-  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
-
-  char general[64];
-  std::size_t length = 0;
-  auto const wide = static_cast<double>(value);
+  char scientific[kDecimalRoom];
+  ShortestDigits const s = shortest_digits(value, scientific, sizeof scientific);
   bool const full_precision = value == 0 || std::fpclassify(value) == FP_NORMAL;
-  if (full_precision && n <= static_cast<std::size_t>(kShort)) {
-    length = general_from_digits(negative, std::string_view(digits, n), exponent, kShort, general);
-  } else {
-    // Subnormals carry fewer digits than the argument above assumes, so they
-    // are rounded and read back.
-    bool exact = false;
-    std::to_chars_result r{};
-    if (!full_precision) {
-      r = std::to_chars(general, general + sizeof general, wide, std::chars_format::general, kShort);
-      T back{};
-      auto const parsed = std::from_chars(general, r.ptr, back);
-      exact = parsed.ec == std::errc() && back == value;
-    }
-    if (!exact) r = std::to_chars(general, general + sizeof general, wide, std::chars_format::general, kLong);
-    length = static_cast<std::size_t>(r.ptr - general);
-  }
+  if (full_precision && s.count <= kShort) return general_from_digits(s, kShort, out);
+  // Subnormals carry fewer digits than the argument above assumes, so they
+  // are rounded and read back.
+  return rounded_general(value, full_precision, kShort, kLong, out);
+}
 
-  std::string_view const all(general, length);
-  if (all.find('.') != std::string_view::npos) return put(out, 0, all);
-
-  std::size_t const exponent_at = all.find('e');
-  std::size_t pos = put(out, 0, all.substr(0, exponent_at));
+template <typename T>
+std::size_t decimal_float(T value, span<char> out) {
+  if (out.size() >= kDecimalRoom) return decimal_text(value, out.data()).length;
+  // A short span gets the text piece by piece, so that the bounds failure
+  // names the piece that does not fit.
+  char text[kDecimalRoom];
+  DecimalText const r = decimal_text(value, text);
+  std::string_view const all(text, r.length);
+  if (r.point_added_at == std::string_view::npos) return put(out, 0, all);
+  std::size_t pos = put(out, 0, all.substr(0, r.point_added_at));
   pos = put(out, pos, ".0");
-  if (exponent_at != std::string_view::npos) pos = put(out, pos, all.substr(exponent_at));
+  std::string_view const tail = all.substr(r.point_added_at + 2);
+  if (!tail.empty()) pos = put(out, pos, tail);
   return pos;
 }
 
@@ -377,6 +438,54 @@ std::size_t render(unsigned long value, NumberFormat format, span<char> out) {
 std::size_t render(float value, NumberFormat format, span<char> out) { return float_impl(value, format, out); }
 std::size_t render(double value, NumberFormat format, span<char> out) { return float_impl(value, format, out); }
 
+bool is_plain_decimal(NumberFormat format) { return format.kind == NumberFormat::kDecimal && format.precision <= 1; }
+
+// The number of decimal digits of `v`.
+std::size_t decimal_width(unsigned long v) {
+  static constexpr unsigned long kPowers[] = {1ul,
+                                              10ul,
+                                              100ul,
+                                              1000ul,
+                                              10000ul,
+                                              100000ul,
+                                              1000000ul,
+                                              10000000ul,
+                                              100000000ul,
+                                              1000000000ul,
+                                              10000000000ul,
+                                              100000000000ul,
+                                              1000000000000ul,
+                                              10000000000000ul,
+                                              100000000000000ul,
+                                              1000000000000000ul,
+                                              10000000000000000ul,
+                                              100000000000000000ul,
+                                              1000000000000000000ul,
+                                              10000000000000000000ul};
+  // log10(2) ~ 1233 / 4096: a guess from the bit width, one below or exact.
+  // Setting the low bit changes no digit count but gives 0 its one digit.
+  unsigned long const odd = v | 1;
+  auto const guess = static_cast<std::size_t>(std::bit_width(odd) * 1233) >> 12;
+  return guess + (odd >= kPowers[guess] ? 1 : 0);
+}
+
+// A plain decimal integer is written straight into the text, sized first.
+void write_plain_decimal(Buffer& out, bool negative, unsigned long magnitude) {
+  pending_indent(out);
+  std::string& t = *out.target;
+  std::size_t const old = t.size();
+  std::size_t const width = (negative ? 1 : 0) + decimal_width(magnitude);
+  t.resize(old + width);
+  char* p = t.data() + old;
+  if (negative) *p = '-';
+  // Last digit first, from the end of the sized room.
+  char* d = t.data() + old + width;
+  do {
+    *--d = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+}
+
 template <typename T>
 void write_number_impl(Buffer& out, T value, NumberFormat format, std::size_t reservation) {
   pending_indent(out);
@@ -402,17 +511,32 @@ std::size_t num2str(float value, NumberFormat format, span<char> out) { return r
 std::size_t num2str(double value, NumberFormat format, span<char> out) { return render(value, format, out); }
 
 void write_number(Buffer& out, long value, NumberFormat format) {
+  if (is_plain_decimal(format)) {
+    auto const magnitude = value < 0 ? 0ul - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+    return write_plain_decimal(out, value < 0, magnitude);
+  }
   write_number_impl(out, value, format, number_reservation(format));
 }
 void write_number(Buffer& out, unsigned long value, NumberFormat format) {
+  if (is_plain_decimal(format)) return write_plain_decimal(out, false, value);
   write_number_impl(out, value, format, number_reservation(format));
 }
-void write_number(Buffer& out, float value, NumberFormat format) {
-  write_number_impl(out, value, format, is_hex(format) ? number_reservation(format) : 32);
+// A decimal floating-point text is written straight into the target's room
+// for the longest one.
+template <typename T>
+void write_floating(Buffer& out, T value, NumberFormat format) {
+  if (is_hex(format) || std::isnan(value) || std::isinf(value)) {
+    return write_number_impl(out, value, format, is_hex(format) ? number_reservation(format) : kDecimalRoom);
+  }
+  pending_indent(out);
+  std::string& t = *out.target;
+  std::size_t const old = t.size();
+  t.resize(old + kDecimalRoom);
+  t.resize(old + decimal_text(value, t.data() + old).length);
 }
-void write_number(Buffer& out, double value, NumberFormat format) {
-  write_number_impl(out, value, format, is_hex(format) ? number_reservation(format) : 32);
-}
+
+void write_number(Buffer& out, float value, NumberFormat format) { write_floating(out, value, format); }
+void write_number(Buffer& out, double value, NumberFormat format) { write_floating(out, value, format); }
 
 // ---------------------------------------------------------------------------
 // Quoting

@@ -314,5 +314,48 @@ TEST_F(BlockAllocatorTest, FirstFitMatchesAnOrderedMapUnderChurn) {
   }
 }
 
+// The tree behind first fit keeps, per node, the largest free size below each
+// child, patched on every split, merge and rotation. A stale value shows as a
+// wrong largest size or as a request of exactly that size failing or landing
+// elsewhere: both are checked after every step, with sizes spread widely so
+// that the largest block keeps changing.
+TEST_F(BlockAllocatorTest, FirstFitLargestFreeSizeExactAfterEveryStep) {
+  using Model = qv::testing::memory_models::OrderedMapFirstFit;
+  constexpr uint64_t kSegmentSize = uint64_t{1} << 26;
+  FirstFitBlockAllocator ff(pool_, owner_);
+  ff.initialize({Segment(kBase, kSegmentSize, 0, pool_)});
+  Model model(kBase, kSegmentSize);
+  std::mt19937_64 random(11);
+  std::vector<std::shared_ptr<MemoryAllocation>> live;
+  auto take = [&](uint64_t request) {
+    auto allocation = ff.allocate(request);
+    const uint64_t expected = model.allocate(request);
+    ASSERT_EQ(allocation == nullptr, expected == UINT64_MAX) << request;
+    if (allocation == nullptr) return;
+    ASSERT_EQ(allocation->address(), expected) << request;
+    live.push_back(std::move(allocation));
+  };
+  for (int step = 0; step < 12000; ++step) {
+    if (live.size() < 2000 && random() % 2 == 0) {
+      ASSERT_NO_FATAL_FAILURE(take(512 * (1 + random() % (random() % 4 == 0 ? 256 : 8))));
+    } else if (!live.empty()) {
+      const size_t victim = random() % live.size();
+      ff.release(live[victim].get());
+      model.release(live[victim]->address(), live[victim]->size());
+      live[victim] = std::move(live.back());
+      live.pop_back();
+    }
+    uint64_t largest = 0;
+    for (const auto& [base, size] : model.ranges()) largest = std::max(largest, size);
+    ASSERT_EQ(ff.available(), largest) << step;
+    if (step % 7 == 0 && largest != 0) {
+      EXPECT_EQ(ff.allocate(largest + 1), nullptr) << step;
+      ASSERT_NO_FATAL_FAILURE(take(largest));
+    }
+  }
+  for (auto& allocation : live) ff.release(allocation.get());
+  EXPECT_EQ(FreeRanges(ff), (Ranges{{kBase, kSegmentSize}}));
+}
+
 }  // namespace
 }  // namespace kivo::runtime::memory_test

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -31,6 +32,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "common/dbn/src/lib/internal/BitfilePatchMeta"
 #include "common/dbn/src/lib/internal/ErrorBuffer"
@@ -289,7 +291,7 @@ std::vector<VsnodeJob> gather_vsnodes(dbn2_0_0::DbnMain::Builder dbn,
   return jobs;
 }
 
-// Stores a packed bitfile again. Patching changes a few bytes, so the new
+// Packed bitfiles are stored again. Patching changes a few bytes, so the new
 // block is often no longer than the old one: it then overwrites the old
 // block, which is cut to its length, and neither the message nor memory that
 // was never touched grows by it. A longer block gets a new Data; the old one
@@ -314,39 +316,96 @@ void prefault(capnp::byte* begin, size_t len) {
 #endif
 }
 
-void store_packed(BitfileJob& b, const capnp::byte* packed, size_t len) {
-  if (len <= b.stored.size()) {
-    if (len > 0) std::memcpy(b.stored.begin(), packed, len);
-    if (len == b.stored.size()) return;
-    const std::unique_lock<std::shared_mutex> allocating(capnp_mtx);
-    auto block = b.list.disown(b.section);
-    block.truncate(static_cast<unsigned>(len));
-    b.list.adopt(b.section, kj::mv(block));
-    return;
-  }
-  capnp::Data::Builder data;
-  capnp::Orphan<capnp::Data> old;
-  {
-    const std::unique_lock<std::shared_mutex> allocating(capnp_mtx);
-    old = b.list.disown(b.section);
-    data = b.list.init(b.section, static_cast<unsigned>(len));
-  }
-  prefault(data.begin(), len);
-  std::memcpy(data.begin(), packed, len);
-  // Clears the old block's bytes, which only this thread reaches.
-  old = capnp::Orphan<capnp::Data>();
-}
+// The packed bitfiles that wait for their blocks: storing one takes the
+// exclusive lock whenever its length changed, so they are stored together,
+// in one locked step per batch (at the latest when a job ends). Bitfiles are
+// packed straight into the batch's area, which a thread allocates with its
+// first compressed bitfile and keeps, uninitialised, for every job it runs.
+class PackedStores {
+ public:
+  // A batch holds up to this many bytes of new blocks.
+  static constexpr size_t kBatchBytes = size_t{8} << 20;
 
-// A thread's unpack and pack areas, allocated when its first compressed
-// bitfile comes and kept for every job it runs. Left uninitialised: LZ4
-// writes every byte it later reads.
-struct PackAreas {
-  std::unique_ptr<capnp::byte[]> unpacked;
-  std::unique_ptr<capnp::byte[]> packed;
-  size_t packed_size = 0;
+  // Room for one packed bitfile of up to `bound` bytes; stores the waiting
+  // ones first when the area is full.
+  capnp::byte* room(size_t bound) {
+    if (bound > capacity_ - used_) {
+      store();
+      if (bound > capacity_) {
+        capacity_ = std::max(bound, kBatchBytes);
+        area_ = std::make_unique_for_overwrite<capnp::byte[]>(capacity_);
+      }
+    }
+    return area_.get() + used_;
+  }
+
+  // The bitfile was packed into room() as `len` bytes.
+  void add(BitfileJob& b, size_t len) {
+    const capnp::byte* packed = area_.get() + used_;
+    if (len <= b.stored.size()) {
+      // Overwrites the old block, which is cut to its length in the batch.
+      if (len > 0) std::memcpy(b.stored.begin(), packed, len);
+      if (len < b.stored.size()) waiting_.push_back({&b, kInPlace, len});
+      return;
+    }
+    waiting_.push_back({&b, used_, len});
+    used_ += len;
+  }
+
+  // Stores every waiting bitfile.
+  void store() {
+    if (waiting_.empty()) return;
+    std::vector<capnp::Data::Builder> blocks(waiting_.size());
+    std::vector<capnp::Orphan<capnp::Data>> old;
+    old.reserve(waiting_.size());
+    {
+      const std::unique_lock<std::shared_mutex> allocating(capnp_mtx);
+      for (size_t i = 0; i < waiting_.size(); ++i) {
+        const Waiting& w = waiting_[i];
+        auto block = w.b->list.disown(w.b->section);
+        if (w.offset == kInPlace) {
+          block.truncate(static_cast<unsigned>(w.len));
+          w.b->list.adopt(w.b->section, kj::mv(block));
+        } else {
+          old.push_back(kj::mv(block));
+          blocks[i] = w.b->list.init(w.b->section, static_cast<unsigned>(w.len));
+        }
+      }
+    }
+    for (size_t i = 0; i < waiting_.size(); ++i) {
+      const Waiting& w = waiting_[i];
+      if (w.offset == kInPlace) continue;
+      prefault(blocks[i].begin(), w.len);
+      std::memcpy(blocks[i].begin(), area_.get() + w.offset, w.len);
+    }
+    // Clears the old blocks' bytes, which only this thread reaches.
+    old.clear();
+    waiting_.clear();
+    used_ = 0;
+  }
+
+ private:
+  static constexpr size_t kInPlace = SIZE_MAX;  // offset of a block cut in place
+  struct Waiting {
+    BitfileJob* b;
+    size_t offset;  // into area_, or kInPlace
+    size_t len;
+  };
+  std::vector<Waiting> waiting_;
+  std::unique_ptr<capnp::byte[]> area_;
+  size_t capacity_ = 0;
+  size_t used_ = 0;
 };
 
-void patch_vsnode_thread(const SharedInputs& in, VsnodeJob& job, PackAreas& areas) {
+// A thread's unpack area, allocated when its first compressed bitfile comes
+// and kept for every job it runs. Left uninitialised: LZ4 writes every byte
+// it later reads.
+struct PackAreas {
+  std::unique_ptr<capnp::byte[]> unpacked;
+  PackedStores stores;
+};
+
+void patch_vsnode_bitfiles(const SharedInputs& in, VsnodeJob& job, PackAreas& areas) {
   const uint32_t v = job.vsnode;
   // The plans of the sections this job patches, read under one lock.
   std::vector<SectionPlan> plans;
@@ -375,8 +434,6 @@ void patch_vsnode_thread(const SharedInputs& in, VsnodeJob& job, PackAreas& area
     if (in.compressed) {
       if (!areas.unpacked) {
         areas.unpacked = std::make_unique_for_overwrite<capnp::byte[]>(in.bitfile_size);
-        areas.packed_size = static_cast<size_t>(LZ4_compressBound(size));
-        areas.packed = std::make_unique_for_overwrite<capnp::byte[]>(areas.packed_size);
       }
       const int stored = b.stored.size() > INT_MAX ? INT_MAX : static_cast<int>(b.stored.size());
       const int ret = LZ4_decompress_safe(reinterpret_cast<const char*>(b.stored.begin()),
@@ -423,16 +480,29 @@ void patch_vsnode_thread(const SharedInputs& in, VsnodeJob& job, PackAreas& area
     }
 
     if (in.compressed) {
-      const int len = LZ4_compress_default(reinterpret_cast<const char*>(image),
-                                           reinterpret_cast<char*>(areas.packed.get()), size,
-                                           static_cast<int>(areas.packed_size));
+      const int bound = LZ4_compressBound(size);
+      capnp::byte* const packed = areas.stores.room(static_cast<size_t>(bound));
+      const int len = LZ4_compress_default(reinterpret_cast<const char*>(image), reinterpret_cast<char*>(packed),
+                                           size, bound);
       if (len <= 0 && size > 0) {
         fatal_failure(__FILE__, __LINE__, "len > 0",
                       text("patch_dbn: Error compressing Section ", j, " LVU ", v, " Tile ", t));
       }
-      store_packed(b, areas.packed.get(), static_cast<size_t>(len));
+      areas.stores.add(b, static_cast<size_t>(len));
     }
   }
+}
+
+// Every bitfile packed before a failure is stored, as if each had been
+// stored at once.
+void patch_vsnode_thread(const SharedInputs& in, VsnodeJob& job, PackAreas& areas) {
+  try {
+    patch_vsnode_bitfiles(in, job, areas);
+  } catch (...) {
+    areas.stores.store();
+    throw;
+  }
+  areas.stores.store();
 }
 
 }  // namespace

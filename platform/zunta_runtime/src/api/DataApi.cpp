@@ -43,12 +43,13 @@ zunta_errno_t raw_data(zunta_context_t ctx, const zunta_raw_data_list_s* list, b
   std::vector<zunta_raw_data_t> entries(list->entries, list->entries + list->count);
   return run_or_queue(ctx, async, queue_id, event, [entries = std::move(entries), to_device] {
     DeviceMemory& memory = device_memory();
-    for (const zunta_raw_data_t& e : entries) {
-      if (to_device) {
-        memory.write(e.vsnode_id, e.sym_vaddr, e.usr_buf, e.size);
-      } else {
-        memory.read(e.vsnode_id, e.sym_vaddr, e.usr_buf, e.size);
-      }
+    if (to_device) {
+      std::vector<WriteRequest> writes;
+      writes.reserve(entries.size());
+      for (const zunta_raw_data_t& e : entries) writes.push_back({e.vsnode_id, e.sym_vaddr, e.usr_buf, e.size});
+      memory.write_all(writes.data(), writes.size());
+    } else {
+      for (const zunta_raw_data_t& e : entries) memory.read(e.vsnode_id, e.sym_vaddr, e.usr_buf, e.size);
     }
     return ZUNTA_SUCCESS;
   });

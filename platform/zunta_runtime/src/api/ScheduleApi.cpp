@@ -245,6 +245,7 @@ zunta_errno_t zunta_configure_schedule_list(zunta_context_t ctx, const char* nam
     if (user_argins->count != 0 && (user_argins->ids == nullptr || user_argins->values == nullptr)) {
       return ZUNTA_ERROR_INVALID_ARGUMENT;
     }
+    user.reserve(user_argins->count);
     for (uint64_t i = 0; i < user_argins->count; ++i) {
       const int64_t id = user_argins->ids[i];
       if (id < 0 || id > int64_t{UINT32_MAX}) return ZUNTA_ERROR_INVALID_ARGUMENT;
@@ -256,10 +257,16 @@ zunta_errno_t zunta_configure_schedule_list(zunta_context_t ctx, const char* nam
     const InstructionList* l = instruction_list(const_cast<zunta_instruction_argument_list_t>(updates));
     if (l == nullptr) return ZUNTA_ERROR_INVALID_HANDLE;
     if (!list_intact(*l)) return ZUNTA_ERROR_INVALID_ARGUMENT;
+    uint64_t total = 0;
     for (uint64_t i = 0; i < updates->count; ++i) {
       const ArgumentList* args = argument_list(updates->lists[i]);
       if (args == nullptr) return ZUNTA_ERROR_INVALID_HANDLE;
       if (!list_intact(*args)) return ZUNTA_ERROR_INVALID_ARGUMENT;
+      total += args->pub.count;
+    }
+    per_instruction.reserve(total);
+    for (uint64_t i = 0; i < updates->count; ++i) {
+      const ArgumentList* args = argument_list(updates->lists[i]);
       for (uint64_t j = 0; j < args->pub.count; ++j) {
         const int64_t id = args->pub.ids[j];
         if (id < 0 || id > int64_t{UINT32_MAX}) return ZUNTA_ERROR_INVALID_ARGUMENT;
@@ -270,6 +277,7 @@ zunta_errno_t zunta_configure_schedule_list(zunta_context_t ctx, const char* nam
   std::vector<zunta_mem_t> handles;
   if (mems != nullptr) {
     if (mems->count != 0 && mems->handles == nullptr) return ZUNTA_ERROR_INVALID_ARGUMENT;
+    handles.reserve(mems->count);
     for (uint64_t i = 0; i < mems->count; ++i) {
       if (!is_handle(mems->handles[i], Kind::kMem)) return ZUNTA_ERROR_INVALID_HANDLE;
       handles.push_back(mems->handles[i]);

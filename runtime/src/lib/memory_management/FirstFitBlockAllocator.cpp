@@ -52,16 +52,19 @@ std::shared_ptr<MemoryAllocation> FirstFitBlockAllocator::allocate(uint64_t size
     for (auto& [id, free] : free_blocks_) {
       const FreeBlockTree::Handle node = free.tree.first_fit(size);
       if (node == FreeBlockTree::kNone) continue;
+      // The node's copy of the range is read, not the block: with many free
+      // blocks the block is a cache miss, which a write alone does not wait on.
       MemoryBlock* block = free.tree.block(node);
-      const uint64_t address = block->base;
-      if (block->size == size) {
+      const uint64_t address = free.tree.range(node).base;
+      const uint64_t block_size = free.tree.range(node).size;
+      if (block_size == size) {
         free.tree.erase(node);
         free.list.remove(block);
         KIVO_TRACE("[FirstFitBlockAllocator {}] allocated {} bytes at vaddr {} on segment id {} and removed block",
                    pool_.to_string(), size, address, id);
       } else {
-        block->base += size;
-        block->size -= size;
+        block->base = address + size;
+        block->size = block_size - size;
         free.tree.changed(node);
         KIVO_TRACE("[FirstFitBlockAllocator {}] allocated {} bytes at vaddr {} on segment id {}", pool_.to_string(),
                    size, address, id);
@@ -102,9 +105,13 @@ void FirstFitBlockAllocator::release(MemoryAllocation* allocation) {
     return;
   }
 
-  MemoryBlock* curr_block = tree.block(found);
+  // Ranges are read from the tree's copies in its nodes, which the search has
+  // just brought into the cache; the blocks themselves are only written.
+  MemoryBlock* found_block = tree.block(found);
+  const FreeBlockTree::Range* curr_block = &tree.range(found);
   if (curr_block->base + curr_block->size == addr) {
-    MemoryBlock* next = curr_block->next;
+    const FreeBlockTree::Handle next_node = tree.successor(found);
+    const FreeBlockTree::Range* next = next_node == FreeBlockTree::kNone ? nullptr : &tree.range(next_node);
     if (next != nullptr) {
       // A range that runs into the next free block was freed twice (or was
       // never allocated); merging it would corrupt the free list.
@@ -112,11 +119,12 @@ void FirstFitBlockAllocator::release(MemoryAllocation* allocation) {
                   next->base, addr, next->size);
     }
     if (next != nullptr && next->base == end) {
-      curr_block->size += size + next->size;
-      tree.erase(tree.successor(found));  // next's node
-      list.remove(next);
+      found_block->size = curr_block->size + size + next->size;
+      MemoryBlock* next_block = tree.block(next_node);
+      tree.erase(next_node);
+      list.remove(next_block);
     } else {
-      curr_block->size += size;
+      found_block->size = curr_block->size + size;
     }
     tree.changed(found);
     return;
@@ -128,12 +136,12 @@ void FirstFitBlockAllocator::release(MemoryAllocation* allocation) {
   KIVO_ASSERT(end <= curr_block->base, "Allocated and free MemoryBlocks should never overlap, base: {} addr: {} block size: {}",
               curr_block->base, addr, curr_block->size);
   if (end == curr_block->base) {
-    curr_block->base = addr;
-    curr_block->size += size;
+    found_block->base = addr;
+    found_block->size = curr_block->size + size;
     tree.changed(found);
   } else {
     auto* block = new MemoryBlock(addr, size);
-    list.insert_before(block, curr_block);
+    list.insert_before(block, found_block);
     tree.insert(block);
   }
 }

@@ -1,10 +1,8 @@
 #include "runtime/src/lib/memory_management/FreeBlockTree"
 
-#include <algorithm>
-
 namespace kivo::runtime::memory_management {
 
-FreeBlockTree::FreeBlockTree() : nodes_(1), links_(1) {}
+FreeBlockTree::FreeBlockTree() : nodes_(1), blocks_(1) {}
 
 uint32_t FreeBlockTree::next_priority() {
   // xorshift64: the shape only has to be unrelated to the addresses.
@@ -14,34 +12,46 @@ uint32_t FreeBlockTree::next_priority() {
   return static_cast<uint32_t>(random_state_ >> 32);
 }
 
+uint64_t* FreeBlockTree::slot_above(Handle node) {
+  Node& p = nodes_[nodes_[node].parent];
+  return p.left == node ? &p.left_largest : &p.right_largest;
+}
+
 bool FreeBlockTree::pull(Handle node) {
-  Node& n = nodes_[node];
-  const uint64_t largest = std::max({n.size, nodes_[n.left].largest, nodes_[n.right].largest});
-  if (largest == n.largest) return false;
-  n.largest = largest;
+  if (nodes_[node].parent == kNone) return false;  // the root's largest is computed when asked
+  uint64_t* slot = slot_above(node);
+  const uint64_t largest = subtree_largest(nodes_[node]);
+  if (largest == *slot) return false;
+  *slot = largest;
   return true;
 }
 
 void FreeBlockTree::pull_up(Handle node) {
-  while (node != kNone && pull(node)) node = links_[node].parent;
+  while (node != kNone && pull(node)) node = nodes_[node].parent;
 }
 
 void FreeBlockTree::rotate_up(Handle x) {
-  const Handle p = links_[x].parent;
-  const Handle g = links_[p].parent;
-  if (nodes_[p].left == x) {
-    const Handle moved = nodes_[x].right;
-    nodes_[p].left = moved;
-    if (moved != kNone) links_[moved].parent = p;
-    nodes_[x].right = p;
+  Node& xn = nodes_[x];
+  const Handle p = xn.parent;
+  Node& pn = nodes_[p];
+  const Handle g = pn.parent;
+  if (pn.left == x) {
+    pn.left = xn.right;
+    pn.left_largest = xn.right_largest;
+    if (pn.left != kNone) nodes_[pn.left].parent = p;
+    xn.right = p;
+    xn.right_largest = subtree_largest(pn);
   } else {
-    const Handle moved = nodes_[x].left;
-    nodes_[p].right = moved;
-    if (moved != kNone) links_[moved].parent = p;
-    nodes_[x].left = p;
+    pn.right = xn.left;
+    pn.right_largest = xn.left_largest;
+    if (pn.right != kNone) nodes_[pn.right].parent = p;
+    xn.left = p;
+    xn.left_largest = subtree_largest(pn);
   }
-  links_[p].parent = x;
-  links_[x].parent = g;
+  pn.parent = x;
+  xn.parent = g;
+  // The pair now covers the same blocks as before, so the largest size the
+  // grandparent holds for it stays; only the child's index changes.
   if (g == kNone) {
     root_ = x;
   } else if (nodes_[g].left == p) {
@@ -49,9 +59,6 @@ void FreeBlockTree::rotate_up(Handle x) {
   } else {
     nodes_[g].right = x;
   }
-  // The pair now covers the same blocks as before, so nothing above changes.
-  pull(p);
-  pull(x);
 }
 
 FreeBlockTree::Handle FreeBlockTree::insert(MemoryBlock* block) {
@@ -59,12 +66,12 @@ FreeBlockTree::Handle FreeBlockTree::insert(MemoryBlock* block) {
   if (unused_.empty()) {
     x = static_cast<Handle>(nodes_.size());
     nodes_.emplace_back();
-    links_.emplace_back();
+    blocks_.push_back(nullptr);
   } else {
     x = unused_.back();
     unused_.pop_back();
   }
-  nodes_[x] = Node{block->base, block->size, block->size, kNone, kNone};
+  blocks_[x] = block;
 
   // Down to a free leaf slot, making room for the new size on the way.
   Handle parent = kNone;
@@ -72,12 +79,17 @@ FreeBlockTree::Handle FreeBlockTree::insert(MemoryBlock* block) {
   while (*link != kNone) {
     parent = *link;
     Node& p = nodes_[parent];
-    p.largest = std::max(p.largest, block->size);
-    link = block->base < p.base ? &p.left : &p.right;
+    if (block->base < p.range.base) {
+      p.left_largest = std::max(p.left_largest, block->size);
+      link = &p.left;
+    } else {
+      p.right_largest = std::max(p.right_largest, block->size);
+      link = &p.right;
+    }
   }
   *link = x;
-  links_[x] = Link{block, parent, next_priority()};
-  while (links_[x].parent != kNone && links_[links_[x].parent].priority < links_[x].priority) rotate_up(x);
+  nodes_[x] = Node{{block->base, block->size}, 0, 0, kNone, kNone, parent, next_priority()};
+  while (nodes_[x].parent != kNone && nodes_[nodes_[x].parent].priority < nodes_[x].priority) rotate_up(x);
   return x;
 }
 
@@ -92,40 +104,43 @@ void FreeBlockTree::erase(Handle x) {
     } else if (n.right == kNone) {
       child = n.left;
     } else {
-      child = links_[n.left].priority > links_[n.right].priority ? n.left : n.right;
+      child = nodes_[n.left].priority > nodes_[n.right].priority ? n.left : n.right;
     }
     rotate_up(child);
   }
-  const Handle parent = links_[x].parent;
+  const Handle parent = nodes_[x].parent;
   if (parent == kNone) {
     root_ = kNone;
-  } else if (nodes_[parent].left == x) {
-    nodes_[parent].left = kNone;
   } else {
-    nodes_[parent].right = kNone;
+    Node& p = nodes_[parent];
+    if (p.left == x) {
+      p.left = kNone;
+      p.left_largest = 0;
+    } else {
+      p.right = kNone;
+      p.right_largest = 0;
+    }
   }
   nodes_[x] = Node{};
-  links_[x] = Link{};
+  blocks_[x] = nullptr;
   unused_.push_back(x);
   pull_up(parent);
 }
 
 void FreeBlockTree::changed(Handle x) {
   Node& n = nodes_[x];
-  n.base = links_[x].block->base;
-  n.size = links_[x].block->size;
+  n.range = Range{blocks_[x]->base, blocks_[x]->size};
   pull_up(x);
 }
 
 FreeBlockTree::Handle FreeBlockTree::first_fit(uint64_t size) const {
-  Handle t = root_;
-  if (nodes_[t].largest < size) return kNone;
+  if (largest() < size) return kNone;
   // The subtree at t holds a fit: take the leftmost one.
-  while (t != kNone) {
+  for (Handle t = root_; t != kNone;) {
     const Node& n = nodes_[t];
-    if (nodes_[n.left].largest >= size) {
+    if (n.left_largest >= size) {
       t = n.left;
-    } else if (n.size >= size) {
+    } else if (n.range.size >= size) {
       return t;
     } else {
       t = n.right;
@@ -138,7 +153,7 @@ FreeBlockTree::Handle FreeBlockTree::first_ending_at_or_after(uint64_t address) 
   Handle found = kNone;
   for (Handle t = root_; t != kNone;) {
     const Node& n = nodes_[t];
-    if (n.base + n.size >= address) {
+    if (n.range.base + n.range.size >= address) {
       found = t;
       t = n.left;
     } else {
@@ -155,10 +170,10 @@ FreeBlockTree::Handle FreeBlockTree::successor(Handle x) const {
     return t;
   }
   Handle child = x;
-  Handle up = links_[x].parent;
+  Handle up = nodes_[x].parent;
   while (up != kNone && nodes_[up].right == child) {
     child = up;
-    up = links_[up].parent;
+    up = nodes_[up].parent;
   }
   return up;
 }
