@@ -35,7 +35,7 @@ KivoDbnApiImpl::KivoDbnApiImpl(std::string const& path) : path_(path) {
   }
   // The message library allocates what the segment table asks for before it
   // finds the file short.
-  if (std::optional<std::string> problem = detail::segment_table_problem(fd)) {
+  if (std::optional<std::string> problem = reader_internal::segment_table_problem(fd)) {
     ::close(fd);
     KIVO_FATAL("Failed to read DBN file {}: {}", path_, *problem);
   }
@@ -56,7 +56,7 @@ KivoDbnApiImpl::KivoDbnApiImpl(std::string const& path) : path_(path) {
     // Queries walk the message without a limit, each as often as it is asked;
     // one bounded walk here keeps what any of them can read proportional to
     // the file (shared or zero-size parts cannot multiply it).
-    if (std::optional<std::string> problem = detail::walk_whole_message(
+    if (std::optional<std::string> problem = reader_internal::walk_whole_message(
             kj::ArrayPtr<kj::ArrayPtr<capnp::word const> const>(segments.data(), segments.size()))) {
       KIVO_FATAL("Failed to read DBN file {}: {}", path_, *problem);
     }
@@ -89,13 +89,13 @@ void kivo_dbn_api_impl_destructor(void* impl) {
   }
 }
 
-namespace detail {
+namespace reader_internal {
 
 void index_out_of_range(std::string_view what, uint64_t index, uint64_t size) {
   KIVO_FATAL("Malformed DBN: {} {} is out of range (the list has {} entries)", what, index, size);
 }
 
-}  // namespace detail
+}  // namespace reader_internal
 
 // --- File-level queries ----------------------------------------------------
 
@@ -145,7 +145,7 @@ uint64_t KivoDbnApi::get_total_num_tiles() const {
     uint32_t const count = impl_->topo_.getNvsnodes();
     uint64_t tiles = 0;
     for (uint32_t i = 0; i < count; ++i) {
-      tiles += detail::at(vsnode_info, i, "vsnode (counted by the vsnode count)").getNtiles();
+      tiles += reader_internal::at(vsnode_info, i, "vsnode (counted by the vsnode count)").getNtiles();
     }
     return tiles;
   });
@@ -189,7 +189,7 @@ std::vector<std::string> KivoDbnApi::get_dbn_dimension_names() const {
     std::vector<std::string> names;
     auto list = impl_->topo_.getSymbolDimensionNames();
     names.reserve(list.size());
-    for (auto name : list) names.push_back(detail::to_string(name));
+    for (auto name : list) names.push_back(reader_internal::to_string(name));
     return names;
   });
 }

@@ -10,7 +10,7 @@
 
 #include "qvbase/strings/FormatAdapters"
 
-namespace kivo::dbn_api::detail {
+namespace kivo::dbn_api::reader_internal {
 namespace {
 
 // The stream format's own limit on the number of segments.
@@ -136,4 +136,4 @@ std::optional<std::string> walk_whole_message(kj::ArrayPtr<kj::ArrayPtr<capnp::w
   return std::nullopt;
 }
 
-}  // namespace kivo::dbn_api::detail
+}  // namespace kivo::dbn_api::reader_internal

@@ -7,13 +7,13 @@
 
 namespace dbn_utils {
 
-using detail::UnitTable;
+using merge_internal::UnitTable;
 
 int get_bitfile_patch_meta(uint16_t target, uint32_t component_id, uint32_t register_id, BitfilePatchOp* op) {
-  const auto generation = detail::generation_of_target(target);
+  const auto generation = merge_internal::generation_of_target(target);
   if (!generation) return 1;
   UnitTable unit = UnitTable::kAgcu;
-  if (!detail::is_agcu_component(*generation, component_id)) {
+  if (!merge_internal::is_agcu_component(*generation, component_id)) {
     switch ((component_id >> 11) & 3u) {
       case 0:
         unit = UnitTable::kSwitch;
@@ -28,14 +28,14 @@ int get_bitfile_patch_meta(uint16_t target, uint32_t component_id, uint32_t regi
         return 1;
     }
   }
-  const auto meta = detail::find_field_meta(detail::field_meta_table(*generation, unit), register_id);
+  const auto meta = merge_internal::find_field_meta(merge_internal::field_meta_table(*generation, unit), register_id);
   if (!meta) return 1;
 
   // A chunk index beyond int32 names no chunk.
   auto offset = [&](uint64_t chunk) -> uint64_t {
     if (chunk > INT32_MAX) return kNoChunk;
     return static_cast<uint64_t>(
-        detail::component_byte_offset(*generation, component_id, static_cast<int32_t>(chunk), meta->half != 0));
+        merge_internal::component_byte_offset(*generation, component_id, static_cast<int32_t>(chunk), meta->half != 0));
   };
   op->field_meta = *meta;
   const uint64_t byte_offset = offset(meta->chunk);

@@ -9,7 +9,7 @@
 #include <array>
 #include <vector>
 
-namespace dbn_utils::detail {
+namespace dbn_utils::merge_internal {
 namespace {
 
 struct Rect {
@@ -237,11 +237,11 @@ int64_t component_byte_offset(Generation g, uint32_t c, int32_t chunk, bool half
   return -1;
 }
 
-}  // namespace dbn_utils::detail
+}  // namespace dbn_utils::merge_internal
 
 namespace {
-using dbn_utils::detail::component_byte_offset;
-using dbn_utils::detail::Generation;
+using dbn_utils::merge_internal::component_byte_offset;
+using dbn_utils::merge_internal::Generation;
 }  // namespace
 
 namespace qo {

@@ -12,7 +12,7 @@
 
 #include "common/dbn/src/lib/internal/ErrorBuffer"
 
-namespace dbn_merge::detail {
+namespace dbn_merge::merge_internal {
 
 capnp::ReaderOptions dbn_reader_options(int fd) {
   capnp::ReaderOptions options;
@@ -192,4 +192,4 @@ bool replace_file_with_message(capnp::MessageBuilder& message, const std::string
   return true;
 }
 
-}  // namespace dbn_merge::detail
+}  // namespace dbn_merge::merge_internal

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace dbn_merge::detail {
+namespace dbn_merge::merge_internal {
 
 void write_error(char* err, std::string_view text) {
   if (err == nullptr) return;
@@ -12,4 +12,4 @@ void write_error(char* err, std::string_view text) {
   std::memset(err + n, 0, kErrorBufferSize - n);
 }
 
-}  // namespace dbn_merge::detail
+}  // namespace dbn_merge::merge_internal

@@ -16,7 +16,7 @@
 #include <algorithm>
 #include <array>
 
-namespace dbn_utils::detail {
+namespace dbn_utils::merge_internal {
 namespace {
 
 // Stand-in field positions of the device-program-control registers.
@@ -31,11 +31,11 @@ constexpr RegisterField UdcPickDone(uint32_t id) { return {id, 0, 32, 1, 0}; }
 constexpr RegisterField UdcPickPl(uint32_t id) { return {id, 32, 32, 1, 0}; }
 
 }  // namespace
-}  // namespace dbn_utils::detail
+}  // namespace dbn_utils::merge_internal
 
 namespace qo {
 namespace {
-using namespace dbn_utils::detail;
+using namespace dbn_utils::merge_internal;
 constexpr RegisterField kAgcu[] = {
     {0, 394, 40, 24, 0},     ProgramDone(2862), AlExecProgramLoad(2863), ProgramLoad(2864),
     Checkpoint(2871),        ArgloadExec(2875), {5178, 506, 6, 34, 1},
@@ -51,7 +51,7 @@ constexpr FieldMetaTable pmu_field_meta{5871, kPmu};
 
 namespace jy {
 namespace {
-using namespace dbn_utils::detail;
+using namespace dbn_utils::merge_internal;
 constexpr RegisterField kAgcu[] = {
     UdcPickStart(1052), UdcPickAlExec(1053), ProgramDone(3221), AlExecProgramLoad(3222),
     ProgramLoad(3223),  Checkpoint(3230),    ArgloadExec(3236),
@@ -66,7 +66,7 @@ constexpr FieldMetaTable pmu_field_meta{5881, {}};
 
 namespace jye {
 namespace {
-using namespace dbn_utils::detail;
+using namespace dbn_utils::merge_internal;
 constexpr RegisterField kAgcu[] = {
     {0, 5, 32, 31, 0},       UdcPickStart(1518), UdcPickAlExec(1519), ProgramDone(4440),
     AlExecProgramLoad(4441), ProgramLoad(4442),  Checkpoint(4449),    ArgloadExec(4455),
@@ -81,7 +81,7 @@ constexpr FieldMetaTable pmu_field_meta{8052, {}};
 
 namespace wz {
 namespace {
-using namespace dbn_utils::detail;
+using namespace dbn_utils::merge_internal;
 constexpr RegisterField kAgcu[] = {
     UdcPickStart(1518), UdcPickAlExec(1519), ProgramDone(4516), AlExecProgramLoad(4517),
     ProgramLoad(4518),  Checkpoint(4529),    ArgloadExec(4535),
@@ -94,7 +94,7 @@ constexpr FieldMetaTable pcu_field_meta{2864, {}};
 constexpr FieldMetaTable pmu_field_meta{8609, {}};
 }  // namespace wz
 
-namespace dbn_utils::detail {
+namespace dbn_utils::merge_internal {
 
 const FieldMetaTable& field_meta_table(Generation generation, UnitTable unit) {
   static const std::array<std::array<const FieldMetaTable*, 4>, 4> tables = {{
@@ -120,4 +120,4 @@ std::optional<BitfileFieldMeta> find_field_meta(const FieldMetaTable& table, uin
   return meta;
 }
 
-}  // namespace dbn_utils::detail
+}  // namespace dbn_utils::merge_internal

@@ -13,7 +13,7 @@
 namespace dbn_merge {
 
 using dbn2_0_0::DbnArginInfo;
-using detail::fail;
+using merge_internal::fail;
 
 bool is_hypersection_argin_annotation(uint16_t annotation) { return static_cast<uint16_t>(annotation - 7) < 2; }
 
@@ -55,7 +55,7 @@ std::string object_type_name(dbn2_0_0::DbnArginObjectType type) {
 bool merge_argins(const std::vector<capnp::DynamicValue::Reader>& inputs, capnp::DynamicValue::Builder& output,
                   char* err, LocalState context) {
   GlobalState& g = *context.global;
-  detail::TopoListField<DbnArginInfo> field{output.as<capnp::DynamicStruct>(), "argins"};
+  merge_internal::TopoListField<DbnArginInfo> field{output.as<capnp::DynamicStruct>(), "argins"};
   const LocalState ctx = field.context_for(context, ".DbnTopoInfo::argins");
   const std::string& path = ctx.path;
 

@@ -12,7 +12,7 @@
 namespace dbn_merge {
 
 using dbn2_0_0::DbnArtifactInfo;
-using detail::fail;
+using merge_internal::fail;
 
 bool concat_artifact_lists(const std::vector<capnp::DynamicValue::Reader>& inputs, capnp::DynamicValue::Builder& output,
                            char* err, LocalState context) {
@@ -23,7 +23,7 @@ bool concat_artifact_lists(const std::vector<capnp::DynamicValue::Reader>& input
     for (uint32_t i = 0; i < inputs.size(); ++i) {
       const uint32_t n = inputs[i].as<capnp::DynamicList>().size();
       if (n == 0 || g.cumulative_dbn_section_counts.at(i) == kUnknownTotal) continue;
-      const uint32_t sections = detail::section_count_of(g, i);
+      const uint32_t sections = merge_internal::section_count_of(g, i);
       if (n != sections) {
         return fail(err, "concat_artifact_lists: At ", context.path, ", DBN ", i + 1, " has ", n, " artifacts but ",
                     sections, " sections; expected one artifact entry per section.");
@@ -31,7 +31,7 @@ bool concat_artifact_lists(const std::vector<capnp::DynamicValue::Reader>& input
     }
     if (!concat_lists(inputs, output, err, context)) return false;
   } else {
-    context.init_output(detail::merged_section_count(g));
+    context.init_output(merge_internal::merged_section_count(g));
     auto list = output.as<capnp::List<DbnArtifactInfo>>();
     for (uint32_t i = 0; i < inputs.size(); ++i) {
       auto entries = inputs[i].as<capnp::List<DbnArtifactInfo>>();
@@ -57,13 +57,13 @@ bool concat_artifact_lists(const std::vector<capnp::DynamicValue::Reader>& input
   }
   if (g.options.hbm_bytes_for_artifacts == 0) return true;
   if (!qv::spec::ArchSpec::is_arch_set()) {
-    return fail(err, "concat_artifact_lists: At ", context.path, ", ", detail::kNoGeneration);
+    return fail(err, "concat_artifact_lists: At ", context.path, ", ", merge_internal::kNoGeneration);
   }
   if (qv::spec::hbm_support_present() == 0) return true;
 
   const uint8_t pools = qv::spec::hbm_submodules_per_tile();
   const uint64_t pool_size = qv::spec::hbm_submodule_size();
-  const auto place = detail::place_of_tile(g.vsnode_first_tile, g.vstile_index);
+  const auto place = merge_internal::place_of_tile(g.vsnode_first_tile, g.vstile_index);
   if (!place) {
     return fail(err, "concat_artifact_lists: At ", context.path, ", tile ", g.vstile_index,
                 " lies beyond the tiles of the vsnodes (",

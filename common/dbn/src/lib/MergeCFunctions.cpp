@@ -11,7 +11,7 @@
 
 namespace dbn_merge {
 
-using detail::fail;
+using merge_internal::fail;
 
 namespace {
 
@@ -88,7 +88,7 @@ bool merge_cfunctions(const std::vector<capnp::DynamicValue::Reader>& inputs, ca
                   "If --hack-prefaces option set, must also set --strip-wasm (only support hacking together preface "
                   "c functions, not wasm modules)");
     }
-    detail::generate_linked_preface_cfunctions(merged, context, n);
+    merge_internal::generate_linked_preface_cfunctions(merged, context, n);
   }
   auto out = output.as<dbn2_0_0::DbnCFunctions>();
   out.setSourceSize(static_cast<uint32_t>(merged.size() + 1));

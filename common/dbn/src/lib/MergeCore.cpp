@@ -22,7 +22,7 @@ namespace dbn_merge {
 using capnp::DynamicList;
 using capnp::DynamicStruct;
 using capnp::DynamicValue;
-using detail::fail;
+using merge_internal::fail;
 
 namespace {
 
@@ -450,7 +450,7 @@ bool merge_struct(const std::vector<DynamicStruct::Reader>& inputs, DynamicStruc
   std::vector<DynamicValue::Reader> values(inputs.size());
   for (const FieldInfo& f : info.fields) {
     if (f.bits != 0 &&
-        (context.no_overrides_below || !detail::field_may_have_override(*context.global, f.tail)) &&
+        (context.no_overrides_below || !merge_internal::field_may_have_override(*context.global, f.tail)) &&
         copy_agreed_scalar(inputs, output, f)) {
       continue;
     }
@@ -506,7 +506,7 @@ bool merge_list_with_iter(const std::vector<DynamicList::Reader>& inputs, Dynami
   const capnp::ListSchema schema = inputs[0].getSchema();
   bool uniform = output.getSchema() == schema && is_plain_scalar(schema.whichElementType());
   for (size_t k = 1; uniform && k < inputs.size(); ++k) uniform = inputs[k].getSchema() == schema;
-  if (uniform && !detail::elements_may_have_override(context.global->overrides, context.path)) {
+  if (uniform && !merge_internal::elements_may_have_override(context.global->overrides, context.path)) {
     return merge_scalar_elements(inputs, output, c, err, context);
   }
 
@@ -514,9 +514,9 @@ bool merge_list_with_iter(const std::vector<DynamicList::Reader>& inputs, Dynami
   // have no merger registered, and the lookups per slot cost more than the
   // merge of a small element.
   const bool no_overrides_below =
-      context.no_overrides_below || !detail::subtree_may_have_override(context.global->overrides, context.path);
+      context.no_overrides_below || !merge_internal::subtree_may_have_override(context.global->overrides, context.path);
   const bool element_lookups =
-      !no_overrides_below && detail::elements_may_have_override(context.global->overrides, context.path);
+      !no_overrides_below && merge_internal::elements_may_have_override(context.global->overrides, context.path);
   std::vector<DynamicValue::Reader> values(inputs.size());
   while (c < inputs[0].size()) {
     DynamicValue::Builder slot = output[c];

@@ -15,7 +15,7 @@ namespace dbn_merge {
 
 using dbn2_0_0::DbnSymbolInfo;
 using dbn2_0_0::DbnTopoInfo;
-using detail::fail;
+using merge_internal::fail;
 
 namespace {
 
@@ -155,8 +155,8 @@ bool handle_external_symbols(const MergerInputs& inputs, capnp::DynamicValue::Bu
           for (uint32_t u : gs->second) m.symbol_offsets[u] = merged_symbols[u].getSegmentOffset() - base + cursor;
         }
         uint64_t bytes = 0;
-        if (!detail::checked_align(merged_symbols[s].getSize(), kSymbolAlignment, bytes) ||
-            !detail::checked_add(cursor, bytes, cursor)) {
+        if (!merge_internal::checked_align(merged_symbols[s].getSize(), kSymbolAlignment, bytes) ||
+            !merge_internal::checked_add(cursor, bytes, cursor)) {
           return too_large();
         }
       }
@@ -176,8 +176,8 @@ bool handle_external_symbols(const MergerInputs& inputs, capnp::DynamicValue::Bu
             const uint64_t start = sym.getSegmentOffset();
             uint64_t bytes = 0;
             uint64_t end = 0;
-            if (!detail::checked_align(sym.getSize(), kSymbolAlignment, bytes) ||
-                !detail::checked_add(start, bytes, end)) {
+            if (!merge_internal::checked_align(sym.getSize(), kSymbolAlignment, bytes) ||
+                !merge_internal::checked_add(start, bytes, end)) {
               return too_large();
             }
             intervals.push_back({start, end});
@@ -210,7 +210,7 @@ bool handle_external_symbols(const MergerInputs& inputs, capnp::DynamicValue::Bu
         }
         m.source_offsets[j] = cursor;
         uint64_t end = 0;
-        if (!detail::checked_add(cursor, kept, end) || end > uint64_t{INT64_MAX}) return too_large();
+        if (!merge_internal::checked_add(cursor, kept, end) || end > uint64_t{INT64_MAX}) return too_large();
         size = std::max(size, static_cast<int64_t>(end));
       }
       if (size <= 0) {

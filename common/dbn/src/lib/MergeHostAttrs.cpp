@@ -10,7 +10,7 @@
 
 namespace dbn_merge {
 
-using detail::fail;
+using merge_internal::fail;
 
 namespace {
 
@@ -31,7 +31,7 @@ bool link_host_attrs(const std::vector<capnp::DynamicValue::Reader>& inputs, cap
                      char* err, LocalState context) {
   GlobalState& g = *context.global;
   const auto& names = g.options.linked_host_attr_names;
-  detail::TopoListField<dbn2_0_0::DbnHostAttr> field{output.as<capnp::DynamicStruct>(), "hostAttrs"};
+  merge_internal::TopoListField<dbn2_0_0::DbnHostAttr> field{output.as<capnp::DynamicStruct>(), "hostAttrs"};
   const LocalState ctx = field.context_for(context, ".DbnTopoInfo::hostAttrs");
 
   struct LinkedHostAttr {
@@ -85,7 +85,7 @@ bool link_symbol_dimension_names(const std::vector<capnp::DynamicValue::Reader>&
                                  capnp::DynamicValue::Builder& output, char* err, LocalState context) {
   GlobalState& g = *context.global;
   const auto& names = g.options.linked_dimension_names;
-  detail::TopoListField<capnp::Text> field{output.as<capnp::DynamicStruct>(), "symbolDimensionNames"};
+  merge_internal::TopoListField<capnp::Text> field{output.as<capnp::DynamicStruct>(), "symbolDimensionNames"};
   const LocalState ctx = field.context_for(context, ".DbnTopoInfo::symbolDimensionNames");
 
   std::unordered_map<std::string, uint32_t> linked;

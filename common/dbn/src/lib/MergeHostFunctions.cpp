@@ -10,7 +10,7 @@
 namespace dbn_merge {
 
 using dbn2_0_0::DbnFunction;
-using detail::fail;
+using merge_internal::fail;
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "common/dbn/src/lib/internal/ErrorBuffer"
 #include "common/dbn/src/lib/internal/SegmentLayout"
 
-namespace dbn_merge::detail {
+namespace dbn_merge::merge_internal {
 
 using dbn2_0_0::DbnSchedule;
 using dbn2_0_0::DbnTopoInfo;
@@ -273,4 +273,4 @@ bool check_input_indices(const std::vector<DbnTopoInfo::Reader>& topos, const Gl
   return true;
 }
 
-}  // namespace dbn_merge::detail
+}  // namespace dbn_merge::merge_internal

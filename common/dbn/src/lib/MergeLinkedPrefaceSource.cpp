@@ -6,7 +6,7 @@
 #include "common/dbn/src/lib/internal/LinkedPrefaceSource"
 #include "common/dbn/src/lib/internal/PrefaceUnions"
 
-namespace dbn_merge::detail {
+namespace dbn_merge::merge_internal {
 
 namespace {
 
@@ -82,4 +82,4 @@ void generate_linked_preface_cfunctions(std::string& source, const LocalState& c
   }
 }
 
-}  // namespace dbn_merge::detail
+}  // namespace dbn_merge::merge_internal

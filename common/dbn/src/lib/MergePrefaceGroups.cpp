@@ -15,7 +15,7 @@ namespace dbn_merge {
 
 using dbn2_0_0::DbnPrefaceFuncParamInfo;
 using dbn2_0_0::DbnTopoInfo;
-using detail::fail;
+using merge_internal::fail;
 using FuncInfo = LinkedPrefaceGroup::FuncInfo;
 
 namespace {
@@ -72,7 +72,7 @@ std::vector<std::vector<uint32_t>> group_functions(const std::vector<FuncInfo>& 
 bool merge_preface_func_info(const std::vector<capnp::DynamicValue::Reader>& inputs,
                              capnp::DynamicValue::Builder& output, char* err, LocalState context) {
   GlobalState& g = *context.global;
-  detail::TopoListField<DbnPrefaceFuncParamInfo> field{output.as<capnp::DynamicStruct>(), "prefaceFuncParamInfo"};
+  merge_internal::TopoListField<DbnPrefaceFuncParamInfo> field{output.as<capnp::DynamicStruct>(), "prefaceFuncParamInfo"};
   const LocalState ctx = field.context_for(context, ".DbnTopoInfo::prefaceFuncParamInfo");
 
   std::vector<FuncInfo> funcs;
@@ -123,8 +123,8 @@ bool merge_preface_func_info(const std::vector<capnp::DynamicValue::Reader>& inp
   for (uint32_t gi = 0; gi < groups.size(); ++gi) {
     LinkedPrefaceGroup group;
     for (uint32_t k : groups[gi]) group.funcs.push_back(funcs[k]);
-    const auto ins = detail::group_inputs(group);
-    const auto outs = detail::group_outputs(group);
+    const auto ins = merge_internal::group_inputs(group);
+    const auto outs = merge_internal::group_outputs(group);
     auto element = field.list[n + gi];
     auto in_list = element.initInputs(static_cast<uint32_t>(ins.size()));
     for (uint32_t x = 0; x < ins.size(); ++x) in_list[x].setHostAttrIndex(ins[x]);

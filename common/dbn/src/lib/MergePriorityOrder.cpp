@@ -12,7 +12,7 @@
 namespace dbn_merge {
 
 using dbn2_0_0::DbnSchedule;
-using detail::fail;
+using merge_internal::fail;
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "dbn/MergeFunctions"
 #include "dbn/MergePriorityOrder"
 
-namespace dbn_merge::detail {
+namespace dbn_merge::merge_internal {
 
 void register_topology_mergers(GlobalState& state) {
   auto& table = state.overrides;
@@ -33,4 +33,4 @@ void register_topology_mergers(GlobalState& state) {
   table["DbnMain::tileInfoDefect[*][*].DbnVstileInfo::artifacts"] = concat_artifact_lists;
 }
 
-}  // namespace dbn_merge::detail
+}  // namespace dbn_merge::merge_internal

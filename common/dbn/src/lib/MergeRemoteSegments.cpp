@@ -9,14 +9,14 @@
 
 namespace dbn_merge {
 
-using detail::fail;
+using merge_internal::fail;
 
 bool compute_new_remote_segments(const MergerInputs& inputs, capnp::DynamicValue::Builder&, char* err,
                                  LocalState context) {
   GlobalState& g = *context.global;
   const uint32_t v = g.vsnode_index;
   SegmentData& sd = g.segment_data_get(v);
-  const auto lists = detail::as_segment_lists(inputs);
+  const auto lists = merge_internal::as_segment_lists(inputs);
   struct Entry {
     uint32_t id;
     MergedSegmentKey key;
@@ -24,10 +24,10 @@ bool compute_new_remote_segments(const MergerInputs& inputs, capnp::DynamicValue
   std::map<uint32_t, std::map<uint32_t, Entry>> made;  // destination vsnode -> merged local id -> entry
   for (uint32_t i = 0; i < lists.size(); ++i) {
     if (lists[i].size() == 0) continue;
-    const uint32_t section_count = detail::section_count_of(g, i);
+    const uint32_t section_count = merge_internal::section_count_of(g, i);
     for (uint32_t k = 0; k < lists[i].size(); ++k) {
       auto r = lists[i][k];
-      if (static_cast<uint16_t>(r.getMemLocation()) != detail::kRemote) continue;
+      if (static_cast<uint16_t>(r.getMemLocation()) != merge_internal::kRemote) continue;
       const uint32_t w = r.getRemoteVsnodeId();
       auto found = g.segment_data.find(w);
       if (found == g.segment_data.end()) {
@@ -38,8 +38,8 @@ bool compute_new_remote_segments(const MergerInputs& inputs, capnp::DynamicValue
       const uint32_t dest = d.segment_map.at(i).at(r.getRemoteSegmentId());
       const MergedSegment& local = d.local_segments.at(dest);
       const uint64_t mask = r.getAgcuMask();
-      const auto agcus = detail::get_section_agcu_info(r);
-      const MergedSegmentKey key{detail::kRemote, static_cast<uint16_t>(r.getMemType()), r.getPoolId()};
+      const auto agcus = merge_internal::get_section_agcu_info(r);
+      const MergedSegmentKey key{merge_internal::kRemote, static_cast<uint16_t>(r.getMemType()), r.getPoolId()};
       auto& entries = made[w];
       auto entry = entries.find(dest);
       if (entry == entries.end()) {
@@ -47,7 +47,7 @@ bool compute_new_remote_segments(const MergerInputs& inputs, capnp::DynamicValue
         segment.source_segment_ids[i] = r.getId();
         segment.remote_segment_id = dest;
         segment.agcu_mask = mask;
-        detail::merge_new_section_agcu_info(segment.section_agcus, agcus, g, i, section_count, mask);
+        merge_internal::merge_new_section_agcu_info(segment.section_agcus, agcus, g, i, section_count, mask);
         segment.size = local.size;
         segment.source_offsets = local.source_offsets;
         segment.symbol_offsets = local.symbol_offsets;
@@ -66,7 +66,7 @@ bool compute_new_remote_segments(const MergerInputs& inputs, capnp::DynamicValue
       MergedSegment& remote = sd.remote_segments.at(entry->second.id - sd.local_segments.size());
       remote.source_segment_ids[i] = r.getId();
       remote.agcu_mask |= mask;
-      detail::merge_new_section_agcu_info(remote.section_agcus, agcus, g, i, section_count, mask);
+      merge_internal::merge_new_section_agcu_info(remote.section_agcus, agcus, g, i, section_count, mask);
       sd.segment_map.at(i)[r.getId()] = entry->second.id;
     }
   }

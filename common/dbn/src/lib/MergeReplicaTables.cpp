@@ -7,7 +7,7 @@
 #include "common/dbn/src/lib/internal/ReplicaTables"
 #include "dbn_capnp/dbn.capnp.h"
 
-namespace dbn_merge::detail {
+namespace dbn_merge::merge_internal {
 
 namespace {
 
@@ -117,4 +117,4 @@ bool merge_replica_tables(const std::vector<capnp::DynamicValue::Reader>& inputs
   return true;
 }
 
-}  // namespace dbn_merge::detail
+}  // namespace dbn_merge::merge_internal

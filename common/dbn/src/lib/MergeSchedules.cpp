@@ -16,8 +16,8 @@ namespace dbn_merge {
 
 using dbn2_0_0::DbnSchedule;
 using dbn2_0_0::DbnTopoInfo;
-using detail::fail;
-using detail::text;
+using merge_internal::fail;
+using merge_internal::text;
 
 namespace {
 
@@ -37,7 +37,7 @@ std::vector<uint32_t> named_mains(const GlobalState& g, std::size_t n) {
   return named;
 }
 
-bool replace_schedules(const std::vector<DbnTopoInfo::Reader>& topos, detail::TopoListField<DbnSchedule>& field,
+bool replace_schedules(const std::vector<DbnTopoInfo::Reader>& topos, merge_internal::TopoListField<DbnSchedule>& field,
                        const LocalState& ctx, char* err, const std::string& topo_path) {
   GlobalState& g = *ctx.global;
   const auto first = topos.at(0).getSchedules();
@@ -76,7 +76,7 @@ bool replace_schedules(const std::vector<DbnTopoInfo::Reader>& topos, detail::To
 }
 
 bool concat_schedules(const std::vector<capnp::DynamicValue::Reader>& inputs,
-                      const std::vector<DbnTopoInfo::Reader>& topos, detail::TopoListField<DbnSchedule>& field,
+                      const std::vector<DbnTopoInfo::Reader>& topos, merge_internal::TopoListField<DbnSchedule>& field,
                       const LocalState& ctx, char* err) {
   GlobalState& g = *ctx.global;
   const auto named = named_mains(g, topos.size());
@@ -111,7 +111,7 @@ bool merge_schedules(const std::vector<capnp::DynamicValue::Reader>& inputs, cap
   if (g.options.strip) return true;
   std::vector<DbnTopoInfo::Reader> topos;
   for (const auto& input : inputs) topos.push_back(input.as<DbnTopoInfo>());
-  detail::TopoListField<DbnSchedule> field{output.as<capnp::DynamicStruct>(), "schedules"};
+  merge_internal::TopoListField<DbnSchedule> field{output.as<capnp::DynamicStruct>(), "schedules"};
   const LocalState ctx = field.context_for(context, ".DbnTopoInfo::schedules");
   if (g.options.replace_schedules) return replace_schedules(topos, field, ctx, err, context.path);
   return concat_schedules(inputs, topos, field, ctx, err);
@@ -187,7 +187,7 @@ bool update_schedules(const std::vector<capnp::DynamicValue::Reader>&, capnp::Dy
     for (uint32_t e = 0; e < section_calls.size(); ++e) {
       auto call = section_calls[e];
       const uint32_t s = call.getSectionIndex();
-      const auto merged = detail::merged_section(g, i, s);
+      const auto merged = merge_internal::merged_section(g, i, s);
       if (!merged) {
         return fail(err, "At ", p, " in ", dbn, ", section call ", e, " references section ", s, " in DBN ", i + 1,
                     " which has no slot in the merged output!");

@@ -9,7 +9,7 @@
 
 namespace dbn_merge {
 
-using detail::fail;
+using merge_internal::fail;
 
 namespace {
 
@@ -53,7 +53,7 @@ bool assign_vaddrs(char* err, LocalState context) {
     for (const Ref& r : all) {
       r.segment->vaddr = offset;
       uint64_t slot = 0;
-      if (!slot_of(r.segment->size, slot) || !detail::checked_add(offset, slot, offset)) {
+      if (!slot_of(r.segment->size, slot) || !merge_internal::checked_add(offset, slot, offset)) {
         return fail(err, "assign_vaddrs: merged segment ", r.id, " of vsnode ", vsnode, " (", r.segment->size,
                     " bytes) does not fit in the 64-bit address space");
       }
@@ -89,7 +89,7 @@ bool assign_symbol_addresses(capnp::DynamicStruct::Builder output, char* err, Lo
     if (auto it = segment.symbol_offsets.find(q); it != segment.symbol_offsets.end()) {
       offset = it->second;
     } else if (linked.sources.size() == 1) {
-      if (!detail::checked_add(s.getSegmentOffset(), segment.source_offsets.at(t), offset)) {
+      if (!merge_internal::checked_add(s.getSegmentOffset(), segment.source_offsets.at(t), offset)) {
         return fail(err, "assign_symbol_addresses: merged symbol ", q, " \"", s.getName().cStr(),
                     "\" lies beyond 2^64 bytes in merged segment ", m, " of vsnode ", s.getVsnodeId());
       }
@@ -97,7 +97,7 @@ bool assign_symbol_addresses(capnp::DynamicStruct::Builder output, char* err, Lo
       return fail(err, "Symbol \"", s.getName().cStr(), "\" linked - used by multiple dbns. Can't determine dbn shift.");
     }
     s.setSegmentOffset(offset);
-    if (!detail::checked_add(segment.vaddr, offset, linked.vaddr)) {
+    if (!merge_internal::checked_add(segment.vaddr, offset, linked.vaddr)) {
       return fail(err, "assign_symbol_addresses: merged symbol ", q, " \"", s.getName().cStr(),
                   "\" lies beyond the 64-bit address space in merged segment ", m, " of vsnode ", s.getVsnodeId());
     }

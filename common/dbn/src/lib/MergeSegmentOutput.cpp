@@ -9,20 +9,20 @@
 namespace dbn_merge {
 
 using dbn2_0_0::DbnSegmentInfo;
-using detail::fail;
+using merge_internal::fail;
 
 bool create_new_segments(const MergerInputs& inputs, capnp::DynamicValue::Builder& output, char* err,
                          LocalState context) {
   GlobalState& g = *context.global;
   const uint32_t v = g.vsnode_index;
   SegmentData& sd = g.segment_data_get(v);
-  const auto lists = detail::as_segment_lists(inputs);
+  const auto lists = merge_internal::as_segment_lists(inputs);
   context.init_output(static_cast<uint32_t>(sd.local_segments.size() + sd.remote_segments.size()));
   auto out = output.as<capnp::List<DbnSegmentInfo>>();
-  const uint32_t sections = detail::merged_section_count(g);
+  const uint32_t sections = merge_internal::merged_section_count(g);
   std::vector<uint8_t> all_agcus;
   if (g.options.expose_all_agcus) {
-    if (!qv::spec::ArchSpec::is_arch_set()) return fail(err, "At ", context.path, ", ", detail::kNoGeneration);
+    if (!qv::spec::ArchSpec::is_arch_set()) return fail(err, "At ", context.path, ", ", merge_internal::kNoGeneration);
     const uint8_t a = static_cast<uint8_t>(qv::spec::num_tiles() * qv::spec::num_agcus_per_tile());
     for (uint8_t k = 0; k < a; ++k) all_agcus.push_back(k);
   }
@@ -87,7 +87,7 @@ bool create_new_segments(const MergerInputs& inputs, capnp::DynamicValue::Builde
     }
     const MergedSegmentKey key{static_cast<uint16_t>(r.getMemLocation()), static_cast<uint16_t>(r.getMemType()),
                                r.getPoolId()};
-    if (!detail::checked_add(written[key], m.size, written[key])) {
+    if (!merge_internal::checked_add(written[key], m.size, written[key])) {
       return fail(err, "At ", context.path, ", merged segment ", index, " of vsnode ", v,
                   " brings the segments at its location and pool beyond 2^64 bytes");
     }

@@ -10,7 +10,7 @@
 
 namespace dbn_merge {
 
-using detail::fail;
+using merge_internal::fail;
 
 namespace {
 
@@ -37,7 +37,7 @@ bool apply_override(SegmentData& sd, SegmentTypeInfo& group, MergedSegmentKey ke
     uint64_t room = 0;
     for (uint32_t id : group.non_input_segments) {
       const uint64_t size = sd.local_segments.at(id).size;
-      if (!detail::checked_add(room, size < limit ? limit - size : 0, room)) room = ~uint64_t{0};
+      if (!merge_internal::checked_add(room, size < limit ? limit - size : 0, room)) room = ~uint64_t{0};
     }
     const uint64_t missing = target - group.total_bytes;
     const uint64_t rest = missing > room ? missing - room : 0;
@@ -77,13 +77,13 @@ bool resize_segments(const MergerInputs& inputs, capnp::DynamicValue::Builder&, 
   GlobalState& g = *context.global;
   const uint32_t v = g.vsnode_index;
   SegmentData& sd = g.segment_data_get(v);
-  const auto lists = detail::as_segment_lists(inputs);
+  const auto lists = merge_internal::as_segment_lists(inputs);
 
   Groups groups;
   bool any_hbm = false;
   for (uint32_t i = 0; i < sd.local_segments.size(); ++i) {
     MergedSegmentKey key;
-    if (!detail::merged_segment_key(sd.local_segments[i], lists, nullptr, key)) {
+    if (!merge_internal::merged_segment_key(sd.local_segments[i], lists, nullptr, key)) {
       return fail(err, "resize_segments: At ", context.path, ", couldn't determine location for merged segment ", i,
                   "!");
     }
@@ -95,14 +95,14 @@ bool resize_segments(const MergerInputs& inputs, capnp::DynamicValue::Builder&, 
     } else {
       return fail(err, "resize_segments: At ", context.path, ", found unknown segment memory type!");
     }
-    if (!detail::checked_add(group.total_bytes, sd.local_segments[i].size, group.total_bytes)) {
+    if (!merge_internal::checked_add(group.total_bytes, sd.local_segments[i].size, group.total_bytes)) {
       return fail(err, "resize_segments: At ", context.path, ", the merged segments of vsnode ", v, " at ",
                   key.to_string(), " up to merged segment ", i, " are larger than 2^64 bytes together");
     }
-    any_hbm = any_hbm || key.mem_location == detail::kHbm;
+    any_hbm = any_hbm || key.mem_location == merge_internal::kHbm;
   }
 
-  if (!qv::spec::ArchSpec::is_arch_set()) return fail(err, "resize_segments: At ", context.path, ", ", detail::kNoGeneration);
+  if (!qv::spec::ArchSpec::is_arch_set()) return fail(err, "resize_segments: At ", context.path, ", ", merge_internal::kNoGeneration);
   const bool hbm_present = qv::spec::hbm_support_present() != 0;
   if (!hbm_present && any_hbm) {
     return fail(err, "resize_segments: At ", context.path, ", arch (", qv::spec::arch_version().to_product_name_string(),
@@ -113,7 +113,7 @@ bool resize_segments(const MergerInputs& inputs, capnp::DynamicValue::Builder&, 
                   : 0;
   // A pool the chip does not have would never be checked or sized.
   for (const auto& [key, group] : groups) {
-    if (key.mem_location == detail::kHbm && key.pool_id >= hbm_pools) {
+    if (key.mem_location == merge_internal::kHbm && key.pool_id >= hbm_pools) {
       return fail(err, "resize_segments: At ", context.path, ", HBM pool ", key.pool_id,
                   " does not exist: the chip has HBM pools 0 to ", hbm_pools - 1, "!");
     }
@@ -126,9 +126,9 @@ bool resize_segments(const MergerInputs& inputs, capnp::DynamicValue::Builder&, 
     uint8_t pools;
   };
   const auto& o = g.options;
-  const Location locations[] = {{detail::kHost, &o.host_segment_size_overrides, o.host_segment_size_limit, 1},
-                                {detail::kDdr, &o.ddr_segment_size_overrides, o.ddr_segment_size_limit, 1},
-                                {detail::kHbm, &o.hbm_segment_size_overrides, o.hbm_segment_size_limit, hbm_pools}};
+  const Location locations[] = {{merge_internal::kHost, &o.host_segment_size_overrides, o.host_segment_size_limit, 1},
+                                {merge_internal::kDdr, &o.ddr_segment_size_overrides, o.ddr_segment_size_limit, 1},
+                                {merge_internal::kHbm, &o.hbm_segment_size_overrides, o.hbm_segment_size_limit, hbm_pools}};
   for (const Location& l : locations) {
     for (uint8_t p = 0; p < l.pools; ++p) {
       const MergedSegmentKey key{l.location, 1, p};
@@ -141,7 +141,7 @@ bool resize_segments(const MergerInputs& inputs, capnp::DynamicValue::Builder&, 
       for (const auto* ids : {&group.input_segments, &group.non_input_segments}) {
         for (uint32_t id : *ids) {
           for (const auto& [section, info] : sd.local_segments[id].section_agcus) {
-            detail::merge_agcu_info_at(agcus, section, info.agcus);
+            merge_internal::merge_agcu_info_at(agcus, section, info.agcus);
           }
         }
       }
@@ -158,7 +158,7 @@ bool resize_segments(const MergerInputs& inputs, capnp::DynamicValue::Builder&, 
       }
       // Checked on the sizes after the override: an override can overfill a
       // pool as well as the programs can.
-      if (l.location == detail::kHbm && group.total_bytes > qv::spec::hbm_submodule_size()) {
+      if (l.location == merge_internal::kHbm && group.total_bytes > qv::spec::hbm_submodule_size()) {
         return fail(err, "Sum of all local HBM segments at pool ", p, " exceed max HBM pool size");
       }
     }

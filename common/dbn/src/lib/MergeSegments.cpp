@@ -14,9 +14,9 @@
 namespace dbn_merge {
 
 using dbn2_0_0::DbnSegmentInfo;
-using detail::fail;
+using merge_internal::fail;
 
-namespace detail {
+namespace merge_internal {
 
 SectionAgcuMap get_section_agcu_info(DbnSegmentInfo::Reader segment) {
   SectionAgcuMap map;
@@ -95,7 +95,7 @@ SegmentLists as_segment_lists(const std::vector<capnp::DynamicValue::Reader>& in
   return lists;
 }
 
-}  // namespace detail
+}  // namespace merge_internal
 
 bool compute_new_local_segments(const MergerInputs& inputs, capnp::DynamicValue::Builder&, char* err,
                                 LocalState context) {
@@ -103,10 +103,10 @@ bool compute_new_local_segments(const MergerInputs& inputs, capnp::DynamicValue:
   const uint32_t v = g.vsnode_index;
   SegmentData& sd = g.segment_data_get(v);
   std::unordered_map<MergedSegmentKey, std::vector<uint32_t>, MergedSegmentKeyHash> by_key;
-  const auto lists = detail::as_segment_lists(inputs);
+  const auto lists = merge_internal::as_segment_lists(inputs);
   for (uint32_t i = 0; i < lists.size(); ++i) {
     if (lists[i].size() == 0) continue;
-    const uint32_t section_count = detail::section_count_of(g, i);
+    const uint32_t section_count = merge_internal::section_count_of(g, i);
     for (uint32_t k = 0; k < lists[i].size(); ++k) {
       auto r = lists[i][k];
       if (r.getId() != k) {
@@ -118,11 +118,11 @@ bool compute_new_local_segments(const MergerInputs& inputs, capnp::DynamicValue:
                     ": Sanity check failed! Expected vsnode id ", v, ", but found vsnode id: ", r.getVsnodeId());
       }
       const uint16_t location = static_cast<uint16_t>(r.getMemLocation());
-      if (location == detail::kRemote) continue;
+      if (location == merge_internal::kRemote) continue;
       const MergedSegmentKey key{location, static_cast<uint16_t>(r.getMemType()), r.getPoolId()};
       const uint64_t size = r.getSize();
       const uint64_t mask = r.getAgcuMask();
-      const auto agcus = detail::get_section_agcu_info(r);
+      const auto agcus = merge_internal::get_section_agcu_info(r);
       auto& ids = by_key[key];
       MergedSegment* target = nullptr;
       uint32_t m = 0;
@@ -136,15 +136,15 @@ bool compute_new_local_segments(const MergerInputs& inputs, capnp::DynamicValue:
       if (target != nullptr) {
         target->source_segment_ids[i] = k;
         target->agcu_mask |= mask;
-        detail::merge_new_section_agcu_info(target->section_agcus, agcus, g, i, section_count, mask);
+        merge_internal::merge_new_section_agcu_info(target->section_agcus, agcus, g, i, section_count, mask);
         target->source_sizes[i] = size;
         if (g.options.overlap_segments) {
           target->size = std::max(target->size, size);
         } else {
           target->source_offsets[i] = target->size;
-          if (!detail::checked_add(target->size, size, target->size)) {
+          if (!merge_internal::checked_add(target->size, size, target->size)) {
             return fail(err, "compute_new_local_segments: At ", context.path, "[", k, "] in ",
-                        detail::input_name(g, i), ": merged segment ", m, " of vsnode ", v,
+                        merge_internal::input_name(g, i), ": merged segment ", m, " of vsnode ", v,
                         " would be larger than 2^64 bytes");
           }
         }
@@ -154,7 +154,7 @@ bool compute_new_local_segments(const MergerInputs& inputs, capnp::DynamicValue:
         segment.size = size;
         segment.agcu_mask = mask;
         segment.source_sizes[i] = size;
-        detail::merge_new_section_agcu_info(segment.section_agcus, agcus, g, i, section_count, mask);
+        merge_internal::merge_new_section_agcu_info(segment.section_agcus, agcus, g, i, section_count, mask);
         m = static_cast<uint32_t>(sd.local_segments.size());
         sd.local_segments.push_back(std::move(segment));
         ids.push_back(m);
@@ -186,7 +186,7 @@ bool merge_segments(const MergerInputs& inputs, capnp::DynamicValue::Builder& ou
   for (const auto& input : inputs) lists.push_back(input.as<capnp::DynamicStruct>().get("vsnodeInfo"));
 
   auto run_walk = [&](Merger merger) {
-    g.overrides[detail::kSegmentsPath] = std::move(merger);
+    g.overrides[merge_internal::kSegmentsPath] = std::move(merger);
     return merge_value(lists, slot.value, err, walk);
   };
   if (!run_walk(compute_new_local_segments)) return false;

@@ -30,7 +30,7 @@ SegmentData& GlobalState::segment_data_get(unsigned vsnode) {
   return it->second;
 }
 
-namespace detail {
+namespace merge_internal {
 
 bool widen_path(std::string& w, std::size_t& end) {
   if (w.empty() || end == 0) return false;
@@ -89,7 +89,7 @@ bool subtree_may_have_override(const std::unordered_map<std::string, Merger>& ov
   return false;
 }
 
-}  // namespace detail
+}  // namespace merge_internal
 
 namespace {
 
@@ -100,7 +100,7 @@ std::string_view last_part(std::string_view path) {
 
 }  // namespace
 
-namespace detail {
+namespace merge_internal {
 
 bool field_may_have_override(GlobalState& g, std::string_view path) {
   if (g.override_field_tails_of != g.overrides.size()) {
@@ -113,13 +113,13 @@ bool field_may_have_override(GlobalState& g, std::string_view path) {
   return g.override_field_tails.count(last_part(path)) != 0;
 }
 
-}  // namespace detail
+}  // namespace merge_internal
 
 std::optional<Merger> get_override(const LocalState& context) {
   const auto& overrides = context.global->overrides;
   if (overrides.empty()) return std::nullopt;
   const std::string& path = context.path;
-  if (!path.empty() && path.back() != ']' && !detail::field_may_have_override(*context.global, path)) {
+  if (!path.empty() && path.back() != ']' && !merge_internal::field_may_have_override(*context.global, path)) {
     return std::nullopt;
   }
   if (auto it = overrides.find(context.path); it != overrides.end()) return it->second;
@@ -128,7 +128,7 @@ std::optional<Merger> get_override(const LocalState& context) {
   std::size_t end = w.size();
   while (true) {
     if (auto it = overrides.find(w); it != overrides.end()) return it->second;
-    if (!detail::widen_path(w, end)) return std::nullopt;
+    if (!merge_internal::widen_path(w, end)) return std::nullopt;
   }
 }
 

@@ -18,9 +18,9 @@ namespace dbn_merge {
 
 using dbn2_0_0::DbnSymbolInfo;
 using dbn2_0_0::DbnTopoInfo;
-using detail::fail;
-using detail::text;
-using detail::ShardedSymbol;
+using merge_internal::fail;
+using merge_internal::text;
+using merge_internal::ShardedSymbol;
 
 namespace {
 
@@ -33,7 +33,7 @@ uint64_t source_of(uint32_t input, uint32_t symbol) { return (uint64_t{symbol} <
 // The stripped program keeps a placeholder and the symbols with an init
 // function, unchanged.
 void strip_symbols(const std::vector<DbnTopoInfo::Reader>& topos, GlobalState& g,
-                   detail::TopoListField<DbnSymbolInfo>& symbols, const LocalState& ctx) {
+                   merge_internal::TopoListField<DbnSymbolInfo>& symbols, const LocalState& ctx) {
   uint32_t count = 1;
   for (auto topo : topos) {
     for (auto s : topo.getSymbols()) count += s.getInitFuncId() != 0 ? 1 : 0;
@@ -70,13 +70,13 @@ void remap_dims(capnp::List<uint64_t>::Builder dims, uint32_t input, const Globa
   }
 }
 
-std::set<uint32_t> inputs_of(const detail::ShardGroup& group) {
+std::set<uint32_t> inputs_of(const merge_internal::ShardGroup& group) {
   std::set<uint32_t> inputs;
   for (const auto& m : group.members) inputs.insert(m.input_index);
   return inputs;
 }
 
-bool commit_symbols(detail::TopoListField<DbnSymbolInfo>& symbols, const std::vector<ShardedSymbol>& tracked, char* err,
+bool commit_symbols(merge_internal::TopoListField<DbnSymbolInfo>& symbols, const std::vector<ShardedSymbol>& tracked, char* err,
                     const LocalState& ctx) {
   GlobalState& g = *ctx.global;
   const auto& options = g.options;
@@ -93,7 +93,7 @@ bool commit_symbols(detail::TopoListField<DbnSymbolInfo>& symbols, const std::ve
 
   for (const ShardedSymbol& t : tracked) {
     const std::string& name = t.name.value();
-    const detail::ShardKey* first_key = nullptr;
+    const merge_internal::ShardKey* first_key = nullptr;
     std::set<uint32_t> reference;
     for (const auto& [key, shards] : t.shards) {
       const std::set<uint32_t> key_reference = inputs_of(shards.groups.at(0));
@@ -114,7 +114,7 @@ bool commit_symbols(detail::TopoListField<DbnSymbolInfo>& symbols, const std::ve
 
     for (const auto& [key, shards] : t.shards) {
       for (const auto& group : shards.groups) {
-        const detail::ShardMember& m0 = group.members.at(0);
+        const merge_internal::ShardMember& m0 = group.members.at(0);
         const uint32_t i0 = m0.input_index;
         const size_t n = group.members.size();
         symbols.list.setWithCaveats(output_index, m0.symbol);
@@ -205,9 +205,9 @@ bool link_symbols(const std::vector<capnp::DynamicValue::Reader>& inputs, capnp:
   GlobalState& g = *context.global;
   const auto& options = g.options;
   auto record = output.as<capnp::DynamicStruct>();
-  detail::TopoListField<DbnSymbolInfo> symbols{record, "symbols"};
-  detail::TopoListField<dbn2_0_0::DbnSymbolGroupingTable> groups{record, "symbolGroupingTables"};
-  detail::TopoListField<dbn2_0_0::DbnReplicaTable> replicas{record, "replicaTables"};
+  merge_internal::TopoListField<DbnSymbolInfo> symbols{record, "symbols"};
+  merge_internal::TopoListField<dbn2_0_0::DbnSymbolGroupingTable> groups{record, "symbolGroupingTables"};
+  merge_internal::TopoListField<dbn2_0_0::DbnReplicaTable> replicas{record, "replicaTables"};
   const LocalState symbols_ctx = symbols.context_for(context, ".DbnTopoInfo::symbols");
   const LocalState groups_ctx = groups.context_for(context, ".DbnTopoInfo::symbolGroupingTables");
   const LocalState replicas_ctx = replicas.context_for(context, ".DbnTopoInfo::replicaTables");
@@ -298,7 +298,7 @@ bool link_symbols(const std::vector<capnp::DynamicValue::Reader>& inputs, capnp:
 
   std::vector<capnp::DynamicValue::Reader> replica_lists;
   for (auto topo : topos) replica_lists.push_back(topo.getReplicaTables());
-  return detail::merge_replica_tables(replica_lists, replicas.slot, err, replicas_ctx);
+  return merge_internal::merge_replica_tables(replica_lists, replicas.slot, err, replicas_ctx);
 }
 
 }  // namespace dbn_merge

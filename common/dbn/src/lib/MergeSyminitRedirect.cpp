@@ -9,7 +9,7 @@
 
 namespace dbn_merge {
 
-using detail::fail;
+using merge_internal::fail;
 
 namespace {
 
@@ -29,7 +29,7 @@ bool post_redirect_syminit_to_ddr(const MergerInputs& inputs, char* err, LocalSt
     return fail(err, "migrate_syminit_to_ddr requires !link_dbns && !modular_link");
   }
   for (auto& [v, sd] : g.segment_data) {
-    const auto lists = detail::segment_lists_of(inputs, v);
+    const auto lists = merge_internal::segment_lists_of(inputs, v);
     struct Front {
       uint32_t h;
       uint64_t bytes;
@@ -37,8 +37,8 @@ bool post_redirect_syminit_to_ddr(const MergerInputs& inputs, char* err, LocalSt
     std::vector<Front> fronts;
     for (uint32_t h = 0; h < sd.local_segments.size(); ++h) {
       MergedSegmentKey key;
-      if (!detail::merged_segment_key(sd.local_segments[h], lists, err, key)) return false;
-      if (key.mem_location != detail::kHbm) continue;
+      if (!merge_internal::merged_segment_key(sd.local_segments[h], lists, err, key)) return false;
+      if (key.mem_location != merge_internal::kHbm) continue;
       const auto j = first_source(sd.local_segments[h]);
       if (j && sd.local_segments[h].source_offsets[*j] != 0) fronts.push_back({h, sd.local_segments[h].source_offsets[*j]});
     }
@@ -47,19 +47,19 @@ bool post_redirect_syminit_to_ddr(const MergerInputs& inputs, char* err, LocalSt
     std::optional<uint32_t> target;
     for (uint32_t t = 0; t < sd.local_segments.size() && !target; ++t) {
       MergedSegmentKey key;
-      if (!detail::merged_segment_key(sd.local_segments[t], lists, err, key)) return false;
-      if (key == MergedSegmentKey{detail::kDdr, 1, 0}) target = t;
+      if (!merge_internal::merged_segment_key(sd.local_segments[t], lists, err, key)) return false;
+      if (key == MergedSegmentKey{merge_internal::kDdr, 1, 0}) target = t;
     }
     if (!target) {
       MergedSegment segment(g.num_inputs);
       segment.size = 0;
-      segment.explicit_key = MergedSegmentKey{detail::kDdr, 1, 0};
+      segment.explicit_key = MergedSegmentKey{merge_internal::kDdr, 1, 0};
       target = static_cast<uint32_t>(sd.local_segments.size());
       sd.local_segments.push_back(std::move(segment));
     }
     MergedSegment& t = sd.local_segments[*target];
-    if (!qv::spec::ArchSpec::is_arch_set()) return fail(err, "post_redirect_syminit_to_ddr: ", detail::kNoGeneration);
-    detail::expose_segment_to_all_agcus(t, g);
+    if (!qv::spec::ArchSpec::is_arch_set()) return fail(err, "post_redirect_syminit_to_ddr: ", merge_internal::kNoGeneration);
+    merge_internal::expose_segment_to_all_agcus(t, g);
     const auto tj = first_source(t);
     uint64_t d0 = tj ? t.source_offsets[*tj] : 0;
 
@@ -67,7 +67,7 @@ bool post_redirect_syminit_to_ddr(const MergerInputs& inputs, char* err, LocalSt
       MergedSegment& h = sd.local_segments[f.h];
       // Offsets in the target lie within its size: checking the size covers them.
       uint64_t grown = 0;
-      if (!detail::checked_add(t.size, f.bytes, grown)) {
+      if (!merge_internal::checked_add(t.size, f.bytes, grown)) {
         return fail(err, "post_redirect_syminit_to_ddr: merged segment ", *target, " of vsnode ", v,
                     " would be larger than 2^64 bytes");
       }

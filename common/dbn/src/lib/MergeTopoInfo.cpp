@@ -19,7 +19,7 @@
 #include "dbn/MergeSymbols"
 #include "dbn_capnp/dbn.capnp.h"
 
-namespace dbn_merge::detail {
+namespace dbn_merge::merge_internal {
 
 using dbn2_0_0::DbnTopoInfo;
 
@@ -231,4 +231,4 @@ bool merge_topo_info(const Inputs& inputs, Output& output, char* err, LocalState
   return true;
 }
 
-}  // namespace dbn_merge::detail
+}  // namespace dbn_merge::merge_internal

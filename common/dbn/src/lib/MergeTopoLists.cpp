@@ -9,7 +9,7 @@
 #include "dbn/MergeCore"
 #include "dbn_capnp/dbn.capnp.h"
 
-namespace dbn_merge::detail {
+namespace dbn_merge::merge_internal {
 
 using namespace dbn2_0_0;
 
@@ -237,4 +237,4 @@ bool merge_tile_bitfile(const Inputs& inputs, Output& output, char* err, LocalSt
   return true;
 }
 
-}  // namespace dbn_merge::detail
+}  // namespace dbn_merge::merge_internal

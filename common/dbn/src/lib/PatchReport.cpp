@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace dbn_utils::detail {
+namespace dbn_utils::merge_internal {
 namespace {
 
 std::mutex report_mutex;
@@ -50,4 +50,4 @@ void fatal_failure(const char* file, int line, std::string_view condition, std::
 #endif
 }
 
-}  // namespace dbn_utils::detail
+}  // namespace dbn_utils::merge_internal

@@ -2,7 +2,7 @@
 
 #include "common/dbn/src/lib/internal/ErrorBuffer"
 
-namespace dbn_merge::detail {
+namespace dbn_merge::merge_internal {
 
 namespace {
 
@@ -32,7 +32,7 @@ std::string to_string(const std::vector<uint64_t>& values) {
 
 std::string ShardKey::to_string() const {
   return "<vsnode_id=" + std::to_string(vsnode_id) + ",pool=" + pool.to_string() +
-         ",host_offset=" + detail::to_string(host_offset) + ",dyn_host_offset=" + detail::to_string(dyn_host_offset) +
+         ",host_offset=" + merge_internal::to_string(host_offset) + ",dyn_host_offset=" + merge_internal::to_string(dyn_host_offset) +
          ">";
 }
 
@@ -136,4 +136,4 @@ bool ShardedSymbol::add(uint32_t input, uint32_t symbol_index, dbn2_0_0::DbnSymb
   return true;
 }
 
-}  // namespace dbn_merge::detail
+}  // namespace dbn_merge::merge_internal

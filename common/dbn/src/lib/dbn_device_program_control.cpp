@@ -17,7 +17,7 @@ using Stages = DeviceProgramControlStages;
 using State = DeviceProgramControlBitfileState;
 using Values = DeviceProgramControlPatchValues;
 using RegIds = DeviceProgramControlPatchRegisterIds;
-using detail::report_failure;
+using merge_internal::report_failure;
 
 constexpr std::string_view kWriteFailed = "dbn_err != DBN_SUCCESS";
 constexpr uint32_t kSwitch00 = 0;  // the switch at row 0, column 0

@@ -9,7 +9,7 @@
 
 namespace dbn_utils {
 
-using detail::report_failure;
+using merge_internal::report_failure;
 
 int get_agcu_component_id(dbn2_0_0::DbnTargetDev target, uint8_t agcu_idx, uint32_t* id) {
   if (agcu_idx != 0) {

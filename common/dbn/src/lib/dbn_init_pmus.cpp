@@ -9,7 +9,7 @@
 
 namespace dbn_utils {
 
-using dbn_merge::detail::fail;
+using dbn_merge::merge_internal::fail;
 
 std::unique_ptr<unsigned short[]> get_data_init_bytes(long n, unsigned short value) {
   const long count = n > 0 ? n / 2 : 0;

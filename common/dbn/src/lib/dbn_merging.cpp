@@ -21,7 +21,7 @@ namespace dbn_merge {
 
 using capnp::DynamicStruct;
 using capnp::DynamicValue;
-using detail::fail;
+using merge_internal::fail;
 
 namespace {
 
@@ -81,7 +81,7 @@ void register_mergers(GlobalState& state) {
   table["DbnMain::topologies.DbnTopologiesInfo::target"] = merge_dbn_target_dev;
   table["DbnMain::topoInfo[0].DbnTopoInfo::metadata"] = concat_lists;
   // Topology record with its passes and field mergers, tile records.
-  detail::register_topology_mergers(state);
+  merge_internal::register_topology_mergers(state);
 }
 
 // The merge reads one topology record per input; a file can claim many more
@@ -90,7 +90,7 @@ bool check_topology_counts(const std::vector<DynamicStruct::Reader>& inputs, con
   for (uint32_t i = 0; i < inputs.size(); ++i) {
     const uint32_t n = inputs[i].as<dbn2_0_0::DbnMain>().getTopoInfo().size();
     if (n != 1) {
-      return fail(error, "merge_dbns: Expected exactly one topoInfo in ", detail::input_name(state, i), ", but got ",
+      return fail(error, "merge_dbns: Expected exactly one topoInfo in ", merge_internal::input_name(state, i), ", but got ",
                   n);
     }
   }
@@ -162,22 +162,22 @@ bool guarded(char* error, Fn&& fn, Culprit&& culprit = no_culprit) {
 }
 
 struct OpenInput {
-  detail::FilePtr file;
+  merge_internal::FilePtr file;
   std::unique_ptr<capnp::StreamFdMessageReader> reader;
 };
 
 bool open_input(const std::string& path, OpenInput& input, char* error) {
-  if (auto problem = detail::open_input_file(path, input.file)) {
+  if (auto problem = merge_internal::open_input_file(path, input.file)) {
     return fail(error, "Can't open input dbn file \"", path, "\" for merging: ", *problem);
   }
   const int fd = ::fileno(input.file.get());
-  if (auto problem = detail::segment_table_problem(fd)) {
+  if (auto problem = merge_internal::segment_table_problem(fd)) {
     return fail(error, "merge_dbns: malformed input DBN \"", path, "\": ", *problem);
   }
   // The reader reads the segment table and the first segment here; a read
   // error or a short file is this input's.
   try {
-    input.reader = std::make_unique<capnp::StreamFdMessageReader>(fd, detail::dbn_reader_options(fd));
+    input.reader = std::make_unique<capnp::StreamFdMessageReader>(fd, merge_internal::dbn_reader_options(fd));
   } catch (const kj::Exception& e) {
     return fail(error, "merge_dbns: malformed input DBN \"", path, "\": ", e.getDescription().cStr());
   }
@@ -236,7 +236,7 @@ bool merge_dbns(const std::vector<std::string>& input_paths, const std::string& 
     capnp::MallocMessageBuilder message;
     auto root = message.initRoot<dbn2_0_0::DbnMain>();
     if (!run_merge(inputs, root, error, options, input_paths)) return false;
-    return detail::replace_file_with_message(message, output_path, error);
+    return merge_internal::replace_file_with_message(message, output_path, error);
   }, [&] { return quoted_culprit(input_paths); });
 }
 

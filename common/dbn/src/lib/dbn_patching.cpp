@@ -40,8 +40,8 @@
 namespace dbn_utils {
 namespace {
 
-using detail::fatal_failure;
-using dbn_merge::detail::fail;
+using merge_internal::fatal_failure;
+using dbn_merge::merge_internal::fail;
 
 // Shared: reading the message; exclusive: allocating in it.
 std::shared_mutex capnp_mtx;
@@ -273,9 +273,9 @@ std::vector<VsnodeJob> gather_vsnodes(dbn2_0_0::DbnMain::Builder dbn,
   for (uint32_t v = 0; v < jobs.size(); ++v) jobs[v].vsnode = v;
   auto tile_infos = dbn.getTileInfo();
   auto defect_infos = dbn.getTileInfoDefect();
-  const auto first_tiles = dbn_merge::detail::vsnode_first_tiles(vsnode_infos);
+  const auto first_tiles = dbn_merge::merge_internal::vsnode_first_tiles(vsnode_infos);
   for (uint64_t g = 0; g < first_tiles.back(); ++g) {
-    const auto place = dbn_merge::detail::place_of_tile(first_tiles, g);
+    const auto place = dbn_merge::merge_internal::place_of_tile(first_tiles, g);
     if (!place) break;
     VsnodeJob& job = jobs[place->vsnode];
     // A vsnode's tile count is 8 bits wide.

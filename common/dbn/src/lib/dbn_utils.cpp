@@ -8,18 +8,18 @@
 
 namespace dbn_utils {
 
-using dbn_merge::detail::fail;
+using dbn_merge::merge_internal::fail;
 
 bool read_dbn(DbnBuilderObject& obj, const std::string& path, char* err) {
-  dbn_merge::detail::FilePtr file;
-  if (auto problem = dbn_merge::detail::open_input_file(path, file)) {
+  dbn_merge::merge_internal::FilePtr file;
+  if (auto problem = dbn_merge::merge_internal::open_input_file(path, file)) {
     return fail(err, "Can't open input dbn file \"", path, "\": ", *problem);
   }
-  if (auto problem = dbn_merge::detail::segment_table_problem(::fileno(file.get()))) {
+  if (auto problem = dbn_merge::merge_internal::segment_table_problem(::fileno(file.get()))) {
     return fail(err, "Can't read input dbn file \"", path, "\": ", *problem);
   }
   const int fd = ::fileno(file.get());
-  capnp::StreamFdMessageReader reader(fd, dbn_merge::detail::dbn_reader_options(fd));
+  capnp::StreamFdMessageReader reader(fd, dbn_merge::merge_internal::dbn_reader_options(fd));
   auto root = reader.getRoot<dbn2_0_0::DbnMain>();
   if (root.getTopoInfo().size() != 1) return fail(err, "Expected exactly one topoInfo");
   obj.message.setRoot(root);
@@ -28,7 +28,7 @@ bool read_dbn(DbnBuilderObject& obj, const std::string& path, char* err) {
 }
 
 bool write_dbn(capnp::MallocMessageBuilder& message, const std::string& path, char* err) {
-  return dbn_merge::detail::replace_file_with_message(message, path, err);
+  return dbn_merge::merge_internal::replace_file_with_message(message, path, err);
 }
 
 }  // namespace dbn_utils
