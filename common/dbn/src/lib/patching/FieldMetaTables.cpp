@@ -11,7 +11,7 @@
 //    chunk 1) and one of them continues into the next chunk.
 // Every other register id reads as a field of size 0, which the patching
 // operations refuse. See README.md for what a real chip needs in addition.
-#include "common/dbn/src/lib/internal/FieldMetaTables"
+#include "common/dbn/src/lib/patching/internal/FieldMetaTables"
 
 #include <algorithm>
 #include <array>

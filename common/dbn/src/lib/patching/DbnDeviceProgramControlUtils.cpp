@@ -2,8 +2,8 @@
 // the one-register writer every device-program-control step goes through.
 #include <cstring>
 
-#include "common/dbn/src/lib/internal/BitfilePatchMeta"
-#include "common/dbn/src/lib/internal/PatchReport"
+#include "common/dbn/src/lib/patching/internal/BitfilePatchMeta"
+#include "common/dbn/src/lib/patching/internal/PatchReport"
 #include "dbn/dbn_component_ids"
 #include "dbn/dbn_device_program_control"
 

@@ -6,7 +6,7 @@
 
 #include "common/dbn/src/lib/internal/ErrorBuffer"
 #include "common/dbn/src/lib/internal/ListSlot"
-#include "common/dbn/src/lib/internal/PrefaceUnions"
+#include "common/dbn/src/lib/functions/internal/PrefaceUnions"
 #include "dbn/MergeFunctions"
 #include "dbn/MergeUtils"
 #include "dbn_capnp/dbn.capnp.h"

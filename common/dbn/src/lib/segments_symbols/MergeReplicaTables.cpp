@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "common/dbn/src/lib/internal/ErrorBuffer"
-#include "common/dbn/src/lib/internal/ReplicaTables"
+#include "common/dbn/src/lib/segments_symbols/internal/ReplicaTables"
 #include "dbn_capnp/dbn.capnp.h"
 
 namespace dbn_merge::merge_internal {

@@ -32,9 +32,9 @@
 #include <thread>
 #include <type_traits>
 
-#include "common/dbn/src/lib/internal/BitfilePatchMeta"
+#include "common/dbn/src/lib/patching/internal/BitfilePatchMeta"
 #include "common/dbn/src/lib/internal/ErrorBuffer"
-#include "common/dbn/src/lib/internal/PatchReport"
+#include "common/dbn/src/lib/patching/internal/PatchReport"
 #include "common/dbn/src/lib/internal/TileMap"
 
 namespace dbn_utils {

@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "common/dbn/src/lib/internal/PatchReport"
+#include "common/dbn/src/lib/patching/internal/PatchReport"
 
 namespace dbn_utils {
 namespace {

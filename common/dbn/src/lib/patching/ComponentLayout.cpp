@@ -3,7 +3,7 @@
 // else 1), then the PCU, PMU and AGCU blocks of chunk r, each while the unit
 // kind has that many chunks. The chunk offset tables follow from the block
 // sizes, so they are computed once instead of stored.
-#include "common/dbn/src/lib/internal/ComponentLayout"
+#include "common/dbn/src/lib/patching/internal/ComponentLayout"
 
 #include <algorithm>
 #include <array>

@@ -1,9 +1,9 @@
-#include "common/dbn/src/lib/internal/BitfilePatchMeta"
+#include "common/dbn/src/lib/patching/internal/BitfilePatchMeta"
 
 #include <climits>
 
-#include "common/dbn/src/lib/internal/ComponentLayout"
-#include "common/dbn/src/lib/internal/FieldMetaTables"
+#include "common/dbn/src/lib/patching/internal/ComponentLayout"
+#include "common/dbn/src/lib/patching/internal/FieldMetaTables"
 
 namespace dbn_utils {
 

@@ -1,4 +1,4 @@
-#include "common/dbn/src/lib/internal/PatchReport"
+#include "common/dbn/src/lib/patching/internal/PatchReport"
 
 #include <unistd.h>
 

@@ -9,8 +9,8 @@
 #include "common/dbn/src/lib/internal/CapnpText"
 #include "common/dbn/src/lib/internal/ErrorBuffer"
 #include "common/dbn/src/lib/internal/ListSlot"
-#include "common/dbn/src/lib/internal/ReplicaTables"
-#include "common/dbn/src/lib/internal/ShardedSymbol"
+#include "common/dbn/src/lib/segments_symbols/internal/ReplicaTables"
+#include "common/dbn/src/lib/segments_symbols/internal/ShardedSymbol"
 #include "dbn/MergeCore"
 #include "dbn_capnp/dbn.capnp.h"
 

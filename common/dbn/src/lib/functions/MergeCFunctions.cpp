@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/dbn/src/lib/internal/ErrorBuffer"
-#include "common/dbn/src/lib/internal/LinkedPrefaceSource"
+#include "common/dbn/src/lib/functions/internal/LinkedPrefaceSource"
 #include "dbn/MergeFunctions"
 #include "dbn_capnp/dbn.capnp.h"
 #include "platform/brel/Compiler.h"

@@ -14,7 +14,7 @@
 #include <unordered_map>
 
 #include "common/dbn/src/lib/internal/ErrorBuffer"
-#include "common/dbn/src/lib/internal/OverridePaths"
+#include "common/dbn/src/lib/engine/internal/OverridePaths"
 #include "dbn/MergeUtils"
 
 namespace dbn_merge {

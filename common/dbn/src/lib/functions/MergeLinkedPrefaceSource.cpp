@@ -3,8 +3,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "common/dbn/src/lib/internal/LinkedPrefaceSource"
-#include "common/dbn/src/lib/internal/PrefaceUnions"
+#include "common/dbn/src/lib/functions/internal/LinkedPrefaceSource"
+#include "common/dbn/src/lib/functions/internal/PrefaceUnions"
 
 namespace dbn_merge::merge_internal {
 

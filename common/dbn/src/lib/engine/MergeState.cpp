@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/dbn/src/lib/internal/OverridePaths"
+#include "common/dbn/src/lib/engine/internal/OverridePaths"
 
 namespace dbn_merge {
 

@@ -1,4 +1,4 @@
-#include "common/dbn/src/lib/internal/ShardedSymbol"
+#include "common/dbn/src/lib/segments_symbols/internal/ShardedSymbol"
 
 #include "common/dbn/src/lib/internal/ErrorBuffer"
 
