@@ -76,7 +76,7 @@ std::vector<kj::ArrayPtr<capnp::word const>> View(Segments const& segments) {
 void ExpectSameWalk(Segments const& segments, uint64_t limit = 1 << 16) {
   auto view = View(segments);
   kj::ArrayPtr<kj::ArrayPtr<capnp::word const> const> array(view.data(), view.size());
-  uint64_t const raw = detail::words_walked(array, limit);
+  uint64_t const raw = reader_internal::words_walked(array, limit);
   uint64_t const library = LibraryWalk(array, limit);
   if (library > limit) {
     EXPECT_GT(raw, limit);
@@ -122,7 +122,7 @@ TEST(MessageBoundsTest, SoundMessagesReadAsTheLibraryReadsThem) {
   uint64_t words = 0;
   for (auto const& s : program) words += s.size();
   // A message without shared parts reads each word at most once.
-  EXPECT_LE(detail::words_walked(kj::ArrayPtr<kj::ArrayPtr<capnp::word const> const>(view.data(), view.size()),
+  EXPECT_LE(reader_internal::words_walked(kj::ArrayPtr<kj::ArrayPtr<capnp::word const> const>(view.data(), view.size()),
                                  ~uint64_t{0} / 2),
             words);
 }

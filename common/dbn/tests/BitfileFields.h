@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/dbn/src/lib/internal/BitfilePatchMeta"
+#include "common/dbn/src/lib/patching/internal/BitfilePatchMeta"
 
 namespace dbn_utils::testing {
 

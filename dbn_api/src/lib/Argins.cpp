@@ -18,7 +18,7 @@ std::vector<std::string> KivoDbnApi::get_dbn_argins() const {
     std::vector<std::string> names;
     auto argins = impl_->topo().getArgins();
     names.reserve(argins.size());
-    for (auto argin : argins) names.push_back(detail::to_string(argin.getName()));
+    for (auto argin : argins) names.push_back(reader_internal::to_string(argin.getName()));
     return names;
   });
 }
@@ -33,7 +33,7 @@ std::vector<std::unordered_map<uint32_t, bool>> KivoDbnApi::get_section_rng_argi
       for (auto dst : argins[g].getDestinations()) {
         uint32_t const section = dst.getSectionIndex();
         if (section >= per_section.size()) [[unlikely]] {
-          detail::index_out_of_range("section of a random-number argin destination", section, per_section.size());
+          reader_internal::index_out_of_range("section of a random-number argin destination", section, per_section.size());
         }
         per_section[section][g] = annotation == kRngFixedAnnotation;
       }
@@ -50,19 +50,19 @@ std::vector<GroupProperty> KivoDbnApi::get_symbol_groups() const {
     for (auto table : impl_->topo().getSymbolGroupingTables()) {
       GroupProperty& group = groups.emplace_back();
       group.group_symbol_id = table.getGroupSymbolId();
-      auto group_symbol = detail::at(symbols, group.group_symbol_id, "group symbol");
+      auto group_symbol = reader_internal::at(symbols, group.group_symbol_id, "group symbol");
       group.size = group_symbol.getSize();
 
       KIVO_ASSERT(group_symbol.getVsnodeId() < vsnode_info.size(), "Group symbol {} has invalid vsnode ID {}!",
-                  detail::to_string(group_symbol.getName()), group_symbol.getVsnodeId());
+                  reader_internal::to_string(group_symbol.getName()), group_symbol.getVsnodeId());
       auto node_segments = vsnode_info[group_symbol.getVsnodeId()].getSegments();
       KIVO_ASSERT(group_symbol.getSegmentId() < node_segments.size(),
-                  "Symbol {} has invalid segment ID {} for vsnode {}!", detail::to_string(group_symbol.getName()),
+                  "Symbol {} has invalid segment ID {} for vsnode {}!", reader_internal::to_string(group_symbol.getName()),
                   group_symbol.getSegmentId(), group_symbol.getVsnodeId());
-      group.memory_pool = detail::pool_of_segment(node_segments[group_symbol.getSegmentId()]);
+      group.memory_pool = reader_internal::pool_of_segment(node_segments[group_symbol.getSegmentId()]);
 
       for (uint32_t sub_id : table.getSubSymbolIds()) {
-        auto dbn_sub_symbol = detail::at(symbols, sub_id, "sub-symbol");
+        auto dbn_sub_symbol = reader_internal::at(symbols, sub_id, "sub-symbol");
         KIVO_ASSERT(dbn_sub_symbol.getVsnodeId() == group_symbol.getVsnodeId() &&
                         dbn_sub_symbol.getSegmentId() == group_symbol.getSegmentId(),
                     "Subsymbol is in a different segment than its grouping symbol!");
@@ -72,7 +72,7 @@ std::vector<GroupProperty> KivoDbnApi::get_symbol_groups() const {
                     "Subsymbol's memory footprint is not a subset of its grouping symbol's memory footprint!");
         group.sub_symbols.push_back(GroupProperty::SubSymbol{
             sub_id, dbn_sub_symbol.getSegmentOffset() - group_symbol.getSegmentOffset(), dbn_sub_symbol.getSize(),
-            detail::dbn_to_tensor_prop(dbn_sub_symbol.getDeviceFormat())});
+            reader_internal::dbn_to_tensor_prop(dbn_sub_symbol.getDeviceFormat())});
       }
       std::stable_sort(group.sub_symbols.begin(), group.sub_symbols.end(),
                        [](auto const& a, auto const& b) { return a.offset < b.offset; });
@@ -91,7 +91,7 @@ qv::Result<std::unordered_map<uint32_t, std::pair<uint32_t, std::string>>> KivoD
       auto symbol = symbols[i];
       if (symbol.getAnnotation() != kFifoBasePointerAnnotation) continue;
       uint32_t const vsnode = symbol.getVsnodeId();
-      std::string name = detail::to_string(symbol.getName());
+      std::string name = reader_internal::to_string(symbol.getName());
       if (auto it = base_pointers.find(vsnode); it != base_pointers.end()) {
         return qv::Error("Multiple FIFO base pointer symbols found for vsnode {}: '{}' and '{}'", vsnode,
                          it->second.second, name);

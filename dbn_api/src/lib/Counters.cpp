@@ -21,13 +21,13 @@ dbn2_0_0::DbnCounter::Reader counter_entry(dbn2_0_0::DbnSectionCounters::Reader 
                                            uint32_t index) {
   switch (type) {
     case Counter::CounterType::STARTDONE:
-      return detail::at(table.getStartDoneCounters(), index, "start/done counter").getCounter();
+      return reader_internal::at(table.getStartDoneCounters(), index, "start/done counter").getCounter();
     case Counter::CounterType::METAPIPE:
-      return detail::at(table.getMetapipeCounters(), index, "metapipe counter").getCounter();
+      return reader_internal::at(table.getMetapipeCounters(), index, "metapipe counter").getCounter();
     case Counter::CounterType::BANDWIDTH:
-      return detail::at(table.getBandwidthCounters(), index, "bandwidth counter").getCounter();
+      return reader_internal::at(table.getBandwidthCounters(), index, "bandwidth counter").getCounter();
     default:
-      return detail::at(table.getInstrCounters(), index, "instruction counter");
+      return reader_internal::at(table.getInstrCounters(), index, "instruction counter");
   }
 }
 
@@ -53,8 +53,8 @@ std::unordered_map<uint32_t, std::vector<Counter>> KivoDbnApi::get_runtime_count
         counter.col = entry.getCol();
         counter.unit_type = static_cast<Counter::UnitType>(unit);
         counter.counter_type = type;
-        counter.name = detail::to_string(entry.getName());
-        counter.extra_text = detail::to_string(entry.getExtraText());
+        counter.name = reader_internal::to_string(entry.getName());
+        counter.extra_text = reader_internal::to_string(entry.getExtraText());
       }
     }
     return counters;
@@ -70,14 +70,14 @@ DynamicDimMetadata KivoDbnApi::get_preface_metadatas() const {
       uint16_t const dtype = static_cast<uint16_t>(attr.getDataType());
       if (dtype > 4) KIVO_FATAL("Unrecognized dtype");
       metadata.host_attributes.push_back(HostAttributeInfo{static_cast<HostAttributeInfo::InputDtype>(dtype),
-                                                           attr.getDefault(), detail::to_string(attr.getName())});
+                                                           attr.getDefault(), reader_internal::to_string(attr.getName())});
     }
     for (auto function : impl_->topo().getPrefaceFuncParamInfo()) {
       DynamicDimMetadata::PrefaceFunctionMetadata& entry = metadata.preface_functions.emplace_back();
       for (auto input : function.getInputs()) {
         uint32_t const attr = input.getHostAttrIndex();
         if (attr >= metadata.host_attributes.size()) [[unlikely]] {
-          detail::index_out_of_range("host attribute of a preface function input", attr,
+          reader_internal::index_out_of_range("host attribute of a preface function input", attr,
                                      metadata.host_attributes.size());
         }
         entry.inputs.push_back(metadata.host_attributes[attr]);

@@ -35,7 +35,7 @@ KivoDbnApiImpl::KivoDbnApiImpl(std::string const& path) : path_(path) {
   }
   // The message library allocates what the segment table asks for before it
   // finds the file short.
-  if (std::optional<std::string> problem = detail::segment_table_problem(fd)) {
+  if (std::optional<std::string> problem = reader_internal::segment_table_problem(fd)) {
     ::close(fd);
     KIVO_FATAL("Failed to read DBN file {}: {}", path_, *problem);
   }
@@ -68,7 +68,7 @@ void KivoDbnApiImpl::check_bounded() const {
   // (shared or zero-size parts cannot multiply it). It waits for the first
   // query, so that opening costs no more than reading the file.
   std::call_once(walked_, [this] {
-    unbounded_ = detail::walk_whole_message(
+    unbounded_ = reader_internal::walk_whole_message(
         kj::ArrayPtr<kj::ArrayPtr<capnp::word const> const>(segments_.data(), segments_.size()));
   });
   if (unbounded_) KIVO_FATAL("Failed to read DBN file {}: {}", path_, *unbounded_);
@@ -93,13 +93,13 @@ void kivo_dbn_api_impl_destructor(void* impl) {
   }
 }
 
-namespace detail {
+namespace reader_internal {
 
 void index_out_of_range(std::string_view what, uint64_t index, uint64_t size) {
   KIVO_FATAL("Malformed DBN: {} {} is out of range (the list has {} entries)", what, index, size);
 }
 
-}  // namespace detail
+}  // namespace reader_internal
 
 // --- File-level queries ----------------------------------------------------
 
@@ -149,7 +149,7 @@ uint64_t KivoDbnApi::get_total_num_tiles() const {
     uint32_t const count = impl_->topo().getNvsnodes();
     uint64_t tiles = 0;
     for (uint32_t i = 0; i < count; ++i) {
-      tiles += detail::at(vsnode_info, i, "vsnode (counted by the vsnode count)").getNtiles();
+      tiles += reader_internal::at(vsnode_info, i, "vsnode (counted by the vsnode count)").getNtiles();
     }
     return tiles;
   });
@@ -193,7 +193,7 @@ std::vector<std::string> KivoDbnApi::get_dbn_dimension_names() const {
     std::vector<std::string> names;
     auto list = impl_->topo().getSymbolDimensionNames();
     names.reserve(list.size());
-    for (auto name : list) names.push_back(detail::to_string(name));
+    for (auto name : list) names.push_back(reader_internal::to_string(name));
     return names;
   });
 }

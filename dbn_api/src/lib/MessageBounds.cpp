@@ -9,7 +9,7 @@
 
 #include "qvbase/strings/FormatAdapters"
 
-namespace kivo::dbn_api::detail {
+namespace kivo::dbn_api::reader_internal {
 namespace {
 
 // The stream format's own limit on the number of segments.
@@ -255,4 +255,4 @@ std::optional<std::string> walk_whole_message(kj::ArrayPtr<kj::ArrayPtr<capnp::w
                     kWalkWordsPerMessageWord, words);
 }
 
-}  // namespace kivo::dbn_api::detail
+}  // namespace kivo::dbn_api::reader_internal

@@ -37,7 +37,7 @@ class ScheduleDecoder {
   KivoDbnApi::Schedules decode(dbn2_0_0::DbnSchedule::Reader main_schedule) {
     KivoDbnApi::Schedules result;
     decode_schedule("", main_schedule, result);
-    for (auto schedule : schedules_) decode_schedule(detail::to_string(schedule.getName()), schedule, result);
+    for (auto schedule : schedules_) decode_schedule(reader_internal::to_string(schedule.getName()), schedule, result);
 
     // Symbols of a section that no call of it passes anywhere in the program.
     for (auto& [name, instructions] : result) {
@@ -69,11 +69,11 @@ class ScheduleDecoder {
     for (auto instruction : list) {
       uint16_t const kind = static_cast<uint16_t>(instruction.getType());
       if (kind == kScheduleCallKind) {
-        auto call = detail::at(schedule_calls, instruction.getIndex(), "schedule call");
-        auto callee = detail::at(schedules_, call.getScheduleIndex(), "schedule");
-        instructions.emplace_back(ScheduleCall{detail::to_string(callee.getName())});
+        auto call = reader_internal::at(schedule_calls, instruction.getIndex(), "schedule call");
+        auto callee = reader_internal::at(schedules_, call.getScheduleIndex(), "schedule");
+        instructions.emplace_back(ScheduleCall{reader_internal::to_string(callee.getName())});
       } else if (kind == kSectionCallKind) {
-        auto call = detail::at(section_calls, instruction.getIndex(), "section call");
+        auto call = reader_internal::at(section_calls, instruction.getIndex(), "section call");
         if (!excluded_.contains(call.getSectionIndex())) {
           instructions.emplace_back(decode_section_call(call));
         }
@@ -91,7 +91,7 @@ class ScheduleDecoder {
     uint32_t const section = dbn_call.getSectionIndex();
     auto [unclaimed, first_time] = unclaimed_.try_emplace(section);
     if (first_time) {
-      for (uint32_t symbol : detail::at(sections_, section, "section").getSymbolIds()) {
+      for (uint32_t symbol : reader_internal::at(sections_, section, "section").getSymbolIds()) {
         unclaimed->second.insert(remap(symbol));
       }
     }
@@ -125,7 +125,7 @@ class ScheduleDecoder {
                                     static_cast<uint32_t>(record.getWord16()),
                                     kind,
                                     position,
-                                    detail::to_string(record.getSymbol().getName())};
+                                    reader_internal::to_string(record.getSymbol().getName())};
       }
     }
     return call;
@@ -136,18 +136,18 @@ class ScheduleDecoder {
   void check_argument(dbn2_0_0::DbnSectionCallArg::Reader arg, uint32_t symbol_index) const {
     qv::optional<uint32_t> vsnode;
     for (uint32_t argin_index : {arg.getArginIdLo(), arg.getArginIdHi()}) {
-      for (auto dst : detail::at(argins_, argin_index, "argin").getDestinations()) {
+      for (auto dst : reader_internal::at(argins_, argin_index, "argin").getDestinations()) {
         if (!vsnode.has_value()) vsnode = dst.getVsnodeId();
         KIVO_ASSERT(vsnode.value() == dst.getVsnodeId(), "Hypersection argin {} has destinations on multiple vsnodes!",
                     argin_index);
       }
     }
-    auto symbol = detail::at(symbols_, symbol_index, "symbol");
+    auto symbol = reader_internal::at(symbols_, symbol_index, "symbol");
     KIVO_ASSERT(vsnode.has_value() && vsnode.value() == symbol.getVsnodeId(),
                 "Symbol {} is on vsnode {}, but its hypersection argins are on vsnode {}", symbol_index,
                 symbol.getVsnodeId(), vsnode.value_or(4294967295u));
-    auto node_segments = detail::at(vsnode_info_, vsnode.value(), "vsnode").getSegments();
-    auto segment = detail::at(node_segments, symbol.getSegmentId(), "segment");
+    auto node_segments = reader_internal::at(vsnode_info_, vsnode.value(), "vsnode").getSegments();
+    auto segment = reader_internal::at(node_segments, symbol.getSegmentId(), "segment");
     uint64_t const address = arg.getAddress();
     uint64_t const computed_address = segment.getVaddr() + symbol.getSegmentOffset() + arg.getOffset();
     KIVO_ASSERT(address == computed_address, "Symbol {} has computed address {} but argin address {}!", symbol_index,
@@ -189,7 +189,7 @@ std::unordered_map<std::string, uint32_t> KivoDbnApi::get_dbn_schedule_name_to_p
     std::unordered_map<std::string, uint32_t> ids;
     ids.emplace("", impl_->topo().getMainSchedule().getPrefaceFuncId());
     for (auto schedule : impl_->topo().getSchedules()) {
-      ids.emplace(detail::to_string(schedule.getName()), schedule.getPrefaceFuncId());
+      ids.emplace(reader_internal::to_string(schedule.getName()), schedule.getPrefaceFuncId());
     }
     return ids;
   });

@@ -13,7 +13,7 @@ uint64_t segment_key(uint32_t vsnode_id, uint32_t segment_id) {
 
 }  // namespace
 
-namespace detail {
+namespace reader_internal {
 
 MemoryPool pool_of_segment(dbn2_0_0::DbnSegmentInfo::Reader segment) {
   MemoryPool pool;
@@ -28,7 +28,7 @@ MemoryPool pool_of_segment(dbn2_0_0::DbnSegmentInfo::Reader segment) {
   return pool;
 }
 
-}  // namespace detail
+}  // namespace reader_internal
 
 std::vector<Segment> KivoDbnApi::get_segments() const {
   return impl_->guard([&] {
@@ -48,7 +48,7 @@ std::vector<Segment> KivoDbnApi::get_segments() const {
       for (auto record : vsnode.getSegments()) {
         auto it = extents.find(segment_key(record.getVsnodeId(), record.getId()));
         uint64_t const reserved = it == extents.end() ? 0 : it->second;
-        segments.emplace_back(record.getVaddr(), record.getSize(), reserved, detail::pool_of_segment(record));
+        segments.emplace_back(record.getVaddr(), record.getSize(), reserved, reader_internal::pool_of_segment(record));
       }
     }
     return segments;

@@ -81,7 +81,7 @@ std::vector<uint32_t> in_bucket_order(std::vector<Entry> const& entries, size_t 
 
 }  // namespace
 
-namespace detail {
+namespace reader_internal {
 
 TensorProperty dbn_to_tensor_prop(dbn2_0_0::DbnSymbolFormat::Reader format) {
   TensorProperty property;
@@ -91,7 +91,7 @@ TensorProperty dbn_to_tensor_prop(dbn2_0_0::DbnSymbolFormat::Reader format) {
   return property;
 }
 
-}  // namespace detail
+}  // namespace reader_internal
 
 std::unordered_map<std::string, TensorProperty> KivoDbnApi::get_host_symbol_properties() const {
   return impl_->guard([&] {
@@ -100,7 +100,7 @@ std::unordered_map<std::string, TensorProperty> KivoDbnApi::get_host_symbol_prop
     entries.reserve(symbols.size());
     for (auto symbol : symbols) {
       if (symbol.getInitFuncId() != 0) continue;
-      entries.emplace_back(detail::to_string(symbol.getName()), detail::dbn_to_tensor_prop(symbol.getHostFormat()));
+      entries.emplace_back(reader_internal::to_string(symbol.getName()), reader_internal::dbn_to_tensor_prop(symbol.getHostFormat()));
     }
     // Sized once: growing a table of 100k names rehashes every node again at
     // each step, a pass over cold memory each time.
@@ -119,9 +119,9 @@ std::vector<std::pair<std::string, SymbolProperty>> KivoDbnApi::get_device_symbo
     std::vector<std::pair<std::string, SymbolProperty>> properties;
     properties.reserve(symbols.size());
     for (auto symbol : symbols) {
-      auto& [name, property] = properties.emplace_back(detail::to_string(symbol.getName()), SymbolProperty());
+      auto& [name, property] = properties.emplace_back(reader_internal::to_string(symbol.getName()), SymbolProperty());
       auto device_format = symbol.getDeviceFormat();
-      property.tensor_property = detail::dbn_to_tensor_prop(device_format);
+      property.tensor_property = reader_internal::dbn_to_tensor_prop(device_format);
       property.size = symbol.getSize();
       property.has_init_func = symbol.getInitFuncId() != 0;
       property.user_facing = static_cast<uint16_t>(symbol.getSourceAnnotation()) == 0;
@@ -132,7 +132,7 @@ std::vector<std::pair<std::string, SymbolProperty>> KivoDbnApi::get_device_symbo
       KIVO_ASSERT(symbol.getSegmentId() < node_segments.size(), "Symbol {} has invalid segment ID {} for vsnode {}!",
                   name, symbol.getSegmentId(), symbol.getVsnodeId());
       auto segment = node_segments[symbol.getSegmentId()];
-      property.memory_pool = detail::pool_of_segment(segment);
+      property.memory_pool = reader_internal::pool_of_segment(segment);
       property.address = segment.getVaddr() + symbol.getSegmentOffset();
 
       auto host_format = symbol.getHostFormat();
@@ -159,7 +159,7 @@ std::vector<uint32_t> KivoDbnApi::get_user_dbn_symbols() const {
         case 1: break;
         default:
           KIVO_FATAL("Symbol {} is neither user facing nor compiler generated, support TBD.",
-                     detail::to_string(symbol.getName()));
+                     reader_internal::to_string(symbol.getName()));
       }
     }
     return user_symbols;
@@ -170,7 +170,7 @@ std::unordered_set<std::string> KivoDbnApi::get_sharded_symbols() const {
   return impl_->guard([&] {
     std::unordered_set<std::string> names;
     for (auto symbol : impl_->topo().getSymbols()) {
-      if (static_cast<uint16_t>(symbol.getSymbolType()) != 0) names.insert(detail::to_string(symbol.getName()));
+      if (static_cast<uint16_t>(symbol.getSymbolType()) != 0) names.insert(reader_internal::to_string(symbol.getName()));
     }
     return names;
   });

@@ -20,7 +20,7 @@ void record_address(ZuntaSchedule& device, const KivoSchedule::SymbolArgin& argi
   device.update_argin(argin.instruction_id, argin.argin_hi, static_cast<uint32_t>(value >> 32));
 }
 
-using internal::hex_text;
+using core_internal::hex_text;
 
 }  // namespace
 

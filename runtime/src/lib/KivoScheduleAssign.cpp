@@ -10,7 +10,7 @@
 namespace kivo::runtime {
 namespace {
 
-using internal::hex_text;
+using core_internal::hex_text;
 
 }  // namespace
 

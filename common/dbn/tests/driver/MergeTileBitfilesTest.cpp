@@ -158,7 +158,7 @@ TEST_F(MergeTileBitfiles, ReplacementWithAnInputWithoutBitfilesEndsInThePatchSte
     EXPECT_TRUE(result.exited) << c.message;
     EXPECT_EQ(result.exit_code, 1) << c.message;
     EXPECT_EQ(result.out, "") << c.message;
-    const std::string prefix = "[error] common/dbn/src/lib/dbn_patching.cpp:";
+    const std::string prefix = "[error] common/dbn/src/lib/patching/DbnPatching.cpp:";
     const std::string tail = std::string(": Assert failed: ") + c.condition + "\n[error] " + c.message + "\n";
     ASSERT_EQ(result.err.rfind(prefix, 0), 0u) << result.err;
     const size_t digits = result.err.find_first_not_of("0123456789", prefix.size());

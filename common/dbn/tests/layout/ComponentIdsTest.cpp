@@ -41,7 +41,7 @@ TEST(ComponentIds, OtherAgcusAndUnknownTargetsFailWithoutWritingTheId) {
     EXPECT_EQ(dbn_utils::get_agcu_component_id(static_cast<DbnTargetDev>(c.target), c.index, &id), 1);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(id, 77u);
-    EXPECT_EQ(err.rfind("[error] common/dbn/src/lib/dbn_device_program_control_utils.cpp:", 0), 0u) << err;
+    EXPECT_EQ(err.rfind("[error] common/dbn/src/lib/patching/DbnDeviceProgramControlUtils.cpp:", 0), 0u) << err;
     EXPECT_NE(err.find(c.tail), std::string::npos) << err;
     EXPECT_EQ(err.substr(err.size() - std::string(c.tail).size()), c.tail);
   }

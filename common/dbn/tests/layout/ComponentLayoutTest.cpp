@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "common/dbn/src/lib/internal/BitfilePatchMeta"
-#include "common/dbn/src/lib/internal/ComponentLayout"
+#include "common/dbn/src/lib/patching/internal/BitfilePatchMeta"
+#include "common/dbn/src/lib/patching/internal/ComponentLayout"
 
 namespace {
 

@@ -120,7 +120,7 @@ TEST(PatchDbnFatal, EachFailureEndsTheProcessWithItsMessage) {
     EXPECT_TRUE(result.exited) << c.name;
     EXPECT_EQ(result.exit_code, 1) << c.name;
     EXPECT_EQ(result.out, "") << c.name;
-    const std::string prefix = "[error] common/dbn/src/lib/dbn_patching.cpp:";
+    const std::string prefix = "[error] common/dbn/src/lib/patching/DbnPatching.cpp:";
     const std::string tail = std::string(": Assert failed: ") + c.condition + "\n[error] " + c.message;
     ASSERT_EQ(result.err.rfind(prefix, 0), 0u) << c.name << ": " << result.err;
     const size_t digits = result.err.find_first_not_of("0123456789", prefix.size());

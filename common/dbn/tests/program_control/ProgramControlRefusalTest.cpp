@@ -148,8 +148,8 @@ TEST(ProgramControlRefusals, SourcePlaceOfTheReports) {
             1);
   EXPECT_EQ(patch_argin_one_dest(Target(0), image.data(), 1, 0, 0), 1);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.rfind("[error] common/dbn/src/lib/dbn_device_program_control.cpp:", 0), 0u) << err;
-  EXPECT_NE(err.find("\n[error] common/dbn/src/lib/dbn_device_program_control_utils.cpp:"), std::string::npos);
+  EXPECT_EQ(err.rfind("[error] common/dbn/src/lib/patching/DbnDeviceProgramControl.cpp:", 0), 0u) << err;
+  EXPECT_NE(err.find("\n[error] common/dbn/src/lib/patching/DbnDeviceProgramControlUtils.cpp:"), std::string::npos);
 }
 
 }  // namespace

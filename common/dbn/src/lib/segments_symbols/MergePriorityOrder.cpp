@@ -1,0 +1,189 @@
+// The bitfile priority order: walks every input's schedules by priority
+// class and ranks the bitfiles each walk reaches first.
+#include "dbn/MergePriorityOrder"
+
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+
+#include "common/dbn/src/lib/internal/ErrorBuffer"
+#include "dbn/MergeUtils"
+
+namespace dbn_merge {
+
+using dbn2_0_0::DbnSchedule;
+using merge_internal::fail;
+
+namespace {
+
+struct BitfileUsage {
+  int32_t priority_class = -1;
+  uint32_t use_count = 0;
+  bool is_first = false;
+  bool is_middle = false;
+  bool is_last = false;
+};
+
+int priority_class_of(capnp::Text::Reader name) {
+  const std::string_view n(name.cStr(), name.size());
+  if (n.find("nocache") != std::string_view::npos) return 1;
+  if (n.find("cache") != std::string_view::npos) return 2;
+  return 0;
+}
+
+uint32_t hbm_units(const BitfileUsage& u) {
+  if (!u.is_first && !u.is_middle && !u.is_last) return 1;
+  return 2 + (u.is_first ? 1 : 0) + (u.is_last ? 1 : 0);
+}
+
+struct Walk {
+  uint32_t input;
+  uint32_t offset;
+  uint64_t n;
+  capnp::List<DbnSchedule>::Reader schedules;
+  std::vector<BitfileUsage>& usage;
+};
+
+// One top-level walk. Each schedule is entered at most once per walk (a
+// schedule called from several places adds its sections once), and a call
+// back into a schedule that is still running is refused: such calls would
+// never end.
+bool walk_schedule(Walk& w, DbnSchedule::Reader root, int64_t root_index, int klass, std::vector<uint32_t>& walk_list, char* err) {
+  struct Frame {
+    DbnSchedule::Reader schedule;
+    int64_t index;  // position in `schedules`, -1 for the main schedule
+    uint32_t next;
+  };
+  std::vector<Frame> stack{{root, root_index, 0}};
+  std::unordered_set<int64_t> entered{root_index};
+  std::unordered_set<int64_t> running{root_index};
+  std::optional<uint32_t> first;
+  std::optional<uint32_t> prev;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    auto instructions = f.schedule.getInstructions();
+    if (f.next == instructions.size()) {
+      running.erase(f.index);
+      stack.pop_back();
+      continue;
+    }
+    const uint32_t position = f.next++;
+    auto instruction = instructions[position];
+    const uint16_t type = static_cast<uint16_t>(instruction.getType());
+    const uint32_t k = instruction.getIndex();
+    const std::string name = f.schedule.getName().cStr();
+    if (type == 0) {
+      auto calls = f.schedule.getSectionCalls();
+      if (k >= calls.size()) {
+        return fail(err, "At DBN ", w.input, " schedule \"", name, "\" instruction ", position, ", section call ", k,
+                    " is specified, but we only have ", calls.size(), " section calls!");
+      }
+      const uint32_t b = calls[k].getSectionIndex() + w.offset;
+      if (b >= w.n) {
+        return fail(err, "At DBN ", w.input, " schedule \"", name, "\" section call ", k, ", bitfile id ", b,
+                    " is specified, but we only have ", w.n, " bitfiles!");
+      }
+      if (!first) {
+        first = b;
+      } else if (*prev == *first) {
+        w.usage[*first].is_first = true;
+      } else {
+        w.usage[*prev].is_middle = true;
+      }
+      BitfileUsage& u = w.usage[b];
+      ++u.use_count;
+      if (u.priority_class == -1) {
+        u.priority_class = klass;
+        walk_list.push_back(b);
+      }
+      prev = b;
+    } else if (type == 2) {
+      auto calls = f.schedule.getScheduleCalls();
+      if (k >= calls.size()) {
+        return fail(err, "At DBN ", w.input, " schedule \"", name, "\" instruction ", position, ", schedule call ", k,
+                    " is specified, but we only have ", calls.size(), " schedule calls!");
+      }
+      const uint32_t s = calls[k].getScheduleIndex();
+      if (s >= w.schedules.size()) {
+        return fail(err, "At DBN ", w.input, " schedule \"", name, "\" schedule call ", k, ", schedule id ", s,
+                    " is specified, but we only have ", w.schedules.size(), " schedules!");
+      }
+      if (running.count(s) != 0) {
+        return fail(err, "At DBN ", w.input, " schedule \"", name, "\" schedule call ", k, ", schedule id ", s,
+                    " calls a schedule that is still running: schedule calls form a cycle!");
+      }
+      if (!entered.insert(s).second) continue;
+      running.insert(s);
+      stack.push_back({w.schedules[s], static_cast<int64_t>(s), 0});
+    } else {
+      return fail(err, "Encountered unsupport schedule instruction type: ",
+                  enum_to_string(capnp::DynamicEnum(capnp::Schema::from<dbn2_0_0::DbnInstructionType>(), type)));
+    }
+  }
+  if (first && *prev != *first) w.usage[*prev].is_last = true;
+  return true;
+}
+
+}  // namespace
+
+bool compute_bitfile_priority_order(const std::vector<dbn2_0_0::DbnTopoInfo::Reader>& topos, GlobalState& g,
+                                    char* err) {
+  uint64_t n = 0;
+  for (auto topo : topos) n += topo.getNbitfiles();
+  std::vector<BitfileUsage> usage(n);
+  if (g.cumulative_dbn_section_counts.size() != topos.size()) {
+    return fail(err, "compute_bitfile_priority_order: cumulative_dbn_section_counts has size ",
+                g.cumulative_dbn_section_counts.size(), " but expected size ", topos.size(), "!");
+  }
+  std::vector<std::vector<uint32_t>> walks[3];
+  for (uint32_t i = 0; i < topos.size(); ++i) {
+    uint32_t offset = 0;
+    if (i > 0) {
+      offset = g.cumulative_dbn_section_counts[i - 1];
+      if (offset == kUnknownTotal) {
+        return fail(err, "compute_bitfile_priority_order: Expected value for cumulative_dbn_section_counts[", i - 1,
+                    "] but it was undefined!");
+      }
+    }
+    // (schedule, its position in `schedules`; -1 for the main schedule)
+    std::vector<std::pair<DbnSchedule::Reader, int64_t>> by_class[3];
+    const auto main = topos[i].getMainSchedule();
+    by_class[priority_class_of(main.getName())].emplace_back(main, -1);
+    const auto schedules = topos[i].getSchedules();
+    for (uint32_t k = 0; k < schedules.size(); ++k) {
+      by_class[priority_class_of(schedules[k].getName())].emplace_back(schedules[k], k);
+    }
+    Walk w{i, offset, n, topos[i].getSchedules(), usage};
+    for (int klass : {2, 1, 0}) {
+      for (const auto& [schedule, index] : by_class[klass]) {
+        walks[klass].emplace_back();
+        if (!walk_schedule(w, schedule, index, klass, walks[klass].back(), err)) return false;
+      }
+    }
+  }
+  for (int klass : {2, 1, 0}) {
+    std::vector<std::pair<double, uint32_t>> ranked;
+    for (auto& list : walks[klass]) {
+      std::stable_sort(list.begin(), list.end(),
+                       [&](uint32_t a, uint32_t b) { return usage[a].use_count > usage[b].use_count; });
+      for (std::size_t j = 0; j < list.size(); ++j) {
+        ranked.emplace_back(static_cast<double>(j + 1) / static_cast<double>(list.size()), list[j]);
+      }
+    }
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [position, id] : ranked) g.bitfile_priority_order.push_back({id, hbm_units(usage[id])});
+  }
+  if (g.bitfile_priority_order.size() != n) {
+    return fail(err, "BUG: Computed bitfile priority order of size ", g.bitfile_priority_order.size(),
+                ", but we have ", n, " bitfiles!");
+  }
+  std::unordered_set<uint32_t> seen;
+  for (const auto& entry : g.bitfile_priority_order) {
+    if (!seen.insert(entry.bitfile_id).second) {
+      return fail(err, "BUG: Computed bitfile priority contained bitfile id ", entry.bitfile_id, " more than once!");
+    }
+  }
+  return true;
+}
+
+}  // namespace dbn_merge

@@ -1,0 +1,331 @@
+// Symbol linking and the merged symbol list.
+#include "dbn/MergeSymbols"
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/dbn/src/lib/internal/CapnpText"
+#include "common/dbn/src/lib/internal/ErrorBuffer"
+#include "common/dbn/src/lib/internal/ListSlot"
+#include "common/dbn/src/lib/segments_symbols/internal/ReplicaTables"
+#include "common/dbn/src/lib/segments_symbols/internal/ShardedSymbol"
+#include "dbn/MergeCore"
+#include "dbn_capnp/dbn.capnp.h"
+
+namespace dbn_merge {
+
+using dbn2_0_0::DbnSymbolInfo;
+using dbn2_0_0::DbnTopoInfo;
+using merge_internal::fail;
+using merge_internal::text;
+using merge_internal::ShardedSymbol;
+
+namespace {
+
+constexpr uint64_t kAllOnes = ~uint64_t{0};
+constexpr uint16_t kRegularSymbol = 0;
+constexpr uint16_t kSharedSymbol = 2;
+
+uint64_t source_of(uint32_t input, uint32_t symbol) { return (uint64_t{symbol} << 32) | input; }
+
+// The stripped program keeps a placeholder and the symbols with an init
+// function, unchanged.
+void strip_symbols(const std::vector<DbnTopoInfo::Reader>& topos, GlobalState& g,
+                   merge_internal::TopoListField<DbnSymbolInfo>& symbols, const LocalState& ctx) {
+  uint32_t count = 1;
+  for (auto topo : topos) {
+    for (auto s : topo.getSymbols()) count += s.getInitFuncId() != 0 ? 1 : 0;
+  }
+  ctx.init_output(count);
+  auto placeholder = symbols.list[0];
+  placeholder.setName("dummy_symbol");
+  placeholder.initHostOffset(1).set(0, 0);
+  placeholder.setSize(2);
+  auto format = placeholder.initHostFormat();
+  format.setDtype(static_cast<dbn2_0_0::DbnSymbolObjType>(12));
+  format.setMemoryLayout(static_cast<dbn2_0_0::DbnMemoryLayout>(2));
+  format.initDims(1).set(0, 1);
+  format.initDimsOrder(1).set(0, 0);
+  placeholder.setDeviceFormat(format.asReader());
+  g.linked_symbols.push_back({0, kAllOnes, {kAllOnes}});
+
+  uint32_t h = 1;
+  for (uint32_t i = 0; i < topos.size(); ++i) {
+    auto list = topos[i].getSymbols();
+    for (uint32_t j = 0; j < list.size(); ++j) {
+      if (list[j].getInitFuncId() == 0) continue;
+      g.linked_symbols.push_back({h, kAllOnes, {source_of(i, j)}});
+      g.symbol_remap.at(i)[j] = h;
+      symbols.list.setWithCaveats(h, list[j]);
+      ++h;
+    }
+  }
+}
+
+void remap_dims(capnp::List<uint64_t>::Builder dims, uint32_t input, const GlobalState& g) {
+  for (uint32_t k = 0; k < dims.size(); ++k) {
+    if (dims[k] != kAllOnes) dims.set(k, g.dimension_name_remap.at(input).at(static_cast<uint32_t>(dims[k])));
+  }
+}
+
+// The inputs a group's members come from, sorted and each once (one small
+// vector per group, not a tree node per member).
+std::vector<uint32_t> inputs_of(const merge_internal::ShardGroup& group) {
+  std::vector<uint32_t> inputs;
+  inputs.reserve(group.members.size());
+  for (const auto& m : group.members) inputs.push_back(m.input_index);
+  std::sort(inputs.begin(), inputs.end());
+  inputs.erase(std::unique(inputs.begin(), inputs.end()), inputs.end());
+  return inputs;
+}
+
+// Sizes the tables that each of the `groups` committed symbols adds to, so
+// that none of them grows, and rehashes its nodes, step by step.
+void reserve_for(const std::vector<ShardedSymbol>& tracked, uint64_t groups, GlobalState& g) {
+  std::vector<size_t> per_input(g.symbol_remap.size(), 0);
+  for (const ShardedSymbol& t : tracked) {
+    for (const auto& [key, shards] : t.shards) {
+      for (const auto& group : shards.groups) {
+        for (const auto& m : group.members) {
+          if (m.input_index < per_input.size()) ++per_input[m.input_index];
+        }
+      }
+    }
+  }
+  for (size_t i = 0; i < per_input.size(); ++i) g.symbol_remap[i].reserve(g.symbol_remap[i].size() + per_input[i]);
+  g.symbol_names.reserve(g.symbol_names.size() + groups);
+  g.linked_symbols.reserve(g.linked_symbols.size() + groups);
+}
+
+bool commit_symbols(merge_internal::TopoListField<DbnSymbolInfo>& symbols, const std::vector<ShardedSymbol>& tracked, char* err,
+                    const LocalState& ctx) {
+  GlobalState& g = *ctx.global;
+  const auto& options = g.options;
+  uint64_t total = 0;
+  for (const auto& t : tracked) {
+    for (const auto& [key, shards] : t.shards) total += shards.groups.size();
+  }
+  ctx.init_output(static_cast<uint32_t>(total));
+  reserve_for(tracked, total, g);
+
+  uint32_t output_index = 0;
+  unsigned generated_count = 0;
+  std::unordered_map<uint32_t, std::unordered_map<std::string, std::string>> generated_names;
+  std::unordered_map<std::string, uint32_t> replica_names;
+
+  for (const ShardedSymbol& t : tracked) {
+    const std::string& name = t.name.value();
+    const merge_internal::ShardKey* first_key = nullptr;
+    std::vector<uint32_t> reference;
+    for (const auto& [key, shards] : t.shards) {
+      const std::vector<uint32_t> key_reference = inputs_of(shards.groups.at(0));
+      for (const auto& group : shards.groups) {
+        if (inputs_of(group) != key_reference) {
+          return fail(err, "Linked shards for symbol \"", name, "\" at ShardKey ", key.to_string(),
+                      " have mismatching dbns.");
+        }
+      }
+      if (first_key == nullptr) {
+        first_key = &key;
+        reference = key_reference;
+      } else if (key_reference != reference) {
+        return fail(err, "Linked shards for symbol \"", name, "\" at ShardKeys ", first_key->to_string(), " and ",
+                    key.to_string(), " have mismatching dbns.");
+      }
+    }
+
+    for (const auto& [key, shards] : t.shards) {
+      for (const auto& group : shards.groups) {
+        const merge_internal::ShardMember& m0 = group.members.at(0);
+        const uint32_t i0 = m0.input_index;
+        const size_t n = group.members.size();
+        symbols.list.setWithCaveats(output_index, m0.symbol);
+        DbnSymbolInfo::Builder e = symbols.list[output_index];
+
+        std::string merged_name = text(e.getName());
+        if (!options.modular_link && n == 1) {
+          if (auto prefix = options.name_prefixes.find(i0); prefix != options.name_prefixes.end()) {
+            merged_name = prefix->second + merged_name;
+          } else if (static_cast<uint16_t>(e.getSourceAnnotation()) == 1) {
+            auto& names = generated_names[i0];
+            auto found = names.find(merged_name);
+            if (found != names.end()) {
+              merged_name = found->second;
+            } else {
+              std::string generated = "_compiler_generated_symbol_" + std::to_string(generated_count++);
+              names.emplace(merged_name, generated);
+              merged_name = generated;
+            }
+          }
+          e.setName(merged_name);
+        }
+
+        const uint16_t type = static_cast<uint16_t>(e.getSymbolType());
+        if (type == kSharedSymbol) {
+          g.symbol_names.insert(merged_name);
+        } else if (type == kRegularSymbol) {
+          if (!g.symbol_names.insert(merged_name).second) {
+            return fail(err, "At ", ctx.path, "[", output_index, "], found a symbol of name \"", merged_name,
+                        "\" from DBN ", i0 + 1, ", but we already have a symbol with this name!");
+          }
+        } else {
+          auto [it, inserted] = replica_names.try_emplace(merged_name, i0);
+          if (!inserted && it->second != i0) {
+            return fail(err, "At ", ctx.path, "[", output_index, "], found a replica symbol/sub symbol of name \"",
+                        merged_name, "\" from DBN ", i0 + 1,
+                        ", but we already have a replica symbol/sub symbol with this name!");
+          }
+        }
+
+        remap_dims(e.getDeviceFormat().getDynamicDims(), i0, g);
+        remap_dims(e.getHostFormat().getDynamicDims(), i0, g);
+        remap_dims(e.getDynamicHostOffset(), i0, g);
+
+        if (e.getInitFuncId() != 0) {
+          if (n >= 2) {
+            return fail(err, "Linked symbol \"", merged_name,
+                        "\" has init function id. Don't currently support init function ids in linked symbols");
+          }
+          if (i0 > 0) e.setInitFuncId(e.getInitFuncId() + g.cumulative_dbn_symbol_function_count.at(i0 - 1));
+        }
+
+        auto section_of = [&](uint32_t input, uint32_t x) {
+          if (g.section_remap.empty()) return input == 0 ? x : x + g.cumulative_dbn_section_counts.at(input - 1);
+          return g.section_remap.at(input).at(x);
+        };
+        uint32_t kept = 0;
+        for (const auto& m : group.members) {
+          for (auto use : m.symbol.getSectionUses()) {
+            kept += section_of(m.input_index, use.getSection()) != kSectionRemapDropped ? 1 : 0;
+          }
+        }
+        auto uses = e.initSectionUses(kept);
+        uint32_t next = 0;
+        LinkedSymbolData linked{output_index, kAllOnes, {}};
+        for (const auto& m : group.members) {
+          for (auto use : m.symbol.getSectionUses()) {
+            const uint32_t section = section_of(m.input_index, use.getSection());
+            if (section == kSectionRemapDropped) continue;
+            uses.setWithCaveats(next, use);
+            uses[next++].setSection(section);
+          }
+          linked.sources.push_back(source_of(m.input_index, m.symbol_index));
+          g.symbol_remap.at(m.input_index)[m.symbol_index] = output_index;
+        }
+        g.linked_symbols.push_back(std::move(linked));
+        ++output_index;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool link_symbols(const std::vector<capnp::DynamicValue::Reader>& inputs, capnp::DynamicValue::Builder& output,
+                  char* err, LocalState context) {
+  GlobalState& g = *context.global;
+  const auto& options = g.options;
+  auto record = output.as<capnp::DynamicStruct>();
+  merge_internal::TopoListField<DbnSymbolInfo> symbols{record, "symbols"};
+  merge_internal::TopoListField<dbn2_0_0::DbnSymbolGroupingTable> groups{record, "symbolGroupingTables"};
+  merge_internal::TopoListField<dbn2_0_0::DbnReplicaTable> replicas{record, "replicaTables"};
+  const LocalState symbols_ctx = symbols.context_for(context, ".DbnTopoInfo::symbols");
+  const LocalState groups_ctx = groups.context_for(context, ".DbnTopoInfo::symbolGroupingTables");
+  const LocalState replicas_ctx = replicas.context_for(context, ".DbnTopoInfo::replicaTables");
+
+  std::vector<DbnTopoInfo::Reader> topos;
+  for (const auto& input : inputs) topos.push_back(input.as<DbnTopoInfo>());
+
+  if (options.strip) {
+    strip_symbols(topos, g, symbols, symbols_ctx);
+    return true;
+  }
+  bool any_symbols = false;
+  for (auto topo : topos) any_symbols = any_symbols || topo.hasSymbols();
+  if (!any_symbols) return true;
+
+  const bool linking = options.link_dbns || options.modular_link || options.replace_schedules;
+  auto is_linkable = [&](DbnSymbolInfo::Reader s) {
+    if (!linking || static_cast<uint16_t>(s.getSourceAnnotation()) != 0) return false;
+    return options.modular_link || options.replace_schedules ||
+           options.linked_symbol_names.count(text(s.getName())) != 0;
+  };
+
+  std::vector<ShardedSymbol> tracked;
+  size_t symbol_count = 0;
+  for (auto topo : topos) symbol_count += topo.getSymbols().size();
+  tracked.reserve(symbol_count);  // moving 100k tracked symbols at each growth step is most of their cost
+  std::unordered_map<std::string, size_t> tracked_by_name;
+  for (uint32_t i = 0; i < topos.size(); ++i) {
+    // Segment ids are local to their vsnode: look a symbol's segment up by
+    // both, or a later vsnode's segment of the same id would stand in.
+    std::unordered_map<uint64_t, dbn2_0_0::DbnSegmentInfo::Reader> segment_by_index;
+    auto vsnodes = topos[i].getVsnodeInfo();
+    for (uint32_t v = 0; v < vsnodes.size(); ++v) {
+      auto segments = vsnodes[v].getSegments();
+      for (uint32_t l = 0; l < segments.size(); ++l) {
+        if (segments[l].getId() != l) {
+          return fail(err, "Expected local segment id to match segment index in DBN ", i + 1,
+                      " DbnVsnodeInfo vsnode_id ", v);
+        }
+        segment_by_index.insert_or_assign((uint64_t{v} << 32) | l, segments[l]);
+      }
+    }
+    std::unordered_set<uint32_t> group_symbol_ids;
+    std::unordered_set<uint32_t> sub_symbol_ids;
+    for (auto table : topos[i].getSymbolGroupingTables()) {
+      group_symbol_ids.insert(table.getGroupSymbolId());
+      for (uint32_t sub : table.getSubSymbolIds()) sub_symbol_ids.insert(sub);
+    }
+    auto list = topos[i].getSymbols();
+    for (uint32_t j = 0; j < list.size(); ++j) {
+      DbnSymbolInfo::Reader s = list[j];
+      auto segment = segment_by_index.at((uint64_t{s.getVsnodeId()} << 32) | s.getSegmentId());
+      if (is_linkable(s)) {
+        const std::string name = text(s.getName());
+        if (group_symbol_ids.count(j) != 0) {
+          return fail(err, "Attempted to link symbol \"", name, "\". Don't support linking group symbols.");
+        }
+        if (sub_symbol_ids.count(j) != 0) {
+          return fail(err, "Attempted to link symbol \"", name, "\". Don't support linking sub symbols.");
+        }
+        auto found = tracked_by_name.find(name);
+        if (found != tracked_by_name.end()) {
+          if (!tracked[found->second].add(i, j, s, segment, g.dimension_name_remap, err)) return false;
+        } else {
+          tracked.emplace_back();
+          if (!tracked.back().add(i, j, s, segment, g.dimension_name_remap, err)) return false;
+          tracked_by_name[name] = tracked.size() - 1;
+        }
+      } else {
+        tracked.emplace_back();
+        if (!tracked.back().add(i, j, s, segment, g.dimension_name_remap, err)) return false;
+      }
+    }
+  }
+
+  if (!commit_symbols(symbols, tracked, err, symbols_ctx)) return false;
+
+  std::vector<capnp::DynamicValue::Reader> grouping_lists;
+  for (auto topo : topos) grouping_lists.push_back(topo.getSymbolGroupingTables());
+  if (!concat_lists(grouping_lists, groups.slot, err, groups_ctx)) return false;
+  uint32_t position = 0;
+  for (uint32_t i = 0; i < topos.size(); ++i) {
+    const uint32_t count = topos[i].getSymbolGroupingTables().size();
+    for (uint32_t k = 0; k < count; ++k, ++position) {
+      auto table = groups.list[position];
+      table.setGroupSymbolId(g.symbol_remap.at(i).at(table.getGroupSymbolId()));
+      auto subs = table.getSubSymbolIds();
+      for (uint32_t x = 0; x < subs.size(); ++x) subs.set(x, g.symbol_remap.at(i).at(subs[x]));
+    }
+  }
+
+  std::vector<capnp::DynamicValue::Reader> replica_lists;
+  for (auto topo : topos) replica_lists.push_back(topo.getReplicaTables());
+  return merge_internal::merge_replica_tables(replica_lists, replicas.slot, err, replicas_ctx);
+}
+
+}  // namespace dbn_merge
