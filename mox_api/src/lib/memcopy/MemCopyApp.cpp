@@ -1,0 +1,82 @@
+#include "kivo/mox_api/MemCopyApp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "compiler/arch_spec/ArchVersion"
+#include "kivo/dbn_api/KivoDbnApi"
+#include "kivo/mox_api/GlobalSession"
+#include "qvbase/strings/FormatAdapters"
+
+#ifndef QV_MEMCOPY_DBN_DIR
+#error "QV_MEMCOPY_DBN_DIR names the installation's DBN directory (set by the build)"
+#endif
+
+namespace kivo::mox_api {
+
+namespace {
+
+// "memcopy_{product}_{chips}_i{mode}", mode 1 when there is none. An
+// architecture name that does not parse is an error here, not the end of the
+// process: it comes from a DBN file.
+qv::Result<std::string> memcopy_dbn_name(const std::string& arch, unsigned num_vsnodes,
+                                         qv::optional<uint8_t> interleave) {
+  std::string parse_error;
+  const auto version = qv::spec::ArchVersion::expect_parse(arch, parse_error);
+  if (!parse_error.empty()) return qv::Error(parse_error);
+  const unsigned mode = interleave.has_value() ? *interleave : 1u;
+  return qv::format("memcopy_{}_{}_i{}", version.to_product_name_string(), num_vsnodes, mode);
+}
+
+// Under the configured bundle directory as it stands (a trailing slash gives
+// a doubled one; nothing else is searched), else under the installation's.
+qv::Result<std::string> get_memcopy_dbn_path(const qv::optional<std::string>& bundle, const std::string& arch,
+                                         unsigned num_vsnodes, qv::optional<uint8_t> interleave) {
+  QV_ASSIGN_OR_RETURN(std::string name, memcopy_dbn_name(arch, num_vsnodes, interleave));
+  if (bundle.has_value()) return qv::format("{}/{}.dbn", *bundle, name);
+  return qv::format("{}/{}.dbn", QV_MEMCOPY_DBN_DIR, name);
+}
+
+// The DBN reader ends the process on a file it cannot open; the memory-copy
+// file comes from the installation or the configuration, so its absence is
+// an input error.
+qv::Result<void> check_readable_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return qv::Error("Cannot open the memcopy DBN \"{}\": {}", path, std::strerror(errno));
+  }
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!regular) return qv::Error("Cannot open the memcopy DBN \"{}\": not a regular file", path);
+  return {};
+}
+
+}  // namespace
+
+qv::Result<const MemCopyApp> MemCopyApp::create(const std::string& arch, unsigned num_vsnodes,
+                                                qv::optional<uint8_t> interleave) {
+  QV_ASSIGN_OR_RETURN(std::string path, get_memcopy_dbn_path(global_session.config().memcopy_bundle_path,
+                                                                           arch, num_vsnodes, interleave));
+  QV_TRY(check_readable_file(path));
+  uint32_t file_vsnodes = 0;
+  unsigned symbol_count = 0;
+  {
+    dbn_api::KivoDbnApi dbn(path);
+    file_vsnodes = dbn.get_nvsnodes();
+    symbol_count = static_cast<unsigned>(dbn.get_device_symbol_properties().size());
+  }
+  if (file_vsnodes != num_vsnodes) {
+    return qv::Error("DBN {} is incompatible with the other DBNs (num vsnodes differ)", path);
+  }
+  QV_ASSIGN_OR_RETURN(auto registered, global_session.add_dbn(path, file_vsnodes, symbol_count, arch, interleave));
+  return MemCopyApp{std::move(registered.first), num_vsnodes};
+}
+
+void MemCopyApp::round_up(runtime::CoAllocationLayoutBuilder&) const {}
+
+}  // namespace kivo::mox_api
