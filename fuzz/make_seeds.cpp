@@ -11,6 +11,7 @@
 #include "platform/brel/Wasm.h"
 #include "runtime/src/lib/layout/TensorLayout"
 #include "testing/dbn_fixtures/DbnFixture.h"
+#include "testing/mox_fixtures/MetadataBuilder.h"
 
 namespace {
 
@@ -219,6 +220,19 @@ void small_seeds() {
   write("wasm_module", "merged", std::string(merged.begin(), merged.end()));
 }
 
+// Metadata files of every version from the fixture builder, each with every
+// key of its version, and one that gives each target form and refusal a start.
+void mox_metadata_seeds() {
+  for (uint32_t version = 2; version <= 6; ++version) {
+    write("mox_metadata", "v" + std::to_string(version), kivo::mox_fixtures::full_metadata(version).text());
+  }
+  kivo::mox_fixtures::MetadataBuilder b(3);
+  b.graph("g", {"x"}, {"y"}, nlohmann::json{{"a", -1}, {"b", 4294967296u}});
+  b.input("aux").input("x").input("missing");
+  b.parameter("w", {{"w", "symbol"}, {"lr", "argin"}, {"s", "Symbol"}});
+  write("mox_metadata", "refusals", b.text());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -230,5 +244,6 @@ int main(int argc, char** argv) {
   dbn_seeds();
   layout_seeds();
   small_seeds();
+  mox_metadata_seeds();
   return 0;
 }

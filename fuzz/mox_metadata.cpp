@@ -1,0 +1,48 @@
+// Per-model metadata files: the input is the text of "<stem>_mox_meta.json";
+// the auxiliary tensors file beside it is fixed (tensors "aux", "w" and "x").
+// The reader's refusals (std::runtime_error) and the JSON library's
+// exceptions are the specified, clean ways to refuse a file.
+#include <stdlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "kivo/mox_api/MoxMetadata"
+#include "testing/mox_fixtures/SafetensorsWriter.h"
+
+namespace {
+
+// The DBN path whose companions the target writes, made once.
+const std::string& dbn_path() {
+  static const std::string path = [] {
+    char pattern[] = "/tmp/fuzz-mox-metadata-XXXXXX";
+    const std::string dir = mkdtemp(pattern) != nullptr ? pattern : "/tmp";
+    kivo::mox_fixtures::SafetensorsFileSpec aux;
+    for (const char* name : {"aux", "w", "x"}) aux.entries.push_back({name, "U8", {1}, {1}, std::nullopt});
+    kivo::mox_fixtures::write_safetensors(dir + "/m_mox_tensors.safetensors", aux);
+    return dir + "/m.dbn";
+  }();
+  return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string& dbn = dbn_path();
+  kivo::mox_fixtures::write_bytes(dbn.substr(0, dbn.size() - 4) + "_mox_meta.json",
+                                  std::string(reinterpret_cast<const char*>(data), size));
+  try {
+    kivo::mox_api::MoxMetadata metadata(dbn);
+    for (const auto& entry : metadata.all_checkpoint_symbols()) {
+      (void)metadata.safetensor_to_dbn_targets(entry.first);
+      (void)metadata.parent_tensor_names(entry.first);
+    }
+  } catch (const std::runtime_error&) {
+  } catch (const nlohmann::json::exception&) {
+  }
+  return 0;
+}

@@ -1,0 +1,191 @@
+#include "kivo/mox_api/Safetensors"
+
+#include <sys/mman.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "mox_api/src/lib/files/internal/SafetensorsReader"
+#include "mox_api/src/lib/files/internal/SessionSeam"
+#include "mox_api/src/lib/internal/MoxLog"
+
+namespace kivo::mox_api {
+namespace {
+
+using log_internal::double_quoted;
+
+struct DtypeRow {
+  SafetensorsDtype dtype;
+  nlohmann::json json;
+};
+
+// Both JSON directions read this table, first matching row wins: an unknown
+// name reads as its first row, Invalid, and a value outside it writes null.
+std::array<DtypeRow, 13> const& dtype_table() {
+  static std::array<DtypeRow, 13> const table{{
+      {SafetensorsDtype::Invalid, nullptr},
+      {SafetensorsDtype::F64, "F64"},
+      {SafetensorsDtype::F32, "F32"},
+      {SafetensorsDtype::F16, "F16"},
+      {SafetensorsDtype::BF16, "BF16"},
+      {SafetensorsDtype::I64, "I64"},
+      {SafetensorsDtype::I32, "I32"},
+      {SafetensorsDtype::I16, "I16"},
+      {SafetensorsDtype::I8, "I8"},
+      {SafetensorsDtype::U8, "U8"},
+      {SafetensorsDtype::BOOL, "BOOL"},
+      {SafetensorsDtype::FP8143, "F8_E4M3"},
+      {SafetensorsDtype::FP8152, "F8_E5M2"},
+  }};
+  return table;
+}
+
+struct DtypeFacts {
+  std::string_view name;
+  uint64_t size;
+};
+
+// By value 0 to 12.
+constexpr std::array<DtypeFacts, 13> kDtypeFacts{{
+    {"F64", 8},
+    {"F32", 4},
+    {"F16", 2},
+    {"BF16", 2},
+    {"I64", 8},
+    {"I32", 4},
+    {"I16", 2},
+    {"I8", 1},
+    {"U8", 1},
+    {"BOOL", 1},
+    {"FP8143", 1},
+    {"FP8152", 1},
+    {"Invalid", 0},
+}};
+
+// The entry's size in bytes from its dtype and shape, checked.
+qv::Result<uint64_t> expected_size(SafetensorsFile const& file, std::string const& name,
+                                   SafetensorsTensor const& tensor) {
+  uint64_t const element = safetensors_dtype_size(tensor.dtype);
+  if (element == 0) {
+    return qv::Error("Tensor {} in safetensors file {} has dtype {}, which has no element size", double_quoted(name),
+                     double_quoted(file.path), tensor.dtype);
+  }
+  uint64_t count = 1;
+  bool overflow = false;
+  for (uint64_t extent : tensor.shape) {
+    if (extent == 0) return uint64_t{0};
+    overflow |= __builtin_mul_overflow(count, extent, &count);
+  }
+  uint64_t bytes = 0;
+  overflow |= __builtin_mul_overflow(count, element, &bytes);
+  if (overflow) {
+    return qv::Error("Tensor {} in safetensors file {} has shape {}, whose size in bytes does not fit in 64 bits",
+                     double_quoted(name), double_quoted(file.path), tensor.shape);
+  }
+  return bytes;
+}
+
+qv::Result<qv::span<std::byte>> checked_bytes(SafetensorsFile const& file, std::string const& name) {
+  auto const found = file.tensors.find(name);
+  if (found == file.tensors.end()) {
+    return qv::Error("Tensor {} is not in safetensors file {}", double_quoted(name), double_quoted(file.path));
+  }
+  SafetensorsTensor const& tensor = found->second;
+  auto const [begin, end] = tensor.data_offsets;
+  uint64_t const data_size =
+      file.data ? file.mapping.length - static_cast<uint64_t>(file.data.get() - file.mapping.address) : 0;
+  if (!(begin < end && end <= data_size)) {
+    return qv::Error("Tensor {} in safetensors file {} has invalid offsets!", double_quoted(name), double_quoted(file.path));
+  }
+  qv::Result<uint64_t> size = expected_size(file, name, tensor);
+  if (!size.is_ok()) return std::move(size).take_error();
+  if (*size == 0) return qv::span<std::byte>(file.data.get() + begin, 0);
+  if (end - begin != *size) {
+    return qv::Error("Tensor {} in safetensors file {} spans {} bytes, but its dtype {} and shape {} take {} bytes",
+                     double_quoted(name), double_quoted(file.path), end - begin, tensor.dtype, tensor.shape, *size);
+  }
+  return qv::span<std::byte>(file.data.get() + begin, end - begin);
+}
+
+}  // namespace
+
+std::string_view safetensors_dtype_name(SafetensorsDtype dtype) {
+  auto const value = static_cast<uint32_t>(dtype);
+  return value < kDtypeFacts.size() ? kDtypeFacts[value].name : std::string_view();
+}
+
+uint64_t safetensors_dtype_size(SafetensorsDtype dtype) {
+  auto const value = static_cast<uint32_t>(dtype);
+  return value < kDtypeFacts.size() ? kDtypeFacts[value].size : 0;
+}
+
+void to_json(nlohmann::json& j, SafetensorsDtype const& dtype) {
+  for (DtypeRow const& row : dtype_table()) {
+    if (row.dtype == dtype) {
+      j = row.json;
+      return;
+    }
+  }
+  j = nullptr;
+}
+
+void from_json(nlohmann::json const& j, SafetensorsDtype& dtype) {
+  for (DtypeRow const& row : dtype_table()) {
+    if (row.json == j) {
+      dtype = row.dtype;
+      return;
+    }
+  }
+  dtype = SafetensorsDtype::Invalid;
+}
+
+void to_json(nlohmann::json& j, SafetensorsTensor const& tensor) {
+  nlohmann::json dtype;
+  to_json(dtype, tensor.dtype);
+  j = nlohmann::json{{"dtype", std::move(dtype)},
+                     {"shape", tensor.shape},
+                     {"data_offsets", {tensor.data_offsets.begin, tensor.data_offsets.end}}};
+}
+
+void from_json(nlohmann::json const& j, SafetensorsTensor& tensor) {
+  from_json(j.at("dtype"), tensor.dtype);
+  tensor.shape = j.at("shape").get<std::vector<uint64_t>>();
+  nlohmann::json const& offsets = j.at("data_offsets");
+  tensor.data_offsets.begin = offsets.at(0).get<uint64_t>();
+  tensor.data_offsets.end = offsets.at(1).get<uint64_t>();
+}
+
+void SafetensorsFile::CloseFile::operator()(std::FILE* file) const { (void)std::fclose(file); }
+
+qv::Result<qv::span<std::byte const>> SafetensorsFile::bytes(std::string const& name) const {
+  qv::Result<qv::span<std::byte>> view = checked_bytes(*this, name);
+  if (!view.is_ok()) return std::move(view).take_error();
+  return qv::span<std::byte const>(*view);
+}
+
+qv::Result<qv::span<std::byte>> SafetensorsFile::mutable_bytes(std::string const& name) {
+  if (!mapping.writable) {
+    return qv::Error("Safetensors file {} is open read-only; tensor {} cannot be written", double_quoted(path),
+                     double_quoted(name));
+  }
+  return checked_bytes(*this, name);
+}
+
+qv::Result<void> SafetensorsFile::sync() const {
+  if (!mapping.writable || mapping.address == nullptr) return {};
+  if (::msync(mapping.address, mapping.length, MS_SYNC) != 0) {
+    return qv::Error("Failed to sync safetensors file {}: {}", double_quoted(path), std::string_view(std::strerror(errno)));
+  }
+  return {};
+}
+
+SafetensorsFile load_safetensors_file(std::string const& path, bool writable) {
+  safetensors_internal::OpenMode const mode{writable, !session_seam_internal::lazy_checkpoint_shard_loading()};
+  return safetensors_internal::open_safetensors_file(path, mode, session_seam_internal::session_profiler());
+}
+
+}  // namespace kivo::mox_api

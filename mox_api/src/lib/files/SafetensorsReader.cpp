@@ -1,0 +1,141 @@
+#include "mox_api/src/lib/files/internal/SafetensorsReader"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "mox_api/src/lib/internal/MoxLog"
+#include "qvbase/strings/FormatAdapters"
+
+namespace kivo::mox_api::safetensors_internal {
+namespace {
+
+using log_internal::double_quoted;
+using log_internal::throw_error;
+using runtime::utils::Profiler;
+
+// Releases the whole mapping when the last holder of `data` lets go. The
+// flush of a writable mapping cannot report anything here; writers call
+// SafetensorsFile::sync() first.
+struct MappingRelease {
+  void* address;
+  size_t length;
+  bool writable;
+
+  void operator()(std::byte*) const {
+    if (writable) (void)::msync(address, length, MS_SYNC);
+    (void)::munmap(address, length);
+  }
+};
+
+std::unique_ptr<std::FILE, SafetensorsFile::CloseFile> open_stream(std::string const& path, bool writable) {
+  std::FILE* file = std::fopen(path.c_str(), writable ? "rb+" : "rb");
+  if (file == nullptr) {
+    throw_error("Unable to open safetensors file " + double_quoted(path) + ": " + std::strerror(errno));
+  }
+  return std::unique_ptr<std::FILE, SafetensorsFile::CloseFile>(file);
+}
+
+uint64_t file_size(std::FILE* file, std::string const& path) {
+  struct stat status {};
+  if (::fstat(::fileno(file), &status) != 0) {
+    throw_error("Unable to determine size of safetensors file " + double_quoted(path) + ": " + std::strerror(errno));
+  }
+  return static_cast<uint64_t>(status.st_size);
+}
+
+// Maps the whole file and hands the mapping at once to its owner, so that
+// every later failure releases it. Returns the owner of the mapping's start.
+std::shared_ptr<std::byte[]> map_file(std::FILE* file, uint64_t size, std::string const& path, OpenMode mode,
+                                      Profiler& profiler) {
+  int const protection = mode.writable ? PROT_READ | PROT_WRITE : PROT_READ;
+  int flags = mode.writable ? MAP_SHARED : MAP_PRIVATE;
+  if (!mode.writable && mode.populate) flags |= MAP_POPULATE;
+  profiler.start_event("mmap safetensor");
+  void* address = ::mmap(nullptr, size, protection, flags, ::fileno(file), 0);
+  int const error = errno;
+  profiler.end_event("mmap safetensor");
+  if (address == MAP_FAILED) {
+    throw_error("Failed to mmap safetensors file " + double_quoted(path) + ": " + std::strerror(error));
+  }
+  return std::shared_ptr<std::byte[]>(static_cast<std::byte*>(address),
+                                      MappingRelease{address, size, mode.writable});
+}
+
+uint64_t header_length(std::byte const* start) {
+  uint64_t n = 0;
+  for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<uint8_t>(start[i]);
+  return n;
+}
+
+// Strict: one JSON value, whitespace around it, a NUL byte ends the text.
+nlohmann::json parse_header(std::byte const* text, uint64_t length, std::string const& path) {
+  auto const* begin = reinterpret_cast<char const*>(text);
+  nlohmann::json header = nlohmann::json::parse(begin, begin + length, nullptr, true, false);
+  if (!header.is_object() && !header.is_null()) {
+    throw_error("Safetensors file " + double_quoted(path) + " has a header that is neither a JSON object nor null!");
+  }
+  return header;
+}
+
+std::map<std::string, SafetensorsTensor> read_entries(nlohmann::json const& header, uint64_t data_size,
+                                                      std::string const& path) {
+  std::map<std::string, SafetensorsTensor> tensors;
+  if (header.is_null()) return tensors;
+  // Members come in ascending name order, so each entry goes to the end.
+  for (auto const& [name, value] : header.get_ref<nlohmann::json::object_t const&>()) {
+    if (name == "__metadata__") continue;
+    SafetensorsTensor tensor;
+    from_json(value, tensor);
+    auto const& [begin, end] = tensor.data_offsets;
+    if (!(begin < end && end <= data_size)) {
+      throw_error("Tensor " + double_quoted(name) + " in safetensors file " + double_quoted(path) + " has invalid offsets!");
+    }
+    tensors.emplace_hint(tensors.end(), name, std::move(tensor));
+  }
+  return tensors;
+}
+
+// In a writable file a save of one tensor must never change another.
+void refuse_overlaps(std::map<std::string, SafetensorsTensor> const& tensors, std::string const& path) {
+  std::vector<std::pair<SafetensorsTensor::Offsets, std::string const*>> ranges;
+  ranges.reserve(tensors.size());
+  for (auto const& [name, tensor] : tensors) ranges.emplace_back(tensor.data_offsets, &name);
+  std::sort(ranges.begin(), ranges.end(),
+            [](auto const& a, auto const& b) { return a.first.begin < b.first.begin; });
+  for (size_t i = 1; i < ranges.size(); ++i) {
+    if (ranges[i].first.begin < ranges[i - 1].first.end) {
+      throw_error("Tensors " + double_quoted(*ranges[i - 1].second) + " and " + double_quoted(*ranges[i].second) +
+                  " in safetensors file " + double_quoted(path) + " overlap; it cannot be opened writable!");
+    }
+  }
+}
+
+}  // namespace
+
+SafetensorsFile open_safetensors_file(std::string const& path, OpenMode mode, Profiler& profiler) {
+  runtime::utils::EventRAII scope(profiler, "load_safetensors_file_" + path);
+  SafetensorsFile result;
+  result.path = path;
+  result.file = open_stream(path, mode.writable);
+  uint64_t const size = file_size(result.file.get(), path);
+  std::shared_ptr<std::byte[]> mapping = map_file(result.file.get(), size, path, mode, profiler);
+  result.mapping = {mapping.get(), size, mode.writable};
+  if (size < 8) throw_error("Safetensors file " + double_quoted(path) + " must be at least 8 bytes!");
+  uint64_t const n = header_length(mapping.get());
+  if (n > size - 8) throw_error("Safetensors file " + double_quoted(path) + " has a header larger than the file!");
+  nlohmann::json const header = parse_header(mapping.get() + 8, n, path);
+  result.data = std::shared_ptr<std::byte[]>(std::move(mapping), result.mapping.address + 8 + n);
+  result.tensors = read_entries(header, size - 8 - n, path);
+  if (mode.writable) refuse_overlaps(result.tensors, path);
+  return result;
+}
+
+}  // namespace kivo::mox_api::safetensors_internal

@@ -1,0 +1,298 @@
+#include "kivo/mox_api/MoxMetadata"
+
+#include <algorithm>
+#include <fstream>
+#include <limits>
+#include <utility>
+
+#include "kivo/mox_api/Safetensors"
+#include "mox_api/src/lib/internal/MoxLog"
+#include "qvbase/strings/FormatAdapters"
+
+namespace kivo::mox_api {
+
+namespace {
+
+using json = nlohmann::json;
+using log_internal::double_quoted;
+
+const std::vector<uint32_t> CURRENT_METADATA_SUPPORTED_VERSIONS = {2, 3, 4, 5, 6};
+
+// The members of an object, in ascending name order. Anything else throws
+// the JSON library's own type error ("type must be object, but is ...").
+const json::object_t& metadata_object(const json& j) {
+  if (!j.is_object()) (void)j.get<std::map<std::string, json>>();
+  return *j.get_ptr<const json::object_t*>();
+}
+
+// The elements of an array; anything else throws the library's type error.
+const json::array_t& metadata_array(const json& j) {
+  if (!j.is_array()) (void)j.get<std::vector<json>>();
+  return *j.get_ptr<const json::array_t*>();
+}
+
+// Whether a JSON number lies in [lowest, highest]. The library would narrow an out-of-range integer silently, and an
+// out-of-range floating-point number has no defined conversion at all.
+bool metadata_number_fits(const json& v, double lowest, double highest) {
+  if (v.is_number_unsigned()) return static_cast<double>(v.get<uint64_t>()) <= highest;
+  if (v.is_number_integer()) return static_cast<double>(v.get<int64_t>()) >= lowest;
+  const double d = v.get<double>();
+  return d > lowest - 1 && d < highest + 1;
+}
+
+// An unsigned 64-bit field: the library's conversion, except for
+// floating-point numbers it cannot convert.
+uint64_t metadata_u64(const json& v, const std::string& where) {
+  if (v.is_number_float() && !metadata_number_fits(v, 0, 18446744073709549568.0)) {
+    log_internal::throw_error("Number " + v.dump() + " in " + where + " is not an unsigned 64-bit integer!");
+  }
+  return v.get<uint64_t>();
+}
+
+std::vector<uint64_t> metadata_u64_list(const json& v, const std::string& where) {
+  std::vector<uint64_t> out;
+  for (const json& element : metadata_array(v)) out.push_back(metadata_u64(element, where));
+  return out;
+}
+
+// The constructor's steps, in file order; each throws on what it refuses.
+class MoxMetadataReader {
+ public:
+  MoxMetadataReader(MoxMetadata& m, const std::string& dbn_path)
+      : m_(m), dbn_path_(dbn_path), stem_(dbn_path.size() < 4 ? dbn_path : dbn_path.substr(0, dbn_path.size() - 4)) {}
+
+  void read() {
+    const std::string meta_path = stem_ + "_mox_meta.json";
+    const json j = parse(meta_path);
+    read_version(j.at("mox_metadata_version"), meta_path);
+    read_graphs(j.at("graphs"));
+    for (std::string& name : j.at("inputs").get<std::vector<std::string>>()) aux_candidates_.insert(std::move(name));
+    read_parameters(j.at("parameters"));
+    read_weight_maps(j);
+    read_aux_tensors();
+    read_user_tensors(j);
+    read_training_lists(j);
+    read_signature_and_buffers(j);
+  }
+
+ private:
+  // Steps 1 to 3.
+  static json parse(const std::string& meta_path) {
+    std::ifstream in(meta_path);
+    if (!in.is_open()) log_internal::throw_error("Unable to open " + double_quoted(meta_path) + "!");
+    return json::parse(in);
+  }
+
+  // Step 4. Versions beyond 32 bits are refused as written, not narrowed.
+  void read_version(const json& v, const std::string& meta_path) {
+    std::string written;
+    if (v.is_number() && !metadata_number_fits(v, 0, std::numeric_limits<uint32_t>::max())) {
+      written = v.dump();
+    } else {
+      m_.version = v.get<uint32_t>();
+      const auto& supported = CURRENT_METADATA_SUPPORTED_VERSIONS;
+      if (std::find(supported.begin(), supported.end(), m_.version) != supported.end()) return;
+      written = std::to_string(m_.version);
+    }
+    log_internal::throw_error("Got metadata version " + written + " in file " + double_quoted(meta_path) +
+                              ", but we only support versions: " +
+                              qv::format_compact(CURRENT_METADATA_SUPPORTED_VERSIONS));
+  }
+
+  // Step 5.
+  void read_graphs(const json& graphs) {
+    for (const auto& [name, g] : metadata_object(graphs)) {
+      GraphMetadata& graph = m_.graphs[name];
+      graph.inputs = g.at("inputs").get<std::vector<std::string>>();
+      graph.outputs = g.at("outputs").get<std::vector<std::string>>();
+      if (m_.version >= 3) {
+        if (!g.contains("argins")) {
+          log_internal::throw_error("Got metadata version " + std::to_string(m_.version) + "with no argins in " +
+                                    name + " graph");
+        }
+        for (const auto& [argin, value] : metadata_object(g.at("argins"))) {
+          graph.argins[argin] = argin_value(value, name, argin);
+        }
+      }
+      if (m_.version >= 5 && g.contains("types")) m_.optimizer_types = g.at("types").get<std::vector<std::string>>();
+      graph_inputs_.insert(graph.inputs.begin(), graph.inputs.end());
+    }
+  }
+
+  // An argin is 32 bits: unsigned up to 2^32 - 1, or negative down to -2^31
+  // (kept as its two's complement, which writers use for all-ones).
+  static runtime::KivoArgin argin_value(const json& v, const std::string& graph, const std::string& argin) {
+    if (!v.is_number()) return v.get<uint32_t>();  // the library's own conversion or type error
+    if (!metadata_number_fits(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<uint32_t>::max())) {
+      log_internal::throw_error("Argin " + double_quoted(argin) + " of graph " + double_quoted(graph) +
+                                " has the value " + v.dump() + ", which does not fit in 32 bits!");
+    }
+    if (v.is_number_unsigned()) return v.get<uint32_t>();
+    return static_cast<uint32_t>(static_cast<int32_t>(v.get<int64_t>()));
+  }
+
+  // Step 7.
+  void read_parameters(const json& parameters) {
+    for (const auto& [tensor, value] : metadata_object(parameters)) {
+      std::vector<MoxDbnTarget>& targets = m_.checkpoint_targets[tensor];
+      if (m_.version == 2) {
+        for (std::string& name : value.get<std::vector<std::string>>()) {
+          targets.push_back({std::move(name), MoxDbnTarget::Type::kSymbol});
+          m_.checkpoint_symbols.insert(targets.back().name);
+        }
+        continue;
+      }
+      for (const json& element : metadata_array(value)) {
+        targets.push_back(target_of(element));
+        m_.checkpoint_symbols.insert(targets.back().name);
+      }
+    }
+  }
+
+  static MoxDbnTarget target_of(const json& element) {
+    if (!element.is_object() || !element.contains("name") || !element.contains("type")) {
+      log_internal::throw_error("Mox Metadata V3 expects each dbn tensor parameter to have a name and a type");
+    }
+    const std::string type = element.at("type").get<std::string>();
+    MoxDbnTarget::Type kind = MoxDbnTarget::Type::kSymbol;
+    if (type == "argin") {
+      kind = MoxDbnTarget::Type::kArgin;
+    } else if (type != "symbol") {
+      log_internal::throw_error("Found dbn target of type " + double_quoted(type) + ", but only values of " +
+                                double_quoted("symbol") + " and " + double_quoted("argin") + " are supported!");
+    }
+    return {element.at("name").get<std::string>(), kind};
+  }
+
+  // Step 8.
+  void read_weight_maps(const json& j) {
+    if (m_.version >= 5 && j.contains("fp32_mw_map")) {
+      m_.fp32_mw_map = j.at("fp32_mw_map").get<std::unordered_map<std::string, std::string>>();
+    }
+    if (m_.version == 6 && j.contains("category_weights_map")) {
+      for (const auto& [category, names] : metadata_object(j.at("category_weights_map"))) {
+        m_.category_weights_map[category] = names.get<std::vector<std::string>>();
+      }
+    }
+  }
+
+  // Steps 9 and 10.
+  void read_aux_tensors() {
+    const std::string aux_path = stem_ + "_mox_tensors.safetensors";
+    {
+      const SafetensorsFile file = load_safetensors_file(aux_path, false);
+      for (const auto& entry : file.tensors) {
+        if (aux_candidates_.erase(entry.first) == 1) {
+          m_.aux_tensor_names.insert(entry.first);
+        } else {
+          log_internal::warn("Unknown auxilary tensor: " + entry.first);
+        }
+      }
+    }
+    std::vector<std::string> missing;
+    for (const std::string& name : aux_candidates_) {
+      if (graph_inputs_.count(name) == 0) missing.push_back(name);
+    }
+    if (missing.empty()) return;
+    log_internal::warn("Missing auxiliary tensors: ");
+    for (const std::string& name : missing) log_internal::warn(name);
+    log_internal::throw_error("MLApp metadata of " + double_quoted(dbn_path_) +
+                              " listed auxiliary input tensors not provided by checkpoint at " +
+                              double_quoted(aux_path) + "!");
+  }
+
+  // Step 11.
+  void read_user_tensors(const json& j) {
+    if (m_.version < 4 || !j.contains("user_tensors")) return;
+    for (const auto& [name, u] : metadata_object(j.at("user_tensors"))) {
+      MoxTensorMetadata tensor = user_tensor_of(name, u);
+      for (const auto& component : tensor.components) m_.parent_tensors[component.second].push_back(name);
+      m_.user_tensors.insert_or_assign(name, std::move(tensor));
+    }
+    if (log_internal::trace_enabled()) {
+      auto entry = [](auto& f, const auto& named) {
+        f.print("{}: {}", qv::QuoteFormat::Adapter(named.first), qv::CompactFormat::Adapter(named.second));
+      };
+      log_internal::trace(qv::format_compact(qv::format_container(m_.user_tensors, entry)));
+    }
+  }
+
+  static MoxTensorMetadata user_tensor_of(const std::string& name, const json& u) {
+    const std::string where = "user tensor " + double_quoted(name);
+    std::vector<uint64_t> shape = metadata_u64_list(u.at("shape"), where);
+    auto dimension_names = u.at("dimension_names").get<std::vector<std::string>>();
+    std::vector<qv::optional<uint64_t>> dimension_map;
+    for (const json& entry : metadata_array(u.at("dimension_map"))) {
+      dimension_map.push_back(entry.is_null() ? qv::optional<uint64_t>() : metadata_u64(entry, where));
+    }
+    std::map<std::vector<uint64_t>, std::string> components;
+    for (const json& component : metadata_array(u.at("components"))) {
+      std::string tensor = component.at("name").get<std::string>();
+      components.insert_or_assign(metadata_u64_list(component.at("index"), where), std::move(tensor));
+    }
+    return MoxTensorMetadata(shape, dimension_names, dimension_map, components);
+  }
+
+  // Step 12.
+  void read_training_lists(const json& j) {
+    if (m_.version < 5) return;
+    if (j.contains("output_grads")) {
+      m_.output_grad_map = j.at("output_grads").get<std::unordered_map<std::string, std::string>>();
+    }
+    if (j.contains("grads")) {
+      for (std::string& name : j.at("grads").get<std::vector<std::string>>()) m_.grad_tensors.insert(std::move(name));
+    }
+    if (j.contains("optim_dict")) {
+      for (std::string& name : j.at("optim_dict").get<std::vector<std::string>>()) {
+        m_.optimizer_tensors.insert(std::move(name));
+      }
+    }
+  }
+
+  // Step 13.
+  void read_signature_and_buffers(const json& j) {
+    if (m_.version != 6) return;
+    if (j.contains("model_signature")) m_.model_signature = j.at("model_signature");
+    if (!j.contains("buffer_dict")) return;
+    for (const std::string& tensor : j.at("buffer_dict").get<std::vector<std::string>>()) {
+      for (MoxDbnTarget& target : m_.safetensor_to_dbn_targets(tensor)) {
+        if (target.type == MoxDbnTarget::Type::kSymbol) m_.buffer_symbols.insert(std::move(target.name));
+      }
+    }
+  }
+
+  MoxMetadata& m_;
+  const std::string& dbn_path_;
+  const std::string stem_;
+  std::set<std::string> graph_inputs_;
+  std::set<std::string> aux_candidates_;
+};
+
+}  // namespace
+
+MoxMetadata::MoxMetadata(const std::string& dbn_path) { MoxMetadataReader(*this, dbn_path).read(); }
+
+MoxMetadata::~MoxMetadata() = default;
+
+std::vector<MoxDbnTarget> MoxMetadata::safetensor_to_dbn_targets(const std::string& tensor_name) const {
+  auto found = checkpoint_targets.find(tensor_name);
+  return found != checkpoint_targets.end() ? found->second : std::vector<MoxDbnTarget>();
+}
+
+const std::vector<std::string>& MoxMetadata::parent_tensor_names(const std::string& name) const {
+  static const std::vector<std::string> kNoParents;
+  auto found = parent_tensors.find(name);
+  return found != parent_tensors.end() ? found->second : kNoParents;
+}
+
+const char* target_type_name(MoxDbnTarget::Type type) {
+  switch (type) {
+    case MoxDbnTarget::Type::kSymbol:
+      return "kSymbol";
+    case MoxDbnTarget::Type::kArgin:
+      return "kArgin";
+  }
+  return nullptr;
+}
+
+}  // namespace kivo::mox_api

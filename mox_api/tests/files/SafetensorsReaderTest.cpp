@@ -1,0 +1,261 @@
+// The safetensors reader over the format's edge cases: which files open (and
+// with which entries), which are refused with the reader's own text, and
+// which pass the JSON library's exceptions through.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kivo/mox_api/Safetensors"
+#include "mox_api/src/lib/files/internal/SafetensorsReader"
+#include "mox_api/tests/files/TempFiles.h"
+#include "qvbase/strings/FormatAdapters"
+#include "testing/mox_fixtures/SafetensorsWriter.h"
+#include "testing/support/ChildProcess.h"
+
+namespace kivo::mox_api {
+namespace {
+
+using mox_fixtures::HeaderPadding;
+using mox_fixtures::pattern_bytes;
+using mox_fixtures::SafetensorsEntrySpec;
+using mox_fixtures::SafetensorsFileSpec;
+using mox_fixtures::safetensors_image;
+using nlohmann::json;
+
+std::string summary(SafetensorsFile const& file) {
+  std::string out;
+  for (auto const& [name, t] : file.tensors) {
+    if (!out.empty()) out += "; ";
+    out += qv::format("{} {} {} {}-{}", name, t.dtype, t.shape, t.data_offsets.begin, t.data_offsets.end);
+  }
+  return out;
+}
+
+// "opens: <entries>", the reader's exception text, or "json <id>" for the
+// JSON library's exceptions.
+std::string outcome(std::string const& path, bool writable) {
+  try {
+    SafetensorsFile file = load_safetensors_file(path, writable);
+    return "opens: " + summary(file);
+  } catch (json::exception const& e) {
+    return "json " + std::to_string(e.id);
+  } catch (std::runtime_error const& e) {
+    return e.what();
+  }
+}
+
+std::string replace_path(std::string text, std::string const& path) {
+  for (size_t at = text.find("{path}"); at != std::string::npos; at = text.find("{path}", at + path.size())) {
+    text.replace(at, 6, path);
+  }
+  return text;
+}
+
+std::string le64(uint64_t v) {
+  std::string out;
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  return out;
+}
+
+SafetensorsEntrySpec u8(std::string name, uint64_t count) {
+  return {std::move(name), "U8", {count}, pattern_bytes(count), std::nullopt};
+}
+
+SafetensorsEntrySpec at_offsets(std::string name, std::vector<uint64_t> offsets, json dtype = "U8",
+                                std::vector<uint64_t> shape = {4}) {
+  return {std::move(name), std::move(dtype), std::move(shape), {}, std::move(offsets)};
+}
+
+SafetensorsFileSpec entries(std::vector<SafetensorsEntrySpec> list, std::optional<uint64_t> data_size = {}) {
+  SafetensorsFileSpec spec;
+  spec.entries = std::move(list);
+  spec.data_size = data_size;
+  return spec;
+}
+
+// A header given as text, followed by `data_size` data bytes.
+std::string raw(std::string header, uint64_t data_size = 4) {
+  SafetensorsFileSpec spec;
+  spec.raw_header = std::move(header);
+  spec.data_size = data_size;
+  return safetensors_image(spec);
+}
+
+std::string padded(HeaderPadding padding) {
+  SafetensorsFileSpec spec = entries({u8("a", 2)});
+  spec.padding = padding;
+  spec.padded_header_size = 128;
+  return safetensors_image(spec);
+}
+
+std::string lying_length() {
+  SafetensorsFileSpec spec = entries({u8("a", 2)});
+  // One byte more than the header and the 2 data bytes leave.
+  spec.header_length = mox_fixtures::safetensors_header(spec).size() + 2 + 1;
+  return safetensors_image(spec);
+}
+
+constexpr char kPrefix[] = "[mox_api][error]: ";
+constexpr char kEntry[] = R"("a":{"dtype":"U8","shape":[1],"data_offsets":[0,1]})";
+
+struct ReaderCase {
+  char const* label;
+  std::optional<std::string> image;  // none: the file does not exist
+  bool writable;
+  std::string expected;  // "{path}" stands for the file's path
+};
+
+std::vector<ReaderCase> reader_cases() {
+  std::string const p = kPrefix;
+  std::string const invalid_a = p + "Tensor \"a\" in safetensors file \"{path}\" has invalid offsets!";
+  std::string const neither = p + "Safetensors file \"{path}\" has a header that is neither a JSON object nor null!";
+  return {
+      {"missing file", std::nullopt, false,
+       p + "Unable to open safetensors file \"{path}\": No such file or directory"},
+      {"empty file", std::string(), false, p + "Failed to mmap safetensors file \"{path}\": Invalid argument"},
+      {"7 bytes", std::string(7, '\0'), false, p + "Safetensors file \"{path}\" must be at least 8 bytes!"},
+      {"8 bytes, length 0", le64(0), false, "json 101"},
+      {"header fills the file", raw("{}", 0), false, "opens: "},
+      {"header fills the file, one entry", raw(std::string("{") + kEntry + "}", 0), false, invalid_a},
+      {"length beyond the file", lying_length(), false,
+       p + "Safetensors file \"{path}\" has a header larger than the file!"},
+      {"begin equals end", safetensors_image(entries({at_offsets("a", {2, 2})}, 4)), false, invalid_a},
+      {"end at the data end", safetensors_image(entries({at_offsets("a", {1, 4})}, 4)), false,
+       "opens: a U8 [4] 1-4"},
+      {"end beyond the data", safetensors_image(entries({at_offsets("a", {1, 5})}, 4)), false, invalid_a},
+      {"begin beyond end", safetensors_image(entries({at_offsets("a", {3, 1})}, 4)), false, invalid_a},
+      {"only __metadata__", raw(R"({"__metadata__":{"format":"pt"}})"), false, "opens: "},
+      {"__metadata__ of any value", raw(R"({"__metadata__":[1,"x",null],"b":5})", 4), false, "json 304"},
+      {"__metadata__ skipped unread", raw(R"({"__metadata__":7})"), false, "opens: "},
+      {"null header", raw("null"), false, "opens: "},
+      {"blank padding", padded(HeaderPadding::kBlanks), false, "opens: a U8 [2] 0-2"},
+      {"NUL padding", padded(HeaderPadding::kNul), false, "opens: a U8 [2] 0-2"},
+      {"NUL inside the value", raw(std::string(R"({"a":)") + '\0' + "1}   "), false, "json 101"},
+      {"byte-order mark", raw("\xEF\xBB\xBF{}"), false, "opens: "},
+      {"trailing text", raw("{} x"), false, "json 101"},
+      {"F16", safetensors_image(entries({at_offsets("a", {0, 4}, "F16", {2})})), false, "opens: a F16 [2] 0-4"},
+      {"lower-case name", safetensors_image(entries({at_offsets("a", {0, 4}, "f32", {1})})), false,
+       "opens: a Invalid [1] 0-4"},
+      {"numeric dtype", safetensors_image(entries({at_offsets("a", {0, 4}, 1, {1})})), false,
+       "opens: a Invalid [1] 0-4"},
+      {"three offsets", safetensors_image(entries({at_offsets("a", {0, 4, 99})}, 4)), false, "opens: a U8 [4] 0-4"},
+      {"one offset", safetensors_image(entries({at_offsets("a", {0})}, 4)), false, "json 401"},
+      {"no dtype", raw(R"({"a":{"shape":[1],"data_offsets":[0,1]}})"), false, "json 403"},
+      {"no shape", raw(R"({"a":{"dtype":"U8","data_offsets":[0,1]}})"), false, "json 403"},
+      {"no offsets", raw(R"({"a":{"dtype":"U8","shape":[1]}})"), false, "json 403"},
+      {"shape not an array", raw(R"({"a":{"dtype":"U8","shape":3,"data_offsets":[0,1]}})"), false, "json 302"},
+      {"text offset", raw(R"({"a":{"dtype":"U8","shape":[1],"data_offsets":["0",1]}})"), false, "json 302"},
+      {"entry not an object", raw(R"({"a":5})"), false, "json 304"},
+      {"array header", raw("[1,2]"), false, neither},
+      {"text header", raw(R"("x")"), false, neither},
+      {"number header", raw("5"), false, neither},
+      {"overlap, read-only", safetensors_image(entries({at_offsets("a", {0, 3}), at_offsets("b", {2, 4})})), false,
+       "opens: a U8 [4] 0-3; b U8 [4] 2-4"},
+      {"overlap, writable", safetensors_image(entries({at_offsets("a", {0, 3}), at_offsets("b", {2, 4})})), true,
+       p + "Tensors \"a\" and \"b\" in safetensors file \"{path}\" overlap; it cannot be opened writable!"},
+      {"same range, writable", safetensors_image(entries({at_offsets("b", {0, 4}), at_offsets("a", {0, 4})})), true,
+       p + "Tensors \"a\" and \"b\" in safetensors file \"{path}\" overlap; it cannot be opened writable!"},
+      {"adjacent, writable", safetensors_image(entries({at_offsets("b", {0, 2}), at_offsets("a", {2, 4})})), true,
+       "opens: a U8 [4] 2-4; b U8 [4] 0-2"},
+  };
+}
+
+TEST(SafetensorsReaderTest, EdgeCasesOfTheFormat) {
+  test::TempDir dir;
+  int n = 0;
+  for (ReaderCase const& c : reader_cases()) {
+    std::string const path = dir.file("case" + std::to_string(n++) + ".safetensors");
+    if (c.image) dir.write_bytes(path.substr(dir.path().size() + 1), *c.image);
+    EXPECT_EQ(outcome(path, c.writable), replace_path(c.expected, path)) << c.label;
+  }
+}
+
+TEST(SafetensorsReaderTest, DataPointsAfterTheHeaderAndSharesTheMapping) {
+  test::TempDir dir;
+  SafetensorsFileSpec spec = entries({u8("a", 3), u8("b", 5)});
+  std::string const path = dir.write("f.safetensors", spec);
+  std::shared_ptr<std::byte[]> kept;
+  {
+    SafetensorsFile file = load_safetensors_file(path, false);
+    std::string const image = safetensors_image(spec);
+    uint64_t const n = mox_fixtures::safetensors_header(spec).size();
+    EXPECT_EQ(file.data.get(), file.mapping.address + 8 + n);
+    EXPECT_EQ(file.mapping.length, image.size());
+    auto const& b = file.tensors.at("b").data_offsets;
+    kept = std::shared_ptr<std::byte[]>(file.data, file.data.get() + b.begin);
+  }
+  // The mapping outlives the file object while a holder keeps it.
+  EXPECT_EQ(std::vector<std::byte>(kept.get(), kept.get() + 5),
+            (std::vector<std::byte>{std::byte{0}, std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4}}));
+}
+
+// Root ignores file modes, so the check runs in a child under another
+// effective user id.
+TEST(SafetensorsReaderTest, WritableOpenNeedsWritePermission) {
+  test::TempDir dir;
+  std::string const path = dir.write("ro.safetensors", entries({u8("a", 4)}));
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  qv::testing::ChildResult const r = qv::testing::RunInChild([&] {
+    if (::geteuid() == 0 && ::seteuid(65534) != 0) {
+      std::printf("cannot leave root\n");
+      return;
+    }
+    std::printf("%s\n%s\n", outcome(path, false).c_str(), outcome(path, true).c_str());
+  });
+  EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
+  EXPECT_EQ(r.out, "opens: a U8 [4] 0-4\n[mox_api][error]: Unable to open safetensors file \"" + path +
+                       "\": Permission denied\n");
+}
+
+// Resident kilobytes of the mapping that starts at `address`.
+long mapping_rss_kb(void const* address) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool in_mapping = false;
+  while (std::getline(smaps, line)) {
+    unsigned long begin = 0, end = 0;
+    // Mapping lines start with the lower-case hex range, field lines with a
+    // capitalised key.
+    bool const is_range = !line.empty() && !std::isupper(static_cast<unsigned char>(line[0]));
+    if (is_range && std::sscanf(line.c_str(), "%lx-%lx ", &begin, &end) == 2) {
+      in_mapping = begin == reinterpret_cast<uintptr_t>(address);
+      continue;
+    }
+    long kb = 0;
+    if (in_mapping && std::sscanf(line.c_str(), "Rss: %ld kB", &kb) == 1) return kb;
+  }
+  return -1;
+}
+
+TEST(SafetensorsReaderTest, ReadOnlyMappingsArePopulatedUnlessLazy) {
+  test::TempDir dir;
+  // Large enough that a lazy mapping's first faults (the header page and what
+  // the kernel maps around it, up to a 2 MiB folio) stay far below it.
+  uint64_t const size = 32ull << 20;
+  std::string const path = dir.write("big.safetensors", entries({u8("w", size)}));
+  runtime::utils::Profiler profiler;
+  auto rss_kb = [&](safetensors_internal::OpenMode mode) {
+    SafetensorsFile file = safetensors_internal::open_safetensors_file(path, mode, profiler);
+    return mapping_rss_kb(file.mapping.address);
+  };
+  long const whole = static_cast<long>(size >> 10);
+  EXPECT_GE(rss_kb({.writable = false, .populate = true}), whole);
+  EXPECT_LT(rss_kb({.writable = false, .populate = false}), whole / 4);
+  EXPECT_LT(rss_kb({.writable = true, .populate = true}), whole / 4);
+  // The session's default is to populate.
+  SafetensorsFile file = load_safetensors_file(path, false);
+  EXPECT_GE(mapping_rss_kb(file.mapping.address), whole);
+}
+
+}  // namespace
+}  // namespace kivo::mox_api

@@ -1,0 +1,8 @@
+# The library's private parts are not exported; the tests that call them
+# directly compile them in.
+target_sources(mox_api_files_tests PRIVATE
+  "${PROJECT_SOURCE_DIR}/mox_api/src/lib/files/SafetensorsDtypeMap.cpp"
+  "${PROJECT_SOURCE_DIR}/mox_api/src/lib/files/SafetensorsReader.cpp"
+  "${PROJECT_SOURCE_DIR}/mox_api/src/lib/files/SessionSeam.cpp"
+  "${PROJECT_SOURCE_DIR}/mox_api/src/lib/internal/MoxLog.cpp"
+)
