@@ -160,19 +160,10 @@ BENCHMARK(BM_Queries)->Unit(benchmark::kMillisecond);
 class RatioReporter : public qv::bench::SummaryReporter {
  public:
   void Summary() const override {
-    struct Ratio {
-      char const* what;
-      char const* over;
-      char const* under;
-      double limit;
-    };
     std::printf("\nDBN reader ratios:\n");
-    for (Ratio r : {Ratio{"open vs read()", "BM_Open", "BM_ReadFile", 1.5},
-                    Ratio{"queries vs raw Cap'n Proto pass", "BM_Queries", "BM_RawPass", 3.0}}) {
-      if (std::optional<double> ratio = times_.ratio(r.over, r.under)) {
-        qv::bench::print_ratio_line(32, r.what, *ratio, r.limit);
-      }
-    }
+    qv::bench::print_ratios(times_, 32,
+                            {{"open vs read()", "BM_Open", "BM_ReadFile", 1.5},
+                             {"queries vs raw Cap'n Proto pass", "BM_Queries", "BM_RawPass", 3.0}});
   }
 };
 
