@@ -8,6 +8,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -178,7 +179,8 @@ TEST(LayerAllocationTest, StateMachineOverTheWorkedExample) {
     EXPECT_EQ(answer, s.answer);
     EXPECT_EQ(evicted, s.evicted);
   }
-  EXPECT_EQ(holders.at("B").dbg_get_conflicting_ids(), (std::vector<uint32_t>{3, 4}));
+  const std::vector<uint32_t> conflicting = holders.at("B").dbg_get_conflicting_ids();  // in no set order
+  EXPECT_EQ(std::set<uint32_t>(conflicting.begin(), conflicting.end()), (std::set<uint32_t>{3, 4}));
 }
 
 }  // namespace

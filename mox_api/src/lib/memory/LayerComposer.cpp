@@ -196,38 +196,62 @@ void LayerComposer::assign_data_addresses(uint32_t layer_index) {
   for (allocation_id_t id : layer.data_allocation_ids) block_of[id] = block_of_data.at(specs.at(id).data_id);
 }
 
+namespace {
+
+// The sweep elements of every block with bytes in pool `p`.
+IntervalTracker pool_intervals(const std::vector<AllocationManager::Block>& blocks, size_t p) {
+  IntervalTracker tracker;
+  tracker.id_count = blocks.size();
+  tracker.elements.reserve(2 * blocks.size());
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const uint64_t start = blocks[i].offsets[p];
+    const uint64_t end = saturating_add(start, blocks[i].sizes[p]);
+    // Empty blocks overlap nothing; so do blocks pushed to the end of the
+    // address space by saturated sizes (only unlimited capacities, as
+    // max_required uses, place those).
+    if (end == start) continue;
+    tracker.elements.push_back({start, i, false});
+    tracker.elements.push_back({end, i, true});
+  }
+  return tracker;
+}
+
+}  // namespace
+
 void LayerComposer::calculate_block_conflicts() {
   if (!block_conflicts.empty()) log_internal::throw_error("block conflicts already assigned");
   const size_t nb = blocks.size();
   block_conflicts.assign(nb, {});
-  // Pairs overlapping in several pools are found once per pool: collected as
-  // (lo, hi) words, sorted and made unique, which needs memory in proportion
-  // to the pairs rather than to the square of the block count.
-  std::vector<uint64_t> pairs;
+  // Each pool's sweep appends to a block the blocks open at its start; the
+  // other direction is added after the sweep. A pair overlapping in several
+  // pools is reported once per pool: before a block's new pairs are added,
+  // its known neighbours are stamped and skipped. Time and memory stay
+  // linear in the pairs (a bit matrix of every pair would need nb * nb bits,
+  // and a 32-bit index into it wraps past 65,535 blocks).
+  std::vector<uint32_t> stamp(nb, 0);
+  std::vector<size_t> before(nb);
+  std::vector<size_t> swept(nb);
   for (size_t p = 0; p < pools.chunks.size(); ++p) {
-    IntervalTracker tracker;
-    tracker.id_count = nb;
-    for (size_t i = 0; i < nb; ++i) {
-      const uint64_t start = blocks[i].offsets[p];
-      const uint64_t end = saturating_add(start, blocks[i].sizes[p]);
-      // Empty blocks overlap nothing; so do blocks pushed to the end of the
-      // address space by saturated sizes (only unlimited capacities, as
-      // max_required uses, place those).
-      if (end == start) continue;
-      tracker.elements.push_back({start, i, false});
-      tracker.elements.push_back({end, i, true});
-    }
-    tracker.for_overlaps([&pairs](uint64_t id, const std::vector<uint64_t>& open) {
-      for (uint64_t other : open) pairs.push_back(std::min(id, other) << 32 | std::max(id, other));
+    for (size_t b = 0; b < nb; ++b) before[b] = block_conflicts[b].size();
+    const bool may_repeat = p > 0;
+    uint32_t next_stamp = 0;
+    std::fill(stamp.begin(), stamp.end(), 0);
+    pool_intervals(blocks, p).for_overlaps([&](uint64_t id, const std::vector<uint64_t>& open) {
+      std::vector<uint32_t>& list = block_conflicts[id];
+      if (!may_repeat) {
+        list.insert(list.end(), open.begin(), open.end());
+        return;
+      }
+      ++next_stamp;  // one start per block and pool: never wraps
+      for (uint32_t known : list) stamp[known] = next_stamp;
+      for (uint64_t other : open) {
+        if (stamp[other] != next_stamp) list.push_back(static_cast<uint32_t>(other));
+      }
     });
-  }
-  std::sort(pairs.begin(), pairs.end());
-  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-  for (uint64_t pair : pairs) {
-    const auto lo = static_cast<uint32_t>(pair >> 32);
-    const auto hi = static_cast<uint32_t>(pair);
-    block_conflicts[lo].push_back(hi);
-    block_conflicts[hi].push_back(lo);
+    for (size_t b = 0; b < nb; ++b) swept[b] = block_conflicts[b].size();
+    for (size_t b = 0; b < nb; ++b) {
+      for (size_t k = before[b]; k < swept[b]; ++k) block_conflicts[block_conflicts[b][k]].push_back(static_cast<uint32_t>(b));
+    }
   }
 }
 
