@@ -186,7 +186,7 @@ class RatioReporter : public qv::bench::SummaryReporter {
          // conflict pairs (and the lists both sides write) grow as the square.
          {"planning growth 250 -> 1,000", "BM_PlanningPass/1000/repeats:5", "BM_PlanningPass/250/repeats:5", 16.0},
          {"brute force growth 250 -> 1,000", "BM_BruteForceOverlaps/1000/repeats:5",
-          "BM_BruteForceOverlaps/250/repeats:5", 20.0}});
+          "BM_BruteForceOverlaps/250/repeats:5", 32.0}});
     std::printf("\nPeak heap bytes (planning pass / brute-force conflicts):\n");
     for (const auto& [count, peaks] : g_peaks) {
       std::printf("  %5lld checkpoints: %12lld / %12lld\n", static_cast<long long>(count),

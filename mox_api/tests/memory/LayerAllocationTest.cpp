@@ -25,8 +25,9 @@ constexpr uint64_t kB = WorkedExample::kCheckpointB;
 // The worked example at capacity 100, reserved on a host allocator.
 struct Planned {
   WorkedExample ex;
+  // Declared first: the allocator outlives every allocation it hands out.
+  std::unique_ptr<runtime::KivoAllocator> allocator = host_allocator(WorkedExample::capacity(100));
   AllocationManager manager = *ex.builder.instantiate(WorkedExample::capacity(100));
-  std::unique_ptr<runtime::KivoAllocator> allocator = host_allocator(manager.capacities());
 
   Planned() { EXPECT_TRUE(manager.allocate(*allocator).is_ok()); }
   LayerAllocation get(allocation_id_t id) { return *manager.get_allocation(id); }
@@ -49,9 +50,9 @@ TEST(AllocationManagerTest, AllocateReservesOnceAndCutsEveryBlock) {
 
 TEST(AllocationManagerTest, GetAllocationRefusals) {
   WorkedExample ex;
+  auto allocator = host_allocator(WorkedExample::capacity(100));
   AllocationManager manager = *ex.builder.instantiate(WorkedExample::capacity(100));
   EXPECT_EQ(error_of(manager.get_allocation(ex.a_data)), "allocations have not been assigned yet!");
-  auto allocator = host_allocator(manager.capacities());
   ASSERT_TRUE(manager.allocate(*allocator).is_ok());
   EXPECT_EQ(error_of(manager.get_allocation(99)), "unknown allocation id 99");
   // A request without alternate: one block for both copies.
@@ -64,8 +65,8 @@ TEST(AllocationManagerTest, GetAllocationRefusals) {
 
 TEST(AllocationManagerTest, FailedReservationLeavesTheManagerUnallocated) {
   WorkedExample ex;
-  AllocationManager manager = *ex.builder.instantiate(WorkedExample::capacity(100));
   auto elsewhere = host_allocator(spec_of({hbm(1)}, {100}));  // without the planned pool
+  AllocationManager manager = *ex.builder.instantiate(WorkedExample::capacity(100));
   auto r = manager.allocate(*elsewhere);
   EXPECT_EQ(error_of(r), "failed to allocate memory for AllocationManager");
   EXPECT_FALSE(manager.is_allocated());
@@ -77,9 +78,9 @@ TEST(AllocationManagerTest, FailedReservationLeavesTheManagerUnallocated) {
 TEST(AllocationManagerTest, BlockPastItsChunkLeavesTheManagerUnallocated) {
   const CoAllocationSpec capacities = spec_of({hbm(0)}, {1024});
   std::vector<AllocationManager::Block> blocks{{{0}, {512}, 0}, {{768}, {512}, 1}};
+  auto allocator = host_allocator(capacities);
   AllocationManager manager(capacities, std::make_shared<ConflictHandler>(std::vector<std::vector<uint32_t>>(2), 2),
                             blocks, {{2, {1, 0}}, {4, {1, 1}}});
-  auto allocator = host_allocator(capacities);
   const std::string broken = "[mox_api][error]: failed to create suballocation - invariants broken";
   EXPECT_EQ(thrown_text([&] { (void)manager.allocate(*allocator); }), broken);
   EXPECT_FALSE(manager.is_allocated());
@@ -91,9 +92,9 @@ TEST(AllocationManagerTest, BlockPastItsChunkLeavesTheManagerUnallocated) {
 TEST(AllocationManagerTest, BlockIndicesOutsideThePlanThrow) {
   const CoAllocationSpec capacities = spec_of({hbm(0)}, {1024});
   std::vector<AllocationManager::Block> blocks{{{0}, {512}, 0}};
+  auto allocator = host_allocator(capacities);
   AllocationManager manager(capacities, std::make_shared<ConflictHandler>(std::vector<std::vector<uint32_t>>(1), 1),
                             blocks, {{2, {1, 5}}, {4, {1, 0}}, {5, {1, 9}}, {6, {1, 0}}, {7, {2, 0}}});
-  auto allocator = host_allocator(capacities);
   ASSERT_TRUE(manager.allocate(*allocator).is_ok());
   EXPECT_EQ(thrown_text([&] { (void)manager.get_allocation(2); }), "[mox_api][error]: Broken invariant, bad block index");
   EXPECT_EQ(thrown_text([&] { (void)manager.get_allocation(4); }),

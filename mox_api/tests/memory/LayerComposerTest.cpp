@@ -77,8 +77,8 @@ TEST(LayerComposerTest, WorkedExampleAtCapacity90PlacesBWithoutAlternate) {
   EXPECT_EQ(c.blocks[c.block_of.at(ex.a_data)].offsets, Offsets{60});
   EXPECT_EQ(c.blocks[c.block_of.at(ex.a_data + 1)].offsets, Offsets{30});
 
+  auto allocator = host_allocator(WorkedExample::capacity(90));
   AllocationManager manager = *ex.builder.instantiate(WorkedExample::capacity(90));
-  auto allocator = host_allocator(manager.capacities());
   ASSERT_TRUE(manager.allocate(*allocator).is_ok());
   LayerAllocation b = *manager.get_allocation(ex.b_data);
   EXPECT_EQ(b.handles[0], b.handles[1]);

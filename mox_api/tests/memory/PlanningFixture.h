@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "kivo/dbn_api/MemoryPool"
 #include "mox_api/src/lib/memory/LayerAllocationBuilder"
 #include "mox_api/src/lib/memory/LayerComposer"
+#include "mox_api/tests/session/SessionFixture.h"
 #include "runtime/src/lib/memory_management/CoAllocation"
 #include "runtime/src/lib/memory_management/KivoAllocator"
 
@@ -51,16 +51,7 @@ inline std::unique_ptr<runtime::KivoAllocator> host_allocator(const CoAllocation
                                                   segments);
 }
 
-// The text of the std::runtime_error that `body` throws, or "" when none.
-template <typename Body>
-std::string thrown_text(Body&& body) {
-  try {
-    body();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
-}
+using kivo::mox_api::test::thrown_text;
 
 template <typename T>
 std::string error_of(const qv::Result<T>& r) {

@@ -63,7 +63,9 @@ std::map<runtime::PoolWithId, uint64_t> LayerAllocationBuilder::max_required() c
   runtime::CoAllocationSpec unlimited;
   for (const runtime::PoolWithId& key : keys) unlimited.chunks.push_back({key, std::numeric_limits<uint64_t>::max()});
   LayerComposer composer(std::move(unlimited));
-  if (!composer.add_builder_allocations(*this).is_ok()) {
+  // The usage of the layers is all this needs: their data blocks and
+  // conflicts are left out.
+  if (!composer.place_builder_groups(*this).is_ok()) {
     log_internal::throw_error("max_required: add_builder_allocations failed unexpectedly");
   }
   std::map<runtime::PoolWithId, uint64_t> required;

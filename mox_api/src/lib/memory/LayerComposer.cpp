@@ -29,6 +29,14 @@ uint64_t data_sort_key(const Spec& spec, uint32_t layer) {
 }  // namespace
 
 qv::Result<void> LayerComposer::add_builder_allocations(const LayerAllocationBuilder& builder) {
+  auto placed = place_builder_groups(builder);
+  if (!placed.is_ok()) return placed;
+  for (uint32_t layer = 0; layer < layers.size(); ++layer) assign_data_addresses(layer);
+  calculate_block_conflicts();
+  return {};
+}
+
+qv::Result<void> LayerComposer::place_builder_groups(const LayerAllocationBuilder& builder) {
   if (!specs.empty()) log_internal::throw_error("add_builder_allocations called multiple times");
   std::map<runtime::PoolWithId, size_t> pool_index;
   for (size_t p = 0; p < pools.chunks.size(); ++p) pool_index[pools.chunks[p].pool_and_id] = p;
@@ -40,8 +48,6 @@ qv::Result<void> LayerComposer::add_builder_allocations(const LayerAllocationBui
     auto added = add_group(group_specs);
     if (!added.is_ok()) return std::move(added).take_error();
   }
-  for (uint32_t layer = 0; layer < layers.size(); ++layer) assign_data_addresses(layer);
-  calculate_block_conflicts();
   return {};
 }
 
@@ -230,7 +236,6 @@ void LayerComposer::calculate_block_conflicts() {
   // and a 32-bit index into it wraps past 65,535 blocks).
   std::vector<uint32_t> stamp(nb, 0);
   std::vector<size_t> before(nb);
-  std::vector<size_t> swept(nb);
   for (size_t p = 0; p < pools.chunks.size(); ++p) {
     for (size_t b = 0; b < nb; ++b) before[b] = block_conflicts[b].size();
     const bool may_repeat = p > 0;
@@ -248,9 +253,23 @@ void LayerComposer::calculate_block_conflicts() {
         if (stamp[other] != next_stamp) list.push_back(static_cast<uint32_t>(other));
       }
     });
-    for (size_t b = 0; b < nb; ++b) swept[b] = block_conflicts[b].size();
-    for (size_t b = 0; b < nb; ++b) {
-      for (size_t k = before[b]; k < swept[b]; ++k) block_conflicts[block_conflicts[b][k]].push_back(static_cast<uint32_t>(b));
+    mirror_new_pairs(before);
+  }
+}
+
+void LayerComposer::mirror_new_pairs(const std::vector<size_t>& before) {
+  // Counted first, so that every list grows once.
+  const size_t nb = block_conflicts.size();
+  std::vector<size_t> swept(nb);
+  std::vector<size_t> grows(nb, 0);
+  for (size_t b = 0; b < nb; ++b) {
+    swept[b] = block_conflicts[b].size();
+    for (size_t k = before[b]; k < swept[b]; ++k) ++grows[block_conflicts[b][k]];
+  }
+  for (size_t b = 0; b < nb; ++b) block_conflicts[b].reserve(swept[b] + grows[b]);
+  for (size_t b = 0; b < nb; ++b) {
+    for (size_t k = before[b]; k < swept[b]; ++k) {
+      block_conflicts[block_conflicts[b][k]].push_back(static_cast<uint32_t>(b));
     }
   }
 }
