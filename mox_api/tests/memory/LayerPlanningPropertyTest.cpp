@@ -1,0 +1,159 @@
+// Seeded random planning passes: whatever the groups, pools and capacities,
+// every block lies inside its pool, the data of a layer is disjoint from
+// itself and from the layer's non-data area, requests sharing a data id share
+// a block in a layer, conflict lists equal a pairwise overlap test, and the
+// placement fails exactly when some group alone does not fit an empty layer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "mox_api/tests/memory/PlanningFixture.h"
+
+namespace kivo::mox_api::layeralloc::test {
+namespace {
+
+struct RandomPlan {
+  std::vector<PoolWithId> pools;
+  CoAllocationSpec capacities;
+  LayerAllocationBuilder builder;
+};
+
+RandomPlan random_plan(std::mt19937_64& rng) {
+  RandomPlan plan;
+  auto pick = [&rng](uint64_t lo, uint64_t hi) { return std::uniform_int_distribution<uint64_t>(lo, hi)(rng); };
+  const uint64_t pool_count = pick(1, 3);
+  for (uint64_t p = 0; p < pool_count; ++p) {
+    plan.pools.push_back(pick(0, 3) == 0 ? PoolWithId{{1, dbn_api::MemoryLocation::kDDR, 255}, static_cast<uint8_t>(p)}
+                                         : hbm(static_cast<uint8_t>(p)));
+    plan.capacities.chunks.push_back({plan.pools.back(), pick(50, 400)});
+  }
+  const uint64_t shared_data_ids[] = {1000, 1002};
+  const uint64_t group_count = pick(1, 8);
+  for (uint64_t g = 1; g <= group_count; ++g) {
+    const uint64_t requests = pick(1, 6);
+    for (uint64_t r = 0; r < requests; ++r) {
+      std::vector<uint64_t> sizes(pool_count);
+      for (uint64_t& s : sizes) s = pick(0, 2) == 0 ? 0 : pick(1, 90);
+      const auto kind = static_cast<LayerAllocationKind>(pick(0, 2));
+      const uint64_t data_id = kind == LayerAllocationKind::kData && pick(0, 3) == 0 ? shared_data_ids[pick(0, 1)] : 0;
+      plan.builder.add_allocation(g, spec_of(plan.pools, sizes), kind, g, data_id);
+    }
+    plan.builder.groups[g].priority = pick(0, 4);
+  }
+  return plan;
+}
+
+// The group's need alone in an empty layer, without alternates.
+bool fits_alone(const LayerAllocationBuilder::SingleLayerGroup& g, const RandomPlan& plan) {
+  for (size_t p = 0; p < plan.pools.size(); ++p) {
+    uint64_t scratch = 0, io = 0, data = 0;
+    std::set<uint64_t> data_ids;
+    for (const auto& a : g.allocations) {
+      uint64_t size = 0;
+      for (const auto& chunk : a.spec.chunks) {
+        if (chunk.pool_and_id == plan.pools[p]) size = chunk.size;
+      }
+      if (a.kind == LayerAllocationKind::kScratch) scratch = std::max(scratch, size);
+      if (a.kind == LayerAllocationKind::kIo) io += size;
+      if (a.kind == LayerAllocationKind::kData && data_ids.insert(a.data_id).second) data += size;
+    }
+    if (scratch + io + data > plan.capacities.chunks[p].size) return false;
+  }
+  return true;
+}
+
+bool overlaps(const AllocationManager::Block& a, const AllocationManager::Block& b, size_t pools) {
+  for (size_t p = 0; p < pools; ++p) {
+    if (a.sizes[p] == 0 || b.sizes[p] == 0) continue;
+    if (a.offsets[p] < b.offsets[p] + b.sizes[p] && b.offsets[p] < a.offsets[p] + a.sizes[p]) return true;
+  }
+  return false;
+}
+
+void check_blocks_inside_pools(const LayerComposer& c) {
+  for (const auto& block : c.blocks) {
+    for (size_t p = 0; p < c.pools.chunks.size(); ++p) {
+      EXPECT_LE(block.offsets[p] + block.sizes[p], c.pools.chunks[p].size);
+    }
+  }
+}
+
+void check_data_areas(const LayerComposer& c) {
+  const size_t n = c.pools.chunks.size();
+  std::map<std::pair<uint32_t, uint64_t>, uint32_t> block_of_data;  // (layer, data id) -> block
+  std::map<uint32_t, std::set<uint32_t>> data_blocks;                // layer -> blocks
+  for (const auto& [id, spec] : c.specs) {
+    const uint32_t block = c.block_of.at(id);
+    const uint32_t layer = c.blocks[block].layer;
+    if (spec.kind != LayerAllocationKind::kData) {
+      for (size_t p = 0; p < n; ++p) EXPECT_LE(c.blocks[block].offsets[p] + spec.sizes[p], c.layers[layer].usage[p].first);
+      continue;
+    }
+    auto [it, inserted] = block_of_data.try_emplace({layer, spec.data_id}, block);
+    EXPECT_EQ(it->second, block) << "data id " << spec.data_id << " in layer " << layer;
+    data_blocks[layer].insert(block);
+  }
+  for (const auto& [layer, blocks] : data_blocks) {
+    for (uint32_t b : blocks) {
+      for (size_t p = 0; p < n; ++p) {
+        if (c.blocks[b].sizes[p] != 0) {
+          EXPECT_GE(c.blocks[b].offsets[p], c.layers[layer].usage[p].first);
+        }
+      }
+      for (uint32_t other : blocks) {
+        if (other != b) {
+          EXPECT_FALSE(overlaps(c.blocks[b], c.blocks[other], n)) << b << " and " << other;
+        }
+      }
+    }
+  }
+}
+
+void check_conflicts_pairwise(const LayerComposer& c) {
+  const size_t n = c.pools.chunks.size();
+  for (uint32_t i = 0; i < c.blocks.size(); ++i) {
+    std::set<uint32_t> expected;
+    for (uint32_t j = 0; j < c.blocks.size(); ++j) {
+      if (j != i && overlaps(c.blocks[i], c.blocks[j], n)) expected.insert(j);
+    }
+    const auto& listed = c.block_conflicts[i];
+    EXPECT_EQ(std::set<uint32_t>(listed.begin(), listed.end()), expected) << "block " << i;
+    EXPECT_EQ(listed.size(), expected.size()) << "repeats in block " << i;
+  }
+}
+
+TEST(LayerPlanningPropertyTest, RandomPlansKeepThePlacementRules) {
+  int placed = 0, refused = 0;
+  for (uint64_t seed = 1; seed <= 400; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    RandomPlan plan = random_plan(rng);
+    bool all_fit = true;
+    for (const auto& [id, g] : plan.builder.groups) all_fit = all_fit && fits_alone(g, plan);
+    LayerComposer c(plan.capacities);
+    auto added = c.add_builder_allocations(plan.builder);
+    EXPECT_EQ(added.is_ok(), all_fit) << error_of(added);
+    EXPECT_EQ(plan.builder.instantiate(plan.capacities).is_ok(), all_fit);
+    if (!added.is_ok()) {
+      EXPECT_EQ(error_of(added), "Failed to add spec to an empty layer!");
+      ++refused;
+      continue;
+    }
+    ++placed;
+    check_blocks_inside_pools(c);
+    check_data_areas(c);
+    check_conflicts_pairwise(c);
+    if (::testing::Test::HasFailure()) break;
+  }
+  // Both outcomes are exercised.
+  EXPECT_GT(placed, 50);
+  EXPECT_GT(refused, 20);
+}
+
+}  // namespace
+}  // namespace kivo::mox_api::layeralloc::test
