@@ -2,6 +2,7 @@
 // hands the followers' answers to their requests.
 #include <mpi.h>
 
+#include <atomic>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -21,7 +22,10 @@ runtime::RwLock<MPIDispatcher>& mpi_dispatcher = *new runtime::RwLock<MPIDispatc
 
 namespace {
 
-MPI_Comm leader_follower_comm() { return mpi_util::MPI_COMM_LEADER_FOLLOWER; }
+// Written once by ensure_mpi_init while other threads may already test it.
+MPI_Comm leader_follower_comm() {
+  return std::atomic_ref<int>(mpi_util::MPI_COMM_LEADER_FOLLOWER).load(std::memory_order_acquire);
+}
 
 // MPI calls on the communicator are valid only between start-up and
 // finalisation, and once ensure_mpi_init has created it.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -62,7 +63,11 @@ void start_mpi() {
     MPI_Query_thread(&provided);
   }
   if (provided < MPI_THREAD_MULTIPLE) refuse_thread_level(provided);
-  if (MPI_COMM_LEADER_FOLLOWER == 0) MPI_Comm_dup(MPI_COMM_WORLD, &MPI_COMM_LEADER_FOLLOWER);
+  if (MPI_COMM_LEADER_FOLLOWER == 0) {
+    MPI_Comm job = 0;
+    MPI_Comm_dup(MPI_COMM_WORLD, &job);
+    std::atomic_ref<int>(MPI_COMM_LEADER_FOLLOWER).store(job, std::memory_order_release);
+  }
 }
 
 std::string thread_id_text() {

@@ -3,6 +3,7 @@
 #include <mpi.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -19,7 +20,8 @@ constexpr int64_t kMaxPayload = std::numeric_limits<int32_t>::max();
 // The communicator whose packed format the followers read: the job's own
 // once it exists, else the world's (the same format in one job).
 MPI_Comm pack_comm() {
-  return mpi_util::MPI_COMM_LEADER_FOLLOWER != 0 ? mpi_util::MPI_COMM_LEADER_FOLLOWER : MPI_COMM_WORLD;
+  const MPI_Comm job = std::atomic_ref<int>(mpi_util::MPI_COMM_LEADER_FOLLOWER).load(std::memory_order_acquire);
+  return job != 0 ? job : MPI_COMM_WORLD;
 }
 
 qv::Result<void> require_mpi() {
