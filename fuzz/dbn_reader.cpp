@@ -25,6 +25,8 @@ void use_tensor(const kivo::dbn_api::TensorProperty& p) {
 void query_everything(const std::string& path) {
   using namespace kivo::dbn_api;
   KivoDbnApi dbn(path);
+  (void)dbn.get_target_name();
+  (void)dbn.has_known_target();
   (void)dbn.get_arch();
   (void)dbn.get_dbn_schedules_count();
   (void)dbn.get_nvsnodes();

@@ -14,6 +14,7 @@
 #include "runtime/src/lib/layout/TensorLayout"
 #include "testing/dbn_fixtures/DbnFixture.h"
 #include "testing/mox_fixtures/MetadataBuilder.h"
+#include "testing/mox_fixtures/SafetensorsWriter.h"
 
 namespace {
 
@@ -235,6 +236,36 @@ void mox_metadata_seeds() {
   write("mox_metadata", "refusals", b.text());
 }
 
+// Safetensors files: well-formed ones with each element type, metadata and
+// padding, and the shapes the reader refuses.
+void safetensors_seeds() {
+  namespace mf = kivo::mox_fixtures;
+  auto entry = [](std::string name, const char* dtype, std::vector<uint64_t> shape, uint64_t bytes) {
+    return mf::SafetensorsEntrySpec{std::move(name), dtype, std::move(shape), mf::pattern_bytes(bytes), {}};
+  };
+  mf::SafetensorsFileSpec plain = mf::packed({entry("bias", "F32", {4}, 16), entry("w", "BF16", {2, 3}, 12),
+                                              entry("flag", "BOOL", {}, 1), entry("e", "F8_E4M3", {3}, 3)});
+  plain.metadata = nlohmann::json{{"format", "pt"}};
+  write("safetensors_reader", "plain", mf::safetensors_image(plain));
+  mf::SafetensorsFileSpec blanks = mf::packed({entry("a", "I32", {2}, 8)});
+  blanks.padding = mf::HeaderPadding::kBlanks;
+  blanks.padded_header_size = 96;
+  write("safetensors_reader", "blank_padding", mf::safetensors_image(blanks));
+  mf::SafetensorsFileSpec nuls = blanks;
+  nuls.padding = mf::HeaderPadding::kNul;
+  write("safetensors_reader", "nul_padding", mf::safetensors_image(nuls));
+  mf::SafetensorsFileSpec overlap;
+  overlap.entries = {{"a", "U8", {4}, {}, std::vector<uint64_t>{0, 4}},
+                     {"b", "U8", {4}, {}, std::vector<uint64_t>{2, 6}}};
+  write("safetensors_reader", "overlap", mf::safetensors_image(overlap));
+  mf::SafetensorsFileSpec mismatch =
+      mf::packed({entry("m", "F64", {3}, 9), entry("huge", "U8", {1ull << 40, 1ull << 40}, 1)});
+  write("safetensors_reader", "size_mismatch", mf::safetensors_image(mismatch));
+  mf::SafetensorsFileSpec null_header;
+  null_header.raw_header = "null";
+  write("safetensors_reader", "null_header", mf::safetensors_image(null_header));
+}
+
 // Wire records of the leader-follower protocol: answers with and without a
 // body (one shorter than announced, one failed without a terminator) and a
 // run request with its instruction list.
@@ -282,6 +313,7 @@ int main(int argc, char** argv) {
   layout_seeds();
   small_seeds();
   mox_metadata_seeds();
+  safetensors_seeds();
   wire_records_seeds();
   return 0;
 }

@@ -12,7 +12,16 @@
 #include <nlohmann/json.hpp>
 
 #include "kivo/mox_api/MoxMetadata"
+#include "mox_api/src/lib/files/internal/SafetensorsReader"
+#include "runtime/src/lib/utils/Profiler"
 #include "testing/mox_fixtures/SafetensorsWriter.h"
+
+// The reader's entry point without the session: a populated read-only or a
+// writable open, scopes on a profiler that never records.
+kivo::mox_api::SafetensorsFile kivo::mox_api::load_safetensors_file(const std::string& path, bool writable) {
+  static runtime::utils::Profiler profiler;
+  return safetensors_internal::open_safetensors_file(path, {writable, !writable}, profiler);
+}
 
 namespace {
 

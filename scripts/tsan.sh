@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 build=${QV_TSAN_BUILD_DIR:-build-tsan}
 tests=("$@")
 if ((${#tests[@]} == 0)); then
-  tests=(zunta_runtime_tests runtime_memory_tests runtime_device_tests runtime_qvml_tests)
+  tests=(zunta_runtime_tests runtime_memory_tests runtime_device_tests runtime_qvml_tests dbn_normal_driver_tests)
 fi
 
 bash scripts/install-deps.sh

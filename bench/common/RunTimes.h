@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -73,6 +74,22 @@ inline bool print_ratio_line(int width, const char* what, double ratio, double l
   const bool ok = ratio <= limit;
   std::printf("  %-*s %6.2fx  (limit %.1fx) %s\n", width, what, ratio, limit, ok ? "ok" : "OVER");
   return ok;
+}
+
+// One summary line: the time of case `over` divided by that of `under`, held
+// to `limit`.
+struct RatioLimit {
+  const char* what;
+  const char* over;
+  const char* under;
+  double limit;
+};
+
+// Prints the line of each ratio whose two cases ran.
+inline void print_ratios(const RunTimes& times, int width, std::initializer_list<RatioLimit> ratios) {
+  for (const RatioLimit& r : ratios) {
+    if (std::optional<double> ratio = times.ratio(r.over, r.under)) print_ratio_line(width, r.what, *ratio, r.limit);
+  }
 }
 
 }  // namespace qv::bench

@@ -3,8 +3,11 @@
 //  * opening it, against a plain read() of the whole file (the floor);
 //  * get_device_symbol_properties + get_dbn_schedules + get_segments, against a
 //    raw Cap'n Proto pass over an open message that touches the same fields
-//    (the peer).
-// Prints the two ratios at the end, with the limits they should stay within.
+//    (the peer);
+//  * the reader pass of runtime start-up (open, schedules, device and host
+//    symbol properties) on programs of 25k and 100k symbols, against itself:
+//    four times the program should take at most 4.4 times as long.
+// Prints the ratios at the end, with the limits they should stay within.
 #include <benchmark/benchmark.h>
 #include <capnp/serialize.h>
 #include <fcntl.h>
@@ -12,11 +15,12 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <optional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/common/ReaderPass.h"
 #include "bench/common/SummaryReporter.h"
 #include "kivo/dbn_api/KivoDbnApi"
 #include "testing/dbn_fixtures/DbnFixture.h"
@@ -25,13 +29,34 @@ namespace {
 
 namespace fx = qv::testing::dbn;
 
-struct Fixture {
+// Synthetic programs by their symbol count, the rest in proportion (at 100k
+// symbols: 5k section calls of 500 sections, 64 vsnodes).
+struct Files {
   fx::TempDir dir;
-  std::string path = dir.File("synthetic.dbn");
-  Fixture() {
-    fx::SyntheticSpec spec;  // 100k symbols, 5k section calls, 64 vsnodes
-    fx::WriteProgram(fx::MakeSyntheticProgram(spec), path);
+  std::map<uint32_t, std::string> paths;
+
+  std::string const& path(uint32_t symbols) {
+    auto found = paths.find(symbols);
+    if (found != paths.end()) return found->second;
+    fx::SyntheticSpec spec;
+    spec.symbols = symbols;
+    spec.section_calls = symbols / 20;
+    spec.sections = symbols / 200;
+    std::string const file = dir.File("synthetic_" + std::to_string(symbols) + ".dbn");
+    fx::WriteProgram(fx::MakeSyntheticProgram(spec), file);
+    return paths.emplace(symbols, file).first->second;
   }
+};
+
+Files& files() {
+  static Files f;
+  return f;
+}
+
+constexpr uint32_t kSymbols = 100000;
+
+struct Fixture {
+  std::string const& path = files().path(kSymbols);
 };
 
 Fixture& fixture() {
@@ -151,28 +176,32 @@ void BM_RawPass(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(RawPass(topo));
 }
 
+void BM_ReaderPass(benchmark::State& state) {
+  std::string const& path = files().path(static_cast<uint32_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(qv::bench::ReaderPass(path));
+}
+
 BENCHMARK(BM_ReadFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Open)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawPass)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Queries)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReaderPass)->Arg(kSymbols / 4)->Arg(kSymbols)->Unit(benchmark::kMillisecond);
 
 // Prints the reader's ratios after the table.
 class RatioReporter : public qv::bench::SummaryReporter {
  public:
+  // With --benchmark_repetitions, the median run of each case.
+  RatioReporter()
+      : SummaryReporter(
+            qv::bench::RunTimes(qv::bench::RunTimes::Repeated::kMedian, qv::bench::RunTimes::Key::kFullName)) {}
+
   void Summary() const override {
-    struct Ratio {
-      char const* what;
-      char const* over;
-      char const* under;
-      double limit;
-    };
     std::printf("\nDBN reader ratios:\n");
-    for (Ratio r : {Ratio{"open vs read()", "BM_Open", "BM_ReadFile", 1.5},
-                    Ratio{"queries vs raw Cap'n Proto pass", "BM_Queries", "BM_RawPass", 3.0}}) {
-      if (std::optional<double> ratio = times_.ratio(r.over, r.under)) {
-        qv::bench::print_ratio_line(32, r.what, *ratio, r.limit);
-      }
-    }
+    qv::bench::print_ratios(
+        times_, 32,
+        {{"open vs read()", "BM_Open", "BM_ReadFile", 1.5},
+         {"queries vs raw Cap'n Proto pass", "BM_Queries", "BM_RawPass", 3.0},
+         {"reader pass, 100k vs 25k symbols", "BM_ReaderPass/100000", "BM_ReaderPass/25000", 4.4}});
   }
 };
 
@@ -181,5 +210,11 @@ class RatioReporter : public qv::bench::SummaryReporter {
 int main(int argc, char** argv) {
   RatioReporter reporter;
   // Write the file before anything is timed.
-  return qv::bench::RunWithSummary(argc, argv, [] { fixture(); }, reporter);
+  return qv::bench::RunWithSummary(
+      argc, argv,
+      [] {
+        fixture();
+        files().path(kSymbols / 4);
+      },
+      reporter);
 }

@@ -3,14 +3,15 @@
 // same elements and copies them into an output message (the peer):
 //  * a list of UInt64 (a symbol's `hostOffset`);
 //  * a list of structs (a symbol's `sectionUses`, nine scalar fields each).
-// Prints the ratios at the end with their limits; the scalar walk should also
-// stay under 2 s. ProgramMergeBench.cpp adds whole merges of two programs.
+// Prints the ratios at the end with their limits; each walk should also stay
+// under 2 s. ProgramMergeBench.cpp adds whole merges of two programs.
 #include <benchmark/benchmark.h>
 #include <capnp/message.h>
 
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "bench/common/SummaryReporter.h"
@@ -141,8 +142,14 @@ class RatioReporter : public qv::bench::SummaryReporter {
       std::printf("\nMerge of two synthetic programs vs copying both:\n");
       qv::bench::print_ratio_line(28, "whole merge", *ratio, 60.0);
     }
-    if (auto t = times_.time("BM_GenericScalarList")) {
-      std::printf("  %-28s %8.1f ms (limit 2000 ms) %s\n", "UInt64 list, generic walk", *t, *t <= 2000 ? "ok" : "OVER");
+    if (auto ratio = times_.ratio("BM_MergeTwoProgramsFourTimes", "BM_MergeTwoPrograms")) {
+      qv::bench::print_ratio_line(28, "merge, 4x vs 1x the program", *ratio, 4.4);
+    }
+    for (const auto& [name, label] : {std::pair{"BM_GenericScalarList", "UInt64 list, generic walk"},
+                                      std::pair{"BM_GenericStructList", "struct list, generic walk"}}) {
+      if (auto t = times_.time(name)) {
+        std::printf("  %-28s %8.1f ms (limit 2000 ms) %s\n", label, *t, *t <= 2000 ? "ok" : "OVER");
+      }
     }
   }
 };

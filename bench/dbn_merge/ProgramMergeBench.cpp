@@ -1,7 +1,8 @@
 // Whole merges of two synthetic programs (20,000 symbols, 8 vsnodes, 1,000
 // section calls each): the topology passes, segment layout and schedule
 // rewrite together, against the peer of copying both inputs into one
-// message.
+// message. The same at four times the program (symbols, sections, calls and
+// schedules) shows whether the merge grows linearly.
 #include <benchmark/benchmark.h>
 #include <capnp/message.h>
 
@@ -19,13 +20,13 @@ struct Programs {
   std::vector<std::unique_ptr<capnp::MallocMessageBuilder>> messages;
   std::vector<dbn2_0_0::DbnMain::Reader> roots;
 
-  Programs() {
+  explicit Programs(uint32_t scale) {
     fx::SyntheticSpec spec;
-    spec.symbols = 20000;
-    spec.section_calls = 1000;
+    spec.symbols = 20000 * scale;
+    spec.section_calls = 1000 * scale;
     spec.vsnodes = 8;
-    spec.sections = 100;
-    spec.schedules = 10;
+    spec.sections = 100 * scale;
+    spec.schedules = 10 * scale;
     for (int i = 0; i < 2; ++i) {
       auto m = fx::NewMessage();
       fx::Build(fx::MakeSyntheticProgram(spec), m->initRoot<dbn2_0_0::DbnMain>());
@@ -35,25 +36,29 @@ struct Programs {
   }
 };
 
-Programs& programs() {
-  static Programs p;
-  return p;
+Programs& programs(uint32_t scale = 1) {
+  static Programs one(1);
+  static Programs four(4);
+  return scale == 4 ? four : one;
 }
 
-void BM_MergeTwoPrograms(benchmark::State& state) {
+void MergeTwoPrograms(benchmark::State& state, uint32_t scale) {
   dbn_merge::dbn_merging_options options;
   options.name_prefixes[1] = "second_";
   options.main_schedule_names = {{0, "main"}, {1, "main"}};
   char err[1024];
   for (auto _ : state) {
     capnp::MallocMessageBuilder out;
-    if (!dbn_merge::merge_dbns(programs().roots, out.initRoot<dbn2_0_0::DbnMain>(), err, &options)) {
+    if (!dbn_merge::merge_dbns(programs(scale).roots, out.initRoot<dbn2_0_0::DbnMain>(), err, &options)) {
       state.SkipWithError(err);
       break;
     }
     benchmark::DoNotOptimize(out);
   }
 }
+
+void BM_MergeTwoPrograms(benchmark::State& state) { MergeTwoPrograms(state, 1); }
+void BM_MergeTwoProgramsFourTimes(benchmark::State& state) { MergeTwoPrograms(state, 4); }
 
 void BM_CopyTwoPrograms(benchmark::State& state) {
   for (auto _ : state) {
@@ -68,8 +73,9 @@ void BM_CopyTwoPrograms(benchmark::State& state) {
 
 BENCHMARK(BM_CopyTwoPrograms)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergeTwoPrograms)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergeTwoProgramsFourTimes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 // Builds the programs before anything is timed.
-void PrepareProgramMergeBench() { programs(); }
+void PrepareProgramMergeBench() { programs(4); }

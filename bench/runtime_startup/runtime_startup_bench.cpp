@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bench/common/RunTimes.h"
+#include "bench/common/ReaderPass.h"
 #include "bench/common/SummaryReporter.h"
 #include "compiler/arch_spec/ArchSpec"
 #include "kivo/dbn_api/KivoDbnApi"
@@ -59,13 +60,7 @@ kivo::runtime::KivoRuntimeParameters parameters() {
 
 void BM_ReaderPass(benchmark::State& state) {
   const std::string& path = files().path(state.range(0));
-  for (auto _ : state) {
-    kivo::dbn_api::KivoDbnApi dbn(path);
-    auto schedules = dbn.get_dbn_schedules();
-    auto symbols = dbn.get_device_symbol_properties();
-    auto host = dbn.get_host_symbol_properties();
-    benchmark::DoNotOptimize(schedules.size() + symbols.size() + host.size());
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(qv::bench::ReaderPass(path));
 }
 
 void Start(benchmark::State& state, bool mock) {

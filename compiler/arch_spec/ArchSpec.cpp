@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 
 #include "compiler/arch_spec/gen/ArchConstants"
 #include "compiler/arch_spec/gen/ArchConstraints"
@@ -12,10 +13,16 @@
 
 namespace qv::spec {
 
-ArchVersion ArchSpec::version_{0, 0, 0};
 std::unique_ptr<ArchSpec> ArchSpec::arch_spec_;
 
 namespace {
+
+constexpr ArchVersion unset_version{0, 0, 0};
+
+// The selected version, read without a lock by any thread; written only under
+// `creation_mutex`. It points at a value that never changes, so a reference
+// from `arch()` stays readable while another thread selects or resets.
+std::atomic<const ArchVersion*> selected_version{&unset_version};
 
 // Lets every caller after the first find the singleton without a lock; the
 // owner stays `arch_spec_`. Creation and `reset` publish under `creation_mutex`.
@@ -32,6 +39,14 @@ struct UnpublishAtExit {
 std::mutex& creation_mutex() {
   static std::mutex* mutex = new std::mutex;
   return *mutex;
+}
+
+// Every version ever selected, each stored once and never freed (there are a
+// handful). Called under `creation_mutex`.
+const ArchVersion* interned_version(const ArchVersion& version) {
+  if (version.major == 0) return &unset_version;
+  static auto* versions = new std::set<ArchVersion>;
+  return &*versions->insert(version).first;
 }
 
 template <typename Constants, typename Features, typename Constraints>
@@ -55,29 +70,43 @@ ArchSpec::~ArchSpec() = default;
 
 void ArchSpec::set_arch(ArchVersion version) {
   std::lock_guard lock(creation_mutex());
-  if (version_.major == 0) {
-    version_ = version;
+  const ArchVersion& current = *selected_version.load(std::memory_order_relaxed);
+  if (current.major == 0) {
+    selected_version.store(interned_version(version), std::memory_order_release);
     return;
   }
-  if (version == version_) return;
+  if (version == current) return;
   const std::string requested = version.to_string();
-  const std::string selected = version_.to_string();
+  const std::string chosen = current.to_string();
   spec_internal::check_failed(
       qv::SourceLocation::current(),
       "Can't set architecture version to {} because it is already initialized to {}",
-      qv::QuoteFormat::Adapter(requested), qv::QuoteFormat::Adapter(selected));
+      qv::QuoteFormat::Adapter(requested), qv::QuoteFormat::Adapter(chosen));
 }
 
-bool ArchSpec::is_arch_set() { return version_.major != 0; }
+ArchVersion ArchSpec::set_arch_if_unset(ArchVersion version) {
+  std::lock_guard lock(creation_mutex());
+  const ArchVersion* current = selected_version.load(std::memory_order_relaxed);
+  if (current->major == 0) {
+    current = interned_version(version);
+    selected_version.store(current, std::memory_order_release);
+  }
+  return *current;
+}
 
-const ArchVersion& ArchSpec::arch() { return version_; }
+bool ArchSpec::is_arch_set() { return selected_version.load(std::memory_order_acquire)->major != 0; }
+
+const ArchVersion& ArchSpec::arch() { return *selected_version.load(std::memory_order_acquire); }
 
 ArchSpec* ArchSpec::get() {
   if (ArchSpec* spec = published.load(std::memory_order_acquire)) return spec;
   std::lock_guard lock(creation_mutex());
   if (arch_spec_ != nullptr) return arch_spec_.get();
-  if (version_.major == 0) version_ = ArchVersion::parse("native");  // never returns
-  const ArchVersion& v = version_;
+  if (selected_version.load(std::memory_order_relaxed)->major == 0) {
+    // "native" names no generation: parse ends the process.
+    selected_version.store(interned_version(ArchVersion::parse("native")), std::memory_order_release);
+  }
+  const ArchVersion& v = *selected_version.load(std::memory_order_relaxed);
   std::unique_ptr<ArchSpec> spec;
   if (v.major == 2 && v.minor == 0) {
     spec = make_spec<QoConstants, QoFeatures, QoConstraints>(v);
@@ -100,7 +129,7 @@ ArchSpec* ArchSpec::get() {
 
 void ArchSpec::reset() {
   std::lock_guard lock(creation_mutex());
-  version_ = ArchVersion{0, 0, 0};
+  selected_version.store(&unset_version, std::memory_order_release);
   published.store(nullptr, std::memory_order_release);
   if (arch_spec_ != nullptr) {
     arch_spec_->constants_.reset();

@@ -99,6 +99,25 @@ TEST(LogLineTest, HostAndRankTagsFromTheEnvironmentAtLoad) {
   }
 }
 
+// A tag is part of every line: a control character in it must not start a
+// line of its own, and a huge value must not bloat every line.
+TEST(LogLineTest, TagsLoseControlCharactersAndAreCapped) {
+  const std::string long_host(200, 'h');
+  struct Case {
+    std::string host;
+    std::optional<std::string> rank;
+    std::string line;
+  };
+  for (Case const& c :
+       {Case{"node7\n[kivo_runtime][host:x][error]: forged", std::nullopt,
+             "[kivo_runtime][host:node7[kivo_runtime][host:x][error]: forged][info]: probe\n"},
+        Case{"a\tb\rc\x7f" "d", "1\n2", "[kivo_runtime][host:abcd][rank:12][info]: probe\n"},
+        Case{long_host, "3", "[kivo_runtime][host:" + long_host.substr(0, 64) + "][rank:3][info]: probe\n"}}) {
+    auto r = RunProbe({{"KIVO_RUNTIME_VERBOSE", "1"}, {"HOSTNAME", c.host}, {"PMI_RANK", c.rank}});
+    EXPECT_EQ(r.err, c.line);
+  }
+}
+
 TEST(LogLineTest, TagsDoNotFollowLaterChangesOfTheEnvironment) {
   std::string const expected = "[kivo_runtime][host:" + kivo::host + "]" + kivo::rank + "[warn]: still\n";
   auto r = qv::testing::RunInChild([] {

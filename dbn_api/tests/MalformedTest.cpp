@@ -208,35 +208,54 @@ TEST_F(MalformedTest, CorruptPointerIsReportedByTheQueryThatReachesIt) {
   ExpectUnreadable([&] { dbn->get_segments(); }, path);
 }
 
-// Files that ask for far more than they hold: refused when opened, before any
-// allocation or walk proportional to what they ask for. The inputs live in the
-// reader's fuzz corpus.
-TEST(HostileFileTest, RefusedWhenOpened) {
+// Files that ask for far more than they hold: refused before any query reads
+// them, and before any allocation or walk proportional to what they ask for.
+// A segment table that the file cannot hold is refused when the file is
+// opened; shared or zero-size parts by the first query (opening only reads
+// the file). The inputs live in the reader's fuzz corpus.
+TEST(HostileFileTest, RefusedBeforeAnyQueryReadsThem) {
   char const* corpus = std::getenv("QV_FUZZ_CORPUS_DIR");
   ASSERT_NE(corpus, nullptr);
   struct Case {
     std::string file;
     std::string description;
+    bool refused_when_opened;
   };
   std::vector<Case> const cases = {
       // 16,777,216 zero-size segments in 176 bytes.
       {"dbn_zero_size_segments_16777216.bin",
-       "reading the message whole takes more than 1024 words, 4 times the 21 words it holds"},
+       "reading the message whole takes more than 1024 words, 4 times the 21 words it holds", false},
       // Found by fuzzing: the same list behind a damaged sibling pointer.
       {"dbn_damaged_sibling_hides_segments.bin",
-       "reading the message whole takes more than 1024 words, 4 times the 21 words it holds"},
+       "reading the message whole takes more than 1024 words, 4 times the 21 words it holds", false},
       // Found by fuzzing: shared lists that queries would decode without end.
       {"dbn_get_segments_runaway_4600B.bin",
-       "reading the message whole takes more than 2228 words, 4 times the 557 words it holds"},
+       "reading the message whole takes more than 2228 words, 4 times the 557 words it holds", false},
       // One segment of 2 GiB, then 32 GiB, in an 8-byte file.
-      {"dbn_segment_2GiB.bin", "the segment table announces 2147483648 bytes of segments but the file holds 8 bytes"},
+      {"dbn_segment_2GiB.bin", "the segment table announces 2147483648 bytes of segments but the file holds 8 bytes",
+       true},
       {"dbn_huge_segment_32GiB.bin",
-       "the segment table announces 34359738360 bytes of segments but the file holds 8 bytes"},
+       "the segment table announces 34359738360 bytes of segments but the file holds 8 bytes", true},
+  };
+  // Queries of each kind: a field of the topology record, a list that the
+  // hostile parts do not touch, and the segments they do.
+  std::vector<std::function<void(KivoDbnApi const&)>> const queries = {
+      [](KivoDbnApi const& dbn) { (void)dbn.get_nvsnodes(); },
+      [](KivoDbnApi const& dbn) { (void)dbn.get_arch(); },
+      [](KivoDbnApi const& dbn) { (void)dbn.get_dbn_dimension_names(); },
+      [](KivoDbnApi const& dbn) { (void)dbn.get_segments(); },
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.file);
     std::string const path = std::string(corpus) + "/dbn_reader/" + c.file;
-    ExpectEnds([&] { KivoDbnApi dbn(path); }, ErrorLine("Failed to read DBN file " + path + ": " + c.description));
+    std::string const refused = ErrorLine("Failed to read DBN file " + path + ": " + c.description);
+    if (c.refused_when_opened) {
+      ExpectEnds([&] { KivoDbnApi dbn(path); }, refused);
+      continue;
+    }
+    qv::testing::ChildResult const opened = qv::testing::RunInChild([&] { KivoDbnApi dbn(path); });
+    EXPECT_TRUE(opened.exited && opened.exit_code == 0) << opened.err;
+    for (auto const& query : queries) ExpectEnds([&] { query(KivoDbnApi(path)); }, refused);
   }
 }
 

@@ -1,4 +1,6 @@
 // Symbols, their tensor properties and the records that carry them.
+#include <map>
+
 #include "compiler/arch_spec/ArchSpec"
 #include "dbn_api/tests/TestSupport.h"
 
@@ -82,6 +84,29 @@ TEST_F(SymbolsTest, SymbolsWithInitFunctionsHaveNoHostProperty) {
   EXPECT_FALSE(host.contains("init"));
   EXPECT_TRUE(host.contains("plain"));
   EXPECT_TRUE(dbn->get_device_symbol_properties()[0].second.has_init_func);
+}
+
+// The host table of a large program: every name once, a name that occurs
+// again keeps the format of its last occurrence, wherever the two land in the
+// table, and symbols with init functions stay out.
+TEST_F(SymbolsTest, HostPropertiesOfManySymbolsKeepTheLastOfEqualNames) {
+  std::map<std::string, std::vector<uint64_t>> expected;
+  for (uint64_t i = 0; i < 5000; ++i) {
+    std::string const name = "s" + std::to_string(i % 3700);  // names from 3700 on come back
+    fx::Symbol s = Sym(name, {i + 1});
+    if (i % 11 == 0) {
+      s.init_func_id = 1;
+    } else {
+      expected[name] = {i + 1};
+    }
+    p_.symbols.push_back(s);
+  }
+  auto host = Open(p_)->get_host_symbol_properties();
+  ASSERT_EQ(host.size(), expected.size());
+  for (auto const& [name, shape] : expected) {
+    ASSERT_TRUE(host.contains(name)) << name;
+    EXPECT_EQ(host.at(name).shape, shape) << name;
+  }
 }
 
 TEST_F(SymbolsTest, ShardTest) {

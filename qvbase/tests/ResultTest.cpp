@@ -136,4 +136,75 @@ TEST(Result, TakingTheErrorOfASuccessEndsTheProcess) {
   EXPECT_EQ(r2.err.substr(0, 41), "fatal error: accessed empty qv::optional\n");
 }
 
+// --- QV_TRY and QV_ASSIGN_OR_RETURN --------------------------------------------
+
+struct Steps {
+  int reached = 0;
+};
+
+Result<int> twice(bool ok, Steps& steps) {
+  QV_ASSIGN_OR_RETURN(int n, parse(ok));
+  ++steps.reached;
+  return 2 * n;
+}
+
+Result<void> checked_sum(bool first, bool second, int& sum, Steps& steps) {
+  QV_ASSIGN_OR_RETURN(sum, twice(first, steps), "first term");
+  QV_ASSIGN_OR_RETURN(int more, twice(second, steps), "second term of {}", sum);
+  sum += more;
+  QV_TRY(Result<void>());
+  return {};
+}
+
+Result<std::unique_ptr<int>> boxed(bool ok) {
+  QV_TRY(parse(ok), "boxing {}", "{}");  // a context argument is printed as text, braces included
+  return std::make_unique<int>(1);
+}
+
+Result<int> unboxed(bool ok) {
+  QV_ASSIGN_OR_RETURN(std::unique_ptr<int> box, boxed(ok));  // a move-only value
+  return *box;
+}
+
+TEST(ResultMacros, SuccessFlowsOnAndFailureReturnsAtTheFirstFailedStep) {
+  int sum = 0;
+  Steps steps;
+  EXPECT_TRUE(checked_sum(true, true, sum, steps).is_ok());
+  EXPECT_EQ(sum, 168);
+  EXPECT_EQ(steps.reached, 2);
+
+  steps = {};
+  sum = -1;
+  Result<void> first = checked_sum(false, true, sum, steps);
+  ASSERT_FALSE(first.is_ok());
+  EXPECT_EQ(steps.reached, 0);  // nothing after the failed step ran
+  EXPECT_EQ(sum, -1);           // and nothing was assigned
+  EXPECT_EQ(first.error()->messages(), (std::vector<std::string>{"first term", "bad 7"}));
+
+  steps = {};
+  Result<void> second = checked_sum(true, false, sum, steps);
+  ASSERT_FALSE(second.is_ok());
+  EXPECT_EQ(steps.reached, 1);
+  EXPECT_EQ(second.error()->messages(), (std::vector<std::string>{"second term of 84", "bad 7"}));
+
+  EXPECT_EQ(*unboxed(true), 1);
+  Result<int> failed = unboxed(false);
+  ASSERT_FALSE(failed.is_ok());
+  EXPECT_EQ(failed.error()->messages(), (std::vector<std::string>{"boxing {}", "bad 7"}));
+}
+
+TEST(ResultMacros, ContextIsLocatedWhereTheMacroIs) {
+  Steps steps;
+  int sum = 0;
+  Result<void> failed = checked_sum(false, true, sum, steps);
+  ASSERT_FALSE(failed.is_ok());
+  const std::string printed = qv::format(*failed.error());
+  // The context's location is the line of the QV_ASSIGN_OR_RETURN that added it.
+  EXPECT_NE(printed.find("error: first term" + result_at(152)), std::string::npos) << printed;
+  // Without context the error passes on unchanged: its own location stays.
+  Result<int> plain = twice(false, steps);
+  ASSERT_FALSE(plain.is_ok());
+  EXPECT_EQ(plain.error()->messages(), std::vector<std::string>{"bad 7"});
+}
+
 }  // namespace

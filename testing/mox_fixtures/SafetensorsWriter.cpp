@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace kivo::mox_fixtures {
 namespace {
@@ -42,6 +43,12 @@ void append_u64_le(std::string& out, uint64_t v) {
 }
 
 }  // namespace
+
+SafetensorsFileSpec packed(std::vector<SafetensorsEntrySpec> entries) {
+  SafetensorsFileSpec spec;
+  spec.entries = std::move(entries);
+  return spec;
+}
 
 std::string safetensors_header(SafetensorsFileSpec const& spec) {
   if (spec.raw_header) return *spec.raw_header;

@@ -41,6 +41,9 @@ struct SafetensorsFileSpec {
   std::optional<uint64_t> data_size;
 };
 
+// A well-formed file of these entries, packed in order.
+SafetensorsFileSpec packed(std::vector<SafetensorsEntrySpec> entries);
+
 // The header text the spec describes (before padding).
 std::string safetensors_header(SafetensorsFileSpec const& spec);
 

@@ -16,7 +16,7 @@ bool is_rng_annotation(uint16_t annotation) { return annotation == 9 || annotati
 std::vector<std::string> KivoDbnApi::get_dbn_argins() const {
   return impl_->guard([&] {
     std::vector<std::string> names;
-    auto argins = impl_->topo_.getArgins();
+    auto argins = impl_->topo().getArgins();
     names.reserve(argins.size());
     for (auto argin : argins) names.push_back(detail::to_string(argin.getName()));
     return names;
@@ -25,8 +25,8 @@ std::vector<std::string> KivoDbnApi::get_dbn_argins() const {
 
 std::vector<std::unordered_map<uint32_t, bool>> KivoDbnApi::get_section_rng_argins() const {
   return impl_->guard([&] {
-    std::vector<std::unordered_map<uint32_t, bool>> per_section(impl_->topo_.getSections().size());
-    auto argins = impl_->topo_.getArgins();
+    std::vector<std::unordered_map<uint32_t, bool>> per_section(impl_->topo().getSections().size());
+    auto argins = impl_->topo().getArgins();
     for (uint32_t g = 0; g < argins.size(); ++g) {
       uint16_t const annotation = static_cast<uint16_t>(argins[g].getAnnotation());
       if (!is_rng_annotation(annotation)) continue;
@@ -44,10 +44,10 @@ std::vector<std::unordered_map<uint32_t, bool>> KivoDbnApi::get_section_rng_argi
 
 std::vector<GroupProperty> KivoDbnApi::get_symbol_groups() const {
   return impl_->guard([&] {
-    auto symbols = impl_->topo_.getSymbols();
-    auto vsnode_info = impl_->topo_.getVsnodeInfo();
+    auto symbols = impl_->topo().getSymbols();
+    auto vsnode_info = impl_->topo().getVsnodeInfo();
     std::vector<GroupProperty> groups;
-    for (auto table : impl_->topo_.getSymbolGroupingTables()) {
+    for (auto table : impl_->topo().getSymbolGroupingTables()) {
       GroupProperty& group = groups.emplace_back();
       group.group_symbol_id = table.getGroupSymbolId();
       auto group_symbol = detail::at(symbols, group.group_symbol_id, "group symbol");
@@ -86,7 +86,7 @@ qv::Result<std::unordered_map<uint32_t, std::pair<uint32_t, std::string>>> KivoD
   using Map = std::unordered_map<uint32_t, std::pair<uint32_t, std::string>>;
   return impl_->guard([&]() -> qv::Result<Map> {
     Map base_pointers;
-    auto symbols = impl_->topo_.getSymbols();
+    auto symbols = impl_->topo().getSymbols();
     for (uint32_t i = 0; i < symbols.size(); ++i) {
       auto symbol = symbols[i];
       if (symbol.getAnnotation() != kFifoBasePointerAnnotation) continue;

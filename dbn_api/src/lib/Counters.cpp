@@ -36,7 +36,7 @@ dbn2_0_0::DbnCounter::Reader counter_entry(dbn2_0_0::DbnSectionCounters::Reader 
 std::unordered_map<uint32_t, std::vector<Counter>> KivoDbnApi::get_runtime_counters() const {
   return impl_->guard([&] {
     std::unordered_map<uint32_t, std::vector<Counter>> counters;
-    for (auto table : impl_->topo_.getPerSectionCounters()) {
+    for (auto table : impl_->topo().getPerSectionCounters()) {
       uint32_t const section = table.getSectionId();
       auto& list = counters[section];
       for (auto ref : table.getCounterRefs()) {
@@ -66,13 +66,13 @@ DynamicDimMetadata KivoDbnApi::get_preface_metadatas() const {
     using HostAttributeInfo = DynamicDimMetadata::HostAttributeInfo;
     using PrefaceOutput = DynamicDimMetadata::PrefaceOutput;
     DynamicDimMetadata metadata;
-    for (auto attr : impl_->topo_.getHostAttrs()) {
+    for (auto attr : impl_->topo().getHostAttrs()) {
       uint16_t const dtype = static_cast<uint16_t>(attr.getDataType());
       if (dtype > 4) KIVO_FATAL("Unrecognized dtype");
       metadata.host_attributes.push_back(HostAttributeInfo{static_cast<HostAttributeInfo::InputDtype>(dtype),
                                                            attr.getDefault(), detail::to_string(attr.getName())});
     }
-    for (auto function : impl_->topo_.getPrefaceFuncParamInfo()) {
+    for (auto function : impl_->topo().getPrefaceFuncParamInfo()) {
       DynamicDimMetadata::PrefaceFunctionMetadata& entry = metadata.preface_functions.emplace_back();
       for (auto input : function.getInputs()) {
         uint32_t const attr = input.getHostAttrIndex();

@@ -1,6 +1,7 @@
 // The reader object, the framing of a DBN file and the file-level queries.
 #include "kivo/dbn_api/KivoDbnApi"
 
+#include <capnp/dynamic.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,18 +47,10 @@ KivoDbnApiImpl::KivoDbnApiImpl(std::string const& path) : path_(path) {
     // The message library reads segments after the first one on demand; read
     // them all now, so that queries never touch the file (and may run on
     // several threads) and a short file is reported when it is opened.
-    std::vector<kj::ArrayPtr<capnp::word const>> segments;
     for (unsigned id = 0;; ++id) {
       kj::ArrayPtr<capnp::word const> segment = message_->getSegment(id);
       if (segment.begin() == nullptr) break;
-      segments.push_back(segment);
-    }
-    // Queries walk the message without a limit, each as often as it is asked;
-    // one bounded walk here keeps what any of them can read proportional to
-    // the file (shared or zero-size parts cannot multiply it).
-    if (std::optional<std::string> problem = detail::walk_whole_message(
-            kj::ArrayPtr<kj::ArrayPtr<capnp::word const> const>(segments.data(), segments.size()))) {
-      KIVO_FATAL("Failed to read DBN file {}: {}", path_, *problem);
+      segments_.push_back(segment);
     }
     root_ = message_->getRoot<dbn2_0_0::DbnMain>();
     auto topologies = root_.getTopoInfo();
@@ -67,6 +60,18 @@ KivoDbnApiImpl::KivoDbnApiImpl(std::string const& path) : path_(path) {
   } catch (std::bad_alloc const&) {
     KIVO_FATAL("Failed to read DBN file {}: the segment table asks for more memory than there is", path_);
   }
+}
+
+void KivoDbnApiImpl::check_bounded() const {
+  // Queries walk the message without a limit, each as often as it is asked;
+  // one bounded walk keeps what any of them can read proportional to the file
+  // (shared or zero-size parts cannot multiply it). It waits for the first
+  // query, so that opening costs no more than reading the file.
+  std::call_once(walked_, [this] {
+    unbounded_ = detail::walk_whole_message(
+        kj::ArrayPtr<kj::ArrayPtr<capnp::word const> const>(segments_.data(), segments_.size()));
+  });
+  if (unbounded_) KIVO_FATAL("Failed to read DBN file {}: {}", path_, *unbounded_);
 }
 
 KivoDbnApiImpl::~KivoDbnApiImpl() noexcept(false) {
@@ -103,27 +108,45 @@ KivoDbnApi::KivoDbnApi(std::string const& path)
 
 std::string KivoDbnApi::get_arch() const {
   return impl_->guard([&] {
-    return dbn_utils::dbn_target_to_arch_version(impl_->root_.getTopologies().getTarget())
+    return dbn_utils::dbn_target_to_arch_version(impl_->root().getTopologies().getTarget())
         .to_product_name_string();
   });
 }
 
+std::string KivoDbnApi::get_target_name() const {
+  return impl_->guard([&] {
+    const auto target = impl_->root().getTopologies().getTarget();
+    const capnp::DynamicEnum value(capnp::Schema::from<dbn2_0_0::DbnTargetDev>(), static_cast<uint16_t>(target));
+    KJ_IF_MAYBE (enumerant, value.getEnumerant()) {
+      return std::string(enumerant->getProto().getName().cStr());
+    }
+    return "DbnTargetDev " + std::to_string(value.getRaw());
+  });
+}
+
+bool KivoDbnApi::has_known_target() const {
+  return impl_->guard([&] {
+    return dbn_utils::dbn_target_arch_version(static_cast<uint16_t>(impl_->root().getTopologies().getTarget()))
+        .has_value();
+  });
+}
+
 uint32_t KivoDbnApi::get_dbn_schedules_count() const {
-  return impl_->guard([&] { return impl_->topo_.getSchedules().size(); });
+  return impl_->guard([&] { return impl_->topo().getSchedules().size(); });
 }
 
 uint32_t KivoDbnApi::get_nvsnodes() const {
-  return impl_->guard([&] { return impl_->topo_.getNvsnodes(); });
+  return impl_->guard([&] { return impl_->topo().getNvsnodes(); });
 }
 
 uint32_t KivoDbnApi::get_num_bitfiles() const {
-  return impl_->guard([&] { return impl_->topo_.getNbitfiles(); });
+  return impl_->guard([&] { return impl_->topo().getNbitfiles(); });
 }
 
 uint64_t KivoDbnApi::get_total_num_tiles() const {
   return impl_->guard([&] {
-    auto vsnode_info = impl_->topo_.getVsnodeInfo();
-    uint32_t const count = impl_->topo_.getNvsnodes();
+    auto vsnode_info = impl_->topo().getVsnodeInfo();
+    uint32_t const count = impl_->topo().getNvsnodes();
     uint64_t tiles = 0;
     for (uint32_t i = 0; i < count; ++i) {
       tiles += detail::at(vsnode_info, i, "vsnode (counted by the vsnode count)").getNtiles();
@@ -133,12 +156,12 @@ uint64_t KivoDbnApi::get_total_num_tiles() const {
 }
 
 bool KivoDbnApi::get_device_program_control() const {
-  return impl_->guard([&] { return impl_->topo_.getDeviceProgramControl(); });
+  return impl_->guard([&] { return impl_->topo().getDeviceProgramControl(); });
 }
 
 qv::optional<uint8_t> KivoDbnApi::get_hbm_interleave_mode() const {
   return impl_->guard([&]() -> qv::optional<uint8_t> {
-    switch (static_cast<uint16_t>(impl_->topo_.getHbmInterleaveMode())) {
+    switch (static_cast<uint16_t>(impl_->topo().getHbmInterleaveMode())) {
       case 1: return uint8_t{1};
       case 2: return uint8_t{4};
       case 3: return uint8_t{8};
@@ -150,7 +173,7 @@ qv::optional<uint8_t> KivoDbnApi::get_hbm_interleave_mode() const {
 
 std::string_view KivoDbnApi::get_dbn_c_functions() const {
   return impl_->guard([&] {
-    capnp::Text::Reader source = impl_->topo_.getCFunctions().getSource();
+    capnp::Text::Reader source = impl_->topo().getCFunctions().getSource();
     std::string_view text(source.cStr(), source.size());
     return text.substr(0, text.find('\0'));
   });
@@ -158,7 +181,7 @@ std::string_view KivoDbnApi::get_dbn_c_functions() const {
 
 qv::span<uint8_t const> KivoDbnApi::get_dbn_wasm_functions() const {
   return impl_->guard([&] {
-    auto modules = impl_->topo_.getWasmModules();
+    auto modules = impl_->topo().getWasmModules();
     if (modules.size() == 0) return qv::span<uint8_t const>();
     capnp::Data::Reader bytes = modules[0].getBytes();
     return qv::span<uint8_t const>(bytes.begin(), bytes.size());
@@ -168,7 +191,7 @@ qv::span<uint8_t const> KivoDbnApi::get_dbn_wasm_functions() const {
 std::vector<std::string> KivoDbnApi::get_dbn_dimension_names() const {
   return impl_->guard([&] {
     std::vector<std::string> names;
-    auto list = impl_->topo_.getSymbolDimensionNames();
+    auto list = impl_->topo().getSymbolDimensionNames();
     names.reserve(list.size());
     for (auto name : list) names.push_back(detail::to_string(name));
     return names;
@@ -178,7 +201,7 @@ std::vector<std::string> KivoDbnApi::get_dbn_dimension_names() const {
 std::unordered_map<std::string, std::string> KivoDbnApi::get_metadata() const {
   return impl_->guard([&] {
     std::unordered_map<std::string, std::string> metadata;
-    auto entries = impl_->topo_.getMetadata();
+    auto entries = impl_->topo().getMetadata();
     for (unsigned i = 0; i < entries.size(); ++i) {
       auto entry = entries[i];
       capnp::Data::Reader bytes = entry.getBytes();
@@ -198,7 +221,7 @@ std::unordered_map<std::string, std::string> KivoDbnApi::get_metadata() const {
 std::unordered_map<uint32_t, uint32_t> KivoDbnApi::get_dbn_replica_table() const {
   return impl_->guard([&] {
     std::unordered_map<uint32_t, uint32_t> replicas;
-    for (auto table : impl_->topo_.getReplicaTables()) {
+    for (auto table : impl_->topo().getReplicaTables()) {
       uint32_t const primary = table.getPrimarySymbolId();
       for (uint32_t secondary : table.getSecondarySymbolIds()) replicas[secondary] = primary;
     }

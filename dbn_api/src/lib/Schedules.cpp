@@ -168,7 +168,8 @@ class ScheduleDecoder {
 }  // namespace
 
 KivoDbnApi::Schedules KivoDbnApiImpl::get_dbn_schedules() const {
-  return ScheduleDecoder(topo_).decode(topo_.getMainSchedule());
+  dbn2_0_0::DbnTopoInfo::Reader const topo = this->topo();
+  return ScheduleDecoder(topo).decode(topo.getMainSchedule());
 }
 
 KivoDbnApi::Schedules KivoDbnApi::get_dbn_schedules() const {
@@ -186,8 +187,8 @@ uint64_t KivoDbnApi::get_total_instruction_count() const {
 std::unordered_map<std::string, uint32_t> KivoDbnApi::get_dbn_schedule_name_to_preface_id() const {
   return impl_->guard([&] {
     std::unordered_map<std::string, uint32_t> ids;
-    ids.emplace("", impl_->topo_.getMainSchedule().getPrefaceFuncId());
-    for (auto schedule : impl_->topo_.getSchedules()) {
+    ids.emplace("", impl_->topo().getMainSchedule().getPrefaceFuncId());
+    for (auto schedule : impl_->topo().getSchedules()) {
       ids.emplace(detail::to_string(schedule.getName()), schedule.getPrefaceFuncId());
     }
     return ids;

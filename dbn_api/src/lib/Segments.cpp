@@ -32,7 +32,7 @@ MemoryPool pool_of_segment(dbn2_0_0::DbnSegmentInfo::Reader segment) {
 
 std::vector<Segment> KivoDbnApi::get_segments() const {
   return impl_->guard([&] {
-    auto topo = impl_->topo_;
+    auto topo = impl_->topo();
 
     // The furthest end of a symbol with initial data, per (vsnode, segment).
     std::unordered_map<uint64_t, uint64_t> extents;

@@ -60,6 +60,25 @@ bool is_shard(capnp::List<uint64_t>::Reader host_dims, std::vector<uint64_t> con
   return false;
 }
 
+// Entries by the bucket that their name takes in a table of `buckets`
+// buckets, in their own order within one bucket (so that the last of two equal
+// names still wins). A large table built in this order fills its buckets and
+// its node list front to back instead of touching cold memory at every
+// insertion.
+template <typename Entry>
+std::vector<uint32_t> in_bucket_order(std::vector<Entry> const& entries, size_t buckets) {
+  std::vector<uint32_t> first(buckets + 1, 0);
+  std::vector<size_t> bucket_of(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    bucket_of[i] = std::hash<std::string>()(entries[i].first) % buckets;
+    ++first[bucket_of[i] + 1];
+  }
+  for (size_t b = 0; b < buckets; ++b) first[b + 1] += first[b];
+  std::vector<uint32_t> order(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) order[first[bucket_of[i]]++] = static_cast<uint32_t>(i);
+  return order;
+}
+
 }  // namespace
 
 namespace detail {
@@ -76,10 +95,18 @@ TensorProperty dbn_to_tensor_prop(dbn2_0_0::DbnSymbolFormat::Reader format) {
 
 std::unordered_map<std::string, TensorProperty> KivoDbnApi::get_host_symbol_properties() const {
   return impl_->guard([&] {
-    std::unordered_map<std::string, TensorProperty> properties;
-    for (auto symbol : impl_->topo_.getSymbols()) {
+    std::vector<std::pair<std::string, TensorProperty>> entries;
+    auto symbols = impl_->topo().getSymbols();
+    entries.reserve(symbols.size());
+    for (auto symbol : symbols) {
       if (symbol.getInitFuncId() != 0) continue;
-      properties[detail::to_string(symbol.getName())] = detail::dbn_to_tensor_prop(symbol.getHostFormat());
+      entries.emplace_back(detail::to_string(symbol.getName()), detail::dbn_to_tensor_prop(symbol.getHostFormat()));
+    }
+    // Sized once: growing a table of 100k names rehashes every node again at
+    // each step, a pass over cold memory each time.
+    std::unordered_map<std::string, TensorProperty> properties(entries.size());
+    for (uint32_t i : in_bucket_order(entries, properties.bucket_count())) {
+      properties[std::move(entries[i].first)] = std::move(entries[i].second);
     }
     return properties;
   });
@@ -87,8 +114,8 @@ std::unordered_map<std::string, TensorProperty> KivoDbnApi::get_host_symbol_prop
 
 std::vector<std::pair<std::string, SymbolProperty>> KivoDbnApi::get_device_symbol_properties() const {
   return impl_->guard([&] {
-    auto symbols = impl_->topo_.getSymbols();
-    auto vsnode_info = impl_->topo_.getVsnodeInfo();
+    auto symbols = impl_->topo().getSymbols();
+    auto vsnode_info = impl_->topo().getVsnodeInfo();
     std::vector<std::pair<std::string, SymbolProperty>> properties;
     properties.reserve(symbols.size());
     for (auto symbol : symbols) {
@@ -124,7 +151,7 @@ std::vector<std::pair<std::string, SymbolProperty>> KivoDbnApi::get_device_symbo
 std::vector<uint32_t> KivoDbnApi::get_user_dbn_symbols() const {
   return impl_->guard([&] {
     std::vector<uint32_t> user_symbols;
-    auto symbols = impl_->topo_.getSymbols();
+    auto symbols = impl_->topo().getSymbols();
     for (unsigned i = 0; i < symbols.size(); ++i) {
       auto symbol = symbols[i];
       switch (static_cast<uint16_t>(symbol.getSourceAnnotation())) {
@@ -142,7 +169,7 @@ std::vector<uint32_t> KivoDbnApi::get_user_dbn_symbols() const {
 std::unordered_set<std::string> KivoDbnApi::get_sharded_symbols() const {
   return impl_->guard([&] {
     std::unordered_set<std::string> names;
-    for (auto symbol : impl_->topo_.getSymbols()) {
+    for (auto symbol : impl_->topo().getSymbols()) {
       if (static_cast<uint16_t>(symbol.getSymbolType()) != 0) names.insert(detail::to_string(symbol.getName()));
     }
     return names;

@@ -20,6 +20,7 @@
 #include "mox_api/tests/files/TempFiles.h"
 #include "qvbase/strings/FormatAdapters"
 #include "testing/mox_fixtures/SafetensorsWriter.h"
+#include "testing/mox_fixtures/ShardIndexWriter.h"
 #include "testing/support/ChildProcess.h"
 
 namespace kivo::mox_api {
@@ -77,8 +78,7 @@ SafetensorsEntrySpec at_offsets(std::string name, std::vector<uint64_t> offsets,
 }
 
 SafetensorsFileSpec entries(std::vector<SafetensorsEntrySpec> list, std::optional<uint64_t> data_size = {}) {
-  SafetensorsFileSpec spec;
-  spec.entries = std::move(list);
+  SafetensorsFileSpec spec = mox_fixtures::packed(std::move(list));
   spec.data_size = data_size;
   return spec;
 }
@@ -156,6 +156,11 @@ std::vector<ReaderCase> reader_cases() {
       {"shape not an array", raw(R"({"a":{"dtype":"U8","shape":3,"data_offsets":[0,1]}})"), false, "json 302"},
       {"text offset", raw(R"({"a":{"dtype":"U8","shape":[1],"data_offsets":["0",1]}})"), false, "json 302"},
       {"entry not an object", raw(R"({"a":5})"), false, "json 304"},
+      {"fractions cut off", raw(R"({"a":{"dtype":"U8","shape":[2.9],"data_offsets":[0.5,2.5]}})"), false,
+       "opens: a U8 [2] 0-2"},
+      {"offset beyond 64 bits", raw(R"({"a":{"dtype":"U8","shape":[1],"data_offsets":[0,1e300]}})"), false,
+       "json 406"},
+      {"negative extent", raw(R"({"a":{"dtype":"U8","shape":[-1.5],"data_offsets":[0,1]}})"), false, "json 406"},
       {"array header", raw("[1,2]"), false, neither},
       {"text header", raw(R"("x")"), false, neither},
       {"number header", raw("5"), false, neither},
@@ -199,6 +204,21 @@ TEST(SafetensorsReaderTest, DataPointsAfterTheHeaderAndSharesTheMapping) {
             (std::vector<std::byte>{std::byte{0}, std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4}}));
 }
 
+// Sharded checkpoints as the fixtures write them: every entry of every shard
+// is named in the index, and every shard opens.
+TEST(SafetensorsReaderTest, ShardedCheckpointFixture) {
+  test::TempDir dir;
+  ASSERT_TRUE(mox_fixtures::write_sharded_checkpoint(
+      dir.path(), {{"model-00001-of-00002.safetensors", entries({u8("a", 2)})},
+                   {"model-00002-of-00002.safetensors", entries({u8("b", 3), u8("c", 1)})}}));
+  std::ifstream index(dir.file(mox_fixtures::kShardIndexName));
+  json const weight_map = json::parse(index).at("weight_map");
+  EXPECT_EQ(weight_map, (json{{"a", "model-00001-of-00002.safetensors"},
+                              {"b", "model-00002-of-00002.safetensors"},
+                              {"c", "model-00002-of-00002.safetensors"}}));
+  EXPECT_EQ(outcome(dir.file("model-00002-of-00002.safetensors"), false), "opens: b U8 [3] 0-3; c U8 [1] 3-4");
+}
+
 // Root ignores file modes, so the check runs in a child under another
 // effective user id.
 TEST(SafetensorsReaderTest, WritableOpenNeedsWritePermission) {
@@ -215,6 +235,30 @@ TEST(SafetensorsReaderTest, WritableOpenNeedsWritePermission) {
   EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
   EXPECT_EQ(r.out, "opens: a U8 [4] 0-4\n[mox_api][error]: Unable to open safetensors file \"" + path +
                        "\": Permission denied\n");
+}
+
+std::string event_list(runtime::utils::Profiler const& profiler) {
+  std::string out;
+  for (runtime::utils::Event const& e : profiler.get_events()) out += e.ph + " " + e.name + "\n";
+  return out;
+}
+
+// The open is one scope around the mapping's own pair of events; a refused
+// file closes its scope too.
+TEST(SafetensorsReaderTest, ProfilerEvents) {
+  test::TempDir dir;
+  std::string const good = dir.write("good.safetensors", entries({u8("a", 4)}));
+  std::string const bad = dir.write_bytes("bad.safetensors", std::string(7, '\0'));
+  runtime::utils::Profiler profiler;
+  profiler.start_profile();
+  (void)safetensors_internal::open_safetensors_file(good, {}, profiler);
+  EXPECT_THROW((void)safetensors_internal::open_safetensors_file(bad, {}, profiler), std::runtime_error);
+  profiler.end_profile();
+  EXPECT_EQ(event_list(profiler), "B load_safetensors_file_" + good +
+                                      "\nB mmap safetensor\nE mmap safetensor\nE load_safetensors_file_" + good +
+                                      "\nB load_safetensors_file_" + bad +
+                                      "\nB mmap safetensor\nE mmap safetensor\nE load_safetensors_file_" + bad +
+                                      "\n");
 }
 
 // Resident kilobytes of the mapping that starts at `address`.

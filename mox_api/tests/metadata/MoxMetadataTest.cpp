@@ -1,6 +1,6 @@
-// The per-model metadata reader: its refusals (E1 to E6 and the JSON
-// library's) and their order, its warnings, what each version keeps, and the
-// edge cases of graphs, targets, user tensors and buffers.
+// The per-model metadata reader: its own refusals and the JSON library's, in
+// the order the reader meets them, its warnings, what each version keeps, and
+// the edge cases of graphs, targets, user tensors and buffers.
 #include <gtest/gtest.h>
 
 #include <optional>

@@ -2,8 +2,10 @@
 // the refusal of every change once the runtime exists.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "kivo/mox_api/MoxApiConfig"
 #include "mox_api/tests/session/SessionFixture.h"
@@ -108,6 +110,33 @@ TEST(ConfigTest, ChangesRefusedOnceTheRuntimeExists) {
               "[mox_api][error]: Mox API: Cannot make configuration changes because the API is already "
               "initialized!");
     EXPECT_EQ(config().checkpoint_loading_threads, 3u);
+  });
+}
+
+// Another thread installs the runtime while this one writes the record: the
+// check reads the runtime pointer that installation publishes, so a thread
+// sees either no runtime (and may write) or the whole runtime (and is
+// refused). A thread sanitizer build reports a plain read here.
+TEST(ConfigTest, RefusalSeesARuntimeInstalledByAnotherThread) {
+  fx::TempDir dir;
+  const std::string path = dir.File("p.dbn");
+  WriteSessionProgram(path);
+  ExpectPassesInChild([&] {
+    std::atomic<bool> refused{false};
+    std::thread writer([&] {
+      for (uint32_t i = 0; !refused.load(); ++i) {
+        try {
+          config_mutable().tensor_loading_threads = 1 + i % 8;
+        } catch (const std::runtime_error&) {
+          refused = true;
+          EXPECT_TRUE(global_session.is_initialized());
+          EXPECT_TRUE(global_session->mock());
+        }
+      }
+    });
+    InstallRuntime(path, /*mock=*/true);
+    writer.join();
+    EXPECT_TRUE(refused.load());
   });
 }
 

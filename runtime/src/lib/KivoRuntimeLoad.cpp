@@ -1,7 +1,10 @@
 // Runtime parameters, the entry points and DBN loading.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "compiler/arch_spec/ArchSpec"
 #include "kivo/dbn_api/KivoDbnApi"
@@ -30,16 +33,46 @@ class LoadStep {
 };
 
 // Checks the reader cannot make: it ends the process on a file it cannot
-// open, while a caller (the Python module) must be able to report it.
-qv::Result<void> check_startable(const std::string& path, const KivoRuntimeParameters& parameters) {
+// open, while a caller (the Python module) must be able to report it. The
+// file is opened without blocking and must be a regular file: opening a FIFO
+// or a device would wait for a writer forever or read without end.
+qv::Result<void> check_startable(const std::string& file, const KivoRuntimeParameters& parameters) {
   if (parameters.num_worker_threads == 0) {
     return qv::Error(
         "KivoRuntime needs at least one worker thread (Parameters::num_worker_threads is 0): synchronous tensor "
         "writes would wait forever.");
   }
-  const std::string& file = parameters.dbn_metadata_path.empty() ? path : parameters.dbn_metadata_path;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return qv::Error("Cannot open DBN file \"{}\": {}", file, std::strerror(errno));
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return qv::Error("Cannot open DBN file \"{}\": {}", file, std::strerror(errno));
+  struct stat status {};
+  const bool stated = ::fstat(fd, &status) == 0;
+  const int stat_errno = errno;
+  ::close(fd);
+  if (!stated) return qv::Error("Cannot open DBN file \"{}\": {}", file, std::strerror(stat_errno));
+  if (!S_ISREG(status.st_mode)) return qv::Error("Cannot open DBN file \"{}\": not a regular file", file);
+  return {};
+}
+
+// The DBN's architecture against the process's choice. A target without a
+// product name, or one the format does not know, is the file's fault: it is
+// reported, not ended on.
+qv::Result<void> check_arch(const dbn_api::KivoDbnApi& reader) {
+  if (!reader.has_known_target()) {
+    return qv::Error("The DBN's target device ({}) is not one this runtime knows!", reader.get_target_name());
+  }
+  std::string problem;
+  const qv::spec::ArchVersion dbn_arch = qv::spec::ArchVersion::expect_parse(reader.get_arch(), problem);
+  if (dbn_arch == qv::spec::ArchVersion::vUndefined) {
+    return qv::Error("Can't determine the architecture of the DBN: its target device \"{}\" has no product name!",
+                     reader.get_target_name());
+  }
+  if (!qv::spec::ArchSpec::is_arch_set()) {
+    return qv::Error("Dbn arch is {} but the arch of the resident machine is unset!", dbn_arch);
+  }
+  if (!(dbn_arch == qv::spec::ArchSpec::arch())) {
+    return qv::Error("Dbn arch is {} but the arch of the resident machine is {}!", dbn_arch,
+                     qv::spec::ArchSpec::arch());
+  }
   return {};
 }
 
@@ -53,10 +86,8 @@ qv::Result<void> classify_symbols(const dbn_api::KivoDbnApi& reader, SchedulesDb
       }
       return {};
     };
-    if (auto claimed = claim(group.group_symbol_id); !claimed.is_ok()) return claimed;
-    for (const auto& sub : group.sub_symbols) {
-      if (auto claimed = claim(sub.symbol_id); !claimed.is_ok()) return claimed;
-    }
+    QV_TRY(claim(group.group_symbol_id));
+    for (const auto& sub : group.sub_symbols) QV_TRY(claim(sub.symbol_id));
   }
   const auto& symbols = info.device_symbols;
   for (const auto& [id, group] : info.symbol_groups) {
@@ -140,37 +171,17 @@ utils::Profiler& KivoRuntime::get_default_profiler() {
   return profiler;
 }
 
-qv::Result<KivoRuntime::LoadHelper> KivoRuntime::LoadHelper::load_dbn(utils::Profiler& profiler,
-                                                                       const std::string& path,
-                                                                       BlockAllocatorType allocator_type) {
-  KIVO_DEBUG("Loading DBN metadata from {} ...", path);
-  auto properties = std::make_unique<DbnProperties>();
+namespace {
+
+// What the load reads of the DBN, before its allocator is made.
+struct DbnContent {
+  std::unique_ptr<KivoRuntime::DbnProperties> properties;
   SchedulesDbnInfo info;
+  std::unordered_map<dbn_api::MemoryPool, std::vector<dbn_api::Segment>> segments;
+};
 
-  LoadStep read(profiler, "read_dbn");
-  const dbn_api::KivoDbnApi reader(path);
-  read.done();
-
-  const qv::spec::ArchVersion dbn_arch = qv::spec::ArchVersion::parse(reader.get_arch());
-  if (!(dbn_arch == qv::spec::ArchSpec::arch())) {
-    return qv::Error("Dbn arch is {} but the arch of the resident machine is {}!", dbn_arch,
-                     qv::spec::ArchSpec::arch());
-  }
-
-  LoadStep argins(profiler, "get_argins");
-  const std::vector<std::string> argin_names = reader.get_dbn_argins();
-  for (uint32_t i = 0; i < argin_names.size(); ++i) properties->argin_indices[argin_names[i]] = i;
-  argins.done();
-
-  LoadStep rng(profiler, "get_rng_argins");
-  info.section_rng_argins = reader.get_section_rng_argins();
-  rng.done();
-
-  LoadStep counters(profiler, "get_counters");
-  properties->runtime_counters = reader.get_runtime_counters();
-  counters.done();
-
-  LoadStep symbols(profiler, "get_symbols");
+qv::Result<void> read_symbols(const dbn_api::KivoDbnApi& reader, KivoRuntime::DbnProperties& properties,
+                              SchedulesDbnInfo& info) {
   info.host_symbol_properties = reader.get_host_symbol_properties();
   // The device session takes at most this many dimensions per tensor; a
   // longer shape would be cut short there.
@@ -182,32 +193,85 @@ qv::Result<KivoRuntime::LoadHelper> KivoRuntime::LoadHelper::load_dbn(utils::Pro
   }
   info.device_symbols = reader.get_device_symbol_properties();
   info.dimension_names = reader.get_dbn_dimension_names();
-  properties->device_symbols = reader.get_device_symbol_properties();
-  auto fifo_base = reader.get_fifo_base_ptr_symbols();
-  if (!fifo_base.is_ok()) return std::move(fifo_base).take_error();
-  info.fifo_base_ptr_symbols = std::move(*fifo_base);
+  properties.device_symbols = reader.get_device_symbol_properties();
+  QV_ASSIGN_OR_RETURN(info.fifo_base_ptr_symbols, reader.get_fifo_base_ptr_symbols());
   for (const auto& [node, symbol] : info.fifo_base_ptr_symbols) {
     if (symbol.first >= info.device_symbols.size()) {
       return qv::Error("FIFO base pointer symbol {} of vsnode {} is not a symbol of the DBN!", symbol.first, node);
     }
   }
-  if (auto classified = classify_symbols(reader, info); !classified.is_ok()) return std::move(classified).take_error();
+  return classify_symbols(reader, info);
+}
+
+// Every step of the load but the allocator.
+qv::Result<DbnContent> read_dbn(utils::Profiler& profiler, const std::string& path) {
+  KIVO_DEBUG("Loading DBN metadata from {} ...", path);
+  DbnContent content{std::make_unique<KivoRuntime::DbnProperties>(), {}, {}};
+  KivoRuntime::DbnProperties& properties = *content.properties;
+  SchedulesDbnInfo& info = content.info;
+
+  LoadStep read(profiler, "read_dbn");
+  const dbn_api::KivoDbnApi reader(path);
+  read.done();
+  QV_TRY(check_arch(reader));
+
+  LoadStep argins(profiler, "get_argins");
+  const std::vector<std::string> argin_names = reader.get_dbn_argins();
+  for (uint32_t i = 0; i < argin_names.size(); ++i) properties.argin_indices[argin_names[i]] = i;
+  argins.done();
+
+  LoadStep rng(profiler, "get_rng_argins");
+  info.section_rng_argins = reader.get_section_rng_argins();
+  rng.done();
+
+  LoadStep counters(profiler, "get_counters");
+  properties.runtime_counters = reader.get_runtime_counters();
+  counters.done();
+
+  LoadStep symbols(profiler, "get_symbols");
+  QV_TRY(read_symbols(reader, properties, info));
   symbols.done();
 
   LoadStep sections(profiler, "get_sections");
   info.schedules = reader.get_dbn_schedules();
   info.dynamic_dim_metadata = reader.get_preface_metadatas();
   info.schedule_preface_ids = reader.get_dbn_schedule_name_to_preface_id();
-  if (auto compiled = compile_prefaces(reader, *properties, info); !compiled.is_ok()) return std::move(compiled).take_error();
+  QV_TRY(compile_prefaces(reader, properties, info));
   sections.done();
 
+  for (const dbn_api::Segment& segment : reader.get_segments()) content.segments[segment.pool].push_back(segment);
+  return content;
+}
+
+qv::indirect<KivoAllocator> make_allocator(utils::Profiler& profiler, const DbnContent& content,
+                                           BlockAllocatorType allocator_type) {
   LoadStep allocator(profiler, "allocator");
-  std::unordered_map<dbn_api::MemoryPool, std::vector<dbn_api::Segment>> segments;
-  for (const dbn_api::Segment& segment : reader.get_segments()) segments[segment.pool].push_back(segment);
-  LoadHelper loaded{std::move(properties), std::move(info),
-                    qv::indirect<KivoAllocator>(std::in_place, allocator_type, segments)};
+  qv::indirect<KivoAllocator> made(std::in_place, allocator_type, content.segments);
   allocator.done();
-  return loaded;
+  return made;
+}
+
+// The prologue of the three entry points: the checks that need no reader,
+// then the load of the file the parameters name.
+qv::Result<DbnContent> read_startable(const std::string& path, utils::Profiler& profiler,
+                                      const KivoRuntimeParameters& parameters) {
+  const std::string& file = parameters.dbn_metadata_path.empty() ? path : parameters.dbn_metadata_path;
+  QV_TRY(check_startable(file, parameters));
+  return read_dbn(profiler, file);
+}
+
+bool allocator_type_is_other_than_none(const KivoRuntimeParameters& parameters) {
+  return parameters.allocator_type.has_value() && *parameters.allocator_type != BlockAllocatorType::kNoAllocator;
+}
+
+}  // namespace
+
+qv::Result<KivoRuntime::LoadHelper> KivoRuntime::LoadHelper::load_dbn(utils::Profiler& profiler,
+                                                                       const std::string& path,
+                                                                       BlockAllocatorType allocator_type) {
+  QV_ASSIGN_OR_RETURN(DbnContent content, read_dbn(profiler, path));
+  qv::indirect<KivoAllocator> allocator = make_allocator(profiler, content, allocator_type);
+  return LoadHelper{std::move(content.properties), std::move(content.info), std::move(allocator)};
 }
 
 qv::Result<KivoRuntime::Started> KivoRuntime::initialize(const std::string& path, utils::Profiler& profiler, bool mock,
@@ -215,17 +279,12 @@ qv::Result<KivoRuntime::Started> KivoRuntime::initialize(const std::string& path
   if (parameters.allocator_type == BlockAllocatorType::kNoAllocator) {
     return qv::Error("KivoRuntime::initialize() cannot be used with kNoAllocator. Use initialize_static() instead!");
   }
-  if (auto ok = check_startable(path, parameters); !ok.is_ok()) return std::move(ok).take_error();
-  const std::string& file = parameters.dbn_metadata_path.empty() ? path : parameters.dbn_metadata_path;
-  auto loaded = LoadHelper::load_dbn(profiler, file,
-                                     parameters.allocator_type.value_or(BlockAllocatorType::kFirstFitBlockAllocator));
-  if (!loaded.is_ok()) return std::move(loaded).take_error();
-  qv::indirect<KivoAllocator> allocator = std::move(loaded->allocator);
-  qv::indirect<KivoRuntime> runtime(std::in_place, path, profiler, mock, parameters, std::move(*loaded));
-  qv::Result<void> scratch;
-  if (parameters.hbm_scratch) scratch = runtime->allocate_scratch(*allocator, ScratchAllocationKind::kHBM);
-  if (scratch.is_ok()) scratch = runtime->allocate_scratch(*allocator, ScratchAllocationKind::kNonHBM);
-  if (!scratch.is_ok()) return std::move(scratch).take_error();
+  QV_ASSIGN_OR_RETURN(DbnContent content, read_startable(path, profiler, parameters));
+  qv::indirect<KivoAllocator> allocator = make_allocator(
+      profiler, content, parameters.allocator_type.value_or(BlockAllocatorType::kFirstFitBlockAllocator));
+  QV_ASSIGN_OR_RETURN(qv::indirect<KivoRuntime> runtime,
+                      start(path, profiler, mock, parameters, std::move(content.properties), content.info, {}));
+  QV_TRY(runtime->allocate_all_scratch(*allocator));
   return Started(std::move(allocator), std::move(runtime));
 }
 
@@ -236,16 +295,14 @@ qv::Result<KivoRuntime::Started> KivoRuntime::initialize(const std::string& path
 qv::Result<qv::indirect<KivoRuntime>> KivoRuntime::initialize_static(const std::string& path,
                                                                      utils::Profiler& profiler, bool mock,
                                                                      const Parameters& parameters) {
-  if (parameters.allocator_type.has_value() && *parameters.allocator_type != BlockAllocatorType::kNoAllocator) {
+  if (allocator_type_is_other_than_none(parameters)) {
     return qv::Error(
         "KivoRuntime::initialize_static() can be used with Parameters::allocator_type = kNoAllocator! Use "
         "initialize() instead for dynamic memory management");
   }
-  if (auto ok = check_startable(path, parameters); !ok.is_ok()) return std::move(ok).take_error();
-  const std::string& file = parameters.dbn_metadata_path.empty() ? path : parameters.dbn_metadata_path;
-  auto loaded = LoadHelper::load_dbn(profiler, file, BlockAllocatorType::kNoAllocator);
-  if (!loaded.is_ok()) return std::move(loaded).take_error();
-  return qv::indirect<KivoRuntime>(std::in_place, path, profiler, mock, parameters, std::move(*loaded));
+  QV_ASSIGN_OR_RETURN(DbnContent content, read_startable(path, profiler, parameters));
+  qv::indirect<KivoAllocator> allocator = make_allocator(profiler, content, BlockAllocatorType::kNoAllocator);
+  return start(path, profiler, mock, parameters, std::move(content.properties), content.info, std::move(allocator));
 }
 
 qv::Result<qv::indirect<KivoRuntime>> KivoRuntime::initialize_static(const std::string& path,
@@ -257,21 +314,16 @@ qv::Result<qv::indirect<KivoRuntime>> KivoRuntime::initialize_with_allocator(con
                                                                              KivoAllocator& allocator,
                                                                              utils::Profiler& profiler, bool mock,
                                                                              const Parameters& parameters) {
-  if (parameters.allocator_type.has_value() && *parameters.allocator_type != BlockAllocatorType::kNoAllocator) {
+  if (allocator_type_is_other_than_none(parameters)) {
     return qv::Error(
         "KivoRuntime::initialize_with_allocator() does not use Parameters::allocator_type. Remove it or set it to "
         "kNoAllocator.");
   }
-  if (auto ok = check_startable(path, parameters); !ok.is_ok()) return std::move(ok).take_error();
-  const std::string& file = parameters.dbn_metadata_path.empty() ? path : parameters.dbn_metadata_path;
-  auto loaded = LoadHelper::load_dbn(profiler, file, BlockAllocatorType::kNoAllocator);
-  if (!loaded.is_ok()) return std::move(loaded).take_error();
-  { qv::indirect<KivoAllocator> unused = std::move(loaded->allocator); }
-  qv::indirect<KivoRuntime> runtime(std::in_place, path, profiler, mock, parameters, std::move(*loaded));
-  qv::Result<void> scratch;
-  if (parameters.hbm_scratch) scratch = runtime->allocate_scratch(allocator, ScratchAllocationKind::kHBM);
-  if (scratch.is_ok()) scratch = runtime->allocate_scratch(allocator, ScratchAllocationKind::kNonHBM);
-  if (!scratch.is_ok()) return std::move(scratch).take_error();
+  // Memory comes from the caller's allocator: the DBN's own is not made.
+  QV_ASSIGN_OR_RETURN(DbnContent content, read_startable(path, profiler, parameters));
+  QV_ASSIGN_OR_RETURN(qv::indirect<KivoRuntime> runtime,
+                      start(path, profiler, mock, parameters, std::move(content.properties), content.info, {}));
+  QV_TRY(runtime->allocate_all_scratch(allocator));
   return runtime;
 }
 

@@ -17,9 +17,7 @@ qv::Result<void> KivoRuntime::allocate_scratch(KivoAllocator& allocator, Scratch
   for (const auto& chunk : spec.chunks) {
     KIVO_DEBUG("[allocate_scratch]   chunk pool={} size={}", chunk.pool_and_id.first, chunk.size);
   }
-  auto allocated = spec.allocate(allocator);
-  if (!allocated.is_ok()) return std::move(allocated).take_error().and_then("Failed to allocate scratch");
-  slot = std::move(*allocated);
+  QV_ASSIGN_OR_RETURN(slot, spec.allocate(allocator), "Failed to allocate scratch");
   for (const auto& allocation : slot->allocations) {
     char address[17];
     std::snprintf(address, sizeof(address), "%llx", static_cast<unsigned long long>(allocation->address()));
@@ -39,7 +37,6 @@ qv::indirect<KivoSchedule> KivoRuntime::concatenate_schedules(qv::span<const Kiv
   ++concatenation_counter_;
   qv::indirect<KivoSchedule> schedule(std::in_place, KivoSchedule::private_key(), schedules, name,
                                       parameters_.schedule_options);
-  all_schedules_.push_back(&*schedule);
   KIVO_ASSERT(schedule->set_scratch_allocation(ScratchAllocationKind::kNonHBM, non_hbm_scratch_).is_ok(),
               "Failed to set non-HBM scratch allocation!");
   if (parameters_.hbm_scratch) {

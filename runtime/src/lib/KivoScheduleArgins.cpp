@@ -34,7 +34,7 @@ void KivoSchedule::set_argins(const std::unordered_map<std::string, KivoArgin>& 
 
 qv::Result<void> KivoSchedule::finalize_config(uint64_t queue, KivoEventHandle* event) const {
   auto state = finalization_.lock();
-  if (auto finalized = finalize_config_argins(state); !finalized.is_ok()) return finalized;
+  QV_TRY(finalize_config_argins(state));
   state->device_schedule->update_schedule(std::unordered_map<std::string, KivoArgin>{}, queue, event);
   return {};
 }
@@ -42,70 +42,92 @@ qv::Result<void> KivoSchedule::finalize_config(uint64_t queue, KivoEventHandle* 
 qv::Result<void> KivoSchedule::finalize_config_argins(LockGuard<FinalizationState>& state) const {
   if (state->finalized) return {};
   utils::EventRAII scope(runtime_->profiler(), "finalize_config_argins");
+  QV_TRY(check_bindings_complete());
+  QV_TRY(verify_groups(state));
+  push_tensor_addresses(state);
+  if (!static_memory_management()) {
+    if (!state->hbm_scratch_argins_set) {
+      update_scratch_argins(state, ScratchAllocationKind::kHBM);
+      state->hbm_scratch_argins_set = true;
+    }
+    if (!state->non_hbm_scratch_argins_set) {
+      update_scratch_argins(state, ScratchAllocationKind::kNonHBM);
+      state->non_hbm_scratch_argins_set = true;
+    }
+  }
+  state->finalized = true;
+  return {};
+}
 
+// Every co-allocation, both scratch allocations (dynamic memory) and every
+// physical tensor have memory.
+qv::Result<void> KivoSchedule::check_bindings_complete() const {
   if (assigned_coallocations_ != coallocation_infos_.size()) {
     return qv::Error("Cannot finalize argins for \"{}\" due to unassigned coallocation", name_);
   }
-  const bool static_memory = static_memory_management();
-  if (installed_scratch_allocations_ != 2 && !static_memory) {
+  if (installed_scratch_allocations_ != 2 && !static_memory_management()) {
     return qv::Error("Cannot finalize argins due to unassigned scratch allocations");
   }
-
   const uint64_t n_assigned =
       uint64_t{coallocated_physical_tensors_} + assigned_physical_tensors_ - assigned_coallocated_physical_tensors_;
   if (n_assigned > physical_tensors_.size()) {
     KIVO_ASSERT_AS(false, "n_assigned < physical_tensors_.size()", "assigned tensor counting invariant is broken");
   }
-  if (n_assigned < physical_tensors_.size()) {
-    std::map<std::string, std::vector<physical_tensor_id_t>> missing;
-    for (const auto& [id, tensor] : physical_tensors_) {
-      if (tensor.allocation == nullptr && !tensor.coalloc_chunk.has_value()) missing[tensor.logical_name].push_back(id);
-    }
-    std::string text = qv::format(
-        "Cannot finalize the argins for schedule \"{}\" because the following tensors do not currently have an "
-        "assigned MemoryAllocation:",
-        name_);
-    for (const auto& [name, ids] : missing) {
-      text += qv::format("\n - \"{}\": \tphysical tensor ids {}", name, qv::CompactFormat::Adapter(ids));
-    }
-    return qv::Error("{}", text);
+  if (n_assigned == physical_tensors_.size()) return {};
+  std::map<std::string, std::vector<physical_tensor_id_t>> missing;
+  for (const auto& [id, tensor] : physical_tensors_) {
+    if (tensor.allocation == nullptr && !tensor.coalloc_chunk.has_value()) missing[tensor.logical_name].push_back(id);
   }
+  std::string text = qv::format(
+      "Cannot finalize the argins for schedule \"{}\" because the following tensors do not currently have an "
+      "assigned MemoryAllocation:",
+      name_);
+  for (const auto& [name, ids] : missing) {
+    text += qv::format("\n - \"{}\": \tphysical tensor ids {}", name, qv::CompactFormat::Adapter(ids));
+  }
+  return qv::Error("{}", text);
+}
 
-  if (!state->groups_verified) {
-    state->groups_verified = true;
-    std::string report;
-    for (size_t g = 0; g < groups_.size(); ++g) {
-      if (!state->groups_to_check[g]) continue;
-      const auto& [group_id, group] = groups_[g];
-      if (group.is_valid_or_unassigned(*this)) {
-        state->groups_to_check[g] = false;
-        continue;
-      }
-      state->groups_verified = false;
-      if (group.is_partially_assigned(*this)) {
-        report += qv::format("\n  Group {}: Mixed assigned and coallocated tensors", qv::CompactFormat::Adapter(group_id));
-        continue;
-      }
-      const PhysicalTensor& first = raw_index_group(group.sub_tensors.front()).second;
-      const uint64_t base = first.allocation->address() - first.group->offset;
-      report += qv::format("\n  Group {}: Base Address: {}", qv::CompactFormat::Adapter(group_id), base);
-      for (physical_tensor_raw_index_t index : group.sub_tensors) {
-        const auto& [member_id, member] = raw_index_group(index);
-        const uint64_t offset = member.group->offset;
-        const uint64_t actual = member.allocation->address();
-        report += qv::format("\n  - Symbol {}: \tExpected address: {} \t(group offset: {}) \tActual address: {} "
-                             "\t(group offset: {})",
-                             qv::CompactFormat::Adapter(member_id), base + offset, offset, actual, static_cast<int64_t>(actual - base));
-        if (actual - offset == base) report += " \t[OK]";
-      }
+// The groups whose members' memory changed must still have all members at
+// one base; once they all have, later finalisations skip the check.
+qv::Result<void> KivoSchedule::verify_groups(LockGuard<FinalizationState>& state) const {
+  if (state->groups_verified) return {};
+  state->groups_verified = true;
+  std::string report;
+  for (size_t g = 0; g < groups_.size(); ++g) {
+    if (!state->groups_to_check[g]) continue;
+    const auto& [group_id, group] = groups_[g];
+    if (group.is_valid_or_unassigned(*this)) {
+      state->groups_to_check[g] = false;
+      continue;
     }
-    if (!state->groups_verified) {
-      return qv::Error(
-          "Cannot finalize the argins for schedule \"{}\" because the following symbol groups are not satisfied:{}",
-          name_, report);
+    state->groups_verified = false;
+    if (group.is_partially_assigned(*this)) {
+      report += qv::format("\n  Group {}: Mixed assigned and coallocated tensors", qv::CompactFormat::Adapter(group_id));
+      continue;
+    }
+    const PhysicalTensor& first = raw_index_group(group.sub_tensors.front()).second;
+    const uint64_t base = first.allocation->address() - first.group->offset;
+    report += qv::format("\n  Group {}: Base Address: {}", qv::CompactFormat::Adapter(group_id), base);
+    for (physical_tensor_raw_index_t index : group.sub_tensors) {
+      const auto& [member_id, member] = raw_index_group(index);
+      const uint64_t offset = member.group->offset;
+      const uint64_t actual = member.allocation->address();
+      report += qv::format("\n  - Symbol {}: \tExpected address: {} \t(group offset: {}) \tActual address: {} "
+                           "\t(group offset: {})",
+                           qv::CompactFormat::Adapter(member_id), base + offset, offset, actual, static_cast<int64_t>(actual - base));
+      if (actual - offset == base) report += " \t[OK]";
     }
   }
+  if (state->groups_verified) return {};
+  return qv::Error(
+      "Cannot finalize the argins for schedule \"{}\" because the following symbol groups are not satisfied:{}", name_,
+      report);
+}
 
+// The address argins of every physical tensor whose address changed since
+// it was last sent.
+void KivoSchedule::push_tensor_addresses(LockGuard<FinalizationState>& state) const {
   ZuntaSchedule& device = *state->device_schedule;
   for (size_t i = 0; i < physical_tensors_.size(); ++i) {
     const PhysicalTensor& tensor = physical_tensors_[i].second;
@@ -121,19 +143,6 @@ qv::Result<void> KivoSchedule::finalize_config_argins(LockGuard<FinalizationStat
     for (const SymbolArgin& argin : tensor.argins) record_address(device, argin, address);
     pushed = address;
   }
-
-  if (!static_memory) {
-    if (!state->hbm_scratch_argins_set) {
-      update_scratch_argins(state, ScratchAllocationKind::kHBM);
-      state->hbm_scratch_argins_set = true;
-    }
-    if (!state->non_hbm_scratch_argins_set) {
-      update_scratch_argins(state, ScratchAllocationKind::kNonHBM);
-      state->non_hbm_scratch_argins_set = true;
-    }
-  }
-  state->finalized = true;
-  return {};
 }
 
 void KivoSchedule::update_scratch_argins(LockGuard<FinalizationState>& state, ScratchAllocationKind kind) const {

@@ -52,13 +52,12 @@ void KivoSchedule::update_tensor(PhysicalTensor& tensor,
 }
 
 qv::Result<void> KivoSchedule::assign_tensor(physical_tensor_id_t id, const KivoTensor& tensor) {
-  auto index = tensor_raw_index(id);
-  if (!index.is_ok()) return std::move(index).take_error();
-  return assign_tensor(*index, tensor);
+  QV_ASSIGN_OR_RETURN(physical_tensor_raw_index_t index, tensor_raw_index(id));
+  return assign_tensor(index, tensor);
 }
 
 qv::Result<void> KivoSchedule::assign_tensor(physical_tensor_raw_index_t index, const KivoTensor& tensor) {
-  if (auto checked = check_raw_index(index); !checked.is_ok()) return checked;
+  QV_TRY(check_raw_index(index));
   auto own = tensor_layout(index);
   if (tensor.layout == nullptr || tensor.allocations.empty() || !(*tensor.layout == *own)) {
     return qv::Error(
@@ -72,14 +71,13 @@ qv::Result<void> KivoSchedule::assign_tensor(physical_tensor_raw_index_t index, 
 
 qv::Result<void> KivoSchedule::assign_tensor(physical_tensor_id_t id,
                                              std::shared_ptr<memory_management::MemoryAllocation> allocation) {
-  auto index = tensor_raw_index(id);
-  if (!index.is_ok()) return std::move(index).take_error();
-  return assign_tensor(*index, std::move(allocation));
+  QV_ASSIGN_OR_RETURN(physical_tensor_raw_index_t index, tensor_raw_index(id));
+  return assign_tensor(index, std::move(allocation));
 }
 
 qv::Result<void> KivoSchedule::assign_tensor(physical_tensor_raw_index_t index,
                                              std::shared_ptr<memory_management::MemoryAllocation> allocation) {
-  if (auto checked = check_raw_index(index); !checked.is_ok()) return checked;
+  QV_TRY(check_raw_index(index));
   const uint64_t size = tensor_layout(index)->shard_layouts[0].byte_size();
   const uint64_t given = allocation == nullptr ? 0 : allocation->size();
   if (allocation == nullptr || given < size) {
@@ -128,13 +126,12 @@ void KivoSchedule::unassign_tensor(const std::string& name) {
 }
 
 qv::Result<KivoTensor> KivoSchedule::allocate_tensor(KivoAllocator& allocator, physical_tensor_id_t id) {
-  auto index = tensor_raw_index(id);
-  if (!index.is_ok()) return std::move(index).take_error();
-  return allocate_tensor(allocator, *index);
+  QV_ASSIGN_OR_RETURN(physical_tensor_raw_index_t index, tensor_raw_index(id));
+  return allocate_tensor(allocator, index);
 }
 
 qv::Result<KivoTensor> KivoSchedule::allocate_tensor(KivoAllocator& allocator, physical_tensor_raw_index_t index) {
-  if (auto checked = check_raw_index(index); !checked.is_ok()) return std::move(checked).take_error();
+  QV_TRY(check_raw_index(index));
   auto& [id, record] = physical_tensors_[index.index];
   if (record.group.has_value()) {
     return qv::Error("allocate_tensor() does not support tensors in a group! (called on tensor {} of schedule \"{}\")",

@@ -72,7 +72,7 @@ qv::Result<void> KivoSchedule::attach_coallocation(const CoAllocationPlan& plan)
   if (coallocation_index_.count(plan.id()) != 0) {
     return qv::Error("Coallocation plan {} is already attached to schedule \"{}\"", plan.id(), name_);
   }
-  if (auto verified = verify_coallocation(plan); !verified.is_ok()) return verified;
+  QV_TRY(verify_coallocation(plan));
   const auto base = static_cast<uint32_t>(coallocation_chunks_.size());
   const auto k = static_cast<uint32_t>(coallocation_infos_.size());
   const CoAllocationLayout& layout = *plan.layout();
@@ -101,9 +101,8 @@ qv::Result<const KivoSchedule::CoAllocationInfo*> KivoSchedule::lookup_coallocat
 
 qv::Result<void> KivoSchedule::assign_coallocation(const CoAllocationPlan& plan,
                                                    std::shared_ptr<const CoAllocation> coallocation) {
-  auto found = find_coallocation(plan);
-  if (!found.is_ok()) return std::move(found).take_error();
-  CoAllocationInfo& info = coallocation_infos_[*found - coallocation_infos_.data()];
+  QV_ASSIGN_OR_RETURN(const CoAllocationInfo* found, find_coallocation(plan));
+  CoAllocationInfo& info = coallocation_infos_[found - coallocation_infos_.data()];
   if (coallocation == nullptr) return qv::Error("assign_coallocation called with a null allocation");
   if (coallocation == info.coallocation) return {};
   if (info.coallocation != nullptr) {
@@ -146,9 +145,8 @@ void KivoSchedule::unassign_coallocation(const CoAllocationPlan& plan) {
 }
 
 qv::Result<std::shared_ptr<const CoAllocation>> KivoSchedule::coallocation(const CoAllocationPlan& plan) const {
-  auto found = find_coallocation(plan);
-  if (!found.is_ok()) return std::move(found).take_error();
-  return (*found)->coallocation;
+  QV_ASSIGN_OR_RETURN(const CoAllocationInfo* found, find_coallocation(plan));
+  return found->coallocation;
 }
 
 }  // namespace kivo::runtime

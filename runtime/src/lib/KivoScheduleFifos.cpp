@@ -51,23 +51,21 @@ qv::Result<void> KivoSchedule::setup_all_fifos() {
       }
     }
     auto state = finalization_.lock();
-    if (auto updated = state->device_schedule->update_fifo_address(fifo); !updated.is_ok()) return updated;
+    QV_TRY(state->device_schedule->update_fifo_address(fifo));
   }
   return {};
 }
 
 qv::Result<void> KivoSchedule::write_fifo_buffer(const std::string& name, const buffer_with_shape_t& buffer) {
-  auto found = find_fifo(name);
-  if (!found.is_ok()) return std::move(found).take_error();
-  if (fifo_direction((*found)->second) == kProducerFifo) return qv::Error("Cannot write to producer FIFO '{}'", name);
+  QV_ASSIGN_OR_RETURN(const auto* found, find_fifo(name));
+  if (fifo_direction(found->second) == kProducerFifo) return qv::Error("Cannot write to producer FIFO '{}'", name);
   if (buffer.second == nullptr) return qv::Error("Invalid buffer provided for FIFO '{}'", name);
   return write_fifo_data(name, buffer);
 }
 
 qv::Result<void> KivoSchedule::write_fifo_commit(const std::string& name, bool blocking, uint32_t max_polls) {
-  auto found = find_fifo(name);
-  if (!found.is_ok()) return std::move(found).take_error();
-  const auto& [instruction, fifo] = **found;
+  QV_ASSIGN_OR_RETURN(const auto* found, find_fifo(name));
+  const auto& [instruction, fifo] = *found;
   if (fifo_direction(fifo) == kProducerFifo) return qv::Error("Cannot write to producer FIFO '{}'", name);
   if (!blocking) return qv::Error("Non-blocking write_fifo_commit is not yet supported");
   if (!device_for_waits(finalization_).fifo_write_ready(fifo_id(fifo), instruction, max_polls, true).is_ok()) {
@@ -79,12 +77,11 @@ qv::Result<void> KivoSchedule::write_fifo_commit(const std::string& name, bool b
 
 qv::Result<void> KivoSchedule::write_to_fifo(const std::string& name, const buffer_with_shape_t& buffer, bool blocking,
                                              uint32_t max_polls) {
-  auto found = find_fifo(name);
-  if (!found.is_ok()) return std::move(found).take_error();
-  const auto& [instruction, fifo] = **found;
+  QV_ASSIGN_OR_RETURN(const auto* found, find_fifo(name));
+  const auto& [instruction, fifo] = *found;
   if (fifo_direction(fifo) == kProducerFifo) return qv::Error("Cannot write to producer FIFO '{}'", name);
   if (buffer.second == nullptr) return qv::Error("Invalid buffer provided for FIFO '{}'", name);
-  if (auto written = write_fifo_data(name, buffer); !written.is_ok()) return written;
+  QV_TRY(write_fifo_data(name, buffer));
   if (!blocking) return qv::Error("Non-blocking write_to_fifo is not implemented");
   if (auto ready = device_for_waits(finalization_).fifo_write_ready(fifo_id(fifo), instruction, max_polls, false);
       !ready.is_ok()) {
@@ -96,9 +93,8 @@ qv::Result<void> KivoSchedule::write_to_fifo(const std::string& name, const buff
 
 qv::Result<void> KivoSchedule::read_from_fifo(const std::string& name, const buffer_with_shape_t& buffer,
                                               bool blocking, uint32_t max_polls) {
-  auto found = find_fifo(name);
-  if (!found.is_ok()) return std::move(found).take_error();
-  const dbn_api::Fifo& fifo = (*found)->second;
+  QV_ASSIGN_OR_RETURN(const auto* found, find_fifo(name));
+  const dbn_api::Fifo& fifo = found->second;
   if (fifo_direction(fifo) != kProducerFifo) return qv::Error("Cannot read from consumer FIFO '{}'", name);
   if (buffer.second == nullptr) return qv::Error("Invalid buffer provided for FIFO '{}'", name);
   if (!blocking) return qv::Error("read_from_fifo: non-blocking solution is not supported today");
@@ -109,9 +105,8 @@ qv::Result<void> KivoSchedule::read_from_fifo(const std::string& name, const buf
 }
 
 qv::Result<void> KivoSchedule::wait_on_fifo(const std::string& name, uint32_t max_polls) {
-  auto found = find_fifo(name);
-  if (!found.is_ok()) return std::move(found).take_error();
-  return device_for_waits(finalization_).wait_on_fifo(fifo_id((*found)->second), max_polls);
+  QV_ASSIGN_OR_RETURN(const auto* found, find_fifo(name));
+  return device_for_waits(finalization_).wait_on_fifo(fifo_id(found->second), max_polls);
 }
 
 // --- The FIFO's data: the schedule's tensor of the FIFO's name ----------------

@@ -75,8 +75,18 @@ class KivoSchedule::HostAttributeUpdater {
   // True in *changed when a preface function ran.
   qv::Result<void> begin_update(const std::unordered_map<std::string, HostAttribute>& attributes, bool skip_missing,
                                 bool& changed) {
-    KivoSchedule& s = schedule_;
     changed = false;
+    QV_ASSIGN_OR_RETURN(const std::set<uint32_t> to_run, set_inputs(attributes, skip_missing));
+    if (to_run.empty()) return {};
+    changed = true;
+    return run_prefaces(to_run);
+  }
+
+  // Stores the attributes' values as preface inputs; returns the functions
+  // whose inputs changed.
+  qv::Result<std::set<uint32_t>> set_inputs(const std::unordered_map<std::string, HostAttribute>& attributes,
+                                            bool skip_missing) {
+    KivoSchedule& s = schedule_;
     std::set<uint32_t> to_run;
     for (const auto& [name, attribute] : attributes) {
       auto uses = s.host_attribute_uses_.find(name);
@@ -101,13 +111,21 @@ class KivoSchedule::HostAttributeUpdater {
         to_run.insert(static_cast<uint32_t>(function_id));
       }
     }
-    if (to_run.empty()) return {};
-    changed = true;
+    return to_run;
+  }
 
+  // What the preface functions of one update have written so far: a second
+  // write must agree with the first.
+  struct Written {
+    std::unordered_map<int64_t, uint64_t> argins;
+    std::unordered_map<uint64_t, uint64_t> dims;
+  };
+
+  qv::Result<void> run_prefaces(const std::set<uint32_t>& to_run) {
+    KivoSchedule& s = schedule_;
     utils::EventRAII scope(s.runtime_->profiler(), "running_preface_functions");
     changed_tensors_.assign(s.physical_tensors_.size(), false);
-    std::unordered_map<int64_t, uint64_t> argins_written;
-    std::unordered_map<uint64_t, uint64_t> dims_written;
+    Written written;
     const auto& executor = s.runtime_->dbn_properties().preface_executor;
     for (uint32_t id : to_run) {
       KIVO_TRACE("Running preface function {}!", id);
@@ -120,51 +138,53 @@ class KivoSchedule::HostAttributeUpdater {
         if (hold == nullptr) error = "no preface executor";
         return qv::Error("Failed to run preface function {} for schedule \"{}\": {}", id, s.name_, error);
       }
-      for (size_t o = 0; o < outputs.size(); ++o) {
-        const auto& output = data.metadata.outputs[o];
-        const uint64_t value = outputs[o];
-        KIVO_TRACE("Setting {} to {}", output, value);
-        const auto index = static_cast<int64_t>(output.index);
-        if (output.type == OutputType::Argin) {
-          auto [written_it, first] = argins_written.try_emplace(index, value);
-          if (!first) {
-            KIVO_ASSERT_AS(written_it->second == value, "written_it->second == value",
-                           "Two preface functions wrote conflicting values {} and {} to argin {}", written_it->second,
-                           value, index);
-            continue;
-          }
-          const auto low = static_cast<uint32_t>(value);
-          auto stored = s.preface_argin_values_.find(index);
-          if (stored != s.preface_argin_values_.end() && stored->second == value) continue;
-          if (rollback_) {
-            saved_argins_.push_back({index, stored != s.preface_argin_values_.end(),
-                                     stored != s.preface_argin_values_.end() ? stored->second : 0});
-          }
-          s.preface_argin_values_[index] = low;
-          argin_update_->indexes.push_back(static_cast<long>(index));
-          argin_update_->values.push_back(low);
-        } else if (output.type == OutputType::DynamicDimension) {
-          auto dim = s.dynamic_dims_.find(output.index);
-          if (dim == s.dynamic_dims_.end()) continue;
-          auto [written_it, first] = dims_written.try_emplace(output.index, value);
-          if (!first) {
-            KIVO_ASSERT_AS(written_it->second == value, "written_it->second == value",
-                           "Two preface functions wrote conflicting values {} and {} to dynamic dim {}",
-                           written_it->second, value, output.index);
-            continue;
-          }
-          DynamicDim& d = dim->second;
-          if (d.value == value) continue;
-          if (rollback_) saved_values_.emplace_back(&d.value, d.value);
-          d.value = value;
-          for (uint32_t slot : d.slots) dimension_updates_.emplace_back(slot, value);
-          for (physical_tensor_raw_index_t t : d.tensors) changed_tensors_[t.index] = true;
-        } else {
-          KIVO_FATAL("BUG: Unknown PrefaceFunction OutputType: {}", output.type);
-        }
-      }
+      for (size_t o = 0; o < outputs.size(); ++o) apply_output(data.metadata.outputs[o], outputs[o], written);
     }
     return {};
+  }
+
+  template <typename Output>
+  void apply_output(const Output& output, uint64_t value, Written& written) {
+    KivoSchedule& s = schedule_;
+    KIVO_TRACE("Setting {} to {}", output, value);
+    const auto index = static_cast<int64_t>(output.index);
+    if (output.type == OutputType::Argin) {
+      auto [written_it, first] = written.argins.try_emplace(index, value);
+      if (!first) {
+        KIVO_ASSERT_AS(written_it->second == value, "written_it->second == value",
+                       "Two preface functions wrote conflicting values {} and {} to argin {}", written_it->second,
+                       value, index);
+        return;
+      }
+      const auto low = static_cast<uint32_t>(value);
+      auto stored = s.preface_argin_values_.find(index);
+      if (stored != s.preface_argin_values_.end() && stored->second == value) return;
+      if (rollback_) {
+        saved_argins_.push_back({index, stored != s.preface_argin_values_.end(),
+                                 stored != s.preface_argin_values_.end() ? stored->second : 0});
+      }
+      s.preface_argin_values_[index] = low;
+      argin_update_->indexes.push_back(static_cast<long>(index));
+      argin_update_->values.push_back(low);
+    } else if (output.type == OutputType::DynamicDimension) {
+      auto dim = s.dynamic_dims_.find(output.index);
+      if (dim == s.dynamic_dims_.end()) return;
+      auto [written_it, first] = written.dims.try_emplace(output.index, value);
+      if (!first) {
+        KIVO_ASSERT_AS(written_it->second == value, "written_it->second == value",
+                       "Two preface functions wrote conflicting values {} and {} to dynamic dim {}",
+                       written_it->second, value, output.index);
+        return;
+      }
+      DynamicDim& d = dim->second;
+      if (d.value == value) return;
+      if (rollback_) saved_values_.emplace_back(&d.value, d.value);
+      d.value = value;
+      for (uint32_t slot : d.slots) dimension_updates_.emplace_back(slot, value);
+      for (physical_tensor_raw_index_t t : d.tensors) changed_tensors_[t.index] = true;
+    } else {
+      KIVO_FATAL("BUG: Unknown PrefaceFunction OutputType: {}", output.type);
+    }
   }
 
   qv::Result<void> update_layout() {
@@ -263,7 +283,7 @@ qv::Result<KivoSchedule::HostAttributeChange> KivoSchedule::set_host_attributes(
     if (event != nullptr) runtime_->enqueue_cpu_func(complete_nothing, queue, event, nullptr);
     return HostAttributeChange{};
   }
-  if (auto laid_out = updater.update_layout(); !laid_out.is_ok()) return std::move(laid_out).take_error();
+  QV_TRY(updater.update_layout());
   if (auto fitted = updater.update_ptensors(change_type, allow_deallocation); !fitted.is_ok()) {
     return std::move(fitted).take_error();
   }
@@ -284,8 +304,8 @@ qv::Result<KivoSchedule::HostAttributeChange> KivoSchedule::set_host_attributes_
     return HostAttributeChange{};
   }
   updater.update_argins(queue, event);
-  if (auto laid_out = updater.update_layout(); !laid_out.is_ok()) return std::move(laid_out).take_error();
-  if (auto fitted = updater.update_ptensors(change_type, false); !fitted.is_ok()) return std::move(fitted).take_error();
+  QV_TRY(updater.update_layout());
+  QV_TRY(updater.update_ptensors(change_type, false));
   return updater.change();
 }
 

@@ -129,145 +129,160 @@ uint32_t KivoSchedule::LayoutInitializer::reserve_values(uint32_t count) {
   return base;
 }
 
-KivoSchedule::LayoutInitializer::DynamicDimSpec& KivoSchedule::LayoutInitializer::ddim_spec(const Spec& spec,
-                                                                                             uint64_t id,
-                                                                                             uint64_t value) {
+qv::Result<KivoSchedule::LayoutInitializer::DynamicDimSpec*> KivoSchedule::LayoutInitializer::ddim_spec(
+    const Spec& spec, uint64_t id, uint64_t value) {
   auto found = ddims_.find(id);
   if (found != ddims_.end()) {
-    KIVO_ASSERT_AS(found->second.value == value, "ddim.value == value",
-                   "Inconsistent inital value for dynamic dim. TODO: better error message");
-    return found->second;
+    if (found->second.value != value) {
+      return qv::Error("Inconsistent inital value for dynamic dim. TODO: better error message");
+    }
+    return &found->second;
   }
   DynamicDimSpec created;
   created.value = value;
   if (spec.from_dbn()) {
-    KIVO_ASSERT(id < spec.dimension_names->size(), "Dynamic dimension {} has no name in the DBN!", id);
+    if (id >= spec.dimension_names->size()) return qv::Error("Dynamic dimension {} has no name in the DBN!", id);
     created.name = (*spec.dimension_names)[id];
   } else {
     auto named = spec.layout_dim_names->find(id);
-    KIVO_ASSERT(named != spec.layout_dim_names->end(), "Dynamic dimension {} has no name!", id);
+    if (named == spec.layout_dim_names->end()) return qv::Error("Dynamic dimension {} has no name!", id);
     created.name = named->second.name;
   }
-  return ddims_.emplace(id, std::move(created)).first->second;
+  return &ddims_.emplace(id, std::move(created)).first->second;
 }
 
-void KivoSchedule::LayoutInitializer::create_ltensor(LogicalTensorSpec& l) {
-  KivoSchedule& s = schedule_;
+KivoSchedule::LayoutInitializer::LogicalBuild KivoSchedule::LayoutInitializer::begin_ltensor(
+    const LogicalTensorSpec& l) {
   const auto n = static_cast<uint32_t>(l.components.size());
-  const auto rank = static_cast<uint32_t>(l.logical_shape.size());
-  Slots slots;
-  slots.pools = spec_->pool_slot_count;
+  LogicalBuild b;
+  b.slots.pools = spec_->pool_slot_count;
   spec_->pool_slot_count += n;
-  uint32_t zero_rank = rank;
+  auto zero_rank = static_cast<uint32_t>(l.logical_shape.size());
   for (const Spec* c : l.components) zero_rank = std::max<uint32_t>(zero_rank, static_cast<uint32_t>(c->shape().size()));
-  slots.zero_offsets = reserve_values(zero_rank);
-  const uint32_t zero_span = spec_->offset_span_count;
-  const uint32_t shard_spans = zero_span + 1;
+  b.slots.zero_offsets = reserve_values(zero_rank);
+  b.zero_span = spec_->offset_span_count;
+  b.shard_spans = b.zero_span + 1;
   spec_->offset_span_count += 1 + n;
-  const auto first_contiguous = static_cast<uint32_t>(spec_->contiguous_layouts.size());
+  b.first_contiguous = static_cast<uint32_t>(spec_->contiguous_layouts.size());
+  if (n > 0) b.logical_dims = l.components[0]->dynamic_logical_dims();
+  return b;
+}
 
-  std::vector<AuxiliaryShardData> aux;
-  std::vector<physical_tensor_raw_index_t> components;
-  std::vector<physical_tensor_id_t> intermediate_components;
-  std::vector<uint32_t> offset_slots;
-  const std::vector<uint64_t> logical_dims = n > 0 ? l.components[0]->dynamic_logical_dims() : std::vector<uint64_t>{};
-  for (uint32_t k = 0; k < n; ++k) {
-    Spec& shard = *l.components[k];
-    const std::vector<uint64_t> shape = shard.shape();
-    const auto r = static_cast<uint32_t>(shape.size());
-    const uint32_t shape_slot = reserve_values(r);
-    const uint32_t offset_slot = reserve_values(rank);
-    slots.shard_shape.push_back(shape_slot);
-    slots.shard_offsets.push_back(offset_slot);
-    offset_slots.push_back(offset_slot);
-    spec_->contiguous_layouts.push_back({shape_slot, r, shard.dtype(), shard.morder()});
+uint32_t KivoSchedule::LayoutInitializer::add_shard_layout(const LogicalTensorSpec& l, uint32_t k,
+                                                           const std::vector<uint64_t>& shape, LogicalBuild& b) {
+  const Spec& shard = *l.components[k];
+  const auto r = static_cast<uint32_t>(shape.size());
+  const uint32_t shape_slot = reserve_values(r);
+  const uint32_t offset_slot = reserve_values(static_cast<uint32_t>(l.logical_shape.size()));
+  b.slots.shard_shape.push_back(shape_slot);
+  b.slots.shard_offsets.push_back(offset_slot);
+  b.offset_slots.push_back(offset_slot);
+  spec_->contiguous_layouts.push_back({shape_slot, r, shard.dtype(), shard.morder()});
 
-    TensorLayoutSpec single;
-    single.shape_slot = shape_slot;
-    single.rank = r;
-    single.dtype = shard.dtype();
-    single.layout = TENSOR_MORDER_RM;
-    single.first_shard_layout = first_contiguous + k;
-    single.shard_count = 1;
-    single.offset_slots = {slots.zero_offsets};
-    single.first_offset_span = zero_span;
-    single.first_pool_slot = slots.pools + k;
-    single.name = qv::format("{} shard {} (symbol {})", l.name, k, shard.id.id);
-    const auto layout_index = static_cast<uint32_t>(spec_->tensor_layouts.size());
-    spec_->tensor_layouts.push_back(std::move(single));
-    slots.shard_layout_index.push_back(layout_index);
+  TensorLayoutSpec single;
+  single.shape_slot = shape_slot;
+  single.rank = r;
+  single.dtype = shard.dtype();
+  single.layout = TENSOR_MORDER_RM;
+  single.first_shard_layout = b.first_contiguous + k;
+  single.shard_count = 1;
+  single.offset_slots = {b.slots.zero_offsets};
+  single.first_offset_span = b.zero_span;
+  single.first_pool_slot = b.slots.pools + k;
+  single.name = qv::format("{} shard {} (symbol {})", l.name, k, shard.id.id);
+  const auto layout_index = static_cast<uint32_t>(spec_->tensor_layouts.size());
+  spec_->tensor_layouts.push_back(std::move(single));
+  b.slots.shard_layout_index.push_back(layout_index);
+  return layout_index;
+}
 
-    if (l.intermediate) {
-      auto [it, inserted] = s.intermediate_symbols_.try_emplace(shard.id, IntermediateSymbol{layout_index, shard.pool()});
-      KIVO_ASSERT_AS(inserted, "inserted",
-                     "BUG: When creating KivoSchedule \"{}\", symbol id {} was associated with multiple logical "
-                     "tensors (\"{}\" and \"{}\")!",
-                     s.name_, shard.id.id, l.name, l.name);
-      intermediate_components.push_back(shard.id);
-    } else {
-      const physical_tensor_raw_index_t raw{static_cast<uint32_t>(s.physical_tensors_.size())};
-      auto [it, inserted] = s.physical_tensor_index_.try_emplace(shard.id, raw.index);
-      if (!inserted) {
-        const std::string& holder = s.physical_tensors_[it->second].second.logical_name;
-        KIVO_ASSERT_AS(inserted, "inserted",
-                       "BUG: When creating KivoSchedule \"{}\", symbol id {} was associated with multiple logical "
-                       "tensors (\"{}\" and \"{}\")!",
-                       s.name_, shard.id.id, holder, l.name);
-      }
-      components.push_back(raw);
-      if (shard.group.has_value()) s.groups_[shard.group->group].second.sub_tensors.push_back(raw);
-      PhysicalTensor tensor;
-      tensor.layout_index = layout_index;
-      tensor.argins = std::move(shard.argins);
-      tensor.logical_name = l.name;
-      tensor.group = shard.group;
-      s.physical_tensors_.emplace_back(shard.id, std::move(tensor));
-      s.finalization_.lock()->pushed_addresses.push_back(shard.address());
-    }
-    aux.push_back({shard.address(), shard.shape_dynamic_dims(), shard.offset_dynamic_dims()});
+void KivoSchedule::LayoutInitializer::register_shard(const LogicalTensorSpec& l, Spec& shard, uint32_t layout_index,
+                                                     LogicalBuild& b) {
+  KivoSchedule& s = schedule_;
+  if (l.intermediate) {
+    auto [it, inserted] = s.intermediate_symbols_.try_emplace(shard.id, IntermediateSymbol{layout_index, shard.pool()});
+    KIVO_ASSERT_AS(inserted, "inserted",
+                   "BUG: When creating KivoSchedule \"{}\", symbol id {} was associated with multiple logical "
+                   "tensors (\"{}\" and \"{}\")!",
+                   s.name_, shard.id.id, l.name, l.name);
+    b.intermediate_components.push_back(shard.id);
+    return;
+  }
+  const physical_tensor_raw_index_t raw{static_cast<uint32_t>(s.physical_tensors_.size())};
+  auto [it, inserted] = s.physical_tensor_index_.try_emplace(shard.id, raw.index);
+  if (!inserted) {
+    const std::string& holder = s.physical_tensors_[it->second].second.logical_name;
+    KIVO_ASSERT_AS(inserted, "inserted",
+                   "BUG: When creating KivoSchedule \"{}\", symbol id {} was associated with multiple logical "
+                   "tensors (\"{}\" and \"{}\")!",
+                   s.name_, shard.id.id, holder, l.name);
+  }
+  b.components.push_back(raw);
+  if (shard.group.has_value()) s.groups_[shard.group->group].second.sub_tensors.push_back(raw);
+  PhysicalTensor tensor;
+  tensor.layout_index = layout_index;
+  tensor.argins = std::move(shard.argins);
+  tensor.logical_name = l.name;
+  tensor.group = shard.group;
+  s.physical_tensors_.emplace_back(shard.id, std::move(tensor));
+  s.finalization_.lock()->pushed_addresses.push_back(shard.address());
+}
 
-    const std::vector<uint64_t>& shape_dims = aux.back().shape_dynamic_dims;
-    for (uint32_t d = 0; d < shape_dims.size() && d < r; ++d) {
-      if (shape_dims[d] == kNotDynamic) continue;
-      DynamicDimSpec& dim = ddim_spec(shard, shape_dims[d], shape[d]);
-      dim.slots.push_back(shape_slot + d);
-      if (!l.intermediate) dim.tensors.insert(shard.id);
-    }
-    if (k >= 1) {
-      const std::vector<uint64_t> shard_dims = shard.dynamic_logical_dims();
-      KIVO_ASSERT_AS(logical_dims == shard_dims, "logical_shape_dynamic_dims == shard.dynamic_logical_dims()",
-                     "Different shards of the logical tensor \"{}\" have different logical dynamic dims!\nShard 0 "
-                     "dynamic dims: {}\nShard {} dynamic dims: {}",
-                     l.name, logical_dims, k, shard_dims);
-    }
-    const std::vector<uint64_t>& offset_dims = aux.back().offset_dynamic_dims;
-    const std::vector<uint64_t> offsets = shard.offsets();
-    for (uint32_t d = 0; d < offset_dims.size() && d < rank; ++d) {
-      if (offset_dims[d] == kNotDynamic) continue;
-      DynamicDimSpec& dim = ddim_spec(shard, offset_dims[d], d < offsets.size() ? offsets[d] : 0);
-      dim.slots.push_back(offset_slot + d);
-      if (!l.intermediate) dim.tensors.insert(shard.id);
+qv::Result<void> KivoSchedule::LayoutInitializer::add_shard_dims(const LogicalTensorSpec& l, uint32_t k,
+                                                                 const std::vector<uint64_t>& shape,
+                                                                 LogicalBuild& b) {
+  const Spec& shard = *l.components[k];
+  const std::vector<uint64_t>& shape_dims = b.aux.back().shape_dynamic_dims;
+  for (uint32_t d = 0; d < shape_dims.size() && d < shape.size(); ++d) {
+    if (shape_dims[d] == kNotDynamic) continue;
+    QV_ASSIGN_OR_RETURN(DynamicDimSpec * dim, ddim_spec(shard, shape_dims[d], shape[d]));
+    dim->slots.push_back(b.slots.shard_shape[k] + d);
+    if (!l.intermediate) dim->tensors.insert(shard.id);
+  }
+  if (k >= 1) {
+    const std::vector<uint64_t> shard_dims = shard.dynamic_logical_dims();
+    if (b.logical_dims != shard_dims) {
+      return qv::Error(
+          "Different shards of the logical tensor \"{}\" have different logical dynamic dims!\nShard 0 dynamic dims: "
+          "{}\nShard {} dynamic dims: {}",
+          l.name, b.logical_dims, k, shard_dims);
     }
   }
-
-  slots.logical_shape = reserve_values(rank);
-  for (uint32_t d = 0; d < rank && d < logical_dims.size(); ++d) {
-    if (logical_dims[d] == kNotDynamic) continue;
-    DynamicDimSpec& dim = ddim_spec(*l.components[0], logical_dims[d], l.logical_shape[d]);
-    dim.slots.push_back(slots.logical_shape + d);
-    dim.logical_names.insert(l.name);
+  const std::vector<uint64_t>& offset_dims = b.aux.back().offset_dynamic_dims;
+  const std::vector<uint64_t> offsets = shard.offsets();
+  for (uint32_t d = 0; d < offset_dims.size() && d < l.logical_shape.size(); ++d) {
+    if (offset_dims[d] == kNotDynamic) continue;
+    QV_ASSIGN_OR_RETURN(DynamicDimSpec * dim, ddim_spec(shard, offset_dims[d], d < offsets.size() ? offsets[d] : 0));
+    dim->slots.push_back(b.slots.shard_offsets[k] + d);
+    if (!l.intermediate) dim->tensors.insert(shard.id);
   }
+  return {};
+}
 
+qv::Result<void> KivoSchedule::LayoutInitializer::add_logical_dims(const LogicalTensorSpec& l, LogicalBuild& b) {
+  const auto rank = static_cast<uint32_t>(l.logical_shape.size());
+  b.slots.logical_shape = reserve_values(rank);
+  for (uint32_t d = 0; d < rank && d < b.logical_dims.size(); ++d) {
+    if (b.logical_dims[d] == kNotDynamic) continue;
+    QV_ASSIGN_OR_RETURN(DynamicDimSpec * dim, ddim_spec(*l.components[0], b.logical_dims[d], l.logical_shape[d]));
+    dim->slots.push_back(b.slots.logical_shape + d);
+    dim->logical_names.insert(l.name);
+  }
+  return {};
+}
+
+void KivoSchedule::LayoutInitializer::store_ltensor(const LogicalTensorSpec& l, LogicalBuild& b) {
+  KivoSchedule& s = schedule_;
   TensorLayoutSpec whole;
-  whole.shape_slot = slots.logical_shape;
-  whole.rank = rank;
+  whole.shape_slot = b.slots.logical_shape;
+  whole.rank = static_cast<uint32_t>(l.logical_shape.size());
   whole.dtype = l.dtype;
   whole.layout = TENSOR_MORDER_RM;
-  whole.first_shard_layout = first_contiguous;
-  whole.shard_count = n;
-  whole.offset_slots = offset_slots;
-  whole.first_offset_span = shard_spans;
-  whole.first_pool_slot = slots.pools;
+  whole.first_shard_layout = b.first_contiguous;
+  whole.shard_count = static_cast<uint32_t>(l.components.size());
+  whole.offset_slots = b.offset_slots;
+  whole.first_offset_span = b.shard_spans;
+  whole.first_pool_slot = b.slots.pools;
   whole.name = l.name;
   const auto layout_index = static_cast<uint32_t>(spec_->tensor_layouts.size());
   spec_->tensor_layouts.push_back(std::move(whole));
@@ -275,20 +290,36 @@ void KivoSchedule::LayoutInitializer::create_ltensor(LogicalTensorSpec& l) {
   bool inserted;
   if (l.intermediate) {
     inserted = s.intermediate_tensors_
-                   .try_emplace(l.name, IntermediateLogicalLayout{layout_index, std::move(intermediate_components),
-                                                                  logical_dims, std::move(aux)})
+                   .try_emplace(l.name, IntermediateLogicalLayout{layout_index, std::move(b.intermediate_components),
+                                                                  b.logical_dims, std::move(b.aux)})
                    .second;
   } else {
     inserted = s.logical_tensors_
-                   .try_emplace(l.name, LogicalTensor{layout_index, std::move(components), logical_dims, std::move(aux)})
+                   .try_emplace(l.name, LogicalTensor{layout_index, std::move(b.components), b.logical_dims,
+                                                      std::move(b.aux)})
                    .second;
   }
   KIVO_ASSERT_AS(inserted, "inserted", "BUG: When creating KivoSchedule \"{}\", logical symbol \"{}\" was defined multiple times!",
                  s.name_, l.name);
-  slots_.push_back(std::move(slots));
+  slots_.push_back(std::move(b.slots));
 }
 
-void KivoSchedule::LayoutInitializer::initialize() {
+qv::Result<void> KivoSchedule::LayoutInitializer::create_ltensor(LogicalTensorSpec& l) {
+  LogicalBuild b = begin_ltensor(l);
+  for (uint32_t k = 0; k < l.components.size(); ++k) {
+    Spec& shard = *l.components[k];
+    const std::vector<uint64_t> shape = shard.shape();
+    const uint32_t layout_index = add_shard_layout(l, k, shape, b);
+    register_shard(l, shard, layout_index, b);
+    b.aux.push_back({shard.address(), shard.shape_dynamic_dims(), shard.offset_dynamic_dims()});
+    QV_TRY(add_shard_dims(l, k, shape, b));
+  }
+  QV_TRY(add_logical_dims(l, b));
+  store_ltensor(l, b);
+  return {};
+}
+
+qv::Result<void> KivoSchedule::LayoutInitializer::initialize() {
   KivoSchedule& s = schedule_;
   s.finalization_.lock()->groups_to_check.assign(s.groups_.size(), false);
   for (LogicalTensorSpec& l : logical_) {
@@ -296,7 +327,7 @@ void KivoSchedule::LayoutInitializer::initialize() {
       const auto c = *a <=> *b;
       return c != 0 ? c < 0 : a->id < b->id;
     });
-    create_ltensor(l);
+    QV_TRY(create_ltensor(l));
   }
   for (auto& [id, group] : s.groups_) {
     std::sort(group.sub_tensors.begin(), group.sub_tensors.end(),
@@ -305,7 +336,14 @@ void KivoSchedule::LayoutInitializer::initialize() {
                        s.physical_tensors_[b.index].second.group->offset;
               });
   }
+  QV_TRY(build_generation());
+  if (s.static_memory_management()) assign_static_memory();
+  store_dynamic_dims();
+  return {};
+}
 
+qv::Result<void> KivoSchedule::LayoutInitializer::build_generation() {
+  KivoSchedule& s = schedule_;
   MutableLayoutGeneration generation = spec_->instantiate();
   for (size_t i = 0; i < logical_.size(); ++i) {
     const LogicalTensorSpec& l = logical_[i];
@@ -322,29 +360,30 @@ void KivoSchedule::LayoutInitializer::initialize() {
       }
     }
   }
-  auto lg = MutableLayoutGeneration::finalize(std::move(generation));
-  if (!lg.is_ok()) {
-    KIVO_ASSERT_AS(false, "lg.is_ok()", "Failed to create LayoutGeneration for schedule \"{}\": {}", s.name_,
-                   *lg.error());
-  }
-  s.layout_generation_ = std::move(*lg);
+  QV_ASSIGN_OR_RETURN(s.layout_generation_, MutableLayoutGeneration::finalize(std::move(generation)),
+                      "Failed to create LayoutGeneration for schedule \"{}\"", s.name_);
+  return {};
+}
 
-  // Static memory: every user shard is bound to its DBN address at once.
-  if (s.static_memory_management()) {
-    KivoAllocator* allocator = s.runtime_->owned_allocator();
-    for (size_t i = 0; i < logical_.size(); ++i) {
-      const LogicalTensorSpec& l = logical_[i];
-      if (l.intermediate) continue;
-      const LogicalTensor& logical = s.logical_tensors_.at(l.name);
-      for (size_t k = 0; k < l.components.size(); ++k) {
-        const Spec& shard = *l.components[k];
-        auto allocation = std::make_shared<memory_management::MemoryAllocation>(
-            shard.address(), shard.size_in_bytes(), shard.pool(), 0, *allocator);
-        s.update_tensor(s.physical_tensors_[logical.component_physical_tensors[k].index].second, allocation);
-      }
+// Static memory: every user shard is bound to its DBN address at once.
+void KivoSchedule::LayoutInitializer::assign_static_memory() {
+  KivoSchedule& s = schedule_;
+  KivoAllocator* allocator = s.runtime_->owned_allocator();
+  for (size_t i = 0; i < logical_.size(); ++i) {
+    const LogicalTensorSpec& l = logical_[i];
+    if (l.intermediate) continue;
+    const LogicalTensor& logical = s.logical_tensors_.at(l.name);
+    for (size_t k = 0; k < l.components.size(); ++k) {
+      const Spec& shard = *l.components[k];
+      auto allocation = std::make_shared<memory_management::MemoryAllocation>(shard.address(), shard.size_in_bytes(),
+                                                                              shard.pool(), 0, *allocator);
+      s.update_tensor(s.physical_tensors_[logical.component_physical_tensors[k].index].second, allocation);
     }
   }
+}
 
+void KivoSchedule::LayoutInitializer::store_dynamic_dims() {
+  KivoSchedule& s = schedule_;
   for (auto& [id, spec] : ddims_) {
     DynamicDim dim;
     dim.name = spec.name;

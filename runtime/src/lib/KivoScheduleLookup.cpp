@@ -136,7 +136,7 @@ std::shared_ptr<memory_management::MemoryAllocation> KivoSchedule::get_tensor_al
 }
 
 qv::Result<KivoTensor> KivoSchedule::tensor(physical_tensor_raw_index_t index) const {
-  if (auto checked = check_raw_index(index); !checked.is_ok()) return std::move(checked).take_error();
+  QV_TRY(check_raw_index(index));
   auto allocation = get_tensor_allocation(index);
   if (allocation == nullptr) {
     return qv::Error("Physical tensor {} does not currently have a MemoryAllocation assigned to it!",
@@ -146,9 +146,8 @@ qv::Result<KivoTensor> KivoSchedule::tensor(physical_tensor_raw_index_t index) c
 }
 
 qv::Result<KivoTensor> KivoSchedule::tensor(physical_tensor_id_t id) const {
-  auto index = tensor_raw_index(id);
-  if (!index.is_ok()) return std::move(index).take_error();
-  return tensor(*index);
+  QV_ASSIGN_OR_RETURN(physical_tensor_raw_index_t index, tensor_raw_index(id));
+  return tensor(index);
 }
 
 qv::Result<KivoTensor> KivoSchedule::tensor(const std::string& name) const {

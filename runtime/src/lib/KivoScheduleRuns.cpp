@@ -18,7 +18,7 @@ qv::Result<void> KivoSchedule::run(const std::unordered_map<std::string, KivoArg
   KIVO_ASSERT_AS(schedule_allocated_, "schedule_allocated_", "BUG: KivoSchedule \"{}\" has not been allocated!",
                  name_);
   auto state = finalization_.lock();
-  if (auto finalized = finalize_config_argins(state); !finalized.is_ok()) return finalized;
+  QV_TRY(finalize_config_argins(state));
   ZuntaSchedule& device = *state->device_schedule;
   {
     utils::EventRAII scope(runtime_->profiler(), "rng_argins");
@@ -51,8 +51,7 @@ qv::Result<uint32_t> KivoSchedule::instruction_to_section_id(uint32_t instructio
 
 qv::Result<std::map<std::string, uint64_t>> KivoSchedule::get_counters(uint32_t instruction_id,
                                                                        const std::string& counter_type) const {
-  auto section = instruction_to_section_id(instruction_id);
-  if (!section.is_ok()) return std::move(section).take_error();
+  QV_ASSIGN_OR_RETURN(auto section, instruction_to_section_id(instruction_id));
   static const std::map<std::string, dbn_api::Counter::CounterType> kTypes = {
       {"instr", dbn_api::Counter::CounterType::INSTR},
       {"startdone", dbn_api::Counter::CounterType::STARTDONE},
@@ -66,7 +65,7 @@ qv::Result<std::map<std::string, uint64_t>> KivoSchedule::get_counters(uint32_t 
     for (const auto& [name, value] : kTypes) names.push_back(name);
     return qv::Error("Invalid counter type, choose from: {}", qv::CompactFormat::Adapter(names));
   }
-  return runtime_->get_counters(static_cast<int>(*section), type->second);
+  return runtime_->get_counters(static_cast<int>(section), type->second);
 }
 
 void KivoSchedule::update_options(ScheduleOptions options) {

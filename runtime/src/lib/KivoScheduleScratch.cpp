@@ -122,8 +122,8 @@ qv::Result<std::shared_ptr<memory_management::MemoryAllocation>> KivoSchedule::m
   if (installed == nullptr) return qv::Error("Scratch allocation has not been assigned!");
   auto chunk = installed->chunk_index.find({pool, 0});
   if (chunk == installed->chunk_index.end()) return qv::Error("Pool missing from scratch allocation");
-  auto sub = installed->allocations.at(chunk->second)->create_suballocation(offset, size);
-  if (!sub.is_ok()) return std::move(sub).take_error().and_then("deriving scratch suballocation");
+  QV_ASSIGN_OR_RETURN(auto sub, installed->allocations.at(chunk->second)->create_suballocation(offset, size),
+                      "deriving scratch suballocation");
   return sub;
 }
 

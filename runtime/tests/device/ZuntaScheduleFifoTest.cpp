@@ -117,6 +117,38 @@ TEST_F(FifoTest, WaitForDataTakesTheSignalAndClearsIt) {
   EXPECT_EQ(*signal, 0u);
 }
 
+// A device library that answers an address query with a null signal word:
+// waiting on that FIFO is an error, not a read through null.
+utils::CompatibleZuntaRuntime& table_without_signal_words() {
+  static utils::CompatibleZuntaRuntime table = [] {
+    utils::CompatibleZuntaRuntime copy = bound_runtime();
+    copy.zunta_get_fifo_address = [](zunta_context_t ctx, zunta_fifo_loc_t loc, uint64_t* address,
+                                     volatile uint64_t** signal_word, bool async, uint64_t queue_id,
+                                     event_handle_t* event) {
+      const zunta_errno_t status =
+          bound_runtime().zunta_get_fifo_address(ctx, loc, address, signal_word, async, queue_id, event);
+      *signal_word = nullptr;
+      return status;
+    };
+    return copy;
+  }();
+  return table;
+}
+
+class HostWithoutSignalWords : public TestHost {
+ public:
+  utils::CompatibleZuntaRuntime* zunta_runtime() const override { return &table_without_signal_words(); }
+};
+
+TEST_F(FifoTest, WaitWithoutASignalWordIsAnError) {
+  HostWithoutSignalWords host;
+  host.context = ctx();
+  ZuntaSchedule schedule(host, name_, std::vector<DeviceSectionCall>{{1, {}, {}}});
+  ASSERT_TRUE(schedule.update_fifo_address(kProducer).is_ok());
+  EXPECT_EQ(schedule.fifo_states().at(2).signal_word, nullptr);
+  EXPECT_EQ(error_of(schedule.wait_on_fifo(2, 1)), "FIFO ID 2 has no signal word to wait on");
+}
+
 TEST_F(FifoTest, RunsRecordTheCounterOfTheFirstReadableFifo) {
   sim().zunta_sim_set_instruction_counter(ctx(), 41, 0);
   ASSERT_TRUE(schedule_->run({}, 0, nullptr).is_ok());

@@ -142,13 +142,61 @@ TEST_F(ConstructionTest, OversizedDimensionEndsStartUp) {
   ProgramBuilder b;
   b.Symbol("huge", {2147483648ull}, 0);
   const std::string path = Write(b.p);
-  ExpectEnds(
-      [&] {
-        auto started = KivoRuntime::initialize(path, profiler_, false, Params());
-        std::exit(started.is_ok() ? 0 : 2);
-      },
-      Assertion("runtime/src/lib/KivoRuntime.cpp", "dim <= kMaxDeviceDimension",
-                "Tensor size of 2147483648 exceeds the max expressible size of 2147483647"));
+  const auto messages = StartFailsInChild([&] { return KivoRuntime::initialize(path, profiler_, false, Params()); });
+  EXPECT_EQ(messages, std::vector<std::string>{"Tensor size of 2147483648 exceeds the max expressible size of 2147483647"});
+}
+
+// The device library reads the DBN file itself; a file it refuses is the
+// caller's to report, like any other damaged program.
+TEST_F(ConstructionTest, SessionTheDeviceRefusesIsAnError) {
+  const std::string path = Write(Program().p);
+  const auto messages = StartFailsInChild([&] {
+    sim().zunta_sim_fail_calls("zunta_create_dist", 1, ZUNTA_ERROR_INVALID_ARGUMENT);
+    return KivoRuntime::initialize(path, profiler_, false, Params());
+  });
+  EXPECT_EQ(messages, std::vector<std::string>{"Unable to create runtime session for DBN at \"" + path + "\"!"});
+}
+
+// One record is reused for every dictionary entry: every entry must still
+// carry its own dimensions and all 20 strides set to 1, whatever the rank and
+// the order of the entries.
+TEST_F(ConstructionTest, EveryTensorPropertyRecordHasAllStridesOne) {
+  ProgramBuilder b;
+  b.Symbol("scalar", {}, 0);
+  b.Symbol("x", {3, 5}, 64);
+  auto [allocator, runtime] = Start(b.p, false, Params());
+  ASSERT_EQ(sim().zunta_sim_tensor_prop_count(runtime->device_context()), 2u);
+  struct Expected {
+    const char* name;
+    std::vector<uint32_t> dims;
+    uint64_t count;
+  };
+  for (const Expected& e : {Expected{"scalar", {}, 1}, Expected{"x", {3, 5}, 15}}) {
+    SCOPED_TRACE(e.name);
+    zunta_tensor_prop_s prop{};
+    ASSERT_EQ(sim().zunta_sim_tensor_prop(runtime->device_context(), e.name, &prop), ZUNTA_SUCCESS);
+    EXPECT_EQ(prop.rank, e.dims.size());
+    EXPECT_EQ(prop.element_count, e.count);
+    EXPECT_EQ(prop.reserved, 0u);
+    for (size_t d = 0; d < ZUNTA_MAX_TENSOR_RANK; ++d) {
+      EXPECT_EQ(prop.strides[d], 1u) << "stride " << d;
+      if (d < e.dims.size()) {
+        EXPECT_EQ(prop.dims[d], e.dims[d]) << "dim " << d;
+        EXPECT_EQ(prop.padded_dims[d], e.dims[d]) << "padded dim " << d;
+      }
+    }
+    EXPECT_EQ(prop.dims[e.dims.size()], 0u);
+  }
+}
+
+// Each dimension fits the device's 31 bits, but their product does not fit 64.
+TEST_F(ConstructionTest, ElementCountBeyondSixtyFourBitsIsAnError) {
+  ProgramBuilder b;
+  b.Symbol("huge", {2147483647ull, 2147483647ull, 2147483647ull}, 0);
+  const std::string path = Write(b.p);
+  const auto messages = StartFailsInChild([&] { return KivoRuntime::initialize(path, profiler_, false, Params()); });
+  EXPECT_EQ(messages, std::vector<std::string>{"Tensor \"huge\" of shape [2147483647, 2147483647, 2147483647] has "
+                                               "more elements than 64 bits can count!"});
 }
 
 TEST_F(ConstructionTest, DestroyingTheRuntimeBeforeItsHandedOutSchedulesEndsTheProcess) {

@@ -1,6 +1,10 @@
 // Entry points and DBN loading: parameter checks, the load's messages and
 // profile steps, symbol groups and classification, preface functions.
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <string_view>
+#include <utility>
 
 #include "runtime/tests/kivo_runtime/RuntimeFixture.h"
 
@@ -83,6 +87,43 @@ TEST_F(LoadTest, DbnForAnotherArchitectureIsRefused) {
   ProgramBuilder b = Simple();
   b.p.target = fx::DbnTargetDev::JY;
   EXPECT_EQ(Head(Error(b.p, Params())), "Dbn arch is qv3 but the arch of the resident machine is qv4!");
+}
+
+TEST_F(LoadTest, TargetWithoutProductNameIsRefusedNamingIt) {
+  for (const auto& [target, name] : {std::pair{fx::DbnTargetDev::WZ, "wz"}, std::pair{fx::DbnTargetDev::VO, "vo"},
+                                     std::pair{static_cast<fx::DbnTargetDev>(9), "DbnTargetDev 9"}}) {
+    ProgramBuilder b = Simple();
+    b.p.target = target;
+    const std::string expected =
+        target == static_cast<fx::DbnTargetDev>(9)
+            ? "The DBN's target device (DbnTargetDev 9) is not one this runtime knows!"
+            : qv::format("Can't determine the architecture of the DBN: its target device \"{}\" has no product name!",
+                         std::string_view(name));
+    EXPECT_EQ(Head(Error(b.p, Params())), expected);
+  }
+}
+
+TEST_F(LoadTest, UnsetProcessArchitectureIsNamedAsUnset) {
+  const std::string path = Write(Simple().p);
+  const auto messages = StartFailsInChild([&] {
+    qv::spec::ArchSpec::reset();
+    return KivoRuntime::initialize(path, profiler_, true, Params());
+  });
+  EXPECT_EQ(messages, std::vector<std::string>{"Dbn arch is qv4 but the arch of the resident machine is unset!"});
+}
+
+// What is not a regular file is refused before anything reads it: a FIFO
+// would block the open until a writer came, a directory is no program.
+TEST_F(LoadTest, PathsThatAreNotRegularFilesAreRefusedWithoutBlocking) {
+  const std::string fifo = dir_.File("program.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string directory = dir_.File("program.d");
+  ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+  for (const std::string& path : {fifo, directory}) {
+    auto started = KivoRuntime::initialize(path, profiler_, true, Params());
+    ASSERT_FALSE(started.is_ok()) << path;
+    EXPECT_EQ(Head(qv::format("{}", *started.error())), "Cannot open DBN file \"" + path + "\": not a regular file");
+  }
 }
 
 TEST_F(LoadTest, ProfileStepsAreRecordedInOrder) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -142,6 +143,37 @@ inline void ExpectEnds(const std::function<void()>& body, const std::string& exp
   }
   if (tail_only && err.size() > expected_err.size()) err = err.substr(err.size() - expected_err.size());
   EXPECT_EQ(err, expected_err);
+}
+
+// Runs `start` (an entry point over a damaged program) in a child, which must
+// get an error back, log no error line, and keep running: the child prints the
+// error's messages, newest first, one a line, then "still running". Returns
+// those messages.
+template <typename Start>
+std::vector<std::string> StartFailsInChild(Start start) {
+  qv::testing::ChildResult r = qv::testing::RunInChild([&] {
+    auto started = start();
+    if (started.is_ok()) std::exit(3);
+    for (const std::string& message : started.error()->messages()) std::printf("%s\n", message.c_str());
+    std::printf("still running\n");
+    std::fflush(stdout);
+  });
+  EXPECT_TRUE(r.exited) << "killed by signal " << r.signal << "\nstderr: " << r.err;
+  EXPECT_EQ(r.exit_code, 0) << "3: the start succeeded\nstderr: " << r.err;
+  // The error is the report: tearing down what was made logs no error.
+  EXPECT_EQ(r.err.find("[error]"), std::string::npos) << r.err;
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < r.out.size();) {
+    const size_t end = r.out.find('\n', at);
+    lines.push_back(r.out.substr(at, end - at));
+    at = end == std::string::npos ? r.out.size() : end + 1;
+  }
+  EXPECT_FALSE(lines.empty());
+  if (!lines.empty()) {
+    EXPECT_EQ(lines.back(), "still running");
+    lines.pop_back();
+  }
+  return lines;
 }
 
 inline std::string Assertion(const std::string& file, const std::string& condition, const std::string& message) {

@@ -1,6 +1,7 @@
 // Schedule objects built from DBN schedules: tables, layouts, dynamic
 // dimensions, lifecycle, lookups, memory binding, scratch and concatenation.
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 #include "runtime/tests/kivo_runtime/RuntimeFixture.h"
@@ -117,9 +118,9 @@ TEST_F(ScheduleTest, DisagreeingDynamicDimensionEndsConstruction) {
   }
   b.p.main_schedule.CallSection({0, {b.Arg(0, 1), b.Arg(1, 1)}});
   const std::string path = Write(b.p);
-  ExpectEnds([&] { auto started = KivoRuntime::initialize(path, profiler_, true, Params()); },
-             Assertion("runtime/src/lib/KivoScheduleLayouts.cpp", "ddim.value == value",
-                       "Inconsistent inital value for dynamic dim. TODO: better error message"));
+  const auto messages = StartFailsInChild([&] { return KivoRuntime::initialize(path, profiler_, true, Params()); });
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "Inconsistent inital value for dynamic dim. TODO: better error message");
 }
 
 TEST_F(ScheduleTest, SymbolWithoutArginsIsRefusedUnderDynamicMemory) {
@@ -128,13 +129,66 @@ TEST_F(ScheduleTest, SymbolWithoutArginsIsRefusedUnderDynamicMemory) {
   b.p.sections[0].symbols = {x};  // the reader lists it for the call with no arguments
   b.p.main_schedule.CallSection({0, {}});
   const std::string path = Write(b.p);
-  ExpectEnds([&] { auto started = KivoRuntime::initialize(path, profiler_, true, Params()); },
-             Assertion("runtime/src/lib/KivoSchedule.cpp", "static_memory_management() || call_args.size() > 0",
-                       "DBN is not compatible with dynamic memory management! Section 0 interacts with symbol 0, but "
-                       "does not have argins to adjust its base address."));
+  const auto messages = StartFailsInChild([&] { return KivoRuntime::initialize(path, profiler_, true, Params()); });
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(),
+            "DBN is not compatible with dynamic memory management! Section 0 interacts with symbol 0, but does not "
+            "have argins to adjust its base address.");
   // Under static memory management the same program starts.
   auto fixed = KivoRuntime::initialize_static(path, profiler_, true, Params());
   EXPECT_TRUE(fixed.is_ok());
+}
+
+// A damaged program is reported by the entry point: the process (a Python
+// interpreter, say) goes on, on the simulated device as in mock mode.
+TEST_F(ScheduleTest, DamagedProgramsAreErrorsOfTheEntryPoint) {
+  struct Case {
+    const char* what;
+    std::function<void(ProgramBuilder&)> damage;
+    std::vector<std::string> messages;  // newest first
+  };
+  const std::vector<Case> cases = {
+      {"a schedule names a preface function the DBN does not describe",
+       [](ProgramBuilder& b) {
+         b.p.c_functions = "long preface_0(long x) { return x; }";
+         b.p.main_schedule.preface_func_id = 0;  // and no preface metadata at all
+         b.p.main_schedule.CallSection({0, {b.Arg(0, 1)}});
+       },
+       {"Cannot build schedule \"\" of the DBN",
+        "Schedule \"\" names preface function 0, which the DBN does not have!"}},
+      {"a symbol names a dynamic dimension the DBN does not name",
+       [](ProgramBuilder& b) {
+         b.p.dimension_names = {"batch"};
+         b.p.symbols[0].device_format->dynamic_dims = {3, static_cast<uint64_t>(-1)};
+         b.p.main_schedule.CallSection({0, {b.Arg(0, 1)}});
+       },
+       {"Cannot build schedule \"\" of the DBN", "Dynamic dimension 3 has no name in the DBN!"}},
+      {"a shard lies outside the logical tensor the symbol table gives",
+       [](ProgramBuilder& b) {
+         b.p.symbols[0].host_format->dims = {4, 4};  // 4x4, but the shard is 8x4
+         b.p.main_schedule.CallSection({0, {b.Arg(0, 1)}});
+       },
+       {"Cannot build schedule \"\" of the DBN", "Failed to create LayoutGeneration for schedule \"\""}},
+  };
+  for (const Case& c : cases) {
+    for (const bool mock : {true, false}) {
+      SCOPED_TRACE(qv::format("{} ({})", c.what, mock ? "mock" : "simulated device"));
+      ProgramBuilder b;
+      b.Symbol("x", {8, 4}, 0);
+      const uint32_t y = b.Symbol("y", {4}, 256);
+      // Healthy schedules, some of them made before the damaged one fails.
+      for (const char* name : {"h1", "h2", "h3", "h4"}) {
+        b.NewSchedule(name).CallSection({1, {b.Arg(y, 1)}});
+        b.p.schedules.back().CallSection({2, {b.Arg(y, 0)}});
+      }
+      c.damage(b);
+      const std::string path = Write(b.p);
+      const auto messages =
+          StartFailsInChild([&] { return KivoRuntime::initialize(path, profiler_, mock, Params()); });
+      ASSERT_GE(messages.size(), c.messages.size());
+      EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + c.messages.size()), c.messages);
+    }
+  }
 }
 
 // --- Lifecycle and lookup ----------------------------------------------------------

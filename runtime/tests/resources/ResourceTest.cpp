@@ -90,6 +90,26 @@ qv::testing::ChildResult Query(const std::string& target, std::optional<std::str
 
 std::string ShortError(const std::string& message) { return "[kivo_runtime] [error]: " + message + "\n"; }
 
+TEST(ResourceTest, BadMockValueIsReportedWithItsVariable) {
+  const std::string nowhere = "unix:///nonexistent/qvml.sock";
+  struct Case {
+    std::optional<std::string> torch, kivo_mock;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"qv9", std::nullopt, ShortError("TORCH_LVU_JIT_MOCK names no chip: Invalid architecture version in --arch: \"qv9\"")},
+      {std::nullopt, "lvu", ShortError("KIVO_RUNTIME_MOCK names no chip: Invalid architecture version in --arch: \"lvu\"")},
+      {"native", "qv2",
+       ShortError("TORCH_LVU_JIT_MOCK names no chip: Architecture autodetection is not supported. Please specify --arch "
+                  "explicitly (e.g., --arch qv2, --arch qv3, etc.)")},
+  };
+  for (const Case& c : cases) {
+    auto r = Query(nowhere, c.torch, c.kivo_mock);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
 TEST(ResourceTest, MockValueNamesTheChipWithoutAskingTheService) {
   // An unreachable service: any query would fail.
   const std::string nowhere = "unix:///nonexistent/qvml.sock";

@@ -19,12 +19,11 @@ capnp::ReaderOptions dbn_reader_options(int fd) {
   options.traversalLimitInWords = ~uint64_t{0};
   options.nestingLimit = 2147483647;
   // A file can claim long lists of empty elements that cost it nothing to
-  // hold; reading them is bounded by what the file holds. A merge reads its
-  // inputs a few times over, so the bound is generous.
+  // hold; reading them is bounded by what the file holds.
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     const uint64_t words = static_cast<uint64_t>(st.st_size) / 8;
-    options.traversalLimitInWords = std::max(kMinTraversalWords, words * kTraversalWordsPerFileWord);
+    options.traversalLimitInWords = words * kTraversalWordsPerFileWord;
   }
   return options;
 }
@@ -62,6 +61,28 @@ int create_temp_beside(const std::string& path, std::string& temp_path) {
   return -1;
 }
 
+// The file that `path` leads to through any symbolic links (`path` itself
+// when it is none), which need not exist yet; 0, or the errno of the failure.
+int follow_links(const std::string& path, std::string& target) {
+  constexpr int kMaxLinks = 40;  // as the kernel allows
+  target = path;
+  for (int hop = 0; hop < kMaxLinks; ++hop) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
+    std::vector<char> buffer(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    const ssize_t n = ::readlink(target.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return errno;
+    if (static_cast<size_t>(n) == buffer.size()) return ENAMETOOLONG;  // changed under us
+    std::string next(buffer.data(), static_cast<size_t>(n));
+    if (!next.empty() && next.front() != '/') {
+      const std::size_t slash = target.rfind('/');
+      if (slash != std::string::npos) next = target.substr(0, slash + 1) + next;
+    }
+    target = std::move(next);
+  }
+  return ELOOP;
+}
+
 }  // namespace
 
 namespace {
@@ -83,6 +104,25 @@ bool write_in_place(capnp::MessageBuilder& message, const std::string& path, cha
 }
 
 }  // namespace
+
+std::optional<std::string> open_input_file(const std::string& path, FilePtr& file) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  auto refuse = [fd](std::string reason) {
+    ::close(fd);
+    return std::optional<std::string>(std::move(reason));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return refuse(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return refuse(std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return refuse(std::strerror(errno));
+  file.reset(::fdopen(fd, "rb"));
+  if (!file) return refuse(std::strerror(errno));
+  return std::nullopt;
+}
 
 std::optional<std::string> segment_table_problem(int fd) {
   struct stat st {};
@@ -107,11 +147,15 @@ std::optional<std::string> segment_table_problem(int fd) {
 
 bool replace_file_with_message(capnp::MessageBuilder& message, const std::string& path, char* err) {
   struct stat existing;
-  if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
-    return write_in_place(message, path, err);
+  const bool exists = ::stat(path.c_str(), &existing) == 0;
+  if (exists && !S_ISREG(existing.st_mode)) return write_in_place(message, path, err);
+  // A link stays a link: the file it leads to is the one replaced.
+  std::string target;
+  if (const int link_error = follow_links(path, target); link_error != 0) {
+    return fail(err, "Can't open output dbn file \"", path, "\": ", std::strerror(link_error));
   }
   std::string temp_path;
-  const int fd = create_temp_beside(path, temp_path);
+  const int fd = create_temp_beside(target, temp_path);
   if (fd < 0) {
     const int open_error = errno;
     return fail(err, "Can't open output dbn file \"", path, "\": ", std::strerror(open_error));
@@ -121,6 +165,11 @@ bool replace_file_with_message(capnp::MessageBuilder& message, const std::string
     ::unlink(temp_path.c_str());
     return fail(err, "Can't write output dbn file \"", path, "\": ", reason);
   };
+  // The replacement keeps the permissions of the file it replaces.
+  if (exists && ::fchmod(fd, existing.st_mode & 07777) != 0) {
+    const int mode_error = errno;
+    return discard(std::strerror(mode_error));
+  }
   try {
     capnp::writeMessageToFd(fd, message);
   } catch (const kj::Exception& e) {
@@ -135,7 +184,7 @@ bool replace_file_with_message(capnp::MessageBuilder& message, const std::string
     ::unlink(temp_path.c_str());
     return fail(err, "Can't write output dbn file \"", path, "\": ", std::strerror(close_error));
   }
-  if (::rename(temp_path.c_str(), path.c_str()) != 0) {
+  if (::rename(temp_path.c_str(), target.c_str()) != 0) {
     const int rename_error = errno;
     ::unlink(temp_path.c_str());
     return fail(err, "Can't write output dbn file \"", path, "\": ", std::strerror(rename_error));

@@ -2,7 +2,9 @@
 // bitfiles of highest priority into the tile's HBM pools.
 #include "common/dbn/src/lib/internal/ErrorBuffer"
 #include "common/dbn/src/lib/internal/SectionMap"
+#include "common/dbn/src/lib/internal/SegmentLayout"
 #include "common/dbn/src/lib/internal/TileMap"
+#include "compiler/arch_spec/ArchSpec"
 #include "compiler/arch_spec/CommonConstants"
 #include "dbn/MergeCore"
 #include "dbn/MergePriorityOrder"
@@ -53,7 +55,11 @@ bool concat_artifact_lists(const std::vector<capnp::DynamicValue::Reader>& input
     entry.setReserved24(0);
     entry.setFlags(1);
   }
-  if (qv::spec::hbm_support_present() == 0 || g.options.hbm_bytes_for_artifacts == 0) return true;
+  if (g.options.hbm_bytes_for_artifacts == 0) return true;
+  if (!qv::spec::ArchSpec::is_arch_set()) {
+    return fail(err, "concat_artifact_lists: At ", context.path, ", ", detail::kNoGeneration);
+  }
+  if (qv::spec::hbm_support_present() == 0) return true;
 
   const uint8_t pools = qv::spec::hbm_submodules_per_tile();
   const uint64_t pool_size = qv::spec::hbm_submodule_size();

@@ -5,6 +5,7 @@
 // per field and list element).
 #include "dbn/MergeCore"
 
+#include <capnp/any.h>
 #include <capnp/schema.h>
 
 #include <cmath>
@@ -225,6 +226,14 @@ struct FieldInfo {
   capnp::StructSchema::Field field;
   bool is_pointer;
   std::string suffix;  // "::" + name
+  std::string tail;    // the struct's short name + suffix: the last part of the field's path
+  // A plain scalar in the data section: its place and width in bits (0 for
+  // any other field), and for floats the bits of the default, which the
+  // stored bits are XORed with.
+  uint32_t bit_offset = 0;
+  uint32_t bits = 0;
+  bool is_float = false;
+  uint64_t default_bits = 0;
 };
 
 struct StructInfo {
@@ -232,6 +241,53 @@ struct StructInfo {
   bool has_union;
   std::vector<FieldInfo> fields;  // ordinal order
 };
+
+// Width in bits of a plain scalar type stored in the data section; 0 for
+// anything else (void included: it has no bits to compare).
+uint32_t scalar_bits(capnp::schema::Type::Which which) {
+  using W = capnp::schema::Type;
+  switch (which) {
+    case W::BOOL:
+      return 1;
+    case W::INT8:
+    case W::UINT8:
+      return 8;
+    case W::INT16:
+    case W::UINT16:
+    case W::ENUM:
+      return 16;
+    case W::INT32:
+    case W::UINT32:
+    case W::FLOAT32:
+      return 32;
+    case W::INT64:
+    case W::UINT64:
+    case W::FLOAT64:
+      return 64;
+    default:
+      return 0;
+  }
+}
+
+void plan_data_field(FieldInfo& f) {
+  const auto proto = f.field.getProto();
+  if (!proto.isSlot()) return;  // a group
+  using W = capnp::schema::Type;
+  const W::Which which = f.field.getType().which();
+  f.bits = scalar_bits(which);
+  f.bit_offset = proto.getSlot().getOffset() * f.bits;
+  f.is_float = which == W::FLOAT32 || which == W::FLOAT64;
+  const auto value = proto.getSlot().getDefaultValue();
+  if (which == W::FLOAT32) {
+    const float d = value.getFloat32();
+    uint32_t b = 0;
+    std::memcpy(&b, &d, sizeof b);
+    f.default_bits = b;
+  } else if (which == W::FLOAT64) {
+    const double d = value.getFloat64();
+    std::memcpy(&f.default_bits, &d, sizeof d);
+  }
+}
 
 const StructInfo& struct_info(capnp::StructSchema schema) {
   thread_local std::unordered_map<uint64_t, StructInfo> cache;
@@ -245,18 +301,65 @@ const StructInfo& struct_info(capnp::StructSchema schema) {
       const W::Which which = field.getType().which();
       const bool pointer = which == W::TEXT || which == W::DATA || which == W::LIST || which == W::STRUCT ||
                            which == W::INTERFACE || which == W::ANY_POINTER;
-      info.fields.push_back({field, pointer, std::string("::") + field.getProto().getName().cStr()});
+      FieldInfo f{field, pointer, std::string("::") + field.getProto().getName().cStr(), {}};
+      f.tail = info.short_name + f.suffix;
+      if (!pointer) plan_data_field(f);
+      info.fields.push_back(std::move(f));
     }
   }
   return it->second;
 }
 
-}  // namespace
+// The stored bits of a data field; a data section too short to hold the
+// field (a struct written by an older schema) reads as the default (0).
+uint64_t stored_bits(kj::ArrayPtr<const kj::byte> data, const FieldInfo& f) {
+  const std::size_t first = f.bit_offset / 8;
+  if (f.bits == 1) return first < data.size() ? (data[first] >> (f.bit_offset % 8)) & 1u : 0;
+  const std::size_t n = f.bits / 8;
+  if (first + n > data.size()) return 0;
+  uint64_t v = 0;
+  std::memcpy(&v, data.begin() + first, n);  // the format is little-endian, as is this host
+  return v;
+}
 
-bool merge_value(const std::vector<DynamicValue::Reader>& inputs, DynamicValue::Builder& output, char* err,
-                 LocalState context) {
-  if (auto merger = get_override(context)) return (*merger)(inputs, output, err, context);
+bool store_bits(kj::ArrayPtr<kj::byte> data, const FieldInfo& f, uint64_t v) {
+  const std::size_t first = f.bit_offset / 8;
+  if (f.bits == 1) {
+    if (first >= data.size()) return false;
+    const auto mask = static_cast<kj::byte>(1u << (f.bit_offset % 8));
+    data[first] = static_cast<kj::byte>(v != 0 ? data[first] | mask : data[first] & ~mask);
+    return true;
+  }
+  const std::size_t n = f.bits / 8;
+  if (first + n > data.size()) return false;
+  std::memcpy(data.begin() + first, &v, n);
+  return true;
+}
 
+bool is_nan_bits(uint64_t value, uint32_t bits) {
+  if (bits == 32) return (value & 0x7F800000u) == 0x7F800000u && (value & 0x007FFFFFu) != 0;
+  constexpr uint64_t kExponent = uint64_t{0x7FF} << 52;
+  return (value & kExponent) == kExponent && (value & ((uint64_t{1} << 52) - 1)) != 0;
+}
+
+// A plain scalar field that no merger can claim: when every input stores the
+// same bits (and they are no NaN, which compares unequal), the output gets
+// them directly. False leaves the field to the generic rule, which also words
+// the message of a mismatch.
+bool copy_agreed_scalar(const std::vector<DynamicStruct::Reader>& inputs, DynamicStruct::Builder& output,
+                        const FieldInfo& f) {
+  const uint64_t first = stored_bits(inputs[0].as<capnp::AnyStruct>().getDataSection(), f);
+  for (std::size_t k = 1; k < inputs.size(); ++k) {
+    if (stored_bits(inputs[k].as<capnp::AnyStruct>().getDataSection(), f) != first) return false;
+  }
+  if (f.is_float && is_nan_bits(first ^ f.default_bits, f.bits)) return false;
+  return store_bits(output.as<capnp::AnyStruct>().getDataSection(), f, first);
+}
+
+// The generic rule for the slot's type (the walk's step once no merger is
+// registered for the slot).
+bool merge_by_type(const std::vector<DynamicValue::Reader>& inputs, DynamicValue::Builder& output, char* err,
+                   LocalState context) {
   const DynamicValue::Type type = inputs[0].getType();
   for (size_t k = 1; k < inputs.size(); ++k) {
     if (inputs[k].getType() != type) {
@@ -311,6 +414,17 @@ bool merge_value(const std::vector<DynamicValue::Reader>& inputs, DynamicValue::
   }
 }
 
+
+}  // namespace
+
+bool merge_value(const std::vector<DynamicValue::Reader>& inputs, DynamicValue::Builder& output, char* err,
+                 LocalState context) {
+  if (!context.no_overrides_below) {
+    if (auto merger = get_override(context)) return (*merger)(inputs, output, err, context);
+  }
+  return merge_by_type(inputs, output, err, std::move(context));
+}
+
 bool merge_struct(const std::vector<DynamicStruct::Reader>& inputs, DynamicStruct::Builder output, char* err,
                   LocalState context) {
   if (!context.path.empty()) context.path += ".";
@@ -335,6 +449,11 @@ bool merge_struct(const std::vector<DynamicStruct::Reader>& inputs, DynamicStruc
 
   std::vector<DynamicValue::Reader> values(inputs.size());
   for (const FieldInfo& f : info.fields) {
+    if (f.bits != 0 &&
+        (context.no_overrides_below || !detail::field_may_have_override(*context.global, f.tail)) &&
+        copy_agreed_scalar(inputs, output, f)) {
+      continue;
+    }
     const capnp::StructSchema::Field field = f.field;
     bool present = !f.is_pointer;  // data fields are always there
     for (size_t k = 0; !present && k < inputs.size(); ++k) present = inputs[k].has(field, capnp::HasMode::NON_NULL);
@@ -345,6 +464,7 @@ bool merge_struct(const std::vector<DynamicStruct::Reader>& inputs, DynamicStruc
     // The parent's callbacks are replaced: only its path and state carry over.
     LocalState field_context;
     field_context.global = context.global;
+    field_context.no_overrides_below = context.no_overrides_below;
     field_context.path.reserve(context.path.size() + f.suffix.size());
     field_context.path += context.path;
     field_context.path += f.suffix;
@@ -390,12 +510,20 @@ bool merge_list_with_iter(const std::vector<DynamicList::Reader>& inputs, Dynami
     return merge_scalar_elements(inputs, output, c, err, context);
   }
 
+  // Decided once per list: most lists (and everything inside their elements)
+  // have no merger registered, and the lookups per slot cost more than the
+  // merge of a small element.
+  const bool no_overrides_below =
+      context.no_overrides_below || !detail::subtree_may_have_override(context.global->overrides, context.path);
+  const bool element_lookups =
+      !no_overrides_below && detail::elements_may_have_override(context.global->overrides, context.path);
   std::vector<DynamicValue::Reader> values(inputs.size());
   while (c < inputs[0].size()) {
     DynamicValue::Builder slot = output[c];
     ElementSlot record{&output, &slot, &c};
     LocalState element_context;
     element_context.global = context.global;
+    element_context.no_overrides_below = no_overrides_below;
     element_context.path.reserve(context.path.size() + 12);
     element_context.path += context.path;
     element_context.path += "[";
@@ -408,7 +536,9 @@ bool merge_list_with_iter(const std::vector<DynamicList::Reader>& inputs, Dynami
     element_context.init_output = [r = &record](uint32_t size) { *r->slot = r->parent->init(*r->index, size); };
 
     for (size_t k = 0; k < inputs.size(); ++k) values[k] = inputs[k][c];
-    if (!merge_value(values, slot, err, std::move(element_context))) return false;
+    const bool ok = element_lookups ? merge_value(values, slot, err, std::move(element_context))
+                                    : merge_by_type(values, slot, err, std::move(element_context));
+    if (!ok) return false;
     ++c;
   }
   return true;

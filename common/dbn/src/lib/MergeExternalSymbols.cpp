@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "common/dbn/src/lib/internal/ErrorBuffer"
+#include "common/dbn/src/lib/internal/SegmentLayout"
 #include "dbn/MergeSegments"
 #include "dbn_capnp/dbn.capnp.h"
 
@@ -142,6 +143,10 @@ bool handle_external_symbols(const MergerInputs& inputs, capnp::DynamicValue::Bu
       std::stable_sort(list.begin(), list.end(), [&](uint32_t a, uint32_t b) {
         return merged_symbols[a].getSegmentOffset() < merged_symbols[b].getSegmentOffset();
       });
+      auto too_large = [&] {
+        return fail(err, "handle_external_symbols: the symbols of merged segment ", ms, " of vsnode ", v,
+                    " would reach beyond 2^64 bytes");
+      };
       uint64_t cursor = 0;
       for (uint32_t s : list) {
         m.symbol_offsets[s] = cursor;
@@ -149,8 +154,13 @@ bool handle_external_symbols(const MergerInputs& inputs, capnp::DynamicValue::Bu
           const uint64_t base = merged_symbols[s].getSegmentOffset();
           for (uint32_t u : gs->second) m.symbol_offsets[u] = merged_symbols[u].getSegmentOffset() - base + cursor;
         }
-        cursor += align(merged_symbols[s].getSize(), kSymbolAlignment);
+        uint64_t bytes = 0;
+        if (!detail::checked_align(merged_symbols[s].getSize(), kSymbolAlignment, bytes) ||
+            !detail::checked_add(cursor, bytes, cursor)) {
+          return too_large();
+        }
       }
+      if (cursor > uint64_t{INT64_MAX}) return too_large();
       int64_t size = static_cast<int64_t>(cursor);
       for (uint32_t j = 0; j < g.num_inputs; ++j) {
         if (!m.source_segment_ids.at(j)) {
@@ -164,7 +174,13 @@ bool handle_external_symbols(const MergerInputs& inputs, capnp::DynamicValue::Bu
             if (static_cast<uint32_t>(source & 0xFFFFFFFFu) != j) continue;
             auto sym = input_symbols[static_cast<uint32_t>(source >> 32)];
             const uint64_t start = sym.getSegmentOffset();
-            intervals.push_back({start, start + align(sym.getSize(), kSymbolAlignment)});
+            uint64_t bytes = 0;
+            uint64_t end = 0;
+            if (!detail::checked_align(sym.getSize(), kSymbolAlignment, bytes) ||
+                !detail::checked_add(start, bytes, end)) {
+              return too_large();
+            }
+            intervals.push_back({start, end});
           }
         }
         std::stable_sort(intervals.begin(), intervals.end(),
@@ -193,7 +209,9 @@ bool handle_external_symbols(const MergerInputs& inputs, capnp::DynamicValue::Bu
           }
         }
         m.source_offsets[j] = cursor;
-        size = std::max(size, static_cast<int64_t>(cursor + kept));
+        uint64_t end = 0;
+        if (!detail::checked_add(cursor, kept, end) || end > uint64_t{INT64_MAX}) return too_large();
+        size = std::max(size, static_cast<int64_t>(end));
       }
       if (size <= 0) {
         return fail(err, "Couldn't determine segment size for merged local segment at chip ", v,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/dbn/src/lib/internal/ErrorBuffer"
+#include "common/dbn/src/lib/internal/SegmentLayout"
 #include "dbn/MergeSegments"
 #include "dbn_capnp/dbn.capnp.h"
 
@@ -14,12 +15,17 @@ namespace {
 
 constexpr uint64_t kSlotAlignment = 0x100000;
 
-uint64_t slot_of(uint64_t size) {
+// The power of two that holds `size` rounded up to the slot alignment; false
+// when it is beyond 2^63.
+bool slot_of(uint64_t size, uint64_t& slot) {
+  constexpr uint64_t kLargestSlot = uint64_t{1} << 63;
+  if (size > kLargestSlot) return false;
   const uint64_t r = align(size, kSlotAlignment);
-  if (r == 0) return 0;
-  uint64_t slot = 1;
+  slot = 0;
+  if (r == 0) return true;
+  slot = 1;
   while (slot < r) slot <<= 1;
-  return slot;
+  return true;
 }
 
 }  // namespace
@@ -46,7 +52,11 @@ bool assign_vaddrs(char* err, LocalState context) {
     uint64_t offset = 0;
     for (const Ref& r : all) {
       r.segment->vaddr = offset;
-      offset += slot_of(r.segment->size);
+      uint64_t slot = 0;
+      if (!slot_of(r.segment->size, slot) || !detail::checked_add(offset, slot, offset)) {
+        return fail(err, "assign_vaddrs: merged segment ", r.id, " of vsnode ", vsnode, " (", r.segment->size,
+                    " bytes) does not fit in the 64-bit address space");
+      }
     }
   }
   return true;
@@ -79,12 +89,18 @@ bool assign_symbol_addresses(capnp::DynamicStruct::Builder output, char* err, Lo
     if (auto it = segment.symbol_offsets.find(q); it != segment.symbol_offsets.end()) {
       offset = it->second;
     } else if (linked.sources.size() == 1) {
-      offset = s.getSegmentOffset() + segment.source_offsets.at(t);
+      if (!detail::checked_add(s.getSegmentOffset(), segment.source_offsets.at(t), offset)) {
+        return fail(err, "assign_symbol_addresses: merged symbol ", q, " \"", s.getName().cStr(),
+                    "\" lies beyond 2^64 bytes in merged segment ", m, " of vsnode ", s.getVsnodeId());
+      }
     } else {
       return fail(err, "Symbol \"", s.getName().cStr(), "\" linked - used by multiple dbns. Can't determine dbn shift.");
     }
     s.setSegmentOffset(offset);
-    linked.vaddr = segment.vaddr + offset;
+    if (!detail::checked_add(segment.vaddr, offset, linked.vaddr)) {
+      return fail(err, "assign_symbol_addresses: merged symbol ", q, " \"", s.getName().cStr(),
+                  "\" lies beyond the 64-bit address space in merged segment ", m, " of vsnode ", s.getVsnodeId());
+    }
   }
   return true;
 }

@@ -2,6 +2,7 @@
 #include "common/dbn/src/lib/internal/ErrorBuffer"
 #include "common/dbn/src/lib/internal/SectionMap"
 #include "common/dbn/src/lib/internal/SegmentLayout"
+#include "compiler/arch_spec/ArchSpec"
 #include "compiler/arch_spec/CommonConstants"
 #include "dbn/MergeSegments"
 
@@ -21,6 +22,7 @@ bool create_new_segments(const MergerInputs& inputs, capnp::DynamicValue::Builde
   const uint32_t sections = detail::merged_section_count(g);
   std::vector<uint8_t> all_agcus;
   if (g.options.expose_all_agcus) {
+    if (!qv::spec::ArchSpec::is_arch_set()) return fail(err, "At ", context.path, ", ", detail::kNoGeneration);
     const uint8_t a = static_cast<uint8_t>(qv::spec::num_tiles() * qv::spec::num_agcus_per_tile());
     for (uint8_t k = 0; k < a; ++k) all_agcus.push_back(k);
   }
@@ -85,7 +87,10 @@ bool create_new_segments(const MergerInputs& inputs, capnp::DynamicValue::Builde
     }
     const MergedSegmentKey key{static_cast<uint16_t>(r.getMemLocation()), static_cast<uint16_t>(r.getMemType()),
                                r.getPoolId()};
-    written[key] += m.size;
+    if (!detail::checked_add(written[key], m.size, written[key])) {
+      return fail(err, "At ", context.path, ", merged segment ", index, " of vsnode ", v,
+                  " brings the segments at its location and pool beyond 2^64 bytes");
+    }
     ++index;
     return true;
   };

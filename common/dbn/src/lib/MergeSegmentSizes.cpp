@@ -37,7 +37,7 @@ bool apply_override(SegmentData& sd, SegmentTypeInfo& group, MergedSegmentKey ke
     uint64_t room = 0;
     for (uint32_t id : group.non_input_segments) {
       const uint64_t size = sd.local_segments.at(id).size;
-      room += size < limit ? limit - size : 0;
+      if (!detail::checked_add(room, size < limit ? limit - size : 0, room)) room = ~uint64_t{0};
     }
     const uint64_t missing = target - group.total_bytes;
     const uint64_t rest = missing > room ? missing - room : 0;
@@ -64,7 +64,7 @@ bool apply_override(SegmentData& sd, SegmentTypeInfo& group, MergedSegmentKey ke
     }
     MergedSegment& s = sd.local_segments[id];
     uint64_t grow = target - group.total_bytes;
-    if (limit != 0 && s.size + grow > limit) grow = s.size > limit ? 0 : limit - s.size;
+    if (limit != 0) grow = s.size >= limit ? 0 : std::min(grow, limit - s.size);
     s.size += grow;
     group.total_bytes += grow;
   }
@@ -95,10 +95,14 @@ bool resize_segments(const MergerInputs& inputs, capnp::DynamicValue::Builder&, 
     } else {
       return fail(err, "resize_segments: At ", context.path, ", found unknown segment memory type!");
     }
-    group.total_bytes += sd.local_segments[i].size;
+    if (!detail::checked_add(group.total_bytes, sd.local_segments[i].size, group.total_bytes)) {
+      return fail(err, "resize_segments: At ", context.path, ", the merged segments of vsnode ", v, " at ",
+                  key.to_string(), " up to merged segment ", i, " are larger than 2^64 bytes together");
+    }
     any_hbm = any_hbm || key.mem_location == detail::kHbm;
   }
 
+  if (!qv::spec::ArchSpec::is_arch_set()) return fail(err, "resize_segments: At ", context.path, ", ", detail::kNoGeneration);
   const bool hbm_present = qv::spec::hbm_support_present() != 0;
   if (!hbm_present && any_hbm) {
     return fail(err, "resize_segments: At ", context.path, ", arch (", qv::spec::arch_version().to_product_name_string(),

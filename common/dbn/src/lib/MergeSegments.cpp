@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "common/dbn/src/lib/internal/ErrorBuffer"
+#include "common/dbn/src/lib/internal/InputChecks"
 #include "common/dbn/src/lib/internal/SectionMap"
 #include "common/dbn/src/lib/internal/SegmentLayout"
 #include "compiler/arch_spec/CommonConstants"
@@ -141,7 +142,11 @@ bool compute_new_local_segments(const MergerInputs& inputs, capnp::DynamicValue:
           target->size = std::max(target->size, size);
         } else {
           target->source_offsets[i] = target->size;
-          target->size += size;
+          if (!detail::checked_add(target->size, size, target->size)) {
+            return fail(err, "compute_new_local_segments: At ", context.path, "[", k, "] in ",
+                        detail::input_name(g, i), ": merged segment ", m, " of vsnode ", v,
+                        " would be larger than 2^64 bytes");
+          }
         }
       } else {
         MergedSegment segment(g.num_inputs);

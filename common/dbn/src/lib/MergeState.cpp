@@ -1,6 +1,7 @@
 #include "dbn/MergeState"
 
 #include <string_view>
+#include <vector>
 
 #include "common/dbn/src/lib/internal/OverridePaths"
 
@@ -71,11 +72,56 @@ bool elements_may_have_override(const std::unordered_map<std::string, Merger>& o
   return false;
 }
 
+bool subtree_may_have_override(const std::unordered_map<std::string, Merger>& overrides,
+                               const std::string& list_path) {
+  // A slot inside element i has the path list_path + "[i]" + rest; its
+  // lookups widen indices from the right, so a matching key starts with
+  // list_path, or list_path widened, followed by "[".
+  std::vector<std::string> forms{list_path};
+  std::string w = list_path;
+  std::size_t end = w.size();
+  while (widen_path(w, end)) forms.push_back(w);
+  for (const auto& [key, merger] : overrides) {
+    for (const std::string& form : forms) {
+      if (key.size() > form.size() && key[form.size()] == '[' && key.compare(0, form.size(), form) == 0) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace detail
+
+namespace {
+
+std::string_view last_part(std::string_view path) {
+  const std::size_t dot = path.rfind('.');
+  return dot == std::string_view::npos ? path : path.substr(dot + 1);
+}
+
+}  // namespace
+
+namespace detail {
+
+bool field_may_have_override(GlobalState& g, std::string_view path) {
+  if (g.override_field_tails_of != g.overrides.size()) {
+    g.override_field_tails.clear();
+    for (const auto& [key, merger] : g.overrides) {
+      if (!key.empty() && key.back() != ']') g.override_field_tails.insert(last_part(key));
+    }
+    g.override_field_tails_of = g.overrides.size();
+  }
+  return g.override_field_tails.count(last_part(path)) != 0;
+}
+
 }  // namespace detail
 
 std::optional<Merger> get_override(const LocalState& context) {
   const auto& overrides = context.global->overrides;
   if (overrides.empty()) return std::nullopt;
+  const std::string& path = context.path;
+  if (!path.empty() && path.back() != ']' && !detail::field_may_have_override(*context.global, path)) {
+    return std::nullopt;
+  }
   if (auto it = overrides.find(context.path); it != overrides.end()) return it->second;
   if (context.path.find(']') == std::string::npos) return std::nullopt;
   std::string w = context.path;

@@ -1,7 +1,7 @@
 // Symbol linking and the merged symbol list.
 #include "dbn/MergeSymbols"
 
-#include <set>
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -70,10 +70,33 @@ void remap_dims(capnp::List<uint64_t>::Builder dims, uint32_t input, const Globa
   }
 }
 
-std::set<uint32_t> inputs_of(const detail::ShardGroup& group) {
-  std::set<uint32_t> inputs;
-  for (const auto& m : group.members) inputs.insert(m.input_index);
+// The inputs a group's members come from, sorted and each once (one small
+// vector per group, not a tree node per member).
+std::vector<uint32_t> inputs_of(const detail::ShardGroup& group) {
+  std::vector<uint32_t> inputs;
+  inputs.reserve(group.members.size());
+  for (const auto& m : group.members) inputs.push_back(m.input_index);
+  std::sort(inputs.begin(), inputs.end());
+  inputs.erase(std::unique(inputs.begin(), inputs.end()), inputs.end());
   return inputs;
+}
+
+// Sizes the tables that each of the `groups` committed symbols adds to, so
+// that none of them grows, and rehashes its nodes, step by step.
+void reserve_for(const std::vector<ShardedSymbol>& tracked, uint64_t groups, GlobalState& g) {
+  std::vector<size_t> per_input(g.symbol_remap.size(), 0);
+  for (const ShardedSymbol& t : tracked) {
+    for (const auto& [key, shards] : t.shards) {
+      for (const auto& group : shards.groups) {
+        for (const auto& m : group.members) {
+          if (m.input_index < per_input.size()) ++per_input[m.input_index];
+        }
+      }
+    }
+  }
+  for (size_t i = 0; i < per_input.size(); ++i) g.symbol_remap[i].reserve(g.symbol_remap[i].size() + per_input[i]);
+  g.symbol_names.reserve(g.symbol_names.size() + groups);
+  g.linked_symbols.reserve(g.linked_symbols.size() + groups);
 }
 
 bool commit_symbols(detail::TopoListField<DbnSymbolInfo>& symbols, const std::vector<ShardedSymbol>& tracked, char* err,
@@ -85,6 +108,7 @@ bool commit_symbols(detail::TopoListField<DbnSymbolInfo>& symbols, const std::ve
     for (const auto& [key, shards] : t.shards) total += shards.groups.size();
   }
   ctx.init_output(static_cast<uint32_t>(total));
+  reserve_for(tracked, total, g);
 
   uint32_t output_index = 0;
   unsigned generated_count = 0;
@@ -94,9 +118,9 @@ bool commit_symbols(detail::TopoListField<DbnSymbolInfo>& symbols, const std::ve
   for (const ShardedSymbol& t : tracked) {
     const std::string& name = t.name.value();
     const detail::ShardKey* first_key = nullptr;
-    std::set<uint32_t> reference;
+    std::vector<uint32_t> reference;
     for (const auto& [key, shards] : t.shards) {
-      const std::set<uint32_t> key_reference = inputs_of(shards.groups.at(0));
+      const std::vector<uint32_t> key_reference = inputs_of(shards.groups.at(0));
       for (const auto& group : shards.groups) {
         if (inputs_of(group) != key_reference) {
           return fail(err, "Linked shards for symbol \"", name, "\" at ShardKey ", key.to_string(),
@@ -231,6 +255,9 @@ bool link_symbols(const std::vector<capnp::DynamicValue::Reader>& inputs, capnp:
   };
 
   std::vector<ShardedSymbol> tracked;
+  size_t symbol_count = 0;
+  for (auto topo : topos) symbol_count += topo.getSymbols().size();
+  tracked.reserve(symbol_count);  // moving 100k tracked symbols at each growth step is most of their cost
   std::unordered_map<std::string, size_t> tracked_by_name;
   for (uint32_t i = 0; i < topos.size(); ++i) {
     // Segment ids are local to their vsnode: look a symbol's segment up by

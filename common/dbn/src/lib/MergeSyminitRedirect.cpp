@@ -4,6 +4,7 @@
 
 #include "common/dbn/src/lib/internal/ErrorBuffer"
 #include "common/dbn/src/lib/internal/SegmentLayout"
+#include "compiler/arch_spec/ArchSpec"
 #include "dbn/MergeSegments"
 
 namespace dbn_merge {
@@ -57,12 +58,19 @@ bool post_redirect_syminit_to_ddr(const MergerInputs& inputs, char* err, LocalSt
       sd.local_segments.push_back(std::move(segment));
     }
     MergedSegment& t = sd.local_segments[*target];
+    if (!qv::spec::ArchSpec::is_arch_set()) return fail(err, "post_redirect_syminit_to_ddr: ", detail::kNoGeneration);
     detail::expose_segment_to_all_agcus(t, g);
     const auto tj = first_source(t);
     uint64_t d0 = tj ? t.source_offsets[*tj] : 0;
 
     for (const Front& f : fronts) {
       MergedSegment& h = sd.local_segments[f.h];
+      // Offsets in the target lie within its size: checking the size covers them.
+      uint64_t grown = 0;
+      if (!detail::checked_add(t.size, f.bytes, grown)) {
+        return fail(err, "post_redirect_syminit_to_ddr: merged segment ", *target, " of vsnode ", v,
+                    " would be larger than 2^64 bytes");
+      }
       std::vector<uint32_t> moved;
       for (const auto& [s, offset] : h.symbol_offsets) {
         if (offset < f.bytes) moved.push_back(s);
@@ -74,7 +82,7 @@ bool post_redirect_syminit_to_ddr(const MergerInputs& inputs, char* err, LocalSt
       for (uint32_t j = 0; j < t.source_segment_ids.size(); ++j) {
         if (t.source_segment_ids[j]) t.source_offsets[j] += f.bytes;
       }
-      t.size += f.bytes;
+      t.size = grown;
       for (uint32_t s : moved) h.symbol_offsets.erase(s);
       for (auto& [s, offset] : h.symbol_offsets) offset -= f.bytes;
       for (uint32_t j = 0; j < h.source_segment_ids.size(); ++j) {

@@ -7,6 +7,7 @@
 
 #include "common/dbn/src/lib/internal/CapnpText"
 #include "common/dbn/src/lib/internal/ErrorBuffer"
+#include "common/dbn/src/lib/internal/InputChecks"
 #include "common/dbn/src/lib/internal/TileMap"
 #include "common/dbn/src/lib/internal/TopoMergers"
 #include "dbn/MergeArgins"
@@ -185,6 +186,7 @@ bool merge_topo_info(const Inputs& inputs, Output& output, char* err, LocalState
   topos.reserve(inputs.size());
   for (const auto& input : inputs) topos.push_back(input.as<DbnTopoInfo>());
 
+  if (!check_input_indices(topos, g, err)) return false;
   if (!compute_running_totals(topos, g, err)) return false;
   g.vsnode_first_tile = vsnode_first_tiles(topos.at(0).getVsnodeInfo());
   if (g.options.replace_schedules) {
@@ -220,7 +222,13 @@ bool merge_topo_info(const Inputs& inputs, Output& output, char* err, LocalState
   std::vector<capnp::DynamicStruct::Reader> structs;
   structs.reserve(inputs.size());
   for (const auto& input : inputs) structs.push_back(input.as<capnp::DynamicStruct>());
-  return merge_struct(structs, output.as<capnp::DynamicStruct>(), err, context);
+  if (!merge_struct(structs, output.as<capnp::DynamicStruct>(), err, context)) return false;
+  // The merged program has no main schedule (named ones became schedules).
+  // The walk allocated an empty one because the inputs have theirs; drop it.
+  // The dropped words stay behind in this scratch message only.
+  auto topo = output.as<DbnTopoInfo>();
+  if (topo.hasMainSchedule()) topo.disownMainSchedule();
+  return true;
 }
 
 }  // namespace dbn_merge::detail

@@ -1,5 +1,7 @@
 #include "common/dbn/src/lib/internal/ShardedSymbol"
 
+#include <algorithm>
+
 #include "common/dbn/src/lib/internal/ErrorBuffer"
 
 namespace dbn_merge::detail {
@@ -77,6 +79,12 @@ bool formats_equal(dbn2_0_0::DbnSymbolFormat::Reader a, uint32_t a_input, dbn2_0
                      what + "::dynamicDims", err);
 }
 
+// A group holds a member of only a few inputs: a scan beats a table, which
+// would cost two allocations for every symbol of a merge.
+bool ShardGroup::has_input(uint32_t input) const {
+  return std::any_of(members.begin(), members.end(), [&](const ShardMember& m) { return m.input_index == input; });
+}
+
 bool ShardedSymbol::add(uint32_t input, uint32_t symbol_index, dbn2_0_0::DbnSymbolInfo::Reader symbol,
                         dbn2_0_0::DbnSegmentInfo::Reader segment, const DimensionRemap& dimension_name_remap,
                         char* err) {
@@ -97,7 +105,7 @@ bool ShardedSymbol::add(uint32_t input, uint32_t symbol_index, dbn2_0_0::DbnSymb
   auto& groups = shards[std::move(key)].groups;
   ShardGroup* group = nullptr;
   for (auto& g : groups) {
-    if (g.member_by_input.count(input) == 0) {
+    if (!g.has_input(input)) {
       group = &g;
       break;
     }
@@ -131,7 +139,6 @@ bool ShardedSymbol::add(uint32_t input, uint32_t symbol_index, dbn2_0_0::DbnSymb
       return fail(err, prefix, "Mismatching weightAnnotation");
     }
   }
-  group->member_by_input[input] = static_cast<uint32_t>(group->members.size());
   group->members.push_back({input, symbol_index, symbol});
   return true;
 }

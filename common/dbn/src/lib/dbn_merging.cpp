@@ -4,13 +4,12 @@
 
 #include <capnp/serialize.h>
 
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <memory>
 
 #include "common/dbn/src/lib/internal/DbnFiles"
 #include "common/dbn/src/lib/internal/ErrorBuffer"
+#include "common/dbn/src/lib/internal/InputChecks"
 #include "common/dbn/src/lib/internal/TopoMergers"
 #include "compiler/arch_spec/ArchSpec"
 #include "compiler/arch_spec/DbnTargetArch"
@@ -68,9 +67,9 @@ bool merge_dbn_target_dev(const std::vector<DynamicValue::Reader>& inputs, Dynam
     return fail(err, "Can't merge DBNs for target ", *target_to_string(static_cast<dbn2_0_0::DbnTargetDev>(t0)),
                 ": the architecture library has no constants for this generation");
   }
-  if (t0 != 0 && !qv::spec::ArchSpec::is_arch_set()) {
-    qv::spec::ArchSpec::set_arch(*dbn_utils::dbn_target_arch_version(t0));
-  }
+  // Merges may run on several threads: the first target fixes the
+  // generation, and a process already working for another keeps it.
+  if (t0 != 0) (void)qv::spec::ArchSpec::set_arch_if_unset(*dbn_utils::dbn_target_arch_version(t0));
   context.set_output(inputs[0]);
   return true;
 }
@@ -85,11 +84,25 @@ void register_mergers(GlobalState& state) {
   detail::register_topology_mergers(state);
 }
 
+// The merge reads one topology record per input; a file can claim many more
+// (each costing it a few bytes) and make the walk over them slow.
+bool check_topology_counts(const std::vector<DynamicStruct::Reader>& inputs, const GlobalState& state, char* error) {
+  for (uint32_t i = 0; i < inputs.size(); ++i) {
+    const uint32_t n = inputs[i].as<dbn2_0_0::DbnMain>().getTopoInfo().size();
+    if (n != 1) {
+      return fail(error, "merge_dbns: Expected exactly one topoInfo in ", detail::input_name(state, i), ", but got ",
+                  n);
+    }
+  }
+  return true;
+}
+
 bool run_merge(std::vector<DynamicStruct::Reader>& inputs, dbn2_0_0::DbnMain::Builder output, char* error,
-               const dbn_merging_options* options) {
+               const dbn_merging_options* options, std::vector<std::string> paths = {}) {
   if (inputs.empty()) return fail(error, "merge_dbns: no input DBNs to merge");
   GlobalState state(inputs.size());
   if (options != nullptr) state.options = *options;
+  state.input_paths = std::move(paths);
 
   if (state.options.strip) {
     if (inputs.size() != 1) {
@@ -102,6 +115,8 @@ bool run_merge(std::vector<DynamicStruct::Reader>& inputs, dbn2_0_0::DbnMain::Bu
       return fail(error, "Segments sizes cannot be overridden when stripping the dbn.");
     }
   }
+
+  if (!check_topology_counts(inputs, state, error)) return false;
 
   capnp::MallocMessageBuilder scratch;
   auto scratch_root = scratch.initRoot<dbn2_0_0::DbnMain>();
@@ -131,14 +146,18 @@ bool run_merge(std::vector<DynamicStruct::Reader>& inputs, dbn2_0_0::DbnMain::Bu
 // Malformed input surfaces as Cap'n Proto exceptions (bad pointers, lists
 // beyond their segment) or as failed lookups; each ends the merge with a
 // message instead of leaving the library.
-template <typename Fn>
-bool guarded(char* error, Fn&& fn) {
+// `culprit` names the input at fault when it can tell (" \"<path>\"") and
+// returns "" otherwise; it runs only after a failure.
+std::string no_culprit() { return {}; }
+
+template <typename Fn, typename Culprit = std::string (*)()>
+bool guarded(char* error, Fn&& fn, Culprit&& culprit = no_culprit) {
   try {
     return fn();
   } catch (const kj::Exception& e) {
-    return fail(error, "merge_dbns: malformed input DBN: ", e.getDescription().cStr());
+    return fail(error, "merge_dbns: malformed input DBN", culprit(), ": ", e.getDescription().cStr());
   } catch (const std::exception& e) {
-    return fail(error, "merge_dbns: malformed input DBN: ", e.what());
+    return fail(error, "merge_dbns: malformed input DBN", culprit(), ": ", e.what());
   }
 }
 
@@ -146,6 +165,44 @@ struct OpenInput {
   detail::FilePtr file;
   std::unique_ptr<capnp::StreamFdMessageReader> reader;
 };
+
+bool open_input(const std::string& path, OpenInput& input, char* error) {
+  if (auto problem = detail::open_input_file(path, input.file)) {
+    return fail(error, "Can't open input dbn file \"", path, "\" for merging: ", *problem);
+  }
+  const int fd = ::fileno(input.file.get());
+  if (auto problem = detail::segment_table_problem(fd)) {
+    return fail(error, "merge_dbns: malformed input DBN \"", path, "\": ", *problem);
+  }
+  // The reader reads the segment table and the first segment here; a read
+  // error or a short file is this input's.
+  try {
+    input.reader = std::make_unique<capnp::StreamFdMessageReader>(fd, detail::dbn_reader_options(fd));
+  } catch (const kj::Exception& e) {
+    return fail(error, "merge_dbns: malformed input DBN \"", path, "\": ", e.getDescription().cStr());
+  }
+  return true;
+}
+
+// After a merge of files failed on malformed data: the only input, or else
+// the one input whose message does not read whole on its own (each read
+// again with a fresh reading budget; sizing a message visits every pointer
+// without copying anything). "" when no single input is to blame.
+std::string quoted_culprit(const std::vector<std::string>& paths) {
+  auto quoted = [](const std::string& path) { return " \"" + path + "\""; };
+  if (paths.size() == 1) return quoted(paths[0]);
+  std::vector<const std::string*> unreadable;
+  for (const std::string& path : paths) {
+    OpenInput input;
+    try {
+      if (open_input(path, input, nullptr)) (void)input.reader->getRoot<capnp::AnyPointer>().targetSize();
+      if (!input.reader) unreadable.push_back(&path);
+    } catch (const kj::Exception&) {
+      unreadable.push_back(&path);
+    }
+  }
+  return unreadable.size() == 1 ? quoted(*unreadable[0]) : std::string();
+}
 
 }  // namespace
 
@@ -171,24 +228,16 @@ bool merge_dbns(const std::vector<std::string>& input_paths, const std::string& 
     std::vector<OpenInput> open;
     std::vector<DynamicStruct::Reader> inputs;
     for (const std::string& path : input_paths) {
-      detail::FilePtr file(std::fopen(path.c_str(), "rb"));
-      if (!file) {
-        const int open_error = errno;
-        return fail(error, "Can't open input dbn file \"", path, "\" for merging: ", std::strerror(open_error));
-      }
-      if (auto problem = detail::segment_table_problem(::fileno(file.get()))) {
-        return fail(error, "merge_dbns: malformed input DBN \"", path, "\": ", *problem);
-      }
-      const int fd = ::fileno(file.get());
-      auto reader = std::make_unique<capnp::StreamFdMessageReader>(fd, detail::dbn_reader_options(fd));
-      inputs.push_back(capnp::toDynamic(reader->getRoot<dbn2_0_0::DbnMain>()));
-      open.push_back({std::move(file), std::move(reader)});
+      OpenInput input;
+      if (!open_input(path, input, error)) return false;
+      inputs.push_back(capnp::toDynamic(input.reader->getRoot<dbn2_0_0::DbnMain>()));
+      open.push_back(std::move(input));
     }
     capnp::MallocMessageBuilder message;
     auto root = message.initRoot<dbn2_0_0::DbnMain>();
-    if (!merge_variadic(inputs, root, error, options)) return false;
+    if (!run_merge(inputs, root, error, options, input_paths)) return false;
     return detail::replace_file_with_message(message, output_path, error);
-  });
+  }, [&] { return quoted_culprit(input_paths); });
 }
 
 bool merge(dbn2_0_0::DbnMain::Reader first, dbn2_0_0::DbnMain::Reader second, dbn2_0_0::DbnMain::Builder output,

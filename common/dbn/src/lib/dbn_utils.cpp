@@ -3,9 +3,6 @@
 
 #include <capnp/serialize.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include "common/dbn/src/lib/internal/DbnFiles"
 #include "common/dbn/src/lib/internal/ErrorBuffer"
 
@@ -14,10 +11,9 @@ namespace dbn_utils {
 using dbn_merge::detail::fail;
 
 bool read_dbn(DbnBuilderObject& obj, const std::string& path, char* err) {
-  dbn_merge::detail::FilePtr file(std::fopen(path.c_str(), "rb"));
-  if (!file) {
-    const int open_error = errno;
-    return fail(err, "Can't open input dbn file \"", path, "\": ", std::strerror(open_error));
+  dbn_merge::detail::FilePtr file;
+  if (auto problem = dbn_merge::detail::open_input_file(path, file)) {
+    return fail(err, "Can't open input dbn file \"", path, "\": ", *problem);
   }
   if (auto problem = dbn_merge::detail::segment_table_problem(::fileno(file.get()))) {
     return fail(err, "Can't read input dbn file \"", path, "\": ", *problem);

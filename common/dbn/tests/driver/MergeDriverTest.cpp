@@ -1,8 +1,13 @@
 // The driver: option checks, header mergers, output version, the table.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
 #include "common/dbn/tests/MergeTestSupport.h"
 #include "compiler/arch_spec/ArchSpec"
+#include "testing/support/ChildProcess.h"
 
 namespace dbn_merge {
 namespace {
@@ -101,6 +106,52 @@ TEST_F(MergeDriver, TheFirstTargetFixesTheGeneration) {
   Inputs none{WithTarget(0)};
   ASSERT_TRUE(RunMerge(none).ok);
   EXPECT_FALSE(qv::spec::ArchSpec::is_arch_set());
+}
+
+// Merges on several threads of one process, of two different targets: the
+// first target to arrive fixes the generation, every merge succeeds and none
+// ends the process. Run under the thread sanitizer as well.
+TEST_F(MergeDriver, ConcurrentMergesShareTheGenerationChoice) {
+  const auto result = qv::testing::RunInChild([] {
+    std::atomic<bool> go{false};
+    std::atomic<int> succeeded{0};
+    std::vector<std::thread> threads;
+    for (uint16_t t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        const uint16_t target = t % 2 == 0 ? 3 : 4;
+        Inputs inputs{WithTarget(target), WithTarget(target)};
+        while (!go.load()) {
+        }
+        if (RunMerge(inputs).ok) ++succeeded;
+      });
+    }
+    go = true;
+    for (auto& thread : threads) thread.join();
+    const auto arch = qv::spec::ArchSpec::arch();
+    const bool one_of_them = arch == qv::spec::versions::v3_0_0 || arch == qv::spec::versions::v4_0_0;
+    std::printf("%d %d", succeeded.load(), one_of_them ? 1 : 0);
+  });
+  ASSERT_TRUE(result.exited) << result.err;
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "4 1") << result.err;
+}
+
+// Target Vo selects no generation: a program that needs one for its layout is
+// refused (asking the architecture library would end the process).
+TEST_F(MergeDriver, LayoutWithoutAGenerationIsRefused) {
+  const auto result = qv::testing::RunInChild([] {
+    fx::Program p = WithTarget(0);
+    p.vsnodes.resize(1);
+    p.vsnodes[0].segments.resize(1);
+    p.vsnodes[0].segments[0].size = 64;
+    Inputs inputs{p};
+    std::printf("%s", RunMerge(inputs).error.c_str());
+  });
+  ASSERT_TRUE(result.exited) << result.err;
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "resize_segments: At DbnMain::topoInfo[0].DbnTopoInfo::vsnodeInfo[0].DbnVsnodeInfo::segments, the layout "
+            "needs a chip generation, but the inputs' target Vo selects none");
 }
 
 TEST_F(MergeDriver, StripChecksComeFirst) {

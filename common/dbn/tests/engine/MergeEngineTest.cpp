@@ -342,6 +342,55 @@ TEST(MergeEngine, CustomMergersWinOverGenericRules) {
   EXPECT_EQ(f.out().getTexts().size(), 0u);
 }
 
+// Scalar fields that the inputs agree on are copied without the generic
+// rule's machinery; these are the cases where agreeing bits are not the
+// whole story.
+TEST(MergeEngine, AgreedScalarsStillFollowMergersAndNumbers) {
+  {
+    // A merger registered for the field runs even when the inputs agree.
+    EngineFixture f(2);
+    for (size_t i = 0; i < 2; ++i) {
+      f.in(i).setU32(7);
+      f.in(i).initInners(1)[0].setValue(5);
+    }
+    f.state().overrides["Everything::u32"] = merge_nothing;
+    f.state().overrides["Everything::inners[*].Inner::value"] = merge_nothing;
+    ASSERT_TRUE(f.Merge()) << f.err();
+    EXPECT_EQ(f.out().getU32(), 0u);
+    EXPECT_EQ(f.out().getInners()[0].getValue(), 0u);
+  }
+  {
+    // Floats compare as numbers: -0 and +0 agree (the first is kept).
+    EngineFixture f(2);
+    f.in(0).setF64(-0.0);
+    f.in(1).setF64(0.0);
+    f.in(0).setFlag(true);
+    f.in(1).setFlag(true);
+    ASSERT_TRUE(f.Merge()) << f.err();
+    EXPECT_TRUE(std::signbit(f.out().getF64()));
+    EXPECT_TRUE(f.out().getFlag());
+  }
+  // A struct written without data words reads its defaults.
+  capnp::MallocMessageBuilder empty;
+  empty.getRoot<capnp::AnyPointer>().initAsAnyStruct(0, 0);
+  for (const uint32_t value : {0u, 5u}) {
+    EngineFixture f(1);
+    f.in(0).setU32(value);
+    GlobalState state(2);
+    LocalState root;
+    root.global = &state;
+    capnp::MallocMessageBuilder out;
+    std::vector<DynamicStruct::Reader> readers{capnp::toDynamic(empty.getRoot<Everything>().asReader()),
+                                               capnp::toDynamic(f.in(0).asReader())};
+    char err[1024] = {};
+    const bool ok = merge_struct(readers, capnp::toDynamic(out.initRoot<Everything>()), err, root);
+    EXPECT_EQ(ok, value == 0);
+    if (value != 0) {
+      EXPECT_STREQ(err, "merge_value: At Everything::u32, unsigned integer inputs differ: Input 1: 0 Input 2: 5");
+    }
+  }
+}
+
 TEST(MergeEngine, ListMergersSeeTheirElementIndex) {
   EngineFixture f(2);
   for (size_t i = 0; i < 2; ++i) {

@@ -44,8 +44,20 @@ TEST(Schedules, ConcatenationWithANamedMainSchedule) {
   auto schedules = run.root().getTopoInfo()[0].getSchedules();
   EXPECT_EQ(schedules[2].getScheduleCalls()[0].getScheduleIndex(), 2u);
   EXPECT_EQ(schedules[3].getSectionCalls()[0].getSectionIndex(), 3u);  // input 0 has 3 sections
-  EXPECT_FALSE(run.root().getTopoInfo()[0].hasMainSchedule() &&
-               run.root().getTopoInfo()[0].getMainSchedule().getSectionCalls().size() != 0);
+  EXPECT_FALSE(run.root().getTopoInfo()[0].hasMainSchedule());
+}
+
+// Every input has a main schedule (empty, unnamed): the merged program still
+// has none, nor an empty one.
+TEST(Schedules, TheMergedProgramHasNoMainSchedule) {
+  for (const bool replace : {false, true}) {
+    Inputs inputs{WithSchedules({Named("load")}), WithSchedules({Named(replace ? "load" : "save")})};
+    dbn_merging_options options;
+    options.replace_schedules = replace;
+    auto run = RunMerge(inputs, &options);
+    ASSERT_TRUE(run.ok) << run.error;
+    EXPECT_FALSE(run.root().getTopoInfo()[0].hasMainSchedule()) << replace;
+  }
 }
 
 TEST(Schedules, PrefixesRenameAndDuplicatesAreRefused) {

@@ -51,5 +51,44 @@ TEST_F(SegmentTest, LinkedSymbolWithoutOwnPlaceCannotBeShifted) {
   EXPECT_EQ(run.root().getTopoInfo()[0].getSymbols()[0].getSegmentOffset(), 0u);
 }
 
+// Sizes and offsets come from the inputs: every sum of them that would pass
+// 2^64 is refused, naming the vsnode and the merged segment.
+TEST_F(SegmentTest, SumsBeyond64BitsAreRefused) {
+  constexpr uint64_t k2p63 = uint64_t{1} << 63;
+  struct Case {
+    std::vector<fx::Program> programs;
+    bool overlap;
+    std::string message;
+  };
+  fx::Program far = WithSegments({Seg(0, kMiB)});
+  far.symbols = {Sym("far", 0, ~uint64_t{0} - 15, 16)};
+  const std::vector<Case> cases = {
+      {{WithSegments({Seg(0, k2p63)}), WithSegments({Seg(0, k2p63)})},
+       false,
+       "compute_new_local_segments: At DbnMain::topoInfo[0].DbnTopoInfo::vsnodeInfo[0].DbnVsnodeInfo::segments[0] in "
+       "DBN 2: merged segment 0 of vsnode 0 would be larger than 2^64 bytes"},
+      {{WithSegments({Seg(0, k2p63), Seg(1, k2p63, fx::DbnMemoryLocation::HOST)})},
+       true,
+       "assign_vaddrs: merged segment 1 of vsnode 0 (9223372036854775808 bytes) does not fit in the 64-bit address "
+       "space"},
+      {{WithSegments({Seg(0, k2p63 + 1)})},
+       true,
+       "assign_vaddrs: merged segment 0 of vsnode 0 (9223372036854775809 bytes) does not fit in the 64-bit address "
+       "space"},
+      {{WithSegments({Seg(0, kMiB)}), far},
+       false,
+       "assign_symbol_addresses: merged symbol 0 \"far\" lies beyond 2^64 bytes in merged segment 0 of vsnode 0"},
+  };
+  for (const Case& c : cases) {
+    Inputs inputs;
+    for (const auto& p : c.programs) inputs.Add(p);
+    dbn_merging_options options;
+    options.overlap_segments = c.overlap;
+    auto run = RunMerge(inputs, &options);
+    EXPECT_FALSE(run.ok);
+    EXPECT_EQ(run.error, c.message);
+  }
+}
+
 }  // namespace
 }  // namespace dbn_merge

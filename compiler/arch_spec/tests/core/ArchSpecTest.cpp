@@ -147,5 +147,38 @@ TEST_F(ArchSpecTest, ConcurrentFirstUseCreatesOneSingleton) {
   }
 }
 
+// Threads that each offer a different generation: exactly one offer is taken,
+// every thread learns which, and reads on other threads see it whole.
+TEST_F(ArchSpecTest, SetIfUnsetTakesOneOfferAndTellsEveryone) {
+  const ArchVersion offers[] = {ArchVersion::v2_1_0, ArchVersion::v3_0_0, ArchVersion::v4_0_0, ArchVersion::v2_0_0};
+  for (int round = 0; round < 20; ++round) {
+    ArchSpec::reset();
+    std::atomic<bool> go{false};
+    std::vector<ArchVersion> fixed(8);
+    std::vector<ArchVersion> read(8);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < fixed.size(); ++t) {
+      threads.emplace_back([&, t] {
+        while (!go.load()) {
+        }
+        read[t] = ArchSpec::arch();  // before or after the choice, never torn
+        fixed[t] = ArchSpec::set_arch_if_unset(offers[t % 4]);
+      });
+    }
+    go = true;
+    for (auto& thread : threads) thread.join();
+    EXPECT_TRUE(ArchSpec::is_arch_set());
+    for (std::size_t t = 0; t < fixed.size(); ++t) {
+      EXPECT_EQ(fixed[t], ArchSpec::arch());
+      EXPECT_TRUE(read[t] == ArchVersion::vUndefined || read[t] == ArchSpec::arch());
+    }
+  }
+  // Once chosen, another offer changes nothing and ends nothing.
+  const ArchVersion chosen = ArchSpec::arch();
+  const ArchVersion other = chosen == ArchVersion::v4_0_0 ? ArchVersion::v2_0_0 : ArchVersion::v4_0_0;
+  EXPECT_EQ(ArchSpec::set_arch_if_unset(other), chosen);
+  EXPECT_EQ(ArchSpec::arch(), chosen);
+}
+
 }  // namespace
 }  // namespace qv::spec

@@ -9,8 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mox_api/src/lib/files/internal/SafetensorsReader"
-#include "mox_api/src/lib/files/internal/SessionSeam"
 #include "mox_api/src/lib/internal/MoxLog"
 
 namespace kivo::mox_api {
@@ -89,6 +87,21 @@ qv::Result<uint64_t> expected_size(SafetensorsFile const& file, std::string cons
   return bytes;
 }
 
+// A number as the JSON library converts it to an unsigned 64-bit value
+// (integers wrap, fractions are cut off); a floating-point value whose whole
+// part has no such value is refused with the library's number-overflow error
+// instead of being converted (the conversion is undefined there).
+uint64_t unsigned_number(nlohmann::json const& j) {
+  if (j.is_number_float()) {
+    double const value = j.get<double>();
+    if (!(value > -1.0 && value < 18446744073709551616.0)) {
+      throw nlohmann::json::out_of_range::create(
+          406, qv::format("number {} does not fit in an unsigned 64-bit value", j.dump()), &j);
+    }
+  }
+  return j.get<uint64_t>();
+}
+
 qv::Result<qv::span<std::byte>> checked_bytes(SafetensorsFile const& file, std::string const& name) {
   auto const found = file.tensors.find(name);
   if (found == file.tensors.end()) {
@@ -99,7 +112,8 @@ qv::Result<qv::span<std::byte>> checked_bytes(SafetensorsFile const& file, std::
   uint64_t const data_size =
       file.data ? file.mapping.length - static_cast<uint64_t>(file.data.get() - file.mapping.address) : 0;
   if (!(begin < end && end <= data_size)) {
-    return qv::Error("Tensor {} in safetensors file {} has invalid offsets!", double_quoted(name), double_quoted(file.path));
+    return qv::Error("Tensor {} in safetensors file {} has invalid offsets!", double_quoted(name),
+                     double_quoted(file.path));
   }
   qv::Result<uint64_t> size = expected_size(file, name, tensor);
   if (!size.is_ok()) return std::move(size).take_error();
@@ -153,10 +167,14 @@ void to_json(nlohmann::json& j, SafetensorsTensor const& tensor) {
 
 void from_json(nlohmann::json const& j, SafetensorsTensor& tensor) {
   from_json(j.at("dtype"), tensor.dtype);
-  tensor.shape = j.at("shape").get<std::vector<uint64_t>>();
+  nlohmann::json const& shape = j.at("shape");
+  if (!shape.is_array()) (void)shape.get<std::vector<uint64_t>>();  // the library's own type error
+  tensor.shape.clear();
+  tensor.shape.reserve(shape.size());
+  for (nlohmann::json const& extent : shape) tensor.shape.push_back(unsigned_number(extent));
   nlohmann::json const& offsets = j.at("data_offsets");
-  tensor.data_offsets.begin = offsets.at(0).get<uint64_t>();
-  tensor.data_offsets.end = offsets.at(1).get<uint64_t>();
+  tensor.data_offsets.begin = unsigned_number(offsets.at(0));
+  tensor.data_offsets.end = unsigned_number(offsets.at(1));
 }
 
 void SafetensorsFile::CloseFile::operator()(std::FILE* file) const { (void)std::fclose(file); }
@@ -178,14 +196,10 @@ qv::Result<qv::span<std::byte>> SafetensorsFile::mutable_bytes(std::string const
 qv::Result<void> SafetensorsFile::sync() const {
   if (!mapping.writable || mapping.address == nullptr) return {};
   if (::msync(mapping.address, mapping.length, MS_SYNC) != 0) {
-    return qv::Error("Failed to sync safetensors file {}: {}", double_quoted(path), std::string_view(std::strerror(errno)));
+    return qv::Error("Failed to sync safetensors file {}: {}", double_quoted(path),
+                     std::string_view(std::strerror(errno)));
   }
   return {};
-}
-
-SafetensorsFile load_safetensors_file(std::string const& path, bool writable) {
-  safetensors_internal::OpenMode const mode{writable, !session_seam_internal::lazy_checkpoint_shard_loading()};
-  return safetensors_internal::open_safetensors_file(path, mode, session_seam_internal::session_profiler());
 }
 
 }  // namespace kivo::mox_api

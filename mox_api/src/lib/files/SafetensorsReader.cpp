@@ -85,20 +85,26 @@ nlohmann::json parse_header(std::byte const* text, uint64_t length, std::string 
   return header;
 }
 
-std::map<std::string, SafetensorsTensor> read_entries(nlohmann::json const& header, uint64_t data_size,
+// Consumes the header: each member is taken out before it is read, so its
+// name moves into the entry and the parsed text's memory is reused as the
+// entries grow.
+std::map<std::string, SafetensorsTensor> read_entries(nlohmann::json& header, uint64_t data_size,
                                                       std::string const& path) {
   std::map<std::string, SafetensorsTensor> tensors;
   if (header.is_null()) return tensors;
+  auto& members = header.get_ref<nlohmann::json::object_t&>();
   // Members come in ascending name order, so each entry goes to the end.
-  for (auto const& [name, value] : header.get_ref<nlohmann::json::object_t const&>()) {
-    if (name == "__metadata__") continue;
+  while (!members.empty()) {
+    auto member = members.extract(members.begin());
+    if (member.key() == "__metadata__") continue;
     SafetensorsTensor tensor;
-    from_json(value, tensor);
+    from_json(member.mapped(), tensor);
     auto const& [begin, end] = tensor.data_offsets;
     if (!(begin < end && end <= data_size)) {
-      throw_error("Tensor " + double_quoted(name) + " in safetensors file " + double_quoted(path) + " has invalid offsets!");
+      throw_error("Tensor " + double_quoted(member.key()) + " in safetensors file " + double_quoted(path) +
+                  " has invalid offsets!");
     }
-    tensors.emplace_hint(tensors.end(), name, std::move(tensor));
+    tensors.emplace_hint(tensors.end(), std::move(member.key()), std::move(tensor));
   }
   return tensors;
 }
@@ -131,7 +137,7 @@ SafetensorsFile open_safetensors_file(std::string const& path, OpenMode mode, Pr
   if (size < 8) throw_error("Safetensors file " + double_quoted(path) + " must be at least 8 bytes!");
   uint64_t const n = header_length(mapping.get());
   if (n > size - 8) throw_error("Safetensors file " + double_quoted(path) + " has a header larger than the file!");
-  nlohmann::json const header = parse_header(mapping.get() + 8, n, path);
+  nlohmann::json header = parse_header(mapping.get() + 8, n, path);
   result.data = std::shared_ptr<std::byte[]>(std::move(mapping), result.mapping.address + 8 + n);
   result.tensors = read_entries(header, size - 8 - n, path);
   if (mode.writable) refuse_overlaps(result.tensors, path);

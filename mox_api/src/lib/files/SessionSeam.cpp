@@ -1,14 +1,12 @@
 #include "mox_api/src/lib/files/internal/SessionSeam"
 
+#include "kivo/mox_api/GlobalSession"
+#include "kivo/mox_api/MoxApiConfig"
+
 namespace kivo::mox_api::session_seam_internal {
 
-runtime::utils::Profiler& session_profiler() {
-  // Never freed, like the session's own: mappings may be released by threads
-  // that outlive static destruction.
-  static runtime::utils::Profiler* const profiler = new runtime::utils::Profiler();
-  return *profiler;
-}
+runtime::utils::Profiler& session_profiler() { return global_session.profiler(); }
 
-bool lazy_checkpoint_shard_loading() { return false; }
+bool lazy_checkpoint_shard_loading() { return config().lazy_checkpoint_shard_loading; }
 
 }  // namespace kivo::mox_api::session_seam_internal

@@ -76,14 +76,14 @@ class MoxMetadataReader {
   }
 
  private:
-  // Steps 1 to 3.
+  // The whole file as one JSON value: no comments, nothing after the value.
   static json parse(const std::string& meta_path) {
     std::ifstream in(meta_path);
     if (!in.is_open()) log_internal::throw_error("Unable to open " + double_quoted(meta_path) + "!");
     return json::parse(in);
   }
 
-  // Step 4. Versions beyond 32 bits are refused as written, not narrowed.
+  // Versions beyond 32 bits are refused as written, not narrowed.
   void read_version(const json& v, const std::string& meta_path) {
     std::string written;
     if (v.is_number() && !metadata_number_fits(v, 0, std::numeric_limits<uint32_t>::max())) {
@@ -99,7 +99,7 @@ class MoxMetadataReader {
                               qv::format_compact(CURRENT_METADATA_SUPPORTED_VERSIONS));
   }
 
-  // Step 5.
+  // Graphs in name order; the last graph with "types" sets the optimizer types.
   void read_graphs(const json& graphs) {
     for (const auto& [name, g] : metadata_object(graphs)) {
       GraphMetadata& graph = m_.graphs[name];
@@ -131,7 +131,7 @@ class MoxMetadataReader {
     return static_cast<uint32_t>(static_cast<int32_t>(v.get<int64_t>()));
   }
 
-  // Step 7.
+  // Each checkpoint tensor's targets, in file order.
   void read_parameters(const json& parameters) {
     for (const auto& [tensor, value] : metadata_object(parameters)) {
       std::vector<MoxDbnTarget>& targets = m_.checkpoint_targets[tensor];
@@ -164,7 +164,6 @@ class MoxMetadataReader {
     return {element.at("name").get<std::string>(), kind};
   }
 
-  // Step 8.
   void read_weight_maps(const json& j) {
     if (m_.version >= 5 && j.contains("fp32_mw_map")) {
       m_.fp32_mw_map = j.at("fp32_mw_map").get<std::unordered_map<std::string, std::string>>();
@@ -176,7 +175,8 @@ class MoxMetadataReader {
     }
   }
 
-  // Steps 9 and 10.
+  // The top-level inputs that the auxiliary tensors file holds; the others
+  // must be inputs of some graph, supplied at run time.
   void read_aux_tensors() {
     const std::string aux_path = stem_ + "_mox_tensors.safetensors";
     {
@@ -201,7 +201,7 @@ class MoxMetadataReader {
                               double_quoted(aux_path) + "!");
   }
 
-  // Step 11.
+  // User tensors in name order, each listed under its components' names.
   void read_user_tensors(const json& j) {
     if (m_.version < 4 || !j.contains("user_tensors")) return;
     for (const auto& [name, u] : metadata_object(j.at("user_tensors"))) {
@@ -233,7 +233,6 @@ class MoxMetadataReader {
     return MoxTensorMetadata(shape, dimension_names, dimension_map, components);
   }
 
-  // Step 12.
   void read_training_lists(const json& j) {
     if (m_.version < 5) return;
     if (j.contains("output_grads")) {
@@ -249,7 +248,7 @@ class MoxMetadataReader {
     }
   }
 
-  // Step 13.
+  // Buffers are the symbol targets of the listed tensors, never argins.
   void read_signature_and_buffers(const json& j) {
     if (m_.version != 6) return;
     if (j.contains("model_signature")) m_.model_signature = j.at("model_signature");

@@ -19,8 +19,8 @@ namespace {
 using Registrations = KivoRuntimeAccessor::Registrations;
 
 // Why `path` cannot join the registered DBNs, if it cannot.
-qv::optional<qv::Error> refusal(const Registrations& r, const std::string& path, unsigned lvu_count,
-                                unsigned device_symbol_count, bool initialized) {
+qv::optional<qv::Error> registration_refusal(const Registrations& r, const std::string& path, unsigned lvu_count,
+                                             unsigned device_symbol_count, bool initialized) {
   if (initialized) {
     // The merge has happened: a program added now would be registered and
     // numbered but never be part of the merged DBN the runtime runs.
@@ -56,9 +56,8 @@ qv::Result<std::pair<std::string, unsigned>> KivoRuntimeAccessor::add_dbn(const 
                                                                            const std::string& arch_name,
                                                                            qv::optional<uint8_t> interleave) {
   runtime::LockGuard<Registrations> r = registrations_.lock();
-  if (qv::optional<qv::Error> refused = refusal(*r, path, lvu_count, device_symbol_count, is_initialized())) {
-    return std::move(*refused);
-  }
+  qv::optional<qv::Error> refused = registration_refusal(*r, path, lvu_count, device_symbol_count, is_initialized());
+  if (refused.has_value()) return std::move(*refused);
   const auto id = static_cast<uint32_t>(r->dbn_paths.size());
   std::string prefix = qv::format("dbn_{}_", id);
   if (id == 0) {

@@ -162,7 +162,8 @@ void ZuntaSchedule::create_schedule(ScheduleOptions options) {
 }
 
 void ZuntaSchedule::destroy_schedule() {
-  if (mock()) return;
+  // Without a session (a start-up that failed before it) there is nothing to destroy.
+  if (mock() || host_->device_context() == nullptr) return;
   host_->profile_begin("schedule_destroy");
   if (zunta_rt_->zunta_destroy_schedule(host_->device_context(), device_name()) != ZUNTA_SUCCESS) {
     KIVO_ERROR("Failed to destroy schedule {}!", name_);

@@ -46,32 +46,31 @@ qv::Result<void> ZuntaSchedule::update_fifo_address(const dbn_api::Fifo& fifo) {
 }
 
 qv::Result<zunta_instruction_t> ZuntaSchedule::get_instruction_counter(uint32_t fifo_id) {
-  qv::Result<FifoState*> state = find_fifo(fifo_id);
-  if (!state.is_ok()) return std::move(state).take_error();
-  if (fifo_direction((*state)->fifo) != kConsumerFifo) return qv::Error("Cannot update tail of producer FIFO ID {}", fifo_id);
+  QV_ASSIGN_OR_RETURN(FifoState* state, find_fifo(fifo_id));
+  if (fifo_direction(state->fifo) != kConsumerFifo) return qv::Error("Cannot update tail of producer FIFO ID {}", fifo_id);
   zunta_instruction_t counter = 0;
-  const zunta_errno_t status = zunta_rt_->zunta_fifo_get_instr_ctr(host_->device_context(), fifo_location((*state)->fifo),
+  const zunta_errno_t status = zunta_rt_->zunta_fifo_get_instr_ctr(host_->device_context(), fifo_location(state->fifo),
                                                                    &counter, false, 0, nullptr);
   if (status != ZUNTA_SUCCESS) return qv::Error("Failed to get instruction counter: error code {}", code(status));
   return counter;
 }
 
 qv::Result<void> ZuntaSchedule::update_fifo_tail(uint32_t fifo_id, uint32_t count) {
-  qv::Result<FifoState*> state = find_fifo(fifo_id);
-  if (!state.is_ok()) return std::move(state).take_error();
-  if (fifo_direction((*state)->fifo) != kConsumerFifo) return qv::Error("Cannot update tail of producer FIFO ID {}", fifo_id);
-  const zunta_errno_t status = zunta_rt_->zunta_update_fifo_tail(host_->device_context(), fifo_location((*state)->fifo),
+  QV_ASSIGN_OR_RETURN(FifoState* state, find_fifo(fifo_id));
+  if (fifo_direction(state->fifo) != kConsumerFifo) return qv::Error("Cannot update tail of producer FIFO ID {}", fifo_id);
+  const zunta_errno_t status = zunta_rt_->zunta_update_fifo_tail(host_->device_context(), fifo_location(state->fifo),
                                                                  uint64_t{count}, false, 0, nullptr);
   if (status != ZUNTA_SUCCESS) return qv::Error("Failed to update FIFO tail: error code {}", code(status));
   return {};
 }
 
 qv::Result<void> ZuntaSchedule::wait_on_fifo(uint32_t fifo_id, uint32_t max_polls) {
-  qv::Result<FifoState*> state = find_fifo(fifo_id);
-  if (!state.is_ok()) return std::move(state).take_error();
-  if (fifo_direction((*state)->fifo) != kProducerFifo) return qv::Error("Cannot wait on consumer FIFO ID {}", fifo_id);
+  QV_ASSIGN_OR_RETURN(FifoState* state, find_fifo(fifo_id));
+  if (fifo_direction(state->fifo) != kProducerFifo) return qv::Error("Cannot wait on consumer FIFO ID {}", fifo_id);
   const uint32_t limit = poll_limit(max_polls);
-  volatile uint64_t* signal_word = (*state)->signal_word;
+  volatile uint64_t* signal_word = state->signal_word;
+  // The device library may report a FIFO address without a signal word.
+  if (signal_word == nullptr) return qv::Error("FIFO ID {} has no signal word to wait on", fifo_id);
   // The device writes the word; every read must reach memory.
   for (uint64_t empty_reads = 0; *signal_word == 0 && empty_reads <= limit; ++empty_reads) {
   }
@@ -84,11 +83,10 @@ qv::Result<void> ZuntaSchedule::wait_on_fifo(uint32_t fifo_id, uint32_t max_poll
 
 qv::Result<void> ZuntaSchedule::fifo_write_ready(uint32_t fifo_id, uint32_t instr_id, uint32_t max_polls,
                                                  bool any_progress) {
-  qv::Result<FifoState*> state = find_fifo(fifo_id);
-  if (!state.is_ok()) return std::move(state).take_error();
-  if (fifo_direction((*state)->fifo) != kConsumerFifo) return qv::Error("Cannot update tail of producer FIFO ID {}", fifo_id);
+  QV_ASSIGN_OR_RETURN(FifoState* state, find_fifo(fifo_id));
+  if (fifo_direction(state->fifo) != kConsumerFifo) return qv::Error("Cannot update tail of producer FIFO ID {}", fifo_id);
   const uint32_t limit = poll_limit(max_polls);
-  const zunta_fifo_loc_t location = fifo_location((*state)->fifo);
+  const zunta_fifo_loc_t location = fifo_location(state->fifo);
   // Unsigned 32-bit arithmetic: the counter wraps around.
   auto ready = [&](uint32_t counter) {
     return any_progress ? counter >= uint32_t(start_counter_ + 1) : uint32_t(counter - start_counter_) >= uint32_t(instr_id + 1);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "compiler/arch_spec/ArchSpec"
@@ -19,11 +20,20 @@ using qvml_client::QvmlServiceErrors;
 
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 
-std::string mock_value() {
-  if (const char* torch = std::getenv("TORCH_LVU_JIT_MOCK")) return torch;
-  if (const char* kivo_mock = std::getenv("KIVO_RUNTIME_MOCK")) return kivo_mock;
+// The mock value and the variable it comes from (null when neither is set).
+struct MockValue {
+  const char* variable = nullptr;
+  std::string value;
+};
+
+MockValue mock_setting() {
+  for (const char* variable : {"TORCH_LVU_JIT_MOCK", "KIVO_RUNTIME_MOCK"}) {
+    if (const char* value = std::getenv(variable)) return {variable, value};
+  }
   return {};
 }
+
+std::string mock_value() { return mock_setting().value; }
 
 bool mock_mode() { return !mock_value().empty(); }
 
@@ -90,13 +100,18 @@ uint64_t default_hbm_per_pool() {
 }  // namespace
 
 bool set_arch_info() {
-  const std::string mock = mock_value();
+  const MockValue setting = mock_setting();
+  const std::string& mock = setting.value;
   if (qv::spec::ArchSpec::is_arch_set()) return !mock.empty();
   std::string error;
   const std::string product = mock.empty() ? detect_hardware_arch(error) : mock;
   if (product.empty()) KIVO_FATAL(error);
   const qv::spec::ArchVersion version = qv::spec::ArchVersion::expect_parse(product, error);
-  if (version == qv::spec::ArchVersion::vUndefined) KIVO_FATAL(error);
+  if (version == qv::spec::ArchVersion::vUndefined) {
+    // The parse message speaks of a tool's option; say which variable held the name.
+    if (!mock.empty()) KIVO_FATAL("{} names no chip: {}", std::string_view(setting.variable), error);
+    KIVO_FATAL(error);
+  }
   qv::spec::ArchSpec::set_arch(version);
   return !mock.empty();
 }

@@ -1,0 +1,14 @@
+// The reader as the library offers it: with the session's profiler and its
+// shard-loading switch. Everything else of the format needs no session.
+#include "kivo/mox_api/Safetensors"
+#include "mox_api/src/lib/files/internal/SafetensorsReader"
+#include "mox_api/src/lib/files/internal/SessionSeam"
+
+namespace kivo::mox_api {
+
+SafetensorsFile load_safetensors_file(std::string const& path, bool writable) {
+  safetensors_internal::OpenMode const mode{writable, !session_seam_internal::lazy_checkpoint_shard_loading()};
+  return safetensors_internal::open_safetensors_file(path, mode, session_seam_internal::session_profiler());
+}
+
+}  // namespace kivo::mox_api
