@@ -93,30 +93,28 @@ TEST(Packers, TensorsRoundTrip) {
   });
 }
 
+// The one entry of a packed name-value payload: its name and value.
+template <typename Value>
+std::pair<std::string, Value> single_entry(const PackedPayload& packed) {
+  Unpacker in(packed);
+  EXPECT_EQ(in.next_int(), 1);
+  const int length = in.next_int();
+  std::string name = text_of(in.next_bytes(length, MPI_CHAR));
+  Value value{};
+  std::memcpy(&value, in.next_bytes(sizeof(Value)).data(), sizeof(Value));
+  EXPECT_TRUE(in.at_end());
+  return {name, value};
+}
+
 TEST(Packers, NamedValuesRoundTrip) {
   with_mpi([] {
     qv::Result<PackedPayload> attributes = serialize_host_attributes({{"seed", -5}});
     ASSERT_TRUE(attributes.is_ok());
-    Unpacker a(*attributes);
-    EXPECT_EQ(a.next_int(), 1);
-    EXPECT_EQ(a.next_int(), 4);
-    EXPECT_EQ(text_of(a.next_bytes(4, MPI_CHAR)), "seed");
-    int64_t value = 0;
-    std::memcpy(&value, a.next_bytes(8).data(), 8);
-    EXPECT_EQ(value, -5);
-    EXPECT_TRUE(a.at_end());
-
+    EXPECT_EQ(single_entry<int64_t>(*attributes), std::make_pair(std::string("seed"), int64_t{-5}));
     // An all-ones 64-bit argin is -1, which fits; its low 32 bits travel.
     qv::Result<PackedPayload> argins = serialize_argins({{"n", ~uint64_t{0}}});
     ASSERT_TRUE(argins.is_ok());
-    Unpacker g(*argins);
-    EXPECT_EQ(g.next_int(), 1);
-    EXPECT_EQ(g.next_int(), 1);
-    EXPECT_EQ(text_of(g.next_bytes(1, MPI_CHAR)), "n");
-    uint32_t word = 0;
-    std::memcpy(&word, g.next_bytes(4).data(), 4);
-    EXPECT_EQ(word, 0xFFFFFFFFu);
-    EXPECT_TRUE(g.at_end());
+    EXPECT_EQ(single_entry<uint32_t>(*argins), std::make_pair(std::string("n"), 0xFFFFFFFFu));
   });
 }
 
