@@ -11,6 +11,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kivo/dbn_api/Logging"
@@ -184,6 +185,25 @@ TEST(ScaleOut, RefusesMpiWithoutFullThreadSupport) {
   });
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("needs MPI_THREAD_MULTIPLE"), std::string::npos) << r.out;
+}
+
+// The receive thread is detached and may still be using the dispatcher while
+// the process ends: the dispatcher must outlive the static destructors.
+TEST(ScaleOut, DispatcherOutlivesStaticDestruction) {
+  qv::testing::ChildResult r = qv::testing::RunInChild([] {
+    for (int i = 0; i < 4; ++i) {
+      std::thread([] {
+        for (;;) {
+          auto dispatcher = mpi_dispatcher.read();
+          if (dispatcher->receive_thread_started) std::abort();
+        }
+      }).detach();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::exit(0);
+  });
+  EXPECT_TRUE(r.exited) << "signal " << r.signal << "\n" << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
 }  // namespace
