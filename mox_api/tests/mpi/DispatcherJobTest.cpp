@@ -169,6 +169,20 @@ TEST(Job, BadAnswersAreThatRanksErrors) {
   EXPECT_TRUE(dispatch_wait(kEchoId, EchoParams{}).is_ok());
 }
 
+// A body announced with a tag MPI cannot match (negative: a wildcard) is
+// refused without a receive that could take another message.
+TEST(Job, BodyTagsThatAreNoTagAreRefused) {
+  ScriptedAnswer answer;
+  answer.has_body = 1;
+  answer.body_tag = -1;
+  answer.announced = 4;
+  qv::Result<void> result = dispatch_wait(kScripted, script_for_all(answer));
+  ASSERT_FALSE(result.is_ok());
+  EXPECT_NE(message_of(*result.error()).find("Error on Rank 1: error: The follower announced a body with tag -1"),
+            std::string::npos);
+  EXPECT_TRUE(dispatch_wait(kEchoId, EchoParams{}).is_ok());
+}
+
 TEST(Job, UnterminatedErrorIsReadWithinItsField) {
   ScriptedAnswer answer;
   answer.ok = 0;
