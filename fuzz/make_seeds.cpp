@@ -3,11 +3,13 @@
 // the reader's tests use; serial forms from the runtime's own serialisers.
 // Seeds stay small: fuzzing grows them, and they are checked in.
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "kivo/dbn_api/MemoryPool"
+#include "kivo/mox_api/MoxTypes"
 #include "platform/brel/Wasm.h"
 #include "runtime/src/lib/layout/TensorLayout"
 #include "testing/dbn_fixtures/DbnFixture.h"
@@ -232,6 +234,8 @@ void mox_metadata_seeds() {
   b.input("aux").input("x").input("missing");
   b.parameter("w", {{"w", "symbol"}, {"lr", "argin"}, {"s", "Symbol"}});
   write("mox_metadata", "refusals", b.text());
+}
+
 // Safetensors files: well-formed ones with each element type, metadata and
 // padding, and the shapes the reader refuses.
 void safetensors_seeds() {
@@ -262,6 +266,41 @@ void safetensors_seeds() {
   write("safetensors_reader", "null_header", mf::safetensors_image(null_header));
 }
 
+// Wire records of the leader-follower protocol: answers with and without a
+// body (one shorter than announced, one failed without a terminator) and a
+// run request with its instruction list.
+template <typename T>
+std::string record_text(uint8_t selector, const T& record, size_t extra = 0) {
+  std::string out(1, static_cast<char>(selector));
+  out.append(reinterpret_cast<const char*>(&record), sizeof(T));
+  for (size_t i = 0; i < extra; ++i) out.push_back(static_cast<char>(i));
+  return out;
+}
+
+void wire_records_seeds() {
+  using namespace kivo::mox_api;
+  FollowerResponse body;
+  body.ok = 1;
+  body.has_body = 1;
+  body.body_size = 8;
+  body.padding0[1] = 8;  // the DataBuilder's size
+  write("wire_records", "answer_with_body", record_text(0, body, 8));
+  body.body_size = 16;
+  write("wire_records", "answer_short_body", record_text(0, body, 8));
+  FollowerResponse failed;
+  std::memset(failed.error, 'e', sizeof failed.error);
+  write("wire_records", "failed_unterminated", record_text(0, failed));
+  FollowerCommand command;
+  command.func_id = FuncId::kRun;
+  RunParams run;
+  std::memcpy(run.name, "dbn_0_fwd", 10);
+  run.instruction_count = 2;
+  run.instructions[0] = 3;
+  run.instructions[1] = 7;
+  std::memcpy(command.params, &run, sizeof run);
+  write("wire_records", "run_request", record_text(1, command));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -275,5 +314,6 @@ int main(int argc, char** argv) {
   small_seeds();
   mox_metadata_seeds();
   safetensors_seeds();
+  wire_records_seeds();
   return 0;
 }

@@ -8,6 +8,14 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$(nproc)"
 for b in build/bench/bin/*; do
   [[ -x $b ]] || continue
+  # The dispatcher's benchmark is an MPI job: rank 0 measures, the others serve.
+  if [[ $(basename "$b") == mox_dispatch_bench ]]; then
+    for ranks in 2 4; do
+      echo "== $(basename "$b") (mpiexec.mpich -n $ranks)"
+      mpiexec.mpich -n "$ranks" "$b" "$@"
+    done
+    continue
+  fi
   echo "== $(basename "$b")"
   "$b" "$@"
 done

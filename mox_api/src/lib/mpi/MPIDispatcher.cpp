@@ -1,0 +1,228 @@
+// The leader's dispatcher: request broadcasts and the receive thread that
+// hands the followers' answers to their requests.
+#include <mpi.h>
+
+#include <atomic>
+#include <limits>
+#include <string>
+#include <type_traits>
+
+#include "kivo/mox_api/MPIUtil"
+#include "kivo/mox_api/MoxTypes"
+#include "mox_api/src/lib/internal/MoxLog"
+#include "qvbase/strings/FormatAdapters"
+
+namespace kivo::mox_api {
+
+static_assert(std::is_same_v<MPI_Comm, int>, "MPI_COMM_LEADER_FOLLOWER holds an MPICH communicator handle");
+
+// Never destroyed: the detached receive thread may use it while the process
+// ends, after static destructors have run.
+runtime::RwLock<MPIDispatcher>& mpi_dispatcher = *new runtime::RwLock<MPIDispatcher>();
+
+namespace {
+
+// Written once by ensure_mpi_init while other threads may already test it.
+MPI_Comm leader_follower_comm() {
+  return std::atomic_ref<int>(mpi_util::MPI_COMM_LEADER_FOLLOWER).load(std::memory_order_acquire);
+}
+
+// MPI calls on the communicator are valid only between start-up and
+// finalisation, and once ensure_mpi_init has created it.
+bool communicator_ready() {
+  int initialized = 0;
+  int finalized = 0;
+  MPI_Initialized(&initialized);
+  MPI_Finalized(&finalized);
+  return initialized != 0 && finalized == 0 && leader_follower_comm() != 0;
+}
+
+int largest_tag() {
+  void* value = nullptr;
+  int found = 0;
+  MPI_Comm_get_attr(MPI_COMM_WORLD, MPI_TAG_UB, &value, &found);
+  return found != 0 ? *static_cast<int*>(value) : 32767;  // 32767: the least MPI guarantees
+}
+
+// The body the follower sent after its header, whatever its length: learnt
+// from the matched message, so that a wrong announcement can neither
+// desynchronise the stream nor make us read past what arrived.
+ReceivedBody receive_body(int rank, int tag) {
+  MPI_Message message;
+  MPI_Status status;
+  MPI_Mprobe(rank, tag, leader_follower_comm(), &message, &status);
+  MPI_Count length = 0;
+  MPI_Get_count_c(&status, MPI_BYTE, &length);
+  ReceivedBody body;
+  body.length = static_cast<uint64_t>(length);
+  body.bytes = std::make_unique_for_overwrite<std::byte[]>(static_cast<size_t>(length));
+  MPI_Mrecv_c(body.bytes.get(), length, MPI_BYTE, &message, MPI_STATUS_IGNORE);
+  return body;
+}
+
+std::string dispatch_exception_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an exception of an unknown type";
+  }
+}
+
+}  // namespace
+
+// The receive thread's state: one response slot and one receive per follower.
+struct MPIDispatcher::Receiver {
+  explicit Receiver(int ranks)
+      : followers(ranks > 1 ? ranks - 1 : 0),
+        slots(static_cast<size_t>(followers)),
+        handles(static_cast<size_t>(followers), MPI_REQUEST_NULL),
+        indices(static_cast<size_t>(followers)),
+        stopped(static_cast<size_t>(followers), false),
+        tag_limit(largest_tag()) {}
+
+  void post(int index) {
+    MPI_Irecv(&slots[index], sizeof(FollowerResponse), MPI_BYTE, index + 1, 0, leader_follower_comm(),
+              &handles[index]);
+  }
+
+  // The answer in slot `index`: its body received (or refused) and checked.
+  AnswerResult read_answer(int index) {
+    const FollowerResponse& header = slots[index];
+    ReceivedBody body;
+    if (header.has_body == 1) {
+      if (header.body_tag < 0 || header.body_tag > tag_limit) {
+        return {0, qv::Error("The follower announced a body with tag {}, which is no MPI tag", header.body_tag)};
+      }
+      try {
+        body = receive_body(index + 1, header.body_tag);
+      } catch (...) {
+        return {0, qv::Error("Receiving the follower's body failed: {}", dispatch_exception_text(std::current_exception()))};
+      }
+    }
+    return answer_result(header, std::move(body));
+  }
+
+  int followers;
+  std::vector<FollowerResponse> slots;
+  std::vector<MPI_Request> handles;
+  std::vector<int> indices;
+  std::vector<bool> stopped;
+  int stopped_count = 0;
+  int tag_limit;
+};
+
+int MPIDispatcher::rank() const {
+  if (!communicator_ready()) return 0;
+  int rank = 0;
+  MPI_Comm_rank(leader_follower_comm(), &rank);
+  return rank;
+}
+
+int MPIDispatcher::world_size() const {
+  if (!communicator_ready()) return 0;
+  int size = 0;
+  MPI_Comm_size(leader_follower_comm(), &size);
+  return size;
+}
+
+void MPIDispatcher::dispatch_mpi_broadcast_internal(OnResponse on_response, OnComplete on_complete,
+                                                    FollowerCommand command, qv::span<const std::byte> payload) {
+  if (!communicator_ready()) log_internal::throw_error("Dispatches need MPI: enable scale-out mode first");
+  if (const int my_rank = rank(); my_rank != 0) {
+    log_internal::throw_error("Dispatches only allowed from leader (rank = 0), but found rank: " +
+                              std::to_string(my_rank));
+  }
+  if (payload.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    log_internal::throw_error(qv::format("A payload of {} bytes is 2^31 bytes or more", payload.size()));
+  }
+  const uint64_t id = next_request_id_.fetch_add(1);
+  command.payload_size = payload.size();
+  command.request_id = id;
+  {
+    auto pending = pending_.lock();
+    pending->try_emplace(id, response_promise{std::move(on_response), std::move(on_complete), 0});
+  }
+  // Registered before the header leaves: no answer can arrive before its entry.
+  MPI_Request request;
+  MPI_Ibcast(&command, sizeof(FollowerCommand), MPI_BYTE, 0, leader_follower_comm(), &request);
+  MPI_Wait(&request, MPI_STATUS_IGNORE);
+  if (!payload.empty()) {
+    MPI_Ibcast(const_cast<std::byte*>(payload.data()), static_cast<int>(payload.size()), MPI_PACKED, 0,
+               leader_follower_comm(), &request);
+    MPI_Wait(&request, MPI_STATUS_IGNORE);
+  }
+}
+
+void MPIDispatcher::launch_leader_receive_thread() {
+  if (const int my_rank = rank(); my_rank != 0) {
+    log_internal::throw_error("leader_receive_thread should only be launched on the leader (rank 0) but my_rank is: " +
+                              std::to_string(my_rank));
+  }
+  receive_thread_ = std::thread([this] {
+    try {
+      leader_receive_thread();
+    } catch (...) {
+      log_internal::warn("The receive thread of the followers' answers stopped: " +
+                         dispatch_exception_text(std::current_exception()));
+    }
+  });
+  receive_thread_.detach();
+  receive_thread_started = true;
+}
+
+void MPIDispatcher::leader_receive_thread() {
+  if (const int my_rank = rank(); my_rank != 0) {
+    log_internal::throw_error("leader_receive_thread should only be launched on the leader (rank 0) but my_rank is: " +
+                              std::to_string(my_rank));
+  }
+  Receiver receiver(world_size());
+  for (int i = 0; i < receiver.followers; ++i) receiver.post(i);
+  // Each follower stops on its own `last`; the thread ends when all have.
+  while (receiver.stopped_count < receiver.followers) {
+    int completed = 0;
+    MPI_Waitsome(receiver.followers, receiver.handles.data(), &completed, receiver.indices.data(),
+                 MPI_STATUSES_IGNORE);
+    if (completed == MPI_UNDEFINED) return;
+    for (int k = 0; k < completed; ++k) handle_answer(receiver, receiver.indices[k]);
+  }
+}
+
+void MPIDispatcher::handle_answer(Receiver& receiver, int index) {
+  const FollowerResponse& header = receiver.slots[index];
+  const auto rank = static_cast<uint32_t>(index + 1);
+  auto pending = pending_.lock();
+  AnswerResult answer = receiver.read_answer(index);
+  auto entry = pending->find(header.request_id);
+  if (entry == pending->end()) {
+    log_internal::warn(qv::format("An answer of rank {} to request {}, which is not pending, is dropped", rank,
+                                  header.request_id));
+  } else {
+    response_promise& request = entry->second;
+    ++request.responses;
+    try {
+      request.on_response(rank, answer.size, std::move(answer.response));
+    } catch (...) {
+      log_internal::warn("Handling an answer of rank " + std::to_string(rank) +
+                         " failed: " + dispatch_exception_text(std::current_exception()));
+    }
+    if (request.responses == static_cast<uint32_t>(receiver.followers)) {
+      try {
+        request.on_complete();
+      } catch (...) {
+        log_internal::warn("Completing request " + std::to_string(header.request_id) +
+                           " failed: " + dispatch_exception_text(std::current_exception()));
+      }
+      pending->erase(entry);
+    }
+  }
+  if (header.last != 0) {
+    if (!receiver.stopped[index]) ++receiver.stopped_count;
+    receiver.stopped[index] = true;
+  } else {
+    receiver.post(index);
+  }
+}
+
+}  // namespace kivo::mox_api

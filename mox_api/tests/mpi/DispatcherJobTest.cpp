@@ -1,0 +1,279 @@
+// The dispatcher in a real job: started by run_mpi_job.py under
+// `mpiexec.mpich -n N`. Rank 0 leads and runs the tests in order (request ids
+// count from the first dispatch of the process); every other rank first
+// checks that it may not switch scale-out on, then becomes the scripted
+// follower through launch_follower. Each rank writes its completion marker
+// at its normal end.
+//
+// With QV_JOB_MODE=funneled every rank starts MPI with MPI_THREAD_FUNNELED
+// and the leader checks that scale-out mode refuses it.
+#include <gtest/gtest.h>
+#include <mpi.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kivo/mox_api/MPIUtil"
+#include "kivo/mox_api/MoxTypes"
+#include "mox_api/tests/mpi/Script.h"
+
+namespace kivo::mox_api::test {
+namespace {
+
+int job_size() { return mpi_util::world_size(); }
+
+// What the raw callbacks of one request saw.
+struct Seen {
+  struct Answer {
+    uint32_t rank;
+    uint64_t size;
+    bool ok;
+    bool has_array;
+    std::string error;
+  };
+  std::mutex mutex;
+  std::vector<Answer> answers;
+  int completions = 0;
+  std::promise<void> done;
+};
+
+// Dispatches `kind` with raw callbacks and waits for its completion.
+std::shared_ptr<Seen> dispatch_seen(FuncId kind, const Script& script) {
+  auto seen = std::make_shared<Seen>();
+  auto done = seen->done.get_future();
+  FollowerCommand command;
+  command.func_id = kind;
+  std::memcpy(command.params, &script, sizeof script);
+  {
+    auto dispatcher = mpi_dispatcher.write();
+    dispatcher->dispatch_mpi_broadcast_internal(
+        [seen](uint32_t rank, uint64_t size, ResponseBody response) {
+          std::lock_guard<std::mutex> hold(seen->mutex);
+          const bool ok = response.is_ok();
+          seen->answers.push_back(
+              {rank, size, ok, ok && response->get() != nullptr, ok ? "" : response.error()->messages().front()});
+        },
+        [seen] {
+          std::lock_guard<std::mutex> hold(seen->mutex);
+          if (++seen->completions == 1) seen->done.set_value();
+        },
+        command, {});
+  }
+  done.wait();
+  return seen;
+}
+
+template <typename P>
+auto dispatch_wait(FuncId kind, const P& params, qv::span<const std::byte> payload = {}) {
+  std::future<qv::Result<typename P::Builder::Output>> answers;
+  {
+    auto dispatcher = mpi_dispatcher.write();
+    answers = dispatcher->dispatch_mpi_broadcast(kind, params, payload);
+  }
+  return answers.get();
+}
+
+// Empty records: the follower answers these kinds from the header alone.
+struct EchoParams {
+  using Builder = VectorBuilder;
+  static constexpr size_t kWireSize = 0;
+};
+
+ScriptParams script_for_all(const ScriptedAnswer& answer) {
+  ScriptParams params;
+  for (ScriptedAnswer& a : params.script.per_rank) a = answer;
+  return params;
+}
+
+std::string message_of(const qv::Error& error) { return error.messages().front(); }
+
+TEST(Job, RequestIdsCountFromZero) {
+  for (uint64_t expected = 0; expected < 3; ++expected) {
+    qv::Result<VectorBuilder::Output> ids = dispatch_wait(kEchoId, EchoParams{});
+    ASSERT_TRUE(ids.is_ok()) << message_of(*ids.error());
+    ASSERT_EQ(ids->size(), static_cast<size_t>(job_size()));
+    EXPECT_TRUE((*ids)[0].empty());
+    for (int r = 1; r < job_size(); ++r) {
+      uint64_t id = ~uint64_t{0};
+      ASSERT_EQ((*ids)[r].size(), 8u);
+      std::memcpy(&id, (*ids)[r].data(), 8);
+      EXPECT_EQ(id, expected) << "rank " << r;
+    }
+  }
+}
+
+// The last rank answers first: completion waits for every follower, once.
+TEST(Job, CompletesAfterEveryFollowerInAnyOrder) {
+  Script script;
+  for (int r = 1; r < kMaxScriptRanks; ++r) script.per_rank[r].delay_ms = static_cast<uint32_t>(60 * (job_size() - r));
+  std::shared_ptr<Seen> seen = dispatch_seen(kScripted, script);
+  std::lock_guard<std::mutex> hold(seen->mutex);
+  ASSERT_EQ(seen->answers.size(), static_cast<size_t>(job_size() - 1));
+  EXPECT_EQ(seen->completions, 1);
+  std::set<uint32_t> ranks;
+  for (const Seen::Answer& a : seen->answers) ranks.insert(a.rank);
+  EXPECT_EQ(ranks.size(), seen->answers.size());
+  EXPECT_EQ(*ranks.begin(), 1u);
+  EXPECT_EQ(*ranks.rbegin(), static_cast<uint32_t>(job_size() - 1));
+  if (job_size() > 2) {
+    EXPECT_EQ(seen->answers.front().rank, static_cast<uint32_t>(job_size() - 1));
+  }
+}
+
+TEST(Job, HasBodyTwoMeansNoBody) {
+  ScriptedAnswer answer;
+  answer.has_body = 2;
+  answer.announced = 9;
+  Script script = script_for_all(answer).script;
+  std::shared_ptr<Seen> seen = dispatch_seen(kScripted, script);
+  std::lock_guard<std::mutex> hold(seen->mutex);
+  for (const Seen::Answer& a : seen->answers) {
+    EXPECT_TRUE(a.ok);
+    EXPECT_FALSE(a.has_array);
+    EXPECT_EQ(a.size, 9u);
+  }
+}
+
+// Each follower answers wrongly in its own way; the stream stays in step, as
+// the echo afterwards shows.
+TEST(Job, BadAnswersAreThatRanksErrors) {
+  ScriptParams params;
+  ScriptedAnswer& failed_with_body = params.script.per_rank[1];
+  failed_with_body.ok = 0;
+  failed_with_body.has_body = 1;
+  failed_with_body.announced = 4;
+  failed_with_body.sent = 4;
+  std::strcpy(failed_with_body.error, "scripted failure");
+  ScriptedAnswer& short_body = params.script.per_rank[2];
+  short_body.has_body = 1;
+  short_body.announced = 8;
+  short_body.sent = 4;
+  ScriptedAnswer& huge = params.script.per_rank[3];
+  huge.has_body = 1;
+  huge.announced = uint64_t{1} << 31;
+  huge.sent = 4;
+  qv::Result<void> result = dispatch_wait(kScripted, params);
+  ASSERT_FALSE(result.is_ok());
+  const std::string text = message_of(*result.error());
+  EXPECT_NE(text.find("Error on Rank 1: error: scripted failure\n"), std::string::npos) << text;
+  if (job_size() > 2) {
+    EXPECT_NE(text.find("Error on Rank 2: error: The follower announced a body of 8 bytes"), std::string::npos);
+  }
+  if (job_size() > 3) {
+    EXPECT_NE(text.find("Error on Rank 3: error: The follower announced a body of 2147483648"), std::string::npos);
+  }
+  EXPECT_TRUE(dispatch_wait(kEchoId, EchoParams{}).is_ok());
+}
+
+// A body announced with a tag MPI cannot match (negative: a wildcard) is
+// refused without a receive that could take another message.
+TEST(Job, BodyTagsThatAreNoTagAreRefused) {
+  ScriptedAnswer answer;
+  answer.has_body = 1;
+  answer.body_tag = -1;
+  answer.announced = 4;
+  qv::Result<void> result = dispatch_wait(kScripted, script_for_all(answer));
+  ASSERT_FALSE(result.is_ok());
+  EXPECT_NE(message_of(*result.error()).find("Error on Rank 1: error: The follower announced a body with tag -1"),
+            std::string::npos);
+  EXPECT_TRUE(dispatch_wait(kEchoId, EchoParams{}).is_ok());
+}
+
+TEST(Job, UnterminatedErrorIsReadWithinItsField) {
+  ScriptedAnswer answer;
+  answer.ok = 0;
+  answer.unterminated_error = 1;
+  qv::Result<void> result = dispatch_wait(kScripted, script_for_all(answer));
+  ASSERT_FALSE(result.is_ok());
+  const std::string text = message_of(*result.error());
+  EXPECT_NE(text.find("Error on Rank 1: error: " + std::string(kErrorTextSize, 'x') + "\n"), std::string::npos);
+}
+
+TEST(Job, AnswersToUnknownRequestsAreDropped) {
+  ScriptedAnswer answer;
+  answer.foreign_first = 1;
+  answer.has_body = 1;
+  answer.announced = 2;
+  answer.sent = 2;
+  std::shared_ptr<Seen> seen = dispatch_seen(kScripted, script_for_all(answer).script);
+  std::lock_guard<std::mutex> hold(seen->mutex);
+  EXPECT_EQ(seen->answers.size(), static_cast<size_t>(job_size() - 1));
+  for (const Seen::Answer& a : seen->answers) EXPECT_TRUE(a.ok && a.has_array && a.size == 2);
+  EXPECT_TRUE(dispatch_wait(kEchoId, EchoParams{}).is_ok());
+}
+
+TEST(Job, PayloadReachesEveryFollower) {
+  qv::Result<PackedPayload> packed = serialize_host_attributes({{"seed", 12345}, {"depth", -2}});
+  ASSERT_TRUE(packed.is_ok());
+  const qv::span<const std::byte> payload = payload_span(*packed);
+  qv::Result<VectorBuilder::Output> echoed = dispatch_wait(kEchoPayload, EchoParams{}, payload);
+  ASSERT_TRUE(echoed.is_ok());
+  for (int r = 1; r < job_size(); ++r) {
+    EXPECT_EQ((*echoed)[r], std::vector<std::byte>(payload.begin(), payload.end())) << "rank " << r;
+  }
+}
+
+TEST(Job, SelfTestsAndConfiguration) {
+  EXPECT_TRUE(mpi_util::test_mpi_command().is_ok());
+  EXPECT_TRUE(mpi_util::sync_configs().get().is_ok());
+  const uint64_t shape[] = {16};
+  runtime::ContiguousTensorLayout layout(shape, TENSOR_DTYPE_UINT8, TENSOR_MORDER_RM);
+  std::byte out[16] = {};
+  ASSERT_TRUE(mpi_util::test_mpi_get_tensor(layout, out).is_ok());
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(int(out[i]), i % (job_size() - 1) + 1) << "byte " << i;
+}
+
+// Last: every follower answers with `last` and stops.
+TEST(Job, KillFollowersCompletes) { EXPECT_TRUE(mpi_util::kill_followers().is_ok()); }
+
+int run_follower_rank() {
+  try {
+    mpi_util::enable_scale_out();
+    std::fprintf(stderr, "enable_scale_out was not refused on a follower rank\n");
+    return 2;
+  } catch (const std::runtime_error&) {
+  }
+  int initialized = 0;
+  MPI_Initialized(&initialized);
+  if (initialized != 0) return 3;
+  const char* follower = std::getenv("QV_SCRIPTED_FOLLOWER");
+  launch_follower(follower == nullptr ? "" : follower);
+}
+
+int run_funneled() {
+  int provided = 0;
+  MPI_Init_thread(nullptr, nullptr, MPI_THREAD_FUNNELED, &provided);
+  int failures = 0;
+  if (mpi_util::rank() == 0) {
+    try {
+      mpi_util::enable_scale_out();
+      failures = 1;
+    } catch (const std::runtime_error& e) {
+      if (std::string(e.what()).find("MPI_THREAD_MULTIPLE") == std::string::npos) failures = 1;
+    }
+    if (mpi_dispatcher.read()->receive_thread_started) failures = 1;
+  }
+  MPI_Finalize();
+  if (failures == 0) write_completion_marker(mpi_util::rank());
+  return failures;
+}
+
+}  // namespace
+}  // namespace kivo::mox_api::test
+
+int main(int argc, char** argv) {
+  using namespace kivo::mox_api;
+  const char* mode = std::getenv("QV_JOB_MODE");
+  if (mode != nullptr && std::string(mode) == "funneled") return test::run_funneled();
+  if (mpi_util::rank() != 0) return test::run_follower_rank();
+  ::testing::InitGoogleTest(&argc, argv);
+  mpi_util::enable_scale_out();
+  const int result = RUN_ALL_TESTS();
+  MPI_Finalize();
+  if (result == 0) test::write_completion_marker(0);
+  return result;
+}

@@ -1,0 +1,151 @@
+// The payload packers against MPI_Unpack, in a singleton MPI process (a
+// child per test: MPI is initialised once per process).
+#include <gtest/gtest.h>
+#include <mpi.h>
+
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kivo/mox_api/MPIUtil"
+#include "testing/support/ChildProcess.h"
+
+namespace kivo::mox_api::test {
+namespace {
+
+// Runs `body` in a child with singleton MPI; the child's failures come back
+// in its output.
+void with_mpi(const std::function<void()>& body) {
+  qv::testing::ChildResult r = qv::testing::RunInChild([&] {
+    int provided = 0;
+    MPI_Init_thread(nullptr, nullptr, MPI_THREAD_MULTIPLE, &provided);
+    body();
+    MPI_Finalize();
+    std::exit(::testing::Test::HasFailure() ? 3 : 0);
+  });
+  EXPECT_TRUE(r.exited) << "signal " << r.signal << "\n" << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+// Reads a packed payload back as a follower does.
+class Unpacker {
+ public:
+  explicit Unpacker(const PackedPayload& packed) : packed_(packed) {}
+  int next_int() {
+    int value = 0;
+    unpack(&value, 1, MPI_INT);
+    return value;
+  }
+  std::vector<std::byte> next_bytes(int count, MPI_Datatype type = MPI_BYTE) {
+    std::vector<std::byte> out(static_cast<size_t>(count));
+    unpack(out.data(), count, type);
+    return out;
+  }
+  bool at_end() const { return position_ == packed_.first; }
+
+ private:
+  void unpack(void* out, int count, MPI_Datatype type) {
+    MPI_Unpack(packed_.second.get(), packed_.first, &position_, out, count, type, MPI_COMM_WORLD);
+  }
+  const PackedPayload& packed_;
+  int position_ = 0;
+};
+
+std::string text_of(const std::vector<std::byte>& bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+TEST(Packers, EmptyMapIsOneCount) {
+  with_mpi([] {
+    int int_size = 0;
+    MPI_Pack_size(1, MPI_INT, MPI_COMM_WORLD, &int_size);
+    qv::Result<PackedPayload> packed = serialize_tensors({}, 1);
+    ASSERT_TRUE(packed.is_ok());
+    EXPECT_EQ(packed->first, int_size);
+    Unpacker in(*packed);
+    EXPECT_EQ(in.next_int(), 0);
+    EXPECT_TRUE(in.at_end());
+  });
+}
+
+TEST(Packers, TensorsRoundTrip) {
+  with_mpi([] {
+    const uint64_t shape[] = {2, 3};
+    auto layout = runtime::ContiguousTensorLayout::owned(shape, TENSOR_DTYPE_UINT8, TENSOR_MORDER_RM);
+    std::vector<std::byte> data(6);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = std::byte(i + 1);
+    qv::Result<PackedPayload> packed = serialize_tensors({{"in0", {layout, data.data()}}}, 77);
+    ASSERT_TRUE(packed.is_ok());
+    Unpacker in(*packed);
+    EXPECT_EQ(in.next_int(), 1);
+    std::vector<std::byte> record_bytes = in.next_bytes(sizeof(TensorRecord));
+    TensorRecord record;
+    std::memcpy(&record, record_bytes.data(), sizeof record);
+    EXPECT_EQ(record.checkpoint_id, 77u);
+    EXPECT_EQ(field_text(record.name), "in0");
+    EXPECT_EQ(record.dims[0], 2);
+    EXPECT_EQ(record.dims[1], 3);
+    EXPECT_EQ(record.dims[2], -1);
+    EXPECT_EQ(record.dim_count, 0u);
+    EXPECT_EQ(in.next_bytes(6), data);
+    EXPECT_TRUE(in.at_end());
+  });
+}
+
+// The one entry of a packed name-value payload: its name and value.
+template <typename Value>
+std::pair<std::string, Value> single_entry(const PackedPayload& packed) {
+  Unpacker in(packed);
+  EXPECT_EQ(in.next_int(), 1);
+  const int length = in.next_int();
+  std::string name = text_of(in.next_bytes(length, MPI_CHAR));
+  Value value{};
+  std::memcpy(&value, in.next_bytes(sizeof(Value)).data(), sizeof(Value));
+  EXPECT_TRUE(in.at_end());
+  return {name, value};
+}
+
+TEST(Packers, NamedValuesRoundTrip) {
+  with_mpi([] {
+    qv::Result<PackedPayload> attributes = serialize_host_attributes({{"seed", -5}});
+    ASSERT_TRUE(attributes.is_ok());
+    EXPECT_EQ(single_entry<int64_t>(*attributes), std::make_pair(std::string("seed"), int64_t{-5}));
+    // An all-ones 64-bit argin is -1, which fits; its low 32 bits travel.
+    qv::Result<PackedPayload> argins = serialize_argins({{"n", ~uint64_t{0}}});
+    ASSERT_TRUE(argins.is_ok());
+    EXPECT_EQ(single_entry<uint32_t>(*argins), std::make_pair(std::string("n"), 0xFFFFFFFFu));
+  });
+}
+
+TEST(Packers, RefusesWhatTheFollowerCannotRead) {
+  with_mpi([] {
+    const uint64_t small[] = {4};
+    const std::vector<uint64_t> eleven(11, 1);
+    const uint64_t huge[] = {uint64_t{1} << 31};
+    auto layout = [](qv::span<const uint64_t> shape) {
+      return runtime::ContiguousTensorLayout::owned(shape, TENSOR_DTYPE_UINT8, TENSOR_MORDER_RM);
+    };
+    std::byte data[4] = {};
+    EXPECT_FALSE(serialize_tensors({{"x", {layout(small), nullptr}}}, 1).is_ok()) << "null data";
+    EXPECT_FALSE(serialize_tensors({{"x", {layout(eleven), data}}}, 1).is_ok()) << "eleven dimensions";
+    EXPECT_FALSE(serialize_tensors({{std::string(256, 'x'), {layout(small), data}}}, 1).is_ok()) << "long name";
+    EXPECT_FALSE(serialize_tensors({{"x", {layout(huge), data}}}, 1).is_ok()) << "2^31 bytes";
+    EXPECT_FALSE(serialize_tensors({{"x", {nullptr, data}}}, 1).is_ok()) << "no layout";
+    EXPECT_FALSE(serialize_argins({{"a", uint64_t{1} << 32}}).is_ok()) << "argin 2^32";
+    EXPECT_FALSE(serialize_argins({{"a", static_cast<uint64_t>(int64_t{-1} << 31) - 1}}).is_ok())
+        << "argin below -2^31";
+    EXPECT_TRUE(serialize_argins({{"a", static_cast<uint64_t>(int64_t{-1} << 31)}}).is_ok()) << "argin -2^31";
+    EXPECT_TRUE(serialize_argins({{"a", 0xFFFFFFFFu}}).is_ok()) << "argin 2^32 - 1";
+  });
+}
+
+TEST(Packers, RefuseWithoutMpi) {
+  qv::testing::ChildResult r = qv::testing::RunInChild([] {
+    std::exit(serialize_host_attributes({}).is_ok() ? 3 : 0);
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+}  // namespace
+}  // namespace kivo::mox_api::test

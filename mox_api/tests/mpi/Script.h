@@ -1,0 +1,57 @@
+// What the scripted follower answers to the test kinds, written by the leader
+// side of the MPI job tests into a request's parameter area.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "kivo/mox_api/MoxTypes"
+
+namespace kivo::mox_api::test {
+
+// Test kinds, outside FuncId.
+inline constexpr auto kScripted = static_cast<FuncId>(1000);   // answer as Script says
+inline constexpr auto kEchoId = static_cast<FuncId>(1001);     // body: the 8-byte request id
+inline constexpr auto kEchoPayload = static_cast<FuncId>(1002);  // body: the payload
+
+inline constexpr int kMaxScriptRanks = 8;
+inline constexpr int kBodyTag = 7;
+
+// One follower's answer. The body is `sent` bytes, byte i = rank * 16 + i.
+struct ScriptedAnswer {
+  uint8_t ok = 1;
+  uint8_t has_body = 0;
+  uint8_t unterminated_error = 0;  // the whole error field filled, no NUL
+  uint8_t foreign_first = 0;       // first an answer to a request that does not exist
+  int32_t body_tag = kBodyTag;
+  uint64_t announced = 0;          // body_size of the header
+  int64_t sent = -1;               // body bytes sent after the header; -1: none
+  uint32_t delay_ms = 0;           // before answering
+  char error[64] = {};
+};
+
+struct Script {
+  ScriptedAnswer per_rank[kMaxScriptRanks];  // index: the follower's rank
+};
+
+// The request record of kScripted.
+struct ScriptParams {
+  using Builder = VoidBuilder;
+  static constexpr size_t kWireSize = sizeof(Script);
+  Script script;
+};
+static_assert(sizeof(Script) <= kParamsAreaSize);
+
+inline std::byte body_byte(int rank, uint64_t i) { return std::byte(static_cast<uint8_t>(rank * 16 + i)); }
+
+// Each rank's proof that it got to its normal end: "<dir>/rank<r>.done".
+inline void write_completion_marker(int rank) {
+  const char* dir = std::getenv("QV_MPI_MARKER_DIR");
+  if (dir == nullptr) return;
+  const std::string path = std::string(dir) + "/rank" + std::to_string(rank) + ".done";
+  if (std::FILE* f = std::fopen(path.c_str(), "w")) std::fclose(f);
+}
+
+}  // namespace kivo::mox_api::test

@@ -1,0 +1,144 @@
+// A follower for the dispatcher's MPI job tests: it answers the test kinds as
+// their parameter bytes script, kinds 7 and 9 as the follower program does,
+// and kind 27 with `last`, then finalises MPI and exits 0. The job test's
+// follower ranks exec it through launch_follower.
+#include <mpi.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "kivo/mox_api/MoxTypes"
+#include "mox_api/tests/mpi/Script.h"
+
+namespace kivo::mox_api::test {
+namespace {
+
+struct Job {
+  MPI_Comm comm = MPI_COMM_NULL;
+  int rank = 0;
+  int size = 0;
+};
+
+void send_header(const Job& job, const FollowerResponse& header) {
+  MPI_Send(&header, sizeof header, MPI_BYTE, 0, 0, job.comm);
+}
+
+void send_body(const Job& job, const std::vector<std::byte>& body, int tag) {
+  MPI_Send(body.data(), static_cast<int>(body.size()), MPI_BYTE, 0, tag, job.comm);
+}
+
+FollowerResponse answer_to(const FollowerCommand& command) {
+  FollowerResponse header;
+  header.ok = 1;
+  header.request_id = command.request_id;
+  return header;
+}
+
+void answer_with_body(const Job& job, const FollowerCommand& command, const std::vector<std::byte>& body) {
+  FollowerResponse header = answer_to(command);
+  header.has_body = 1;
+  header.body_tag = kBodyTag;
+  header.body_size = body.size();
+  send_header(job, header);
+  send_body(job, body, kBodyTag);
+}
+
+void answer_scripted(const Job& job, const FollowerCommand& command) {
+  const Script script = command_params<ScriptParams>(command).script;
+  const ScriptedAnswer& a = script.per_rank[job.rank];
+  std::this_thread::sleep_for(std::chrono::milliseconds(a.delay_ms));
+  std::vector<std::byte> body(a.sent < 0 ? 0 : static_cast<size_t>(a.sent));
+  for (size_t i = 0; i < body.size(); ++i) body[i] = body_byte(job.rank, i);
+  if (a.foreign_first != 0) {
+    FollowerResponse foreign = answer_to(command);
+    foreign.request_id += 1000;
+    foreign.has_body = 1;
+    foreign.body_tag = kBodyTag;
+    foreign.body_size = 3;
+    send_header(job, foreign);
+    send_body(job, std::vector<std::byte>(3), kBodyTag);
+  }
+  FollowerResponse header = answer_to(command);
+  header.ok = a.ok;
+  header.has_body = a.has_body;
+  header.body_tag = a.body_tag;
+  header.body_size = a.announced;
+  std::memcpy(header.error, a.error, sizeof a.error);
+  if (a.unterminated_error != 0) std::memset(header.error, 'x', sizeof header.error);
+  send_header(job, header);
+  if (a.sent >= 0) send_body(job, body, a.body_tag);
+}
+
+// Kind 9: byte i is the rank where i mod (N - 1) = rank - 1, so that the OR
+// of every follower's body is predictable.
+std::vector<std::byte> test_tensor_body(const Job& job, const FollowerCommand& command) {
+  const auto params = command_params<GetTensorPropParams>(command);
+  std::vector<std::byte> body(params.record.size_bytes);
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (static_cast<int>(i % static_cast<size_t>(job.size - 1)) == job.rank - 1) body[i] = std::byte(job.rank);
+  }
+  return body;
+}
+
+// Handles one request; false after the one that stops the follower.
+bool serve(const Job& job, const FollowerCommand& command, const std::vector<std::byte>& payload) {
+  switch (static_cast<uint32_t>(command.func_id)) {
+    case static_cast<uint32_t>(FuncId::kTestGetTensor):
+      answer_with_body(job, command, test_tensor_body(job, command));
+      return true;
+    case static_cast<uint32_t>(FuncId::kKillFollowers): {
+      FollowerResponse header = answer_to(command);
+      header.last = 1;
+      send_header(job, header);
+      return false;
+    }
+    case static_cast<uint32_t>(kScripted):
+      answer_scripted(job, command);
+      return true;
+    case static_cast<uint32_t>(kEchoId): {
+      std::vector<std::byte> body(8);
+      std::memcpy(body.data(), &command.request_id, 8);
+      answer_with_body(job, command, body);
+      return true;
+    }
+    case static_cast<uint32_t>(kEchoPayload):
+      answer_with_body(job, command, payload);
+      return true;
+    default:  // kinds 0 and 7 succeed without a body
+      send_header(job, answer_to(command));
+      return true;
+  }
+}
+
+int run() {
+  int provided = 0;
+  MPI_Init_thread(nullptr, nullptr, MPI_THREAD_MULTIPLE, &provided);
+  Job job;
+  MPI_Comm_dup(MPI_COMM_WORLD, &job.comm);
+  MPI_Comm_rank(job.comm, &job.rank);
+  MPI_Comm_size(job.comm, &job.size);
+  bool serving = true;
+  while (serving) {
+    FollowerCommand command;
+    MPI_Request request;
+    MPI_Ibcast(&command, sizeof command, MPI_BYTE, 0, job.comm, &request);
+    MPI_Wait(&request, MPI_STATUS_IGNORE);
+    std::vector<std::byte> payload(command.payload_size);
+    if (!payload.empty()) {
+      MPI_Ibcast(payload.data(), static_cast<int>(payload.size()), MPI_PACKED, 0, job.comm, &request);
+      MPI_Wait(&request, MPI_STATUS_IGNORE);
+    }
+    serving = serve(job, command, payload);
+  }
+  MPI_Finalize();
+  write_completion_marker(job.rank);
+  return 0;
+}
+
+}  // namespace
+}  // namespace kivo::mox_api::test
+
+int main() { return kivo::mox_api::test::run(); }
