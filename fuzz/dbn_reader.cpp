@@ -1,6 +1,7 @@
-// The DBN reader on arbitrary files: open, then every query, then the
-// per-record helpers on whatever the file gives (symbol ids of groups,
-// tensor properties of symbols).
+// The DBN reader on arbitrary files: opened and validated as the runtime's
+// start-up does, then every query and the per-record helpers on whatever the
+// file gives (symbol ids of groups, tensor properties of symbols); a file the
+// validation refuses is then opened and queried without it.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,9 +23,8 @@ void use_tensor(const kivo::dbn_api::TensorProperty& p) {
   (void)p.padded_num_bytes();
 }
 
-void query_everything(const std::string& path) {
+void query_everything(const kivo::dbn_api::KivoDbnApi& dbn) {
   using namespace kivo::dbn_api;
-  KivoDbnApi dbn(path);
   (void)dbn.get_target_name();
   (void)dbn.has_known_target();
   (void)dbn.get_arch();
@@ -70,6 +70,11 @@ void query_everything(const std::string& path) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!input().write(data, size)) return 0;
   const std::string path = input().path();
-  qv::fuzz::run_escapable([&] { query_everything(path); });
+  qv::fuzz::run_escapable([&] {
+    auto checked = kivo::dbn_api::KivoDbnApi::open_checked(path);
+    if (checked.is_ok()) return query_everything(**checked);
+    (void)checked.error()->messages();
+    query_everything(kivo::dbn_api::KivoDbnApi(path));
+  });
   return 0;
 }
