@@ -134,6 +134,7 @@ void ask_everything(KivoDbnApi const& dbn) {
   (void)dbn.get_target_name();
   if (dbn.has_known_target()) (void)dbn.get_arch();
   (void)dbn.get_dbn_schedules_count();
+  (void)dbn.get_nvsnodes();
   (void)dbn.get_num_bitfiles();
   (void)dbn.get_total_num_tiles();
   (void)dbn.get_device_program_control();
