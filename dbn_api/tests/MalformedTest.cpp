@@ -28,6 +28,16 @@ void ExpectUnreadable(std::function<void()> const& body, std::string const& path
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
+// The error line the constructor or a query would have written, made of the
+// one message of the error that open_checked() or validate() returned.
+template <typename T>
+std::string Refusal(qv::Result<T> const& checked) {
+  if (checked.is_ok()) return "(valid)";
+  std::vector<std::string> const messages = checked.error()->messages();
+  EXPECT_EQ(messages.size(), 1u);
+  return ErrorLine(messages.front());
+}
+
 class MalformedTest : public DbnTest {
  protected:
   void SetUp() override {
@@ -100,6 +110,8 @@ TEST_F(MalformedTest, ScheduleIndexesOutsideTheirLists) {
     fx::Program p = p_;
     c.edit(p);
     auto dbn = Open(p);
+    // Refused as an error first; the queries still end the process after.
+    EXPECT_EQ(Refusal(dbn->validate()), c.err);
     ExpectEnds([&] { dbn->get_dbn_schedules(); }, c.err);
     ExpectEnds([&] { dbn->get_total_instruction_count(); }, c.err);
   }
@@ -165,6 +177,26 @@ TEST_F(MalformedTest, TruncatedAndEmptyFilesAreReportedWhenOpened) {
   std::string const many_bytes = fx::ReadFileBytes(many);
   fx::WriteFileBytes(many, many_bytes.substr(0, many_bytes.size() - 64));
   ExpectUnreadable([&] { KivoDbnApi dbn(many); }, many);
+}
+
+TEST_F(MalformedTest, OpenCheckedRefusesWhatTheConstructorEndsOn) {
+  std::string const path = Write(p_);
+  auto sound = KivoDbnApi::open_checked(path);
+  ASSERT_TRUE(sound.is_ok());
+  EXPECT_TRUE((*sound)->validate().is_ok());
+  EXPECT_EQ((*sound)->get_device_symbol_properties().size(), 1u);
+  std::string const bytes = fx::ReadFileBytes(path);
+  fx::WriteFileBytes(path, bytes.substr(0, bytes.size() / 2));
+  auto truncated = KivoDbnApi::open_checked(path);
+  ASSERT_FALSE(truncated.is_ok());
+  std::string const message = Refusal(truncated);
+  std::string const head = "[kivo_runtime] [error]: Failed to read DBN file " + path + ": ";
+  EXPECT_EQ(message.substr(0, head.size()), head);
+  std::string const missing = dir_.File("missing.dbn");
+  auto absent = KivoDbnApi::open_checked(missing);
+  ASSERT_FALSE(absent.is_ok());
+  EXPECT_EQ(Refusal(absent),
+            ErrorLine("Unable to open combined dbn at " + missing + " for reading: No such file or directory"));
 }
 
 TEST_F(MalformedTest, SegmentTableAskingForMoreThanTheFileHolds) {
@@ -249,10 +281,13 @@ TEST(HostileFileTest, RefusedBeforeAnyQueryReadsThem) {
     SCOPED_TRACE(c.file);
     std::string const path = std::string(corpus) + "/dbn_reader/" + c.file;
     std::string const refused = ErrorLine("Failed to read DBN file " + path + ": " + c.description);
+    auto checked = KivoDbnApi::open_checked(path);
+    EXPECT_EQ(Refusal(checked), refused);
     if (c.refused_when_opened) {
       ExpectEnds([&] { KivoDbnApi dbn(path); }, refused);
       continue;
     }
+    EXPECT_EQ(Refusal(KivoDbnApi(path).validate()), refused);
     qv::testing::ChildResult const opened = qv::testing::RunInChild([&] { KivoDbnApi dbn(path); });
     EXPECT_TRUE(opened.exited && opened.exit_code == 0) << opened.err;
     for (auto const& query : queries) ExpectEnds([&] { query(KivoDbnApi(path)); }, refused);

@@ -53,23 +53,23 @@ std::vector<GroupProperty> KivoDbnApi::get_symbol_groups() const {
       auto group_symbol = reader_internal::at(symbols, group.group_symbol_id, "group symbol");
       group.size = group_symbol.getSize();
 
-      KIVO_ASSERT(group_symbol.getVsnodeId() < vsnode_info.size(), "Group symbol {} has invalid vsnode ID {}!",
-                  reader_internal::to_string(group_symbol.getName()), group_symbol.getVsnodeId());
+      KIVO_DBN_REQUIRE(group_symbol.getVsnodeId() < vsnode_info.size(), "Group symbol {} has invalid vsnode ID {}!",
+                       reader_internal::to_string(group_symbol.getName()), group_symbol.getVsnodeId());
       auto node_segments = vsnode_info[group_symbol.getVsnodeId()].getSegments();
-      KIVO_ASSERT(group_symbol.getSegmentId() < node_segments.size(),
-                  "Symbol {} has invalid segment ID {} for vsnode {}!", reader_internal::to_string(group_symbol.getName()),
-                  group_symbol.getSegmentId(), group_symbol.getVsnodeId());
+      KIVO_DBN_REQUIRE(group_symbol.getSegmentId() < node_segments.size(),
+                       "Symbol {} has invalid segment ID {} for vsnode {}!", reader_internal::to_string(group_symbol.getName()),
+                       group_symbol.getSegmentId(), group_symbol.getVsnodeId());
       group.memory_pool = reader_internal::pool_of_segment(node_segments[group_symbol.getSegmentId()]);
 
       for (uint32_t sub_id : table.getSubSymbolIds()) {
         auto dbn_sub_symbol = reader_internal::at(symbols, sub_id, "sub-symbol");
-        KIVO_ASSERT(dbn_sub_symbol.getVsnodeId() == group_symbol.getVsnodeId() &&
-                        dbn_sub_symbol.getSegmentId() == group_symbol.getSegmentId(),
-                    "Subsymbol is in a different segment than its grouping symbol!");
-        KIVO_ASSERT(dbn_sub_symbol.getSegmentOffset() >= group_symbol.getSegmentOffset() &&
-                        dbn_sub_symbol.getSegmentOffset() + dbn_sub_symbol.getSize() <=
-                            group_symbol.getSegmentOffset() + group_symbol.getSize(),
-                    "Subsymbol's memory footprint is not a subset of its grouping symbol's memory footprint!");
+        KIVO_DBN_REQUIRE(dbn_sub_symbol.getVsnodeId() == group_symbol.getVsnodeId() &&
+                             dbn_sub_symbol.getSegmentId() == group_symbol.getSegmentId(),
+                         "Subsymbol is in a different segment than its grouping symbol!");
+        KIVO_DBN_REQUIRE(dbn_sub_symbol.getSegmentOffset() >= group_symbol.getSegmentOffset() &&
+                             dbn_sub_symbol.getSegmentOffset() + dbn_sub_symbol.getSize() <=
+                                 group_symbol.getSegmentOffset() + group_symbol.getSize(),
+                         "Subsymbol's memory footprint is not a subset of its grouping symbol's memory footprint!");
         group.sub_symbols.push_back(GroupProperty::SubSymbol{
             sub_id, dbn_sub_symbol.getSegmentOffset() - group_symbol.getSegmentOffset(), dbn_sub_symbol.getSize(),
             reader_internal::dbn_to_tensor_prop(dbn_sub_symbol.getDeviceFormat())});

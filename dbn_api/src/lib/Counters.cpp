@@ -43,7 +43,7 @@ std::unordered_map<uint32_t, std::vector<Counter>> KivoDbnApi::get_runtime_count
         Counter::CounterType const type = counter_type_of(ref.getCode());
         auto entry = counter_entry(table, type, ref.getIndex());
         uint16_t const unit = entry.getUnitType();
-        if (unit > 3) KIVO_FATAL("invalid unit type");
+        if (unit > 3) KIVO_DBN_REFUSE("invalid unit type");
         Counter& counter = list.emplace_back();
         counter.section_id = section;
         counter.id = entry.getId();
@@ -68,7 +68,7 @@ DynamicDimMetadata KivoDbnApi::get_preface_metadatas() const {
     DynamicDimMetadata metadata;
     for (auto attr : impl_->topo().getHostAttrs()) {
       uint16_t const dtype = static_cast<uint16_t>(attr.getDataType());
-      if (dtype > 4) KIVO_FATAL("Unrecognized dtype");
+      if (dtype > 4) KIVO_DBN_REFUSE("Unrecognized dtype");
       metadata.host_attributes.push_back(HostAttributeInfo{static_cast<HostAttributeInfo::InputDtype>(dtype),
                                                            attr.getDefault(), reader_internal::to_string(attr.getName())});
     }
@@ -84,7 +84,7 @@ DynamicDimMetadata KivoDbnApi::get_preface_metadatas() const {
       }
       for (auto output : function.getOutputs()) {
         uint16_t const type = static_cast<uint16_t>(output.getType());
-        if (type > 1) KIVO_FATAL("Unrecognized output type");
+        if (type > 1) KIVO_DBN_REFUSE("Unrecognized output type");
         entry.outputs.push_back(PrefaceOutput{static_cast<PrefaceOutput::OutputType>(type), output.getIndex()});
       }
     }

@@ -22,22 +22,22 @@ namespace kivo::dbn_api {
 KivoDbnApiImpl::KivoDbnApiImpl(std::string const& path) : path_(path) {
   dbn_file_hdl_.reset(std::fopen(path.c_str(), "rb"));
   int const open_error = errno;
-  KIVO_ASSERT(dbn_file_hdl_, "Unable to open combined dbn at {} for reading: {}", path,
-              std::string_view(std::strerror(open_error)));
+  KIVO_DBN_REQUIRE(dbn_file_hdl_, "Unable to open combined dbn at {} for reading: {}", path,
+                   std::string_view(std::strerror(open_error)));
 
   // The message reader gets a descriptor of its own, which it closes; the
   // stream closes the original. Each is closed exactly once.
   int const fd = ::dup(::fileno(dbn_file_hdl_.get()));
   if (fd < 0) {
     int const dup_error = errno;
-    KIVO_FATAL("Unable to open combined dbn at {} for reading: {}", path,
-               std::string_view(std::strerror(dup_error)));
+    KIVO_DBN_REFUSE("Unable to open combined dbn at {} for reading: {}", path,
+                   std::string_view(std::strerror(dup_error)));
   }
   // The message library allocates what the segment table asks for before it
   // finds the file short.
   if (std::optional<std::string> problem = reader_internal::segment_table_problem(fd)) {
     ::close(fd);
-    KIVO_FATAL("Failed to read DBN file {}: {}", path_, *problem);
+    KIVO_DBN_REFUSE("Failed to read DBN file {}: {}", path_, *problem);
   }
   try {
     capnp::ReaderOptions options;
@@ -58,7 +58,7 @@ KivoDbnApiImpl::KivoDbnApiImpl(std::string const& path) : path_(path) {
   } catch (kj::Exception const& e) {
     unreadable(e);
   } catch (std::bad_alloc const&) {
-    KIVO_FATAL("Failed to read DBN file {}: the segment table asks for more memory than there is", path_);
+    KIVO_DBN_REFUSE("Failed to read DBN file {}: the segment table asks for more memory than there is", path_);
   }
 }
 
@@ -71,7 +71,7 @@ void KivoDbnApiImpl::check_bounded() const {
     unbounded_ = reader_internal::walk_whole_message(
         kj::ArrayPtr<kj::ArrayPtr<capnp::word const> const>(segments_.data(), segments_.size()));
   });
-  if (unbounded_) KIVO_FATAL("Failed to read DBN file {}: {}", path_, *unbounded_);
+  if (unbounded_) KIVO_DBN_REFUSE("Failed to read DBN file {}: {}", path_, *unbounded_);
 }
 
 KivoDbnApiImpl::~KivoDbnApiImpl() noexcept(false) {
@@ -80,8 +80,8 @@ KivoDbnApiImpl::~KivoDbnApiImpl() noexcept(false) {
 
 void KivoDbnApiImpl::unreadable(kj::Exception const& e) const {
   kj::StringPtr description = e.getDescription();
-  KIVO_FATAL("Failed to read DBN file {}: {}", path_,
-             std::string_view(description.cStr(), description.size()));
+  KIVO_DBN_REFUSE("Failed to read DBN file {}: {}", path_,
+                 std::string_view(description.cStr(), description.size()));
 }
 
 void kivo_dbn_api_impl_destructor(void* impl) {
@@ -94,9 +94,29 @@ void kivo_dbn_api_impl_destructor(void* impl) {
 }
 
 namespace reader_internal {
+namespace {
+
+// Whether the reader's refusals on this thread throw; see RefusalScope.
+thread_local bool refusals_throw = false;
+
+}  // namespace
+
+RefusalScope::RefusalScope() : outer_(refusals_throw) { refusals_throw = true; }
+
+RefusalScope::~RefusalScope() { refusals_throw = outer_; }
+
+void refuse(std::string message) {
+  if (refusals_throw) throw Refusal{std::move(message)};
+  kivo::logging::fatal(message);
+}
+
+void refuse_assertion(char const* file, unsigned line, char const* condition, std::string message) {
+  if (refusals_throw) throw Refusal{std::move(message)};
+  kivo::logging::assert_failed(file, line, condition, message);
+}
 
 void index_out_of_range(std::string_view what, uint64_t index, uint64_t size) {
-  KIVO_FATAL("Malformed DBN: {} {} is out of range (the list has {} entries)", what, index, size);
+  KIVO_DBN_REFUSE("Malformed DBN: {} {} is out of range (the list has {} entries)", what, index, size);
 }
 
 }  // namespace reader_internal
@@ -105,6 +125,64 @@ void index_out_of_range(std::string_view what, uint64_t index, uint64_t size) {
 
 KivoDbnApi::KivoDbnApi(std::string const& path)
     : impl_(new KivoDbnApiImpl(path), kivo_dbn_api_impl_destructor) {}
+
+namespace {
+
+// Runs every query once and drops the answers: each check of the file that a
+// query makes, it makes here.
+void ask_everything(KivoDbnApi const& dbn) {
+  (void)dbn.get_target_name();
+  if (dbn.has_known_target()) (void)dbn.get_arch();
+  (void)dbn.get_dbn_schedules_count();
+  (void)dbn.get_nvsnodes();
+  (void)dbn.get_num_bitfiles();
+  (void)dbn.get_total_num_tiles();
+  (void)dbn.get_device_program_control();
+  (void)dbn.get_hbm_interleave_mode();
+  (void)dbn.get_total_instruction_count();
+  (void)dbn.get_dbn_c_functions();
+  (void)dbn.get_dbn_wasm_functions();
+  (void)dbn.get_dbn_dimension_names();
+  (void)dbn.get_metadata();
+  (void)dbn.get_dbn_replica_table();
+  (void)dbn.get_segments();
+  (void)dbn.get_host_symbol_properties();
+  (void)dbn.get_device_symbol_properties();
+  (void)dbn.get_user_dbn_symbols();
+  (void)dbn.get_sharded_symbols();
+  (void)dbn.get_dbn_schedules();
+  (void)dbn.get_dbn_schedule_name_to_preface_id();
+  (void)dbn.get_dbn_argins();
+  (void)dbn.get_section_rng_argins();
+  (void)dbn.get_symbol_groups();
+  (void)dbn.get_fifo_base_ptr_symbols().is_ok();
+  (void)dbn.get_runtime_counters();
+  (void)dbn.get_preface_metadatas();
+}
+
+}  // namespace
+
+qv::Result<void> KivoDbnApi::validate() const {
+  try {
+    reader_internal::RefusalScope const scope;
+    ask_everything(*this);
+  } catch (reader_internal::Refusal& refusal) {
+    return qv::Error(std::string_view(refusal.message));
+  }
+  return {};
+}
+
+qv::Result<std::unique_ptr<KivoDbnApi>> KivoDbnApi::open_checked(std::string const& path) {
+  std::unique_ptr<KivoDbnApi> dbn;
+  try {
+    reader_internal::RefusalScope const scope;
+    dbn = std::make_unique<KivoDbnApi>(path);
+  } catch (reader_internal::Refusal& refusal) {
+    return qv::Error(std::string_view(refusal.message));
+  }
+  QV_TRY(dbn->validate());
+  return dbn;
+}
 
 std::string KivoDbnApi::get_arch() const {
   return impl_->guard([&] {
@@ -208,8 +286,8 @@ std::unordered_map<std::string, std::string> KivoDbnApi::get_metadata() const {
       uint64_t const key_length = entry.getKeyLength();
       uint64_t const value_length = entry.getValueLength();
       if (key_length + value_length > bytes.size()) [[unlikely]] {
-        KIVO_FATAL("Malformed DBN: metadata entry {} has a {}-byte key and a {}-byte value but holds {} bytes",
-                   i, key_length, value_length, bytes.size());
+        KIVO_DBN_REFUSE("Malformed DBN: metadata entry {} has a {}-byte key and a {}-byte value but holds {} bytes",
+                       i, key_length, value_length, bytes.size());
       }
       auto const* data = reinterpret_cast<char const*>(bytes.begin());
       metadata[std::string(data, key_length)] = std::string(data + key_length, value_length);

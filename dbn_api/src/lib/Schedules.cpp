@@ -78,9 +78,9 @@ class ScheduleDecoder {
           instructions.emplace_back(decode_section_call(call));
         }
       } else {
-        KIVO_ASSERT(false,
-                    "Kivo Runtime only supports DBN schedule instructions of kind DBN_SECTION_CALL or "
-                    "DBN_SCHEDULE_CALL right now");
+        KIVO_DBN_REQUIRE(false,
+                         "Kivo Runtime only supports DBN schedule instructions of kind DBN_SECTION_CALL or "
+                         "DBN_SCHEDULE_CALL right now");
       }
     }
     KIVO_DEBUG("Loaded schedule: \"{}\" (contains {} instruction calls)", name, instructions.size());
@@ -138,20 +138,20 @@ class ScheduleDecoder {
     for (uint32_t argin_index : {arg.getArginIdLo(), arg.getArginIdHi()}) {
       for (auto dst : reader_internal::at(argins_, argin_index, "argin").getDestinations()) {
         if (!vsnode.has_value()) vsnode = dst.getVsnodeId();
-        KIVO_ASSERT(vsnode.value() == dst.getVsnodeId(), "Hypersection argin {} has destinations on multiple vsnodes!",
-                    argin_index);
+        KIVO_DBN_REQUIRE(vsnode.value() == dst.getVsnodeId(), "Hypersection argin {} has destinations on multiple vsnodes!",
+                         argin_index);
       }
     }
     auto symbol = reader_internal::at(symbols_, symbol_index, "symbol");
-    KIVO_ASSERT(vsnode.has_value() && vsnode.value() == symbol.getVsnodeId(),
-                "Symbol {} is on vsnode {}, but its hypersection argins are on vsnode {}", symbol_index,
-                symbol.getVsnodeId(), vsnode.value_or(4294967295u));
+    KIVO_DBN_REQUIRE(vsnode.has_value() && vsnode.value() == symbol.getVsnodeId(),
+                     "Symbol {} is on vsnode {}, but its hypersection argins are on vsnode {}", symbol_index,
+                     symbol.getVsnodeId(), vsnode.value_or(4294967295u));
     auto node_segments = reader_internal::at(vsnode_info_, vsnode.value(), "vsnode").getSegments();
     auto segment = reader_internal::at(node_segments, symbol.getSegmentId(), "segment");
     uint64_t const address = arg.getAddress();
     uint64_t const computed_address = segment.getVaddr() + symbol.getSegmentOffset() + arg.getOffset();
-    KIVO_ASSERT(address == computed_address, "Symbol {} has computed address {} but argin address {}!", symbol_index,
-                computed_address, address);
+    KIVO_DBN_REQUIRE(address == computed_address, "Symbol {} has computed address {} but argin address {}!", symbol_index,
+                     computed_address, address);
   }
 
   capnp::List<dbn2_0_0::DbnSymbolInfo>::Reader symbols_;

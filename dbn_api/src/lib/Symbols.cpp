@@ -18,7 +18,7 @@ tensor_dtype_t dbn_to_tensor_dtype(uint16_t code) {
     case 12: return TENSOR_DTYPE_BF16;
     case 18: return TENSOR_DTYPE_FP8_E4M3FN;
     case 19: return TENSOR_DTYPE_FP8_E5M2;
-    default: KIVO_FATAL("UNSUPPORTED DTYPE FOUND IN DBN: {}", code);
+    default: KIVO_DBN_REFUSE("UNSUPPORTED DTYPE FOUND IN DBN: {}", code);
   }
 }
 
@@ -126,11 +126,11 @@ std::vector<std::pair<std::string, SymbolProperty>> KivoDbnApi::get_device_symbo
       property.has_init_func = symbol.getInitFuncId() != 0;
       property.user_facing = static_cast<uint16_t>(symbol.getSourceAnnotation()) == 0;
 
-      KIVO_ASSERT(symbol.getVsnodeId() < vsnode_info.size(), "Symbol {} has invalid vsnode ID {}!", name,
-                  symbol.getVsnodeId());
+      KIVO_DBN_REQUIRE(symbol.getVsnodeId() < vsnode_info.size(), "Symbol {} has invalid vsnode ID {}!", name,
+                       symbol.getVsnodeId());
       auto node_segments = vsnode_info[symbol.getVsnodeId()].getSegments();
-      KIVO_ASSERT(symbol.getSegmentId() < node_segments.size(), "Symbol {} has invalid segment ID {} for vsnode {}!",
-                  name, symbol.getSegmentId(), symbol.getVsnodeId());
+      KIVO_DBN_REQUIRE(symbol.getSegmentId() < node_segments.size(), "Symbol {} has invalid segment ID {} for vsnode {}!",
+                       name, symbol.getSegmentId(), symbol.getVsnodeId());
       auto segment = node_segments[symbol.getSegmentId()];
       property.memory_pool = reader_internal::pool_of_segment(segment);
       property.address = segment.getVaddr() + symbol.getSegmentOffset();
@@ -158,8 +158,8 @@ std::vector<uint32_t> KivoDbnApi::get_user_dbn_symbols() const {
         case 0: user_symbols.push_back(i); break;
         case 1: break;
         default:
-          KIVO_FATAL("Symbol {} is neither user facing nor compiler generated, support TBD.",
-                     reader_internal::to_string(symbol.getName()));
+          KIVO_DBN_REFUSE("Symbol {} is neither user facing nor compiler generated, support TBD.",
+                         reader_internal::to_string(symbol.getName()));
       }
     }
     return user_symbols;

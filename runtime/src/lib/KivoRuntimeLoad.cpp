@@ -211,7 +211,11 @@ qv::Result<DbnContent> read_dbn(utils::Profiler& profiler, const std::string& pa
   SchedulesDbnInfo& info = content.info;
 
   LoadStep read(profiler, "read_dbn");
-  const dbn_api::KivoDbnApi reader(path);
+  // The reader's queries end the process on a damaged file; every one is
+  // asked once here, where the damage is still an error of the start-up.
+  QV_ASSIGN_OR_RETURN(const std::unique_ptr<const dbn_api::KivoDbnApi> checked,
+                      dbn_api::KivoDbnApi::open_checked(path), "Cannot read DBN file \"{}\"", path);
+  const dbn_api::KivoDbnApi& reader = *checked;
   read.done();
   QV_TRY(check_arch(reader));
 

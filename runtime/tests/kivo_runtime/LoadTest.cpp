@@ -126,6 +126,43 @@ TEST_F(LoadTest, PathsThatAreNotRegularFilesAreRefusedWithoutBlocking) {
   }
 }
 
+// A file the reader refuses is an error of the entry point, not the end of the
+// process, on the simulated device as in mock mode: an index outside its list,
+// a message that a whole walk would read far beyond its size, a segment table
+// the file cannot hold.
+TEST_F(LoadTest, FilesTheReaderRefusesAreErrorsOfTheEntryPoint) {
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string reason;
+  };
+  ProgramBuilder b = Simple();
+  fx::SectionCallArg missing = b.Arg(0, 1);
+  missing.symbol = 7;
+  b.NewSchedule("s").CallSection({1, {missing}});
+  const std::string corpus = QV_DBN_READER_CORPUS;
+  const std::string walked = corpus + "/dbn_zero_size_segments_16777216.bin";
+  const std::string huge = corpus + "/dbn_segment_2GiB.bin";
+  const std::vector<Case> cases = {
+      {"a schedule names a missing symbol", Write(b.p),
+       "Malformed DBN: symbol 7 is out of range (the list has 1 entries)"},
+      {"the whole walk is refused", walked,
+       "Failed to read DBN file " + walked +
+           ": reading the message whole takes more than 1024 words, 4 times the 21 words it holds"},
+      {"the segment table is refused", huge,
+       "Failed to read DBN file " + huge +
+           ": the segment table announces 2147483648 bytes of segments but the file holds 8 bytes"},
+  };
+  for (const Case& c : cases) {
+    for (const bool mock : {true, false}) {
+      SCOPED_TRACE(qv::format("{} ({})", c.what, mock ? "mock" : "simulated device"));
+      const auto messages =
+          StartFailsInChild([&] { return KivoRuntime::initialize(c.path, profiler_, mock, Params()); });
+      EXPECT_EQ(messages, (std::vector<std::string>{"Cannot read DBN file \"" + c.path + "\"", c.reason}));
+    }
+  }
+}
+
 TEST_F(LoadTest, ProfileStepsAreRecordedInOrder) {
   profiler_.start_profile();
   auto started = Start(Simple().p, true, Params());
