@@ -17,14 +17,11 @@
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MemCopyApp"
 #include "kivo/mox_api/MemoryBlockOperations"
-#include "mox_api/tests/session/SessionFixture.h"
+#include "mox_api/tests/memcopy/MemCopyFixture.h"
 #include "platform/zunta_runtime/zunta_sim_hooks.h"
-#include "testing/mox_fixtures/MemCopyProgram.h"
 
 namespace kivo::mox_api::test {
 namespace {
-
-namespace mx = qv::testing::mox;
 
 struct AddressArgin {
   std::string tensor;
@@ -140,18 +137,13 @@ TEST(DeviceBytesTest, SwapperCopiesBothWaysAndFillWritesEveryBlock) {
     SCOPED_TRACE(chips);
     fx::TempDir dir;
     ExpectPassesInChild([&] {
-      mx::MemCopyProgramOptions options;
-      options.chips = chips;
-      const fx::Program program = mx::MakeMemCopyProgram(options);
-      const std::string path = dir.File(mx::MemCopyFileName("qv4", chips, 1));
-      fx::WriteProgram(program, path);
-      InstallRuntime(path, false);
+      const fx::Program program = mx::MakeMemCopyProgram(Chips(chips));
+      const MemCopyApp app = InstallMemCopyProgram(program, chips, dir, false);
       static ZuntaSimHooks sim;
       ASSERT_TRUE(sim.find());
       device_program().sim = &sim;
       Describe(program);
       sim.zunta_sim_set_section_hook(PlaySection, nullptr);
-      const MemCopyApp app{"", chips};
 
       // 40 blocks in pool 0 and 3 blocks in pool 9 of every chip.
       runtime::CoAllocationLayoutBuilder builder;
@@ -209,6 +201,38 @@ TEST(DeviceBytesTest, SwapperCopiesBothWaysAndFillWritesEveryBlock) {
       sim.zunta_sim_set_section_hook(nullptr, nullptr);
     });
   }
+}
+
+// A failed run names its direction; the copy into DDR lets go of HBM all the
+// same. No section hook: nothing moves.
+TEST(DeviceBytesTest, FailedRunsNameTheirDirection) {
+  fx::TempDir dir;
+  ExpectPassesInChild([&] {
+    const MemCopyApp app = InstallMemCopyProgram(mx::MakeMemCopyProgram(Chips(1)), 1, dir, false);
+    static ZuntaSimHooks sim;
+    ASSERT_TRUE(sim.find());
+    runtime::CoAllocationLayoutBuilder builder;
+    (void)builder.reserve_memory(CopySlicing::hbm_key(0, 0), 100 * 512);
+    auto swapper = app.create_swapper(*std::move(builder).build(), nullptr);
+    ASSERT_TRUE(swapper.is_ok()) << AllMessages(*swapper.error());
+    ASSERT_EQ(swapper->num_slices, 1u);
+    ASSERT_TRUE(swapper->ensure_ddr_allocation(global_session.allocator()).is_ok());
+    auto lent = swapper->ensure_hbm_allocation(global_session.allocator());
+    ASSERT_TRUE(lent.is_ok()) << AllMessages(*lent.error());
+
+    sim.zunta_sim_fail_runs(global_session->device_context(), nullptr, 1);
+    auto in = swapper->transfer_to_hbm();
+    ASSERT_FALSE(in.is_ok());
+    EXPECT_EQ(AllMessages(*in.error()).rfind("transfering to HBM <- ", 0), 0u)
+        << AllMessages(*in.error());
+    sim.zunta_sim_fail_runs(global_session->device_context(), nullptr, 1);
+    auto out = swapper->transfer_to_ddr();
+    ASSERT_FALSE(out.is_ok());
+    EXPECT_EQ(AllMessages(*out.error()).rfind("running HBM => DDR memcopy <- ", 0), 0u) << AllMessages(*out.error());
+    auto held = swapper->to_ddr.schedule->coallocation(swapper->to_ddr.hbm_plan);
+    EXPECT_TRUE(!held.is_ok() || *held == nullptr);
+    EXPECT_TRUE(swapper->transfer_to_hbm().is_ok());
+  });
 }
 
 }  // namespace

@@ -12,11 +12,10 @@
 
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MemCopyApp"
-#include "mox_api/tests/session/SessionFixture.h"
+#include "mox_api/tests/memcopy/MemCopyFixture.h"
 #include "runtime/src/lib/KivoSchedule"
 #include "runtime/src/lib/memory_management/CoAllocation"
 #include "runtime/src/lib/memory_management/KivoAllocator"
-#include "testing/mox_fixtures/MemCopyProgram.h"
 
 namespace kivo::mox_api::test {
 namespace {
@@ -24,34 +23,13 @@ namespace {
 using dbn_api::MemoryLocation;
 using dbn_api::MemoryPool;
 using runtime::CoAllocationSpec;
-namespace mx = qv::testing::mox;
 
 constexpr uint64_t kBlockBytes = CopySlicing::BLOCK_SIZE;
 
-mx::MemCopyProgramOptions Chips(uint32_t chips) {
-  mx::MemCopyProgramOptions options;
-  options.chips = chips;
-  return options;
-}
-
-std::string Messages(const qv::Error& e) {
-  std::string text;
-  for (const auto& m : e.messages()) text += (text.empty() ? "" : " <- ") + m;
-  return text;
-}
 
 template <typename T>
 std::string ErrorOf(const qv::Result<T>& r) {
-  return r.is_ok() ? "ok" : Messages(*r.error());
-}
-
-// Writes the fixture with `options`, installs it as the session's runtime in
-// mock mode and returns the program as the session would see it unmerged.
-MemCopyApp InstallFixture(const mx::MemCopyProgramOptions& options, const fx::TempDir& dir) {
-  const std::string path = dir.File(mx::MemCopyFileName("qv4", options.chips, 1));
-  mx::WriteMemCopyProgram(options, path);
-  InstallRuntime(path, true);
-  return MemCopyApp{"", options.chips};
+  return r.is_ok() ? "ok" : AllMessages(*r.error());
 }
 
 // HBM chunks of `blocks` in pools 0..pools-1 of every chip.
@@ -85,7 +63,7 @@ TEST(MemCopyScheduleTest, CopySchedulesArePreparedForTheSlicing) {
     SCOPED_TRACE(chips);
     fx::TempDir dir;
     ExpectPassesInChild([&] {
-      const MemCopyApp app = InstallFixture(Chips(chips), dir);
+      const MemCopyApp app = InstallMemCopyProgram(Chips(chips), dir);
       // 20 blocks in pool 3 of every chip: streams of 4, 16 and two empty.
       auto slicing = CopySlicing::create(chips, 16, HbmLayout(chips, 4, 20)->spec);
       ASSERT_TRUE(slicing.is_ok());
@@ -130,7 +108,7 @@ TEST(MemCopyScheduleTest, MalformedProgramsAreRefusedWithTheirStep) {
     ExpectPassesInChild([&] {
       Options options = Chips(1);
       options.*c.field = c.value;
-      const MemCopyApp app = InstallFixture(options, dir);
+      const MemCopyApp app = InstallMemCopyProgram(options, dir);
       auto slicing = CopySlicing::create(1, 16, HbmLayout(1, 1, 20)->spec);
       ASSERT_TRUE(slicing.is_ok());
       auto copy = app.create_schedule(*slicing, c.to_hbm);
@@ -143,7 +121,7 @@ TEST(MemCopyScheduleTest, MalformedProgramsAreRefusedWithTheirStep) {
 TEST(MemCopyScheduleTest, SwapperStatesAndTheirMessages) {
   fx::TempDir dir;
   ExpectPassesInChild([&] {
-    const MemCopyApp app = InstallFixture(Chips(1), dir);
+    const MemCopyApp app = InstallMemCopyProgram(Chips(1), dir);
     auto allocator = BigAllocator(1, uint64_t{1} << 30);
     auto swapper = app.create_swapper(*HbmLayout(1, 2, 40), nullptr);
     ASSERT_TRUE(swapper.is_ok()) << ErrorOf(swapper);
@@ -186,7 +164,7 @@ TEST(MemCopyScheduleTest, SwapperStatesAndTheirMessages) {
 TEST(MemCopyScheduleTest, SeveralSlicesGoThroughTheLoop) {
   fx::TempDir dir;
   ExpectPassesInChild([&] {
-    const MemCopyApp app = InstallFixture(Chips(1), dir);
+    const MemCopyApp app = InstallMemCopyProgram(Chips(1), dir);
     auto allocator = BigAllocator(1, uint64_t{16} << 30);
     auto swapper = app.create_swapper(*HbmLayout(1, 1, 3 * uint64_t{CopySlicing::kMaxSliceBlocks}), nullptr);
     ASSERT_TRUE(swapper.is_ok()) << ErrorOf(swapper);
@@ -210,7 +188,7 @@ TEST(MemCopyScheduleTest, SeveralSlicesGoThroughTheLoop) {
 TEST(MemCopyScheduleTest, SwappersOfOneHandleShareTheSwapMemory) {
   fx::TempDir dir;
   ExpectPassesInChild([&] {
-    const MemCopyApp app = InstallFixture(Chips(2), dir);
+    const MemCopyApp app = InstallMemCopyProgram(Chips(2), dir);
     auto allocator = BigAllocator(2, uint64_t{1} << 30);
     auto handle = std::make_shared<DDRSwapHandle>();
     auto first = app.create_swapper(*HbmLayout(2, 3, 100), handle);
@@ -232,7 +210,7 @@ TEST(MemCopyScheduleTest, SwappersOfOneHandleShareTheSwapMemory) {
 TEST(MemCopyScheduleTest, ScratchFailureKeepsTheSwapMemory) {
   fx::TempDir dir;
   ExpectPassesInChild([&] {
-    const MemCopyApp app = InstallFixture(Chips(1), dir);
+    const MemCopyApp app = InstallMemCopyProgram(Chips(1), dir);
     // 40 blocks in pool 0: DDR swap of 20 KiB, scratch of 8 KiB; a blocker
     // leaves room for the swap memory only.
     runtime::KivoAllocator allocator(std::unordered_map<MemoryPool, unsigned long>{

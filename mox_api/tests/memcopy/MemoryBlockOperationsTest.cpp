@@ -10,30 +10,14 @@
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MemCopyApp"
 #include "kivo/mox_api/MemoryBlockOperations"
-#include "mox_api/tests/session/SessionFixture.h"
+#include "mox_api/tests/memcopy/MemCopyFixture.h"
 #include "runtime/src/lib/memory_management/KivoAllocator"
-#include "testing/mox_fixtures/MemCopyProgram.h"
 
 namespace kivo::mox_api::test {
 namespace {
 
-namespace mx = qv::testing::mox;
 using dbn_api::MemoryLocation;
 using dbn_api::MemoryPool;
-
-std::string AllMessages(const qv::Error& e) {
-  std::string text;
-  for (const auto& m : e.messages()) text += (text.empty() ? "" : " <- ") + m;
-  return text;
-}
-
-// Writes and installs the fixture in mock mode; the program unmerged.
-MemCopyApp InstallBlockFixture(mx::MemCopyProgramOptions options, const fx::TempDir& dir) {
-  const std::string path = dir.File(mx::MemCopyFileName("qv4", options.chips, 1));
-  mx::WriteMemCopyProgram(options, path);
-  InstallRuntime(path, true);
-  return MemCopyApp{"", options.chips};
-}
 
 // 24 blocks in HBM pools 0 and 5 of every chip.
 runtime::CoAllocationSpec Area(unsigned chips) {
@@ -71,7 +55,7 @@ TEST(MemoryBlockOperationsTest, SetUpRefusalsNameTheirProgramAndStep) {
       Options options;
       options.chips = 2;
       options.*c.field = c.value;
-      const MemCopyApp app = InstallBlockFixture(options, dir);
+      const MemCopyApp app = InstallMemCopyProgram(options, dir);
       auto ops = app.create_memory_block_ops(Area(2));
       ASSERT_FALSE(ops.is_ok());
       EXPECT_EQ(AllMessages(*ops.error()).substr(0, c.expected.size()), c.expected);
@@ -84,9 +68,7 @@ TEST(MemoryBlockOperationsTest, AllocationsAreMadeOnceAndSlicesLentOnlyDuringACa
     SCOPED_TRACE(chips);
     fx::TempDir dir;
     ExpectPassesInChild([&] {
-      mx::MemCopyProgramOptions options;
-      options.chips = chips;
-      const MemCopyApp app = InstallBlockFixture(options, dir);
+      const MemCopyApp app = InstallMemCopyProgram(Chips(chips), dir);
       std::unordered_map<MemoryPool, unsigned long> pools;
       for (unsigned v = 0; v < chips; ++v) {
         pools[MemoryPool{v, MemoryLocation::kDDR, 255}] = 1 << 20;
