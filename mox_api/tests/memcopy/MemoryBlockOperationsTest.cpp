@@ -115,5 +115,32 @@ TEST(MemoryBlockOperationsTest, AllocationsAreMadeOnceAndSlicesLentOnlyDuringACa
   }
 }
 
+// A step that fails keeps the earlier steps' memory: the next call allocates
+// only what is missing.
+TEST(MemoryBlockOperationsTest, EnsureAllocationsResumesAtTheFailedStep) {
+  fx::TempDir dir;
+  ExpectPassesInChild([&] {
+    const MemCopyApp app = InstallMemCopyProgram(Chips(1), dir);
+    // Scratch 8 KiB, then 512 bytes per IO area; a blocker leaves room for
+    // the scratch and the checksum output only.
+    runtime::KivoAllocator allocator(
+        std::unordered_map<MemoryPool, unsigned long>{{MemoryPool{0, MemoryLocation::kDDR, 255}, 9 * 1024}});
+    auto blocker = runtime::CoAllocationSpec{{{CopySlicing::scratch_key(0), 512}}}.allocate(allocator);
+    ASSERT_TRUE(blocker.is_ok());
+    auto ops = app.create_memory_block_ops(Area(1));
+    ASSERT_TRUE(ops.is_ok());
+    ASSERT_FALSE(ops->ensure_allocations(allocator).is_ok());
+    const auto scratch = ops->scratch_allocation;
+    const auto out = ops->checksum_schedule.io_allocation;
+    ASSERT_TRUE(scratch && out);
+    EXPECT_EQ(ops->fill_schedule.io_allocation, nullptr);
+    blocker = qv::Error("released");
+    ASSERT_TRUE(ops->ensure_allocations(allocator).is_ok());
+    EXPECT_EQ(ops->scratch_allocation, scratch);
+    EXPECT_EQ(ops->checksum_schedule.io_allocation, out);
+    EXPECT_NE(ops->fill_schedule.io_allocation, nullptr);
+  });
+}
+
 }  // namespace
 }  // namespace kivo::mox_api::test
