@@ -15,37 +15,17 @@
 #include "kivo/mox_api/MemCopyApp"
 #include "mox_api/tests/files/TempFiles.h"
 #include "testing/dbn_fixtures/DbnFixture.h"
+#include "testing/mox_fixtures/MemCopyProgram.h"
 #include "testing/support/ChildProcess.h"
 
 namespace kivo::mox_api::test {
 namespace {
 
-namespace fx = qv::testing::dbn;
-
-// A program of `chips` virtual nodes, one DDR segment and one symbol each:
-// what the memory-copy program's registration reads of its file.
+// The memory-copy program of `chips` virtual nodes.
 void WriteChipsProgram(const std::string& path, unsigned chips) {
-  fx::Program p;
-  for (unsigned v = 0; v < chips; ++v) {
-    fx::Segment ddr;
-    ddr.vaddr = 0x1000000;
-    ddr.size = 1 << 20;
-    ddr.vsnode_id = v;
-    fx::Vsnode node;
-    node.ntiles = 4;
-    node.segments = {ddr};
-    p.vsnodes.push_back(node);
-    fx::Symbol s;
-    s.name = "s" + std::to_string(v);
-    s.size = 64;
-    s.vsnode_id = v;
-    fx::SymbolFormat format;
-    format.dims = {16};
-    s.device_format = format;
-    s.host_format = format;
-    p.symbols.push_back(s);
-  }
-  fx::WriteProgram(p, path);
+  qv::testing::mox::MemCopyProgramOptions options;
+  options.chips = chips;
+  qv::testing::mox::WriteMemCopyProgram(options, path);
 }
 
 unsigned DeviceSymbols(const std::string& path) {

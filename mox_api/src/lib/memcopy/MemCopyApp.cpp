@@ -11,6 +11,9 @@
 #include "kivo/dbn_api/KivoDbnApi"
 #include "kivo/mox_api/GlobalSession"
 #include "qvbase/strings/FormatAdapters"
+#include "runtime/src/lib/KivoSchedule"
+#include "runtime/src/lib/ScratchAllocationKind"
+#include "runtime/src/lib/memory_management/CoAllocation"
 
 #ifndef QV_MEMCOPY_DBN_DIR
 #error "QV_MEMCOPY_DBN_DIR names the installation's DBN directory (set by the build)"
@@ -78,5 +81,55 @@ qv::Result<const MemCopyApp> MemCopyApp::create(const std::string& arch, unsigne
 }
 
 void MemCopyApp::round_up(runtime::CoAllocationLayoutBuilder&) const {}
+
+namespace {
+
+// Steps 3 to 6 of preparing a duplicate: the plans, the stream lengths and
+// the attachments, in the order the copy relies on.
+qv::Result<MemCopySchedule::CopySchedule> prepare_copy_schedule(qv::indirect<runtime::KivoSchedule> schedule,
+                                                                const CopySlicing& slicing,
+                                                                const std::string& prefix) {
+  QV_TRY(schedule->set_scratch_allocation(runtime::ScratchAllocationKind::kHBM,
+                                          std::make_shared<const runtime::CoAllocation>()));
+  QV_ASSIGN_OR_RETURN(auto hbm_plan, slicing.create_slice_plan(*schedule, prefix, CopySlicing::kHbm));
+  QV_ASSIGN_OR_RETURN(auto ddr_plan, slicing.create_slice_plan(*schedule, prefix, CopySlicing::kDdr));
+  QV_ASSIGN_OR_RETURN(auto scratch_plan, slicing.create_scratch_plan(*schedule, prefix));
+  QV_TRY(schedule->set_host_attributes(slicing.get_host_attributes(prefix), runtime::KivoSchedule::kChangedIdsOnly,
+                                       false, false, 0, nullptr),
+         "configuring memcopy slice sizes");
+  QV_TRY(schedule->attach_coallocation(ddr_plan));
+  QV_TRY(schedule->attach_coallocation(hbm_plan));
+  QV_TRY(schedule->attach_coallocation(scratch_plan));
+  return MemCopySchedule::CopySchedule{std::move(schedule), slicing, std::move(hbm_plan), std::move(ddr_plan),
+                                       std::move(scratch_plan)};
+}
+
+}  // namespace
+
+qv::Result<MemCopySchedule::CopySchedule> MemCopyApp::create_schedule(const CopySlicing& slicing, bool to_hbm) const {
+  const std::string name = prefix + (to_hbm ? "ddr_to_hbm" : "hbm_to_ddr");
+  QV_ASSIGN_OR_RETURN(auto duplicate, global_session->duplicate_schedule(name), "Failed to duplicate schedule!");
+  return prepare_copy_schedule(std::move(duplicate), slicing, prefix);
+}
+
+qv::Result<MemoryBlockOperations> MemCopyApp::create_memory_block_ops(const runtime::CoAllocationSpec& spec) const {
+  return MemoryBlockOperations::create(num_vsnodes, kNumHbmPools, prefix, spec);
+}
+
+qv::Result<MemCopySchedule> MemCopyApp::create_swapper(const runtime::CoAllocationLayout& layout,
+                                                       std::shared_ptr<DDRSwapHandle> handle) const {
+  QV_ASSIGN_OR_RETURN(auto slicing, CopySlicing::create(num_vsnodes, kNumHbmPools, layout.spec));
+  QV_ASSIGN_OR_RETURN(auto to_hbm, create_schedule(slicing, true));
+  QV_ASSIGN_OR_RETURN(auto to_ddr, create_schedule(slicing, false));
+  if (handle == nullptr) handle = std::make_shared<DDRSwapHandle>();
+  return MemCopySchedule{std::move(to_hbm),
+                         std::move(to_ddr),
+                         slicing.create_allocation_spec(CopySlicing::kHbm),
+                         slicing.create_allocation_spec(CopySlicing::kDdr),
+                         std::move(handle),
+                         slicing.num_slices,
+                         slicing.total_size_in_bytes(),
+                         prefix};
+}
 
 }  // namespace kivo::mox_api
