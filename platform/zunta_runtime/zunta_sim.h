@@ -20,6 +20,8 @@
 //   one succeeds, destroying it again fails until it is defined anew). A run runs
 //   the given instructions (all when none are given) in order, each calling
 //   the section hook and advancing the session's instruction counter by one.
+//   The DBN is not read, so the sections of an implicit schedule are unknown:
+//   a run of one fails with ZUNTA_ERROR_NOT_SUPPORTED and runs nothing.
 // - Activation: any number of schedules may be active unless a capacity is
 //   set; an activation beyond it is refused (memory usage -1,
 //   ZUNTA_ERROR_REFUSED). A successful activation reports 1 MiB of usage.

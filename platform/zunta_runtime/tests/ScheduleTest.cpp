@@ -299,13 +299,31 @@ TEST_F(Schedules, InjectedRunFailuresFailTheCallOrTheEvent) {
 }
 
 TEST_F(Schedules, SchedulesOfTheDbnAreAcceptedImplicitly) {
-  ASSERT_EQ(zunta_run_schedule(ctx_, "only_in_dbn", nullptr, nullptr, nullptr, false, 0, nullptr), ZUNTA_SUCCESS);
-  const zunta_sim_schedule_info_s s = info("only_in_dbn");
-  EXPECT_EQ(s.defined, 0u);
-  EXPECT_EQ(s.run_count, 1u);
+  ASSERT_EQ(zunta_configure_schedule_list(ctx_, "only_in_dbn", nullptr, nullptr, nullptr, -1, nullptr, false, 0,
+                                          nullptr),
+            ZUNTA_SUCCESS);
+  EXPECT_EQ(info("only_in_dbn").defined, 0u);
   // An explicit definition replaces the implicit one.
   define("only_in_dbn", {4});
   EXPECT_EQ(info("only_in_dbn").defined, 1u);
+}
+
+// The stand-in does not know the sections of a schedule that only the DBN
+// defines: running one must fail and start no section, never succeed empty.
+TEST_F(Schedules, RunsOfSchedulesWhoseSectionsAreUnknownFailAndRunNothing) {
+  Seen seen;
+  zunta_sim_set_section_hook(section_hook, &seen);
+  const uint32_t first[] = {0};
+  const zunta_run_list_s one{1, first};
+  EXPECT_EQ(zunta_run_schedule(ctx_, "only_in_dbn", nullptr, nullptr, nullptr, false, 0, nullptr),
+            ZUNTA_ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(zunta_run_schedule(ctx_, "only_in_dbn", &one, nullptr, nullptr, false, 0, nullptr),
+            ZUNTA_ERROR_NOT_SUPPORTED);
+  define("fwd", {4});
+  ASSERT_EQ(zunta_destroy_schedule(ctx_, "fwd"), ZUNTA_SUCCESS);
+  EXPECT_EQ(zunta_run_schedule(ctx_, "fwd", &one, nullptr, nullptr, false, 0, nullptr), ZUNTA_ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(seen.calls, std::vector<std::string>{});
+  EXPECT_EQ(zunta_sim_instruction_counter(ctx_), 0u);
 }
 
 TEST_F(Schedules, ActivationBeyondCapacityIsRefusedWithUsageMinusOne) {

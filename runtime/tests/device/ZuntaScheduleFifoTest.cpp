@@ -43,6 +43,8 @@ class FifoTest : public DeviceTest {
   void SetUp() override {
     DeviceTest::SetUp();
     schedule_ = std::make_unique<ZuntaSchedule>(host_, name_, std::vector<DeviceSectionCall>{{1, {}, {}}});
+    // Defined on the device, which runs only schedules whose sections it knows.
+    schedule_->create_schedule({});
     ASSERT_TRUE(schedule_->setup_fifo(0, 4, 2, kBase).is_ok());
     for (const dbn_api::Fifo& fifo : {kConsumer, kProducer, kOdd}) ASSERT_TRUE(schedule_->update_fifo_address(fifo).is_ok());
   }

@@ -55,6 +55,35 @@ TEST_F(EndToEndTest, InputsArginsAndOutputsFlowThroughARunOnTheSimulatedDevice) 
   EXPECT_EQ(std::vector<uint32_t>(output, output + 4), (std::vector<uint32_t>{8, 9, 10, 11}));
 }
 
+// A one-instruction schedule gets no device schedule of the runtime's making:
+// the device runs the DBN's own. A run reported done must have moved the data.
+TEST_F(EndToEndTest, AOneInstructionRunReportedDoneHasRunItsSection) {
+  CopyProgram c;
+  const zunta_sim_copy_add_s section = c.section();
+  sim().zunta_sim_set_copy_add_sections(&section, 1);
+  auto [allocator, runtime] = Start(c.b.p, false, RunParams());
+  KivoSchedule& s = *runtime->schedule("");
+  ASSERT_EQ(s.instruction_count(), 1u);
+  AllocateAll(s, *allocator);
+  uint32_t input[4] = {1, 2, 3, 4};
+  const std::pair<std::string, void*> write_x[] = {{"x", input}};
+  ASSERT_EQ(error_of(s.set_tensors(write_x, 0, nullptr, nullptr)), "<ok>");
+  uint32_t before[4] = {};
+  const std::pair<std::string, void*> read_before[] = {{"y", before}};
+  ASSERT_EQ(error_of(s.get_tensors(read_before, 0, nullptr, nullptr)), "<ok>");
+
+  const qv::Result<void> run = s.run(Argins{{"bias", 100}}, {}, 0, nullptr);
+  uint32_t output[4] = {};
+  const std::pair<std::string, void*> read_y[] = {{"y", output}};
+  ASSERT_EQ(error_of(s.get_tensors(read_y, 0, nullptr, nullptr)), "<ok>");
+  if (run.is_ok()) {
+    EXPECT_EQ(std::vector<uint32_t>(output, output + 4), (std::vector<uint32_t>{101, 102, 103, 104}));
+  } else {
+    EXPECT_EQ(error_of(run), "Failed to run schedule !");
+    EXPECT_EQ(std::vector<uint32_t>(output, output + 4), std::vector<uint32_t>(before, before + 4));
+  }
+}
+
 TEST_F(EndToEndTest, MockModeRunsWithoutTouchingADevice) {
   CopyProgram c = Program();
   const zunta_sim_copy_add_s section = c.section();

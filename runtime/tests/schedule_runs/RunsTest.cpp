@@ -27,6 +27,7 @@ std::vector<uint32_t> expected_seeds(uint32_t seed, size_t n) {
 TEST_F(ScheduleRunsTest, SeedsFollowTheProcessWideGeneratorsOnTheDevice) {
   // Section 0 has a seed argin and a fixed-seed argin; a run gives both fresh values.
   CopyProgram c;
+  c.b.p.main_schedule.CallSection({1, {}});  // two instructions: a device schedule the device knows
   const uint32_t seed = UserArgin(c.b, "seed", fx::DbnArginAnnotation::RNG_SEED);
   const uint32_t fixed = UserArgin(c.b, "fixed_seed", fx::DbnArginAnnotation::RNG_SEED_FIXED);
   auto [allocator, runtime] = Start(c.b.p, false, RunParams());
@@ -93,6 +94,7 @@ TEST_F(ScheduleRunsTest, ConcurrentDrawsTakeDistinctStepsOfTheSequence) {
 
 TEST_F(ScheduleRunsTest, RunsSendUserArginsAndRefuseUnfinalisableSchedules) {
   CopyProgram c;
+  c.b.p.main_schedule.CallSection({1, {}});  // two instructions: a device schedule the device knows
   auto [allocator, runtime] = Start(c.b.p, false, RunParams());
   KivoSchedule& s = *runtime->schedule("");
   sim().zunta_sim_enable_call_log(true);

@@ -100,7 +100,10 @@ TEST_F(LoadMerged, RuntimeRunsAMergedScheduleOnTheSimulatedDevice) {
   auto& runtime = started->second;
   rt::KivoSchedule* schedule = runtime->schedule("run_b");
   ASSERT_NE(schedule, nullptr);
-  if (!schedule->schedule_allocated()) schedule->create_schedule({});
+  // A one-instruction schedule is left to the DBN at start-up; the simulated
+  // device runs only schedules whose sections it was given.
+  schedule->destroy_schedule();
+  schedule->create_schedule({});
   ASSERT_TRUE(schedule->schedule_allocated());
   auto state = schedule->finalization_state();
   auto result = state->device_schedule->run({0}, 0, nullptr);

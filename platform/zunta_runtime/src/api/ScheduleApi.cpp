@@ -326,25 +326,29 @@ zunta_errno_t zunta_run_schedule(zunta_context_t ctx, const char* name, const zu
   {
     std::lock_guard lock(ctx->mu);
     const Schedule* s = find_schedule(*ctx, name);
-    if (s != nullptr && s->defined) {
-      for (uint32_t i : given) {
-        if (i >= s->sections.size()) return ZUNTA_ERROR_INVALID_ARGUMENT;
-      }
+    // A schedule known only by name is one of the DBN's own: the stand-in does
+    // not read the DBN, so it cannot tell which sections such a run would start.
+    if (s == nullptr || !s->defined) return ZUNTA_ERROR_NOT_SUPPORTED;
+    for (uint32_t i : given) {
+      if (i >= s->sections.size()) return ZUNTA_ERROR_INVALID_ARGUMENT;
     }
   }
   return run_or_queue(ctx, async, queue_id, event, [ctx, name = std::string(name), given = std::move(given)] {
     std::vector<RunStep> steps;
     {
       std::lock_guard lock(ctx->mu);
-      Schedule& s = schedule_for(*ctx, name);
       if (ctx->run_failures.take(name)) return ZUNTA_ERROR_RUN_FAILED;
+      // Destroyed while the run was queued.
+      auto found = ctx->schedules.find(name);
+      if (found == ctx->schedules.end() || !found->second.defined) return ZUNTA_ERROR_NOT_SUPPORTED;
+      const Schedule& s = found->second;
       std::vector<uint32_t> instructions = given;
       if (instructions.empty()) {
         for (uint32_t i = 0; i < s.sections.size(); ++i) instructions.push_back(i);
       }
       for (uint32_t i : instructions) {
-        const uint32_t section = i < s.sections.size() ? s.sections[i] : i;
-        steps.push_back({i, section, argins_of(s, i)});
+        if (i >= s.sections.size()) return ZUNTA_ERROR_INVALID_ARGUMENT;
+        steps.push_back({i, s.sections[i], argins_of(s, i)});
       }
     }
     const SectionHook hook = section_hook();
