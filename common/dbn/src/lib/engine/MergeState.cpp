@@ -1,6 +1,11 @@
 #include "dbn/MergeState"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <functional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/dbn/src/lib/engine/internal/OverridePaths"
@@ -23,6 +28,101 @@ GlobalState::GlobalState(unsigned long n)
       cumulative_dbn_host_function_count(n, kUnknownTotal),
       cumulative_dbn_preface_function_count(n, kUnknownTotal),
       num_inputs(n) {}
+
+namespace {
+
+// Large enough that a merge's names take a handful of blocks.
+constexpr std::size_t kNameBlockBytes = std::size_t{64} << 10;
+
+uint32_t name_hash(std::string_view name) {
+  const std::size_t h = std::hash<std::string_view>{}(name);
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+}  // namespace
+
+SymbolNameSet::SymbolNameSet(const SymbolNameSet& other) { *this = other; }
+
+SymbolNameSet::SymbolNameSet(SymbolNameSet&& other) noexcept { *this = std::move(other); }
+
+// The moved-from set is left empty, not pointing into blocks it gave away.
+SymbolNameSet& SymbolNameSet::operator=(SymbolNameSet&& other) noexcept {
+  if (this == &other) return *this;
+  slots_ = std::exchange(other.slots_, {});
+  size_ = std::exchange(other.size_, 0);
+  blocks_ = std::exchange(other.blocks_, {});
+  block_left_ = std::exchange(other.block_left_, 0);
+  block_next_ = std::exchange(other.block_next_, nullptr);
+  return *this;
+}
+
+SymbolNameSet& SymbolNameSet::operator=(const SymbolNameSet& other) {
+  if (this == &other) return *this;
+  *this = SymbolNameSet();
+  reserve(other.size_);
+  for (const Slot& slot : other.slots_) {
+    if (slot.data != nullptr) insert(std::string_view(slot.data, slot.length));
+  }
+  return *this;
+}
+
+void SymbolNameSet::reserve(std::size_t n) {
+  const std::size_t wanted = std::bit_ceil(std::max<std::size_t>(16, n * 2));
+  if (wanted > slots_.size()) rehash(wanted);
+}
+
+std::size_t SymbolNameSet::find_index(std::string_view name, uint32_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.data == nullptr) return i;
+    if (slot.hash == hash && std::string_view(slot.data, slot.length) == name) return i;
+  }
+}
+
+bool SymbolNameSet::contains(std::string_view name) const {
+  if (slots_.empty()) return false;
+  return slots_[find_index(name, name_hash(name))].data != nullptr;
+}
+
+bool SymbolNameSet::insert(std::string_view name) {
+  if ((size_ + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(16, slots_.size() * 2));
+  const uint32_t hash = name_hash(name);
+  Slot& slot = slots_[find_index(name, hash)];
+  if (slot.data != nullptr) return false;
+  slot = Slot{keep(name), static_cast<uint32_t>(name.size()), hash};
+  ++size_;
+  return true;
+}
+
+void SymbolNameSet::rehash(std::size_t slot_count) {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(slot_count, Slot{});
+  const std::size_t mask = slot_count - 1;
+  for (const Slot& slot : old) {
+    if (slot.data == nullptr) continue;
+    std::size_t i = slot.hash & mask;
+    while (slots_[i].data != nullptr) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+}
+
+// A copy of `name` that lives as long as the set; never null, even when empty.
+const char* SymbolNameSet::keep(std::string_view name) {
+  static constexpr char kEmpty[] = "";
+  if (name.empty()) return kEmpty;
+  if (name.size() > block_left_) {
+    const std::size_t bytes = std::max(kNameBlockBytes, name.size());
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(bytes));
+    block_next_ = blocks_.back().get();
+    block_left_ = bytes;
+  }
+  char* copy = block_next_;
+  std::memcpy(copy, name.data(), name.size());
+  block_next_ += name.size();
+  block_left_ -= name.size();
+  return copy;
+}
 
 SegmentData& GlobalState::segment_data_get(unsigned vsnode) {
   auto [it, inserted] = segment_data.try_emplace(vsnode);

@@ -88,7 +88,7 @@ bool merge_host_functions(const std::vector<capnp::DynamicValue::Reader>& inputs
       const std::string at = path + "[" + std::to_string(e) + "].DbnFunction::fifo[" + std::to_string(k) +
                              "].DbnFifoInfo::symbol.DbnSymbolInfo::";
       const std::string symbol_name(symbol.getName().cStr(), symbol.getName().size());
-      if (!g.symbol_names.insert(symbol_name).second) {
+      if (!g.symbol_names.insert(symbol_name)) {
         return fail(err, "At ", at, "name, found a symbol of name \"", symbol_name,
                     "\", but we already have a symbol with this name!");
       }

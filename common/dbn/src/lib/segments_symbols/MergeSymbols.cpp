@@ -2,6 +2,7 @@
 #include "dbn/MergeSymbols"
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -85,12 +86,14 @@ std::vector<uint32_t> inputs_of(const merge_internal::ShardGroup& group) {
 // that none of them grows, and rehashes its nodes, step by step.
 void reserve_for(const std::vector<ShardedSymbol>& tracked, uint64_t groups, GlobalState& g) {
   std::vector<size_t> per_input(g.symbol_remap.size(), 0);
+  auto count = [&](const merge_internal::ShardMember& m) {
+    if (m.input_index < per_input.size()) ++per_input[m.input_index];
+  };
   for (const ShardedSymbol& t : tracked) {
+    if (t.single) count(*t.single);
     for (const auto& [key, shards] : t.shards) {
       for (const auto& group : shards.groups) {
-        for (const auto& m : group.members) {
-          if (m.input_index < per_input.size()) ++per_input[m.input_index];
-        }
+        for (const auto& m : group.members) count(m);
       }
     }
   }
@@ -99,123 +102,163 @@ void reserve_for(const std::vector<ShardedSymbol>& tracked, uint64_t groups, Glo
   g.linked_symbols.reserve(g.linked_symbols.size() + groups);
 }
 
-bool commit_symbols(merge_internal::TopoListField<DbnSymbolInfo>& symbols, const std::vector<ShardedSymbol>& tracked, char* err,
-                    const LocalState& ctx) {
+// Every shard placement of a linked name must hold members of the same inputs.
+bool check_linked_inputs(const ShardedSymbol& t, char* err) {
+  const std::string& name = t.name.value();
+  const merge_internal::ShardKey* first_key = nullptr;
+  std::vector<uint32_t> reference;
+  for (const auto& [key, shards] : t.shards) {
+    const std::vector<uint32_t> key_reference = inputs_of(shards.groups.at(0));
+    for (const auto& group : shards.groups) {
+      if (inputs_of(group) != key_reference) {
+        return fail(err, "Linked shards for symbol \"", name, "\" at ShardKey ", key.to_string(),
+                    " have mismatching dbns.");
+      }
+    }
+    if (first_key == nullptr) {
+      first_key = &key;
+      reference = key_reference;
+    } else if (key_reference != reference) {
+      return fail(err, "Linked shards for symbol \"", name, "\" at ShardKeys ", first_key->to_string(), " and ",
+                  key.to_string(), " have mismatching dbns.");
+    }
+  }
+  return true;
+}
+
+// What the merged symbols committed so far share.
+struct SymbolCommit {
+  merge_internal::TopoListField<DbnSymbolInfo>& symbols;
+  GlobalState& g;
+  const LocalState& ctx;
+  char* err;
+  uint32_t output_index = 0;
+  unsigned generated_count = 0;
+  std::unordered_map<uint32_t, std::unordered_map<std::string, std::string>> generated_names;
+  std::unordered_map<std::string, uint32_t> replica_names;
+};
+
+// The merged name of an unlinked symbol of input `i0` named `name`.
+std::string unlinked_name(SymbolCommit& c, uint32_t i0, std::string name, bool generated) {
+  if (auto prefix = c.g.options.name_prefixes.find(i0); prefix != c.g.options.name_prefixes.end()) {
+    return prefix->second + name;
+  }
+  if (!generated) return name;
+  auto& names = c.generated_names[i0];
+  auto found = names.find(name);
+  if (found != names.end()) return found->second;
+  std::string fresh = "_compiler_generated_symbol_" + std::to_string(c.generated_count++);
+  names.emplace(std::move(name), fresh);
+  return fresh;
+}
+
+// Regular names are unique among all symbols, replica names among the
+// replicas of other inputs; shared names may repeat.
+bool claim_name(SymbolCommit& c, uint16_t type, const std::string& merged_name, uint32_t i0) {
+  if (type == kSharedSymbol) {
+    c.g.symbol_names.insert(merged_name);
+  } else if (type == kRegularSymbol) {
+    if (!c.g.symbol_names.insert(merged_name)) {
+      return fail(c.err, "At ", c.ctx.path, "[", c.output_index, "], found a symbol of name \"", merged_name,
+                  "\" from DBN ", i0 + 1, ", but we already have a symbol with this name!");
+    }
+  } else {
+    auto [it, inserted] = c.replica_names.try_emplace(merged_name, i0);
+    if (!inserted && it->second != i0) {
+      return fail(c.err, "At ", c.ctx.path, "[", c.output_index, "], found a replica symbol/sub symbol of name \"",
+                  merged_name, "\" from DBN ", i0 + 1,
+                  ", but we already have a replica symbol/sub symbol with this name!");
+    }
+  }
+  return true;
+}
+
+// The members' section uses, in the merged numbering, less the dropped ones.
+void write_section_uses(SymbolCommit& c, DbnSymbolInfo::Builder e, std::span<const merge_internal::ShardMember> members) {
+  const GlobalState& g = c.g;
+  auto section_of = [&](uint32_t input, uint32_t x) {
+    if (g.section_remap.empty()) return input == 0 ? x : x + g.cumulative_dbn_section_counts.at(input - 1);
+    return g.section_remap.at(input).at(x);
+  };
+  uint32_t kept = 0;
+  for (const auto& m : members) {
+    for (auto use : m.symbol.getSectionUses()) {
+      kept += section_of(m.input_index, use.getSection()) != kSectionRemapDropped ? 1 : 0;
+    }
+  }
+  auto uses = e.initSectionUses(kept);
+  uint32_t next = 0;
+  for (const auto& m : members) {
+    for (auto use : m.symbol.getSectionUses()) {
+      const uint32_t section = section_of(m.input_index, use.getSection());
+      if (section == kSectionRemapDropped) continue;
+      uses.setWithCaveats(next, use);
+      uses[next++].setSection(section);
+    }
+  }
+}
+
+// One merged symbol from `members`, the first of which it copies.
+bool commit_group(SymbolCommit& c, std::span<const merge_internal::ShardMember> members) {
+  GlobalState& g = c.g;
+  const merge_internal::ShardMember& m0 = members.front();
+  const uint32_t i0 = m0.input_index;
+  const size_t n = members.size();
+  c.symbols.list.setWithCaveats(c.output_index, m0.symbol);
+  DbnSymbolInfo::Builder e = c.symbols.list[c.output_index];
+
+  std::string merged_name = text(e.getName());
+  if (!g.options.modular_link && n == 1) {
+    merged_name = unlinked_name(c, i0, std::move(merged_name), static_cast<uint16_t>(e.getSourceAnnotation()) == 1);
+    e.setName(merged_name);
+  }
+  if (!claim_name(c, static_cast<uint16_t>(e.getSymbolType()), merged_name, i0)) return false;
+
+  remap_dims(e.getDeviceFormat().getDynamicDims(), i0, g);
+  remap_dims(e.getHostFormat().getDynamicDims(), i0, g);
+  remap_dims(e.getDynamicHostOffset(), i0, g);
+
+  if (e.getInitFuncId() != 0) {
+    if (n >= 2) {
+      return fail(c.err, "Linked symbol \"", merged_name,
+                  "\" has init function id. Don't currently support init function ids in linked symbols");
+    }
+    if (i0 > 0) e.setInitFuncId(e.getInitFuncId() + g.cumulative_dbn_symbol_function_count.at(i0 - 1));
+  }
+
+  write_section_uses(c, e, members);
+  LinkedSymbolData linked{c.output_index, kAllOnes, {}};
+  linked.sources.reserve(n);
+  for (const auto& m : members) {
+    linked.sources.push_back(source_of(m.input_index, m.symbol_index));
+    g.symbol_remap.at(m.input_index)[m.symbol_index] = c.output_index;
+  }
+  g.linked_symbols.push_back(std::move(linked));
+  ++c.output_index;
+  return true;
+}
+
+bool commit_symbols(merge_internal::TopoListField<DbnSymbolInfo>& symbols, const std::vector<ShardedSymbol>& tracked,
+                    char* err, const LocalState& ctx) {
   GlobalState& g = *ctx.global;
-  const auto& options = g.options;
   uint64_t total = 0;
   for (const auto& t : tracked) {
+    total += t.single ? 1 : 0;
     for (const auto& [key, shards] : t.shards) total += shards.groups.size();
   }
   ctx.init_output(static_cast<uint32_t>(total));
   reserve_for(tracked, total, g);
 
-  uint32_t output_index = 0;
-  unsigned generated_count = 0;
-  std::unordered_map<uint32_t, std::unordered_map<std::string, std::string>> generated_names;
-  std::unordered_map<std::string, uint32_t> replica_names;
-
+  SymbolCommit c{symbols, g, ctx, err, 0, 0, {}, {}};
   for (const ShardedSymbol& t : tracked) {
-    const std::string& name = t.name.value();
-    const merge_internal::ShardKey* first_key = nullptr;
-    std::vector<uint32_t> reference;
-    for (const auto& [key, shards] : t.shards) {
-      const std::vector<uint32_t> key_reference = inputs_of(shards.groups.at(0));
-      for (const auto& group : shards.groups) {
-        if (inputs_of(group) != key_reference) {
-          return fail(err, "Linked shards for symbol \"", name, "\" at ShardKey ", key.to_string(),
-                      " have mismatching dbns.");
-        }
-      }
-      if (first_key == nullptr) {
-        first_key = &key;
-        reference = key_reference;
-      } else if (key_reference != reference) {
-        return fail(err, "Linked shards for symbol \"", name, "\" at ShardKeys ", first_key->to_string(), " and ",
-                    key.to_string(), " have mismatching dbns.");
-      }
+    if (t.single) {
+      if (!commit_group(c, std::span(&*t.single, 1))) return false;
+      continue;
     }
-
+    if (!check_linked_inputs(t, err)) return false;
     for (const auto& [key, shards] : t.shards) {
       for (const auto& group : shards.groups) {
-        const merge_internal::ShardMember& m0 = group.members.at(0);
-        const uint32_t i0 = m0.input_index;
-        const size_t n = group.members.size();
-        symbols.list.setWithCaveats(output_index, m0.symbol);
-        DbnSymbolInfo::Builder e = symbols.list[output_index];
-
-        std::string merged_name = text(e.getName());
-        if (!options.modular_link && n == 1) {
-          if (auto prefix = options.name_prefixes.find(i0); prefix != options.name_prefixes.end()) {
-            merged_name = prefix->second + merged_name;
-          } else if (static_cast<uint16_t>(e.getSourceAnnotation()) == 1) {
-            auto& names = generated_names[i0];
-            auto found = names.find(merged_name);
-            if (found != names.end()) {
-              merged_name = found->second;
-            } else {
-              std::string generated = "_compiler_generated_symbol_" + std::to_string(generated_count++);
-              names.emplace(merged_name, generated);
-              merged_name = generated;
-            }
-          }
-          e.setName(merged_name);
-        }
-
-        const uint16_t type = static_cast<uint16_t>(e.getSymbolType());
-        if (type == kSharedSymbol) {
-          g.symbol_names.insert(merged_name);
-        } else if (type == kRegularSymbol) {
-          if (!g.symbol_names.insert(merged_name).second) {
-            return fail(err, "At ", ctx.path, "[", output_index, "], found a symbol of name \"", merged_name,
-                        "\" from DBN ", i0 + 1, ", but we already have a symbol with this name!");
-          }
-        } else {
-          auto [it, inserted] = replica_names.try_emplace(merged_name, i0);
-          if (!inserted && it->second != i0) {
-            return fail(err, "At ", ctx.path, "[", output_index, "], found a replica symbol/sub symbol of name \"",
-                        merged_name, "\" from DBN ", i0 + 1,
-                        ", but we already have a replica symbol/sub symbol with this name!");
-          }
-        }
-
-        remap_dims(e.getDeviceFormat().getDynamicDims(), i0, g);
-        remap_dims(e.getHostFormat().getDynamicDims(), i0, g);
-        remap_dims(e.getDynamicHostOffset(), i0, g);
-
-        if (e.getInitFuncId() != 0) {
-          if (n >= 2) {
-            return fail(err, "Linked symbol \"", merged_name,
-                        "\" has init function id. Don't currently support init function ids in linked symbols");
-          }
-          if (i0 > 0) e.setInitFuncId(e.getInitFuncId() + g.cumulative_dbn_symbol_function_count.at(i0 - 1));
-        }
-
-        auto section_of = [&](uint32_t input, uint32_t x) {
-          if (g.section_remap.empty()) return input == 0 ? x : x + g.cumulative_dbn_section_counts.at(input - 1);
-          return g.section_remap.at(input).at(x);
-        };
-        uint32_t kept = 0;
-        for (const auto& m : group.members) {
-          for (auto use : m.symbol.getSectionUses()) {
-            kept += section_of(m.input_index, use.getSection()) != kSectionRemapDropped ? 1 : 0;
-          }
-        }
-        auto uses = e.initSectionUses(kept);
-        uint32_t next = 0;
-        LinkedSymbolData linked{output_index, kAllOnes, {}};
-        for (const auto& m : group.members) {
-          for (auto use : m.symbol.getSectionUses()) {
-            const uint32_t section = section_of(m.input_index, use.getSection());
-            if (section == kSectionRemapDropped) continue;
-            uses.setWithCaveats(next, use);
-            uses[next++].setSection(section);
-          }
-          linked.sources.push_back(source_of(m.input_index, m.symbol_index));
-          g.symbol_remap.at(m.input_index)[m.symbol_index] = output_index;
-        }
-        g.linked_symbols.push_back(std::move(linked));
-        ++output_index;
+        if (!commit_group(c, group.members)) return false;
       }
     }
   }
@@ -301,8 +344,7 @@ bool link_symbols(const std::vector<capnp::DynamicValue::Reader>& inputs, capnp:
           tracked_by_name[name] = tracked.size() - 1;
         }
       } else {
-        tracked.emplace_back();
-        if (!tracked.back().add(i, j, s, segment, g.dimension_name_remap, err)) return false;
+        tracked.push_back(ShardedSymbol::alone(i, j, s, g.dimension_name_remap));
       }
     }
   }

@@ -85,6 +85,16 @@ bool ShardGroup::has_input(uint32_t input) const {
   return std::any_of(members.begin(), members.end(), [&](const ShardMember& m) { return m.input_index == input; });
 }
 
+ShardedSymbol ShardedSymbol::alone(uint32_t input, uint32_t symbol_index, dbn2_0_0::DbnSymbolInfo::Reader symbol,
+                                   const DimensionRemap& dimension_name_remap) {
+  // The placement is not kept, but its dimensions are still checked here, where
+  // `add` would refuse an unknown one.
+  (void)remap_dyn_dims(symbol.getDynamicHostOffset(), input, dimension_name_remap);
+  ShardedSymbol tracked;
+  tracked.single = ShardMember{input, symbol_index, symbol};
+  return tracked;
+}
+
 bool ShardedSymbol::add(uint32_t input, uint32_t symbol_index, dbn2_0_0::DbnSymbolInfo::Reader symbol,
                         dbn2_0_0::DbnSegmentInfo::Reader segment, const DimensionRemap& dimension_name_remap,
                         char* err) {
