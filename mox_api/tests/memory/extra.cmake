@@ -1,14 +1,7 @@
 # The planning classes and the balancer are private to the library; the
 # tests compile them in.
-target_sources(mox_api_memory_tests PRIVATE
-  "${PROJECT_SOURCE_DIR}/mox_api/src/lib/internal/MoxLog.cpp"
-  "${PROJECT_SOURCE_DIR}/mox_api/src/lib/memory/AllocationManager.cpp"
-  "${PROJECT_SOURCE_DIR}/mox_api/src/lib/memory/IntervalTracker.cpp"
-  "${PROJECT_SOURCE_DIR}/mox_api/src/lib/memory/LayerAllocation.cpp"
-  "${PROJECT_SOURCE_DIR}/mox_api/src/lib/memory/LayerAllocationBuilder.cpp"
-  "${PROJECT_SOURCE_DIR}/mox_api/src/lib/memory/LayerComposer.cpp"
-  "${PROJECT_SOURCE_DIR}/mox_api/src/lib/memory/QueueBalancer.cpp"
-)
+target_sources(mox_api_memory_tests PRIVATE ${MOX_API_PLANNING_SOURCES}
+  "${PROJECT_SOURCE_DIR}/mox_api/src/lib/memory/QueueBalancer.cpp")
 target_link_libraries(mox_api_memory_tests PRIVATE KivoRuntime DbnNormal)
 # The manager and balancer cases start a session through the test helper, in
 # mock mode or on the simulated device, which the runtime opens at run time.
