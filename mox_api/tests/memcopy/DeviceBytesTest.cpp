@@ -16,6 +16,7 @@
 
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MemCopyApp"
+#include "kivo/mox_api/MoxMemoryManager"
 #include "kivo/mox_api/MemoryBlockOperations"
 #include "mox_api/tests/memcopy/MemCopyFixture.h"
 #include "platform/zunta_runtime/zunta_sim_hooks.h"
@@ -153,10 +154,11 @@ TEST(DeviceBytesTest, SwapperCopiesBothWaysAndFillWritesEveryBlock) {
       }
       const auto layout = std::move(builder).build();
       auto& allocator = global_session.allocator();
+      MoxMemoryManager manager(allocator);
       auto swapper = app.create_swapper(*layout, nullptr);
       ASSERT_TRUE(swapper.is_ok()) << qv::format("{}", *swapper.error());
-      ASSERT_TRUE(swapper->ensure_ddr_allocation(allocator).is_ok());
-      ASSERT_TRUE(swapper->ensure_hbm_allocation(allocator).is_ok());
+      ASSERT_TRUE(swapper->ensure_ddr_allocation(manager).is_ok());
+      ASSERT_TRUE(swapper->ensure_hbm_allocation(manager).is_ok());
       const auto& ddr = *swapper->ddr_swap->allocation;
       const auto& hbm = *swapper->hbm_allocation;
 
@@ -170,7 +172,7 @@ TEST(DeviceBytesTest, SwapperCopiesBothWaysAndFillWritesEveryBlock) {
 
       auto ops = app.create_memory_block_ops(layout->spec);
       ASSERT_TRUE(ops.is_ok()) << qv::format("{}", *ops.error());
-      ASSERT_TRUE(ops->ensure_allocations(allocator).is_ok());
+      ASSERT_TRUE(ops->ensure_allocations(manager).is_ok());
       const uint64_t value = 0x0123456789abcdefull;
       ASSERT_TRUE(ops->fill(swapper->hbm_allocation, value).is_ok());
       for (const auto& chunk : ReadChunks(sim, hbm)) {
@@ -216,8 +218,9 @@ TEST(DeviceBytesTest, FailedRunsNameTheirDirection) {
     auto swapper = app.create_swapper(*std::move(builder).build(), nullptr);
     ASSERT_TRUE(swapper.is_ok()) << AllMessages(*swapper.error());
     ASSERT_EQ(swapper->num_slices, 1u);
-    ASSERT_TRUE(swapper->ensure_ddr_allocation(global_session.allocator()).is_ok());
-    auto lent = swapper->ensure_hbm_allocation(global_session.allocator());
+    MoxMemoryManager manager(global_session.allocator());
+    ASSERT_TRUE(swapper->ensure_ddr_allocation(manager).is_ok());
+    auto lent = swapper->ensure_hbm_allocation(manager);
     ASSERT_TRUE(lent.is_ok()) << AllMessages(*lent.error());
 
     sim.zunta_sim_fail_runs(global_session->device_context(), nullptr, 1);

@@ -12,6 +12,7 @@
 
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MemCopyApp"
+#include "kivo/mox_api/MoxMemoryManager"
 #include "mox_api/tests/memcopy/MemCopyFixture.h"
 #include "runtime/src/lib/KivoSchedule"
 #include "runtime/src/lib/memory_management/CoAllocation"
@@ -123,6 +124,7 @@ TEST(MemCopyScheduleTest, SwapperStatesAndTheirMessages) {
   ExpectPassesInChild([&] {
     const MemCopyApp app = InstallMemCopyProgram(Chips(1), dir);
     auto allocator = BigAllocator(1, uint64_t{1} << 30);
+    MoxMemoryManager manager(*allocator);
     auto swapper = app.create_swapper(*HbmLayout(1, 2, 40), nullptr);
     ASSERT_TRUE(swapper.is_ok()) << ErrorOf(swapper);
     ASSERT_NE(swapper->ddr_swap, nullptr);
@@ -134,16 +136,16 @@ TEST(MemCopyScheduleTest, SwapperStatesAndTheirMessages) {
     EXPECT_EQ(ErrorOf(swapper->transfer_to_hbm()), "no HBM allocation: cannot move memory from DDR to HBM");
     EXPECT_EQ(ErrorOf(swapper->transfer_to_ddr()), "no HBM allocation: cannot move memory from HBM to DDR");
     // HBM lent, no DDR yet.
-    ASSERT_TRUE(swapper->ensure_hbm_allocation(*allocator).is_ok());
+    ASSERT_TRUE(swapper->ensure_hbm_allocation(manager).is_ok());
     const auto lent = swapper->hbm_allocation;
     ASSERT_NE(lent, nullptr);
     EXPECT_TRUE(Assigned(swapper->to_hbm, swapper->to_hbm.hbm_plan));
     EXPECT_EQ(ErrorOf(swapper->transfer_to_hbm()), "no DDR allocation: cannot move memory from DDR to HBM");
     EXPECT_EQ(ErrorOf(swapper->transfer_to_ddr()), "no DDR allocation: cannot move memory from HBM to DDR");
-    ASSERT_TRUE(swapper->ensure_hbm_allocation(*allocator).is_ok());
+    ASSERT_TRUE(swapper->ensure_hbm_allocation(manager).is_ok());
     EXPECT_EQ(swapper->hbm_allocation, lent);
     // DDR ready: both ways run; the copy into DDR lets go of HBM.
-    ASSERT_TRUE(swapper->ensure_ddr_allocation(*allocator).is_ok());
+    ASSERT_TRUE(swapper->ensure_ddr_allocation(manager).is_ok());
     EXPECT_NE(swapper->ddr_scratch, nullptr);
     EXPECT_TRUE(Assigned(swapper->to_hbm, swapper->to_hbm.ddr_plan));
     EXPECT_TRUE(Assigned(swapper->to_ddr, swapper->to_ddr.scratch_plan));
@@ -166,11 +168,12 @@ TEST(MemCopyScheduleTest, SeveralSlicesGoThroughTheLoop) {
   ExpectPassesInChild([&] {
     const MemCopyApp app = InstallMemCopyProgram(Chips(1), dir);
     auto allocator = BigAllocator(1, uint64_t{16} << 30);
+    MoxMemoryManager manager(*allocator);
     auto swapper = app.create_swapper(*HbmLayout(1, 1, 3 * uint64_t{CopySlicing::kMaxSliceBlocks}), nullptr);
     ASSERT_TRUE(swapper.is_ok()) << ErrorOf(swapper);
     EXPECT_EQ(swapper->num_slices, 3u);
-    ASSERT_TRUE(swapper->ensure_ddr_allocation(*allocator).is_ok());
-    ASSERT_TRUE(swapper->ensure_hbm_allocation(*allocator).is_ok());
+    ASSERT_TRUE(swapper->ensure_ddr_allocation(manager).is_ok());
+    ASSERT_TRUE(swapper->ensure_hbm_allocation(manager).is_ok());
     EXPECT_FALSE(Assigned(swapper->to_hbm, swapper->to_hbm.hbm_plan));
     EXPECT_FALSE(Assigned(swapper->to_hbm, swapper->to_hbm.ddr_plan));
     EXPECT_EQ(ErrorOf(swapper->transfer_to_ddr()), "ok");
@@ -190,14 +193,15 @@ TEST(MemCopyScheduleTest, SwappersOfOneHandleShareTheSwapMemory) {
   ExpectPassesInChild([&] {
     const MemCopyApp app = InstallMemCopyProgram(Chips(2), dir);
     auto allocator = BigAllocator(2, uint64_t{1} << 30);
+    MoxMemoryManager manager(*allocator);
     auto handle = std::make_shared<DDRSwapHandle>();
     auto first = app.create_swapper(*HbmLayout(2, 3, 100), handle);
     auto second = app.create_swapper(*HbmLayout(2, 3, 100), handle);
     ASSERT_TRUE(first.is_ok() && second.is_ok());
-    ASSERT_TRUE(first->ensure_ddr_allocation(*allocator).is_ok());
+    ASSERT_TRUE(first->ensure_ddr_allocation(manager).is_ok());
     const auto swap = handle->allocation;
     ASSERT_NE(swap, nullptr);
-    ASSERT_TRUE(second->ensure_ddr_allocation(*allocator).is_ok());
+    ASSERT_TRUE(second->ensure_ddr_allocation(manager).is_ok());
     EXPECT_EQ(handle->allocation, swap);
     EXPECT_EQ(second->ddr_swap, handle);
     EXPECT_NE(second->ddr_scratch, nullptr);
@@ -215,18 +219,19 @@ TEST(MemCopyScheduleTest, ScratchFailureKeepsTheSwapMemory) {
     // leaves room for the swap memory only.
     runtime::KivoAllocator allocator(std::unordered_map<MemoryPool, unsigned long>{
         {MemoryPool{0, MemoryLocation::kDDR, 255}, 28 * 1024}});
+    MoxMemoryManager manager(allocator);
     auto swapper = app.create_swapper(*HbmLayout(1, 1, 40), nullptr);
     ASSERT_TRUE(swapper.is_ok());
     auto blocker = CoAllocationSpec{{{CopySlicing::scratch_key(0), 8 * 1024}}}.allocate(allocator);
     ASSERT_TRUE(blocker.is_ok());
-    auto failed = swapper->ensure_ddr_allocation(allocator);
+    auto failed = swapper->ensure_ddr_allocation(manager);
     ASSERT_FALSE(failed.is_ok());
     EXPECT_EQ(failed.error()->messages().front(), "failed to allocate DDR memcopy DBN scratch");
     const auto swap = swapper->ddr_swap->allocation;
     ASSERT_NE(swap, nullptr);
     EXPECT_EQ(swapper->ddr_scratch, nullptr);
     blocker = qv::Error("released");
-    ASSERT_TRUE(swapper->ensure_ddr_allocation(allocator).is_ok());
+    ASSERT_TRUE(swapper->ensure_ddr_allocation(manager).is_ok());
     EXPECT_EQ(swapper->ddr_swap->allocation, swap);
     EXPECT_NE(swapper->ddr_scratch, nullptr);
   });

@@ -9,6 +9,7 @@
 
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MemCopyApp"
+#include "kivo/mox_api/MoxMemoryManager"
 #include "kivo/mox_api/MemoryBlockOperations"
 #include "mox_api/tests/memcopy/MemCopyFixture.h"
 #include "runtime/src/lib/memory_management/KivoAllocator"
@@ -75,6 +76,7 @@ TEST(MemoryBlockOperationsTest, AllocationsAreMadeOnceAndSlicesLentOnlyDuringACa
         for (uint8_t p : {0, 5}) pools[MemoryPool{v, MemoryLocation::kHBM, p}] = 1 << 20;
       }
       runtime::KivoAllocator allocator(pools);
+      MoxMemoryManager manager(allocator);
       auto ops = app.create_memory_block_ops(Area(chips));
       ASSERT_TRUE(ops.is_ok()) << AllMessages(*ops.error());
       EXPECT_EQ(ops->checksum_schedule.io.tensors.size(), chips);
@@ -89,12 +91,12 @@ TEST(MemoryBlockOperationsTest, AllocationsAreMadeOnceAndSlicesLentOnlyDuringACa
       ASSERT_FALSE(filled.is_ok());
       EXPECT_EQ(AllMessages(*filled.error()), early);
 
-      ASSERT_TRUE(ops->ensure_allocations(allocator).is_ok());
+      ASSERT_TRUE(ops->ensure_allocations(manager).is_ok());
       const auto scratch = ops->scratch_allocation;
       const auto out = ops->checksum_schedule.io_allocation;
       const auto in = ops->fill_schedule.io_allocation;
       ASSERT_TRUE(scratch && out && in);
-      ASSERT_TRUE(ops->ensure_allocations(allocator).is_ok());
+      ASSERT_TRUE(ops->ensure_allocations(manager).is_ok());
       EXPECT_EQ(ops->scratch_allocation, scratch);
       EXPECT_EQ(ops->checksum_schedule.io_allocation, out);
       EXPECT_EQ(ops->fill_schedule.io_allocation, in);
@@ -125,17 +127,18 @@ TEST(MemoryBlockOperationsTest, EnsureAllocationsResumesAtTheFailedStep) {
     // the scratch and the checksum output only.
     runtime::KivoAllocator allocator(
         std::unordered_map<MemoryPool, unsigned long>{{MemoryPool{0, MemoryLocation::kDDR, 255}, 9 * 1024}});
+    MoxMemoryManager manager(allocator);
     auto blocker = runtime::CoAllocationSpec{{{CopySlicing::scratch_key(0), 512}}}.allocate(allocator);
     ASSERT_TRUE(blocker.is_ok());
     auto ops = app.create_memory_block_ops(Area(1));
     ASSERT_TRUE(ops.is_ok());
-    ASSERT_FALSE(ops->ensure_allocations(allocator).is_ok());
+    ASSERT_FALSE(ops->ensure_allocations(manager).is_ok());
     const auto scratch = ops->scratch_allocation;
     const auto out = ops->checksum_schedule.io_allocation;
     ASSERT_TRUE(scratch && out);
     EXPECT_EQ(ops->fill_schedule.io_allocation, nullptr);
     blocker = qv::Error("released");
-    ASSERT_TRUE(ops->ensure_allocations(allocator).is_ok());
+    ASSERT_TRUE(ops->ensure_allocations(manager).is_ok());
     EXPECT_EQ(ops->scratch_allocation, scratch);
     EXPECT_EQ(ops->checksum_schedule.io_allocation, out);
     EXPECT_NE(ops->fill_schedule.io_allocation, nullptr);

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "kivo/mox_api/MoxMemoryManager"
+#include "mox_api/src/lib/memory/MoxMemoryManagerImpl"
 #include "runtime/src/lib/KivoSchedule"
 #include "runtime/src/lib/memory_management/KivoAllocator"
 
@@ -82,13 +84,15 @@ void MemCopySchedule::unassign_hbm_allocation() {
   to_hbm.schedule->unassign_coallocation(to_hbm.hbm_plan);
 }
 
-qv::Result<void> MemCopySchedule::ensure_hbm_allocation(runtime::KivoAllocator& allocator) {
+qv::Result<void> MemCopySchedule::ensure_hbm_allocation(MoxMemoryManager& manager) {
   if (hbm_allocation != nullptr) return {};
+  runtime::KivoAllocator& allocator = manager.impl().allocator;
   QV_ASSIGN_OR_RETURN(auto allocation, hbm_spec.allocate(allocator), "failed to allocate HBM plan");
   return assign_hbm_allocation(std::move(allocation));
 }
 
-qv::Result<void> MemCopySchedule::ensure_ddr_allocation(runtime::KivoAllocator& allocator) {
+qv::Result<void> MemCopySchedule::ensure_ddr_allocation(MoxMemoryManager& manager) {
+  runtime::KivoAllocator& allocator = manager.impl().allocator;
   if (ddr_swap->allocation == nullptr) {
     QV_ASSIGN_OR_RETURN(ddr_swap->allocation, ddr_spec.allocate(allocator), "allocating DDR swap memory");
   }

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "kivo/mox_api/GlobalSession"
+#include "kivo/mox_api/MoxMemoryManager"
+#include "mox_api/src/lib/memory/MoxMemoryManagerImpl"
 #include "runtime/src/lib/KivoSchedule"
 #include "runtime/src/lib/ScratchAllocationKind"
 #include "runtime/src/lib/memory_management/KivoAllocator"
@@ -97,7 +99,8 @@ qv::Result<MemoryBlockOperations> MemoryBlockOperations::create(uint32_t num_vsn
   return MemoryBlockOperations{std::move(slicing), prefix, std::move(checksum), std::move(fill), nullptr};
 }
 
-qv::Result<void> MemoryBlockOperations::ensure_allocations(runtime::KivoAllocator& allocator) {
+qv::Result<void> MemoryBlockOperations::ensure_allocations(MoxMemoryManager& manager) {
+  runtime::KivoAllocator& allocator = manager.impl().allocator;
   if (scratch_allocation == nullptr) {
     QV_ASSIGN_OR_RETURN(auto scratch, checksum_schedule.scratch_plan.layout()->spec.allocate(allocator));
     QV_TRY(checksum_schedule.schedule->assign_coallocation(checksum_schedule.scratch_plan, scratch),
