@@ -128,9 +128,12 @@ KivoDbnApi::KivoDbnApi(std::string const& path)
 
 namespace {
 
-// Runs every query once and drops the answers: each check of the file that a
-// query makes, it makes here.
-void ask_everything(KivoDbnApi const& dbn) {
+// Runs every query once, in a fixed order (a file damaged in several places
+// is refused for the first): each check of the file that a query makes, it
+// makes here. The answers that cost most to build are held for the queries'
+// next callers; the rest are dropped.
+void ask_everything(KivoDbnApi const& dbn, KivoDbnApiImpl const& impl) {
+  using Held = KivoDbnApiImpl::HeldAnswers;
   (void)dbn.get_target_name();
   if (dbn.has_known_target()) (void)dbn.get_arch();
   (void)dbn.get_dbn_schedules_count();
@@ -139,18 +142,19 @@ void ask_everything(KivoDbnApi const& dbn) {
   (void)dbn.get_total_num_tiles();
   (void)dbn.get_device_program_control();
   (void)dbn.get_hbm_interleave_mode();
-  (void)dbn.get_total_instruction_count();
+  // The instruction count is a sum over the schedules: building them is
+  // every check it makes, and every check get_dbn_schedules() makes.
+  impl.hold(&Held::schedules, impl.guard([&] { return impl.get_dbn_schedules(); }));
   (void)dbn.get_dbn_c_functions();
   (void)dbn.get_dbn_wasm_functions();
   (void)dbn.get_dbn_dimension_names();
   (void)dbn.get_metadata();
   (void)dbn.get_dbn_replica_table();
   (void)dbn.get_segments();
-  (void)dbn.get_host_symbol_properties();
-  (void)dbn.get_device_symbol_properties();
+  impl.hold(&Held::host_symbols, impl.get_host_symbol_properties());
+  impl.hold(&Held::device_symbols, impl.get_device_symbol_properties());
   (void)dbn.get_user_dbn_symbols();
   (void)dbn.get_sharded_symbols();
-  (void)dbn.get_dbn_schedules();
   (void)dbn.get_dbn_schedule_name_to_preface_id();
   (void)dbn.get_dbn_argins();
   (void)dbn.get_section_rng_argins();
@@ -165,7 +169,7 @@ void ask_everything(KivoDbnApi const& dbn) {
 qv::Result<void> KivoDbnApi::validate() const {
   try {
     reader_internal::RefusalScope const scope;
-    ask_everything(*this);
+    ask_everything(*this, *impl_);
   } catch (reader_internal::Refusal& refusal) {
     return qv::Error(std::string_view(refusal.message));
   }

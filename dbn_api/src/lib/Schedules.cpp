@@ -173,7 +173,7 @@ KivoDbnApi::Schedules KivoDbnApiImpl::get_dbn_schedules() const {
 }
 
 KivoDbnApi::Schedules KivoDbnApi::get_dbn_schedules() const {
-  return impl_->guard([&] { return impl_->get_dbn_schedules(); });
+  return impl_->take_held_or(&KivoDbnApiImpl::HeldAnswers::schedules, [&] { return impl_->get_dbn_schedules(); });
 }
 
 uint64_t KivoDbnApi::get_total_instruction_count() const {

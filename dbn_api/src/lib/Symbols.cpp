@@ -93,10 +93,10 @@ TensorProperty dbn_to_tensor_prop(dbn2_0_0::DbnSymbolFormat::Reader format) {
 
 }  // namespace reader_internal
 
-std::unordered_map<std::string, TensorProperty> KivoDbnApi::get_host_symbol_properties() const {
-  return impl_->guard([&] {
+KivoDbnApiImpl::HostSymbols KivoDbnApiImpl::get_host_symbol_properties() const {
+  return guard([&] {
     std::vector<std::pair<std::string, TensorProperty>> entries;
-    auto symbols = impl_->topo().getSymbols();
+    auto symbols = topo().getSymbols();
     entries.reserve(symbols.size());
     for (auto symbol : symbols) {
       if (symbol.getInitFuncId() != 0) continue;
@@ -112,10 +112,10 @@ std::unordered_map<std::string, TensorProperty> KivoDbnApi::get_host_symbol_prop
   });
 }
 
-std::vector<std::pair<std::string, SymbolProperty>> KivoDbnApi::get_device_symbol_properties() const {
-  return impl_->guard([&] {
-    auto symbols = impl_->topo().getSymbols();
-    auto vsnode_info = impl_->topo().getVsnodeInfo();
+KivoDbnApiImpl::DeviceSymbols KivoDbnApiImpl::get_device_symbol_properties() const {
+  return guard([&] {
+    auto symbols = topo().getSymbols();
+    auto vsnode_info = topo().getVsnodeInfo();
     std::vector<std::pair<std::string, SymbolProperty>> properties;
     properties.reserve(symbols.size());
     for (auto symbol : symbols) {
@@ -146,6 +146,16 @@ std::vector<std::pair<std::string, SymbolProperty>> KivoDbnApi::get_device_symbo
     }
     return properties;
   });
+}
+
+std::unordered_map<std::string, TensorProperty> KivoDbnApi::get_host_symbol_properties() const {
+  return impl_->take_held_or(&KivoDbnApiImpl::HeldAnswers::host_symbols,
+                             [&] { return impl_->get_host_symbol_properties(); });
+}
+
+std::vector<std::pair<std::string, SymbolProperty>> KivoDbnApi::get_device_symbol_properties() const {
+  return impl_->take_held_or(&KivoDbnApiImpl::HeldAnswers::device_symbols,
+                             [&] { return impl_->get_device_symbol_properties(); });
 }
 
 std::vector<uint32_t> KivoDbnApi::get_user_dbn_symbols() const {
