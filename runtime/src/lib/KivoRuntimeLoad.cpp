@@ -193,7 +193,8 @@ qv::Result<void> read_symbols(const dbn_api::KivoDbnApi& reader, KivoRuntime::Db
   }
   info.device_symbols = reader.get_device_symbol_properties();
   info.dimension_names = reader.get_dbn_dimension_names();
-  properties.device_symbols = reader.get_device_symbol_properties();
+  // The same answer again: a copy costs less than a second read of the file.
+  properties.device_symbols = info.device_symbols;
   QV_ASSIGN_OR_RETURN(info.fifo_base_ptr_symbols, reader.get_fifo_base_ptr_symbols());
   for (const auto& [node, symbol] : info.fifo_base_ptr_symbols) {
     if (symbol.first >= info.device_symbols.size()) {
