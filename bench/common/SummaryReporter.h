@@ -26,6 +26,14 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   RunTimes times_;
 };
 
+// A summary reporter for cases run with repetitions on a shared machine: the
+// median run of each case counts, and cases are known by their full names
+// ("BM_Load/12500/repeats:5").
+class MedianSummaryReporter : public SummaryReporter {
+ public:
+  MedianSummaryReporter() : SummaryReporter(RunTimes(RunTimes::Repeated::kMedian, RunTimes::Key::kFullName)) {}
+};
+
 // A benchmark program's main: parses the flags, runs `prepare` so that what it
 // sets up is not timed, runs the cases through `reporter`, then prints its
 // summary.

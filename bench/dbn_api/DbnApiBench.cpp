@@ -188,13 +188,8 @@ BENCHMARK(BM_Queries)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReaderPass)->Arg(kSymbols / 4)->Arg(kSymbols)->Unit(benchmark::kMillisecond);
 
 // Prints the reader's ratios after the table.
-class RatioReporter : public qv::bench::SummaryReporter {
+class RatioReporter : public qv::bench::MedianSummaryReporter {
  public:
-  // With --benchmark_repetitions, the median run of each case.
-  RatioReporter()
-      : SummaryReporter(
-            qv::bench::RunTimes(qv::bench::RunTimes::Repeated::kMedian, qv::bench::RunTimes::Key::kFullName)) {}
-
   void Summary() const override {
     std::printf("\nDBN reader ratios:\n");
     qv::bench::print_ratios(

@@ -162,14 +162,8 @@ BENCHMARK(BM_Read)->Arg(256)->Arg(1024)->Apply(timed);
 BENCHMARK(BM_OpenPopulated)->Arg(256)->Arg(1024)->Apply(timed);
 BENCHMARK(BM_OpenLazy)->Arg(256)->Arg(1024)->Apply(timed);
 
-class RatioReporter : public qv::bench::SummaryReporter {
+class RatioReporter : public qv::bench::MedianSummaryReporter {
  public:
-  // The machine is shared: each case runs five times and its median counts
-  // (the cases are known by their full names, "BM_Load/12500/repeats:5").
-  RatioReporter()
-      : SummaryReporter(
-            qv::bench::RunTimes(qv::bench::RunTimes::Repeated::kMedian, qv::bench::RunTimes::Key::kFullName)) {}
-
   void Summary() const override {
     std::printf("\nSafetensors reader ratios:\n");
     qv::bench::print_ratios(

@@ -168,12 +168,8 @@ void timed(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_PlanningPass)->Arg(250)->Arg(1000)->Apply(timed);
 BENCHMARK(BM_BruteForceOverlaps)->Arg(250)->Arg(1000)->Apply(timed);
 
-class RatioReporter : public qv::bench::SummaryReporter {
+class RatioReporter : public qv::bench::MedianSummaryReporter {
  public:
-  RatioReporter()
-      : SummaryReporter(
-            qv::bench::RunTimes(qv::bench::RunTimes::Repeated::kMedian, qv::bench::RunTimes::Key::kFullName)) {}
-
   void Summary() const override {
     std::printf("\nLayer planning ratios:\n");
     qv::bench::print_ratios(
