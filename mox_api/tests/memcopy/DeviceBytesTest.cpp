@@ -1,19 +1,21 @@
-// Bytes through the swappers and the fill program on the simulated device.
-// The device knows nothing of the memory-copy program's sections, so a test
-// section hook plays them, keyed on the fixture's own argins (the program is
-// installed unmerged): "memcopy_copy" copies each stream's n blocks from its
-// read tensor to its written one, "memcopy_fill" writes the node's 8-byte
-// fill value over each stream, "memcopy_checksum" adds each stream's 64-bit
-// words into the node's 8-byte result (the node's first call, its pool 0,
-// starts from 0).
+// Bytes through the swappers and the fill and checksum programs on the
+// simulated device, which runs the memory-copy program's sections itself:
+// "memcopy_copy" copies each stream's n blocks from its read tensor to its
+// written one, "memcopy_fill" writes the node's 8-byte fill value over each
+// stream, "memcopy_checksum" adds each stream's 64-bit words into the node's
+// 8-byte result. A test section hook, when installed, plays the sections
+// instead.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "dbn/dbn_merging"
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MemCopyApp"
 #include "kivo/mox_api/MoxMemoryManager"
@@ -23,93 +25,6 @@
 
 namespace kivo::mox_api::test {
 namespace {
-
-struct AddressArgin {
-  std::string tensor;
-  uint32_t vsnode = 0;
-  uint32_t hi = 0;
-  bool written = false;
-};
-
-// What the hook knows of the program: its address argins by low id and its
-// stream-length argins by name.
-struct DeviceProgram {
-  ZuntaSimHooks* sim = nullptr;
-  std::map<uint32_t, AddressArgin> addresses;
-  std::map<std::string, uint32_t> lengths;
-};
-
-DeviceProgram& device_program() {
-  static DeviceProgram program;
-  return program;
-}
-
-void Describe(const fx::Program& p) {
-  DeviceProgram& d = device_program();
-  for (const auto& schedule : p.schedules) {
-    for (const auto& call : schedule.section_calls) {
-      for (const auto& arg : call.args) {
-        const auto& symbol = p.symbols[arg.symbol];
-        d.addresses[arg.argin_id_lo] = {symbol.name, symbol.vsnode_id, arg.argin_id_hi,
-                                        arg.kind == fx::DbnArgAccess::WRITE};
-      }
-    }
-  }
-  for (uint32_t id = 0; id < p.argins.size(); ++id) {
-    if (p.argins[id].name.rfind("len_", 0) == 0) d.lengths[p.argins[id].name] = id;
-  }
-}
-
-struct Bound {
-  uint64_t address = 0;
-  uint32_t vsnode = 0;
-  bool written = false;
-};
-
-int PlaySection(zunta_context_t, const char*, uint32_t instruction, uint32_t section, const zunta_sim_argin_s* argins,
-                uint64_t count, void*) {
-  DeviceProgram& d = device_program();
-  std::map<uint32_t, uint32_t> values;
-  for (uint64_t i = 0; i < count; ++i) values[argins[i].id] = argins[i].value;
-  std::map<std::string, Bound> bound;
-  for (const auto& [id, value] : values) {
-    auto found = d.addresses.find(id);
-    if (found == d.addresses.end()) continue;
-    const AddressArgin& a = found->second;
-    bound[a.tensor] = {uint64_t{value} | (uint64_t{values[a.hi]} << 32), a.vsnode, a.written};
-  }
-  uint64_t fill_value = 0;
-  for (const auto& [name, b] : bound) {
-    if (name.rfind("fill_value_", 0) == 0) d.sim->zunta_sim_read_memory(b.vsnode, b.address, &fill_value, 8);
-  }
-  uint64_t sum = 0;
-  for (const auto& [name, b] : bound) {
-    if (name.rfind("hbm_", 0) != 0) continue;
-    const std::string rest = name.substr(4);
-    const uint64_t bytes = uint64_t{values[d.lengths.at("len_" + rest)]} * 512;
-    std::vector<uint64_t> data(bytes / 8, fill_value);
-    if (section == 0) {
-      const Bound& ddr = bound.at("ddr_" + rest);
-      const Bound& from = b.written ? ddr : b;
-      const Bound& to = b.written ? b : ddr;
-      d.sim->zunta_sim_read_memory(from.vsnode, from.address, data.data(), bytes);
-      d.sim->zunta_sim_write_memory(to.vsnode, to.address, data.data(), bytes);
-    } else if (section == 1) {
-      d.sim->zunta_sim_read_memory(b.vsnode, b.address, data.data(), bytes);
-      for (uint64_t word : data) sum += word;
-    } else if (section == 2) {
-      d.sim->zunta_sim_write_memory(b.vsnode, b.address, data.data(), bytes);
-    }
-  }
-  for (const auto& [name, b] : bound) {
-    if (section != 1 || name.rfind("checksum_", 0) != 0) continue;
-    uint64_t result = 0;
-    if (instruction % mx::kMemCopyPools != 0) d.sim->zunta_sim_read_memory(b.vsnode, b.address, &result, 8);
-    result += sum;
-    d.sim->zunta_sim_write_memory(b.vsnode, b.address, &result, 8);
-  }
-  return 0;
-}
 
 // The bytes of every chunk of `allocation`, in chunk order.
 std::vector<std::vector<uint8_t>> ReadChunks(ZuntaSimHooks& sim, const runtime::CoAllocation& allocation) {
@@ -138,13 +53,9 @@ TEST(DeviceBytesTest, SwapperCopiesBothWaysAndFillWritesEveryBlock) {
     SCOPED_TRACE(chips);
     fx::TempDir dir;
     ExpectPassesInChild([&] {
-      const fx::Program program = mx::MakeMemCopyProgram(Chips(chips));
-      const MemCopyApp app = InstallMemCopyProgram(program, chips, dir, false);
+      const MemCopyApp app = InstallMemCopyProgram(mx::MakeMemCopyProgram(Chips(chips)), chips, dir, false);
       static ZuntaSimHooks sim;
       ASSERT_TRUE(sim.find());
-      device_program().sim = &sim;
-      Describe(program);
-      sim.zunta_sim_set_section_hook(PlaySection, nullptr);
 
       // 40 blocks in pool 0 and 3 blocks in pool 9 of every chip.
       runtime::CoAllocationLayoutBuilder builder;
@@ -200,13 +111,12 @@ TEST(DeviceBytesTest, SwapperCopiesBothWaysAndFillWritesEveryBlock) {
       auto sum = ops->checksum(swapper->hbm_allocation);
       ASSERT_TRUE(sum.is_ok()) << qv::format("{}", *sum.error());
       EXPECT_EQ(*sum, (uint64_t{b} << 32) | a);
-      sim.zunta_sim_set_section_hook(nullptr, nullptr);
     });
   }
 }
 
 // A failed run names its direction; the copy into DDR lets go of HBM all the
-// same. No section hook: nothing moves.
+// same.
 TEST(DeviceBytesTest, FailedRunsNameTheirDirection) {
   fx::TempDir dir;
   ExpectPassesInChild([&] {
@@ -235,6 +145,199 @@ TEST(DeviceBytesTest, FailedRunsNameTheirDirection) {
     auto held = swapper->to_ddr.schedule->coallocation(swapper->to_ddr.hbm_plan);
     EXPECT_TRUE(!held.is_ok() || *held == nullptr);
     EXPECT_TRUE(swapper->transfer_to_hbm().is_ok());
+  });
+}
+
+int CountSection(zunta_context_t, const char*, uint32_t, uint32_t, const zunta_sim_argin_s*, uint64_t, void* user) {
+  ++*static_cast<int*>(user);
+  return 0;
+}
+
+// An installed section hook plays every section instead of the device: it
+// sees each instruction of the copy, and nothing moves until it is removed.
+TEST(DeviceBytesTest, AnInstalledHookPlaysTheSectionsInstead) {
+  fx::TempDir dir;
+  ExpectPassesInChild([&] {
+    const MemCopyApp app = InstallMemCopyProgram(mx::MakeMemCopyProgram(Chips(1)), 1, dir, false);
+    static ZuntaSimHooks sim;
+    ASSERT_TRUE(sim.find());
+    runtime::CoAllocationLayoutBuilder builder;
+    (void)builder.reserve_memory(CopySlicing::hbm_key(0, 2), 24 * 512);
+    auto swapper = app.create_swapper(*std::move(builder).build(), nullptr);
+    ASSERT_TRUE(swapper.is_ok()) << AllMessages(*swapper.error());
+    MoxMemoryManager manager(global_session.allocator());
+    ASSERT_TRUE(swapper->ensure_ddr_allocation(manager).is_ok());
+    ASSERT_TRUE(swapper->ensure_hbm_allocation(manager).is_ok());
+    WriteChunks(sim, *swapper->ddr_swap->allocation, 9, false);
+    const auto pattern = ReadChunks(sim, *swapper->ddr_swap->allocation);
+
+    static int played = 0;
+    sim.zunta_sim_set_section_hook(CountSection, &played);
+    ASSERT_TRUE(swapper->transfer_to_hbm().is_ok());
+    EXPECT_EQ(played, static_cast<int>(mx::kMemCopyPools));
+    EXPECT_NE(ReadChunks(sim, *swapper->hbm_allocation), pattern);
+    sim.zunta_sim_set_section_hook(nullptr, nullptr);
+    ASSERT_TRUE(swapper->transfer_to_hbm().is_ok());
+    EXPECT_EQ(ReadChunks(sim, *swapper->hbm_allocation), pattern);
+  });
+}
+
+const runtime::memory_management::MemoryAllocation& ChunkOf(const runtime::CoAllocation& allocation,
+                                                   const runtime::PoolWithId& key) {
+  return *allocation.allocations.at(allocation.chunk_index.at(key));
+}
+
+// `size` bytes of a pattern at `offset` of a chunk on node 0.
+void WriteWindow(ZuntaSimHooks& sim, const runtime::memory_management::MemoryAllocation& chunk, uint64_t offset,
+                 uint64_t size, uint8_t seed) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 31 + i / 4093);
+  ASSERT_EQ(sim.zunta_sim_write_memory(0, chunk.address() + offset, bytes.data(), size), ZUNTA_SUCCESS);
+}
+
+// Every byte of each HBM chunk of node 0 against its DDR staging chunk, read
+// piece by piece; returns the pieces that differ.
+int DifferingPieces(ZuntaSimHooks& sim, const runtime::CoAllocation& hbm, const runtime::CoAllocation& ddr,
+                    std::initializer_list<unsigned char> pools) {
+  constexpr uint64_t kPiece = uint64_t{64} << 20;
+  std::vector<uint8_t> a(kPiece);
+  std::vector<uint8_t> b(kPiece);
+  int differing = 0;
+  for (unsigned char pool : pools) {
+    const auto& from = ChunkOf(hbm, CopySlicing::hbm_key(0, pool));
+    const auto& to = ChunkOf(ddr, CopySlicing::ddr_key(0, pool));
+    EXPECT_EQ(from.size(), to.size());
+    for (uint64_t at = 0; at < from.size(); at += kPiece) {
+      const uint64_t n = std::min(kPiece, from.size() - at);
+      EXPECT_EQ(sim.zunta_sim_read_memory(0, from.address() + at, a.data(), n), ZUNTA_SUCCESS);
+      EXPECT_EQ(sim.zunta_sim_read_memory(0, to.address() + at, b.data(), n), ZUNTA_SUCCESS);
+      if (std::memcmp(a.data(), b.data(), n) != 0) ++differing;
+    }
+  }
+  return differing;
+}
+
+// Several slices on the device: pool 0 holds 6,291,473 blocks (two slices of
+// 3,145,737 that share one block) and pool 5 holds 40, in segments large
+// enough for them. Device memory is made only where it is written, so
+// windows of pattern stand in for the 3 GiB and the rest stays zero; both
+// directions are then compared whole, and the copies make pages only where
+// there are bytes to copy.
+TEST(DeviceBytesTest, SeveralSlicesAreCopiedByteExactBothWays) {
+  fx::TempDir dir;
+  ExpectPassesInChild([&] {
+    mx::MemCopyProgramOptions options = Chips(1);
+    options.segment_bytes = uint64_t{7} << 29;
+    const MemCopyApp app = InstallMemCopyProgram(mx::MakeMemCopyProgram(options), 1, dir, false);
+    static ZuntaSimHooks sim;
+    ASSERT_TRUE(sim.find());
+    const uint64_t bytes = (uint64_t{CopySlicing::kMaxSliceBlocks} + 1) * 512;
+    runtime::CoAllocationLayoutBuilder builder;
+    (void)builder.reserve_memory(CopySlicing::hbm_key(0, 0), bytes);
+    (void)builder.reserve_memory(CopySlicing::hbm_key(0, 5), 40 * 512);
+    auto swapper = app.create_swapper(*std::move(builder).build(), nullptr);
+    ASSERT_TRUE(swapper.is_ok()) << AllMessages(*swapper.error());
+    ASSERT_EQ(swapper->num_slices, 2u);
+    MoxMemoryManager manager(global_session.allocator());
+    auto ddr_ready = swapper->ensure_ddr_allocation(manager);
+    ASSERT_TRUE(ddr_ready.is_ok()) << AllMessages(*ddr_ready.error());
+    auto hbm_ready = swapper->ensure_hbm_allocation(manager);
+    ASSERT_TRUE(hbm_ready.is_ok()) << AllMessages(*hbm_ready.error());
+    const auto& ddr = *swapper->ddr_swap->allocation;
+    const auto& hbm = *swapper->hbm_allocation;
+    const auto& ddr0 = ChunkOf(ddr, CopySlicing::ddr_key(0, 0));
+    const auto& hbm0 = ChunkOf(hbm, CopySlicing::hbm_key(0, 0));
+    // The second slice starts at the first slice's last block.
+    const uint64_t second = 3'145'736 * uint64_t{512};
+    const uint64_t window = 200'000;
+
+    const uint64_t pages_before = sim.zunta_sim_memory_pages(0);
+    for (uint64_t offset : {uint64_t{0}, second - window / 2, bytes / 2 + 777, bytes - window}) {
+      WriteWindow(sim, ddr0, offset, window, static_cast<uint8_t>(offset));
+    }
+    WriteWindow(sim, ChunkOf(ddr, CopySlicing::ddr_key(0, 5)), 0, 40 * 512, 77);
+    const uint64_t pages_written = sim.zunta_sim_memory_pages(0) - pages_before;
+    ASSERT_TRUE(swapper->transfer_to_hbm().is_ok());
+    EXPECT_EQ(DifferingPieces(sim, hbm, ddr, {0, 5}), 0);
+    // Each page written maps onto at most two pages of the other side.
+    EXPECT_LE(sim.zunta_sim_memory_pages(0) - pages_before, 3 * pages_written);
+
+    // The other way: new bytes in HBM, and the DDR windows zeroed.
+    for (uint64_t offset : {second + 4096, bytes - 3 * window}) {
+      WriteWindow(sim, hbm0, offset, window, static_cast<uint8_t>(offset + 1));
+    }
+    const std::vector<uint8_t> zeros(window);
+    for (uint64_t offset : {uint64_t{0}, second - window / 2}) {
+      ASSERT_EQ(sim.zunta_sim_write_memory(0, ddr0.address() + offset, zeros.data(), window), ZUNTA_SUCCESS);
+    }
+    EXPECT_NE(DifferingPieces(sim, hbm, ddr, {0}), 0);
+    ASSERT_TRUE(swapper->transfer_to_ddr().is_ok());
+    EXPECT_EQ(DifferingPieces(sim, hbm, ddr, {0, 5}), 0);
+  });
+}
+
+// The memory-copy program merged after a model program by the session's
+// registration and merge, then started on the simulated device: the device
+// finds its sections under the merged names, and the copy schedules
+// (create_schedule through the swapper) and the fill and checksum programs
+// under the program's prefix move and check the bytes.
+TEST(DeviceBytesTest, MergedProgramRunsUnderItsPrefix) {
+  fx::TempDir dir;
+  const std::string model = dir.File("model.dbn");
+  WriteSessionProgram(model);
+  mx::WriteMemCopyProgram(Chips(1), dir.File(mx::MemCopyFileName("qv4", 1, 1)));
+  ExpectPassesInChild([&] {
+    global_session.config_mutable().memcopy_bundle_path = dir.path();
+    ASSERT_TRUE(global_session.add_dbn(model, 1, 1, "qv4", qv::nullopt).is_ok());
+    auto established = global_session.establish_memcopy_dbn(true);
+    ASSERT_TRUE(established.is_ok()) << AllMessages(*established.error());
+    const MemCopyApp* app = global_session.get_memcopy_app();
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(app->prefix, "dbn_1_");
+    const auto registered = global_session.registrations();
+    const std::string merged = dir.File("merged.dbn");
+    std::string error(4096, '\0');
+    ASSERT_TRUE(dbn_merge::merge_dbns(registered.dbn_paths, merged, error.data(), &registered.merge_options))
+        << error.c_str();
+    InstallRuntime(merged, false);
+    static ZuntaSimHooks sim;
+    ASSERT_TRUE(sim.find());
+
+    runtime::CoAllocationLayoutBuilder builder;
+    (void)builder.reserve_memory(CopySlicing::hbm_key(0, 0), 40 * 512);
+    (void)builder.reserve_memory(CopySlicing::hbm_key(0, 7), 100 * 512);
+    const auto layout = std::move(builder).build();
+    auto swapper = app->create_swapper(*layout, nullptr);
+    ASSERT_TRUE(swapper.is_ok()) << AllMessages(*swapper.error());
+    MoxMemoryManager manager(global_session.allocator());
+    ASSERT_TRUE(swapper->ensure_ddr_allocation(manager).is_ok());
+    ASSERT_TRUE(swapper->ensure_hbm_allocation(manager).is_ok());
+    const auto& ddr = *swapper->ddr_swap->allocation;
+    const auto& hbm = *swapper->hbm_allocation;
+    WriteChunks(sim, ddr, 11, false);
+    const auto pattern = ReadChunks(sim, ddr);
+    auto in = swapper->transfer_to_hbm();
+    ASSERT_TRUE(in.is_ok()) << AllMessages(*in.error());
+    EXPECT_EQ(ReadChunks(sim, hbm), pattern);
+    WriteChunks(sim, ddr, 0, true);
+    ASSERT_TRUE(swapper->transfer_to_ddr().is_ok());
+    EXPECT_EQ(ReadChunks(sim, ddr), pattern);
+
+    auto ops = app->create_memory_block_ops(layout->spec);
+    ASSERT_TRUE(ops.is_ok()) << AllMessages(*ops.error());
+    ASSERT_TRUE(ops->ensure_allocations(manager).is_ok());
+    const uint64_t value = 0x8000000100000003ull;
+    ASSERT_TRUE(ops->fill(swapper->hbm_allocation, value).is_ok());
+    uint64_t words = 0;
+    for (const auto& [name, attribute] : ops->slicing.get_host_attributes(app->prefix)) {
+      words += static_cast<uint64_t>(attribute.value) * 64;
+    }
+    const uint64_t node = value * words;
+    const uint32_t a = static_cast<uint32_t>(node);
+    const uint32_t b = a + static_cast<uint32_t>(node >> 32);
+    auto sum = ops->checksum(swapper->hbm_allocation);
+    ASSERT_TRUE(sum.is_ok()) << AllMessages(*sum.error());
+    EXPECT_EQ(*sum, (uint64_t{b} << 32) | a);
   });
 }
 
