@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,6 +47,23 @@ void WriteChunks(ZuntaSimHooks& sim, const runtime::CoAllocation& allocation, ui
     ASSERT_EQ(sim.zunta_sim_write_memory(key.first.vsnode_id, chunk->address(), bytes.data(), bytes.size()),
               ZUNTA_SUCCESS);
   }
+}
+
+// A swapper over HBM chunks of node 0, (pool, blocks) each, with its DDR and
+// HBM memory made from the session's allocator.
+std::optional<MemCopySchedule> ReadySwapper(const MemCopyApp& app,
+                                            std::initializer_list<std::pair<unsigned char, uint64_t>> chunks) {
+  runtime::CoAllocationLayoutBuilder builder;
+  for (auto [pool, blocks] : chunks) (void)builder.reserve_memory(CopySlicing::hbm_key(0, pool), blocks * 512);
+  auto swapper = app.create_swapper(*std::move(builder).build(), nullptr);
+  MoxMemoryManager manager(global_session.allocator());
+  qv::Result<void> ready = swapper.is_ok() ? swapper->ensure_ddr_allocation(manager) : qv::Error("no swapper");
+  if (ready.is_ok()) ready = swapper->ensure_hbm_allocation(manager);
+  if (!swapper.is_ok() || !ready.is_ok()) {
+    ADD_FAILURE() << AllMessages(swapper.is_ok() ? *ready.error() : *swapper.error());
+    return std::nullopt;
+  }
+  return std::move(*swapper);
 }
 
 TEST(DeviceBytesTest, SwapperCopiesBothWaysAndFillWritesEveryBlock) {
@@ -123,15 +141,9 @@ TEST(DeviceBytesTest, FailedRunsNameTheirDirection) {
     const MemCopyApp app = InstallMemCopyProgram(mx::MakeMemCopyProgram(Chips(1)), 1, dir, false);
     static ZuntaSimHooks sim;
     ASSERT_TRUE(sim.find());
-    runtime::CoAllocationLayoutBuilder builder;
-    (void)builder.reserve_memory(CopySlicing::hbm_key(0, 0), 100 * 512);
-    auto swapper = app.create_swapper(*std::move(builder).build(), nullptr);
-    ASSERT_TRUE(swapper.is_ok()) << AllMessages(*swapper.error());
+    auto swapper = ReadySwapper(app, {{0, 100}});
+    ASSERT_TRUE(swapper.has_value());
     ASSERT_EQ(swapper->num_slices, 1u);
-    MoxMemoryManager manager(global_session.allocator());
-    ASSERT_TRUE(swapper->ensure_ddr_allocation(manager).is_ok());
-    auto lent = swapper->ensure_hbm_allocation(manager);
-    ASSERT_TRUE(lent.is_ok()) << AllMessages(*lent.error());
 
     sim.zunta_sim_fail_runs(global_session->device_context(), nullptr, 1);
     auto in = swapper->transfer_to_hbm();
@@ -161,13 +173,8 @@ TEST(DeviceBytesTest, AnInstalledHookPlaysTheSectionsInstead) {
     const MemCopyApp app = InstallMemCopyProgram(mx::MakeMemCopyProgram(Chips(1)), 1, dir, false);
     static ZuntaSimHooks sim;
     ASSERT_TRUE(sim.find());
-    runtime::CoAllocationLayoutBuilder builder;
-    (void)builder.reserve_memory(CopySlicing::hbm_key(0, 2), 24 * 512);
-    auto swapper = app.create_swapper(*std::move(builder).build(), nullptr);
-    ASSERT_TRUE(swapper.is_ok()) << AllMessages(*swapper.error());
-    MoxMemoryManager manager(global_session.allocator());
-    ASSERT_TRUE(swapper->ensure_ddr_allocation(manager).is_ok());
-    ASSERT_TRUE(swapper->ensure_hbm_allocation(manager).is_ok());
+    auto swapper = ReadySwapper(app, {{2, 24}});
+    ASSERT_TRUE(swapper.has_value());
     WriteChunks(sim, *swapper->ddr_swap->allocation, 9, false);
     const auto pattern = ReadChunks(sim, *swapper->ddr_swap->allocation);
 
@@ -231,18 +238,11 @@ TEST(DeviceBytesTest, SeveralSlicesAreCopiedByteExactBothWays) {
     const MemCopyApp app = InstallMemCopyProgram(mx::MakeMemCopyProgram(options), 1, dir, false);
     static ZuntaSimHooks sim;
     ASSERT_TRUE(sim.find());
-    const uint64_t bytes = (uint64_t{CopySlicing::kMaxSliceBlocks} + 1) * 512;
-    runtime::CoAllocationLayoutBuilder builder;
-    (void)builder.reserve_memory(CopySlicing::hbm_key(0, 0), bytes);
-    (void)builder.reserve_memory(CopySlicing::hbm_key(0, 5), 40 * 512);
-    auto swapper = app.create_swapper(*std::move(builder).build(), nullptr);
-    ASSERT_TRUE(swapper.is_ok()) << AllMessages(*swapper.error());
+    const uint64_t blocks = uint64_t{CopySlicing::kMaxSliceBlocks} + 1;
+    const uint64_t bytes = blocks * 512;
+    auto swapper = ReadySwapper(app, {{0, blocks}, {5, 40}});
+    ASSERT_TRUE(swapper.has_value());
     ASSERT_EQ(swapper->num_slices, 2u);
-    MoxMemoryManager manager(global_session.allocator());
-    auto ddr_ready = swapper->ensure_ddr_allocation(manager);
-    ASSERT_TRUE(ddr_ready.is_ok()) << AllMessages(*ddr_ready.error());
-    auto hbm_ready = swapper->ensure_hbm_allocation(manager);
-    ASSERT_TRUE(hbm_ready.is_ok()) << AllMessages(*hbm_ready.error());
     const auto& ddr = *swapper->ddr_swap->allocation;
     const auto& hbm = *swapper->hbm_allocation;
     const auto& ddr0 = ChunkOf(ddr, CopySlicing::ddr_key(0, 0));
@@ -303,15 +303,8 @@ TEST(DeviceBytesTest, MergedProgramRunsUnderItsPrefix) {
     static ZuntaSimHooks sim;
     ASSERT_TRUE(sim.find());
 
-    runtime::CoAllocationLayoutBuilder builder;
-    (void)builder.reserve_memory(CopySlicing::hbm_key(0, 0), 40 * 512);
-    (void)builder.reserve_memory(CopySlicing::hbm_key(0, 7), 100 * 512);
-    const auto layout = std::move(builder).build();
-    auto swapper = app->create_swapper(*layout, nullptr);
-    ASSERT_TRUE(swapper.is_ok()) << AllMessages(*swapper.error());
-    MoxMemoryManager manager(global_session.allocator());
-    ASSERT_TRUE(swapper->ensure_ddr_allocation(manager).is_ok());
-    ASSERT_TRUE(swapper->ensure_hbm_allocation(manager).is_ok());
+    auto swapper = ReadySwapper(*app, {{0, 40}, {7, 100}});
+    ASSERT_TRUE(swapper.has_value());
     const auto& ddr = *swapper->ddr_swap->allocation;
     const auto& hbm = *swapper->hbm_allocation;
     WriteChunks(sim, ddr, 11, false);
@@ -323,8 +316,9 @@ TEST(DeviceBytesTest, MergedProgramRunsUnderItsPrefix) {
     ASSERT_TRUE(swapper->transfer_to_ddr().is_ok());
     EXPECT_EQ(ReadChunks(sim, ddr), pattern);
 
-    auto ops = app->create_memory_block_ops(layout->spec);
+    auto ops = app->create_memory_block_ops(swapper->hbm_spec);
     ASSERT_TRUE(ops.is_ok()) << AllMessages(*ops.error());
+    MoxMemoryManager manager(global_session.allocator());
     ASSERT_TRUE(ops->ensure_allocations(manager).is_ok());
     const uint64_t value = 0x8000000100000003ull;
     ASSERT_TRUE(ops->fill(swapper->hbm_allocation, value).is_ok());
