@@ -1,13 +1,13 @@
 #include "platform/zunta_runtime/src/BlockProgram.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <capnp/serialize.h>
 #include <kj/exception.h>
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -195,17 +195,22 @@ BlockProgramResult read_block_program_file(const std::string& path) {
     ::close(fd);
     return {};
   }
-  const auto size = static_cast<size_t>(st.st_size);
-  if (size < sizeof(capnp::word)) {
-    ::close(fd);
-    return {{}, "malformed DBN: the file is too short"};
+  // Read, not mapped: a file cut short while it is read gives a short
+  // message, never a fault.
+  std::vector<capnp::word> words(static_cast<size_t>(st.st_size) / sizeof(capnp::word));
+  auto* at = reinterpret_cast<char*>(words.data());
+  size_t left = words.size() * sizeof(capnp::word);
+  while (left > 0) {
+    const ssize_t n = ::read(fd, at, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    at += n;
+    left -= static_cast<size_t>(n);
   }
-  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   ::close(fd);
-  if (mapped == MAP_FAILED) return {};
-  BlockProgramResult result = read_block_program(mapped, size);
-  ::munmap(mapped, size);
-  return result;
+  words.resize(words.size() - (left + sizeof(capnp::word) - 1) / sizeof(capnp::word));
+  if (words.empty()) return {{}, "malformed DBN: the file is too short"};
+  return read_message(kj::ArrayPtr<const capnp::word>(words.data(), words.size()));
 }
 
 }  // namespace zunta_sim
