@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <capnp/serialize.h>
+#include <kj/array.h>
 #include <kj/exception.h>
 
 #include <cerrno>
@@ -12,7 +13,6 @@
 #include <exception>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include "dbn_capnp/dbn.capnp.h"
 
@@ -182,9 +182,9 @@ BlockProgramResult read_block_program(const void* data, size_t size) {
   if (reinterpret_cast<uintptr_t>(data) % alignof(capnp::word) == 0) {
     return read_message(kj::ArrayPtr<const capnp::word>(static_cast<const capnp::word*>(data), count));
   }
-  std::vector<capnp::word> copy(count);
-  std::memcpy(copy.data(), data, count * sizeof(capnp::word));
-  return read_message(kj::ArrayPtr<const capnp::word>(copy.data(), copy.size()));
+  kj::Array<capnp::word> copy = kj::heapArray<capnp::word>(count);
+  std::memcpy(copy.begin(), data, count * sizeof(capnp::word));
+  return read_message(copy);
 }
 
 BlockProgramResult read_block_program_file(const std::string& path) {
@@ -197,8 +197,8 @@ BlockProgramResult read_block_program_file(const std::string& path) {
   }
   // Read, not mapped: a file cut short while it is read gives a short
   // message, never a fault.
-  std::vector<capnp::word> words(static_cast<size_t>(st.st_size) / sizeof(capnp::word));
-  auto* at = reinterpret_cast<char*>(words.data());
+  kj::Array<capnp::word> words = kj::heapArray<capnp::word>(static_cast<size_t>(st.st_size) / sizeof(capnp::word));
+  auto* at = reinterpret_cast<char*>(words.begin());
   size_t left = words.size() * sizeof(capnp::word);
   while (left > 0) {
     const ssize_t n = ::read(fd, at, left);
@@ -208,9 +208,9 @@ BlockProgramResult read_block_program_file(const std::string& path) {
     left -= static_cast<size_t>(n);
   }
   ::close(fd);
-  words.resize(words.size() - (left + sizeof(capnp::word) - 1) / sizeof(capnp::word));
-  if (words.empty()) return {{}, "malformed DBN: the file is too short"};
-  return read_message(kj::ArrayPtr<const capnp::word>(words.data(), words.size()));
+  const size_t read_words = words.size() - (left + sizeof(capnp::word) - 1) / sizeof(capnp::word);
+  if (read_words == 0) return {{}, "malformed DBN: the file is too short"};
+  return read_message(words.slice(0, read_words));
 }
 
 }  // namespace zunta_sim
