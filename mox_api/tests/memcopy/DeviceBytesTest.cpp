@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -273,6 +274,106 @@ TEST(DeviceBytesTest, SeveralSlicesAreCopiedByteExactBothWays) {
     EXPECT_NE(DifferingPieces(sim, hbm, ddr, {0}), 0);
     ASSERT_TRUE(swapper->transfer_to_ddr().is_ok());
     EXPECT_EQ(DifferingPieces(sim, hbm, ddr, {0, 5}), 0);
+  });
+}
+
+// What a recording hook saw of pool 0 of node 0 in each run: the address
+// and length argins of its streams, hbm side then ddr side.
+struct PoolZeroRuns {
+  std::map<uint32_t, std::pair<bool, uint32_t>> address_argins;  // lo id -> (hbm side, stream)
+  std::map<uint32_t, uint32_t> length_argins;                     // id -> stream
+  std::vector<std::array<uint64_t, 8>> addresses;                 // per run: hbm 0..3, ddr 0..3
+  std::vector<std::array<uint32_t, 4>> lengths;
+};
+
+PoolZeroRuns& pool_zero_runs() {
+  static PoolZeroRuns runs;
+  return runs;
+}
+
+void DescribePoolZero(const fx::Program& p) {
+  PoolZeroRuns& runs = pool_zero_runs();
+  for (unsigned s = 0; s < 4; ++s) {
+    const std::string key = "_0_0_" + std::to_string(s);
+    for (uint32_t id = 0; id < p.argins.size(); ++id) {
+      if (p.argins[id].name == "len" + key) runs.length_argins[id] = s;
+    }
+    for (const auto& schedule : p.schedules) {
+      for (const auto& call : schedule.section_calls) {
+        for (const auto& arg : call.args) {
+          const std::string& name = p.symbols[arg.symbol].name;
+          if (name == "hbm" + key || name == "ddr" + key) runs.address_argins[arg.argin_id_lo] = {name[0] == 'h', s};
+        }
+      }
+    }
+  }
+}
+
+// Records the instruction of pool 0 without touching memory.
+int RecordPoolZero(zunta_context_t, const char*, uint32_t, uint32_t, const zunta_sim_argin_s* argins, uint64_t count,
+                   void*) {
+  PoolZeroRuns& runs = pool_zero_runs();
+  std::map<uint32_t, uint32_t> values;
+  for (uint64_t i = 0; i < count; ++i) values[argins[i].id] = argins[i].value;
+  std::array<uint64_t, 8> addresses{};
+  bool pool_zero = false;
+  for (const auto& [lo, side] : runs.address_argins) {
+    auto found = values.find(lo);
+    if (found == values.end()) continue;
+    pool_zero = true;
+    addresses[(side.first ? 0 : 4) + side.second] = found->second | (uint64_t{values[lo + 1]} << 32);
+  }
+  if (!pool_zero) return 0;
+  std::array<uint32_t, 4> lengths{};
+  for (const auto& [id, stream] : runs.length_argins) lengths[stream] = values[id];
+  runs.addresses.push_back(addresses);
+  runs.lengths.push_back(lengths);
+  return 0;
+}
+
+// Three slices of 6,291,472 blocks (9 GiB) in pool 0, address space only: a
+// recording hook checks that each run of each direction gets the next
+// slice's stream addresses and the slicing's stream lengths; device memory
+// is never touched, and the copy into DDR ends holding no HBM.
+TEST(DeviceBytesTest, EachRunGetsTheNextSliceOfEveryStream) {
+  fx::TempDir dir;
+  ExpectPassesInChild([&] {
+    mx::MemCopyProgramOptions options = Chips(1);
+    options.segment_bytes = uint64_t{10} << 30;
+    const fx::Program program = mx::MakeMemCopyProgram(options);
+    const MemCopyApp app = InstallMemCopyProgram(program, 1, dir, false);
+    static ZuntaSimHooks sim;
+    ASSERT_TRUE(sim.find());
+    DescribePoolZero(program);
+    auto swapper = ReadySwapper(app, {{0, 3 * uint64_t{CopySlicing::kMaxSliceBlocks}}});
+    ASSERT_TRUE(swapper.has_value());
+    ASSERT_EQ(swapper->num_slices, 3u);
+    const uint64_t pages = sim.zunta_sim_memory_pages(0);
+    sim.zunta_sim_set_section_hook(RecordPoolZero, nullptr);
+    ASSERT_TRUE(swapper->transfer_to_ddr().is_ok());
+    ASSERT_TRUE(swapper->transfer_to_hbm().is_ok());
+    sim.zunta_sim_set_section_hook(nullptr, nullptr);
+
+    const auto& info = swapper->to_hbm.slicing.pools.front();
+    const std::array<uint32_t, 4> streams = info.stream_blocks;
+    EXPECT_EQ(streams, (std::array<uint32_t, 4>{16, 2097152, 2097152, 2097152}));
+    const uint64_t bases[2] = {ChunkOf(*swapper->hbm_allocation, CopySlicing::hbm_key(0, 0)).address(),
+                               ChunkOf(*swapper->ddr_swap->allocation, CopySlicing::ddr_key(0, 0)).address()};
+    const PoolZeroRuns& runs = pool_zero_runs();
+    ASSERT_EQ(runs.addresses.size(), 6u);
+    for (size_t r = 0; r < runs.addresses.size(); ++r) {
+      SCOPED_TRACE(r);
+      EXPECT_EQ(runs.lengths[r], streams);
+      uint64_t offset = (r % 3) * uint64_t{info.blocks_per_slice} * 512;
+      for (unsigned s = 0; s < 4; ++s) {
+        EXPECT_EQ(runs.addresses[r][s], bases[0] + offset);
+        EXPECT_EQ(runs.addresses[r][4 + s], bases[1] + offset);
+        offset += uint64_t{streams[s]} * 512;
+      }
+    }
+    EXPECT_EQ(sim.zunta_sim_memory_pages(0), pages);
+    auto held = swapper->to_ddr.schedule->coallocation(swapper->to_ddr.hbm_plan);
+    EXPECT_TRUE(held.is_ok() && *held == nullptr);
   });
 }
 
