@@ -161,6 +161,24 @@ TEST(DeviceBytesTest, FailedRunsNameTheirDirection) {
   });
 }
 
+// A memory-copy program whose stream has no length argin is one the device
+// cannot run: the runtime's start reports it, and the process goes on.
+TEST(DeviceBytesTest, AProgramTheDeviceCannotReadFailsTheStart) {
+  fx::TempDir dir;
+  fx::Program program = mx::MakeMemCopyProgram(Chips(1));
+  program.argins[0].name = "length";
+  const std::string path = dir.File(mx::MemCopyFileName("qv4", 1, 1));
+  fx::WriteProgram(program, path);
+  ExpectPassesInChild([&] {
+    if (!qv::spec::ArchSpec::is_arch_set()) qv::spec::ArchSpec::set_arch(qv::spec::ArchVersion::parse("qv4"));
+    LoadSimulatedDevice();
+    auto started = runtime::KivoRuntime::initialize(path, global_session.profiler(), false, {});
+    ASSERT_FALSE(started.is_ok());
+    EXPECT_NE(AllMessages(*started.error()).find("Unable to create runtime session"), std::string::npos)
+        << AllMessages(*started.error());
+  });
+}
+
 int CountSection(zunta_context_t, const char*, uint32_t, uint32_t, const zunta_sim_argin_s*, uint64_t, void* user) {
   ++*static_cast<int*>(user);
   return 0;
