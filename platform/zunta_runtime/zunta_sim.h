@@ -64,7 +64,9 @@
 //                        run that writes a checksum starts it from 0, so a
 //                        run leaves each node the sum over all its streams.
 //   An instruction that lacks a tensor its kernel needs (a stream with one
-//   side, no fill value or checksum, two of them) fails the run. Copies
+//   side, no fill value or checksum, two of them), or whose tensor's range
+//   lies outside the program's segments and the memory objects, fails the
+//   run. Copies
 //   leave unwritten pages unwritten, so a copy of a large, mostly unwritten
 //   range costs only its written pages.
 #pragma once

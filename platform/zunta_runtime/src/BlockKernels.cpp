@@ -27,7 +27,8 @@ uint32_t value_of(const std::vector<zunta_sim_argin_s>& argins, uint32_t id) {
 
 bool is_stream(const AddressArgin& a) { return a.role == BlockRole::kHbmStream || a.role == BlockRole::kDdrStream; }
 
-// The instruction's tensors; false when one's range wraps around.
+// The instruction's tensors; false when one's range wraps around or lies
+// outside the device's memory.
 bool bind(const BlockProgram& program, const std::vector<zunta_sim_argin_s>& argins, std::vector<BoundTensor>& out) {
   for (const zunta_sim_argin_s& a : argins) {
     auto found = program.addresses.find(a.id);
@@ -36,6 +37,12 @@ bool bind(const BlockProgram& program, const std::vector<zunta_sim_argin_s>& arg
     BoundTensor bound{&t, uint64_t{a.value} | (uint64_t{value_of(argins, t.hi_argin)} << 32),
                       is_stream(t) ? uint64_t{value_of(argins, t.length_argin)} * kBlockBytes : kWordBytes};
     if (!DeviceMemory::valid_range(bound.address, bound.bytes)) return false;
+    // Like a device's memory fault: a kernel reaches only the program's
+    // segments and the device's memory objects.
+    if (bound.bytes != 0 && !program.within_memory(bound.address, bound.bytes) &&
+        !device_memory().within_object(bound.address, bound.bytes)) {
+      return false;
+    }
     out.push_back(bound);
   }
   return true;

@@ -19,8 +19,9 @@ struct BlockRun {
 };
 
 // Runs one instruction of `kernel` with its argins (sorted by id). False
-// when the instruction lacks a tensor its kernel needs or an address range
-// wraps around; the run then fails.
+// when the instruction lacks a tensor its kernel needs or a tensor's range
+// lies outside the program's segments and the device's memory objects; the
+// run then fails.
 bool run_block_kernel(const BlockProgram& program, BlockKernel kernel, const std::vector<zunta_sim_argin_s>& argins,
                       BlockRun& run);
 

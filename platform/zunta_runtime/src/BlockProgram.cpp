@@ -8,10 +8,12 @@
 #include <kj/array.h>
 #include <kj/exception.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <iterator>
 #include <string_view>
 
 #include "dbn_capnp/dbn.capnp.h"
@@ -22,6 +24,9 @@ namespace {
 // A file may claim long lists of empty elements that cost it nothing to
 // hold; reading is bounded by what the file holds.
 constexpr uint64_t kTraversalWordsPerFileWord = 64;
+
+// False when [base, base + size) wraps around the address space.
+bool fits_address_space(uint64_t base, uint64_t size) { return size == 0 || base + (size - 1) >= base; }
 
 struct BadProgram {
   std::string text;
@@ -140,9 +145,21 @@ struct Reader {
     }
   }
 
+  void read_segments() {
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (auto node : topo.getVsnodeInfo()) {
+      for (auto segment : node.getSegments()) {
+        if (!fits_address_space(segment.getVaddr(), segment.getSize())) throw BadProgram{"a segment wraps around"};
+        ranges.emplace_back(segment.getVaddr(), segment.getSize());
+      }
+    }
+    program.memory = join_ranges(std::move(ranges));
+  }
+
   void read() {
     read_sections();
     if (program.empty()) return;
+    read_segments();
     read_argin_names();
     read_schedule(topo.getMainSchedule());
     for (auto schedule : topo.getSchedules()) read_schedule(schedule);
@@ -175,6 +192,28 @@ BlockProgramResult read_message(kj::ArrayPtr<const capnp::word> words) {
 }
 
 }  // namespace
+
+std::map<uint64_t, uint64_t> join_ranges(std::vector<std::pair<uint64_t, uint64_t>> ranges) {
+  std::sort(ranges.begin(), ranges.end());
+  std::map<uint64_t, uint64_t> joined;
+  for (const auto& [base, size] : ranges) {
+    if (size == 0) continue;
+    if (!joined.empty() && base <= std::prev(joined.end())->second) {
+      auto& end = std::prev(joined.end())->second;
+      end = std::max(end, base + size);
+    } else {
+      joined[base] = base + size;
+    }
+  }
+  return joined;
+}
+
+bool BlockProgram::within_memory(uint64_t address, uint64_t size) const {
+  auto it = memory.upper_bound(address);
+  if (it == memory.begin()) return false;
+  --it;
+  return address <= it->second && size <= it->second - address;
+}
 
 BlockProgramResult read_block_program(const void* data, size_t size) {
   // The message is read in place when it is word-aligned, else from a copy.

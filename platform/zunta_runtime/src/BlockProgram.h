@@ -16,6 +16,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace zunta_sim {
 
@@ -47,7 +48,11 @@ struct AddressArgin {
 struct BlockProgram {
   std::map<uint32_t, BlockKernel> sections;              // by section id
   std::unordered_map<uint32_t, AddressArgin> addresses;  // by low argin id
+  // The memory of the program's segments, as disjoint ranges: base -> end.
+  std::map<uint64_t, uint64_t> memory;
   bool empty() const { return sections.empty(); }
+  // True when [address, address + size) lies inside the program's memory.
+  bool within_memory(uint64_t address, uint64_t size) const;
 };
 
 // The block program of the DBN held in `data` (`size` bytes); an error text
@@ -58,6 +63,9 @@ struct BlockProgramResult {
   std::string error;  // empty on success
 };
 BlockProgramResult read_block_program(const void* data, size_t size);
+
+// Joins ranges (base, size) that overlap or touch into disjoint ones.
+std::map<uint64_t, uint64_t> join_ranges(std::vector<std::pair<uint64_t, uint64_t>> ranges);
 
 // The same for the file at `path`. A file that cannot be opened gives an
 // empty program: a session may name a DBN the device never sees.

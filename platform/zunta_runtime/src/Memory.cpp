@@ -96,6 +96,15 @@ bool DeviceMemory::in_object(uint64_t address) const {
   return address - it->first < it->second;
 }
 
+bool DeviceMemory::within_object(uint64_t address, uint64_t size) const {
+  std::shared_lock lock(mu_);
+  auto it = object_ranges_.upper_bound(address);
+  if (it == object_ranges_.begin()) return false;
+  --it;
+  const uint64_t offset = address - it->first;
+  return offset <= it->second && size <= it->second - offset;
+}
+
 PageStore* DeviceMemory::find(uint32_t node, uint64_t address) const {
   return in_object(address) ? const_cast<PageStore*>(&objects_) : find(node);
 }

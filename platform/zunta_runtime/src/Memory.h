@@ -55,6 +55,8 @@ class DeviceMemory {
  public:
   // False when [address, address + size) wraps around the address space.
   static bool valid_range(uint64_t address, uint64_t size);
+  // True when [address, address + size) lies inside one memory object.
+  bool within_object(uint64_t address, uint64_t size) const;
 
   void write(uint32_t node, uint64_t address, const void* src, uint64_t size);
   // The writes of one list, with the effect of writing them in order. A

@@ -52,10 +52,11 @@ TEST(BlockKernelsTest, FillRepeatsTheValueFromTheStartAcrossPages) {
 }
 
 // A program of one stream (hbm and ddr sides), a checksum and a fill value,
-// with argins: 0/1 hbm address, 2/3 ddr address, 4 length, 5/6 checksum,
+// in memory [0, 0x10000), with argins: 0/1 hbm address, 2/3 ddr address, 4 length, 5/6 checksum,
 // 7/8 fill value.
 BlockProgram OneStream() {
   BlockProgram p;
+  p.memory = join_ranges({{0, 0x8000}, {0x8000, 0x8000}});
   p.sections = {{0, BlockKernel::kCopy}, {1, BlockKernel::kChecksum}, {2, BlockKernel::kFill}};
   const StreamKey key{"", 0, 0, 0};
   p.addresses[0] = {BlockRole::kHbmStream, key, 1, 4, kNode, true};
@@ -105,6 +106,7 @@ TEST(BlockKernelsTest, RefusesInstructionsWithoutTheTensorsTheyNeed) {
       {"checksum without its result", BlockKernel::kChecksum, {{0, 0x1000}, {4, 1}}},
       {"fill without its value", BlockKernel::kFill, {{0, 0x1000}, {4, 1}}},
       {"a range that wraps", BlockKernel::kFill, {{0, 0xfffffe00}, {1, 0xffffffff}, {4, 2}, {7, 0x9000}}},
+      {"a range past the memory", BlockKernel::kFill, {{0, 0xff00}, {4, 1}, {7, 0x9000}}},
   };
   for (const auto& c : cases) {
     BlockRun run;

@@ -41,6 +41,9 @@ TEST(BlockProgramTest, FindsTheKernelsAndTheirTensorsUnderAnyPrefix) {
     EXPECT_EQ(read.program.sections,
               (std::map<uint32_t, BlockKernel>{{0, BlockKernel::kCopy}, {1, BlockKernel::kChecksum},
                                                {2, BlockKernel::kFill}}));
+    // The segments of both nodes lie at the same addresses: DDR and 16 HBM
+    // pools.
+    EXPECT_EQ(read.program.memory.size(), size_t{1} + mx::kMemCopyPools);
     // Every argument of every call: per (chip, pool) 8 copy arguments in
     // each direction, 5 of a checksum call and 5 of a fill call.
     EXPECT_EQ(read.program.addresses.size(), size_t{2} * mx::kMemCopyPools * (8 + 8 + 5 + 5));
