@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
@@ -22,6 +24,7 @@
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MPIUtil"
 #include "kivo/mox_api/MoxTypes"
+#include "kivo/mox_api/SessionProfiling"
 #include "mox_api/tests/mpi/Script.h"
 
 namespace kivo::mox_api::test {
@@ -251,6 +254,27 @@ TEST(Job, InitializeReachesTheBarrierWhenStartUpThrows) {
                         "\" for merging: No such file or directory");
   EXPECT_FALSE(initialized());
   EXPECT_TRUE(mpi_util::test_mpi_command().is_ok());
+  std::filesystem::remove_all(dir);
+}
+
+// Each profiler call reaches the followers before the leader acts on its own
+// profiler; saving collates the files of every rank that wrote one (the
+// scripted followers write none and are skipped).
+TEST(Job, ProfilerCallsAreForwardedAndSavesCollated) {
+  char dir[] = "/tmp/mox_job_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/trace.json";
+  profiler_ns::start_profile();
+  profiler_ns::start_event("step");
+  profiler_ns::end_event("step");
+  profiler_ns::end_profile();
+  profiler_ns::save_profile(path);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  const std::string collated = std::string(dir) + "/trace_collate.json";
+  ASSERT_TRUE(std::filesystem::exists(collated));
+  std::ifstream in(collated);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\"step\""), std::string::npos) << text;
   std::filesystem::remove_all(dir);
 }
 

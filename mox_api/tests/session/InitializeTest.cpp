@@ -82,6 +82,19 @@ TEST_F(InitializeTest, OutputDirectoryByEnvironmentAndRank) {
   }
 }
 
+// Every level is created; levels that exist (of any kind) are passed over,
+// and the first level that cannot be made is named with the error number.
+TEST_F(InitializeTest, CreateDirectoriesLevelByLevel) {
+  const std::string deep = dir_.File("a/b/c/");
+  ASSERT_TRUE(KivoRuntimeAccessor::create_directories(deep, 0775).is_ok());
+  EXPECT_TRUE(std::filesystem::is_directory(deep));
+  EXPECT_TRUE(KivoRuntimeAccessor::create_directories(deep, 0775).is_ok());
+  EXPECT_TRUE(KivoRuntimeAccessor::create_directories("", 0775).is_ok());
+  auto blocked = KivoRuntimeAccessor::create_directories(program_ + "/x/", 0775);
+  ASSERT_FALSE(blocked.is_ok());
+  EXPECT_EQ(blocked.error()->messages().front(), "Failed to create directory \"" + program_ + "/x/\": 20");
+}
+
 // Only versions of the table compatible with 1.3.x start; a failed call can
 // be retried, a successful one not repeated.
 TEST_F(InitializeTest, TargetVersionsSecondCallAndRetry) {
