@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kivo/mox_api/GlobalSession"
+#include "kivo/mox_api/MoxMemoryManager"
 #include "kivo/mox_api/MPIUtil"
 #include "kivo/mox_api/MoxTypes"
 #include "kivo/mox_api/SessionProfiling"

@@ -16,6 +16,7 @@
 
 #include "dbn_capnp/dbn.capnp.h"
 #include "kivo/mox_api/GlobalSession"
+#include "kivo/mox_api/MoxMemoryManager"
 #include "mox_api/tests/session/SessionFixture.h"
 
 namespace kivo::mox_api::test {

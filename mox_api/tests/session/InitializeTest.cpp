@@ -14,6 +14,7 @@
 
 #include "compiler/arch_spec/CommonConstants"
 #include "kivo/mox_api/GlobalSession"
+#include "kivo/mox_api/MoxMemoryManager"
 #include "kivo/mox_api/MoxTypes"
 #include "mox_api/src/lib/memory/MoxMemoryManagerImpl"
 #include "mox_api/tests/session/SessionFixture.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kivo/mox_api/GlobalSession"
+#include "kivo/mox_api/MoxMemoryManager"
 #include "kivo/mox_api/SessionProfiling"
 #include "mox_api/src/lib/internal/ProfileFiles"
 #include "mox_api/tests/session/SessionFixture.h"
