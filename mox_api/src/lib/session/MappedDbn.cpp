@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 
 #include "mox_api/src/lib/internal/MoxLog"
 
@@ -16,6 +15,8 @@ namespace {
 
 // Cap'n Proto's own bound on the segments of one message.
 constexpr uint64_t kMaxSegments = 512;
+// Words the merge may read per word of the file.
+constexpr uint64_t kTraversalWordsPerFileWord = 64;
 
 uint32_t word_at(const std::byte* data, size_t index) {
   uint32_t value = 0;
@@ -77,7 +78,11 @@ MappedDbn::MappedDbn(const std::string& path) {
     refuse_map(path, *problem);
   }
   capnp::ReaderOptions options;
-  options.traversalLimitInWords = std::numeric_limits<uint64_t>::max();
+  // Reading is bounded by the file's size, as the merge library bounds its
+  // own file inputs: a small file could otherwise point many times at the
+  // same large list and make the merge walk it without end. Real programs
+  // are read a few times over.
+  options.traversalLimitInWords = (length_ / 8) * kTraversalWordsPerFileWord;
   options.nestingLimit = 2147483647;
   kj::ArrayPtr<const capnp::word> words(static_cast<const capnp::word*>(address_), length_ / 8);
   try {
