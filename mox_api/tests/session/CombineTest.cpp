@@ -76,6 +76,21 @@ TEST(CombineTest, InputsThatCannotBeReadNameTheFileAndWriteNothing) {
   }
 }
 
+// A root pointer that leads out of the file is Cap'n Proto's to find; its
+// exception becomes the session's.
+TEST(CombineTest, RootOutsideTheFileIsAMapFailure) {
+  fx::TempDir dir;
+  const std::string input = dir.File("in.dbn");
+  // One segment of one word: a struct pointer 100 words past it.
+  fx::WriteFileBytes(input, bytes_of_words({0, 1, 100 << 2, 1}));
+  ExpectPassesInChild([&] {
+    const std::string text = thrown_text([&] { Combine(dir, {input}); });
+    const std::string head = "[mox_api][error]: Fail to map file \"" + input + "\" for merging: ";
+    EXPECT_EQ(text.substr(0, head.size()), head) << text;
+    EXPECT_NE(text.find("out-of-bounds struct pointer"), std::string::npos) << text;
+  });
+}
+
 TEST(CombineTest, MergeRefusalListsEveryInput) {
   fx::TempDir dir;
   const std::string a = dir.File("a.dbn");

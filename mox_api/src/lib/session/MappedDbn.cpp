@@ -85,8 +85,11 @@ MappedDbn::MappedDbn(const std::string& path) {
   options.traversalLimitInWords = (length_ / 8) * kTraversalWordsPerFileWord;
   options.nestingLimit = 2147483647;
   kj::ArrayPtr<const capnp::word> words(static_cast<const capnp::word*>(address_), length_ / 8);
+  // The root pointer is checked here; what lies behind it is the merge's
+  // to read, which turns what it cannot read into its own error.
   try {
     reader_.emplace(words, options);
+    root_ = reader_->getRoot<dbn2_0_0::DbnMain>();
   } catch (const kj::Exception& e) {
     release();
     refuse_map(path, e.getDescription().cStr());
