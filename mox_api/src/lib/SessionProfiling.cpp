@@ -17,12 +17,12 @@ namespace {
 
 using runtime::utils::Profiler;
 
-Profiler& session_profiler() { return global_session.profiler(); }
+Profiler& own_profiler() { return global_session.profiler(); }
 
 // Sends a profiler request to every follower; the future of their combined
 // answer.
 template <typename P>
-std::future<qv::Result<void>> forward(FuncId kind, const P& params) {
+std::future<qv::Result<void>> forward_request(FuncId kind, const P& params) {
   auto dispatcher = mpi_dispatcher.write();
   return dispatcher->dispatch_mpi_broadcast(kind, params, {});
 }
@@ -30,57 +30,57 @@ std::future<qv::Result<void>> forward(FuncId kind, const P& params) {
 // Forwards in scale-out mode, acts locally, then waits for the followers;
 // their answer is not reported.
 template <typename P, typename Local>
-void forward_then(FuncId kind, const P& params, Local&& local) {
+void forward_then_act(FuncId kind, const P& params, Local&& local) {
   if (!scale_out_internal::scale_out_active()) {
     local();
     return;
   }
-  std::future<qv::Result<void>> followers = forward(kind, params);
+  std::future<qv::Result<void>> followers = forward_request(kind, params);
   local();
   (void)followers.get();
 }
 
 }  // namespace
 
-Profiler* profiler() { return &session_profiler(); }
+Profiler* profiler() { return &own_profiler(); }
 
 namespace profiler_local {
 
-void start_profile() { session_profiler().start_profile(); }
+void start_profile() { own_profiler().start_profile(); }
 
 // The runtime profiler ends the process on these misuses; a session caller
 // (the Python module above all) gets an exception instead.
 void end_profile() {
-  if (!session_profiler().is_profiling()) {
+  if (!own_profiler().is_profiling()) {
     throw std::runtime_error("Error: Profiling session is inactive. Use `start_profile()` to enable profiling.");
   }
-  session_profiler().end_profile();
+  own_profiler().end_profile();
 }
 
 void save_profile(const std::string& path) {
-  if (session_profiler().is_profiling()) {
+  if (own_profiler().is_profiling()) {
     throw std::runtime_error("Error: Profiling session is active. Use `end_profile()` before saving the profile.");
   }
-  session_profiler().save_profile(path);
+  own_profiler().save_profile(path);
 }
 
-void start_event(const std::string& name) { session_profiler().start_event(name, nullptr); }
-void end_event(const std::string& name) { session_profiler().end_event(name, nullptr); }
+void start_event(const std::string& name) { own_profiler().start_event(name, nullptr); }
+void end_event(const std::string& name) { own_profiler().end_event(name, nullptr); }
 
 }  // namespace profiler_local
 
 namespace profiler_ns {
 
-void start_profile() { forward_then(FuncId::kStartProfile, NoParams{}, [] { profiler_local::start_profile(); }); }
+void start_profile() { forward_then_act(FuncId::kStartProfile, NoParams{}, [] { profiler_local::start_profile(); }); }
 
-void end_profile() { forward_then(FuncId::kEndProfile, NoParams{}, [] { profiler_local::end_profile(); }); }
+void end_profile() { forward_then_act(FuncId::kEndProfile, NoParams{}, [] { profiler_local::end_profile(); }); }
 
 void start_event(const std::string& name) {
-  forward_then(FuncId::kStartEvent, ProfilerParams::make(name), [&] { profiler_local::start_event(name); });
+  forward_then_act(FuncId::kStartEvent, ProfilerParams::make(name), [&] { profiler_local::start_event(name); });
 }
 
 void end_event(const std::string& name) {
-  forward_then(FuncId::kEndEvent, ProfilerParams::make(name), [&] { profiler_local::end_event(name); });
+  forward_then_act(FuncId::kEndEvent, ProfilerParams::make(name), [&] { profiler_local::end_event(name); });
 }
 
 void save_profile(const std::string& path) {
@@ -89,7 +89,7 @@ void save_profile(const std::string& path) {
     return;
   }
   const int size = scale_out_internal::leader_follower_place().size;
-  std::future<qv::Result<void>> followers = forward(FuncId::kSaveProfile, ProfilerParams::make(path));
+  std::future<qv::Result<void>> followers = forward_request(FuncId::kSaveProfile, ProfilerParams::make(path));
   profiler_local::save_profile(path);
   (void)followers.get();
   std::vector<std::string> files{path};

@@ -33,7 +33,7 @@ void remove_stale(const std::string& path) {
 
 // Writes the message in `version`; the downgrading writer's failure becomes
 // the session's.
-void write_dbn(capnp::MallocMessageBuilder& message, const std::string& path, runtime::utils::Version version) {
+void write_session_dbn(capnp::MallocMessageBuilder& message, const std::string& path, runtime::utils::Version version) {
   const downgrade::Version target{static_cast<uint32_t>(version.major), static_cast<uint32_t>(version.minor),
                                   static_cast<uint32_t>(version.patch)};
   bool downgraded = false;
@@ -79,7 +79,7 @@ void KivoRuntimeAccessor::combine_and_strip_dbns(const std::string& combined_pat
   const Registrations registered = registrations();
   capnp::MallocMessageBuilder combined;
   merge_dbns(registered.dbn_paths, combined, registered.merge_options);
-  write_dbn(combined, combined_path, dbn_version);
+  write_session_dbn(combined, combined_path, dbn_version);
 
   // The merged program is stripped from memory, not read back.
   const dbn_merge::dbn_merging_options strip = stripping_options();
@@ -90,7 +90,7 @@ void KivoRuntimeAccessor::combine_and_strip_dbns(const std::string& combined_pat
   if (!dbn_merge::merge_dbns(inputs, root, error, &strip)) {
     log_internal::throw_error(std::string("Mox API: Failed strip DBNs ") + error);
   }
-  write_dbn(stripped, stripped_path, dbn_version);
+  write_session_dbn(stripped, stripped_path, dbn_version);
 }
 
 }  // namespace kivo::mox_api

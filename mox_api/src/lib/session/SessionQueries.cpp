@@ -30,7 +30,7 @@ void require_dynamic_rank(const char* operation) {
 }
 
 // The received text up to its first NUL, never past the field.
-std::string field_text(const char* field, size_t size) { return std::string(field, ::strnlen(field, size)); }
+std::string received_text(const char* field, size_t size) { return std::string(field, ::strnlen(field, size)); }
 
 }  // namespace
 
@@ -115,7 +115,7 @@ void set_configs(const MoxConfigParams& params) {
   config_mutable().lazy_checkpoint_shard_loading = params.lazy_checkpoint_shard_loading != 0;
   config_mutable().dynamic_rank = params.dynamic_rank;
   config_mutable().debug_mode = params.debug_mode != 0;
-  std::string bundle = field_text(params.memcopy_bundle_path, sizeof(params.memcopy_bundle_path));
+  std::string bundle = received_text(params.memcopy_bundle_path, sizeof(params.memcopy_bundle_path));
   if (!bundle.empty()) config_mutable().memcopy_bundle_path = std::move(bundle);
   config_mutable().scale_out_error_trunc = params.scale_out_error_trunc;
 }
