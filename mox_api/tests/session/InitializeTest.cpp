@@ -116,6 +116,21 @@ TEST_F(InitializeTest, TargetVersionsSecondCallAndRetry) {
   });
 }
 
+// An older target writes both files in its DBN format version, and the
+// runtime starts on the stripped one.
+TEST_F(InitializeTest, OlderTargetStartsOnDowngradedFiles) {
+  qv::testing::ChildResult r = ExpectPassesInChild([&] {
+    Prepare(dir_, program_);
+    config_mutable().set_target_runtime_version("1.12.0");
+    ASSERT_TRUE(initialize(-1, -1).is_ok());
+  });
+  EXPECT_NE(r.err.find("[mox_api][warn]: Mox API: Merged DBN file ./_out/combined.dbn downgraded to version 2.24.0\n"
+                       "[mox_api][warn]: Mox API: Merged DBN file ./_out/combined_stripped.dbn downgraded to version "
+                       "2.24.0\n"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST_F(InitializeTest, NothingRegisteredIsRefused) {
   ExpectPassesInChild([] {
     UseMockMode();
