@@ -134,6 +134,20 @@ TEST(CombineTest, BothFilesAreWrittenInTheTargetVersion) {
       << older.err;
 }
 
+// What cannot be removed could be started on later: the merge does not begin.
+TEST(CombineTest, OutputThatCannotBeRemovedStopsTheMerge) {
+  fx::TempDir dir;
+  const std::string a = dir.File("a.dbn");
+  WriteSessionProgram(a);
+  std::filesystem::create_directories(dir.File("c.dbn/inside"));
+  ExpectPassesInChild([&] {
+    EXPECT_EQ(thrown_text([&] { Combine(dir, {a}); }),
+              "[mox_api][error]: Mox API: Cannot remove the DBN file \"" + dir.File("c.dbn") +
+                  "\" of an earlier run: Is a directory");
+    EXPECT_FALSE(exists(dir.File("s.dbn")));
+  });
+}
+
 // The files of an earlier run are gone before the merge, and a write that
 // fails (here: past the file-size limit) fails initialisation instead of
 // letting the runtime start on them.
