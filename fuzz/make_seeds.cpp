@@ -127,6 +127,7 @@ void dbn_seeds() {
     const std::string path = dir.File(name);
     fx::WriteProgram(program, path, options);
     write("dbn_reader", name, fx::ReadFileBytes(path));
+    write("session_dbn_input", name, fx::ReadFileBytes(path));
   };
   emit("empty.dbn", fx::Program{});
   emit("rich.dbn", rich_program());

@@ -107,7 +107,11 @@ bool serve(const Job& job, const FollowerCommand& command, const std::vector<std
     case static_cast<uint32_t>(kEchoPayload):
       answer_with_body(job, command, payload);
       return true;
-    default:  // kinds 0 and 7 succeed without a body
+    case static_cast<uint32_t>(FuncId::kSetConfigs):
+      send_header(job, answer_to(command));
+      if (command_params<MoxConfigParams>(command).scale_out_error_trunc == kMeetAtBarrier) MPI_Barrier(job.comm);
+      return true;
+    default:  // kind 7 succeeds without a body
       send_header(job, answer_to(command));
       return true;
   }
