@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mox_api/tests/program/ProgramFixture.h"
+#include "testing/mox_fixtures/MemCopyProgram.h"
 
 namespace kivo::mox_api::test {
 namespace {
@@ -114,6 +115,65 @@ TEST(ProgramConstruction, DynamicDimensionsRefusedOnAuxiliaryAndCheckpointSymbol
       EXPECT_EQ(RegisteredCount(), registered) << i;
     }
   });
+}
+
+// The session's refusal is thrown in the base library's full form.
+TEST(ProgramConstruction, SessionRefusalIsThrownFormatted) {
+  fx::TempDir dir;
+  ExpectPassesInChild([&] {
+    UseMockChip();
+    ExpertProgramSpec two_nodes;
+    two_nodes.vsnodes = 2;
+    const MLApp first(WriteExpert(dir.File("one.dbn"), ExpertProgramSpec()), false, false);
+    const std::string path = WriteExpert(dir.File("two.dbn"), two_nodes);
+    const std::string thrown = thrown_text([&] { MLApp app(path, false, false); });
+    EXPECT_EQ(thrown.rfind(std::string(kErrorTag) + "error: Can't load DBN \"" + path +
+                               "\" because this DBN uses 2 LVUs while the previously loaded DBNs use 1 LVUs.",
+                           0),
+              0u)
+        << thrown;
+    EXPECT_NE(thrown.find("\n  at "), std::string::npos) << thrown;
+    const MLApp next(WriteExpert(dir.File("next.dbn"), ExpertProgramSpec()), false, false);
+    EXPECT_EQ(next.implementation().dbn_info->symbol_prefix, "dbn_1_");
+  });
+}
+
+// A swappable program needs the memory-copy program and a chip with HBM;
+// its DBN stays registered when either is missing.
+TEST(ProgramConstruction, SwappableNeedsMemoryCopyProgramAndHbm) {
+  fx::TempDir dir;
+  const struct {
+    const char* chip;
+    fx::DbnTargetDev target;
+    bool memcopy_file;
+    std::string refusal;  // "" when accepted
+  } cases[] = {
+      {"qv4", fx::DbnTargetDev::JYE, true, ""},
+      {"qv4", fx::DbnTargetDev::JYE, false, "error: failed to create the memcopy app"},
+      {"qv1", fx::DbnTargetDev::QO, true, "Copy DBNs are only supported with HBM!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chip + std::string(c.memcopy_file ? " with" : " without") + " memory-copy program");
+    fx::TempDir bundle;
+    if (c.memcopy_file) {
+      qv::testing::mox::WriteMemCopyProgram({}, bundle.File(qv::testing::mox::MemCopyFileName(c.chip, 1, 1)));
+    }
+    ExpectPassesInChild([&] {
+      ::setenv("KIVO_RUNTIME_MOCK", c.chip, 1);
+      global_session.config_mutable().memcopy_bundle_path = bundle.path();
+      ExpertProgramSpec spec;
+      spec.target = c.target;
+      const std::string path = WriteExpert(dir.File(std::string(c.chip) + ".dbn"), spec);
+      const std::string thrown = thrown_text([&] { MLApp app(path, false, /*swappable=*/true); });
+      if (c.refusal.empty()) {
+        EXPECT_EQ(thrown, "");
+      } else {
+        EXPECT_EQ(thrown.rfind(kErrorTag + c.refusal, 0), 0u) << thrown;
+      }
+      EXPECT_EQ(global_session.get_memcopy_app() != nullptr, c.memcopy_file);
+      EXPECT_EQ(global_session.registrations().dbn_paths.front(), path);
+    });
+  }
 }
 
 TEST(ProgramConstruction, RefusedOnceTheRuntimeExists) {
