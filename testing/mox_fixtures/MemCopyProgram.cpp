@@ -174,7 +174,8 @@ struct Writer {
     }
     p.preface_funcs = {std::move(preface)};
     p.c_functions =
-        "int preface_0(const unsigned long long* in, unsigned long long n, unsigned long long* out, unsigned int m) {\n"
+        "#include <stdint.h>\n"
+        "int8_t preface_0(const unsigned long long* in, unsigned long long n, unsigned long long* out, unsigned int m) {\n"
         "  if (m != 2 * n) return 1;\n"
         "  for (unsigned long long i = 0; i < n; ++i) {\n"
         "    if (in[i] > 0xffffffffull) return 2;\n"

@@ -7,8 +7,8 @@
 #include "compiler/arch_spec/CommonConstants"
 #include "kivo/dbn_api/KivoDbnApi"
 #include "kivo/mox_api/GlobalSession"
+#include "kivo/mox_api/MoxMetadata"
 #include "mox_api/src/lib/internal/MoxLog"
-#include "runtime/src/lib/KivoSchedule"
 #include "runtime/src/lib/utils/ResourceUtils"
 
 namespace kivo::mox_api {
@@ -40,7 +40,7 @@ std::string aux_tensors_path_of(const std::string& path) {
   return path.substr(0, keep) + "_mox_tensors.safetensors";
 }
 
-bool is_dynamic(const dbn_api::SymbolProperty& property) {
+bool has_dynamic_dimension(const dbn_api::SymbolProperty& property) {
   return std::any_of(property.dynamic_dims.begin(), property.dynamic_dims.end(),
                      [](int64_t value) { return value != -1; });
 }
@@ -49,8 +49,8 @@ void throw_formatted(qv::Error error) { log_internal::throw_error(qv::format(err
 
 }  // namespace
 
-MLAppImpl::MLAppImpl(const std::string& path, bool transpose_weights, bool swappable_)
-    : swappable(swappable_), dbn_info(std::make_shared<DbnInfo>()) {
+MLAppImpl::MLAppImpl(const std::string& path, bool transpose_weights, bool swappable_) : MLAppImpl() {
+  swappable = swappable_;
   if (global_session.is_initialized()) {
     log_internal::throw_error(
         "Can't create a new MLAppImpl because we've already loaded a checkpoint! Make sure to create all of your "
@@ -89,13 +89,12 @@ MLAppImpl::MLAppImpl(const std::string& path, bool transpose_weights, bool swapp
   if (swappable && qv::spec::hbm_support_present() == 0) log_internal::throw_error("Copy DBNs are only supported with HBM!");
 }
 
-// Out of line: the owned schedules are complete only here.
 MLAppImpl::~MLAppImpl() = default;
 
 void MLAppImpl::legalize_dynamic_dimensions(const DeviceSymbols& device_symbols) const {
   const DbnInfo& info = *dbn_info;
   for (const auto& [name, property] : device_symbols) {
-    if (!is_dynamic(property)) continue;
+    if (!has_dynamic_dimension(property)) continue;
     if (info.aux_tensor_names.contains(name)) {
       log_internal::throw_error(qv::format("Auxiliary tensor {} should not have dynamic dims", name));
     }

@@ -1,6 +1,7 @@
 // What a program answers about itself, locally and without locks.
 #include "kivo/mox_api/MoxApiImpl"
 
+#include "kivo/mox_api/MoxMetadata"
 #include "mox_api/src/lib/internal/MoxLog"
 
 namespace kivo::mox_api {
