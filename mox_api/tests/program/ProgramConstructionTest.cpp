@@ -117,6 +117,22 @@ TEST(ProgramConstruction, DynamicDimensionsRefusedOnAuxiliaryAndCheckpointSymbol
   });
 }
 
+// A multi-rank job that has not switched scale-out on builds locally only:
+// no request, no leader line, no application id.
+TEST(ProgramConstruction, MultiRankWithoutScaleOutStaysLocal) {
+  fx::TempDir dir;
+  for (const char* size : {"0", "1", "4"}) {
+    const qv::testing::ChildResult r = ExpectPassesInChild([&] {
+      UseMockChip();
+      ::setenv("PMI_SIZE", size, 1);
+      const MLApp app(WriteExpert(dir.File(std::string("m") + size + ".dbn"), ExpertProgramSpec()), false, false);
+      EXPECT_EQ(app.application_id(), 0u);
+      EXPECT_EQ(global_session.next_application_id.load(), 0u);
+    });
+    EXPECT_EQ(r.err.find("[Leader]"), std::string::npos) << size << "\n" << r.err;
+  }
+}
+
 // The session's refusal is thrown in the base library's full form.
 TEST(ProgramConstruction, SessionRefusalIsThrownFormatted) {
   fx::TempDir dir;
