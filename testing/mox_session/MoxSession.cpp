@@ -29,12 +29,18 @@ void load_simulated_device() {
 }
 
 Result<void> register_and_merge(const std::vector<MoxProgram>& programs, const std::string& merged_path,
-                                const std::string& arch) {
+                                const std::string& arch, bool with_memcopy) {
   std::vector<std::string> paths;
   for (const MoxProgram& p : programs) {
     auto added = global_session.add_dbn(p.path, p.lvu_count, p.device_symbol_count, arch, nullopt);
     if (!added.is_ok()) return std::move(added).take_error().and_then("registering {}", p.path);
     paths.push_back(p.path);
+  }
+  if (with_memcopy) {
+    auto established = global_session.establish_memcopy_dbn(true);
+    if (!established.is_ok()) return std::move(established).take_error();
+    // Registered right after the programs: the last path.
+    paths.push_back(global_session.registrations().dbn_paths.back());
   }
   const kivo::mox_api::KivoRuntimeAccessor::Registrations registered = global_session.registrations();
   std::string error(4096, '\0');
@@ -47,9 +53,9 @@ Result<void> register_and_merge(const std::vector<MoxProgram>& programs, const s
 }  // namespace
 
 Result<MoxMemoryManager*> StartMoxSession(const std::vector<MoxProgram>& programs, const std::string& merged_path,
-                                              bool mock, const std::string& arch) {
+                                              bool mock, const std::string& arch, bool with_memcopy) {
   if (!spec::ArchSpec::is_arch_set()) spec::ArchSpec::set_arch(spec::ArchVersion::parse(arch));
-  auto merged = register_and_merge(programs, merged_path, arch);
+  auto merged = register_and_merge(programs, merged_path, arch, with_memcopy);
   if (!merged.is_ok()) return std::move(merged).take_error();
   if (!mock) load_simulated_device();
   runtime::KivoRuntimeParameters params;

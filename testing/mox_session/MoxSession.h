@@ -31,9 +31,13 @@ struct MoxProgram {
 
 // The runtime takes the configured checkpoint_loading_threads as its caller
 // queues and tensor_loading_threads as its worker threads. The chip
-// generation is fixed to `arch` unless one is fixed already.
+// generation is fixed to `arch` unless one is fixed already. With
+// `with_memcopy` the session's memory-copy program is established after the
+// programs are registered (as for a swappable model: the configured
+// memcopy_bundle_path must hold it) and merged with them.
 [[nodiscard]] qv::Result<kivo::mox_api::MoxMemoryManager*> StartMoxSession(const std::vector<MoxProgram>& programs,
                                                             const std::string& merged_path, bool mock,
-                                                            const std::string& arch = "qv4");
+                                                            const std::string& arch = "qv4",
+                                                            bool with_memcopy = false);
 
 }  // namespace qv::testing::mox

@@ -1,4 +1,4 @@
-#include "mox_api/src/lib/memory/LayerAllocation"
+#include "kivo/mox_api/LayerAllocation"
 
 #include "mox_api/src/lib/internal/MoxLog"
 

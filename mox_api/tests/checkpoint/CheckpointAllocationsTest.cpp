@@ -1,0 +1,154 @@
+// The checkpoint's allocations: the whole set-up through `init`, what
+// weight-sharing checkpoints share and allocate, the swappers' memory, and
+// the messages of a failed step.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mox_api/tests/checkpoint/CheckpointFixture.h"
+#include "runtime/src/lib/memory_management/KivoAllocator"
+
+namespace kivo::mox_api::test {
+namespace {
+
+// The co-allocation the schedule binds to `plan`, null when none.
+std::shared_ptr<const runtime::CoAllocation> BoundTo(const CheckpointImpl& ckpt, size_t slot,
+                                                   const runtime::CoAllocationPlan& plan) {
+  auto bound = ckpt.schedule_states[slot]->schedule->coallocation(plan);
+  return bound.is_ok() ? *bound : nullptr;
+}
+
+void ExpectOk(const qv::Result<void>& r) { EXPECT_TRUE(r.is_ok()) << qv::format("{}", *r.error()); }
+
+TEST(CheckpointAllocationsTest, InitAllocatesAndAssignsEveryPlan) {
+  for (bool mock : {true, false}) {
+    SCOPED_TRACE(mock ? "mock" : "simulated device");
+    ExpectPassesInChild([&] {
+      fx::TempDir dir;
+      CheckpointSession s = StartCheckpointSession(dir, Options(mock));
+      auto app = MakeCheckpointApp(s, false);
+      auto ckpt = app->construct_checkpoint("");
+      ExpectOk(ckpt->init(app, *s.manager));
+      const auto& p = *ckpt->coallocation_plans;
+      // Not swappable and no memory debug: no memory-copy program needed.
+      EXPECT_FALSE(ckpt->weights_swapper.has_value());
+      EXPECT_FALSE(ckpt->aux_swapper.has_value());
+      EXPECT_FALSE(ckpt->memory_block_ops.has_value());
+      for (size_t slot = 0; slot < 2; ++slot) {
+        EXPECT_EQ(BoundTo(*ckpt, slot, p.resident_weights), ckpt->resident_allocations->allocation);
+        EXPECT_EQ(BoundTo(*ckpt, slot, p.resident_aux), ckpt->resident_aux_allocation);
+        EXPECT_EQ(BoundTo(*ckpt, slot, p.weights), ckpt->weights_coallocation);
+        EXPECT_EQ(BoundTo(*ckpt, slot, p.aux), ckpt->aux_coallocation);
+        EXPECT_EQ(BoundTo(*ckpt, slot, p.io), ckpt->io_coallocation);
+        EXPECT_EQ(BoundTo(*ckpt, slot, p.checkpoint_io), ckpt->checkpoint_io_coallocation);
+        EXPECT_NE(ckpt->schedule_states[slot]->schedule->installed_scratch_allocations(), 0u);
+      }
+      for (const auto& c : {ckpt->weights_coallocation, ckpt->aux_coallocation, ckpt->io_coallocation,
+                            ckpt->checkpoint_io_coallocation, ckpt->hbm_scratch_coallocation}) {
+        EXPECT_NE(c, nullptr);
+      }
+      EXPECT_EQ(ckpt->shared_allocations->allocations.lock(), ckpt->swappable_allocations);
+      // The schedules are completely bound: their configuration finalises.
+      for (const auto& slot : ckpt->schedule_states) ExpectOk(slot->schedule->finalize_config(0, nullptr));
+    });
+  }
+}
+
+TEST(CheckpointAllocationsTest, WeightSharingCheckpointsAllocateOnlyTheirOwnParts) {
+  ExpectPassesInChild([] {
+    fx::TempDir dir;
+    CheckpointSession s = StartCheckpointSession(dir, Options(true));
+    auto app = MakeCheckpointApp(s, false);
+    auto source = app->construct_checkpoint("/ckpt");
+    ExpectOk(source->init(app, *s.manager));
+    auto copy = app->construct_checkpoint(*source);
+    ExpectOk(copy->init_schedules(*app));
+    ExpectOk(copy->init_coallocation_plans());
+    ExpectOk(copy->init_memcopy_apps());
+
+    ExpectOk(copy->allocate_resident(*s.manager));
+    EXPECT_EQ(copy->resident_allocations, source->resident_allocations);  // the same object
+    EXPECT_NE(copy->resident_aux_allocation, source->resident_aux_allocation);
+    const auto resident_aux = copy->resident_aux_allocation;
+    ExpectOk(copy->allocate_resident(*s.manager));  // a second time: nothing new
+    EXPECT_EQ(copy->resident_aux_allocation, resident_aux);
+
+    ExpectOk(copy->allocate_aux_and_weights(*s.manager));
+    EXPECT_EQ(copy->weights_coallocation, source->weights_coallocation);  // lent
+    EXPECT_EQ(copy->swappable_allocations, source->swappable_allocations);
+    EXPECT_NE(copy->aux_coallocation, source->aux_coallocation);
+    EXPECT_EQ(BoundTo(*copy, 1, copy->coallocation_plans->weights), source->weights_coallocation);
+
+    // Once every holder let go, the weights are allocated afresh.
+    const runtime::CoAllocation* old = source->weights_coallocation.get();
+    for (auto* c : {&*source, &*copy}) c->swappable_allocations.reset();
+    ExpectOk(copy->allocate_aux_and_weights(*s.manager));
+    EXPECT_NE(copy->weights_coallocation.get(), old);
+    EXPECT_EQ(copy->shared_allocations->allocations.lock(), copy->swappable_allocations);
+  });
+}
+
+// A swappable checkpoint's swappers get their DDR side from allocate_resident
+// and lend the HBM copies; weight-sharing checkpoints share one DDR copy of
+// the weights but not of the auxiliary tensors.
+TEST(CheckpointAllocationsTest, SwappersShareTheWeightsDdrCopy) {
+  ExpectPassesInChild([] {
+    fx::TempDir dir;
+    CheckpointSession s = StartCheckpointSession(dir, Options(true, true));
+    auto app = MakeCheckpointApp(s, true);
+    auto source = app->construct_checkpoint("");
+    ExpectOk(source->init(app, *s.manager));
+    auto copy = app->construct_checkpoint(*source);
+    ExpectOk(copy->init(app, *s.manager));
+    for (auto* c : {&*source, &*copy}) {
+      ASSERT_TRUE(c->weights_swapper.has_value());
+      ASSERT_TRUE(c->aux_swapper.has_value());
+      EXPECT_EQ(c->weights_swapper->ddr_swap, c->ddr_swap_handle);
+      EXPECT_NE(c->weights_swapper->ddr_swap->allocation, nullptr);
+      EXPECT_NE(c->aux_swapper->ddr_swap->allocation, nullptr);
+      EXPECT_EQ(c->weights_swapper->hbm_allocation, c->weights_coallocation);
+      EXPECT_EQ(c->aux_swapper->hbm_allocation, c->aux_coallocation);
+    }
+    EXPECT_EQ(copy->weights_swapper->ddr_swap->allocation, source->weights_swapper->ddr_swap->allocation);
+    EXPECT_NE(copy->aux_swapper->ddr_swap, source->aux_swapper->ddr_swap);
+  });
+}
+
+// Each step of `init` names itself above its cause.
+TEST(CheckpointAllocationsTest, InitNamesTheFailedStep) {
+  struct Case {
+    const char* what;
+    void (*change)(MLAppImpl& app, const CheckpointSession& s);
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {"schedules", [](MLAppImpl& a, const CheckpointSession&) { a.dbn_info->schedule_inputs.erase("s0"); },
+       {"Failed to create schedules!",
+        "MLApp is in a corrupt state! It has a schedule \"s0\" that does not have an inputs list!"}},
+      {"a category besides the default one",
+       [](MLAppImpl& a, const CheckpointSession& s) {
+         auto metadata = std::make_shared<MoxMetadata>(s.dbn_path);
+         metadata->category_weights_map = {{"default_category", {"w_ddr"}}, {"experts", {"w_hbm"}}};
+         a.dbn_info->mox_metadata = std::move(metadata);
+       },
+       {"Scale Out Unsupported Category: experts"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExpectPassesInChild([&] {
+      fx::TempDir dir;
+      CheckpointSession s = StartCheckpointSession(dir, Options(true));
+      auto app = MakeCheckpointApp(s, false);
+      c.change(*app, s);
+      auto ckpt = app->construct_checkpoint("");
+      auto r = ckpt->init(app, *s.manager);
+      ASSERT_FALSE(r.is_ok());
+      EXPECT_EQ(r.error()->messages(), c.messages);
+    });
+  }
+}
+
+}  // namespace
+}  // namespace kivo::mox_api::test

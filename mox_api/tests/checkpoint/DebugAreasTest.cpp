@@ -1,0 +1,123 @@
+// Debug memory areas of a checkpoint: the refusals by name and state, and a
+// fill then checksum of "weights" on the simulated device.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kivo/mox_api/CopySlicing"
+#include "mox_api/tests/checkpoint/CheckpointFixture.h"
+#include "mox_api/tests/checkpoint/MemCopyDevice.h"
+
+namespace kivo::mox_api::test {
+namespace {
+
+std::string AreaMessage(const qv::Result<CheckpointImpl::AreaOps>& r) {
+  return r.is_ok() ? "ok" : r.error()->messages().front();
+}
+
+constexpr const char* kNoDebug = "Memory debug has not been enabled (call mox_api.enable_memory_debug(True))";
+
+TEST(DebugAreasTest, WithoutMemoryDebugEveryNameIsRefused) {
+  ExpectPassesInChild([] {
+    fx::TempDir dir;
+    CheckpointSession s = StartCheckpointSession(dir, Options(true));
+    auto app = MakeCheckpointApp(s, false);
+    auto ckpt = app->construct_checkpoint("");
+    ASSERT_TRUE(ckpt->init(app, *s.manager).is_ok());
+    EXPECT_FALSE(ckpt->memory_block_ops.has_value());
+    for (const char* name : {"aux", "weights", "nope"}) EXPECT_EQ(AreaMessage(ckpt->resolve_area(name)), kNoDebug);
+    auto sum = ckpt->checksum_area("weights", *s.manager);
+    ASSERT_FALSE(sum.is_ok());
+    EXPECT_EQ(sum.error()->messages().front(), kNoDebug);
+    EXPECT_EQ(FirstMessage(ckpt->fill_area("io", *s.manager, 1)), kNoDebug);
+  });
+}
+
+TEST(DebugAreasTest, NamesMatchExactlyAndAreasNeedAllocations) {
+  ExpectPassesInChild([] {
+    fx::TempDir dir;
+    CheckpointSession s = StartCheckpointSession(dir, Options(true, true, true));
+    auto app = MakeCheckpointApp(s, false);
+    auto ckpt = app->construct_checkpoint("");
+    ASSERT_TRUE(ckpt->init_schedules(*app).is_ok());
+    ASSERT_TRUE(ckpt->init_coallocation_plans().is_ok());
+    auto made = ckpt->init_memcopy_apps();
+    ASSERT_TRUE(made.is_ok()) << qv::format("{}", *made.error());
+    ASSERT_TRUE(ckpt->memory_block_ops.has_value());
+    struct Case {
+      const char* name;
+      std::string message;
+    } const before[] = {
+        {"Aux", "Unknown area: Aux (expected aux/weights/io/scratch)"},
+        {"weight", "Unknown area: weight (expected aux/weights/io/scratch)"},
+        {"", "Unknown area:  (expected aux/weights/io/scratch)"},
+        {"weights", "Area 'weights' has no active allocation"},
+        {"scratch", "Area 'scratch' has no active allocation"},
+    };
+    for (const Case& c : before) EXPECT_EQ(AreaMessage(ckpt->resolve_area(c.name)), c.message) << c.name;
+
+    ASSERT_TRUE(ckpt->allocate_resident(*s.manager).is_ok());
+    ASSERT_TRUE(ckpt->allocate_aux_and_weights(*s.manager).is_ok());
+    auto weights = ckpt->resolve_area("weights");
+    ASSERT_TRUE(weights.is_ok());
+    EXPECT_EQ(weights->ops, &ckpt->memory_block_ops->weights);
+    EXPECT_EQ(weights->allocation, ckpt->weights_coallocation);
+    EXPECT_EQ(AreaMessage(ckpt->resolve_area("aux")), "ok");
+    EXPECT_EQ(AreaMessage(ckpt->resolve_area("io")), "Area 'io' has no active allocation");
+  });
+}
+
+// The host's fold of the nodes' checksums after a fill with `value`.
+uint64_t FilledChecksum(const MemoryBlockOperations& ops, uint64_t value) {
+  uint32_t a = 0;
+  uint32_t b = 0;
+  const auto lengths = ops.slicing.get_host_attributes("");
+  for (unsigned v = 0; v < ops.slicing.num_vsnodes; ++v) {
+    uint64_t words = 0;
+    for (unsigned p = 0; p < mx::kMemCopyPools; ++p) {
+      for (unsigned stream = 0; stream < 4; ++stream) {
+        words += static_cast<uint64_t>(lengths.at(CopySlicing::host_attribute_name("", v, p, stream)).value) * 64;
+      }
+    }
+    const uint64_t node = value * words;
+    a += static_cast<uint32_t>(node);
+    b += a + static_cast<uint32_t>(node >> 32);
+  }
+  return (uint64_t{b} << 32) | a;
+}
+
+TEST(DebugAreasTest, FillThenChecksumOfTheWeightsOnTheDevice) {
+  ExpectPassesInChild([] {
+    fx::TempDir dir;
+    CheckpointSession s =
+        StartCheckpointSession(dir, Options(false, true, true));
+    static MemCopyDevice device;
+    ASSERT_TRUE(device.install(dir.File("merged.dbn"), global_session.get_memcopy_app()->prefix));
+    auto app = MakeCheckpointApp(s, false);
+    auto ckpt = app->construct_checkpoint("");
+    auto done = ckpt->init(app, *s.manager);
+    ASSERT_TRUE(done.is_ok()) << qv::format("{}", *done.error());
+
+    const uint64_t value = 0x0123456789abcdefull;
+    auto filled = ckpt->fill_area("weights", *s.manager, value);
+    ASSERT_TRUE(filled.is_ok()) << qv::format("{}", *filled.error());
+    for (const auto& chunk : device.read_chunks(*ckpt->weights_coallocation)) {
+      std::vector<uint8_t> expected(chunk.size());
+      for (size_t i = 0; i < expected.size(); i += 8) std::memcpy(&expected[i], &value, 8);
+      EXPECT_EQ(chunk, expected);
+    }
+    auto sum = ckpt->checksum_area("weights", *s.manager);
+    ASSERT_TRUE(sum.is_ok()) << qv::format("{}", *sum.error());
+    EXPECT_EQ(*sum, FilledChecksum(ckpt->memory_block_ops->weights, value));
+    // A second checksum reuses the buffers of the first.
+    const auto scratch = ckpt->memory_block_ops->weights.scratch_allocation;
+    EXPECT_EQ(*ckpt->checksum_area("weights", *s.manager), *sum);
+    EXPECT_EQ(ckpt->memory_block_ops->weights.scratch_allocation, scratch);
+    device.uninstall();
+  });
+}
+
+}  // namespace
+}  // namespace kivo::mox_api::test
