@@ -1,4 +1,5 @@
-// The schedule's device schedule lifecycle and its tensor lookups.
+// The schedule's device schedule lifecycle and its tensor lookups: names and
+// ids, raw indexes, layouts, the memory a tensor lies in and the tensor itself.
 #include <algorithm>
 
 #include "kivo/dbn_api/Logging"
@@ -25,59 +26,152 @@ void KivoSchedule::destroy_schedule() {
   schedule_allocated_ = false;
 }
 
-std::vector<std::string> KivoSchedule::logical_tensors() const {
-  std::vector<std::string> names;
-  names.reserve(logical_tensors_.size());
-  for (const auto& [name, tensor] : logical_tensors_) names.push_back(name);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+struct KivoSchedule::Lookup {
+  using Entry = std::pair<const physical_tensor_id_t, PhysicalTensor>;
 
-std::vector<physical_tensor_id_t> KivoSchedule::physical_tensors() const {
-  std::vector<physical_tensor_id_t> ids;
-  ids.reserve(physical_tensors_.size());
-  for (const auto& [id, tensor] : physical_tensors_) ids.push_back(id);
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
+  static std::vector<std::string> logical_names(const KivoSchedule& s) {
+    std::vector<std::string> names;
+    names.reserve(s.logical_tensors_.size());
+    for (const auto& [name, tensor] : s.logical_tensors_) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  static std::vector<physical_tensor_id_t> physical_ids(const KivoSchedule& s) {
+    std::vector<physical_tensor_id_t> ids;
+    ids.reserve(s.physical_tensors_.size());
+    for (const auto& [id, tensor] : s.physical_tensors_) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  static std::vector<physical_tensor_id_t> components(const KivoSchedule& s, const std::string& name) {
+    std::vector<physical_tensor_id_t> ids;
+    if (auto logical = s.logical_tensors_.find(name); logical != s.logical_tensors_.end()) {
+      for (physical_tensor_raw_index_t index : logical->second.component_physical_tensors) {
+        ids.push_back(s.raw_index_cpt(index).first);
+      }
+    } else if (auto intermediate = s.intermediate_tensors_.find(name); intermediate != s.intermediate_tensors_.end()) {
+      ids = intermediate->second.components;
+    }
+    return ids;
+  }
+
+  static qv::Result<physical_tensor_raw_index_t> raw_index(const KivoSchedule& s, physical_tensor_id_t id) {
+    auto found = s.physical_tensor_index_.find(id);
+    if (found == s.physical_tensor_index_.end()) {
+      return qv::Error("Schedule \"{}\" does not have a physical tensor with id {}", s.name_, id);
+    }
+    return physical_tensor_raw_index_t{found->second};
+  }
+
+  static qv::Result<void> check(const KivoSchedule& s, physical_tensor_raw_index_t index) {
+    if (index.index >= s.physical_tensors_.size()) {
+      return qv::Error(
+          "{} is not valid for schedule \"{}\"! Valid physical_tensor_raw_index_t values for this schedule range "
+          "between 0 and {} (inclusive).",
+          index, s.name_, static_cast<uint64_t>(s.physical_tensors_.size()) - 1);
+    }
+    return {};
+  }
+
+  // An index the schedule's own tables hold: a bad one is a corrupt table.
+  static const Entry& table_entry(const KivoSchedule& s, physical_tensor_raw_index_t index, const char* table) {
+    auto ret = check(s, index);
+    KIVO_ASSERT_AS(ret.is_ok(), "ret.is_ok()", "KivoSchedule \"{}\" has corrupt index {} in {}!", s.name_, index,
+                   table);
+    return s.physical_tensors_[index.index];
+  }
+
+  static std::shared_ptr<const TensorLayout> layout(const KivoSchedule& s, const std::string& name) {
+    auto found = s.logical_tensors_.find(name);
+    if (found == s.logical_tensors_.end()) return nullptr;
+    return s.tensor_layout_owned(found->second.layout_index);
+  }
+
+  static std::shared_ptr<const TensorLayout> layout(const KivoSchedule& s, physical_tensor_raw_index_t index) {
+    if (!check(s, index).is_ok()) return nullptr;
+    return s.tensor_layout_owned(s.physical_tensors_[index.index].second.layout_index);
+  }
+
+  static std::shared_ptr<const TensorLayout> layout(const KivoSchedule& s, physical_tensor_id_t id) {
+    auto index = raw_index(s, id);
+    if (!index.is_ok()) return nullptr;
+    return layout(s, *index);
+  }
+
+  static std::shared_ptr<memory_management::MemoryAllocation> allocation(const KivoSchedule& s,
+                                                                          physical_tensor_raw_index_t index) {
+    const PhysicalTensor& tensor = s.raw_index_cpt(index).second;
+    if (tensor.allocation != nullptr || !tensor.coalloc_chunk.has_value()) return tensor.allocation;
+    // A placed tensor without memory of its own lies in its chunk, once the
+    // plan has a CoAllocation.
+    const CoAllocationChunkRef& ref = s.coallocation_chunks_[tensor.coalloc_chunk->chunk_index];
+    const CoAllocationInfo& info = s.coallocation_infos_[ref.info_index];
+    if (info.coallocation == nullptr) return nullptr;
+    const uint64_t size = s.tensor_layout_owned(tensor.layout_index)->shard_layouts[0].byte_size();
+    auto sub =
+        info.coallocation->allocations.at(ref.chunk_index)->create_suballocation(tensor.coalloc_chunk->offset, size);
+    return sub.is_ok() ? std::move(*sub) : nullptr;
+  }
+
+  static qv::Result<KivoTensor> tensor(const KivoSchedule& s, physical_tensor_raw_index_t index) {
+    QV_TRY(check(s, index));
+    auto memory = allocation(s, index);
+    if (memory == nullptr) {
+      return qv::Error("Physical tensor {} does not currently have a MemoryAllocation assigned to it!",
+                       s.physical_tensors_[index.index].first);
+    }
+    return KivoTensor::make_tensor(layout(s, index), {std::move(memory)});
+  }
+
+  static qv::Result<KivoTensor> tensor(const KivoSchedule& s, physical_tensor_id_t id) {
+    QV_ASSIGN_OR_RETURN(physical_tensor_raw_index_t index, raw_index(s, id));
+    return tensor(s, index);
+  }
+
+  static qv::Result<KivoTensor> tensor(const KivoSchedule& s, const std::string& name) {
+    auto found = s.logical_tensors_.find(name);
+    if (found == s.logical_tensors_.end()) {
+      return qv::Error("Schedule \"{}\" does not have a logical tensor with name \"{}\"", s.name_, name);
+    }
+    std::vector<std::shared_ptr<memory_management::MemoryAllocation>> allocations;
+    const auto& components = found->second.component_physical_tensors;
+    for (size_t k = 0; k < components.size(); ++k) {
+      auto memory = allocation(s, components[k]);
+      if (memory == nullptr) {
+        return qv::Error(
+            "Shard {} of logical tensor \"{}\" (symbol id {}) does not currently have a MemoryAllocation assigned "
+            "to it!",
+            k, name, s.raw_index_cpt(components[k]).first.id);
+      }
+      allocations.push_back(std::move(memory));
+    }
+    return KivoTensor::make_tensor(s.tensor_layout_owned(found->second.layout_index), std::move(allocations));
+  }
+};
+
+// --- The members, forwarded ----------------------------------------------------
+
+std::vector<std::string> KivoSchedule::logical_tensors() const { return Lookup::logical_names(*this); }
+
+std::vector<physical_tensor_id_t> KivoSchedule::physical_tensors() const { return Lookup::physical_ids(*this); }
 
 std::vector<physical_tensor_id_t> KivoSchedule::component_physical_tensors(const std::string& name) const {
-  std::vector<physical_tensor_id_t> ids;
-  if (auto logical = logical_tensors_.find(name); logical != logical_tensors_.end()) {
-    for (physical_tensor_raw_index_t index : logical->second.component_physical_tensors) {
-      ids.push_back(raw_index_cpt(index).first);
-    }
-  } else if (auto intermediate = intermediate_tensors_.find(name); intermediate != intermediate_tensors_.end()) {
-    ids = intermediate->second.components;
-  }
-  return ids;
+  return Lookup::components(*this, name);
 }
 
 qv::Result<physical_tensor_raw_index_t> KivoSchedule::tensor_raw_index(physical_tensor_id_t id) const {
-  auto found = physical_tensor_index_.find(id);
-  if (found == physical_tensor_index_.end()) {
-    return qv::Error("Schedule \"{}\" does not have a physical tensor with id {}", name_, id);
-  }
-  return physical_tensor_raw_index_t{found->second};
+  return Lookup::raw_index(*this, id);
 }
 
 qv::Result<void> KivoSchedule::check_raw_index(physical_tensor_raw_index_t index) const {
-  if (index.index >= physical_tensors_.size()) {
-    return qv::Error(
-        "{} is not valid for schedule \"{}\"! Valid physical_tensor_raw_index_t values for this schedule range "
-        "between 0 and {} (inclusive).",
-        index, name_, static_cast<uint64_t>(physical_tensors_.size()) - 1);
-  }
-  return {};
+  return Lookup::check(*this, index);
 }
 
 const std::pair<const physical_tensor_id_t, KivoSchedule::PhysicalTensor>& KivoSchedule::raw_index_cpt(
     physical_tensor_raw_index_t index) const {
-  auto ret = check_raw_index(index);
-  KIVO_ASSERT_AS(ret.is_ok(), "ret.is_ok()",
-                 "KivoSchedule \"{}\" has corrupt index {} in LogicalTensor::component_physical_tensors!", name_,
-                 index);
-  return physical_tensors_[index.index];
+  return Lookup::table_entry(*this, index, "LogicalTensor::component_physical_tensors");
 }
 
 std::pair<const physical_tensor_id_t, KivoSchedule::PhysicalTensor>& KivoSchedule::raw_index_cpt(
@@ -88,10 +182,7 @@ std::pair<const physical_tensor_id_t, KivoSchedule::PhysicalTensor>& KivoSchedul
 
 const std::pair<const physical_tensor_id_t, KivoSchedule::PhysicalTensor>& KivoSchedule::raw_index_group(
     physical_tensor_raw_index_t index) const {
-  auto ret = check_raw_index(index);
-  KIVO_ASSERT_AS(ret.is_ok(), "ret.is_ok()", "KivoSchedule \"{}\" has corrupt index {} in SymbolGroup::sub_tensors!",
-                 name_, index);
-  return physical_tensors_[index.index];
+  return Lookup::table_entry(*this, index, "SymbolGroup::sub_tensors");
 }
 
 std::pair<const physical_tensor_id_t, KivoSchedule::PhysicalTensor>& KivoSchedule::raw_index_group(
@@ -101,20 +192,15 @@ std::pair<const physical_tensor_id_t, KivoSchedule::PhysicalTensor>& KivoSchedul
 }
 
 std::shared_ptr<const TensorLayout> KivoSchedule::tensor_layout(const std::string& name) const {
-  auto found = logical_tensors_.find(name);
-  if (found == logical_tensors_.end()) return nullptr;
-  return tensor_layout_owned(found->second.layout_index);
+  return Lookup::layout(*this, name);
 }
 
 std::shared_ptr<const TensorLayout> KivoSchedule::tensor_layout(physical_tensor_id_t id) const {
-  auto index = tensor_raw_index(id);
-  if (!index.is_ok()) return nullptr;
-  return tensor_layout(*index);
+  return Lookup::layout(*this, id);
 }
 
 std::shared_ptr<const TensorLayout> KivoSchedule::tensor_layout(physical_tensor_raw_index_t index) const {
-  if (!check_raw_index(index).is_ok()) return nullptr;
-  return tensor_layout_owned(physical_tensors_[index.index].second.layout_index);
+  return Lookup::layout(*this, index);
 }
 
 std::shared_ptr<const TensorLayout> KivoSchedule::tensor_layout_owned(uint32_t layout_index) const {
@@ -123,51 +209,15 @@ std::shared_ptr<const TensorLayout> KivoSchedule::tensor_layout_owned(uint32_t l
 
 std::shared_ptr<memory_management::MemoryAllocation> KivoSchedule::get_tensor_allocation(
     physical_tensor_raw_index_t index) const {
-  const PhysicalTensor& tensor = raw_index_cpt(index).second;
-  if (tensor.allocation != nullptr || !tensor.coalloc_chunk.has_value()) return tensor.allocation;
-  // A placed tensor without memory of its own lies in its chunk, once the
-  // plan has a CoAllocation.
-  const CoAllocationChunkRef& ref = coallocation_chunks_[tensor.coalloc_chunk->chunk_index];
-  const CoAllocationInfo& info = coallocation_infos_[ref.info_index];
-  if (info.coallocation == nullptr) return nullptr;
-  const uint64_t size = tensor_layout_owned(tensor.layout_index)->shard_layouts[0].byte_size();
-  auto sub = info.coallocation->allocations.at(ref.chunk_index)->create_suballocation(tensor.coalloc_chunk->offset, size);
-  return sub.is_ok() ? std::move(*sub) : nullptr;
+  return Lookup::allocation(*this, index);
 }
 
 qv::Result<KivoTensor> KivoSchedule::tensor(physical_tensor_raw_index_t index) const {
-  QV_TRY(check_raw_index(index));
-  auto allocation = get_tensor_allocation(index);
-  if (allocation == nullptr) {
-    return qv::Error("Physical tensor {} does not currently have a MemoryAllocation assigned to it!",
-                     physical_tensors_[index.index].first);
-  }
-  return KivoTensor::make_tensor(tensor_layout(index), {std::move(allocation)});
+  return Lookup::tensor(*this, index);
 }
 
-qv::Result<KivoTensor> KivoSchedule::tensor(physical_tensor_id_t id) const {
-  QV_ASSIGN_OR_RETURN(physical_tensor_raw_index_t index, tensor_raw_index(id));
-  return tensor(index);
-}
+qv::Result<KivoTensor> KivoSchedule::tensor(physical_tensor_id_t id) const { return Lookup::tensor(*this, id); }
 
-qv::Result<KivoTensor> KivoSchedule::tensor(const std::string& name) const {
-  auto found = logical_tensors_.find(name);
-  if (found == logical_tensors_.end()) {
-    return qv::Error("Schedule \"{}\" does not have a logical tensor with name \"{}\"", name_, name);
-  }
-  std::vector<std::shared_ptr<memory_management::MemoryAllocation>> allocations;
-  const auto& components = found->second.component_physical_tensors;
-  for (size_t k = 0; k < components.size(); ++k) {
-    auto allocation = get_tensor_allocation(components[k]);
-    if (allocation == nullptr) {
-      return qv::Error(
-          "Shard {} of logical tensor \"{}\" (symbol id {}) does not currently have a MemoryAllocation assigned to "
-          "it!",
-          k, name, raw_index_cpt(components[k]).first.id);
-    }
-    allocations.push_back(std::move(allocation));
-  }
-  return KivoTensor::make_tensor(tensor_layout_owned(found->second.layout_index), std::move(allocations));
-}
+qv::Result<KivoTensor> KivoSchedule::tensor(const std::string& name) const { return Lookup::tensor(*this, name); }
 
 }  // namespace kivo::runtime

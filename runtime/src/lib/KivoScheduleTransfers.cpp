@@ -1,5 +1,5 @@
-// Transfers of a schedule's tensors by id or logical name, and the
-// intermediate tensors that live in the schedule's scratch memory.
+// Transfers of a schedule's tensors, and of its intermediate tensors, by id or
+// logical name.
 #include "runtime/src/lib/KivoRuntime"
 #include "runtime/src/lib/KivoSchedule"
 
@@ -71,67 +71,5 @@ KIVO_SCHEDULE_XFER_DEFINE_FORMS(get_intermediate_tensors, xfer_intermediate_tens
 
 #undef KIVO_SCHEDULE_XFER_DEFINE_FORMS
 #undef KIVO_SCHEDULE_XFER_DEFINE
-
-std::shared_ptr<const TensorLayout> KivoSchedule::intermediate_tensor_layout(physical_tensor_id_t id) const {
-  auto found = intermediate_symbols_.find(id);
-  if (found == intermediate_symbols_.end()) return tensor_layout(id);
-  return tensor_layout_owned(found->second.layout_index);
-}
-
-std::shared_ptr<const TensorLayout> KivoSchedule::intermediate_tensor_layout(const std::string& name) const {
-  auto found = intermediate_tensors_.find(name);
-  if (found == intermediate_tensors_.end()) return tensor_layout(name);
-  return tensor_layout_owned(found->second.layout_index);
-}
-
-namespace {
-
-// One component symbol of an intermediate tensor as memory in scratch.
-qv::Result<std::shared_ptr<memory_management::MemoryAllocation>> scratch_memory(
-    const KivoSchedule& schedule, physical_tensor_id_t id, const dbn_api::MemoryPool& pool, uint64_t size) {
-  auto table = schedule.scratch_allocations().find(pool);
-  if (table == schedule.scratch_allocations().end()) {
-    return qv::Error("Schedule \"{}\" has no scratch table for the pool of intermediate symbol {}", schedule.name(),
-                     id);
-  }
-  auto offset = table->second.get_offset(schedule.name(), id);
-  if (!offset.is_ok()) return std::move(offset).take_error();
-  return schedule.make_scratch_suballocation(pool, *offset, size);
-}
-
-}  // namespace
-
-qv::Result<KivoTensor> KivoSchedule::intermediate_tensor(physical_tensor_id_t id) const {
-  auto found = intermediate_symbols_.find(id);
-  if (found == intermediate_symbols_.end()) return tensor(id);
-  std::shared_ptr<const TensorLayout> layout = tensor_layout_owned(found->second.layout_index);
-  if (layout->shard_count() == 0) return qv::Error("Intermediate symbol {} has a layout without shards", id);
-  auto memory = scratch_memory(*this, id, found->second.pool, layout->shard_layouts[0].byte_size());
-  if (!memory.is_ok()) return std::move(memory).take_error();
-  return KivoTensor::make_tensor(std::move(layout), {std::move(*memory)});
-}
-
-qv::Result<KivoTensor> KivoSchedule::intermediate_tensor(const std::string& name) const {
-  auto found = intermediate_tensors_.find(name);
-  if (found == intermediate_tensors_.end()) return tensor(name);
-  std::shared_ptr<const TensorLayout> layout = tensor_layout_owned(found->second.layout_index);
-  const std::vector<physical_tensor_id_t>& components = found->second.components;
-  if (components.size() > layout->shard_count()) {
-    return qv::Error("Intermediate tensor \"{}\" has {} components but {} shards", name, components.size(),
-                     layout->shard_count());
-  }
-  std::vector<std::shared_ptr<memory_management::MemoryAllocation>> allocations;
-  allocations.reserve(components.size());
-  for (size_t i = 0; i < components.size(); ++i) {
-    auto symbol = intermediate_symbols_.find(components[i]);
-    if (symbol == intermediate_symbols_.end()) {
-      return qv::Error("Component {} of intermediate tensor \"{}\" is not an intermediate symbol", components[i], name);
-    }
-    auto memory = scratch_memory(*this, components[i], symbol->second.pool, layout->shard_layouts[i].byte_size());
-    if (!memory.is_ok()) return std::move(memory).take_error();
-    allocations.push_back(std::move(*memory));
-  }
-  return KivoTensor::make_tensor(std::move(layout), std::move(allocations));
-}
 
 }  // namespace kivo::runtime

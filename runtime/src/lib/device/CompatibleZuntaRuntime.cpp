@@ -88,22 +88,10 @@ void look_up(void* library, const char* name, Fn& slot) {
     }                                                                       \
   } while (0)
 
-std::unique_ptr<CompatibleZuntaRuntime> get_compatible_zunta_runtime(const Version& target) {
-  const Version& target_zunta_runtime = target;
-  KIVO_ASSERT(target_zunta_runtime.is_backward_compatible_with(kMinimumRuntimeVersion),
-                     "Error: Minimum zunta-runtime API version is {}, but target version provided is {}!",
-                     kMinimumRuntimeVersion.str(), target.str());
+namespace {
 
-  std::string error;
-  void* c_zunta_runtime = open_library("libc_zunta_runtime.so", error);
-  KIVO_ASSERT(c_zunta_runtime, "Unable to load the C zunta-runtime: {}", error);
-  void* xconv = open_library("libxconv.so", error);
-  KIVO_ASSERT(xconv, "Unable to load the conversion functions: {}", error);
-
-  auto rt = std::make_unique<CompatibleZuntaRuntime>();
-  void* lib = c_zunta_runtime;
-
-  // The lookup order is fixed: it decides which missing function is reported.
+// The device runtime's raw data, schedules and the session.
+void bind_data_and_schedules(void* lib, const Version& target, CompatibleZuntaRuntime* rt) {
   KIVO_BIND(lib, zunta_get_raw_data);
   KIVO_BIND(lib, zunta_set_raw_data);
   KIVO_BIND(lib, zunta_allreduce_raw_data);
@@ -116,6 +104,10 @@ std::unique_ptr<CompatibleZuntaRuntime> get_compatible_zunta_runtime(const Versi
   KIVO_BIND(lib, zunta_run_schedule);
   KIVO_BIND(lib, zunta_destroy);
   KIVO_BIND(lib, zunta_create);
+}
+
+// The device runtime's tensors, queues and events, tensor and argument dictionaries and lists, sections, counters.
+void bind_tensors_and_arguments(void* lib, const Version& target, CompatibleZuntaRuntime* rt) {
   KIVO_BIND(lib, zunta_set_tensors_property);
   KIVO_BIND(lib, zunta_set_tensors);
   KIVO_BIND(lib, zunta_get_tensors);
@@ -151,6 +143,10 @@ std::unique_ptr<CompatibleZuntaRuntime> get_compatible_zunta_runtime(const Versi
   KIVO_BIND(lib, zunta_argument_destroy_dict);
   KIVO_BIND(lib, zunta_instruction_argument_destroy_dict);
   KIVO_BIND(lib, zunta_instruction_argument_fill_dict);
+}
+
+// The device runtime's profiling, diagnostics, active schedules, communicators and peers.
+void bind_profiling_diagnostics_and_peers(void* lib, const Version& target, CompatibleZuntaRuntime* rt) {
   KIVO_BIND(lib, zunta_start_profile);
   KIVO_BIND(lib, zunta_end_profile);
   KIVO_BIND(lib, zunta_cancel_all);
@@ -170,6 +166,10 @@ std::unique_ptr<CompatibleZuntaRuntime> get_compatible_zunta_runtime(const Versi
   KIVO_BIND_GATED(lib, zunta_comm_add_peer, kZuntaRuntimeDynamicConnectionSupport);
   KIVO_BIND_GATED(lib, zunta_comm_remove_peer, kZuntaRuntimeDynamicConnectionSupport);
   KIVO_BIND_GATED(lib, zunta_create_dist, kZuntaRuntimeCreateDistSupport);
+}
+
+// The device runtime's hardware errors, memory objects and FIFOs.
+void bind_errors_memory_and_fifos(void* lib, const Version& target, CompatibleZuntaRuntime* rt) {
   KIVO_BIND(lib, zunta_get_hw_error_map);
   KIVO_BIND(lib, zunta_free_hw_error_map);
   KIVO_BIND(lib, zunta_mem_alloc);
@@ -191,6 +191,30 @@ std::unique_ptr<CompatibleZuntaRuntime> get_compatible_zunta_runtime(const Versi
   KIVO_BIND_GATED(lib, zunta_update_fifo_tail, kZuntaRuntimeFifoSupport);
   KIVO_BIND_GATED(lib, zunta_get_inst_ctr, kZuntaRuntimeFifoSupport);
   KIVO_BIND_GATED(lib, zunta_fifo_get_instr_ctr, kZuntaRuntimeFifoSupport);
+}
+
+}  // namespace
+
+std::unique_ptr<CompatibleZuntaRuntime> get_compatible_zunta_runtime(const Version& target) {
+  const Version& target_zunta_runtime = target;
+  KIVO_ASSERT(target_zunta_runtime.is_backward_compatible_with(kMinimumRuntimeVersion),
+                     "Error: Minimum zunta-runtime API version is {}, but target version provided is {}!",
+                     kMinimumRuntimeVersion.str(), target.str());
+
+  std::string error;
+  void* c_zunta_runtime = open_library("libc_zunta_runtime.so", error);
+  KIVO_ASSERT(c_zunta_runtime, "Unable to load the C zunta-runtime: {}", error);
+  void* xconv = open_library("libxconv.so", error);
+  KIVO_ASSERT(xconv, "Unable to load the conversion functions: {}", error);
+
+  auto rt = std::make_unique<CompatibleZuntaRuntime>();
+  void* lib = c_zunta_runtime;
+
+  // The lookup order is fixed: it decides which missing function is reported.
+  bind_data_and_schedules(lib, target, rt.get());
+  bind_tensors_and_arguments(lib, target, rt.get());
+  bind_profiling_diagnostics_and_peers(lib, target, rt.get());
+  bind_errors_memory_and_fifos(lib, target, rt.get());
   KIVO_BIND(xconv, input_conv_function);
   KIVO_BIND(xconv, output_conv_function);
   return rt;
