@@ -22,6 +22,17 @@ std::shared_ptr<const runtime::CoAllocation> BoundTo(const CheckpointImpl& ckpt,
 
 void ExpectOk(const qv::Result<void>& r) { EXPECT_TRUE(r.is_ok()) << qv::format("{}", *r.error()); }
 
+// A weight-sharing copy of `source`, set up and given its resident memory.
+qv::indirect<CheckpointImpl> ResidentCopy(const CheckpointSession& s, const MLAppImpl& app,
+                                          const CheckpointImpl& source) {
+  auto copy = app.construct_checkpoint(source);
+  ExpectOk(copy->init_schedules(app));
+  ExpectOk(copy->init_coallocation_plans());
+  ExpectOk(copy->init_memcopy_apps());
+  ExpectOk(copy->allocate_resident(*s.manager));
+  return copy;
+}
+
 TEST(CheckpointAllocationsTest, InitAllocatesAndAssignsEveryPlan) {
   for (bool mock : {true, false}) {
     SCOPED_TRACE(mock ? "mock" : "simulated device");
@@ -60,12 +71,7 @@ TEST(CheckpointAllocationsTest, WeightSharingCheckpointsAllocateOnlyTheirOwnPart
     CheckpointSession s = StartCheckpointSession(dir, Options(true));
     auto app = MakeCheckpointApp(s, false);
     auto source = InitializedCheckpoint(s, app);
-    auto copy = app->construct_checkpoint(*source);
-    ExpectOk(copy->init_schedules(*app));
-    ExpectOk(copy->init_coallocation_plans());
-    ExpectOk(copy->init_memcopy_apps());
-
-    ExpectOk(copy->allocate_resident(*s.manager));
+    auto copy = ResidentCopy(s, *app, *source);
     EXPECT_EQ(copy->resident_allocations, source->resident_allocations);  // the same object
     EXPECT_NE(copy->resident_aux_allocation, source->resident_aux_allocation);
     const auto resident_aux = copy->resident_aux_allocation;
@@ -120,10 +126,7 @@ TEST(CheckpointAllocationsTest, AuxThatDoesNotFitChangesNothing) {
     CheckpointSession s = StartCheckpointSession(dir, Options(true));
     auto app = MakeCheckpointApp(s, false);
     auto source = InitializedCheckpoint(s, app);
-    auto copy = app->construct_checkpoint(*source);
-    ExpectOk(copy->init_schedules(*app));
-    ExpectOk(copy->init_coallocation_plans());
-    ExpectOk(copy->allocate_resident(*s.manager));
+    auto copy = ResidentCopy(s, *app, *source);
 
     const dbn_api::MemoryPool hbm = copy->coallocation_plans->aux.layout()->spec.chunks.at(0).pool_and_id.first;
     runtime::KivoAllocator& allocator = global_session.allocator();
