@@ -13,6 +13,7 @@
 #include "platform/brel/Wasm.h"
 #include "runtime/src/lib/layout/TensorLayout"
 #include "testing/dbn_fixtures/DbnFixture.h"
+#include "testing/mox_fixtures/MemCopyProgram.h"
 #include "testing/mox_fixtures/MetadataBuilder.h"
 #include "testing/mox_fixtures/SafetensorsWriter.h"
 
@@ -126,10 +127,13 @@ void dbn_seeds() {
     const std::string path = dir.File(name);
     fx::WriteProgram(program, path, options);
     write("dbn_reader", name, fx::ReadFileBytes(path));
+    write("session_dbn_input", name, fx::ReadFileBytes(path));
   };
   emit("empty.dbn", fx::Program{});
   emit("rich.dbn", rich_program());
   emit("rich_segments.dbn", rich_program(), {.segment_words = 64});
+  fx::WriteProgram(qv::testing::mox::MakeMemCopyProgram({}), dir.File("memcopy.dbn"));
+  write("block_program", "memcopy.dbn", fx::ReadFileBytes(dir.File("memcopy.dbn")));
   emit("synthetic.dbn", fx::MakeSyntheticProgram({.symbols = 12, .section_calls = 4, .vsnodes = 2,
                                                   .segments_per_vsnode = 2, .sections = 3, .args_per_call = 2,
                                                   .schedules = 2}));

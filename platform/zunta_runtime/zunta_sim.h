@@ -18,10 +18,11 @@
 // - Schedules: defined by zunta_create_schedule, or implicitly by the first
 //   call that names them (schedules that exist only in the DBN; destroying
 //   one succeeds, destroying it again fails until it is defined anew). A run runs
-//   the given instructions (all when none are given) in order, each calling
-//   the section hook and advancing the session's instruction counter by one.
-//   The DBN is not read, so the sections of an implicit schedule are unknown:
-//   a run of one fails with ZUNTA_ERROR_NOT_SUPPORTED and runs nothing.
+//   the given instructions (all when none are given) in order, each running
+//   its section (below) and advancing the session's instruction counter by
+//   one. The schedules of the DBN are not read, so the sections of an
+//   implicit schedule are unknown: a run of one fails with
+//   ZUNTA_ERROR_NOT_SUPPORTED and runs nothing.
 // - Activation: any number of schedules may be active unless a capacity is
 //   set; an activation beyond it is refused (memory usage -1,
 //   ZUNTA_ERROR_REFUSED). A successful activation reports 1 MiB of usage.
@@ -35,10 +36,39 @@
 //   up holding the element-wise sum over the entries times the scale.
 // - FIFOs: zunta_setup_fifo records a control-block base per (node, AGCU);
 //   a FIFO's address is that base plus 16 bytes per FIFO index.
-// - Sections do nothing of their own. A test either installs its own section
-//   hook or gives sections the ready-made "copy and add" behaviour
+// - Sections: while a test's section hook is installed, it plays every
+//   section and nothing else runs. A test either installs its own hook or
+//   gives sections the ready-made "copy and add" behaviour
 //   (zunta_sim_set_copy_add_sections), which makes a run move data: inputs,
 //   argins and outputs then flow through it like through a compiled program.
+//   Without a hook the device runs the block kernels below and does nothing
+//   for any other section.
+// - Block kernels: the sections of the memory-copy program. When a session
+//   is created the device reads its DBN (a path it cannot open leaves it
+//   without kernels; content it cannot read refuses the session, and
+//   zunta_create returns null). Sections are recognised by name, which a
+//   merge keeps; the tensors of their calls by the end of their symbol names,
+//   which a merge prefixes: "hbm_v_p_s" and "ddr_v_p_s" (stream s of HBM
+//   pool p on virtual node v, n blocks of 512 bytes, n the value of the argin
+//   named like the tensor with "len" for the side word), "checksum_v" and
+//   "fill_value_v" (8 bytes). An instruction finds each tensor's address in
+//   its argins (the low and high argins of the call's argument; an argin the
+//   instruction does not have reads as 0). Kernels, per instruction:
+//     "memcopy_copy"     every stream's n blocks from the tensor the call
+//                        reads to the one it writes (hbm to ddr or back);
+//     "memcopy_fill"     the 8 bytes of the node's fill value, repeated over
+//                        every hbm stream's n blocks;
+//     "memcopy_checksum" the sum, modulo 2^64, of the little-endian 64-bit
+//                        words of every hbm stream's n blocks, added into the
+//                        node's 8-byte checksum; the first instruction of a
+//                        run that writes a checksum starts it from 0, so a
+//                        run leaves each node the sum over all its streams.
+//   An instruction that lacks a tensor its kernel needs (a stream with one
+//   side, no fill value or checksum, two of them), or whose tensor's range
+//   lies outside the program's segments and the memory objects, fails the
+//   run. Copies
+//   leave unwritten pages unwritten, so a copy of a large, mostly unwritten
+//   range costs only its written pages.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 #include "testing/mox_fixtures/MemCopyProgram.h"
 
+#include <algorithm>
+#include <bit>
 #include <map>
 #include <vector>
 
@@ -50,19 +52,24 @@ struct Writer {
     }
   }
 
+  // HBM pools lie 256 MiB apart after the DDR segment, further when their
+  // segments are larger.
+  uint64_t hbm_stride() const { return std::max(uint64_t{1} << 28, std::bit_ceil(o.segment_bytes)); }
+  uint64_t hbm_base() const { return std::max(kHbmBase, (kDdrBase + o.segment_bytes + kHbmBase - 1) / kHbmBase * kHbmBase); }
+
   void add_segments(uint32_t v) {
     fx::Vsnode node;
     node.ntiles = 4;
     fx::Segment ddr;
     ddr.vaddr = kDdrBase;
-    ddr.size = uint64_t{1} << 26;
+    ddr.size = o.segment_bytes;
     ddr.vsnode_id = v;
     node.segments.push_back(ddr);
     for (unsigned pool = 0; pool < kMemCopyPools; ++pool) {
       fx::Segment hbm = ddr;
       hbm.id = 1 + pool;
-      hbm.vaddr = kHbmBase + (uint64_t{pool} << 28);
-      hbm.size = uint64_t{1} << 26;
+      hbm.vaddr = hbm_base() + pool * hbm_stride();
+      hbm.size = o.segment_bytes;
       hbm.mem_location = fx::DbnMemoryLocation::HBM;
       hbm.pool_id = static_cast<uint8_t>(pool);
       node.segments.push_back(hbm);
@@ -173,6 +180,9 @@ struct Writer {
       add_node_tensors(v);
     }
     p.preface_funcs = {std::move(preface)};
+    // Declared as compiled programs declare them, so that a merge finds and
+    // renumbers the function (it keeps a program's source from its first
+    // function on; the merged source has the include of its own).
     p.c_functions =
         "#include <stdint.h>\n"
         "int8_t preface_0(const unsigned long long* in, unsigned long long n, unsigned long long* out, unsigned int m) {\n"

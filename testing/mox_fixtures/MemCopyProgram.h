@@ -3,7 +3,7 @@
 // "checksum_hbm" and "fill_hbm" over four copy streams per chip and HBM pool.
 //
 // Per chip: a DDR segment (id 0) and 16 HBM segments (id 1 + pool, pool id
-// `pool`). Per (chip v, pool p, stream s): tensors "hbm_v_p_s" (HBM pool p)
+// `pool`), each `segment_bytes` long. Per (chip v, pool p, stream s): tensors "hbm_v_p_s" (HBM pool p)
 // and "ddr_v_p_s" (DDR) of n 512-byte blocks, n a dynamic dimension named
 // "S_v_p_s" set by the host attribute of that name through the one preface
 // function, which also sets the stream's length argin "len_v_p_s" to n.
@@ -33,6 +33,10 @@ struct MemCopyProgramOptions {
   std::string drop_tensor;        // a tensor left out (its calls lose the argument)
   std::string duplicate_tensor;   // a tensor written twice under one name
   bool hbm_scratch = false;       // a compiler-generated HBM symbol in every schedule
+  // The size of every segment, DDR and HBM: the room the runtime's allocator
+  // has in each pool. Device memory is made only where it is written, so
+  // large segments cost only what a test writes into them.
+  uint64_t segment_bytes = uint64_t{1} << 26;
 };
 
 // Number of HBM pools per chip the program covers.

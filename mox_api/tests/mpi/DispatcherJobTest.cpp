@@ -9,16 +9,23 @@
 // and the leader checks that scale-out mode refuses it.
 #include <gtest/gtest.h>
 #include <mpi.h>
+#include <stdlib.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "kivo/mox_api/GlobalSession"
+#include "kivo/mox_api/MoxMemoryManager"
 #include "kivo/mox_api/MPIUtil"
 #include "kivo/mox_api/MoxTypes"
+#include "kivo/mox_api/SessionProfiling"
 #include "mox_api/tests/mpi/Script.h"
 
 namespace kivo::mox_api::test {
@@ -225,6 +232,51 @@ TEST(Job, SelfTestsAndConfiguration) {
   std::byte out[16] = {};
   ASSERT_TRUE(mpi_util::test_mpi_get_tensor(layout, out).is_ok());
   for (int i = 0; i < 16; ++i) EXPECT_EQ(int(out[i]), i % (job_size() - 1) + 1) << "byte " << i;
+}
+
+// The leader's start-up meets the followers at the barrier after their own
+// also when it throws (here: its program cannot be read), then rethrows; the
+// followers go on serving.
+TEST(Job, InitializeReachesTheBarrierWhenStartUpThrows) {
+  char dir[] = "/tmp/mox_job_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  setenv("SLURM_TMPDIR", dir, 1);
+  setenv("KIVO_RUNTIME_MOCK", "qv4", 1);
+  config_mutable().scale_out_error_trunc = kMeetAtBarrier;
+  const std::string missing = std::string(dir) + "/missing.dbn";
+  ASSERT_TRUE(global_session.add_dbn(missing, 1, 1, "qv4", qv::nullopt).is_ok());
+  std::string thrown;
+  try {
+    (void)initialize();
+  } catch (const std::runtime_error& e) {
+    thrown = e.what();
+  }
+  EXPECT_EQ(thrown, "[mox_api][error]: Can't open input dbn file \"" + missing +
+                        "\" for merging: No such file or directory");
+  EXPECT_FALSE(initialized());
+  EXPECT_TRUE(mpi_util::test_mpi_command().is_ok());
+  std::filesystem::remove_all(dir);
+}
+
+// Each profiler call reaches the followers before the leader acts on its own
+// profiler; saving collates the files of every rank that wrote one (the
+// scripted followers write none and are skipped).
+TEST(Job, ProfilerCallsAreForwardedAndSavesCollated) {
+  char dir[] = "/tmp/mox_job_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/trace.json";
+  profiler_ns::start_profile();
+  profiler_ns::start_event("step");
+  profiler_ns::end_event("step");
+  profiler_ns::end_profile();
+  profiler_ns::save_profile(path);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  const std::string collated = std::string(dir) + "/trace_collate.json";
+  ASSERT_TRUE(std::filesystem::exists(collated));
+  std::ifstream in(collated);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\"step\""), std::string::npos) << text;
+  std::filesystem::remove_all(dir);
 }
 
 // Last: every follower answers with `last` and stops.

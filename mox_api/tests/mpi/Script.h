@@ -17,6 +17,12 @@ inline constexpr auto kEchoId = static_cast<FuncId>(1001);     // body: the 8-by
 inline constexpr auto kEchoPayload = static_cast<FuncId>(1002);  // body: the payload
 
 inline constexpr int kMaxScriptRanks = 8;
+
+// A configuration request (kind 0) whose scale_out_error_trunc holds this
+// value announces the leader's start-up: after answering it, the follower
+// meets the leader at the barrier, as the follower program does after its
+// own start-up.
+inline constexpr uint32_t kMeetAtBarrier = 4242;
 inline constexpr int kBodyTag = 7;
 
 // One follower's answer. The body is `sent` bytes, byte i = rank * 16 + i.

@@ -1,12 +1,15 @@
 // A follower for the dispatcher's MPI job tests: it answers the test kinds as
 // their parameter bytes script, kinds 7 and 9 as the follower program does,
+// kind 1 with a refusal for a path that names "refuse",
 // and kind 27 with `last`, then finalises MPI and exits 0. The job test's
 // follower ranks exec it through launch_follower.
 #include <mpi.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -83,9 +86,25 @@ std::vector<std::byte> test_tensor_body(const Job& job, const FollowerCommand& c
   return body;
 }
 
+// Kind 1: a program whose path names "refuse" fails, as a follower that
+// cannot open it would.
+FollowerResponse construction_answer(const Job& job, const FollowerCommand& command) {
+  FollowerResponse header = answer_to(command);
+  const auto params = command_params<MLAppConstructParams>(command);
+  const std::string path(field_text(params.path));
+  if (path.find("refuse") == std::string::npos) return header;
+  header.ok = 0;
+  const std::string error = "rank " + std::to_string(job.rank) + " cannot open " + path;
+  std::memcpy(header.error, error.data(), std::min(error.size(), sizeof header.error - 1));
+  return header;
+}
+
 // Handles one request; false after the one that stops the follower.
 bool serve(const Job& job, const FollowerCommand& command, const std::vector<std::byte>& payload) {
   switch (static_cast<uint32_t>(command.func_id)) {
+    case static_cast<uint32_t>(FuncId::kMLAppConstruct):
+      send_header(job, construction_answer(job, command));
+      return true;
     case static_cast<uint32_t>(FuncId::kTestGetTensor):
       answer_with_body(job, command, test_tensor_body(job, command));
       return true;
@@ -107,7 +126,11 @@ bool serve(const Job& job, const FollowerCommand& command, const std::vector<std
     case static_cast<uint32_t>(kEchoPayload):
       answer_with_body(job, command, payload);
       return true;
-    default:  // kinds 0 and 7 succeed without a body
+    case static_cast<uint32_t>(FuncId::kSetConfigs):
+      send_header(job, answer_to(command));
+      if (command_params<MoxConfigParams>(command).scale_out_error_trunc == kMeetAtBarrier) MPI_Barrier(job.comm);
+      return true;
+    default:  // kind 7 succeeds without a body
       send_header(job, answer_to(command));
       return true;
   }

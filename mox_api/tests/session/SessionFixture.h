@@ -7,6 +7,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <stdexcept>
@@ -22,16 +24,21 @@ namespace kivo::mox_api::test {
 
 namespace fx = qv::testing::dbn;
 
-// Vsnode 0 with one DDR segment and one symbol, one section call.
-inline void WriteSessionProgram(const std::string& path) {
+// `vsnodes` virtual nodes with one DDR segment each, one symbol on vsnode 0,
+// one section call.
+inline void WriteSessionProgram(const std::string& path, uint32_t vsnodes = 1) {
   fx::Program p;
-  fx::Segment ddr;
-  ddr.vaddr = 0x1000000;
-  ddr.size = 1 << 20;
-  fx::Vsnode node;
-  node.ntiles = 4;
-  node.segments = {ddr};
-  p.vsnodes = {node};
+  for (uint32_t v = 0; v < vsnodes; ++v) {
+    fx::Segment ddr;
+    ddr.vaddr = 0x1000000;
+    ddr.size = 1 << 20;
+    ddr.vsnode_id = v;
+    fx::Vsnode node;
+    node.ntiles = 4;
+    node.segments = {ddr};
+    p.vsnodes.push_back(node);
+  }
+  const fx::Segment& ddr = p.vsnodes[0].segments[0];
   p.sections = {{"s0", {}}};
   fx::Symbol x;
   x.name = "x";
@@ -79,12 +86,37 @@ inline void InstallRuntime(const std::string& path, bool mock) {
   ASSERT_TRUE(global_session.install_runtime(std::move(allocator), std::move(runtime)).is_ok());
 }
 
+// The simulated device with the chip fixed beforehand: the management
+// service is pointed at a socket nobody serves, so the memory sizes fall
+// back to the chip's defaults (with a warning) without waiting.
+inline void UseSimulatedDevice() {
+  unsetenv("KIVO_RUNTIME_MOCK");
+  unsetenv("TORCH_LVU_JIT_MOCK");
+  setenv("QVML_SERVER", "unix:///nonexistent/qvml.sock", 1);
+  if (!qv::spec::ArchSpec::is_arch_set()) qv::spec::ArchSpec::set_arch(qv::spec::ArchVersion::parse("qv4"));
+  LoadSimulatedDevice();
+}
+
+// Mock mode on the chip the session programs are written for.
+inline void UseMockMode() {
+  unsetenv("TORCH_LVU_JIT_MOCK");
+  setenv("KIVO_RUNTIME_MOCK", "qv4", 1);
+}
+
 // Runs `body` in a child with fresh session state; the child's test failures
 // (and its output) are reported here. Returns what the child wrote.
 inline qv::testing::ChildResult ExpectPassesInChild(const std::function<void()>& body) {
   qv::testing::ChildResult r = qv::testing::RunInChild([&] {
-    body();
-    if (::testing::Test::HasFailure()) std::_Exit(3);
+    // An exception must not reach the test runner inside the child.
+    try {
+      body();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "exception: " << e.what();
+    }
+    if (::testing::Test::HasFailure()) {
+      std::fflush(stdout);
+      std::_Exit(3);
+    }
   });
   EXPECT_TRUE(r.exited && r.exit_code == 0) << "status " << r.exit_code << " signal " << r.signal
                                             << "\nstdout:\n" << r.out << "\nstderr:\n" << r.err;

@@ -1,6 +1,7 @@
 #include "platform/zunta_runtime/src/Memory.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -53,6 +54,11 @@ void PageStore::read(uint64_t address, std::byte* dst, uint64_t size) const {
   }
 }
 
+std::byte* PageStore::existing(uint64_t page) const {
+  std::shared_lock lock(mu_);
+  return find(page);
+}
+
 uint64_t PageStore::page_count() const {
   std::shared_lock lock(mu_);
   return pages_.size();
@@ -88,6 +94,15 @@ bool DeviceMemory::in_object(uint64_t address) const {
   if (it == object_ranges_.begin()) return false;
   --it;
   return address - it->first < it->second;
+}
+
+bool DeviceMemory::within_object(uint64_t address, uint64_t size) const {
+  std::shared_lock lock(mu_);
+  auto it = object_ranges_.upper_bound(address);
+  if (it == object_ranges_.begin()) return false;
+  --it;
+  const uint64_t offset = address - it->first;
+  return offset <= it->second && size <= it->second - offset;
 }
 
 PageStore* DeviceMemory::find(uint32_t node, uint64_t address) const {
@@ -201,6 +216,61 @@ void DeviceMemory::read(uint32_t node, uint64_t address, void* dst, uint64_t siz
   } else {
     std::memset(dst, 0, size);
   }
+}
+
+namespace {
+
+// Device words are little-endian, and so are the host's.
+static_assert(std::endian::native == std::endian::little);
+
+constexpr uint64_t kPageMask = kPageSize - 1;
+constexpr uint64_t kSumChunk = uint64_t{1} << 20;
+
+}  // namespace
+
+void DeviceMemory::copy(uint32_t src_node, uint64_t src, uint32_t dst_node, uint64_t dst, uint64_t size) {
+  if (size == 0) return;
+  const PageStore* from = find(src_node, src);
+  PageStore& to = find_or_make(dst_node, dst);
+  while (size > 0) {
+    const uint64_t n = std::min({size, kPageSize - (src & kPageMask), kPageSize - (dst & kPageMask)});
+    const std::byte* s = from != nullptr ? from->existing(src >> kPageShift) : nullptr;
+    if (s != nullptr) {
+      std::memmove(to.made(dst >> kPageShift) + (dst & kPageMask), s + (src & kPageMask), n);
+    } else if (std::byte* d = to.existing(dst >> kPageShift)) {
+      std::memset(d + (dst & kPageMask), 0, n);
+    }
+    src += n;
+    dst += n;
+    size -= n;
+  }
+}
+
+void DeviceMemory::fill(uint32_t node, uint64_t address, uint64_t size, uint64_t value) {
+  if (size == 0) return;
+  // One page of the pattern and 8 bytes more, so that any phase can be
+  // copied from it.
+  std::vector<std::byte> pattern(kPageSize + 8);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::byte>(value >> (8 * (i % 8)));
+  PageStore& to = find_or_make(node, address);
+  for (uint64_t done = 0; done < size;) {
+    const uint64_t at = address + done;
+    const uint64_t n = std::min(size - done, kPageSize - (at & kPageMask));
+    std::memcpy(to.made(at >> kPageShift) + (at & kPageMask), pattern.data() + done % 8, n);
+    done += n;
+  }
+}
+
+uint64_t DeviceMemory::sum_words(uint32_t node, uint64_t address, uint64_t size) const {
+  std::vector<uint64_t> words(std::min(size, kSumChunk) / 8);
+  uint64_t sum = 0;
+  for (uint64_t done = 0; done + 8 <= size;) {
+    const uint64_t n = std::min(size - done, kSumChunk) / 8 * 8;
+    read(node, address + done, words.data(), n);
+    for (uint64_t i = 0; i < n / 8; ++i) sum += words[i];
+    done += n;
+  }
+  return sum;
 }
 
 uint64_t DeviceMemory::page_count(uint32_t node) const {

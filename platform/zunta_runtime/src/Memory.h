@@ -26,6 +26,10 @@ class PageStore {
   void read(uint64_t address, std::byte* dst, uint64_t size) const;
   uint64_t page_count() const;
   void clear();
+  // A page's bytes, null when it was never written. Pages stay where they
+  // are until clear().
+  std::byte* existing(uint64_t page) const;
+  std::byte* made(uint64_t page) { return find_or_make(page); }
 
  private:
   std::byte* find(uint64_t page) const;  // null when absent; caller holds mu_
@@ -51,6 +55,8 @@ class DeviceMemory {
  public:
   // False when [address, address + size) wraps around the address space.
   static bool valid_range(uint64_t address, uint64_t size);
+  // True when [address, address + size) lies inside one memory object.
+  bool within_object(uint64_t address, uint64_t size) const;
 
   void write(uint32_t node, uint64_t address, const void* src, uint64_t size);
   // The writes of one list, with the effect of writing them in order. A
@@ -59,6 +65,16 @@ class DeviceMemory {
   // same bytes.
   void write_all(const WriteRequest* requests, uint64_t count);
   void read(uint32_t node, uint64_t address, void* dst, uint64_t size) const;
+  // Copies `size` bytes, front to back. Pages never written stay unmade on
+  // both sides: their zeros are copied by zeroing what the destination holds,
+  // so copying a large, mostly unwritten range costs only its written pages.
+  void copy(uint32_t src_node, uint64_t src, uint32_t dst_node, uint64_t dst, uint64_t size);
+  // Writes the 8 little-endian bytes of `value` over `size` bytes, repeated
+  // from `address` on.
+  void fill(uint32_t node, uint64_t address, uint64_t size, uint64_t value);
+  // The sum, modulo 2^64, of the little-endian 64-bit words of `size` bytes
+  // (a multiple of 8).
+  uint64_t sum_words(uint32_t node, uint64_t address, uint64_t size) const;
   uint64_t page_count(uint32_t node) const;
   void clear();
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/zunta_api/zunta_runtime.h"
+#include "platform/zunta_runtime/src/BlockProgram.h"
 #include "platform/zunta_runtime/src/Queues.h"
 #include "platform/zunta_runtime/zunta_sim.h"
 
@@ -109,6 +110,8 @@ struct zunta_context_s {
   uint32_t session_arg = 0;
   std::unordered_set<uint32_t> resident;  // empty: every virtual node
   std::vector<std::pair<std::string, zunta_tensor_prop_s>> tensor_props;
+  // The block kernels of the program, read from the DBN at creation.
+  zunta_sim::BlockProgram block_program;
 
   // Declared before the queues: queue workers call into it until they stop.
   zunta_sim::CallbackThread callbacks;

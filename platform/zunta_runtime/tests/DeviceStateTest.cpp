@@ -1,5 +1,8 @@
 // FIFOs, counters, hardware errors, diagnostics, session properties, peers,
 // all-reduce and the test controls of the simulated device.
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/zunta_runtime/tests/SimFixture.h"
@@ -135,6 +138,23 @@ TEST(DeviceSession, KeepsTheTensorPropertiesItWasCreatedWith) {
   EXPECT_EQ(queues, 3u);
   EXPECT_EQ(zunta_destroy(ctx), ZUNTA_SUCCESS);
   EXPECT_EQ(zunta_create("p.dbn", nullptr, nullptr, 0, 0, 8), nullptr);
+}
+
+// The device reads the DBN a session names: content it cannot read refuses
+// the session; a name it cannot open leaves it without block kernels.
+TEST(DeviceSession, RefusesADbnItCannotRead) {
+  ASSERT_EQ(zunta_sim_reset(), ZUNTA_SUCCESS);
+  char path[] = "/tmp/zunta_sim_bad_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const char garbage[] = "not a DBN, only some bytes";
+  ASSERT_EQ(write(fd, garbage, sizeof(garbage)), static_cast<ssize_t>(sizeof(garbage)));
+  close(fd);
+  EXPECT_EQ(zunta_create(path, nullptr, nullptr, 0, 1, 8), nullptr);
+  unlink(path);
+  zunta_context_t ctx = zunta_create("/nonexistent/p.dbn", nullptr, nullptr, 0, 1, 8);
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_EQ(zunta_destroy(ctx), ZUNTA_SUCCESS);
 }
 
 TEST(DevicePeers, TwoSessionsExchangeBytesThroughTheMailbox) {

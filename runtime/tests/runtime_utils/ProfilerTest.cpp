@@ -6,6 +6,8 @@
 
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "testing/support/ChildProcess.h"
 
@@ -73,6 +75,31 @@ TEST_F(ProfilerTest, SecondStartKeepsTheSession) {
   profiler.reset();
   EXPECT_FALSE(profiler.is_profiling());
   EXPECT_TRUE(profiler.get_events().empty());
+}
+
+// Hooks run in the order they were added, start hooks after the session
+// began (their events are kept), end hooks before it ends; a start while
+// active runs none.
+TEST_F(ProfilerTest, HooksRunInOrderAroundTheSession) {
+  Profiler profiler;
+  std::vector<std::string> calls;
+  profiler.add_start_hook([&] {
+    calls.push_back("start1");
+    profiler.start_event("device");
+  });
+  profiler.add_start_hook([&] { calls.push_back("start2"); });
+  profiler.add_end_hook([&] {
+    calls.push_back("end1");
+    profiler.end_event("device");
+  });
+  profiler.add_end_hook([&] { calls.push_back(profiler.is_profiling() ? "end2 active" : "end2 inactive"); });
+  profiler.start_profile();
+  profiler.start_profile();
+  profiler.end_profile();
+  EXPECT_EQ(calls, (std::vector<std::string>{"start1", "start2", "end1", "end2 active"}));
+  ASSERT_EQ(profiler.get_events().size(), 2u);
+  EXPECT_EQ(profiler.get_events()[0].name, "device");
+  EXPECT_EQ(profiler.get_events()[1].ph, "E");
 }
 
 TEST_F(ProfilerTest, SavedFileIsCompactAndSorted) {

@@ -44,6 +44,8 @@ qv::optional<qv::Error> registration_refusal(const Registrations& r, const std::
 
 }  // namespace
 
+// Before the session: built first, destroyed after it.
+LimitedAllocatorWrapper limited_allocator;
 KivoRuntimeAccessor global_session;
 
 KivoRuntimeAccessor::KivoRuntimeAccessor() : profiler_(new runtime::utils::Profiler()) {}

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/zunta_runtime/src/BlockKernels.h"
 #include "platform/zunta_runtime/src/Sim.h"
 
 using namespace zunta_sim;
@@ -50,6 +51,19 @@ std::vector<zunta_sim_argin_s> argins_of(const Schedule& s, uint32_t instruction
   std::vector<zunta_sim_argin_s> out;
   for (const auto& [id, value] : merged) out.push_back({id, value});
   return out;
+}
+
+// A test's section hook plays every section; without one the device runs
+// its block kernels and does nothing for other sections.
+bool run_step(zunta_context_t ctx, const std::string& schedule, const RunStep& step, const SectionHook& hook,
+              BlockRun& block_run) {
+  if (hook.fn != nullptr) {
+    return hook.fn(ctx, schedule.c_str(), step.instruction, step.section_id, step.argins.data(), step.argins.size(),
+                   hook.user) == 0;
+  }
+  auto kernel = ctx->block_program.sections.find(step.section_id);
+  if (kernel == ctx->block_program.sections.end()) return true;
+  return run_block_kernel(ctx->block_program, kernel->second, step.argins, block_run);
 }
 
 bool fifo_key_of(const zunta_fifo_loc_t& loc, FifoKey* key) {
@@ -352,12 +366,9 @@ zunta_errno_t zunta_run_schedule(zunta_context_t ctx, const char* name, const zu
       }
     }
     const SectionHook hook = section_hook();
+    BlockRun block_run;
     for (const RunStep& step : steps) {
-      if (hook.fn != nullptr &&
-          hook.fn(ctx, name.c_str(), step.instruction, step.section_id, step.argins.data(), step.argins.size(),
-                  hook.user) != 0) {
-        return ZUNTA_ERROR_RUN_FAILED;
-      }
+      if (!run_step(ctx, name, step, hook, block_run)) return ZUNTA_ERROR_RUN_FAILED;
       std::lock_guard lock(ctx->mu);
       ++ctx->instruction_counter;
     }

@@ -17,8 +17,13 @@ zunta_context_t create_session(const char* dbn_path, zunta_tensor_prop_dict_t pr
   if (dbn_path == nullptr || num_queues == 0 || num_queues > kMaxQueues) return nullptr;
   if (props != nullptr && !is_handle(props, Kind::kPropDict)) return nullptr;
   if (num_vsnodes != 0 && vsnodes == nullptr) return nullptr;
+  // A DBN the device cannot read refuses the session; one it cannot open
+  // (a name only) leaves the device without block kernels.
+  BlockProgramResult program = read_block_program_file(dbn_path);
+  if (!program.error.empty()) return nullptr;
   auto* ctx = new zunta_context_s();
   ctx->dbn_path = dbn_path;
+  ctx->block_program = std::move(program.program);
   ctx->session_arg = session_arg;
   for (uint64_t i = 0; i < num_vsnodes; ++i) ctx->resident.insert(vsnodes[i]);
   if (props != nullptr) {

@@ -43,14 +43,26 @@ void Profiler::start_profile() {
   events_.clear();
   is_profiling_.store(true);
   start_timestamp_ = _get_timestamp_in_us();
+  for (const Hook& hook : start_hooks_) hook();
 }
 
 void Profiler::end_profile() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   KIVO_ASSERT(is_profiling_,
               "Error: Profiling session is inactive. Use `start_profile()` to enable profiling.");
+  for (const Hook& hook : end_hooks_) hook();
   end_timestamp_ = _get_timestamp_in_us();
   is_profiling_.store(false);
+}
+
+void Profiler::add_start_hook(Hook hook) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  start_hooks_.push_back(std::move(hook));
+}
+
+void Profiler::add_end_hook(Hook hook) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  end_hooks_.push_back(std::move(hook));
 }
 
 void Profiler::reset() {

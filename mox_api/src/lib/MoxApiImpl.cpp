@@ -1,0 +1,107 @@
+// Construction of a program's implementation: reading its DBN and metadata
+// and registering the DBN with the session, in this order.
+#include "kivo/mox_api/MoxApiImpl"
+
+#include <algorithm>
+
+#include "compiler/arch_spec/CommonConstants"
+#include "kivo/dbn_api/KivoDbnApi"
+#include "kivo/mox_api/GlobalSession"
+#include "kivo/mox_api/MoxMetadata"
+#include "mox_api/src/lib/internal/MoxLog"
+#include "runtime/src/lib/utils/ResourceUtils"
+
+namespace kivo::mox_api {
+
+namespace {
+
+// The reader ends the process on a file it cannot open or trust; a program
+// built from a caller's path (a Python session among them) must survive that.
+std::unique_ptr<dbn_api::KivoDbnApi> open_dbn(const std::string& path) {
+  qv::Result<std::unique_ptr<dbn_api::KivoDbnApi>> dbn = dbn_api::KivoDbnApi::open_checked(path);
+  if (!dbn.is_ok()) {
+    log_internal::throw_error(qv::format("Cannot open DBN file {}: {}", path, dbn.error()->messages().front()));
+  }
+  return std::move(*dbn);
+}
+
+// Each name at its first position only; later repeats become "", so that a
+// positional input is fed once.
+std::vector<std::string> first_positions(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  std::unordered_set<std::string> taken;
+  for (const std::string& name : names) out.push_back(taken.insert(name).second ? name : std::string());
+  return out;
+}
+
+std::string aux_tensors_path_of(const std::string& path) {
+  const size_t keep = path.size() < 4 ? path.size() : path.size() - 4;
+  return path.substr(0, keep) + "_mox_tensors.safetensors";
+}
+
+bool has_dynamic_dimension(const dbn_api::SymbolProperty& property) {
+  return std::any_of(property.dynamic_dims.begin(), property.dynamic_dims.end(),
+                     [](int64_t value) { return value != -1; });
+}
+
+void throw_formatted(qv::Error error) { log_internal::throw_error(qv::format(error)); }
+
+}  // namespace
+
+MLAppImpl::MLAppImpl(const std::string& path, bool transpose_weights, bool swappable_) : MLAppImpl() {
+  swappable = swappable_;
+  if (global_session.is_initialized()) {
+    log_internal::throw_error(
+        "Can't create a new MLAppImpl because we've already loaded a checkpoint! Make sure to create all of your "
+        "MLAppImpl instances before you load a checkpoint for any of them.");
+  }
+  const std::unique_ptr<dbn_api::KivoDbnApi> dbn = open_dbn(path);
+  DbnInfo& info = *dbn_info;
+  info.path = path;
+  info.transpose_weights = transpose_weights;
+  info.mox_metadata = std::make_shared<MoxMetadata>(path);
+  metadata = dbn->get_metadata();
+  for (const auto& [name, graph] : info.mox_metadata->graphs) {
+    info.schedule_inputs[name] = first_positions(graph.inputs);
+    info.schedule_outputs[name] = graph.outputs;
+  }
+  info.aux_tensors_path = aux_tensors_path_of(path);
+  info.aux_tensor_names = info.mox_metadata->aux_tensor_names;
+  const DeviceSymbols device_symbols = dbn->get_device_symbol_properties();
+  legalize_dynamic_dimensions(device_symbols);
+
+  auto registered = global_session.add_dbn(path, dbn->get_nvsnodes(), static_cast<unsigned>(device_symbols.size()),
+                                           dbn->get_arch(), dbn->get_hbm_interleave_mode());
+  if (!registered.is_ok()) throw_formatted(std::move(registered).take_error());
+  info.symbol_prefix = std::move(registered->first);
+  info.symbol_base = registered->second;
+  if (auto memcopy = global_session.establish_memcopy_dbn(swappable); !memcopy.is_ok()) {
+    throw_formatted(std::move(memcopy).take_error());
+  }
+
+  for (const auto& [name, graph] : info.mox_metadata->graphs) {
+    auto& argins = info.schedule_argins[name];
+    for (const auto& [argin, value] : graph.argins) argins[info.symbol_prefix + argin] = value;
+  }
+  for (auto& [name, property] : dbn->get_host_symbol_properties()) symbols.insert(name);
+  runtime::utils::set_arch_info();
+  if (swappable && qv::spec::hbm_support_present() == 0) log_internal::throw_error("Copy DBNs are only supported with HBM!");
+}
+
+MLAppImpl::~MLAppImpl() = default;
+
+void MLAppImpl::legalize_dynamic_dimensions(const DeviceSymbols& device_symbols) const {
+  const DbnInfo& info = *dbn_info;
+  for (const auto& [name, property] : device_symbols) {
+    if (!has_dynamic_dimension(property)) continue;
+    if (info.aux_tensor_names.contains(name)) {
+      log_internal::throw_error(qv::format("Auxiliary tensor {} should not have dynamic dims", name));
+    }
+    if (info.mox_metadata->checkpoint_symbols.contains(name)) {
+      log_internal::throw_error(qv::format("Checkpoint symbol {} should not have dynamic dims", name));
+    }
+  }
+}
+
+}  // namespace kivo::mox_api

@@ -1,0 +1,102 @@
+// The session profiler's entry points: local actions, and their forwarding
+// to the followers in scale-out mode.
+#include "kivo/mox_api/SessionProfiling"
+
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kivo/mox_api/GlobalSession"
+#include "kivo/mox_api/MoxTypes"
+#include "mox_api/src/lib/internal/ProfileFiles"
+#include "mox_api/src/lib/internal/ScaleOut"
+
+namespace kivo::mox_api {
+namespace {
+
+using runtime::utils::Profiler;
+
+Profiler& own_profiler() { return global_session.profiler(); }
+
+// Sends a profiler request to every follower; the future of their combined
+// answer.
+template <typename P>
+std::future<qv::Result<void>> forward_request(FuncId kind, const P& params) {
+  auto dispatcher = mpi_dispatcher.write();
+  return dispatcher->dispatch_mpi_broadcast(kind, params, {});
+}
+
+// Forwards in scale-out mode, acts locally, then waits for the followers;
+// their answer is not reported.
+template <typename P, typename Local>
+void forward_then_act(FuncId kind, const P& params, Local&& local) {
+  if (!scale_out_internal::scale_out_active()) {
+    local();
+    return;
+  }
+  std::future<qv::Result<void>> followers = forward_request(kind, params);
+  local();
+  (void)followers.get();
+}
+
+}  // namespace
+
+Profiler* profiler() { return &own_profiler(); }
+
+namespace profiler_local {
+
+void start_profile() { own_profiler().start_profile(); }
+
+// The runtime profiler ends the process on these misuses; a session caller
+// (the Python module above all) gets an exception instead.
+void end_profile() {
+  if (!own_profiler().is_profiling()) {
+    throw std::runtime_error("Error: Profiling session is inactive. Use `start_profile()` to enable profiling.");
+  }
+  own_profiler().end_profile();
+}
+
+void save_profile(const std::string& path) {
+  if (own_profiler().is_profiling()) {
+    throw std::runtime_error("Error: Profiling session is active. Use `end_profile()` before saving the profile.");
+  }
+  own_profiler().save_profile(path);
+}
+
+void start_event(const std::string& name) { own_profiler().start_event(name, nullptr); }
+void end_event(const std::string& name) { own_profiler().end_event(name, nullptr); }
+
+}  // namespace profiler_local
+
+namespace profiler_ns {
+
+void start_profile() { forward_then_act(FuncId::kStartProfile, NoParams{}, [] { profiler_local::start_profile(); }); }
+
+void end_profile() { forward_then_act(FuncId::kEndProfile, NoParams{}, [] { profiler_local::end_profile(); }); }
+
+void start_event(const std::string& name) {
+  forward_then_act(FuncId::kStartEvent, ProfilerParams::make(name), [&] { profiler_local::start_event(name); });
+}
+
+void end_event(const std::string& name) {
+  forward_then_act(FuncId::kEndEvent, ProfilerParams::make(name), [&] { profiler_local::end_event(name); });
+}
+
+void save_profile(const std::string& path) {
+  if (!scale_out_internal::scale_out_active()) {
+    profiler_local::save_profile(path);
+    return;
+  }
+  const int size = scale_out_internal::leader_follower_place().size;
+  std::future<qv::Result<void>> followers = forward_request(FuncId::kSaveProfile, ProfilerParams::make(path));
+  profiler_local::save_profile(path);
+  (void)followers.get();
+  std::vector<std::string> files{path};
+  for (int rank = 1; rank < size; ++rank) files.push_back(profile_files_internal::rank_file(path, rank));
+  Profiler::merge_profiles(files, profile_files_internal::collated_file(path));
+}
+
+}  // namespace profiler_ns
+
+}  // namespace kivo::mox_api

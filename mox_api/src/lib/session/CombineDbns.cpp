@@ -1,0 +1,96 @@
+// The session's merge of its registered DBNs into the combined and the
+// stripped combined program.
+#include <capnp/message.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dbn/dbn_merging"
+#include "kivo/mox_api/GlobalSession"
+#include "mox_api/src/lib/internal/MoxLog"
+#include "mox_api/src/lib/session/internal/MappedDbn"
+#include "platform/downgrade/downgrade_dbn.h"
+#include "qvbase/strings/FormatAdapters"
+
+namespace kivo::mox_api {
+namespace {
+
+constexpr size_t kMergeErrorBytes = 1024;
+
+// A file of an earlier run would otherwise survive a failed merge or write
+// and be started on.
+void remove_stale(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
+  const int error = errno;
+  log_internal::throw_error("Mox API: Cannot remove the DBN file " + log_internal::double_quoted(path) +
+                            " of an earlier run: " + std::strerror(error));
+}
+
+// Writes the message in `version`; the downgrading writer's failure becomes
+// the session's.
+void write_session_dbn(capnp::MallocMessageBuilder& message, const std::string& path, runtime::utils::Version version) {
+  const downgrade::Version target{static_cast<uint32_t>(version.major), static_cast<uint32_t>(version.minor),
+                                  static_cast<uint32_t>(version.patch)};
+  bool downgraded = false;
+  try {
+    downgraded = downgrade::downgrade_dbn(message, path, target);
+  } catch (const std::exception& e) {
+    log_internal::throw_error("Mox API: Failed to write DBN file " + log_internal::double_quoted(path) + ": " +
+                              e.what());
+  }
+  if (downgraded) log_internal::warn("Mox API: Merged DBN file " + path + " downgraded to version " + version.str());
+}
+
+dbn_merge::dbn_merging_options stripping_options() {
+  dbn_merge::dbn_merging_options options;
+  options.strip = true;
+  return options;
+}
+
+}  // namespace
+
+void KivoRuntimeAccessor::merge_dbns(const std::vector<std::string>& paths, capnp::MallocMessageBuilder& builder,
+                                     const dbn_merge::dbn_merging_options& options) const {
+  // Declared before the readers: dropped after them.
+  std::vector<std::unique_ptr<session_internal::MappedDbn>> mapped;
+  std::vector<dbn2_0_0::DbnMain::Reader> inputs;
+  mapped.reserve(paths.size());
+  inputs.reserve(paths.size());
+  for (const std::string& path : paths) {
+    mapped.push_back(std::make_unique<session_internal::MappedDbn>(path));
+    inputs.push_back(mapped.back()->root());
+  }
+  auto root = builder.initRoot<dbn2_0_0::DbnMain>();
+  char error[kMergeErrorBytes] = {};
+  if (!dbn_merge::merge_dbns(inputs, root, error, &options)) {
+    log_internal::throw_error("Mox API: Failed to combine DBNs at " + qv::format_compact(paths) + ":\n" + error);
+  }
+}
+
+void KivoRuntimeAccessor::combine_and_strip_dbns(const std::string& combined_path, const std::string& stripped_path,
+                                                 runtime::utils::Version dbn_version) const {
+  remove_stale(combined_path);
+  remove_stale(stripped_path);
+  const Registrations registered = registrations();
+  capnp::MallocMessageBuilder combined;
+  merge_dbns(registered.dbn_paths, combined, registered.merge_options);
+  write_session_dbn(combined, combined_path, dbn_version);
+
+  // The merged program is stripped from memory, not read back.
+  const dbn_merge::dbn_merging_options strip = stripping_options();
+  std::vector<dbn2_0_0::DbnMain::Reader> inputs{combined.getRoot<dbn2_0_0::DbnMain>().asReader()};
+  capnp::MallocMessageBuilder stripped;
+  auto root = stripped.initRoot<dbn2_0_0::DbnMain>();
+  char error[kMergeErrorBytes] = {};
+  if (!dbn_merge::merge_dbns(inputs, root, error, &strip)) {
+    log_internal::throw_error(std::string("Mox API: Failed strip DBNs ") + error);
+  }
+  write_session_dbn(stripped, stripped_path, dbn_version);
+}
+
+}  // namespace kivo::mox_api

@@ -1,0 +1,238 @@
+// Program construction: what a program derives from its DBN and metadata,
+// what it registers with the session, and what it refuses.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "mox_api/tests/program/ProgramFixture.h"
+#include "testing/mox_fixtures/MemCopyProgram.h"
+
+namespace kivo::mox_api::test {
+namespace {
+
+constexpr char kErrorTag[] = "[mox_api][error]: ";
+
+TEST(ProgramConstruction, DerivesScheduleTablesAndRegisters) {
+  fx::TempDir dir;
+  ExpectPassesInChild([&] {
+    UseMockChip();
+    ExpertProgramSpec first;
+    first.graphs = {{"fwd", {"a", "b", "a", "c", "b"}, {"y", "z", "y"}, {{"lr", 7}, {"steps", 3}}},
+                    {"bwd", {"y"}, {"a"}}};
+    first.weights = {"w"};
+    first.dbn_metadata = {{"compiler", "7.1"}};
+    ExpertProgramSpec second;
+    second.graphs = {{"fwd", {"x"}, {"y"}, {{"lr", 1}}}};
+
+    const MLApp a(WriteExpert(dir.File("a.dbn"), first), /*transpose_weights=*/true, /*swappable=*/false);
+    const MLApp b(WriteExpert(dir.File("b.dbn"), second), false, false);
+
+    EXPECT_EQ(a.get_schedule_input_tensors("fwd"), (std::vector<std::string>{"a", "b", "", "c", ""}));
+    EXPECT_EQ(a.get_schedule_output_tensors("fwd"), (std::vector<std::string>{"y", "z", "y"}));
+    EXPECT_EQ(a.get_schedules(), (std::set<std::string>{"bwd", "fwd"}));
+    EXPECT_EQ(a.get_symbols(), (std::set<std::string>{"a", "b", "c", "w", "y", "z"}));
+    EXPECT_EQ(a.get_metadata().at("compiler"), "7.1");
+    EXPECT_EQ(a.dbn_path(), dir.File("a.dbn"));
+
+    const MLAppImpl::DbnInfo& info_a = *a.implementation().dbn_info;
+    const MLAppImpl::DbnInfo& info_b = *b.implementation().dbn_info;
+    EXPECT_TRUE(info_a.transpose_weights);
+    EXPECT_EQ(info_a.symbol_prefix, "dbn_0_");
+    EXPECT_EQ(info_b.symbol_prefix, "dbn_1_");
+    EXPECT_EQ(info_a.symbol_base, 0u);
+    EXPECT_EQ(info_b.symbol_base, 6u);  // the six symbols of the first program
+    EXPECT_EQ(info_a.schedule_argins.at("fwd"),
+              (std::unordered_map<std::string, runtime::KivoArgin>{{"dbn_0_lr", 7}, {"dbn_0_steps", 3}}));
+    EXPECT_TRUE(info_a.schedule_argins.at("bwd").empty());
+    EXPECT_EQ(info_b.schedule_argins.at("fwd"), (std::unordered_map<std::string, runtime::KivoArgin>{{"dbn_1_lr", 1}}));
+    EXPECT_EQ(RegisteredCount(), 2u);
+    EXPECT_EQ(a.application_id(), 0u);  // no scale-out: no id drawn
+    EXPECT_EQ(global_session.next_application_id.load(), 0u);
+  });
+}
+
+// The path loses its last four characters, whatever they are; a shorter
+// path stays whole.
+TEST(ProgramConstruction, AuxiliaryTensorsPathDropsFourCharacters) {
+  fx::TempDir dir;
+  ExpectPassesInChild([&] {
+    UseMockChip();
+    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+    const struct {
+      const char* path;
+      const char* aux;
+    } cases[] = {
+        {"m.dbn", "m_mox_tensors.safetensors"},
+        {"abc", "abc_mox_tensors.safetensors"},
+        {"model", "m_mox_tensors.safetensors"},
+    };
+    for (const auto& c : cases) {
+      ExpertProgramSpec spec;
+      spec.aux_inputs = {"aux"};
+      spec.graphs = {{"fwd", {"x", "aux"}, {"y"}}};
+      const MLApp app(WriteExpert(c.path, spec), false, false);
+      EXPECT_EQ(app.implementation().dbn_info->aux_tensors_path, c.aux) << c.path;
+      EXPECT_EQ(app.implementation().dbn_info->aux_tensor_names, (std::set<std::string>{"aux"})) << c.path;
+    }
+  });
+}
+
+// Dynamic dimensions are refused only on auxiliary tensors and checkpoint
+// symbols; a refused program registers nothing.
+TEST(ProgramConstruction, DynamicDimensionsRefusedOnAuxiliaryAndCheckpointSymbols) {
+  fx::TempDir dir;
+  ExpectPassesInChild([&] {
+    UseMockChip();
+    const struct {
+      const char* symbol;
+      std::vector<int64_t> dims;
+      std::string refusal;  // "" when accepted
+    } cases[] = {
+        {"aux", {-1}, ""},
+        {"w", {-1}, ""},
+        {"aux", {3}, "Auxiliary tensor aux should not have dynamic dims"},
+        {"w", {0}, "Checkpoint symbol w should not have dynamic dims"},
+        {"x", {5}, ""},
+    };
+    size_t registered = 0;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      ExpertProgramSpec spec;
+      spec.graphs = {{"fwd", {"x", "aux"}, {"y"}}};
+      spec.aux_inputs = {"aux"};
+      spec.weights = {"w"};
+      spec.dynamic_dims[cases[i].symbol] = cases[i].dims;
+      const std::string path = WriteExpert(dir.File("p" + std::to_string(i) + ".dbn"), spec);
+      const std::string thrown = thrown_text([&] { MLApp app(path, false, false); });
+      if (cases[i].refusal.empty()) {
+        EXPECT_EQ(thrown, "") << i;
+        ++registered;
+      } else {
+        EXPECT_EQ(thrown, kErrorTag + cases[i].refusal) << i;
+      }
+      EXPECT_EQ(RegisteredCount(), registered) << i;
+    }
+  });
+}
+
+// A multi-rank job that has not switched scale-out on builds locally only:
+// no request, no leader line, no application id.
+TEST(ProgramConstruction, MultiRankWithoutScaleOutStaysLocal) {
+  fx::TempDir dir;
+  for (const char* size : {"0", "1", "4"}) {
+    const qv::testing::ChildResult r = ExpectPassesInChild([&] {
+      UseMockChip();
+      ::setenv("PMI_SIZE", size, 1);
+      const MLApp app(WriteExpert(dir.File(std::string("m") + size + ".dbn"), ExpertProgramSpec()), false, false);
+      EXPECT_EQ(app.application_id(), 0u);
+      EXPECT_EQ(global_session.next_application_id.load(), 0u);
+    });
+    EXPECT_EQ(r.err.find("[Leader]"), std::string::npos) << size << "\n" << r.err;
+  }
+}
+
+// The session's refusal is thrown in the base library's full form.
+TEST(ProgramConstruction, SessionRefusalIsThrownFormatted) {
+  fx::TempDir dir;
+  ExpectPassesInChild([&] {
+    UseMockChip();
+    ExpertProgramSpec two_nodes;
+    two_nodes.vsnodes = 2;
+    const MLApp first(WriteExpert(dir.File("one.dbn"), ExpertProgramSpec()), false, false);
+    const std::string path = WriteExpert(dir.File("two.dbn"), two_nodes);
+    const std::string thrown = thrown_text([&] { MLApp app(path, false, false); });
+    EXPECT_EQ(thrown.rfind(std::string(kErrorTag) + "error: Can't load DBN \"" + path +
+                               "\" because this DBN uses 2 LVUs while the previously loaded DBNs use 1 LVUs.",
+                           0),
+              0u)
+        << thrown;
+    EXPECT_NE(thrown.find("\n  at "), std::string::npos) << thrown;
+    const MLApp next(WriteExpert(dir.File("next.dbn"), ExpertProgramSpec()), false, false);
+    EXPECT_EQ(next.implementation().dbn_info->symbol_prefix, "dbn_1_");
+  });
+}
+
+// A swappable program needs the memory-copy program and a chip with HBM;
+// its DBN stays registered when either is missing.
+TEST(ProgramConstruction, SwappableNeedsMemoryCopyProgramAndHbm) {
+  fx::TempDir dir;
+  const struct {
+    const char* chip;
+    fx::DbnTargetDev target;
+    bool memcopy_file;
+    std::string refusal;  // "" when accepted
+  } cases[] = {
+      {"qv4", fx::DbnTargetDev::JYE, true, ""},
+      {"qv4", fx::DbnTargetDev::JYE, false, "error: failed to create the memcopy app"},
+      {"qv1", fx::DbnTargetDev::QO, true, "Copy DBNs are only supported with HBM!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chip + std::string(c.memcopy_file ? " with" : " without") + " memory-copy program");
+    fx::TempDir bundle;
+    if (c.memcopy_file) {
+      qv::testing::mox::WriteMemCopyProgram({}, bundle.File(qv::testing::mox::MemCopyFileName(c.chip, 1, 1)));
+    }
+    ExpectPassesInChild([&] {
+      ::setenv("KIVO_RUNTIME_MOCK", c.chip, 1);
+      global_session.config_mutable().memcopy_bundle_path = bundle.path();
+      ExpertProgramSpec spec;
+      spec.target = c.target;
+      const std::string path = WriteExpert(dir.File(std::string(c.chip) + ".dbn"), spec);
+      const std::string thrown = thrown_text([&] { MLApp app(path, false, /*swappable=*/true); });
+      if (c.refusal.empty()) {
+        EXPECT_EQ(thrown, "");
+      } else {
+        EXPECT_EQ(thrown.rfind(kErrorTag + c.refusal, 0), 0u) << thrown;
+      }
+      EXPECT_EQ(global_session.get_memcopy_app() != nullptr, c.memcopy_file);
+      EXPECT_EQ(global_session.registrations().dbn_paths.front(), path);
+    });
+  }
+}
+
+TEST(ProgramConstruction, RefusedOnceTheRuntimeExists) {
+  fx::TempDir dir;
+  ExpectPassesInChild([&] {
+    UseMockChip();
+    const std::string path = WriteExpert(dir.File("m.dbn"), ExpertProgramSpec());
+    InstallRuntime(path, /*mock=*/true);
+    EXPECT_EQ(thrown_text([&] { MLApp app(path, false, false); }),
+              std::string(kErrorTag) +
+                  "Can't create a new MLAppImpl because we've already loaded a checkpoint! Make sure to create all of "
+                  "your MLAppImpl instances before you load a checkpoint for any of them.");
+    EXPECT_EQ(RegisteredCount(), 0u);
+  });
+}
+
+// The reader would end the process on these; construction throws instead.
+TEST(ProgramConstruction, UnreadableDbnThrows) {
+  fx::TempDir dir;
+  ExpectPassesInChild([&] {
+    UseMockChip();
+    const std::string garbage = dir.File("garbage.dbn");
+    std::ofstream(garbage) << "not a message at all";
+    for (const std::string& path : {dir.File("missing.dbn"), dir.path(), garbage}) {
+      const std::string thrown = thrown_text([&] { MLApp app(path, false, false); });
+      EXPECT_EQ(thrown.rfind(std::string(kErrorTag) + "Cannot open DBN file " + path + ": ", 0), 0u) << thrown;
+    }
+    EXPECT_EQ(RegisteredCount(), 0u);
+  });
+}
+
+TEST(ProgramConstruction, MovedProgramKeepsItsImplementation) {
+  fx::TempDir dir;
+  ExpectPassesInChild([&] {
+    UseMockChip();
+    MLApp a(WriteExpert(dir.File("a.dbn"), ExpertProgramSpec()), false, false);
+    MLApp b(std::move(a));
+    EXPECT_EQ(b.dbn_path(), dir.File("a.dbn"));
+    MLApp c(WriteExpert(dir.File("c.dbn"), ExpertProgramSpec()), false, false);
+    c = std::move(b);
+    EXPECT_EQ(c.dbn_path(), dir.File("a.dbn"));
+  });
+}
+
+}  // namespace
+}  // namespace kivo::mox_api::test

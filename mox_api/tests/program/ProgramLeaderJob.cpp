@@ -1,0 +1,93 @@
+// Program construction on a scale-out leader in a real job: started by
+// run_mpi_job.py under `mpiexec.mpich -n N`. Rank 0 leads, constructs
+// programs and checks what it forwarded; every other rank becomes the
+// scripted follower, which refuses a program whose path names "refuse".
+// Each rank writes its completion marker at its normal end.
+#include <gtest/gtest.h>
+#include <mpi.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "kivo/mox_api/MPIUtil"
+#include "mox_api/tests/mpi/Script.h"
+#include "mox_api/tests/program/ProgramFixture.h"
+
+namespace kivo::mox_api::test {
+namespace {
+
+// What `body` writes to standard error (a child process cannot be forked
+// safely once MPI runs).
+template <typename Body>
+std::string stderr_of(const fx::TempDir& dir, Body&& body) {
+  const std::string path = dir.File("stderr.txt");
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  std::FILE* capture = std::fopen(path.c_str(), "w");
+  ::dup2(::fileno(capture), 2);
+  body();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::fclose(capture);
+  std::stringstream text;
+  text << std::ifstream(path).rdbuf();
+  return text.str();
+}
+
+TEST(ProgramLeader, ProgramsGetConsecutiveIdsAndFollowersAnswer) {
+  fx::TempDir dir;
+  const std::string a_path = WriteExpert(dir.File("a.dbn"), ExpertProgramSpec());
+  const std::string b_path = WriteExpert(dir.File("b.dbn"), ExpertProgramSpec());
+  const std::string err = stderr_of(dir, [&] {
+    const MLApp a(a_path, false, false);
+    const MLApp b(b_path, true, false);
+    EXPECT_EQ(a.application_id(), 0u);
+    EXPECT_EQ(b.application_id(), 1u);
+  });
+  EXPECT_NE(err.find("[mox_api][warn]: [Leader]: MLApp Constructed!\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("was not constructed"), std::string::npos) << err;
+  EXPECT_EQ(global_session.next_application_id.load(), 2u);
+}
+
+// The leader keeps its program, and says which followers have none.
+TEST(ProgramLeader, FollowerRefusalIsWarnedNotThrown) {
+  fx::TempDir dir;
+  const std::string path = WriteExpert(dir.File("refuse.dbn"), ExpertProgramSpec());
+  std::string thrown = "not run";
+  const std::string err = stderr_of(dir, [&] { thrown = thrown_text([&] { MLApp app(path, false, false); }); });
+  EXPECT_EQ(thrown, "");
+  EXPECT_NE(err.find("[mox_api][warn]: [Leader]: MLApp " + path + " was not constructed on every follower: "),
+            std::string::npos)
+      << err;
+  for (int rank = 1; rank < mpi_util::world_size(); ++rank) {
+    const std::string r = std::to_string(rank);
+    EXPECT_NE(err.find("Error on Rank " + r + ": error: rank " + r + " cannot open " + path), std::string::npos) << err;
+  }
+}
+
+TEST(ProgramLeader, KillFollowersCompletes) { EXPECT_TRUE(mpi_util::kill_followers().is_ok()); }
+
+int run_follower_rank() {
+  const char* follower = std::getenv("QV_SCRIPTED_FOLLOWER");
+  launch_follower(follower == nullptr ? "" : follower);
+}
+
+}  // namespace
+}  // namespace kivo::mox_api::test
+
+int main(int argc, char** argv) {
+  using namespace kivo::mox_api;
+  if (mpi_util::rank() != 0) return test::run_follower_rank();
+  ::testing::InitGoogleTest(&argc, argv);
+  test::UseMockChip();
+  mpi_util::enable_scale_out();
+  const int result = RUN_ALL_TESTS();
+  MPI_Finalize();
+  if (result == 0) test::write_completion_marker(0);
+  return result;
+}

@@ -1,0 +1,335 @@
+// Session initialisation in mock mode: the output directory, the target
+// version, the segment sizes entered into the merge, the loader environment,
+// the configuration it completes and prints, the virtual nodes of a process,
+// a second call and a retry, and the follower's configuration entry point.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "compiler/arch_spec/CommonConstants"
+#include "kivo/mox_api/GlobalSession"
+#include "kivo/mox_api/MoxMemoryManager"
+#include "kivo/mox_api/MoxTypes"
+#include "mox_api/src/lib/memory/MoxMemoryManagerImpl"
+#include "mox_api/tests/session/SessionFixture.h"
+#include "runtime/src/lib/device/RuntimeVersions"
+#include "runtime/src/lib/utils/ResourceUtils"
+
+namespace kivo::mox_api::test {
+namespace {
+
+// A registered program and mock mode, inside a child whose working directory
+// is `dir`.
+void Prepare(const fx::TempDir& dir, const std::string& program) {
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  for (const char* name : {"SLURM_TMPDIR", "PMI_SIZE", "PMI_RANK", "CMD_PIPELINE", "CMD_PIPELINE_OPT", "PROG_LOAD",
+                           "ARG_LOAD", "PROG_UNLOAD"}) {
+    unsetenv(name);
+  }
+  UseMockMode();
+  ASSERT_TRUE(global_session.add_dbn(program, 1, 1, "qv4", qv::nullopt).is_ok());
+}
+
+std::string error_of(const qv::Result<MoxMemoryManager>& r) {
+  return r.is_ok() ? "ok" : r.error()->messages().front();
+}
+
+class InitializeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program_ = dir_.File("p.dbn");
+    WriteSessionProgram(program_);
+  }
+  fx::TempDir dir_;
+  std::string program_;
+};
+
+TEST_F(InitializeTest, OutputDirectoryByEnvironmentAndRank) {
+  struct Case {
+    const char* slurm;  // relative to the test directory
+    const char* pmi_size;
+    const char* pmi_rank;
+    int32_t dynamic_rank;
+    std::string directory;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, -1, "./_out/"},
+      {nullptr, nullptr, nullptr, 3, "./_out_3/"},
+      {"slurm", nullptr, nullptr, -1, "slurm/_out/"},
+      // Several processes without scale-out: each its own directory, no
+      // virtual nodes of its own.
+      {nullptr, "4", "2", -1, "./_out_2/"},
+      {nullptr, "4", "2", 5, "./_out_5/"},
+      {nullptr, "1", "2", -1, "./_out/"},
+  };
+  for (const Case& c : cases) {
+    ExpectPassesInChild([&] {
+      Prepare(dir_, program_);
+      if (c.slurm != nullptr) setenv("SLURM_TMPDIR", c.slurm, 1);
+      if (c.pmi_size != nullptr) setenv("PMI_SIZE", c.pmi_size, 1);
+      if (c.pmi_rank != nullptr) setenv("PMI_RANK", c.pmi_rank, 1);
+      config_mutable().dynamic_rank = c.dynamic_rank;
+      qv::Result<MoxMemoryManager> started = global_session.initialize(-1, -1);
+      ASSERT_TRUE(started.is_ok()) << qv::format("{}", *started.error());
+      EXPECT_TRUE(std::filesystem::exists(c.directory + "combined.dbn")) << c.directory;
+      EXPECT_TRUE(std::filesystem::exists(c.directory + "combined_stripped.dbn")) << c.directory;
+    });
+  }
+}
+
+// Every level is created; levels that exist (of any kind) are passed over,
+// and the first level that cannot be made is named with the error number.
+TEST_F(InitializeTest, CreateDirectoriesLevelByLevel) {
+  const std::string deep = dir_.File("a/b/c/");
+  ASSERT_TRUE(KivoRuntimeAccessor::create_directories(deep, 0775).is_ok());
+  EXPECT_TRUE(std::filesystem::is_directory(deep));
+  EXPECT_TRUE(KivoRuntimeAccessor::create_directories(deep, 0775).is_ok());
+  EXPECT_TRUE(KivoRuntimeAccessor::create_directories("", 0775).is_ok());
+  auto blocked = KivoRuntimeAccessor::create_directories(program_ + "/x/", 0775);
+  ASSERT_FALSE(blocked.is_ok());
+  EXPECT_EQ(blocked.error()->messages().front(), "Failed to create directory \"" + program_ + "/x/\": 20");
+}
+
+// Only versions of the table compatible with 1.3.x start; a failed call can
+// be retried, a successful one not repeated.
+TEST_F(InitializeTest, TargetVersionsSecondCallAndRetry) {
+  ExpectPassesInChild([&] {
+    Prepare(dir_, program_);
+    const std::string kOld = "Target runtime API version must be >= 1.3.X, but the target version provided is ";
+    const std::string kUnlisted = "The target runtime version 1.3.0 is not supported. Supported runtimes: " +
+                                  runtime::utils::supported_target_runtimes() +
+                                  ". Please supply a supported version via --target-runtime-version.";
+    const std::pair<const char*, std::string> cases[] = {
+        {"1.2.9", kOld + "1.2.9"}, {"2.3.0", kOld + "2.3.0"}, {"1.3.0", kUnlisted}, {"LATEST", "ok"}};
+    for (const auto& [version, expected] : cases) {
+      config_mutable().set_target_runtime_version(version);
+      EXPECT_EQ(error_of(initialize(-1, -1)), expected) << version;
+    }
+    EXPECT_TRUE(initialized());
+    EXPECT_EQ(error_of(initialize(-1, -1)), "Mox API is already initialized!");
+  });
+}
+
+// An older target writes both files in its DBN format version, and the
+// runtime starts on the stripped one.
+TEST_F(InitializeTest, OlderTargetStartsOnDowngradedFiles) {
+  qv::testing::ChildResult r = ExpectPassesInChild([&] {
+    Prepare(dir_, program_);
+    config_mutable().set_target_runtime_version("1.12.0");
+    ASSERT_TRUE(initialize(-1, -1).is_ok());
+  });
+  EXPECT_NE(r.err.find("[mox_api][warn]: Mox API: Merged DBN file ./_out/combined.dbn downgraded to version 2.24.0\n"
+                       "[mox_api][warn]: Mox API: Merged DBN file ./_out/combined_stripped.dbn downgraded to version "
+                       "2.24.0\n"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(InitializeTest, NothingRegisteredIsRefused) {
+  ExpectPassesInChild([] {
+    UseMockMode();
+    EXPECT_EQ(error_of(initialize()), "Attempting to initialize Mox API without creating any MLApps!");
+  });
+}
+
+// The loader variables per strategy, with values already present or not,
+// and the LRU cache of activated checkpoints only for kLru.
+TEST_F(InitializeTest, LoaderEnvironmentAndCachePerStrategy) {
+  struct Case {
+    BitfileStrategy strategy;
+    bool preset;  // PROG_LOAD and CMD_PIPELINE set beforehand (ARG_LOAD always)
+    std::string prog_load, arg_load, cmd_pipeline;  // "-": unset afterwards
+    bool lru;
+  };
+  const Case cases[] = {
+      {BitfileStrategy::kNone, false, "DDR", "HOST", "1", false},
+      {BitfileStrategy::kNone, true, "HBM", "HOST", "0", false},
+      {BitfileStrategy::kStaticDistribution, true, "-", "-", "0", false},
+      {BitfileStrategy::kDefault, false, "-", "-", "1", false},
+      {BitfileStrategy::kLru, true, "DDR", "DDR", "0", true},
+  };
+  auto env = [](const char* name) -> std::string {
+    const char* value = std::getenv(name);
+    return value == nullptr ? "-" : value;
+  };
+  for (const Case& c : cases) {
+    ExpectPassesInChild([&] {
+      Prepare(dir_, program_);
+      if (c.preset) {
+        setenv("PROG_LOAD", "HBM", 1);
+        setenv("CMD_PIPELINE", "0", 1);
+      }
+      setenv("ARG_LOAD", "HOST", 1);
+      config_mutable().bitfile_strategy = c.strategy;
+      qv::Result<MoxMemoryManager> started = initialize(-1, -1);
+      ASSERT_TRUE(started.is_ok()) << qv::format("{}", *started.error());
+      EXPECT_EQ(env("PROG_LOAD"), c.prog_load);
+      EXPECT_EQ(env("ARG_LOAD"), c.arg_load);
+      EXPECT_EQ(env("PROG_UNLOAD"), c.prog_load == "-" ? "-" : "DDR");
+      EXPECT_EQ(env("CMD_PIPELINE"), c.cmd_pipeline);
+      EXPECT_EQ(env("CMD_PIPELINE_OPT"), "1");
+      EXPECT_EQ(started->impl().lru_cache.enabled, c.lru);
+    });
+  }
+  ExpectPassesInChild([&] {
+    Prepare(dir_, program_);
+    config_mutable().bitfile_strategy = static_cast<BitfileStrategy>(7);
+    EXPECT_EQ(thrown_text([] { (void)initialize(-1, -1); }),
+              "[mox_api][error]: Unknown bitfile strategy: BitfileStrategy(7)");
+    EXPECT_FALSE(initialized());
+  });
+}
+
+// Sizes the configuration leaves open get the chip's defaults; the merge
+// receives them for every virtual node, with the spare HBM offered to
+// program artifacts under static distribution only.
+TEST_F(InitializeTest, SegmentSizesEnteredIntoTheMerge) {
+  struct Case {
+    BitfileStrategy strategy;
+    std::optional<uint64_t> hbm;  // configured HBM size
+    std::optional<uint64_t> limit;
+    uint64_t merged_limit;
+  };
+  const Case cases[] = {
+      {BitfileStrategy::kStaticDistribution, std::nullopt, std::nullopt, 0},
+      {BitfileStrategy::kStaticDistribution, uint64_t{1} << 20, uint64_t{3} << 30, uint64_t{4} << 30},
+      {BitfileStrategy::kLru, uint64_t{1} << 20, (uint64_t{1} << 36) + 1, uint64_t{1} << 37},
+      {BitfileStrategy::kNone, std::nullopt, 0, 0},
+  };
+  for (const Case& c : cases) {
+    ExpectPassesInChild([&] {
+      Prepare(dir_, program_);
+      config_mutable().bitfile_strategy = c.strategy;
+      if (c.hbm) config_mutable().override_hbm_size = *c.hbm;
+      if (c.limit) config_mutable().ddr_segment_size_limit = *c.limit;
+      config_mutable().override_host_size = 4096;
+      ASSERT_TRUE(initialize(-1, -1).is_ok());
+      const uint64_t ddr = runtime::utils::available_ddr_per_vsnode();
+      const uint64_t pool = runtime::utils::available_hbm_per_pool();
+      ASSERT_EQ(qv::spec::hbm_support_present(), 1);
+      const uint64_t hbm = c.hbm.value_or(15 * (pool / 16));
+      EXPECT_EQ(config().override_ddr_size, qv::optional<uint64_t>(7 * (ddr / 8)));
+      EXPECT_EQ(config().override_hbm_size, qv::optional<uint64_t>(hbm));
+      const auto options = global_session.registrations().merge_options;
+      const uint64_t artifacts =
+          c.strategy == BitfileStrategy::kStaticDistribution && pool > hbm ? 15 * ((pool - hbm) / 16) : 0;
+      EXPECT_EQ(options.hbm_bytes_for_artifacts, artifacts);
+      EXPECT_EQ(options.ddr_segment_size_limit, c.merged_limit);
+      EXPECT_EQ(options.ddr_segment_size_overrides, (std::unordered_map<uint32_t, uint64_t>{{0, 7 * (ddr / 8)}}));
+      EXPECT_EQ(options.hbm_segment_size_overrides, (std::unordered_map<uint32_t, uint64_t>{{0, hbm}}));
+      EXPECT_EQ(options.host_segment_size_overrides, (std::unordered_map<uint32_t, uint64_t>{{0, 4096}}));
+      EXPECT_TRUE(options.strip_wasm);
+      EXPECT_TRUE(options.migrate_syminit_to_ddr);
+    });
+  }
+}
+
+// No power of two of 64 bits lies above 2^63: such a limit is refused
+// instead of wrapping to 0, and the session can be started afterwards.
+TEST_F(InitializeTest, SegmentLimitBeyondTheLargestPowerOfTwoIsRefused) {
+  ExpectPassesInChild([&] {
+    Prepare(dir_, program_);
+    config_mutable().ddr_segment_size_limit = (uint64_t{1} << 63) + 1;
+    EXPECT_EQ(error_of(initialize(-1, -1)),
+              "ddr_segment_size_limit (9223372036854775809) is above the largest 64-bit power of two "
+              "(9223372036854775808)");
+    config_mutable().ddr_segment_size_limit = uint64_t{1} << 63;
+    ASSERT_TRUE(initialize(-1, -1).is_ok());
+    EXPECT_EQ(global_session.registrations().merge_options.ddr_segment_size_limit, uint64_t{1} << 63);
+  });
+}
+
+// The configuration is completed before the runtime starts and printed once.
+TEST_F(InitializeTest, CompletedConfigurationReachesRuntimeAndLine) {
+  qv::testing::ChildResult r = ExpectPassesInChild([&] {
+    Prepare(dir_, program_);
+    config_mutable().checkpoint_loading_threads = 0;
+    config_mutable().try_limit_checkpoint_loading_memory = 1 << 20;
+    auto started = initialize(-1, -1);
+    ASSERT_TRUE(started.is_ok());
+    EXPECT_EQ(config().checkpoint_loading_threads, 1u);
+    EXPECT_EQ(config().bitfile_strategy, BitfileStrategy::kStaticDistribution);
+    EXPECT_EQ(global_session->num_queues(), 3u);  // the caller's one and the runtime's two
+    ASSERT_NE(limited_allocator.get(), nullptr);
+    EXPECT_EQ(limited_allocator.get()->limit(), 1u << 20);
+    EXPECT_EQ(thrown_text([] { config_mutable(); }),
+              "[mox_api][error]: Mox API: Cannot make configuration changes because the API is already initialized!");
+  });
+  const std::string line = "[mox_api][warn]: Runtime session initialized!\nConfiguration: MoxApiConfig {";
+  const size_t at = r.err.find(line);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("checkpoint_loading_threads: 1,", at), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("bitfile_strategy: kStaticDistribution,", at), std::string::npos) << r.err;
+}
+
+// A process of a multi-process session runs its share of the virtual nodes;
+// a count the processes cannot share fails after the files were written.
+TEST_F(InitializeTest, VirtualNodesSharedAmongProcesses) {
+  const std::string wide = dir_.File("wide.dbn");
+  WriteSessionProgram(wide, 8);
+  ExpectPassesInChild([&] {
+    Prepare(dir_, wide);
+    EXPECT_EQ(error_of(initialize(0, 3)), "num_vsnodes (8) must be divisible by world_size (3)");
+    EXPECT_TRUE(std::filesystem::exists("./_out/combined_stripped.dbn"));
+    ASSERT_TRUE(initialize(1, 4).is_ok());
+    for (uint32_t v = 0; v < 8; ++v) EXPECT_EQ(global_session->is_resident_vsnode(v), v == 2 || v == 3) << v;
+  });
+}
+
+TEST_F(InitializeTest, FollowerConfigurationFields) {
+  ExpectPassesInChild([&] {
+    Prepare(dir_, program_);
+    config_mutable().memcopy_bundle_path = "/kept";
+    config_mutable().override_ddr_size = 77;
+    MoxApiConfig sent;
+    sent.override_hbm_size = 5;
+    sent.bitfile_strategy = BitfileStrategy::kLru;
+    sent.set_target_runtime_version("1.31.0");
+    sent.checkpoint_loading_threads = 3;
+    sent.tensor_loading_threads = 4;
+    sent.try_limit_checkpoint_loading_memory = 9;
+    sent.lazy_checkpoint_shard_loading = true;
+    sent.dynamic_rank = 2;
+    sent.debug_mode = true;
+    sent.hbm_lru_cache = false;
+    sent.scale_out_error_trunc = 64;
+    auto params = MoxConfigParams::make(sent);
+    ASSERT_TRUE(params.is_ok());
+    set_configs(*params);
+    const MoxApiConfig& c = config();
+    EXPECT_EQ(c.override_ddr_size, qv::optional<uint64_t>(77));  // absent: kept
+    EXPECT_EQ(c.override_hbm_size, qv::optional<uint64_t>(5));
+    EXPECT_FALSE(c.override_host_size.has_value());
+    EXPECT_EQ(c.memcopy_bundle_path, qv::optional<std::string>("/kept"));  // empty: kept
+    EXPECT_EQ(c.bitfile_strategy, BitfileStrategy::kLru);
+    EXPECT_EQ(c.target_runtime_version, (runtime::utils::Version{1, 31, 0}));
+    EXPECT_EQ(c.checkpoint_loading_threads, 3u);
+    EXPECT_EQ(c.tensor_loading_threads, 4u);
+    EXPECT_EQ(c.try_limit_checkpoint_loading_memory, qv::optional<uint64_t>(9));
+    EXPECT_TRUE(c.lazy_checkpoint_shard_loading);
+    EXPECT_EQ(c.dynamic_rank, 2);
+    EXPECT_TRUE(c.debug_mode);
+    EXPECT_FALSE(c.hbm_lru_cache);
+    EXPECT_EQ(c.scale_out_error_trunc, 64u);
+    sent.memcopy_bundle_path = "/sent";
+    set_configs(*MoxConfigParams::make(sent));
+    EXPECT_EQ(config().memcopy_bundle_path, qv::optional<std::string>("/sent"));
+    config_mutable().dynamic_rank = -1;
+    config_mutable().debug_mode = false;
+    config_mutable().bitfile_strategy = BitfileStrategy::kDefault;
+    config_mutable().try_limit_checkpoint_loading_memory.reset();
+    config_mutable().set_target_runtime_version("LATEST");
+    ASSERT_TRUE(initialize(-1, -1).is_ok());
+    EXPECT_EQ(thrown_text([&] { set_configs(*params); }),
+              "[mox_api][error]: Mox API: Cannot make configuration changes because the API is already initialized!");
+  });
+}
+
+}  // namespace
+}  // namespace kivo::mox_api::test

@@ -1,0 +1,127 @@
+#include "platform/zunta_runtime/src/BlockKernels.h"
+
+#include <algorithm>
+#include <map>
+
+#include "platform/zunta_runtime/src/Memory.h"
+
+namespace zunta_sim {
+namespace {
+
+constexpr uint64_t kBlockBytes = 512;
+constexpr uint64_t kWordBytes = 8;
+
+// One tensor of an instruction with the address its argins give it.
+struct BoundTensor {
+  const AddressArgin* argin = nullptr;
+  uint64_t address = 0;
+  uint64_t bytes = 0;  // streams: their length in blocks times 512; else 8
+};
+
+// An argin the instruction does not have reads as 0.
+uint32_t value_of(const std::vector<zunta_sim_argin_s>& argins, uint32_t id) {
+  auto it = std::lower_bound(argins.begin(), argins.end(), id,
+                             [](const zunta_sim_argin_s& a, uint32_t wanted) { return a.id < wanted; });
+  return it != argins.end() && it->id == id ? it->value : 0;
+}
+
+bool is_stream(const AddressArgin& a) { return a.role == BlockRole::kHbmStream || a.role == BlockRole::kDdrStream; }
+
+// The instruction's tensors; false when one's range wraps around or lies
+// outside the device's memory.
+bool bind(const BlockProgram& program, const std::vector<zunta_sim_argin_s>& argins, std::vector<BoundTensor>& out) {
+  for (const zunta_sim_argin_s& a : argins) {
+    auto found = program.addresses.find(a.id);
+    if (found == program.addresses.end()) continue;
+    const AddressArgin& t = found->second;
+    BoundTensor bound{&t, uint64_t{a.value} | (uint64_t{value_of(argins, t.hi_argin)} << 32),
+                      is_stream(t) ? uint64_t{value_of(argins, t.length_argin)} * kBlockBytes : kWordBytes};
+    if (!DeviceMemory::valid_range(bound.address, bound.bytes)) return false;
+    // Like a device's memory fault: a kernel reaches only the program's
+    // segments and the device's memory objects.
+    if (bound.bytes != 0 && !program.within_memory(bound.address, bound.bytes) &&
+        !device_memory().within_object(bound.address, bound.bytes)) {
+      return false;
+    }
+    out.push_back(bound);
+  }
+  return true;
+}
+
+// Each stream goes from the side it reads to the side it writes.
+bool copy_streams(const std::vector<BoundTensor>& tensors) {
+  std::map<StreamKey, std::pair<const BoundTensor*, const BoundTensor*>> sides;  // read, written
+  for (const BoundTensor& t : tensors) {
+    if (!is_stream(*t.argin)) continue;
+    auto& [read, written] = sides[t.argin->key];
+    const BoundTensor*& side = t.argin->written ? written : read;
+    if (side != nullptr) return false;
+    side = &t;
+  }
+  for (const auto& [key, ends] : sides) {
+    const auto [from, to] = ends;
+    if (from == nullptr || to == nullptr) return false;
+    device_memory().copy(from->argin->vsnode, from->address, to->argin->vsnode, to->address, from->bytes);
+  }
+  return true;
+}
+
+const BoundTensor* only(const std::vector<BoundTensor>& tensors, BlockRole role) {
+  const BoundTensor* found = nullptr;
+  for (const BoundTensor& t : tensors) {
+    if (t.argin->role != role) continue;
+    if (found != nullptr) return nullptr;
+    found = &t;
+  }
+  return found;
+}
+
+// The node's 8-byte fill value over every HBM stream.
+bool fill_streams(const std::vector<BoundTensor>& tensors) {
+  const BoundTensor* value = only(tensors, BlockRole::kFillValue);
+  if (value == nullptr) return false;
+  uint64_t pattern = 0;
+  device_memory().read(value->argin->vsnode, value->address, &pattern, sizeof(pattern));
+  for (const BoundTensor& t : tensors) {
+    if (t.argin->role == BlockRole::kHbmStream) device_memory().fill(t.argin->vsnode, t.address, t.bytes, pattern);
+  }
+  return true;
+}
+
+// The 64-bit words of every HBM stream added into the node's checksum; the
+// first instruction of a run that writes a checksum starts it from 0.
+bool checksum_streams(const std::vector<BoundTensor>& tensors, BlockRun& run) {
+  const BoundTensor* result = only(tensors, BlockRole::kChecksum);
+  if (result == nullptr) return false;
+  uint64_t sum = 0;
+  for (const BoundTensor& t : tensors) {
+    if (t.argin->role == BlockRole::kHbmStream) sum += device_memory().sum_words(t.argin->vsnode, t.address, t.bytes);
+  }
+  const uint32_t node = result->argin->vsnode;
+  uint64_t total = 0;
+  if (!run.started_checksums.insert({node, result->address}).second) {
+    device_memory().read(node, result->address, &total, sizeof(total));
+  }
+  total += sum;
+  device_memory().write(node, result->address, &total, sizeof(total));
+  return true;
+}
+
+}  // namespace
+
+bool run_block_kernel(const BlockProgram& program, BlockKernel kernel, const std::vector<zunta_sim_argin_s>& argins,
+                      BlockRun& run) {
+  std::vector<BoundTensor> tensors;
+  if (!bind(program, argins, tensors)) return false;
+  switch (kernel) {
+    case BlockKernel::kCopy:
+      return copy_streams(tensors);
+    case BlockKernel::kChecksum:
+      return checksum_streams(tensors, run);
+    case BlockKernel::kFill:
+      return fill_streams(tensors);
+  }
+  return false;
+}
+
+}  // namespace zunta_sim

@@ -1,0 +1,255 @@
+#include "platform/zunta_runtime/src/BlockProgram.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <capnp/serialize.h>
+#include <kj/array.h>
+#include <kj/exception.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <iterator>
+#include <string_view>
+
+#include "dbn_capnp/dbn.capnp.h"
+
+namespace zunta_sim {
+namespace {
+
+// A file may claim long lists of empty elements that cost it nothing to
+// hold; reading is bounded by what the file holds.
+constexpr uint64_t kTraversalWordsPerFileWord = 64;
+
+// False when [base, base + size) wraps around the address space.
+bool fits_address_space(uint64_t base, uint64_t size) { return size == 0 || base + (size - 1) >= base; }
+
+struct BadProgram {
+  std::string text;
+};
+
+std::optional<BlockKernel> kernel_named(std::string_view name) {
+  if (name == "memcopy_copy") return BlockKernel::kCopy;
+  if (name == "memcopy_checksum") return BlockKernel::kChecksum;
+  if (name == "memcopy_fill") return BlockKernel::kFill;
+  return std::nullopt;
+}
+
+// Takes "_<decimal>" off the end of `name`.
+bool take_number(std::string_view& name, uint32_t& value) {
+  size_t digits = 0;
+  while (digits < name.size() && digits < 10 && name[name.size() - 1 - digits] >= '0' &&
+         name[name.size() - 1 - digits] <= '9') {
+    ++digits;
+  }
+  if (digits == 0 || digits == name.size() || name[name.size() - 1 - digits] != '_') return false;
+  uint64_t parsed = 0;
+  for (char c : name.substr(name.size() - digits)) parsed = parsed * 10 + static_cast<uint64_t>(c - '0');
+  if (parsed > UINT32_MAX) return false;
+  value = static_cast<uint32_t>(parsed);
+  name.remove_suffix(digits + 1);
+  return true;
+}
+
+// Splits "<prefix><word>_n1_.._nk" into the prefix and the k numbers.
+bool split_name(std::string_view name, std::string_view word, uint32_t* numbers, int count,
+                std::string_view& prefix) {
+  for (int i = count - 1; i >= 0; --i) {
+    if (!take_number(name, numbers[i])) return false;
+  }
+  if (name.size() < word.size() || name.substr(name.size() - word.size()) != word) return false;
+  prefix = name.substr(0, name.size() - word.size());
+  return true;
+}
+
+// The role and key a symbol name gives, or nothing for other tensors.
+std::optional<AddressArgin> tensor_of(std::string_view name) {
+  uint32_t n[3] = {};
+  std::string_view prefix;
+  AddressArgin a;
+  if (split_name(name, "hbm", n, 3, prefix) || split_name(name, "ddr", n, 3, prefix)) {
+    a.role = name.substr(prefix.size(), 3) == "hbm" ? BlockRole::kHbmStream : BlockRole::kDdrStream;
+    a.key = {std::string(prefix), n[0], n[1], n[2]};
+    return a;
+  }
+  for (auto [word, role] : {std::pair{"checksum", BlockRole::kChecksum}, {"fill_value", BlockRole::kFillValue}}) {
+    if (split_name(name, word, n, 1, prefix)) {
+      a.role = role;
+      a.key = {std::string(prefix), n[0], 0, 0};
+      return a;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string text_of(capnp::Text::Reader text) { return std::string(text.cStr(), text.size()); }
+
+// Lists are taken from the message once: each fetch counts against the
+// traversal limit.
+struct Reader {
+  explicit Reader(dbn2_0_0::DbnTopoInfo::Reader t) : topo(t), symbols(t.getSymbols()), argins(t.getArgins()) {}
+
+  dbn2_0_0::DbnTopoInfo::Reader topo;
+  capnp::List<dbn2_0_0::DbnSymbolInfo>::Reader symbols;
+  capnp::List<dbn2_0_0::DbnArginInfo>::Reader argins;
+  BlockProgram program;
+  std::unordered_map<std::string, uint32_t> argin_ids;  // by name, first wins
+
+  void read_sections() {
+    auto sections = topo.getSections();
+    for (uint32_t i = 0; i < sections.size(); ++i) {
+      auto name = sections[i].getName();
+      if (auto kernel = kernel_named(std::string_view(name.cStr(), name.size()))) program.sections[i] = *kernel;
+    }
+  }
+
+  void read_argin_names() {
+    for (uint32_t i = 0; i < argins.size(); ++i) argin_ids.try_emplace(text_of(argins[i].getName()), i);
+  }
+
+  void add_argument(dbn2_0_0::DbnSectionCallArg::Reader arg) {
+    const uint32_t argin_count = argins.size();
+    if (arg.getSymbolIndex() >= symbols.size()) throw BadProgram{"a block-kernel argument names no symbol"};
+    if (arg.getArginIdLo() >= argin_count || arg.getArginIdHi() >= argin_count) {
+      throw BadProgram{"a block-kernel argument names no argin"};
+    }
+    auto symbol = symbols[arg.getSymbolIndex()];
+    std::optional<AddressArgin> tensor = tensor_of(text_of(symbol.getName()));
+    if (!tensor) return;  // a tensor the kernels do not use
+    tensor->hi_argin = arg.getArginIdHi();
+    tensor->vsnode = symbol.getVsnodeId();
+    tensor->written = arg.getKind() != dbn2_0_0::DbnArgAccess::READ;
+    if (tensor->role == BlockRole::kHbmStream || tensor->role == BlockRole::kDdrStream) {
+      const StreamKey& k = tensor->key;
+      const std::string length = k.prefix + "len_" + std::to_string(k.vsnode) + "_" + std::to_string(k.pool) + "_" +
+                                 std::to_string(k.stream);
+      auto found = argin_ids.find(length);
+      if (found == argin_ids.end()) throw BadProgram{"stream has no length argin \"" + length + "\""};
+      tensor->length_argin = found->second;
+    }
+    auto [slot, added] = program.addresses.try_emplace(arg.getArginIdLo(), *tensor);
+    const AddressArgin& known = slot->second;
+    if (!added && (known.key != tensor->key || known.role != tensor->role || known.hi_argin != tensor->hi_argin)) {
+      throw BadProgram{"one address argin locates two tensors"};
+    }
+  }
+
+  void read_schedule(dbn2_0_0::DbnSchedule::Reader schedule) {
+    for (auto call : schedule.getSectionCalls()) {
+      if (!program.sections.count(call.getSectionIndex())) continue;
+      for (auto arg : call.getArgs()) add_argument(arg);
+    }
+  }
+
+  void read_segments() {
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (auto node : topo.getVsnodeInfo()) {
+      for (auto segment : node.getSegments()) {
+        if (!fits_address_space(segment.getVaddr(), segment.getSize())) throw BadProgram{"a segment wraps around"};
+        ranges.emplace_back(segment.getVaddr(), segment.getSize());
+      }
+    }
+    program.memory = join_ranges(std::move(ranges));
+  }
+
+  void read() {
+    read_sections();
+    if (program.empty()) return;
+    read_segments();
+    read_argin_names();
+    read_schedule(topo.getMainSchedule());
+    for (auto schedule : topo.getSchedules()) read_schedule(schedule);
+  }
+};
+
+BlockProgramResult read_message(kj::ArrayPtr<const capnp::word> words) {
+  BlockProgramResult result;
+  try {
+    capnp::ReaderOptions options;
+    options.traversalLimitInWords = (words.size() + 1) * kTraversalWordsPerFileWord;
+    capnp::FlatArrayMessageReader message(words, options);
+    auto topos = message.getRoot<dbn2_0_0::DbnMain>().getTopoInfo();
+    if (topos.size() == 0) {
+      result.error = "the DBN holds no program";
+      return result;
+    }
+    Reader reader(topos[0]);
+    reader.read();
+    result.program = std::move(reader.program);
+  } catch (const BadProgram& bad) {
+    result.error = bad.text;
+  } catch (const kj::Exception& e) {
+    result.error = "malformed DBN: " + std::string(e.getDescription().cStr());
+  } catch (const std::exception& e) {
+    result.error = std::string("malformed DBN: ") + e.what();
+  }
+  if (!result.error.empty()) result.program = {};
+  return result;
+}
+
+}  // namespace
+
+std::map<uint64_t, uint64_t> join_ranges(std::vector<std::pair<uint64_t, uint64_t>> ranges) {
+  std::sort(ranges.begin(), ranges.end());
+  std::map<uint64_t, uint64_t> joined;
+  for (const auto& [base, size] : ranges) {
+    if (size == 0) continue;
+    if (!joined.empty() && base <= std::prev(joined.end())->second) {
+      auto& end = std::prev(joined.end())->second;
+      end = std::max(end, base + size);
+    } else {
+      joined[base] = base + size;
+    }
+  }
+  return joined;
+}
+
+bool BlockProgram::within_memory(uint64_t address, uint64_t size) const {
+  auto it = memory.upper_bound(address);
+  if (it == memory.begin()) return false;
+  --it;
+  return address <= it->second && size <= it->second - address;
+}
+
+BlockProgramResult read_block_program(const void* data, size_t size) {
+  // The message is read in place when it is word-aligned, else from a copy.
+  const size_t count = size / sizeof(capnp::word);
+  if (reinterpret_cast<uintptr_t>(data) % alignof(capnp::word) == 0) {
+    return read_message(kj::ArrayPtr<const capnp::word>(static_cast<const capnp::word*>(data), count));
+  }
+  kj::Array<capnp::word> copy = kj::heapArray<capnp::word>(count);
+  std::memcpy(copy.begin(), data, count * sizeof(capnp::word));
+  return read_message(copy);
+}
+
+BlockProgramResult read_block_program_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return {};
+  }
+  // Read, not mapped: a file cut short while it is read gives a short
+  // message, never a fault.
+  kj::Array<capnp::word> words = kj::heapArray<capnp::word>(static_cast<size_t>(st.st_size) / sizeof(capnp::word));
+  auto* at = reinterpret_cast<char*>(words.begin());
+  size_t left = words.size() * sizeof(capnp::word);
+  while (left > 0) {
+    const ssize_t n = ::read(fd, at, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    at += n;
+    left -= static_cast<size_t>(n);
+  }
+  ::close(fd);
+  const size_t read_words = words.size() - (left + sizeof(capnp::word) - 1) / sizeof(capnp::word);
+  if (read_words == 0) return {{}, "malformed DBN: the file is too short"};
+  return read_message(words.slice(0, read_words));
+}
+
+}  // namespace zunta_sim

@@ -1,0 +1,118 @@
+// The block kernels on device memory, with a program made by hand: sparse
+// copies, the fill pattern across pages, checksums per run, and the
+// instructions a kernel refuses.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/zunta_runtime/src/BlockKernels.h"
+#include "platform/zunta_runtime/src/Memory.h"
+
+namespace zunta_sim {
+namespace {
+
+constexpr uint32_t kNode = 3;
+
+std::vector<uint8_t> Read(uint64_t address, uint64_t size) {
+  std::vector<uint8_t> bytes(size);
+  device_memory().read(kNode, address, bytes.data(), size);
+  return bytes;
+}
+
+// Zeros over written bytes stay written; unwritten source pages make no
+// pages on either side, and their zeros replace what the destination held.
+TEST(BlockKernelsTest, CopiesLeaveUnwrittenPagesUnmade) {
+  device_memory().clear();
+  const uint64_t src = 0x10000000;
+  const uint64_t dst = 0x20000000 + 100;  // another phase within its pages
+  std::vector<uint8_t> pattern(3 * kPageSize);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 7 + 1);
+  device_memory().write(kNode, src + kPageSize, pattern.data(), kPageSize);  // the second page only
+  device_memory().write(kNode, dst, pattern.data(), pattern.size());         // old bytes everywhere
+  const uint64_t pages = device_memory().page_count(kNode);
+  device_memory().copy(kNode, src, kNode, dst, 3 * kPageSize);
+  std::vector<uint8_t> expected(3 * kPageSize, 0);
+  std::memcpy(expected.data() + kPageSize, pattern.data(), kPageSize);
+  EXPECT_EQ(Read(dst, 3 * kPageSize), expected);
+  EXPECT_EQ(device_memory().page_count(kNode), pages);
+  // Into memory nobody wrote: pages only where the source has some.
+  device_memory().copy(kNode, src, kNode, 0x30000000, 64 * kPageSize);
+  EXPECT_EQ(device_memory().page_count(kNode), pages + 1);
+}
+
+TEST(BlockKernelsTest, FillRepeatsTheValueFromTheStartAcrossPages) {
+  device_memory().clear();
+  const uint64_t at = 5 * kPageSize - 13;
+  const uint64_t value = 0x0807060504030201ull;
+  device_memory().fill(kNode, at, 40, value);
+  const std::vector<uint8_t> bytes = Read(at, 40);
+  for (size_t i = 0; i < bytes.size(); ++i) EXPECT_EQ(bytes[i], i % 8 + 1) << i;
+  EXPECT_EQ(device_memory().sum_words(kNode, at, 40), 5 * value);
+}
+
+// A program of one stream (hbm and ddr sides), a checksum and a fill value,
+// in memory [0, 0x10000), with argins: 0/1 hbm address, 2/3 ddr address, 4 length, 5/6 checksum,
+// 7/8 fill value.
+BlockProgram OneStream() {
+  BlockProgram p;
+  p.memory = join_ranges({{0, 0x8000}, {0x8000, 0x8000}});
+  p.sections = {{0, BlockKernel::kCopy}, {1, BlockKernel::kChecksum}, {2, BlockKernel::kFill}};
+  const StreamKey key{"", 0, 0, 0};
+  p.addresses[0] = {BlockRole::kHbmStream, key, 1, 4, kNode, true};
+  p.addresses[2] = {BlockRole::kDdrStream, key, 3, 4, kNode, false};
+  p.addresses[5] = {BlockRole::kChecksum, key, 6, 0, kNode, true};
+  p.addresses[7] = {BlockRole::kFillValue, key, 8, 0, kNode, false};
+  return p;
+}
+
+uint64_t Checksum(const BlockProgram& p, const std::vector<zunta_sim_argin_s>& argins, BlockRun& run) {
+  EXPECT_TRUE(run_block_kernel(p, BlockKernel::kChecksum, argins, run));
+  uint64_t result = 0;
+  device_memory().read(kNode, 0x8000, &result, 8);
+  return result;
+}
+
+TEST(BlockKernelsTest, KernelsRunAndChecksumsStartOncePerRun) {
+  device_memory().clear();
+  const BlockProgram p = OneStream();
+  const uint64_t value = 3;
+  device_memory().write(kNode, 0x9000, &value, 8);
+  const std::vector<zunta_sim_argin_s> fill = {{0, 0x1000}, {4, 2}, {7, 0x9000}};
+  const std::vector<zunta_sim_argin_s> copy = {{0, 0x1000}, {2, 0x5000}, {4, 2}};
+  const std::vector<zunta_sim_argin_s> sum = {{0, 0x1000}, {4, 2}, {5, 0x8000}};
+  BlockRun run;
+  ASSERT_TRUE(run_block_kernel(p, BlockKernel::kFill, fill, run));
+  // Two instructions of one run add up; the next run starts again.
+  EXPECT_EQ(Checksum(p, sum, run), 3 * 128u);
+  EXPECT_EQ(Checksum(p, sum, run), 2 * 3 * 128u);
+  BlockRun next;
+  EXPECT_EQ(Checksum(p, sum, next), 3 * 128u);
+  // The stream's ddr side is read, its hbm side written.
+  const std::vector<uint8_t> sevens(1024, 7);
+  device_memory().write(kNode, 0x5000, sevens.data(), sevens.size());
+  ASSERT_TRUE(run_block_kernel(p, BlockKernel::kCopy, copy, run));
+  EXPECT_EQ(Read(0x1000, 1024), sevens);
+}
+
+TEST(BlockKernelsTest, RefusesInstructionsWithoutTheTensorsTheyNeed) {
+  const BlockProgram p = OneStream();
+  const struct {
+    const char* name;
+    BlockKernel kernel;
+    std::vector<zunta_sim_argin_s> argins;
+  } cases[] = {
+      {"copy with one side", BlockKernel::kCopy, {{0, 0x1000}, {4, 1}}},
+      {"checksum without its result", BlockKernel::kChecksum, {{0, 0x1000}, {4, 1}}},
+      {"fill without its value", BlockKernel::kFill, {{0, 0x1000}, {4, 1}}},
+      {"a range that wraps", BlockKernel::kFill, {{0, 0xfffffe00}, {1, 0xffffffff}, {4, 2}, {7, 0x9000}}},
+      {"a range past the memory", BlockKernel::kFill, {{0, 0xff00}, {4, 1}, {7, 0x9000}}},
+  };
+  for (const auto& c : cases) {
+    BlockRun run;
+    EXPECT_FALSE(run_block_kernel(p, c.kernel, c.argins, run)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zunta_sim

@@ -1,0 +1,133 @@
+// The simulated device's reader of block kernels: what it finds in the
+// memory-copy program, merged names included, and the DBN content it
+// refuses with an error.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "platform/zunta_runtime/src/BlockProgram.h"
+#include "testing/mox_fixtures/MemCopyProgram.h"
+
+namespace zunta_sim {
+namespace {
+
+namespace fx = qv::testing::dbn;
+namespace mx = qv::testing::mox;
+
+BlockProgramResult ReadProgram(const fx::Program& program) {
+  fx::TempDir dir;
+  const std::string path = dir.File("program.dbn");
+  fx::WriteProgram(program, path);
+  return read_block_program_file(path);
+}
+
+// The memory-copy program with every symbol and argin name prefixed, as a
+// merge prefixes them.
+fx::Program Prefixed(fx::Program p, const std::string& prefix) {
+  for (auto& symbol : p.symbols) symbol.name = prefix + symbol.name;
+  for (auto& argin : p.argins) argin.name = prefix + argin.name;
+  return p;
+}
+
+TEST(BlockProgramTest, FindsTheKernelsAndTheirTensorsUnderAnyPrefix) {
+  for (const std::string prefix : {"", "m1_"}) {
+    SCOPED_TRACE(prefix);
+    mx::MemCopyProgramOptions options;
+    options.chips = 2;
+    const fx::Program program = mx::MakeMemCopyProgram(options);
+    const BlockProgramResult read = ReadProgram(Prefixed(program, prefix));
+    ASSERT_EQ(read.error, "");
+    EXPECT_EQ(read.program.sections,
+              (std::map<uint32_t, BlockKernel>{{0, BlockKernel::kCopy}, {1, BlockKernel::kChecksum},
+                                               {2, BlockKernel::kFill}}));
+    // The segments of both nodes lie at the same addresses: DDR and 16 HBM
+    // pools.
+    EXPECT_EQ(read.program.memory.size(), size_t{1} + mx::kMemCopyPools);
+    // Every argument of every call: per (chip, pool) 8 copy arguments in
+    // each direction, 5 of a checksum call and 5 of a fill call.
+    EXPECT_EQ(read.program.addresses.size(), size_t{2} * mx::kMemCopyPools * (8 + 8 + 5 + 5));
+    for (const auto& schedule : program.schedules) {
+      for (const auto& call : schedule.section_calls) {
+        for (const auto& arg : call.args) {
+          const auto found = read.program.addresses.find(arg.argin_id_lo);
+          ASSERT_NE(found, read.program.addresses.end());
+          const AddressArgin& a = found->second;
+          const auto& symbol = program.symbols[arg.symbol];
+          EXPECT_EQ(a.key.prefix, prefix);
+          EXPECT_EQ(a.hi_argin, arg.argin_id_hi);
+          EXPECT_EQ(a.vsnode, symbol.vsnode_id);
+          EXPECT_EQ(a.written, arg.kind == fx::DbnArgAccess::WRITE);
+          if (a.role == BlockRole::kHbmStream || a.role == BlockRole::kDdrStream) {
+            EXPECT_EQ(program.argins[a.length_argin].name, "len" + symbol.name.substr(3));
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(BlockProgramTest, ProgramsWithoutKernelsAndMissingFilesGiveNothing) {
+  fx::Program plain;
+  plain.vsnodes.resize(1);
+  plain.sections = {{"matmul", {}}};
+  const BlockProgramResult read = ReadProgram(plain);
+  EXPECT_EQ(read.error, "");
+  EXPECT_TRUE(read.program.empty());
+  const BlockProgramResult missing = read_block_program_file("/nonexistent/program.dbn");
+  EXPECT_EQ(missing.error, "");
+  EXPECT_TRUE(missing.program.empty());
+}
+
+TEST(BlockProgramTest, RefusesMalformedContent) {
+  const fx::Program good = mx::MakeMemCopyProgram({});
+  const std::function<void(fx::Program&)> kSymbolPastEnd = [](fx::Program& p) {
+    p.schedules[0].section_calls[0].args[0].symbol = 100000;
+  };
+  const std::function<void(fx::Program&)> kArginPastEnd = [](fx::Program& p) {
+    p.schedules[1].section_calls[3].args[1].argin_id_hi = 100000;
+  };
+  const std::function<void(fx::Program&)> kNoLengthArgin = [](fx::Program& p) { p.argins[0].name = "length"; };
+  const std::function<void(fx::Program&)> kSharedAddressArgin = [](fx::Program& p) {
+    auto& args = p.schedules[0].section_calls[0].args;
+    args[1].argin_id_lo = args[0].argin_id_lo;
+  };
+  const struct {
+    const char* name;
+    std::function<void(fx::Program&)> edit;
+    std::string error;
+  } cases[] = {
+      {"symbol past the end", kSymbolPastEnd, "a block-kernel argument names no symbol"},
+      {"argin past the end", kArginPastEnd, "a block-kernel argument names no argin"},
+      {"no length argin", kNoLengthArgin, "stream has no length argin \"len_0_0_0\""},
+      {"one argin, two tensors", kSharedAddressArgin, "one address argin locates two tensors"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fx::Program p = good;
+    c.edit(p);
+    const BlockProgramResult read = ReadProgram(p);
+    EXPECT_EQ(read.error, c.error);
+    EXPECT_TRUE(read.program.empty());
+  }
+}
+
+// Bytes that are no DBN, and the memory-copy program cut short at many
+// places: each is refused or read, never read past its end.
+TEST(BlockProgramTest, RefusesDamagedBytes) {
+  fx::TempDir dir;
+  fx::WriteProgram(mx::MakeMemCopyProgram({}), dir.File("good.dbn"));
+  const std::string bytes = fx::ReadFileBytes(dir.File("good.dbn"));
+  EXPECT_NE(read_block_program("not a DBN at all", 16).error, "");
+  EXPECT_EQ(read_block_program_file(dir.File("good.dbn")).error, "");
+  for (size_t cut = 8; cut < bytes.size(); cut += bytes.size() / 37 + 8) {
+    const std::string head = bytes.substr(0, cut);
+    const BlockProgramResult read = read_block_program(head.data(), head.size());
+    if (!read.error.empty()) {
+      EXPECT_EQ(read.error.rfind("malformed DBN: ", 0), 0u) << read.error;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zunta_sim
