@@ -22,15 +22,24 @@ std::shared_ptr<const runtime::CoAllocation> BoundTo(const CheckpointImpl& ckpt,
 
 void ExpectOk(const qv::Result<void>& r) { EXPECT_TRUE(r.is_ok()) << qv::format("{}", *r.error()); }
 
+// A weight-sharing copy of `source`, set up and given its resident memory.
+qv::indirect<CheckpointImpl> ResidentCopy(const CheckpointSession& s, const MLAppImpl& app,
+                                          const CheckpointImpl& source) {
+  auto copy = app.construct_checkpoint(source);
+  ExpectOk(copy->init_schedules(app));
+  ExpectOk(copy->init_coallocation_plans());
+  ExpectOk(copy->init_memcopy_apps());
+  ExpectOk(copy->allocate_resident(*s.manager));
+  return copy;
+}
+
 TEST(CheckpointAllocationsTest, InitAllocatesAndAssignsEveryPlan) {
   for (bool mock : {true, false}) {
     SCOPED_TRACE(mock ? "mock" : "simulated device");
     ExpectPassesInChild([&] {
       fx::TempDir dir;
       CheckpointSession s = StartCheckpointSession(dir, Options(mock));
-      auto app = MakeCheckpointApp(s, false);
-      auto ckpt = app->construct_checkpoint("");
-      ExpectOk(ckpt->init(app, *s.manager));
+      auto ckpt = InitializedCheckpoint(s, MakeCheckpointApp(s, false));
       const auto& p = *ckpt->coallocation_plans;
       // Not swappable and no memory debug: no memory-copy program needed.
       EXPECT_FALSE(ckpt->weights_swapper.has_value());
@@ -61,14 +70,8 @@ TEST(CheckpointAllocationsTest, WeightSharingCheckpointsAllocateOnlyTheirOwnPart
     fx::TempDir dir;
     CheckpointSession s = StartCheckpointSession(dir, Options(true));
     auto app = MakeCheckpointApp(s, false);
-    auto source = app->construct_checkpoint("/ckpt");
-    ExpectOk(source->init(app, *s.manager));
-    auto copy = app->construct_checkpoint(*source);
-    ExpectOk(copy->init_schedules(*app));
-    ExpectOk(copy->init_coallocation_plans());
-    ExpectOk(copy->init_memcopy_apps());
-
-    ExpectOk(copy->allocate_resident(*s.manager));
+    auto source = InitializedCheckpoint(s, app);
+    auto copy = ResidentCopy(s, *app, *source);
     EXPECT_EQ(copy->resident_allocations, source->resident_allocations);  // the same object
     EXPECT_NE(copy->resident_aux_allocation, source->resident_aux_allocation);
     const auto resident_aux = copy->resident_aux_allocation;
@@ -98,8 +101,7 @@ TEST(CheckpointAllocationsTest, SwappersShareTheWeightsDdrCopy) {
     fx::TempDir dir;
     CheckpointSession s = StartCheckpointSession(dir, Options(true, true));
     auto app = MakeCheckpointApp(s, true);
-    auto source = app->construct_checkpoint("");
-    ExpectOk(source->init(app, *s.manager));
+    auto source = InitializedCheckpoint(s, app);
     auto copy = app->construct_checkpoint(*source);
     ExpectOk(copy->init(app, *s.manager));
     for (auto* c : {&*source, &*copy}) {
@@ -114,6 +116,54 @@ TEST(CheckpointAllocationsTest, SwappersShareTheWeightsDdrCopy) {
     EXPECT_EQ(copy->weights_swapper->ddr_swap->allocation, source->weights_swapper->ddr_swap->allocation);
     EXPECT_NE(copy->aux_swapper->ddr_swap, source->aux_swapper->ddr_swap);
   });
+}
+
+// An aux allocation that does not fit changes nothing: a weight-sharing
+// copy neither takes the lent weights nor an aux block.
+TEST(CheckpointAllocationsTest, AuxThatDoesNotFitChangesNothing) {
+  ExpectPassesInChild([] {
+    fx::TempDir dir;
+    CheckpointSession s = StartCheckpointSession(dir, Options(true));
+    auto app = MakeCheckpointApp(s, false);
+    auto source = InitializedCheckpoint(s, app);
+    auto copy = ResidentCopy(s, *app, *source);
+
+    const dbn_api::MemoryPool hbm = copy->coallocation_plans->aux.layout()->spec.chunks.at(0).pool_and_id.first;
+    runtime::KivoAllocator& allocator = global_session.allocator();
+    std::vector<std::shared_ptr<runtime::memory_management::MemoryAllocation>> held;
+    while (allocator.largest_available_block(hbm) >= 512) {
+      auto block = allocator.allocate(hbm, allocator.largest_available_block(hbm));
+      ASSERT_TRUE(block.is_ok());
+      held.push_back(*block);
+    }
+    const auto handle_before = copy->shared_allocations->allocations.lock();
+    auto r = copy->allocate_aux_and_weights(*s.manager);
+    ASSERT_FALSE(r.is_ok());
+    EXPECT_EQ(r.error()->messages().front(), "Failed to allocate coallocation chunk");
+    EXPECT_EQ(copy->weights_coallocation, nullptr);
+    EXPECT_EQ(copy->aux_coallocation, nullptr);
+    EXPECT_EQ(copy->swappable_allocations, nullptr);
+    EXPECT_EQ(copy->shared_allocations->allocations.lock(), handle_before);
+    held.clear();
+    ExpectOk(copy->allocate_aux_and_weights(*s.manager));
+    EXPECT_EQ(copy->weights_coallocation, source->weights_coallocation);
+  });
+}
+
+// A swappable checkpoint cannot be planned without the session's memory-copy
+// program: a broken invariant of the session, which ends the process.
+TEST(CheckpointAllocationsTest, SwappablePlansWithoutTheMemCopyProgramEndTheProcess) {
+  fx::TempDir dir;
+  const qv::testing::ChildResult r = qv::testing::RunInChild([&] {
+    CheckpointSession s = StartCheckpointSession(dir, Options(true));
+    auto app = MakeCheckpointApp(s, true);
+    auto ckpt = app->construct_checkpoint("");
+    if (!ckpt->init_schedules(*app).is_ok()) std::_Exit(7);
+    (void)ckpt->init_coallocation_plans();
+    std::_Exit(0);
+  });
+  EXPECT_FALSE(r.exited && (r.exit_code == 0 || r.exit_code == 7)) << r.err;
+  EXPECT_NE(r.err.find("memory-copy program"), std::string::npos) << r.err;
 }
 
 // Each step of `init` names itself above its cause.

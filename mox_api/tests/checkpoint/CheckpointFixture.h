@@ -93,6 +93,16 @@ inline std::shared_ptr<MLAppImpl> MakeCheckpointApp(const CheckpointSession& s, 
   return app;
 }
 
+// A checkpoint of `app` through the whole set-up (`init`); throws
+// std::runtime_error when a step fails.
+inline qv::indirect<CheckpointImpl> InitializedCheckpoint(const CheckpointSession& s,
+                                                          const std::shared_ptr<MLAppImpl>& app) {
+  qv::indirect<CheckpointImpl> ckpt = app->construct_checkpoint("");
+  auto done = ckpt->init(app, *s.manager);
+  if (!done.is_ok()) throw std::runtime_error(qv::format("{}", *done.error()));
+  return ckpt;
+}
+
 // The plan row of a fixture tensor.
 inline uint32_t RowOf(const CheckpointSession& s, const std::string& name) {
   for (uint32_t row = 0; row < s.program.tensors.size(); ++row) {

@@ -23,9 +23,7 @@ TEST(DebugAreasTest, WithoutMemoryDebugEveryNameIsRefused) {
   ExpectPassesInChild([] {
     fx::TempDir dir;
     CheckpointSession s = StartCheckpointSession(dir, Options(true));
-    auto app = MakeCheckpointApp(s, false);
-    auto ckpt = app->construct_checkpoint("");
-    ASSERT_TRUE(ckpt->init(app, *s.manager).is_ok());
+    auto ckpt = InitializedCheckpoint(s, MakeCheckpointApp(s, false));
     EXPECT_FALSE(ckpt->memory_block_ops.has_value());
     for (const char* name : {"aux", "weights", "nope"}) EXPECT_EQ(AreaMessage(ckpt->resolve_area(name)), kNoDebug);
     auto sum = ckpt->checksum_area("weights", *s.manager);
@@ -95,11 +93,7 @@ TEST(DebugAreasTest, FillThenChecksumOfTheWeightsOnTheDevice) {
         StartCheckpointSession(dir, Options(false, true, true));
     static MemCopyDevice device;
     ASSERT_TRUE(device.install(dir.File("merged.dbn"), global_session.get_memcopy_app()->prefix));
-    auto app = MakeCheckpointApp(s, false);
-    auto ckpt = app->construct_checkpoint("");
-    auto done = ckpt->init(app, *s.manager);
-    ASSERT_TRUE(done.is_ok()) << qv::format("{}", *done.error());
-
+    auto ckpt = InitializedCheckpoint(s, MakeCheckpointApp(s, false));
     const uint64_t value = 0x0123456789abcdefull;
     auto filled = ckpt->fill_area("weights", *s.manager, value);
     ASSERT_TRUE(filled.is_ok()) << qv::format("{}", *filled.error());

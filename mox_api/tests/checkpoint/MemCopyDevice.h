@@ -162,7 +162,9 @@ class MemCopyDevice {
     for (const auto& [name, b] : bound) {
       if (name.rfind("checksum_", 0) != 0) continue;
       uint64_t result = 0;
-      if (instruction % qv::testing::mox::kMemCopyPools != 0) sim.zunta_sim_read_memory(b.vsnode, b.address, &result, 8);
+      if (instruction % qv::testing::mox::kMemCopyPools != 0) {
+        sim.zunta_sim_read_memory(b.vsnode, b.address, &result, 8);
+      }
       result += sum;
       sim.zunta_sim_write_memory(b.vsnode, b.address, &result, 8);
     }

@@ -30,14 +30,14 @@ constexpr size_t kMaxCheckpointSchedules = 64;
 using PositionsByInput = std::unordered_map<std::string, std::vector<uint32_t>>;
 
 const std::vector<std::string>* schedule_list(const std::map<std::string, std::vector<std::string>>& lists,
-                                          const std::string& schedule) {
+                                              const std::string& schedule) {
   auto found = lists.find(schedule);
   return found == lists.end() ? nullptr : &found->second;
 }
 
 const MemCopyApp& session_memcopy_app() {
   const MemCopyApp* app = global_session.get_memcopy_app();
-  if (app == nullptr) qv::crash("a swappable checkpoint needs the session's memory-copy program");
+  if (app == nullptr) qv::crash("the checkpoint's swappers and debug programs need the session's memory-copy program");
   return *app;
 }
 
@@ -74,8 +74,8 @@ qv::Result<void> fill_tensor_indices(const CheckpointImpl& ckpt, size_t i, Check
 
 // Slot i's private schedule, its inputs' first validity and positions, its
 // host attributes and plan indices.
-qv::Result<void> init_schedule(CheckpointImpl& ckpt, const MLAppImpl& app, size_t i,
-                               PositionsByInput& positions_by_input) {
+qv::Result<void> set_up_schedule(CheckpointImpl& ckpt, const MLAppImpl& app, size_t i,
+                                 PositionsByInput& positions_by_input) {
   const auto& [name, program_schedule] = app.schedules[i];
   const std::vector<std::string>* inputs = schedule_list(ckpt.dbn_info->schedule_inputs, name);
   if (inputs == nullptr) {
@@ -149,10 +149,11 @@ qv::Result<void> CheckpointImpl::init(std::shared_ptr<MLAppImpl> app, MoxMemoryM
 qv::Result<void> CheckpointImpl::init_schedules(const MLAppImpl& app) {
   const size_t n = app.schedules.size();
   if (n > kMaxCheckpointSchedules) {
-    return qv::Error("Program \"{}\" has {} schedules; at most {} are supported", dbn_info->path, n, kMaxCheckpointSchedules);
+    return qv::Error("Program \"{}\" has {} schedules; at most {} are supported", dbn_info->path, n,
+                     kMaxCheckpointSchedules);
   }
   PositionsByInput positions_by_input;
-  for (size_t i = 0; i < n; ++i) QV_TRY(init_schedule(*this, app, i, positions_by_input));
+  for (size_t i = 0; i < n; ++i) QV_TRY(set_up_schedule(*this, app, i, positions_by_input));
   for (size_t i = 0; i < n; ++i) QV_TRY(init_valid_after_run(*this, app.schedules[i].first, i, positions_by_input));
   for (auto& [name, positions] : positions_by_input) {
     input_targets.try_emplace(name, std::make_shared<const std::vector<uint32_t>>(std::move(positions)));

@@ -20,11 +20,11 @@ namespace kivo::mox_api {
 
 namespace {
 
-using Source = MLAppImpl::AllocationPlan::Source;
-using Rounding = CheckpointImpl::CoAllocationPlanRounding;
+using PlanSource = MLAppImpl::AllocationPlan::Source;
+using PlanRounding = CheckpointImpl::CoAllocationPlanRounding;
 
 // Rows of one source that belong to no tensor set, in row order.
-std::vector<uint32_t> rows_of_source(const MLAppImpl::DbnInfo& info, Source source) {
+std::vector<uint32_t> rows_of_source(const MLAppImpl::DbnInfo& info, PlanSource source) {
   const MLAppImpl::AllocationPlan& plan = *info.allocation_plan;
   std::vector<uint32_t> rows;
   for (uint32_t row = 0; row < plan.size(); ++row) {
@@ -95,8 +95,8 @@ bool CheckpointImpl::entry_in_hbm(uint32_t entry) const {
   return layout->shard_pools[0].location == dbn_api::MemoryLocation::kHBM;
 }
 
-qv::Result<runtime::CoAllocationPlan> CheckpointImpl::create_coallocation_plan(qv::span<const uint32_t> entries,
-                                                                                CoAllocationPlanRounding rounding) const {
+qv::Result<runtime::CoAllocationPlan> CheckpointImpl::create_coallocation_plan(
+    qv::span<const uint32_t> entries, CoAllocationPlanRounding rounding) const {
   runtime::CoAllocationLayoutBuilder builder;
   std::unordered_map<uint32_t, std::vector<uint32_t>> group_regions;
   std::map<runtime::physical_tensor_id_t, runtime::coalloc_region_id_t> tensors;
@@ -104,7 +104,7 @@ qv::Result<runtime::CoAllocationPlan> CheckpointImpl::create_coallocation_plan(q
     const runtime::physical_tensor_id_t id = dbn_info->allocation_plan->tensor_ids[row];
     QV_ASSIGN_OR_RETURN(tensors[id], place_row(schedule_of_row(*this, row), id, builder, group_regions));
   }
-  if (rounding == Rounding::kMemCopy && swappable) {
+  if (rounding == PlanRounding::kMemCopy && swappable) {
     const MemCopyApp* app = global_session.get_memcopy_app();
     if (app == nullptr) qv::crash("a swappable checkpoint's plans need the session's memory-copy program");
     app->round_up(builder);
@@ -122,16 +122,16 @@ runtime::CoAllocationSpec CheckpointImpl::create_hbm_scratch_allocation_spec() c
 }
 
 qv::Result<void> CheckpointImpl::init_coallocation_plans() {
-  const IndicesPartition weights = split_by_placement(*this, rows_of_source(*dbn_info, Source::kWeights));
-  const IndicesPartition aux = split_by_placement(*this, rows_of_source(*dbn_info, Source::kAux));
-  const std::vector<uint32_t> io = rows_of_source(*dbn_info, Source::kIo);
-  const std::vector<uint32_t> other = rows_of_source(*dbn_info, Source::kCompilerGenerated);
-  QV_ASSIGN_OR_RETURN(auto resident_weights, create_coallocation_plan(weights.non_hbm, Rounding::kNone));
-  QV_ASSIGN_OR_RETURN(auto resident_aux, create_coallocation_plan(aux.non_hbm, Rounding::kNone));
-  QV_ASSIGN_OR_RETURN(auto hbm_weights, create_coallocation_plan(weights.hbm, Rounding::kMemCopy));
-  QV_ASSIGN_OR_RETURN(auto hbm_aux, create_coallocation_plan(aux.hbm, Rounding::kMemCopy));
-  QV_ASSIGN_OR_RETURN(auto checkpoint_io, create_coallocation_plan(other, Rounding::kNone));
-  QV_ASSIGN_OR_RETURN(auto io_plan, create_coallocation_plan(io, Rounding::kNone));
+  const IndicesPartition weights = split_by_placement(*this, rows_of_source(*dbn_info, PlanSource::kWeights));
+  const IndicesPartition aux = split_by_placement(*this, rows_of_source(*dbn_info, PlanSource::kAux));
+  const std::vector<uint32_t> io = rows_of_source(*dbn_info, PlanSource::kIo);
+  const std::vector<uint32_t> other = rows_of_source(*dbn_info, PlanSource::kCompilerGenerated);
+  QV_ASSIGN_OR_RETURN(auto resident_weights, create_coallocation_plan(weights.non_hbm, PlanRounding::kNone));
+  QV_ASSIGN_OR_RETURN(auto resident_aux, create_coallocation_plan(aux.non_hbm, PlanRounding::kNone));
+  QV_ASSIGN_OR_RETURN(auto hbm_weights, create_coallocation_plan(weights.hbm, PlanRounding::kMemCopy));
+  QV_ASSIGN_OR_RETURN(auto hbm_aux, create_coallocation_plan(aux.hbm, PlanRounding::kMemCopy));
+  QV_ASSIGN_OR_RETURN(auto checkpoint_io, create_coallocation_plan(other, PlanRounding::kNone));
+  QV_ASSIGN_OR_RETURN(auto io_plan, create_coallocation_plan(io, PlanRounding::kNone));
   coallocation_plans.emplace(CoAllocationPlans{std::move(resident_weights), std::move(resident_aux),
                                                std::move(hbm_weights), std::move(hbm_aux), std::move(checkpoint_io),
                                                std::move(io_plan), create_hbm_scratch_allocation_spec()});
