@@ -238,6 +238,21 @@ bool commit_group(SymbolCommit& c, std::span<const merge_internal::ShardMember> 
   return true;
 }
 
+// Sizes each input's table of generated names for the unlinked generated
+// symbols it may rename, so that a large program's table does not rehash all
+// its nodes again at each growth step.
+void reserve_generated_names(const std::vector<ShardedSymbol>& tracked, SymbolCommit& c) {
+  if (c.g.options.modular_link) return;
+  std::unordered_map<uint32_t, size_t> per_input;
+  for (const ShardedSymbol& t : tracked) {
+    if (!t.single || static_cast<uint16_t>(t.single->symbol.getSourceAnnotation()) != 1) continue;
+    if (c.g.options.name_prefixes.find(t.single->input_index) == c.g.options.name_prefixes.end()) {
+      ++per_input[t.single->input_index];
+    }
+  }
+  for (const auto& [input, count] : per_input) c.generated_names[input].reserve(count);
+}
+
 bool commit_symbols(merge_internal::TopoListField<DbnSymbolInfo>& symbols, const std::vector<ShardedSymbol>& tracked,
                     char* err, const LocalState& ctx) {
   GlobalState& g = *ctx.global;
@@ -250,6 +265,7 @@ bool commit_symbols(merge_internal::TopoListField<DbnSymbolInfo>& symbols, const
   reserve_for(tracked, total, g);
 
   SymbolCommit c{symbols, g, ctx, err, 0, 0, {}, {}};
+  reserve_generated_names(tracked, c);
   for (const ShardedSymbol& t : tracked) {
     if (t.single) {
       if (!commit_group(c, std::span(&*t.single, 1))) return false;
