@@ -144,12 +144,10 @@ std::string unlinked_name(SymbolCommit& c, uint32_t i0, std::string name, bool g
     return prefix->second + name;
   }
   if (!generated) return name;
-  auto& names = c.generated_names[i0];
-  auto found = names.find(name);
-  if (found != names.end()) return found->second;
-  std::string fresh = "_compiler_generated_symbol_" + std::to_string(c.generated_count++);
-  names.emplace(std::move(name), fresh);
-  return fresh;
+  // One lookup for both outcomes: a name seen before keeps its fresh name.
+  auto [entry, first_time] = c.generated_names[i0].try_emplace(std::move(name));
+  if (first_time) entry->second = "_compiler_generated_symbol_" + std::to_string(c.generated_count++);
+  return entry->second;
 }
 
 // Regular names are unique among all symbols, replica names among the
