@@ -82,24 +82,45 @@ std::vector<uint32_t> inputs_of(const merge_internal::ShardGroup& group) {
   return inputs;
 }
 
-// Sizes the tables that each of the `groups` committed symbols adds to, so
-// that none of them grows, and rehashes its nodes, step by step.
-void reserve_for(const std::vector<ShardedSymbol>& tracked, uint64_t groups, GlobalState& g) {
-  std::vector<size_t> per_input(g.symbol_remap.size(), 0);
+// What the committed symbols add to the tables, counted in one pass over them
+// (a large merge's tracked symbols fill tens of megabytes).
+struct CommitCounts {
+  uint64_t groups = 0;                      // merged symbols
+  std::vector<size_t> members_per_input;    // input symbols, by input
+  std::vector<size_t> generated_per_input;  // generated symbols committed alone, by input
+};
+
+CommitCounts count_commits(const std::vector<ShardedSymbol>& tracked, const GlobalState& g) {
+  const size_t inputs = g.symbol_remap.size();
+  CommitCounts counts{0, std::vector<size_t>(inputs, 0), std::vector<size_t>(inputs, 0)};
   auto count = [&](const merge_internal::ShardMember& m) {
-    if (m.input_index < per_input.size()) ++per_input[m.input_index];
+    if (m.input_index < inputs) ++counts.members_per_input[m.input_index];
   };
   for (const ShardedSymbol& t : tracked) {
-    if (t.single) count(*t.single);
+    if (t.single) {
+      ++counts.groups;
+      count(*t.single);
+      const bool generated = static_cast<uint16_t>(t.single->symbol.getSourceAnnotation()) == 1;
+      if (generated && t.single->input_index < inputs) ++counts.generated_per_input[t.single->input_index];
+    }
     for (const auto& [key, shards] : t.shards) {
+      counts.groups += shards.groups.size();
       for (const auto& group : shards.groups) {
         for (const auto& m : group.members) count(m);
       }
     }
   }
-  for (size_t i = 0; i < per_input.size(); ++i) g.symbol_remap[i].reserve(g.symbol_remap[i].size() + per_input[i]);
-  g.symbol_names.reserve(g.symbol_names.size() + groups);
-  g.linked_symbols.reserve(g.linked_symbols.size() + groups);
+  return counts;
+}
+
+// Sizes the tables that the committed symbols add to, so that none of them
+// grows, and rehashes its nodes, step by step.
+void reserve_for(const CommitCounts& counts, GlobalState& g) {
+  for (size_t i = 0; i < counts.members_per_input.size(); ++i) {
+    g.symbol_remap[i].reserve(g.symbol_remap[i].size() + counts.members_per_input[i]);
+  }
+  g.symbol_names.reserve(g.symbol_names.size() + counts.groups);
+  g.linked_symbols.reserve(g.linked_symbols.size() + counts.groups);
 }
 
 // Every shard placement of a linked name must hold members of the same inputs.
@@ -236,34 +257,25 @@ bool commit_group(SymbolCommit& c, std::span<const merge_internal::ShardMember> 
   return true;
 }
 
-// Sizes each input's table of generated names for the unlinked generated
-// symbols it may rename, so that a large program's table does not rehash all
-// its nodes again at each growth step.
-void reserve_generated_names(const std::vector<ShardedSymbol>& tracked, SymbolCommit& c) {
+// Sizes each input's table of generated names for the generated symbols it
+// may rename (those of inputs without a name prefix, when not linking).
+void reserve_generated_names(const CommitCounts& counts, SymbolCommit& c) {
   if (c.g.options.modular_link) return;
-  std::unordered_map<uint32_t, size_t> per_input;
-  for (const ShardedSymbol& t : tracked) {
-    if (!t.single || static_cast<uint16_t>(t.single->symbol.getSourceAnnotation()) != 1) continue;
-    if (c.g.options.name_prefixes.find(t.single->input_index) == c.g.options.name_prefixes.end()) {
-      ++per_input[t.single->input_index];
-    }
+  for (uint32_t i = 0; i < counts.generated_per_input.size(); ++i) {
+    if (counts.generated_per_input[i] == 0 || c.g.options.name_prefixes.contains(i)) continue;
+    c.generated_names[i].reserve(counts.generated_per_input[i]);
   }
-  for (const auto& [input, count] : per_input) c.generated_names[input].reserve(count);
 }
 
 bool commit_symbols(merge_internal::TopoListField<DbnSymbolInfo>& symbols, const std::vector<ShardedSymbol>& tracked,
                     char* err, const LocalState& ctx) {
   GlobalState& g = *ctx.global;
-  uint64_t total = 0;
-  for (const auto& t : tracked) {
-    total += t.single ? 1 : 0;
-    for (const auto& [key, shards] : t.shards) total += shards.groups.size();
-  }
-  ctx.init_output(static_cast<uint32_t>(total));
-  reserve_for(tracked, total, g);
+  const CommitCounts counts = count_commits(tracked, g);
+  ctx.init_output(static_cast<uint32_t>(counts.groups));
+  reserve_for(counts, g);
 
   SymbolCommit c{symbols, g, ctx, err, 0, 0, {}, {}};
-  reserve_generated_names(tracked, c);
+  reserve_generated_names(counts, c);
   for (const ShardedSymbol& t : tracked) {
     if (t.single) {
       if (!commit_group(c, std::span(&*t.single, 1))) return false;
