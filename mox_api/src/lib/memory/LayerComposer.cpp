@@ -204,22 +204,116 @@ void LayerComposer::assign_data_addresses(uint32_t layer_index) {
 
 namespace {
 
-// The sweep elements of every block with bytes in pool `p`.
-IntervalTracker pool_intervals(const std::vector<AllocationManager::Block>& blocks, size_t p) {
+// A block's [start, end) in one pool. A block without bytes there (size 0,
+// or pushed to the end of the address space by saturated sizes, which only
+// the unlimited capacities of max_required place) is {max, 0}: it overlaps
+// nothing.
+struct Span {
+  uint64_t start = std::numeric_limits<uint64_t>::max();
+  uint64_t end = 0;
+
+  bool empty() const { return end == 0; }
+  bool overlaps(const Span& other) const { return start < other.end && other.start < end; }
+};
+
+// Per pool, the span of every block.
+std::vector<std::vector<Span>> spans_of(const std::vector<AllocationManager::Block>& blocks, size_t pool_count) {
+  std::vector<std::vector<Span>> spans(pool_count, std::vector<Span>(blocks.size()));
+  for (size_t p = 0; p < pool_count; ++p) {
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      const uint64_t start = blocks[i].offsets[p];
+      const uint64_t end = saturating_add(start, blocks[i].sizes[p]);
+      if (end != start) spans[p][i] = {start, end};
+    }
+  }
+  return spans;
+}
+
+// The sweep elements of every block with bytes in one pool.
+IntervalTracker pool_intervals(const std::vector<Span>& spans) {
   IntervalTracker tracker;
-  tracker.id_count = blocks.size();
-  tracker.elements.reserve(2 * blocks.size());
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    const uint64_t start = blocks[i].offsets[p];
-    const uint64_t end = saturating_add(start, blocks[i].sizes[p]);
-    // Empty blocks overlap nothing; so do blocks pushed to the end of the
-    // address space by saturated sizes (only unlimited capacities, as
-    // max_required uses, place those).
-    if (end == start) continue;
-    tracker.elements.push_back({start, i, false});
-    tracker.elements.push_back({end, i, true});
+  tracker.id_count = spans.size();
+  tracker.elements.reserve(2 * spans.size());
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (spans[i].empty()) continue;
+    tracker.elements.push_back({spans[i].start, i, false});
+    tracker.elements.push_back({spans[i].end, i, true});
   }
   return tracker;
+}
+
+// True when blocks `a` and `b` overlap in a pool before `p`: that pool
+// lists the pair already.
+inline bool listed_before(const std::vector<std::vector<Span>>& spans, size_t p, uint64_t a, uint64_t b) {
+  for (size_t q = 0; q < p; ++q) {
+    if (spans[q][a].overlaps(spans[q][b])) return true;
+  }
+  return false;
+}
+
+// The pairs one pool adds, from one sweep. The sweep reports a pair at the
+// start of the block that starts later, with the other still open; so a
+// block's partners are those open at its start (`earlier`) and those whose
+// starts the sweep meets while it is open (`later`: in the first pool a run
+// of consecutive entries of `starts`, read in place; in the others that run
+// less the pairs an earlier pool lists, copied).
+struct PoolPairs {
+  std::vector<uint32_t> earlier;
+  std::vector<size_t> earlier_from, earlier_to;  // per block: its range in `earlier`
+  std::vector<uint32_t> starts;                  // the blocks in the sweep order of their starts
+  std::vector<uint32_t> later;                   // pools after the first: the new pairs of each run
+  std::vector<size_t> later_from, later_to;      // per block: its range in `starts` or `later`
+
+  size_t count(uint32_t b) const { return earlier_to[b] - earlier_from[b] + later_to[b] - later_from[b]; }
+};
+
+// Each block's run of `starts`, kept where no earlier pool lists a pair.
+void keep_new_later_pairs(const std::vector<std::vector<Span>>& spans, size_t p, PoolPairs& pairs) {
+  for (uint32_t b = 0; b < pairs.later_from.size(); ++b) {
+    const size_t from = pairs.later.size();
+    for (size_t k = pairs.later_from[b]; k < pairs.later_to[b]; ++k) {
+      if (!listed_before(spans, p, b, pairs.starts[k])) pairs.later.push_back(pairs.starts[k]);
+    }
+    pairs.later_from[b] = from;
+    pairs.later_to[b] = pairs.later.size();
+  }
+}
+
+PoolPairs sweep_pool(const std::vector<std::vector<Span>>& spans, size_t p) {
+  const size_t nb = spans[p].size();
+  PoolPairs pairs{{}, std::vector<size_t>(nb, 0), std::vector<size_t>(nb, 0), {}, {}, std::vector<size_t>(nb, 0),
+                  std::vector<size_t>(nb, 0)};
+  IntervalTracker tracker = pool_intervals(spans[p]);
+  tracker.for_overlaps([&](uint64_t id, const std::vector<uint64_t>& open) {
+    pairs.earlier_from[id] = pairs.earlier.size();
+    for (uint64_t other : open) {
+      if (!listed_before(spans, p, id, other)) pairs.earlier.push_back(static_cast<uint32_t>(other));
+    }
+    pairs.earlier_to[id] = pairs.earlier.size();
+  });
+  // The tracker leaves its elements in the order it walked them.
+  pairs.starts.reserve(nb);
+  for (const IntervalTracker::Element& e : tracker.elements) {
+    if (e.is_end) {
+      pairs.later_to[e.id] = pairs.starts.size();
+    } else {
+      pairs.later_from[e.id] = pairs.starts.size() + 1;
+      pairs.starts.push_back(static_cast<uint32_t>(e.id));
+    }
+  }
+  if (p > 0) keep_new_later_pairs(spans, p, pairs);
+  return pairs;
+}
+
+// Appends `pairs`' partners of block `b` to `list`.
+void append_pairs(const PoolPairs& pairs, size_t p, uint32_t b, std::vector<uint32_t>& list) {
+  const auto range = [](const std::vector<uint32_t>& v, size_t from, size_t to) {
+    return std::pair(v.begin() + static_cast<ptrdiff_t>(from), v.begin() + static_cast<ptrdiff_t>(to));
+  };
+  const auto [earlier_begin, earlier_end] = range(pairs.earlier, pairs.earlier_from[b], pairs.earlier_to[b]);
+  list.insert(list.end(), earlier_begin, earlier_end);
+  const auto [later_begin, later_end] = range(p == 0 ? pairs.starts : pairs.later, pairs.later_from[b], pairs.later_to[b]);
+  list.insert(list.end(), later_begin, later_end);
 }
 
 }  // namespace
@@ -228,49 +322,22 @@ void LayerComposer::calculate_block_conflicts() {
   if (!block_conflicts.empty()) log_internal::throw_error("block conflicts already assigned");
   const size_t nb = blocks.size();
   block_conflicts.assign(nb, {});
-  // Each pool's sweep appends to a block the blocks open at its start; the
-  // other direction is added after the sweep. A pair overlapping in several
-  // pools is reported once per pool: before a block's new pairs are added,
-  // its known neighbours are stamped and skipped. Time and memory stay
-  // linear in the pairs (a bit matrix of every pair would need nb * nb bits,
-  // and a 32-bit index into it wraps past 65,535 blocks).
-  std::vector<uint32_t> stamp(nb, 0);
-  std::vector<size_t> before(nb);
-  for (size_t p = 0; p < pools.chunks.size(); ++p) {
-    for (size_t b = 0; b < nb; ++b) before[b] = block_conflicts[b].size();
-    const bool may_repeat = p > 0;
-    uint32_t next_stamp = 0;
-    std::fill(stamp.begin(), stamp.end(), 0);
-    pool_intervals(blocks, p).for_overlaps([&](uint64_t id, const std::vector<uint64_t>& open) {
-      std::vector<uint32_t>& list = block_conflicts[id];
-      if (!may_repeat) {
-        list.insert(list.end(), open.begin(), open.end());
-        return;
-      }
-      ++next_stamp;  // one start per block and pool: never wraps
-      for (uint32_t known : list) stamp[known] = next_stamp;
-      for (uint64_t other : open) {
-        if (stamp[other] != next_stamp) list.push_back(static_cast<uint32_t>(other));
-      }
-    });
-    mirror_new_pairs(before);
-  }
-}
-
-void LayerComposer::mirror_new_pairs(const std::vector<size_t>& before) {
-  // Counted first, so that every list grows once.
-  const size_t nb = block_conflicts.size();
-  std::vector<size_t> swept(nb);
-  std::vector<size_t> grows(nb, 0);
-  for (size_t b = 0; b < nb; ++b) {
-    swept[b] = block_conflicts[b].size();
-    for (size_t k = before[b]; k < swept[b]; ++k) ++grows[block_conflicts[b][k]];
-  }
-  for (size_t b = 0; b < nb; ++b) block_conflicts[b].reserve(swept[b] + grows[b]);
-  for (size_t b = 0; b < nb; ++b) {
-    for (size_t k = before[b]; k < swept[b]; ++k) {
-      block_conflicts[block_conflicts[b][k]].push_back(static_cast<uint32_t>(b));
-    }
+  // One sort-and-sweep per pool. A pair overlapping in several pools is
+  // listed by the first of them only: a pair is new in pool p unless the
+  // blocks' ranges overlap in an earlier pool, two comparisons per pool
+  // instead of a bit matrix of nb * nb bits (whose 32-bit index wraps past
+  // 65,535 blocks) or a search of the lists. Every list is sized once and
+  // written front to back.
+  const std::vector<std::vector<Span>> spans = spans_of(blocks, pools.chunks.size());
+  std::vector<PoolPairs> pools_pairs;
+  pools_pairs.reserve(spans.size());
+  for (size_t p = 0; p < spans.size(); ++p) pools_pairs.push_back(sweep_pool(spans, p));
+  for (uint32_t b = 0; b < nb; ++b) {
+    size_t count = 0;
+    for (const PoolPairs& pairs : pools_pairs) count += pairs.count(b);
+    std::vector<uint32_t>& list = block_conflicts[b];
+    list.reserve(count);
+    for (size_t p = 0; p < pools_pairs.size(); ++p) append_pairs(pools_pairs[p], p, b, list);
   }
 }
 
