@@ -252,47 +252,32 @@ inline bool listed_before(const std::vector<std::vector<Span>>& spans, size_t p,
 }
 
 // The pairs one pool adds, from one sweep. The sweep reports a pair at the
-// start of the block that starts later, with the other still open; so a
-// block's partners are those open at its start (`earlier`) and those whose
-// starts the sweep meets while it is open (`later`: in the first pool a run
-// of consecutive entries of `starts`, read in place; in the others that run
-// less the pairs an earlier pool lists, copied).
+// start of the block that starts later, with the other still open. In the
+// first pool a block's partners are those open at its start (`earlier`,
+// copied) and those whose starts the sweep meets while it is open (`later`:
+// a run of consecutive entries of `starts`, read in place). The other pools
+// add few pairs (most overlap in the first pool too): those are kept as
+// pairs and sorted into per-block partners (`earlier`; no `later` runs).
 struct PoolPairs {
   std::vector<uint32_t> earlier;
   std::vector<size_t> earlier_from, earlier_to;  // per block: its range in `earlier`
   std::vector<uint32_t> starts;                  // the blocks in the sweep order of their starts
-  std::vector<uint32_t> later;                   // pools after the first: the new pairs of each run
-  std::vector<size_t> later_from, later_to;      // per block: its range in `starts` or `later`
+  std::vector<size_t> later_from, later_to;      // per block: its run in `starts`
 
+  explicit PoolPairs(size_t nb) : earlier_from(nb, 0), earlier_to(nb, 0), later_from(nb, 0), later_to(nb, 0) {}
   size_t count(uint32_t b) const { return earlier_to[b] - earlier_from[b] + later_to[b] - later_from[b]; }
 };
 
-// Each block's run of `starts`, kept where no earlier pool lists a pair.
-void keep_new_later_pairs(const std::vector<std::vector<Span>>& spans, size_t p, PoolPairs& pairs) {
-  for (uint32_t b = 0; b < pairs.later_from.size(); ++b) {
-    const size_t from = pairs.later.size();
-    for (size_t k = pairs.later_from[b]; k < pairs.later_to[b]; ++k) {
-      if (!listed_before(spans, p, b, pairs.starts[k])) pairs.later.push_back(pairs.starts[k]);
-    }
-    pairs.later_from[b] = from;
-    pairs.later_to[b] = pairs.later.size();
-  }
-}
-
-PoolPairs sweep_pool(const std::vector<std::vector<Span>>& spans, size_t p) {
-  const size_t nb = spans[p].size();
-  PoolPairs pairs{{}, std::vector<size_t>(nb, 0), std::vector<size_t>(nb, 0), {}, {}, std::vector<size_t>(nb, 0),
-                  std::vector<size_t>(nb, 0)};
-  IntervalTracker tracker = pool_intervals(spans[p]);
-  tracker.for_overlaps([&](uint64_t id, const std::vector<uint64_t>& open) {
+PoolPairs sweep_first_pool(const std::vector<Span>& spans) {
+  PoolPairs pairs(spans.size());
+  IntervalTracker tracker = pool_intervals(spans);
+  tracker.for_overlaps([&pairs](uint64_t id, const std::vector<uint64_t>& open) {
     pairs.earlier_from[id] = pairs.earlier.size();
-    for (uint64_t other : open) {
-      if (!listed_before(spans, p, id, other)) pairs.earlier.push_back(static_cast<uint32_t>(other));
-    }
+    pairs.earlier.insert(pairs.earlier.end(), open.begin(), open.end());
     pairs.earlier_to[id] = pairs.earlier.size();
   });
   // The tracker leaves its elements in the order it walked them.
-  pairs.starts.reserve(nb);
+  pairs.starts.reserve(spans.size());
   for (const IntervalTracker::Element& e : tracker.elements) {
     if (e.is_end) {
       pairs.later_to[e.id] = pairs.starts.size();
@@ -301,18 +286,44 @@ PoolPairs sweep_pool(const std::vector<std::vector<Span>>& spans, size_t p) {
       pairs.starts.push_back(static_cast<uint32_t>(e.id));
     }
   }
-  if (p > 0) keep_new_later_pairs(spans, p, pairs);
+  return pairs;
+}
+
+PoolPairs sweep_later_pool(const std::vector<std::vector<Span>>& spans, size_t p) {
+  const size_t nb = spans[p].size();
+  std::vector<std::pair<uint32_t, uint32_t>> found;
+  pool_intervals(spans[p]).for_overlaps([&](uint64_t id, const std::vector<uint64_t>& open) {
+    for (uint64_t other : open) {
+      if (!listed_before(spans, p, id, other)) found.emplace_back(static_cast<uint32_t>(id), static_cast<uint32_t>(other));
+    }
+  });
+  PoolPairs pairs(nb);
+  for (const auto& [a, b] : found) {
+    ++pairs.earlier_to[a];
+    ++pairs.earlier_to[b];
+  }
+  size_t next = 0;
+  for (size_t b = 0; b < nb; ++b) {
+    pairs.earlier_from[b] = next;
+    next += pairs.earlier_to[b];
+    pairs.earlier_to[b] = pairs.earlier_from[b];
+  }
+  pairs.earlier.resize(next);
+  for (const auto& [a, b] : found) {
+    pairs.earlier[pairs.earlier_to[a]++] = b;
+    pairs.earlier[pairs.earlier_to[b]++] = a;
+  }
   return pairs;
 }
 
 // Appends `pairs`' partners of block `b` to `list`.
-void append_pairs(const PoolPairs& pairs, size_t p, uint32_t b, std::vector<uint32_t>& list) {
+void append_pairs(const PoolPairs& pairs, uint32_t b, std::vector<uint32_t>& list) {
   const auto range = [](const std::vector<uint32_t>& v, size_t from, size_t to) {
     return std::pair(v.begin() + static_cast<ptrdiff_t>(from), v.begin() + static_cast<ptrdiff_t>(to));
   };
   const auto [earlier_begin, earlier_end] = range(pairs.earlier, pairs.earlier_from[b], pairs.earlier_to[b]);
   list.insert(list.end(), earlier_begin, earlier_end);
-  const auto [later_begin, later_end] = range(p == 0 ? pairs.starts : pairs.later, pairs.later_from[b], pairs.later_to[b]);
+  const auto [later_begin, later_end] = range(pairs.starts, pairs.later_from[b], pairs.later_to[b]);
   list.insert(list.end(), later_begin, later_end);
 }
 
@@ -331,13 +342,15 @@ void LayerComposer::calculate_block_conflicts() {
   const std::vector<std::vector<Span>> spans = spans_of(blocks, pools.chunks.size());
   std::vector<PoolPairs> pools_pairs;
   pools_pairs.reserve(spans.size());
-  for (size_t p = 0; p < spans.size(); ++p) pools_pairs.push_back(sweep_pool(spans, p));
+  for (size_t p = 0; p < spans.size(); ++p) {
+    pools_pairs.push_back(p == 0 ? sweep_first_pool(spans[0]) : sweep_later_pool(spans, p));
+  }
   for (uint32_t b = 0; b < nb; ++b) {
     size_t count = 0;
     for (const PoolPairs& pairs : pools_pairs) count += pairs.count(b);
     std::vector<uint32_t>& list = block_conflicts[b];
     list.reserve(count);
-    for (size_t p = 0; p < pools_pairs.size(); ++p) append_pairs(pools_pairs[p], p, b, list);
+    for (const PoolPairs& pairs : pools_pairs) append_pairs(pairs, b, list);
   }
 }
 
