@@ -1,6 +1,7 @@
 #include "mox_api/src/lib/memory/LayerComposer"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "kivo/dbn_api/MemoryPool"
 #include "mox_api/src/lib/internal/MoxLog"
@@ -40,6 +41,9 @@ qv::Result<void> LayerComposer::place_builder_groups(const LayerAllocationBuilde
   if (!specs.empty()) log_internal::throw_error("add_builder_allocations called multiple times");
   std::map<runtime::PoolWithId, size_t> pool_index;
   for (size_t p = 0; p < pools.chunks.size(); ++p) pool_index[pools.chunks[p].pool_and_id] = p;
+  size_t requests = 0;
+  for (const auto& [id, group] : builder.groups) requests += group.allocations.size();
+  block_of.reserve(2 * requests);  // each request and, for data, its alternate
   for (const LayerAllocationBuilder::SingleLayerGroup& group : builder.get_groups_in_priority_order()) {
     std::vector<Spec> group_specs;
     if (!make_specs(group, pool_index, group_specs)) {
@@ -173,7 +177,8 @@ void LayerComposer::assign_data_addresses(uint32_t layer_index) {
     slack[p] = saturating_sub(top[p], saturating_add(layer.usage[p].first, layer.usage[p].second));
   }
   std::vector<BlockSorting> order;
-  std::set<uint64_t> seen;
+  std::unordered_set<uint64_t> seen;
+  seen.reserve(layer.data_allocation_ids.size());
   for (allocation_id_t id : layer.data_allocation_ids) {
     const Spec& spec = specs.at(id);
     if (seen.insert(spec.data_id).second) order.push_back({data_sort_key(spec, layer_index), id});
@@ -182,6 +187,7 @@ void LayerComposer::assign_data_addresses(uint32_t layer_index) {
     return a.key != b.key ? a.key < b.key : a.id < b.id;
   });
   std::unordered_map<uint64_t, uint32_t> block_of_data;
+  block_of_data.reserve(order.size());
   for (const BlockSorting& entry : order) {
     const Spec& spec = specs.at(entry.id);
     for (size_t p = 0; p < n; ++p) top[p] = saturating_sub(top[p], spec.sizes[p]);
@@ -367,7 +373,9 @@ std::map<runtime::PoolWithId, uint64_t> LayerComposer::get_layer_usage(uint32_t 
 AllocationManager LayerComposer::create_allocation_manager() && {
   std::unordered_map<allocation_id_t, AllocationManager::BlockUsage> usage;
   usage.reserve(block_of.size());
-  for (const auto& [id, block] : block_of) usage[id] = {specs.at(id).checkpoint_id, block};
+  // Every placed spec has a block: walking the specs in order and finding
+  // each block by hash is cheaper than finding each spec in the tree.
+  for (const auto& [id, spec] : specs) usage.emplace(id, AllocationManager::BlockUsage{spec.checkpoint_id, block_of.at(id)});
   auto handler = std::make_shared<ConflictHandler>(std::move(block_conflicts), blocks.size());
   return AllocationManager(pools, std::move(handler), std::move(blocks), std::move(usage));
 }
