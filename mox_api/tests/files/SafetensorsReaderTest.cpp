@@ -225,7 +225,8 @@ TEST(SafetensorsReaderTest, EveryHeaderOpensWithTheEntriesOfItsDocument) {
   };
   std::string many = "{";
   for (int i = 300; i-- > 0;) {
-    many += qv::format(R"({}"layer.{}.w": {})", i == 299 ? "" : ", ", i * 7919 % 300, e(R"("BF16")", "[2, 1]", "[0, 4]"));
+    std::string const entry = e(R"("BF16")", "[2, 1]", "[0, 4]");
+    many += qv::format(R"({}"layer.{}.w": {})", i == 299 ? "" : ", ", i * 7919 % 300, entry);
   }
   headers.push_back(many + "}");
   test::TempDir dir;

@@ -300,7 +300,8 @@ PoolPairs sweep_later_pool(const std::vector<std::vector<Span>>& spans, size_t p
   std::vector<std::pair<uint32_t, uint32_t>> found;
   pool_intervals(spans[p]).for_overlaps([&](uint64_t id, const std::vector<uint64_t>& open) {
     for (uint64_t other : open) {
-      if (!listed_before(spans, p, id, other)) found.emplace_back(static_cast<uint32_t>(id), static_cast<uint32_t>(other));
+      if (listed_before(spans, p, id, other)) continue;
+      found.emplace_back(static_cast<uint32_t>(id), static_cast<uint32_t>(other));
     }
   });
   PoolPairs pairs(nb);
@@ -375,7 +376,9 @@ AllocationManager LayerComposer::create_allocation_manager() && {
   usage.reserve(block_of.size());
   // Every placed spec has a block: walking the specs in order and finding
   // each block by hash is cheaper than finding each spec in the tree.
-  for (const auto& [id, spec] : specs) usage.emplace(id, AllocationManager::BlockUsage{spec.checkpoint_id, block_of.at(id)});
+  for (const auto& [id, spec] : specs) {
+    usage.emplace(id, AllocationManager::BlockUsage{spec.checkpoint_id, block_of.at(id)});
+  }
   auto handler = std::make_shared<ConflictHandler>(std::move(block_conflicts), blocks.size());
   return AllocationManager(pools, std::move(handler), std::move(blocks), std::move(usage));
 }
