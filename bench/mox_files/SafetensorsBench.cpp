@@ -1,11 +1,12 @@
 // The safetensors reader:
 //  * load_safetensors_file on files of 12,500 and 50,000 tiny entries, against
-//    nlohmann::json::parse of the same header bytes (the peer): the reader's
-//    own work on top of the parse is one table lookup and one map insertion
-//    per entry;
+//    nlohmann::json::parse of the same header bytes (the peer); a regular
+//    header is read in one SAX pass without the document, so the reader
+//    may be faster than the peer;
 //  * a read-only open (mapping populated) of 256 MiB and 1 GiB files whose
 //    pages are in the page cache, against read() of the same file into a
-//    buffer (the floor); the lazy open prints beside.
+//    buffer (the floor); the lazy open and a bare populated mmap (the
+//    kernel's part alone) print beside.
 // Prints the ratios at the end, with the limits they should stay within.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
