@@ -2,7 +2,8 @@
 // share one HBM block take the memory from each other, one switch being
 // acquire_memory_ownership, memory_ownership_lost of the displaced one and
 // ensure_swapped_in (which copies weights and aux tensors from DDR). The
-// peer is the bare copy of the same bytes: transfer_to_hbm of both swappers.
+// peer, timed first, is the bare copy of the same bytes: transfer_to_hbm of
+// both swappers of each checkpoint in turn.
 // A third case times the host side of a switch without its copies
 // (acquisition, loss, the validity checks), which must stay flat as the
 // weights grow from 16 MiB to 64 MiB.
@@ -32,12 +33,13 @@
 #include "mox_api/src/lib/memory/AllocationManager"
 #include "mox_api/src/lib/memory/LayerAllocationBuilder"
 #include "mox_api/src/lib/memory/MoxMemoryManagerImpl"
+#include "platform/zunta_runtime/zunta_sim_hooks.h"
 #include "runtime/src/lib/KivoRuntime"
 #include "runtime/src/lib/KivoSchedule"
+#include "runtime/src/lib/allocation/MemoryAllocation"
 #include "testing/dbn_fixtures/DbnFixture.h"
 #include "testing/mox_fixtures/CheckpointProgram.h"
 #include "testing/mox_session/MoxSession.h"
-#include "platform/zunta_runtime/zunta_sim_hooks.h"
 #include "testing/support/ChildProcess.h"
 
 namespace {
@@ -57,11 +59,12 @@ void check(const qv::Result<void>& result, const char* what) {
 }
 
 // The copy runs of the watched swappers, played on the simulated device:
-// on a run's first instruction every chunk of the DDR swap memory goes to
-// the HBM chunk at the same position (the copies here are one slice).
+// on a run's first instruction every HBM chunk is copied from (or to) its
+// DDR staging chunk (the copies here are one slice).
 struct SimulatedCopies {
   ZuntaSimHooks sim;
   std::vector<const kivo::mox_api::MemCopySchedule*> swappers;
+  std::vector<uint8_t> bytes;  // kept: a fresh buffer per copy would time page faults
 
   static SimulatedCopies& get() {
     static SimulatedCopies* copies = new SimulatedCopies;  // the device thread calls in until exit
@@ -74,20 +77,26 @@ struct SimulatedCopies {
     return true;
   }
 
-  static std::vector<uint32_t> vsnodes(const kivo::runtime::CoAllocation& allocation) {
-    std::vector<uint32_t> nodes(allocation.allocations.size());
-    for (const auto& [key, index] : allocation.chunk_index) nodes[index] = key.first.vsnode_id;
-    return nodes;
+  // The DDR staging chunk of an HBM chunk: the chip's DDR chunk tagged with
+  // the HBM pool id.
+  static const kivo::runtime::memory_management::MemoryAllocation* staging_of(const kivo::runtime::CoAllocation& ddr,
+                                                           const kivo::dbn_api::MemoryPool& hbm) {
+    for (const auto& [key, index] : ddr.chunk_index) {
+      if (key.first.vsnode_id == hbm.vsnode_id && key.second == hbm.hbm_pool_id) return ddr.allocations[index].get();
+    }
+    return nullptr;
   }
 
-  void copy(const kivo::runtime::CoAllocation& from, const kivo::runtime::CoAllocation& to) {
-    const std::vector<uint32_t> from_nodes = vsnodes(from);
-    const std::vector<uint32_t> to_nodes = vsnodes(to);
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i < std::min(from.allocations.size(), to.allocations.size()); ++i) {
-      bytes.resize(std::min(from.allocations[i]->size(), to.allocations[i]->size()));
-      sim.zunta_sim_read_memory(from_nodes[i], from.allocations[i]->address(), bytes.data(), bytes.size());
-      sim.zunta_sim_write_memory(to_nodes[i], to.allocations[i]->address(), bytes.data(), bytes.size());
+  void copy(const kivo::runtime::CoAllocation& hbm, const kivo::runtime::CoAllocation& ddr, bool into_hbm) {
+    for (const auto& [key, index] : hbm.chunk_index) {
+      const kivo::runtime::memory_management::MemoryAllocation& on_hbm = *hbm.allocations[index];
+      const kivo::runtime::memory_management::MemoryAllocation* staging = staging_of(ddr, key.first);
+      if (on_hbm.size() == 0 || staging == nullptr) continue;
+      const auto& from = into_hbm ? *staging : on_hbm;
+      const auto& to = into_hbm ? on_hbm : *staging;
+      bytes.resize(std::min(from.size(), to.size()));
+      sim.zunta_sim_read_memory(key.first.vsnode_id, from.address(), bytes.data(), bytes.size());
+      sim.zunta_sim_write_memory(key.first.vsnode_id, to.address(), bytes.data(), bytes.size());
     }
   }
 
@@ -99,9 +108,7 @@ struct SimulatedCopies {
     for (const kivo::mox_api::MemCopySchedule* swapper : self.swappers) {
       const bool into_hbm = swapper->to_hbm.schedule->name() == schedule;
       if (!into_hbm && swapper->to_ddr.schedule->name() != schedule) continue;
-      const kivo::runtime::CoAllocation& hbm = *swapper->hbm_allocation;
-      const kivo::runtime::CoAllocation& ddr = *swapper->ddr_swap->allocation;
-      self.copy(into_hbm ? ddr : hbm, into_hbm ? hbm : ddr);
+      self.copy(*swapper->hbm_allocation, *swapper->ddr_swap->allocation, into_hbm);
     }
     return 0;
   }
@@ -206,10 +213,8 @@ void switch_owner(Switching& s, bool copy) {
     // The bookkeeping ensure_swapped_in does before it copies, then the
     // marks a copy would end with.
     benchmark::DoNotOptimize(owner.has_hbm_copy());
-    owner.swappable_layer_allocations->weights.handler->mark_data_valid(
-        owner.swappable_layer_allocations->weights.selected_handle());
-    owner.swappable_layer_allocations->aux.handler->mark_data_valid(
-        owner.swappable_layer_allocations->aux.selected_handle());
+    owner.swappable_layer_allocations->weights.mark_data_valid();
+    owner.swappable_layer_allocations->aux.mark_data_valid();
   }
 }
 
@@ -223,8 +228,11 @@ class SizeReporter : public qv::bench::MedianSummaryReporter {
     const std::string host = "BM_HostSide/" + size_ + "/repeats:5";
     qv::bench::print_ratios(times_, 44,
                             {{"switch vs bare transfer_to_hbm", sw.c_str(), bare.c_str(), 1.1}});
-    if (auto t = times_.time(host)) std::printf("  %-44s %8.2f us  (limit 20 us)\n", "host side of a switch", *t / 1e3);
-    if (auto t = times_.time(host)) std::printf("HOST_NS %s %.1f\n", size_.c_str(), *t);
+    // Timed in microseconds.
+    if (auto t = times_.time(host)) {
+      std::printf("  %-44s %8.3f us  (limit 20 us) %s\n", "host side of a switch", *t, *t <= 20 ? "ok" : "OVER");
+      std::printf("HOST_US %s %.6f\n", size_.c_str(), *t);
+    }
   }
 
  private:
@@ -237,19 +245,22 @@ void run_size(uint64_t mib, int argc, char** argv) {
   const std::string size = std::to_string(mib) + "MiB";
   switch_owner(s, true);  // both configured and swapped in once
   switch_owner(s, true);
+  // The same bytes as the switches: each checkpoint's DDR home in turn.
+  benchmark::RegisterBenchmark(("BM_BareCopies/" + size).c_str(), [&s](benchmark::State& state) {
+    size_t next = 0;
+    for (auto _ : state) {
+      CheckpointImpl& c = *s.checkpoints[next];
+      next = 1 - next;
+      check(c.weights_swapper->transfer_to_hbm(), "copying weights");
+      check(c.aux_swapper->transfer_to_hbm(), "copying aux tensors");
+    }
+  })->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
   benchmark::RegisterBenchmark(("BM_Switch/" + size).c_str(), [&s](benchmark::State& state) {
     for (auto _ : state) switch_owner(s, true);
-  })->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
-  benchmark::RegisterBenchmark(("BM_BareCopies/" + size).c_str(), [&s](benchmark::State& state) {
-    CheckpointImpl& owner = *s.checkpoints[s.owner];
-    for (auto _ : state) {
-      check(owner.weights_swapper->transfer_to_hbm(), "copying weights");
-      check(owner.aux_swapper->transfer_to_hbm(), "copying aux tensors");
-    }
-  })->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+  })->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
   benchmark::RegisterBenchmark(("BM_HostSide/" + size).c_str(), [&s](benchmark::State& state) {
     for (auto _ : state) switch_owner(s, false);
-  })->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+  })->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
   benchmark::Initialize(&argc, argv);
   SizeReporter reporter(size);
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -260,7 +271,7 @@ void run_size(uint64_t mib, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::map<uint64_t, double> host_ns;
+  std::map<uint64_t, double> host_us;
   for (uint64_t mib : {16, 64}) {
     const qv::testing::ChildResult r = qv::testing::RunInChild([&] { run_size(mib, argc, argv); });
     std::fputs(r.out.c_str(), stdout);
@@ -268,12 +279,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the %llu MiB case failed:\n%s\n", static_cast<unsigned long long>(mib), r.err.c_str());
       return 1;
     }
-    const size_t at = r.out.find("HOST_NS ");
-    if (at != std::string::npos) host_ns[mib] = std::stod(r.out.substr(r.out.find(' ', at + 8) + 1));
+    const size_t at = r.out.find("HOST_US ");
+    if (at != std::string::npos) host_us[mib] = std::stod(r.out.substr(r.out.find(' ', at + 8) + 1));
   }
-  if (host_ns.size() == 2) {
+  if (host_us.size() == 2) {
     std::printf("\nHost side of a switch, 64 MiB vs 16 MiB:\n");
-    qv::bench::print_ratio_line(44, "growth with 4x the weights", host_ns[64] / host_ns[16], 1.25);
+    qv::bench::print_ratio_line(44, "growth with 4x the weights", host_us[64] / host_us[16], 1.25);
   }
   return 0;
 }
