@@ -157,9 +157,9 @@ bool write_model(Model& model, const fx::TempDir& dir) {
 // own into the directory the configuration then names, under the file name
 // the session looks for (product of the models' chip, one chip, no HBM
 // interleave mode).
-void write_memcopy_program(const fx::TempDir& dir) {
+void write_memcopy_program(const fx::TempDir& dir, const Model& model) {
   const qv::testing::mox::MemCopyProgramOptions options;
-  const std::string product = kivo::dbn_api::KivoDbnApi(dir.File("small.dbn")).get_arch();
+  const std::string product = kivo::dbn_api::KivoDbnApi(model.dbn_path).get_arch();
   qv::testing::mox::WriteMemCopyProgram(options, dir.File(qv::testing::mox::MemCopyFileName(product, 1, 1)));
 }
 
@@ -404,19 +404,19 @@ qv::Result<void> fill_and_checksum(BlockOperations& block) {
 // Known gap: the session starts the device on "combined_stripped.dbn", which
 // keeps the sections but not the schedules and symbols by which the
 // simulated device finds the tensors of its memory-copy kernels, so it
-// refuses those runs. The example says so and goes on; once the device
-// runs them, the fill and checksum are checked here.
+// refuses those runs. The example says so when the first run is refused
+// and goes on; once the device runs them, fill and checksum are checked.
 qv::Result<void> use_memcopy_program(mox::MoxMemoryManager& manager) {
   qv::Result<BlockOperations> block = prepare_block_operations(manager);
   if (!block.is_ok()) return std::move(block).take_error();
   std::printf("  checksum and fill programs ready under prefix \"%s\"\n", block->ops.prefix.c_str());
   report_memory(manager, "with the HBM area and the programs' memory");
-  qv::Result<void> ran = fill_and_checksum(*block);
-  if (!ran.is_ok()) {
+  if (qv::Result<void> first = block->ops.fill(block->area, 0); !first.is_ok()) {
     std::printf("  not run on this device (known gap: the stripped program lacks what its kernels need): %s\n",
-                ran.error()->messages().back().c_str());
+                first.error()->messages().back().c_str());
+    return {};
   }
-  return {};
+  return fill_and_checksum(*block);
 }
 
 // ---- the steps ---------------------------------------------------------------
@@ -430,7 +430,7 @@ bool write_files(std::vector<Model>& models, const fx::TempDir& dir) {
       std::printf("  %s: %s, its metadata and %s (bias %u)\n", model.name.c_str(), model.dbn_path.c_str(),
                   model.weights_path.c_str(), model.bias);
     }
-    write_memcopy_program(dir);
+    write_memcopy_program(dir, models.front());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return false;
