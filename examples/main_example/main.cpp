@@ -173,8 +173,8 @@ int fail(const qv::Error& error) {
 // The simulated device, whatever the caller's environment says: the mock
 // variables would start the runtime without a device, and the management
 // service (unless one is named) is pointed at a socket nobody serves, so the
-// memory sizes fall back to the chip's defaults at once (with a warning)
-// instead of after a connection timeout.
+// memory sizes fall back to the chip's defaults at once (the runtime logs the
+// failed query and the fallback) instead of after a connection timeout.
 void use_simulated_device() {
   ::unsetenv("KIVO_RUNTIME_MOCK");
   ::unsetenv("TORCH_LVU_JIT_MOCK");
