@@ -194,6 +194,24 @@ TEST(FollowerStartUpFails, OnlyTheFollowerBannerWithOneEntry) {
   EXPECT_TRUE(mpi_util::kill_followers().is_ok());
 }
 
+// --- EveryFollowerFailsStartUp: n = 3, rank 1 made to fail kind 0, rank 2 as above
+
+// Both failing followers still meet the leader at the barrier; one entry each.
+TEST(EveryFollowerFailsStartUp, OneEntryPerFailingRank) {
+  { std::ofstream blocker("_out_2"); }
+  const MLApp app(write_program("a.dbn"), false, false);
+  qv::Result<MoxMemoryManager> started = initialize();
+  ASSERT_FALSE(started.is_ok());
+  const std::string text = message_of(*started.error());
+  EXPECT_EQ(text.find("LEADER ERROR"), std::string::npos) << text;
+  EXPECT_EQ(count_of(text, "Error on Rank "), 2u) << text;
+  EXPECT_NE(text.find("Error on Rank 1: error: Request kind 0 failed as QV_FOLLOWER_FAIL_KIND asks"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Error on Rank 2: error: "), std::string::npos) << text;
+  EXPECT_TRUE(mpi_util::kill_followers().is_ok());
+}
+
 // --- LeaderMergeFails: n = 2, the leader's stale output cannot be removed -------
 
 TEST(LeaderMergeFails, FollowersAreReleased) {

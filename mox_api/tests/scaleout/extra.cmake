@@ -29,5 +29,6 @@ qv_add_scaleout_job(session_n3 3 Session
   --expect "^\\[1\\] mox-follower rank 1 of 3: runtime started, resident virtual nodes: 2,3$"
   --expect "^\\[2\\] mox-follower rank 2 of 3: runtime started, resident virtual nodes: 4,5$")
 qv_add_scaleout_job(follower_start_up_fails 3 FollowerStartUpFails)
+qv_add_scaleout_job(every_follower_fails_start_up 3 EveryFollowerFailsStartUp --rank-env 1 QV_FOLLOWER_FAIL_KIND=0)
 qv_add_scaleout_job(leader_merge_fails 2 LeaderMergeFails)
 qv_add_scaleout_job(follower_end_profile_fails 3 FollowerEndProfileFails --rank-env 1 QV_FOLLOWER_FAIL_KIND=18)
