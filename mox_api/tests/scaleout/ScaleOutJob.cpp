@@ -177,12 +177,17 @@ TEST(Session, KillFollowersLetsTheLeaderGoOn) {
 
 // --- FollowerStartUpFails: n = 3, rank 2's output directory is a file ------------
 
-TEST(FollowerStartUpFails, OnlyTheFollowerBannerWithOneEntry) {
+// The leader's start-up with rank 2's output directory blocked by a file: the
+// combined error text, empty when the start-up succeeded.
+std::string start_up_error_with_rank2_blocked() {
   { std::ofstream blocker("_out_2"); }
   const MLApp app(write_program("a.dbn"), false, false);
   qv::Result<MoxMemoryManager> started = initialize();
-  ASSERT_FALSE(started.is_ok());
-  const std::string text = message_of(*started.error());
+  return started.is_ok() ? "" : message_of(*started.error());
+}
+
+TEST(FollowerStartUpFails, OnlyTheFollowerBannerWithOneEntry) {
+  const std::string text = start_up_error_with_rank2_blocked();
   EXPECT_EQ(text.rfind("\n================ FOLLOWER ERRORS ================\n", 0), 0u) << text;
   EXPECT_EQ(text.find("LEADER ERROR"), std::string::npos) << text;
   EXPECT_EQ(count_of(text, "Error on Rank "), 1u) << text;
@@ -198,11 +203,7 @@ TEST(FollowerStartUpFails, OnlyTheFollowerBannerWithOneEntry) {
 
 // Both failing followers still meet the leader at the barrier; one entry each.
 TEST(EveryFollowerFailsStartUp, OneEntryPerFailingRank) {
-  { std::ofstream blocker("_out_2"); }
-  const MLApp app(write_program("a.dbn"), false, false);
-  qv::Result<MoxMemoryManager> started = initialize();
-  ASSERT_FALSE(started.is_ok());
-  const std::string text = message_of(*started.error());
+  const std::string text = start_up_error_with_rank2_blocked();
   EXPECT_EQ(text.find("LEADER ERROR"), std::string::npos) << text;
   EXPECT_EQ(count_of(text, "Error on Rank "), 2u) << text;
   EXPECT_NE(text.find("Error on Rank 1: error: Request kind 0 failed as QV_FOLLOWER_FAIL_KIND asks"),
