@@ -31,6 +31,8 @@ struct CheckpointSessionOptions {
   bool with_memcopy = false;
   bool memory_debug = false;
   mx::CheckpointProgramOptions program = {};
+  uint32_t loading_threads = 2;
+  bool parallel_shard_loading = true;
 };
 
 inline CheckpointSessionOptions Options(bool mock, bool with_memcopy = false, bool memory_debug = false) {
@@ -53,7 +55,8 @@ inline CheckpointSession StartCheckpointSession(const fx::TempDir& dir, const Ch
   CheckpointSession s{mx::MakeCheckpointProgram(options.program), "", nullptr};
   s.dbn_path = mx::WriteCheckpointProgram(s.program, dir.path());
   MoxApiConfig& config = global_session.config_mutable();
-  config.checkpoint_loading_threads = 2;
+  config.checkpoint_loading_threads = options.loading_threads;
+  config.parallel_checkpoint_shard_loading = options.parallel_shard_loading;
   config.tensor_loading_threads = 2;
   config.enable_memory_debug = options.memory_debug;
   if (options.with_memcopy) {
