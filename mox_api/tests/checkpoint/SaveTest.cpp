@@ -164,5 +164,22 @@ TEST(SaveTest, AStaleDestinationIndexDoesNotRedirectTheWrites) {
   });
 }
 
+TEST(SaveTest, ASwappableCheckpointWithoutItsHbmCopyIsRefused) {
+  ExpectPassesInChild([] {
+    fx::TempDir dir;
+    CheckpointSession s = StartCheckpointSession(dir, Options(false, /*with_memcopy=*/true));
+    const std::string src = dir.File("src"), dst = dir.File("dst");
+    WriteShards(s, src);
+    auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), WeightParameters()));
+    app->swappable = true;
+    auto ckpt = InitializedCheckpoint(s, app);
+    ckpt->path = src;
+    ASSERT_FALSE(ckpt->has_hbm_copy());  // no layer allocations yet
+    EXPECT_EQ(FirstMessage(ckpt->save(dst)),
+              "Cannot save the weights of a swappable checkpoint without its HBM copy: call ensure_hbm_copy() first");
+    EXPECT_FALSE(std::filesystem::exists(dst));
+  });
+}
+
 }  // namespace
 }  // namespace kivo::mox_api::test

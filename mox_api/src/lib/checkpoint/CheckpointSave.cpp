@@ -111,6 +111,11 @@ qv::Result<void> CheckpointImpl::save(const std::string& dir) const {
   runtime::utils::EventRAII scope(global_session.profiler(), "save_checkpoint");
   const std::string destination = dir.empty() ? path : dir;
   scope.args()["path"] = destination;
+  // Without its HBM copy the checkpoint's weights memory may hold another
+  // model's data: reading it would save that model's weights.
+  if (!has_hbm_copy()) {
+    return qv::Error("Cannot save the weights of a swappable checkpoint without its HBM copy: call ensure_hbm_copy() first");
+  }
   const bool in_place = same_directory(destination, path);
   if (!in_place && !fs::is_directory(path)) {
     return qv::Error("Source path \"{}\" does not exist or is not a directory!", path);
