@@ -4,8 +4,6 @@
 // metadata variant per case, and the device bytes of a symbol read back.
 #pragma once
 
-#include <dlfcn.h>
-
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -15,6 +13,7 @@
 
 #include "kivo/mox_api/CheckpointImpl"
 #include "mox_api/tests/checkpoint/CheckpointFixture.h"
+#include "platform/zunta_runtime/zunta_sim_hooks.h"
 #include "runtime/src/lib/KivoRuntime"
 #include "testing/mox_fixtures/MetadataBuilder.h"
 #include "testing/mox_fixtures/SafetensorsWriter.h"
@@ -115,17 +114,18 @@ inline void WriteDevice(const CheckpointImpl& ckpt, const std::string& symbol, s
 
 // The simulated device's call log ("name" or "name(details)" per line),
 // started afresh by StartCallLog.
+inline ZuntaSimHooks& SimHooks() {
+  static ZuntaSimHooks hooks;
+  if (hooks.zunta_sim_call_log == nullptr && !hooks.find()) throw std::runtime_error("no simulated device");
+  return hooks;
+}
 inline void StartCallLog() {
-  auto enable = reinterpret_cast<void (*)(bool)>(dlsym(RTLD_DEFAULT, "zunta_sim_enable_call_log"));
-  auto clear = reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "zunta_sim_clear_call_log"));
-  if (enable == nullptr || clear == nullptr) throw std::runtime_error("no simulated device");
-  enable(true);
-  clear();
+  SimHooks().zunta_sim_enable_call_log(true);
+  SimHooks().zunta_sim_clear_call_log();
 }
 inline std::vector<std::string> CallLog() {
-  auto read = reinterpret_cast<uint64_t (*)(char*, uint64_t)>(dlsym(RTLD_DEFAULT, "zunta_sim_call_log"));
-  std::string log(read(nullptr, 0), '\0');
-  read(log.data(), log.size());
+  std::string log(SimHooks().zunta_sim_call_log(nullptr, 0), '\0');
+  SimHooks().zunta_sim_call_log(log.data(), log.size());
   std::vector<std::string> lines;
   for (size_t at = 0, end; at < log.size(); at = end + 1) {
     end = log.find('\n', at);

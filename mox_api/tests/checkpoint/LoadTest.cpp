@@ -67,6 +67,54 @@ TEST(LoadTest, DeviceBytesEqualFileBytesForEveryLayout) {
   }
 }
 
+// With transpose_weights, a two-dimensional entry whose shape is the device
+// tensor's swapped is sent transposed; a square one always is.
+TEST(LoadTest, TransposedTransfersFollowTheShapes) {
+  struct Case {
+    std::vector<uint64_t> device;
+    std::vector<uint64_t> file;
+    bool transpose_weights;
+    bool transposed;
+  };
+  const std::vector<Case> cases = {
+      {{4, 16}, {16, 4}, true, true},
+      {{4, 16}, {4, 16}, true, false},
+      {{8, 8}, {8, 8}, true, true},
+      {{8, 8}, {8, 8}, false, false},
+  };
+  for (const Case& c : cases) {
+    ExpectPassesInChild([&] {
+      fx::TempDir dir;
+      CheckpointSessionOptions options = Options(false);
+      options.edit_program = [&](mx::CheckpointProgram& p) {
+        for (auto& symbol : p.program.symbols) {
+          if (symbol.name != "w_ddr") continue;
+          symbol.device_format->dims = c.device;
+          symbol.host_format->dims = c.device;
+        }
+      };
+      CheckpointSession s = StartCheckpointSession(dir, options);
+      const std::vector<uint8_t> bytes = mf::pattern_bytes(256, 0);
+      std::vector<mf::SafetensorsEntrySpec> entries = {{"w_ddr", "F32", c.file, bytes, std::nullopt}};
+      for (const char* w : {"g_a", "g_b", "w_hbm"}) entries.push_back(WeightEntry(s, w, w, 1));
+      ASSERT_TRUE(mf::write_safetensors(dir.File("model.safetensors"), mf::packed(entries)));
+      auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), WeightParameters()));
+      app->dbn_info->transpose_weights = c.transpose_weights;
+      auto ckpt = InitializedCheckpoint(s, app);
+      ExpectLoadOk(ckpt->load(*s.manager, dir.path()));
+      // Element [i][j] of the device tensor is element [j][i] of the file when transposed.
+      std::vector<uint8_t> want = bytes;
+      if (c.transposed) {
+        const uint64_t rows = c.device[0], cols = c.device[1];
+        for (uint64_t i = 0; i < rows; ++i) {
+          for (uint64_t j = 0; j < cols; ++j) std::memcpy(&want[(i * cols + j) * 4], &bytes[(j * rows + i) * 4], 4);
+        }
+      }
+      EXPECT_EQ(DeviceBytes(*ckpt, "w_ddr"), want);
+    });
+  }
+}
+
 TEST(LoadTest, ArginValuesByDtype) {
   struct Case {
     const char* argin;
