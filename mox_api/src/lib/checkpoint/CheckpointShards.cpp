@@ -1,18 +1,13 @@
 // The shard loader: one safetensors file of a checkpoint, tensor by tensor,
 // onto the device (symbol targets) or into the argin table (argin targets),
-// and what loading and saving share (the shard list, the checked entry
-// bytes, one queued transfer).
-#include <sys/stat.h>
-
+// and what loading and saving share (the checked entry bytes, one queued
+// transfer).
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -32,28 +27,6 @@
 
 namespace kivo::mox_api {
 namespace checkpoint_internal {
-
-std::set<std::string> get_checkpoint_shards(const std::string& dir) {
-  const std::string index = dir + "/model.safetensors.index.json";
-  struct stat info {};
-  if (::stat(index.c_str(), &info) != 0) return {"model.safetensors"};
-  std::ifstream in(index);
-  const nlohmann::json doc = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-  std::set<std::string> shards;
-  for (const auto& [tensor, shard] : doc.at("weight_map").items()) shards.insert(shard.get<std::string>());
-  return shards;
-}
-
-qv::Result<std::string> shard_path(const std::string& dir, const std::string& name) {
-  const std::filesystem::path relative(name);
-  bool escapes = relative.is_absolute() || relative.has_root_name() || relative.has_root_directory();
-  for (const std::filesystem::path& part : relative) escapes = escapes || part == "..";
-  if (escapes || name.empty()) {
-    return qv::Error("Shard file name \"{}\" of the checkpoint index is absolute or leaves the checkpoint directory!",
-                     name);
-  }
-  return dir + "/" + name;
-}
 
 qv::span<std::byte> checked_entry_bytes(const SafetensorsFile& file, const std::string& name) {
   const SafetensorsTensor& entry = file.tensors.at(name);
