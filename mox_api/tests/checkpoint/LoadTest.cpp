@@ -20,7 +20,7 @@ namespace {
 void ExpectLoadOk(const qv::Result<void>& r) { EXPECT_TRUE(r.is_ok()) << Messages(r); }
 
 template <typename T>
-std::vector<uint8_t> BytesOf(T value) {
+std::vector<uint8_t> ArginBytesOf(T value) {
   std::vector<uint8_t> out(sizeof(T));
   std::memcpy(out.data(), &value, sizeof(T));
   return out;
@@ -124,15 +124,15 @@ TEST(LoadTest, ArginValuesByDtype) {
     uint32_t want;
   };
   const std::vector<Case> cases = {
-      {"i64_high", "I64", BytesOf<int64_t>(5000000000), {}, 2147483647u},
-      {"i64_low", "I64", BytesOf<int64_t>(-5000000000), {1, 1}, 0x80000000u},
-      {"f64_high", "F64", BytesOf<double>(1e39), {1}, 0x7f800000u},
-      {"f64_low", "F64", BytesOf<double>(-1e39), {1}, 0xff800000u},
-      {"f64_mid", "F64", BytesOf<double>(0.5), {1}, std::bit_cast<uint32_t>(0.5f)},
-      {"f32", "F32", BytesOf<float>(1.5f), {1}, std::bit_cast<uint32_t>(1.5f)},
+      {"i64_high", "I64", ArginBytesOf<int64_t>(5000000000), {}, 2147483647u},
+      {"i64_low", "I64", ArginBytesOf<int64_t>(-5000000000), {1, 1}, 0x80000000u},
+      {"f64_high", "F64", ArginBytesOf<double>(1e39), {1}, 0x7f800000u},
+      {"f64_low", "F64", ArginBytesOf<double>(-1e39), {1}, 0xff800000u},
+      {"f64_mid", "F64", ArginBytesOf<double>(0.5), {1}, std::bit_cast<uint32_t>(0.5f)},
+      {"f32", "F32", ArginBytesOf<float>(1.5f), {1}, std::bit_cast<uint32_t>(1.5f)},
       {"bf16", "BF16", {0xc0, 0x3f}, {1}, 0x3fc0u},
-      {"i32", "I32", BytesOf<int32_t>(-7), {1}, 0xfffffff9u},
-      {"i16", "I16", BytesOf<int16_t>(-2), {1}, 0xfffffffeu},
+      {"i32", "I32", ArginBytesOf<int32_t>(-7), {1}, 0xfffffff9u},
+      {"i16", "I16", ArginBytesOf<int16_t>(-2), {1}, 0xfffffffeu},
       {"i8", "I8", {0xff}, {1}, 0xffffffffu},
       {"u8", "U8", {0xff}, {1}, 255u},
       {"bool", "BOOL", {7}, {1}, 1u},
@@ -218,7 +218,7 @@ TEST(LoadTest, QueueChoiceAndWaitsFollowTheConfiguration) {
 }
 
 // A directory whose files are written by the case; the metadata of `extra`.
-struct MessageCase {
+struct LoadMessageCase {
   const char* name;
   std::map<std::string, std::vector<std::string>> shards;  // shard -> weights it holds; empty: one file
   nlohmann::json extra;
@@ -229,7 +229,7 @@ struct MessageCase {
 
 TEST(LoadTest, MessagesInCheckOrder) {
   const nlohmann::json all_weights = {{"default_category", {"g_a", "g_b", "w_ddr", "w_hbm"}}};
-  const std::vector<MessageCase> cases = {
+  const std::vector<LoadMessageCase> cases = {
       {"missing aux", {}, {}, {}, false,
        {"Failed to load auxiliary tensors!", "DBN \"model.dbn\" was missing auxiliary tensors: [\"aux\"]"}},
       {"duplicate value", {{"a.safetensors", {"w_ddr", "g_a", "g_b", "w_hbm"}}, {"b.safetensors", {"w_ddr"}}}, {},
@@ -246,7 +246,7 @@ TEST(LoadTest, MessagesInCheckOrder) {
         "Shard file name \"../x.safetensors\" of the checkpoint index is absolute or leaves the checkpoint "
         "directory!"}},
   };
-  for (const MessageCase& c : cases) {
+  for (const LoadMessageCase& c : cases) {
     SCOPED_TRACE(c.name);
     qv::testing::ChildResult r = ExpectPassesInChild([&] {
       fx::TempDir dir;

@@ -18,7 +18,7 @@ namespace {
 void ExpectSaveOk(const qv::Result<void>& r) { EXPECT_TRUE(r.is_ok()) << Messages(r); }
 
 // The header (length field and JSON) of a safetensors file.
-std::string HeaderOf(const std::string& path) {
+std::string SafetensorsHeaderOf(const std::string& path) {
   const std::string all = ReadFile(path);
   if (all.size() < 8) return all;
   uint64_t n = 0;
@@ -27,7 +27,7 @@ std::string HeaderOf(const std::string& path) {
 }
 
 // Writes the three-shard checkpoint of the model into `dir`.
-void WriteShards(const CheckpointSession& s, const std::string& dir) {
+void WriteThreeShards(const CheckpointSession& s, const std::string& dir) {
   std::filesystem::create_directories(dir);
   if (!mf::write_sharded_checkpoint(
           dir, {{"c.safetensors", mf::packed({WeightEntry(s, "g_a", "g_a", 1), WeightEntry(s, "g_b", "g_b", 2)})},
@@ -62,13 +62,13 @@ TEST(SaveTest, RoundTripThroughAFreshDirectory) {
     fx::TempDir dir;
     CheckpointSession s = StartCheckpointSession(dir, Options(false));
     const std::string src = dir.File("src"), dst = dir.File("new/deeper");
-    WriteShards(s, src);
+    WriteThreeShards(s, src);
     auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), WeightParameters()));
     auto ckpt = LoadedAndChanged(s, app, src);
     ExpectSaveOk(ckpt->save(dst));
     EXPECT_EQ(ReadFile(dst + "/model.safetensors.index.json"), ReadFile(src + "/model.safetensors.index.json"));
     for (const char* shard : {"a.safetensors", "b.safetensors", "c.safetensors"}) {
-      EXPECT_EQ(HeaderOf(dst + "/" + shard), HeaderOf(src + "/" + shard)) << shard;
+      EXPECT_EQ(SafetensorsHeaderOf(dst + "/" + shard), SafetensorsHeaderOf(src + "/" + shard)) << shard;
       EXPECT_EQ(ReadFile(dst + "/" + shard).size(), ReadFile(src + "/" + shard).size()) << shard;
     }
     EXPECT_EQ(ckpt->path, src);  // saving does not move the checkpoint
@@ -85,13 +85,13 @@ TEST(SaveTest, InPlaceUnderEitherSpelling) {
       fx::TempDir dir;
       CheckpointSession s = StartCheckpointSession(dir, Options(false));
       const std::string src = dir.File("src");
-      WriteShards(s, src);
-      const std::string header = HeaderOf(src + "/c.safetensors");
+      WriteThreeShards(s, src);
+      const std::string header = SafetensorsHeaderOf(src + "/c.safetensors");
       auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), WeightParameters()));
       auto ckpt = LoadedAndChanged(s, app, src);
       const std::string target = std::string(spelling) == "" ? "" : std::string(spelling) == "same" ? src : src + "/";
       ExpectSaveOk(ckpt->save(target));
-      EXPECT_EQ(HeaderOf(src + "/c.safetensors"), header);
+      EXPECT_EQ(SafetensorsHeaderOf(src + "/c.safetensors"), header);
       auto second = InitializedCheckpoint(s, app);
       ASSERT_TRUE(second->load(*s.manager, src).is_ok());
       ExpectNewValues(s, *second);
@@ -115,7 +115,7 @@ TEST(SaveTest, RefusedTargetsLeaveTheDestinationUntouched) {
       fx::TempDir dir;
       CheckpointSession s = StartCheckpointSession(dir, Options(false));
       const std::string src = dir.File("src"), dst = dir.File("dst");
-      WriteShards(s, src);
+      WriteThreeShards(s, src);
       auto parameters = WeightParameters();
       parameters.insert(parameters.end(), c.extra.begin(), c.extra.end());
       auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), parameters));
@@ -169,7 +169,7 @@ TEST(SaveTest, ASwappableCheckpointWithoutItsHbmCopyIsRefused) {
     fx::TempDir dir;
     CheckpointSession s = StartCheckpointSession(dir, Options(false, /*with_memcopy=*/true));
     const std::string src = dir.File("src"), dst = dir.File("dst");
-    WriteShards(s, src);
+    WriteThreeShards(s, src);
     auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), WeightParameters()));
     app->swappable = true;
     auto ckpt = InitializedCheckpoint(s, app);

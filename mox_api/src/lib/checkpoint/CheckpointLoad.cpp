@@ -22,12 +22,12 @@
 namespace kivo::mox_api {
 namespace {
 
-using Expected = std::map<std::string, bool>;
+using ExpectedSymbols = std::map<std::string, bool>;
 
 // Every target of the checkpoint expected false, except the targets of the
 // tensor-set categories, which their own checkpoints provide.
-Expected expected_symbols(const MoxMetadata& metadata) {
-  Expected expected;
+ExpectedSymbols expected_symbols(const MoxMetadata& metadata) {
+  ExpectedSymbols expected;
   for (const std::string& name : metadata.checkpoint_symbols) expected.emplace(name, false);
   for (const auto& [category, tensors] : metadata.category_weights_map) {
     if (category == "default_category") continue;
@@ -54,7 +54,7 @@ struct MissingSymbols {
   std::vector<std::string> others;
 };
 
-MissingSymbols sort_missing(const Expected& expected, const MoxMetadata& metadata) {
+MissingSymbols sort_missing(const ExpectedSymbols& expected, const MoxMetadata& metadata) {
   const std::unordered_set<std::string> weights = weight_targets(metadata);
   MissingSymbols missing;
   for (const auto& [name, provided] : expected) {
@@ -74,7 +74,7 @@ MissingSymbols sort_missing(const Expected& expected, const MoxMetadata& metadat
 
 qv::Result<void> CheckpointImpl::load_aux_tensors(QueueBalancer& queues) {
   runtime::utils::EventRAII scope(global_session.profiler(), "load_aux_tensors");
-  Expected table;
+  ExpectedSymbols table;
   for (const std::string& name : dbn_info->aux_tensor_names) table.emplace(name, false);
   QV_TRY(load_safetensors_shard(dbn_info->aux_tensors_path, queues, true, table));
   std::vector<std::string> missing;
@@ -169,7 +169,7 @@ qv::Result<void> CheckpointImpl::load(MoxMemoryManager& memory_manager, const st
     // leaves no transfer queued behind the call.
     checkpoint_internal::WaitOnExit drain(queues);
     QV_TRY(load_aux_tensors(queues), "Failed to load auxiliary tensors!");
-    Expected expected = expected_symbols(*dbn_info->mox_metadata);
+    ExpectedSymbols expected = expected_symbols(*dbn_info->mox_metadata);
     QV_TRY(load_shards(dir, queues, expected));
     QV_TRY(check_loaded_symbols(expected, dir, queues));
     push_argins(queues);

@@ -31,13 +31,13 @@ using checkpoint_internal::Direction;
 
 // The destination is the checkpoint's own directory: the same string, or
 // the same directory spelt otherwise (a trailing "/", a relative path).
-bool same_directory(const std::string& destination, const std::string& source) {
+bool is_same_checkpoint_dir(const std::string& destination, const std::string& source) {
   if (destination == source) return true;
   std::error_code error;
   return fs::equivalent(destination, source, error) && !error;
 }
 
-void copy_tree(const std::string& source, const std::string& destination) {
+void copy_checkpoint_tree(const std::string& source, const std::string& destination) {
   if (!fs::exists(destination)) fs::create_directories(destination);
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(source)) {
     const fs::path target = fs::path(destination) / entry.path().lexically_relative(source);
@@ -55,7 +55,7 @@ qv::Result<void> sync_to_disk(const SafetensorsFile& file) {
   return {};
 }
 
-qv::Result<void> sync_all(std::vector<std::shared_ptr<SafetensorsFile>>& files) {
+qv::Result<void> sync_saved_shards(std::vector<std::shared_ptr<SafetensorsFile>>& files) {
   for (const auto& file : files) QV_TRY(sync_to_disk(*file));
   files.clear();
   return {};
@@ -116,7 +116,7 @@ qv::Result<void> CheckpointImpl::save(const std::string& dir) const {
   if (!has_hbm_copy()) {
     return qv::Error("Cannot save the weights of a swappable checkpoint without its HBM copy: call ensure_hbm_copy() first");
   }
-  const bool in_place = same_directory(destination, path);
+  const bool in_place = is_same_checkpoint_dir(destination, path);
   if (!in_place && !fs::is_directory(path)) {
     return qv::Error("Source path \"{}\" does not exist or is not a directory!", path);
   }
@@ -125,7 +125,7 @@ qv::Result<void> CheckpointImpl::save(const std::string& dir) const {
   // written, so a refused save leaves the destination as it was.
   const std::set<std::string> shards = checkpoint_internal::get_checkpoint_shards(path);
   QV_TRY(check_save_targets(shards));
-  if (!in_place) copy_tree(path, destination);
+  if (!in_place) copy_checkpoint_tree(path, destination);
   std::vector<std::shared_ptr<SafetensorsFile>> written;
   {
     QueueBalancer queues;
@@ -136,10 +136,10 @@ qv::Result<void> CheckpointImpl::save(const std::string& dir) const {
       written.push_back(std::move(file));
       if (config().parallel_checkpoint_shard_loading) continue;
       queues.wait();
-      QV_TRY(sync_all(written));
+      QV_TRY(sync_saved_shards(written));
     }
   }
-  QV_TRY(sync_all(written));
+  QV_TRY(sync_saved_shards(written));
   log_internal::trace("Safetensors checkpoint saved to: " + destination);
   return {};
 }

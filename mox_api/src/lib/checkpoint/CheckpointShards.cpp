@@ -85,7 +85,7 @@ namespace {
 using checkpoint_internal::checked_entry_bytes;
 
 template <typename T>
-T element_at(qv::span<const std::byte> bytes) {
+T argin_element_at(qv::span<const std::byte> bytes) {
   T value;
   std::memcpy(&value, bytes.data(), sizeof(T));
   return value;
@@ -123,14 +123,14 @@ qv::Result<runtime::KivoArgin> safetensor_to_argin(const SafetensorsFile& file, 
   }
   const qv::span<const std::byte> bytes = checked_entry_bytes(file, tensor);
   switch (entry.dtype) {
-    case D::F64: return f64_argin(element_at<double>(bytes));
-    case D::F32: case D::I32: return element_at<uint32_t>(bytes);
-    case D::BF16: return uint32_t{element_at<uint16_t>(bytes)};
-    case D::I64: return i64_argin(element_at<int64_t>(bytes));
-    case D::I16: return static_cast<uint32_t>(int32_t{element_at<int16_t>(bytes)});
-    case D::I8: return static_cast<uint32_t>(int32_t{element_at<int8_t>(bytes)});
-    case D::U8: return uint32_t{element_at<uint8_t>(bytes)};
-    default: return uint32_t{element_at<uint8_t>(bytes) != 0 ? 1u : 0u};  // BOOL
+    case D::F64: return f64_argin(argin_element_at<double>(bytes));
+    case D::F32: case D::I32: return argin_element_at<uint32_t>(bytes);
+    case D::BF16: return uint32_t{argin_element_at<uint16_t>(bytes)};
+    case D::I64: return i64_argin(argin_element_at<int64_t>(bytes));
+    case D::I16: return static_cast<uint32_t>(int32_t{argin_element_at<int16_t>(bytes)});
+    case D::I8: return static_cast<uint32_t>(int32_t{argin_element_at<int8_t>(bytes)});
+    case D::U8: return uint32_t{argin_element_at<uint8_t>(bytes)};
+    default: return uint32_t{argin_element_at<uint8_t>(bytes) != 0 ? 1u : 0u};  // BOOL
   }
 }
 
