@@ -16,6 +16,7 @@
 #include "testing/mox_fixtures/MemCopyProgram.h"
 #include "testing/mox_fixtures/MetadataBuilder.h"
 #include "testing/mox_fixtures/SafetensorsWriter.h"
+#include "testing/mox_fixtures/ShardIndexWriter.h"
 
 namespace {
 
@@ -242,6 +243,13 @@ void mox_metadata_seeds() {
 
 // Safetensors files: well-formed ones with each element type, metadata and
 // padding, and the shapes the reader refuses.
+void checkpoint_index_seeds() {
+  write("checkpoint_index", "shards",
+        kivo::mox_fixtures::shard_index_text({{"a", "model-00002.safetensors"}, {"b", "model-00001.safetensors"},
+                              {"c", "model-00001.safetensors"}}));
+  write("checkpoint_index", "escaping", kivo::mox_fixtures::shard_index_text({{"a", "../x.safetensors"}, {"b", "/etc/x"}}));
+}
+
 void safetensors_seeds() {
   namespace mf = kivo::mox_fixtures;
   auto entry = [](std::string name, const char* dtype, std::vector<uint64_t> shape, uint64_t bytes) {
@@ -350,6 +358,7 @@ int main(int argc, char** argv) {
   layout_seeds();
   small_seeds();
   mox_metadata_seeds();
+  checkpoint_index_seeds();
   safetensors_seeds();
   wire_records_seeds();
   follower_request_seeds();

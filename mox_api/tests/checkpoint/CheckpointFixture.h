@@ -5,6 +5,7 @@
 // child (ExpectPassesInChild).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -31,6 +32,10 @@ struct CheckpointSessionOptions {
   bool with_memcopy = false;
   bool memory_debug = false;
   mx::CheckpointProgramOptions program = {};
+  uint32_t loading_threads = 2;
+  bool parallel_shard_loading = true;
+  // Changes the model before it is written (shapes of its symbols, ...).
+  std::function<void(mx::CheckpointProgram&)> edit_program;
 };
 
 inline CheckpointSessionOptions Options(bool mock, bool with_memcopy = false, bool memory_debug = false) {
@@ -51,9 +56,11 @@ struct CheckpointSession {
 // session on them. Throws std::runtime_error when the session does not start.
 inline CheckpointSession StartCheckpointSession(const fx::TempDir& dir, const CheckpointSessionOptions& options) {
   CheckpointSession s{mx::MakeCheckpointProgram(options.program), "", nullptr};
+  if (options.edit_program) options.edit_program(s.program);
   s.dbn_path = mx::WriteCheckpointProgram(s.program, dir.path());
   MoxApiConfig& config = global_session.config_mutable();
-  config.checkpoint_loading_threads = 2;
+  config.checkpoint_loading_threads = options.loading_threads;
+  config.parallel_checkpoint_shard_loading = options.parallel_shard_loading;
   config.tensor_loading_threads = 2;
   config.enable_memory_debug = options.memory_debug;
   if (options.with_memcopy) {

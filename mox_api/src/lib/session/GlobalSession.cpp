@@ -46,6 +46,7 @@ qv::optional<qv::Error> registration_refusal(const Registrations& r, const std::
 
 // Before the session: built first, destroyed after it.
 LimitedAllocatorWrapper limited_allocator;
+thread_local bool mask_limited_allocator = false;
 KivoRuntimeAccessor global_session;
 
 KivoRuntimeAccessor::KivoRuntimeAccessor() : profiler_(new runtime::utils::Profiler()) {}

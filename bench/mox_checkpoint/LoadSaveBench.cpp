@@ -1,0 +1,296 @@
+// Checkpoint loading and saving on the simulated device, warm page cache:
+//  * load of one file holding one weight, and of 20 shards of one weight
+//    each, at two total sizes (4x apart), with 1 and 8 loading queues,
+//    against a multi-thread memcpy (8 threads) of the same bytes from a
+//    mapping of the same files into the simulated device's memory at the
+//    weights' device addresses;
+//  * save in place (read back into the writable mapping, synchronised),
+//    against write() and fsync of the same bytes into a file.
+// Goals: load >= 0.8x the memcpy rate, 4x the size <= 4.4x the time, save
+// >= 0.7x the write() rate. A session is process-wide, so each (size,
+// queues) pair runs in a child; the parent relays the output and compares
+// the sizes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kivo/mox_api/CheckpointImpl"
+#include "kivo/mox_api/GlobalSession"
+#include "kivo/mox_api/MoxApiImpl"
+#include "kivo/mox_api/MoxMemoryManager"
+#include "kivo/mox_api/MoxMetadata"
+#include "kivo/mox_api/Safetensors"
+#include "platform/zunta_runtime/zunta_sim_hooks.h"
+#include "runtime/src/lib/KivoSchedule"
+#include "testing/dbn_fixtures/DbnFixture.h"
+#include "testing/mox_fixtures/CheckpointProgram.h"
+#include "testing/mox_fixtures/MetadataBuilder.h"
+#include "testing/mox_fixtures/SafetensorsWriter.h"
+#include "testing/mox_fixtures/ShardIndexWriter.h"
+#include "testing/mox_session/MoxSession.h"
+#include "testing/support/ChildProcess.h"
+
+namespace {
+
+namespace fx = qv::testing::dbn;
+namespace mx = qv::testing::mox;
+namespace mf = kivo::mox_fixtures;
+using kivo::mox_api::CheckpointImpl;
+using kivo::mox_api::MLAppImpl;
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+constexpr int kShards = 20;
+constexpr int kRepeats = 5;
+constexpr int kCopyThreads = 8;
+
+void check(const qv::Result<void>& result, const char* what) {
+  if (!result.is_ok()) throw std::runtime_error(qv::format("{}: {}", what, *result.error()));
+}
+
+// The checkpoint test model with one weight "bw" of `total` bytes and 20
+// weights "bs0".."bs19" of total / 20 bytes, all in DDR, read by s0.
+mx::CheckpointProgram big_program(uint64_t total) {
+  mx::CheckpointProgram out = mx::MakeCheckpointProgram({});
+  fx::Program& p = out.program;
+  fx::Segment& ddr = p.vsnodes[0].segments[0];
+  uint64_t offset = 0;
+  for (const fx::Symbol& s : p.symbols) {
+    if (s.segment_id == 0) offset = std::max(offset, (s.segment_offset + s.size + 511) / 512 * 512);
+  }
+  auto add = [&](const std::string& name, uint64_t bytes) {
+    fx::Symbol s;
+    s.name = name;
+    s.segment_id = 0;
+    s.segment_offset = offset;
+    s.size = bytes;
+    s.source_annotation = fx::DbnSourceAnnotation::USER_FACING;
+    fx::SymbolFormat format;
+    format.dims = {bytes / 4};
+    s.device_format = format;
+    s.host_format = format;
+    p.symbols.push_back(s);
+    const auto id = static_cast<uint32_t>(p.symbols.size() - 1);
+    fx::SectionCallArg a;
+    a.symbol = id;
+    a.address = ddr.vaddr + offset;
+    a.argin_id_lo = static_cast<uint32_t>(p.argins.size());
+    a.argin_id_hi = a.argin_id_lo + 1;
+    for (const char* half : {"lo", "hi"}) {
+      fx::Argin argin;
+      argin.name = name + half;
+      argin.destinations = {{0, 0, 0}};
+      p.argins.push_back(std::move(argin));
+    }
+    p.schedules[0].section_calls[0].args.push_back(a);
+    out.tensors.push_back({name, id, mx::CheckpointSource::kWeights, 0b01, 0, false, bytes});
+    offset += (bytes + 511) / 512 * 512;
+  };
+  add("bw", total);
+  for (int i = 0; i < kShards; ++i) add("bs" + std::to_string(i), total / kShards / 512 * 512);
+  ddr.size = offset + 16 * kMiB;
+  return out;
+}
+
+// Metadata naming only `weights` (plus the auxiliary tensor), under `stem`.
+std::shared_ptr<const kivo::mox_api::MoxMetadata> metadata(const std::string& stem,
+                                                           const std::vector<std::string>& weights) {
+  mf::MetadataBuilder m(6);
+  m.graph("s0", {"x", ""}, {"h"});
+  m.graph("s1", {"h", "x"}, {"y"});
+  m.input("aux");
+  m.aux_tensors = {"aux"};
+  for (const std::string& w : weights) m.parameter(w, {{w, "symbol"}});
+  if (!m.write(stem)) throw std::runtime_error("metadata");
+  return std::make_shared<const kivo::mox_api::MoxMetadata>(stem);
+}
+
+std::shared_ptr<MLAppImpl> make_app(const mx::CheckpointProgram& program, const std::string& dbn,
+                                    std::shared_ptr<const kivo::mox_api::MoxMetadata> meta, const std::string& aux) {
+  auto app = std::make_shared<MLAppImpl>();
+  MLAppImpl::DbnInfo& info = *app->dbn_info;
+  info.path = dbn;
+  info.symbol_prefix = "dbn_0_";
+  info.mox_metadata = std::move(meta);
+  info.aux_tensors_path = aux;
+  info.aux_tensor_names = {"aux"};
+  info.schedule_inputs = {{"s0", {"x", ""}}, {"s1", {"h", "x"}}};
+  info.schedule_outputs = {{"s0", {"h"}}, {"s1", {"y"}}};
+  for (const std::string& name : program.schedules) {
+    info.schedule_indices[name] = static_cast<uint8_t>(app->schedules.size());
+    app->schedules.emplace_back(name, kivo::mox_api::global_session->schedule(info.symbol_prefix + name));
+  }
+  for (const mx::CheckpointTensor& t : program.tensors) {
+    info.tensor_schedules[t.name] = t.holder;
+    info.allocation_plan->add(kivo::runtime::physical_tensor_id_t{t.id}, t.schedule_mask,
+                              static_cast<MLAppImpl::AllocationPlan::Source>(t.source), t.holder);
+  }
+  app->plan_created = true;
+  return app;
+}
+
+mf::SafetensorsEntrySpec entry(const std::string& name, uint64_t bytes) {
+  return {name, "F32", {bytes / 4}, std::vector<uint8_t>(bytes, 0x3c), std::nullopt};
+}
+
+// Median of kRepeats timed runs, in seconds.
+double median_seconds(const std::function<void()>& run) {
+  std::vector<double> times;
+  for (int i = 0; i < kRepeats; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[kRepeats / 2];
+}
+
+// One weight's bytes in a mapped file and where the device keeps it.
+struct Piece {
+  const std::byte* source = nullptr;
+  uint64_t size = 0;
+  uint64_t address = 0;
+};
+
+// The memcpy peer: the pieces cut into kCopyThreads slices each, written
+// into the simulated device's memory by kCopyThreads threads.
+void copy_pieces(const ZuntaSimHooks& sim, const std::vector<Piece>& pieces) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kCopyThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (const Piece& p : pieces) {
+        const uint64_t slice = (p.size + kCopyThreads - 1) / kCopyThreads;
+        const uint64_t begin = std::min(p.size, slice * t), end = std::min(p.size, begin + slice);
+        if (end > begin) sim.zunta_sim_write_memory(0, p.address + begin, p.source + begin, end - begin);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+struct Layout {
+  const char* name;
+  std::string dir;
+  std::shared_ptr<MLAppImpl> app;
+  std::vector<std::string> weights;
+};
+
+void run_case(uint64_t mib, uint32_t queues) {
+  fx::TempDir dir;
+  const uint64_t total = mib * kMiB;
+  mx::CheckpointProgram program = big_program(total);
+  const std::string dbn = mx::WriteCheckpointProgram(program, dir.path());
+  kivo::mox_api::MoxApiConfig& config = kivo::mox_api::global_session.config_mutable();
+  config.checkpoint_loading_threads = queues;
+  config.tensor_loading_threads = 8;
+  auto manager = mx::StartMoxSession({{dbn}}, dir.File("merged.dbn"), /*mock=*/false);
+  check(manager.is_ok() ? qv::Result<void>() : qv::Result<void>(*manager.error()), "starting the session");
+  ZuntaSimHooks sim;
+  if (!sim.find()) throw std::runtime_error("no simulated device");
+  const std::string aux = dir.File("aux.safetensors");
+  if (!mf::write_safetensors(aux, mf::packed({entry("aux", 512)}))) throw std::runtime_error("aux");
+
+  std::vector<Layout> layouts = {{"one file", dir.File("one"), nullptr, {"bw"}}, {"20 shards", dir.File("shards"), nullptr, {}}};
+  for (int i = 0; i < kShards; ++i) layouts[1].weights.push_back("bs" + std::to_string(i));
+  for (Layout& l : layouts) {
+    std::filesystem::create_directories(l.dir);
+    std::map<std::string, mf::SafetensorsFileSpec> shards;
+    for (const std::string& w : l.weights) shards[w + ".safetensors"] = mf::packed({entry(w, program.tensor(w).bytes)});
+    if (l.weights.size() == 1) {
+      if (!mf::write_safetensors(l.dir + "/model.safetensors", shards.begin()->second)) throw std::runtime_error("w");
+    } else if (!mf::write_sharded_checkpoint(l.dir, shards)) {
+      throw std::runtime_error("shards");
+    }
+    l.app = make_app(program, dbn, metadata(l.dir + "/meta.dbn", l.weights), aux);
+  }
+  for (Layout& l : layouts) {
+    auto ckpt = l.app->construct_checkpoint("");
+    check(ckpt->init(l.app, **manager), "setting up");
+    check(ckpt->load(**manager, l.dir), "warm-up load");  // pages cached, conversions primed
+    std::vector<kivo::mox_api::SafetensorsFile> files;
+    std::vector<Piece> pieces;
+    uint64_t bytes = 0;
+    for (const std::string& w : l.weights) {
+      const std::string file = l.weights.size() == 1 ? l.dir + "/model.safetensors" : l.dir + "/" + w + ".safetensors";
+      files.push_back(kivo::mox_api::load_safetensors_file(file, false));
+      auto tensor = ckpt->load_tensor(w);
+      if (!tensor.is_ok()) throw std::runtime_error("tensor");
+      const auto& e = files.back().tensors.at(w);
+      pieces.push_back({files.back().data.get() + e.data_offsets.begin, e.data_offsets.end - e.data_offsets.begin,
+                        tensor->allocations[0]->address()});
+      bytes += pieces.back().size;
+    }
+    const double load = median_seconds([&] { check(ckpt->load(**manager, l.dir), "load"); });
+    const double memcpy = median_seconds([&] { copy_pieces(sim, pieces); });
+    const double save = median_seconds([&] { check(ckpt->save(""), "save"); });
+    std::vector<std::byte> buffer(bytes);
+    const std::string out = dir.File("write.bin");
+    const double write = median_seconds([&] {
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      uint64_t done = 0;
+      while (done < bytes) {
+        const ssize_t n = ::write(fd, buffer.data() + done, bytes - done);
+        if (n <= 0) std::abort();
+        done += static_cast<uint64_t>(n);
+      }
+      ::fsync(fd);
+      ::close(fd);
+    });
+    const double gib = static_cast<double>(bytes) / static_cast<double>(1u << 30);
+    std::printf("%-9s %4llu MiB, %u queue(s): load %7.3f s (%6.2f GiB/s)  memcpy %7.3f s  ratio %5.2f (goal >= 0.8)\n",
+                l.name, static_cast<unsigned long long>(mib), queues, load, gib / load, memcpy, memcpy / load);
+    std::printf("%-9s %4llu MiB, %u queue(s): save %7.3f s (%6.2f GiB/s)  write() %7.3f s  ratio %5.2f (goal >= 0.7)\n",
+                l.name, static_cast<unsigned long long>(mib), queues, save, gib / save, write, write / save);
+    std::printf("LOAD_S %s %llu %u %.6f\n", l.weights.size() == 1 ? "one" : "shards",
+                static_cast<unsigned long long>(mib), queues, load);
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+  // 512 MiB and 2 GiB do not fit beside the other users of a shared 23 GiB
+  // machine (device memory, page cache and the files); 128 MiB and 512 MiB
+  // keep the 4x step.
+  const uint64_t sizes[] = {128, 512};
+  std::map<std::string, double> load_s;
+  for (uint64_t mib : sizes) {
+    for (uint32_t queues : {1u, 8u}) {
+      const qv::testing::ChildResult r = qv::testing::RunInChild([&] { run_case(mib, queues); });
+      std::fputs(r.out.c_str(), stdout);
+      if (!r.exited || r.exit_code != 0) {
+        std::fprintf(stderr, "the %llu MiB case failed:\n%s\n", static_cast<unsigned long long>(mib), r.err.c_str());
+        return 1;
+      }
+      for (size_t at = 0; (at = r.out.find("LOAD_S ", at)) != std::string::npos; ++at) {
+        char layout[16];
+        unsigned long long m = 0;
+        unsigned q = 0;
+        double s = 0;
+        if (std::sscanf(r.out.c_str() + at, "LOAD_S %15s %llu %u %lf", layout, &m, &q, &s) == 4) {
+          load_s[std::string(layout) + "/" + std::to_string(q) + "/" + std::to_string(m)] = s;
+        }
+      }
+    }
+  }
+  std::printf("\nLoad time, 4x the size (goal <= 4.4x):\n");
+  for (const char* layout : {"one", "shards"}) {
+    for (unsigned q : {1u, 8u}) {
+      const std::string key = std::string(layout) + "/" + std::to_string(q) + "/";
+      const double small = load_s[key + std::to_string(sizes[0])], big = load_s[key + std::to_string(sizes[1])];
+      if (small > 0) std::printf("  %-6s %u queue(s): %5.2fx\n", layout, q, big / small);
+    }
+  }
+  return 0;
+}

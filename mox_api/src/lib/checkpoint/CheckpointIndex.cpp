@@ -1,0 +1,37 @@
+// The shard list of a checkpoint directory and the checked path of a shard.
+#include "mox_api/src/lib/checkpoint/internal/CheckpointIndex"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace kivo::mox_api::checkpoint_internal {
+
+std::set<std::string> get_checkpoint_shards(const std::string& dir) {
+  const std::string index = dir + "/model.safetensors.index.json";
+  struct stat info {};
+  if (::stat(index.c_str(), &info) != 0) return {"model.safetensors"};
+  std::ifstream in(index);
+  const nlohmann::json doc = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+  std::set<std::string> shards;
+  for (const auto& [tensor, shard] : doc.at("weight_map").items()) shards.insert(shard.get<std::string>());
+  return shards;
+}
+
+qv::Result<std::string> shard_path(const std::string& dir, const std::string& name) {
+  const std::filesystem::path relative(name);
+  bool escapes = relative.is_absolute() || relative.has_root_name() || relative.has_root_directory();
+  for (const std::filesystem::path& part : relative) escapes = escapes || part == "..";
+  if (escapes || name.empty()) {
+    return qv::Error("Shard file name \"{}\" of the checkpoint index is absolute or leaves the checkpoint directory!",
+                     name);
+  }
+  return dir + "/" + name;
+}
+
+}  // namespace kivo::mox_api::checkpoint_internal

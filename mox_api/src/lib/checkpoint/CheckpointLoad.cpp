@@ -1,0 +1,185 @@
+// Loading a checkpoint directory: the program's auxiliary tensors, every
+// shard, the completeness check with its zero-filled buffers, the argins,
+// and for a swappable program the copy of the fresh HBM data to DDR.
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kivo/mox_api/CheckpointImpl"
+#include "kivo/mox_api/GlobalSession"
+#include "kivo/mox_api/MoxMetadata"
+#include "mox_api/src/lib/checkpoint/internal/CheckpointTransfers"
+#include "mox_api/src/lib/internal/MoxLog"
+#include "runtime/src/lib/KivoRuntime"
+#include "runtime/src/lib/layout/ContiguousTensorLayout"
+#include "runtime/src/lib/utils/Profiler"
+
+namespace kivo::mox_api {
+namespace {
+
+using ExpectedSymbols = std::map<std::string, bool>;
+
+// Every target of the checkpoint expected false, except the targets of the
+// tensor-set categories, which their own checkpoints provide.
+ExpectedSymbols expected_symbols(const MoxMetadata& metadata) {
+  ExpectedSymbols expected;
+  for (const std::string& name : metadata.checkpoint_symbols) expected.emplace(name, false);
+  for (const auto& [category, tensors] : metadata.category_weights_map) {
+    if (category == "default_category") continue;
+    for (const std::string& tensor : tensors) {
+      for (const MoxDbnTarget& target : metadata.safetensor_to_dbn_targets(tensor)) expected[target.name] = true;
+    }
+  }
+  return expected;
+}
+
+std::unordered_set<std::string> weight_targets(const MoxMetadata& metadata) {
+  std::unordered_set<std::string> names;
+  for (const auto& [category, tensors] : metadata.category_weights_map) {
+    for (const std::string& tensor : tensors) {
+      for (const MoxDbnTarget& target : metadata.safetensor_to_dbn_targets(tensor)) names.insert(target.name);
+    }
+  }
+  return names;
+}
+
+struct MissingSymbols {
+  std::vector<std::string> weights;
+  std::vector<std::string> buffers;
+  std::vector<std::string> others;
+};
+
+MissingSymbols sort_missing(const ExpectedSymbols& expected, const MoxMetadata& metadata) {
+  const std::unordered_set<std::string> weights = weight_targets(metadata);
+  MissingSymbols missing;
+  for (const auto& [name, provided] : expected) {
+    if (provided) continue;
+    if (weights.contains(name)) {
+      missing.weights.push_back(name);
+    } else if (metadata.buffer_symbols.contains(name)) {
+      missing.buffers.push_back(name);
+    } else {
+      missing.others.push_back(name);
+    }
+  }
+  return missing;
+}
+
+}  // namespace
+
+qv::Result<void> CheckpointImpl::load_aux_tensors(QueueBalancer& queues) {
+  runtime::utils::EventRAII scope(global_session.profiler(), "load_aux_tensors");
+  ExpectedSymbols table;
+  for (const std::string& name : dbn_info->aux_tensor_names) table.emplace(name, false);
+  QV_TRY(load_safetensors_shard(dbn_info->aux_tensors_path, queues, true, table));
+  std::vector<std::string> missing;
+  for (const auto& [name, loaded] : table) {
+    if (!loaded) missing.push_back(name);
+  }
+  if (!missing.empty()) return qv::Error("DBN \"{}\" was missing auxiliary tensors: {}", dbn_info->path, missing);
+  return {};
+}
+
+qv::Result<void> CheckpointImpl::load_aux_tensors() {
+  {
+    QueueBalancer queues;
+    checkpoint_internal::WaitOnExit drain(queues);
+    QV_TRY(load_aux_tensors(queues));
+  }
+  if (swappable) {
+    KIVO_ASSERT(aux_swapper.has_value(), "a swappable checkpoint has no aux swapper");
+    auto copied = aux_swapper->transfer_to_ddr();
+    if (!copied.is_ok()) return std::move(copied).take_error().and_then("Failed to transfer AUX tensors to DDR");
+  }
+  return {};
+}
+
+qv::Result<void> CheckpointImpl::zero_fill_buffer(const std::string& name, QueueBalancer& queues) const {
+  QV_ASSIGN_OR_RETURN(runtime::KivoTensor tensor, load_tensor(name));
+  const runtime::ContiguousTensorLayout& logical = tensor.layout->logical_layout;
+  auto layout = runtime::ContiguousTensorLayout::owned(logical.shape, logical.dtype, TENSOR_MORDER_RM);
+  const uint64_t size = layout->byte_size();
+  std::shared_ptr<std::byte[]> zeros(new std::byte[size]());
+  const std::string label = dbn_info->symbol_prefix + name;
+  runtime::KivoRuntime::Transfer transfer;
+  transfer.data = std::move(zeros);
+  transfer.tensor = std::move(tensor);
+  transfer.name = label;
+  transfer.host_layout = std::move(layout);
+  return checkpoint_internal::queue_transfer(queues, transfer, checkpoint_internal::Direction::kToDevice);
+}
+
+void CheckpointImpl::push_argins(QueueBalancer& queues) {
+  for (qv::optional<ScheduleState>& state : schedule_states) {
+    const uint64_t queue = queues.least_used_queue();
+    auto& [event, load] = queues.queue_state(queue);
+    state->schedule->set_argins(argins, queue, event.get());
+    load += 1024 * argins.size();
+    const auto app_argins = dbn_info->schedule_argins.find(state->name);
+    if (app_argins == dbn_info->schedule_argins.end()) continue;
+    state->schedule->set_argins(app_argins->second, queue, event.get());
+    load += 1024 * app_argins->second.size();
+  }
+}
+
+qv::Result<void> CheckpointImpl::check_loaded_symbols(const std::map<std::string, bool>& expected,
+                                                      const std::string& directory, QueueBalancer& queues) const {
+  const MoxMetadata& metadata = *dbn_info->mox_metadata;
+  const MissingSymbols missing = sort_missing(expected, metadata);
+  if (!missing.weights.empty()) {
+    return qv::Error("Checkpoint at \"{}\" was missing weight symbols: {}", directory, missing.weights);
+  }
+  if (!missing.others.empty()) {
+    if (!metadata.buffer_symbols.empty()) {
+      return qv::Error("Checkpoint at \"{}\" was missing unexpected symbols: {}", directory, missing.others);
+    }
+    log_internal::warn(qv::format("Checkpoint at \"{}\" missing non-weight symbols (zero-initialized): {}", directory,
+                                  missing.others));
+  }
+  for (const std::string& name : missing.buffers) QV_TRY(zero_fill_buffer(name, queues));
+  return {};
+}
+
+qv::Result<void> CheckpointImpl::load_shards(const std::string& directory, QueueBalancer& queues,
+                                             std::map<std::string, bool>& expected) {
+  for (const std::string& name : checkpoint_internal::get_checkpoint_shards(directory)) {
+    auto loaded = [&]() -> qv::Result<void> {
+      QV_ASSIGN_OR_RETURN(const std::string shard, checkpoint_internal::shard_path(directory, name));
+      return load_safetensors_shard(shard, queues, false, expected);
+    }();
+    if (!loaded.is_ok()) return std::move(loaded).take_error().and_then("Failed to load checkpoint file \"{}\"!", name);
+  }
+  return {};
+}
+
+qv::Result<void> CheckpointImpl::load(MoxMemoryManager& memory_manager, const std::string& directory) {
+  (void)memory_manager;
+  runtime::utils::EventRAII scope(global_session.profiler(), "load_checkpoint");
+  if (shared_allocations.use_count() > 1) return qv::Error("Cannot call CheckpointImpl::load() when weights are shared!");
+  const std::string dir = directory.empty() ? path : directory;
+  scope.args()["path"] = dir;
+  {
+    QueueBalancer queues;
+    // A failed load, or an exception of the reader or the JSON library,
+    // leaves no transfer queued behind the call.
+    checkpoint_internal::WaitOnExit drain(queues);
+    QV_TRY(load_aux_tensors(queues), "Failed to load auxiliary tensors!");
+    ExpectedSymbols expected = expected_symbols(*dbn_info->mox_metadata);
+    QV_TRY(load_shards(dir, queues, expected));
+    QV_TRY(check_loaded_symbols(expected, dir, queues));
+    push_argins(queues);
+  }
+  path = dir;
+  if (swappable) {
+    QV_TRY(weights_swapper->transfer_to_ddr(), "Failed to copy weights to DDR");
+    QV_TRY(aux_swapper->transfer_to_ddr(), "Failed to copy AUX tensors to DDR");
+  }
+  return {};
+}
+
+}  // namespace kivo::mox_api

@@ -1,0 +1,147 @@
+// Saving a checkpoint: the source directory copied to the destination, then
+// the device value of every tensor read straight into its bytes in the
+// destination's shard files. Headers, offsets and the index stay the
+// source's.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "kivo/mox_api/CheckpointImpl"
+#include "kivo/mox_api/GlobalSession"
+#include "kivo/mox_api/MoxApiConfig"
+#include "kivo/mox_api/MoxMetadata"
+#include "mox_api/src/lib/checkpoint/internal/CheckpointTransfers"
+#include "mox_api/src/lib/files/internal/SafetensorsDtypeMap"
+#include "mox_api/src/lib/internal/MoxLog"
+#include "runtime/src/lib/utils/Profiler"
+
+namespace kivo::mox_api {
+namespace {
+
+namespace fs = std::filesystem;
+using checkpoint_internal::Direction;
+
+// The destination is the checkpoint's own directory: the same string, or
+// the same directory spelt otherwise (a trailing "/", a relative path).
+bool is_same_checkpoint_dir(const std::string& destination, const std::string& source) {
+  if (destination == source) return true;
+  std::error_code error;
+  return fs::equivalent(destination, source, error) && !error;
+}
+
+void copy_checkpoint_tree(const std::string& source, const std::string& destination) {
+  if (!fs::exists(destination)) fs::create_directories(destination);
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(source)) {
+    const fs::path target = fs::path(destination) / entry.path().lexically_relative(source);
+    fs::copy(entry.path(), target, fs::copy_options::overwrite_existing);
+  }
+}
+
+// Flushes the mapping and the file to storage; saving reports success only
+// for data that reached the file.
+qv::Result<void> sync_to_disk(const SafetensorsFile& file) {
+  QV_TRY(file.sync());
+  if (::fsync(::fileno(file.file.get())) != 0) {
+    return qv::Error("Failed to synchronise \"{}\": {}", file.path, std::strerror(errno));
+  }
+  return {};
+}
+
+qv::Result<void> sync_saved_shards(std::vector<std::shared_ptr<SafetensorsFile>>& files) {
+  for (const auto& file : files) QV_TRY(sync_to_disk(*file));
+  files.clear();
+  return {};
+}
+
+}  // namespace
+
+qv::Result<runtime::KivoTensor> CheckpointImpl::save_target_tensor(const MoxDbnTarget& target,
+                                                                   const SafetensorsTensor& entry) const {
+  switch (target.type) {
+    case MoxDbnTarget::Type::kSymbol: {
+      QV_ASSIGN_OR_RETURN(runtime::KivoTensor tensor, load_tensor(target.name));
+      QV_TRY(safetensors_internal::safetensor_dtype_to_tensor_dtype(entry.dtype));
+      return tensor;
+    }
+    case MoxDbnTarget::Type::kArgin:
+      return qv::Error("Saving checkpoints with argins support TBD");
+    default:
+      log_internal::throw_error(qv::format("BUG: Received unknown DBN target type: {}", target.type));
+  }
+}
+
+qv::Result<void> CheckpointImpl::check_save_targets(const std::set<std::string>& shards) const {
+  const MoxMetadata& metadata = *dbn_info->mox_metadata;
+  for (const std::string& name : shards) {
+    QV_ASSIGN_OR_RETURN(const std::string shard, checkpoint_internal::shard_path(path, name));
+    const SafetensorsFile file = load_safetensors_file(shard, false);
+    for (const auto& [tensor, entry] : file.tensors) {
+      for (const MoxDbnTarget& target : metadata.safetensor_to_dbn_targets(tensor)) {
+        QV_TRY(save_target_tensor(target, entry));
+      }
+    }
+  }
+  return {};
+}
+
+qv::Result<std::shared_ptr<SafetensorsFile>> CheckpointImpl::save_shard(const std::string& shard,
+                                                                        QueueBalancer& queues) const {
+  auto file = std::make_shared<SafetensorsFile>(load_safetensors_file(shard, true));
+  for (const auto& [tensor, entry] : file->tensors) {
+    log_internal::trace("Saving tensor \"" + tensor + "\"...");
+    for (const MoxDbnTarget& target : dbn_info->mox_metadata->safetensor_to_dbn_targets(tensor)) {
+      QV_ASSIGN_OR_RETURN(runtime::KivoTensor device, save_target_tensor(target, entry));
+      const bool transposed = checkpoint_internal::is_transposed(*dbn_info, entry, device);
+      QV_TRY(checkpoint_internal::queue_entry_transfer(
+          queues, {file, tensor, entry, std::move(device), target.name, transposed}, Direction::kToHost));
+    }
+  }
+  return file;
+}
+
+qv::Result<void> CheckpointImpl::save(const std::string& dir) const {
+  runtime::utils::EventRAII scope(global_session.profiler(), "save_checkpoint");
+  const std::string destination = dir.empty() ? path : dir;
+  scope.args()["path"] = destination;
+  // Without its HBM copy the checkpoint's weights memory may hold another
+  // model's data: reading it would save that model's weights.
+  if (!has_hbm_copy()) {
+    return qv::Error("Cannot save the weights of a swappable checkpoint without its HBM copy: call ensure_hbm_copy() first");
+  }
+  const bool in_place = is_same_checkpoint_dir(destination, path);
+  if (!in_place && !fs::is_directory(path)) {
+    return qv::Error("Source path \"{}\" does not exist or is not a directory!", path);
+  }
+  // The source's shard list: a stale index in the destination must not
+  // redirect the writes. Every target is checked before the first byte is
+  // written, so a refused save leaves the destination as it was.
+  const std::set<std::string> shards = checkpoint_internal::get_checkpoint_shards(path);
+  QV_TRY(check_save_targets(shards));
+  if (!in_place) copy_checkpoint_tree(path, destination);
+  std::vector<std::shared_ptr<SafetensorsFile>> written;
+  {
+    QueueBalancer queues;
+    checkpoint_internal::WaitOnExit drain(queues);
+    for (const std::string& name : shards) {
+      QV_ASSIGN_OR_RETURN(const std::string shard, checkpoint_internal::shard_path(destination, name));
+      QV_ASSIGN_OR_RETURN(std::shared_ptr<SafetensorsFile> file, save_shard(shard, queues));
+      written.push_back(std::move(file));
+      if (config().parallel_checkpoint_shard_loading) continue;
+      queues.wait();
+      QV_TRY(sync_saved_shards(written));
+    }
+  }
+  QV_TRY(sync_saved_shards(written));
+  log_internal::trace("Safetensors checkpoint saved to: " + destination);
+  return {};
+}
+
+}  // namespace kivo::mox_api

@@ -1,0 +1,206 @@
+// The shard loader: one safetensors file of a checkpoint, tensor by tensor,
+// onto the device (symbol targets) or into the argin table (argin targets),
+// and what loading and saving share (the checked entry bytes, one queued
+// transfer).
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kivo/dbn_api/Logging"
+#include "kivo/mox_api/CheckpointImpl"
+#include "kivo/mox_api/GlobalSession"
+#include "kivo/mox_api/MoxApiConfig"
+#include "kivo/mox_api/MoxMetadata"
+#include "mox_api/src/lib/checkpoint/internal/CheckpointTransfers"
+#include "mox_api/src/lib/files/internal/SafetensorsDtypeMap"
+#include "mox_api/src/lib/internal/MoxLog"
+#include "runtime/src/lib/KivoRuntime"
+#include "runtime/src/lib/layout/ContiguousTensorLayout"
+#include "runtime/src/lib/utils/Profiler"
+
+namespace kivo::mox_api {
+namespace checkpoint_internal {
+
+qv::span<std::byte> checked_entry_bytes(const SafetensorsFile& file, const std::string& name) {
+  const SafetensorsTensor& entry = file.tensors.at(name);
+  uint64_t count = 1;
+  for (uint64_t d : entry.shape) count *= d;
+  const uint64_t size = count * safetensors_dtype_size(entry.dtype);
+  const uint64_t data_size = file.mapping.length - static_cast<uint64_t>(file.data.get() - file.mapping.address);
+  const SafetensorsTensor::Offsets& at = entry.data_offsets;
+  KIVO_ASSERT(safetensors_dtype_size(entry.dtype) != 0 && at.begin <= at.end && at.end <= data_size &&
+                  (count == 0 || at.end - at.begin == size),
+              "Safetensors entry \"{}\" of {} covers bytes [{}, {}) for {} bytes of data", name, file.path, at.begin,
+              at.end, size);
+  return {file.data.get() + at.begin, count == 0 ? 0 : size};
+}
+
+bool is_transposed(const MLAppImpl::DbnInfo& info, const SafetensorsTensor& entry, const runtime::KivoTensor& tensor) {
+  const auto& device = tensor.layout->logical_layout.shape;
+  return info.transpose_weights && entry.shape.size() == 2 && device.size() == 2 && device[0] == entry.shape[1] &&
+         device[1] == entry.shape[0];
+}
+
+qv::Result<void> queue_transfer(QueueBalancer& queues, const runtime::KivoRuntime::Transfer& transfer,
+                                Direction direction) {
+  const uint64_t queue = queues.least_used_queue();
+  auto& [event, load] = queues.queue_state(queue);
+  runtime::utils::ExtraSetTensorOptions options;
+  if (!mask_limited_allocator) options.allocator = limited_allocator.get().get();
+  load += 1;
+  const qv::span<const runtime::KivoRuntime::Transfer> one(&transfer, 1);
+  QV_TRY(direction == Direction::kToDevice ? global_session->set_tensors(one, queue, event.get(), &options)
+                                           : global_session->get_tensors(one, queue, event.get(), &options));
+  load += options.staged_bytes.load();
+  return {};
+}
+
+qv::Result<void> queue_entry_transfer(QueueBalancer& queues, const EntryTransfer& t, Direction direction) {
+  QV_ASSIGN_OR_RETURN(const tensor_dtype_e dtype, safetensors_internal::safetensor_dtype_to_tensor_dtype(t.entry.dtype));
+  const qv::span<std::byte> bytes = checked_entry_bytes(*t.file, t.entry_name);
+  runtime::KivoRuntime::Transfer transfer;
+  transfer.data = std::shared_ptr<std::byte[]>(t.file, bytes.data());
+  transfer.tensor = t.tensor;
+  transfer.name = t.target;
+  transfer.transposed = t.transposed;
+  transfer.host_layout = runtime::ContiguousTensorLayout::owned(t.entry.shape, dtype, TENSOR_MORDER_RM);
+  return queue_transfer(queues, transfer, direction);
+}
+
+void wait_unless_parallel(QueueBalancer& queues) {
+  if (!config().parallel_checkpoint_shard_loading) queues.wait();
+}
+
+}  // namespace checkpoint_internal
+
+namespace {
+
+using checkpoint_internal::checked_entry_bytes;
+
+template <typename T>
+T argin_element_at(qv::span<const std::byte> bytes) {
+  T value;
+  std::memcpy(&value, bytes.data(), sizeof(T));
+  return value;
+}
+
+uint32_t f64_argin(double value) {
+  if (value > static_cast<double>(std::numeric_limits<float>::max())) return 0x7f800000u;
+  if (value < static_cast<double>(std::numeric_limits<float>::lowest())) return 0xff800000u;
+  return std::bit_cast<uint32_t>(static_cast<float>(value));
+}
+
+uint32_t i64_argin(int64_t value) {
+  if (value > std::numeric_limits<int32_t>::max()) return static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
+  if (value < std::numeric_limits<int32_t>::min()) return static_cast<uint32_t>(std::numeric_limits<int32_t>::min());
+  return static_cast<uint32_t>(static_cast<int32_t>(value));
+}
+
+// The 32-bit argin value of a one-element checkpoint tensor.
+qv::Result<runtime::KivoArgin> safetensor_to_argin(const SafetensorsFile& file, const SafetensorsTensor& entry,
+                                                   const std::string& argin, const std::string& tensor) {
+  int64_t count = 1;
+  for (uint64_t d : entry.shape) count *= static_cast<int64_t>(d);
+  if (count != 1) {
+    return qv::Error(
+        "DBN argin \"{}\" is being set from checkpoint tensor \"{}\", which must therefore have exactly 1 element. "
+        "However, the checkpoint tensor has {} elements!",
+        argin, tensor, count);
+  }
+  using D = SafetensorsDtype;
+  switch (entry.dtype) {
+    case D::F64: case D::F32: case D::BF16: case D::I64: case D::I32: case D::I16: case D::I8: case D::U8: case D::BOOL:
+      break;
+    default:
+      log_internal::throw_error(qv::format("Invalid or unsupported dtype: {}", entry.dtype));
+  }
+  const qv::span<const std::byte> bytes = checked_entry_bytes(file, tensor);
+  switch (entry.dtype) {
+    case D::F64: return f64_argin(argin_element_at<double>(bytes));
+    case D::F32: case D::I32: return argin_element_at<uint32_t>(bytes);
+    case D::BF16: return uint32_t{argin_element_at<uint16_t>(bytes)};
+    case D::I64: return i64_argin(argin_element_at<int64_t>(bytes));
+    case D::I16: return static_cast<uint32_t>(int32_t{argin_element_at<int16_t>(bytes)});
+    case D::I8: return static_cast<uint32_t>(int32_t{argin_element_at<int8_t>(bytes)});
+    case D::U8: return uint32_t{argin_element_at<uint8_t>(bytes)};
+    default: return uint32_t{argin_element_at<uint8_t>(bytes) != 0 ? 1u : 0u};  // BOOL
+  }
+}
+
+}  // namespace
+
+qv::Result<runtime::KivoTensor> CheckpointImpl::load_tensor(const std::string& symbol) const {
+  const auto found = dbn_info->tensor_schedules.find(symbol);
+  if (found == dbn_info->tensor_schedules.end()) return qv::Error("Unknown tensor \"{}\"!", symbol);
+  const ScheduleState& state = *schedule_states.at(found->second);
+  return state.schedule->tensor(dbn_info->symbol_prefix + symbol);
+}
+
+qv::Result<void> CheckpointImpl::load_symbol_target(const std::shared_ptr<SafetensorsFile>& file,
+                                                    const std::string& tensor, const std::string& target,
+                                                    QueueBalancer& queues,
+                                                    std::map<std::string, bool>& loaded_symbols) {
+  const auto found = loaded_symbols.find(target);
+  if (found == loaded_symbols.end()) {
+    log_internal::warn("Unused checkpoint tensor: " + target);
+    return {};
+  }
+  if (found->second) return qv::Error("Checkpoint contains multiple values for \"{}\"!", target);
+  found->second = true;
+  QV_ASSIGN_OR_RETURN(runtime::KivoTensor device, load_tensor(target));
+  const SafetensorsTensor& entry = file->tensors.at(tensor);
+  const bool transposed = checkpoint_internal::is_transposed(*dbn_info, entry, device);
+  return checkpoint_internal::queue_entry_transfer(queues, {file, tensor, entry, std::move(device), target, transposed},
+                                                   checkpoint_internal::Direction::kToDevice);
+}
+
+qv::Result<void> CheckpointImpl::load_argin_target(const SafetensorsFile& file, const std::string& tensor,
+                                                   const std::string& argin,
+                                                   std::map<std::string, bool>& loaded_symbols) {
+  QV_ASSIGN_OR_RETURN(const runtime::KivoArgin value, safetensor_to_argin(file, file.tensors.at(tensor), argin, tensor));
+  argins[dbn_info->symbol_prefix + argin] = value;
+  // A value from the checkpoint provides the argin (a later value replaces it).
+  if (auto found = loaded_symbols.find(argin); found != loaded_symbols.end()) found->second = true;
+  log_internal::trace(qv::format("Registered value for argin \"{}\": {}", argin, value));
+  return {};
+}
+
+qv::Result<void> CheckpointImpl::load_safetensors_shard(const std::string& path, QueueBalancer& queues,
+                                                        bool names_are_symbols,
+                                                        std::map<std::string, bool>& loaded_symbols) {
+  runtime::utils::Profiler& profiler = global_session.profiler();
+  runtime::utils::EventRAII scope(profiler, "load_safetensors_shard");
+  auto file = std::make_shared<SafetensorsFile>(load_safetensors_file(path, false));
+  for (const auto& [tensor, entry] : file->tensors) {
+    log_internal::trace("Loading tensor \"" + tensor + "\"...");
+    const std::vector<MoxDbnTarget> targets = names_are_symbols
+                                                  ? std::vector<MoxDbnTarget>{{tensor, MoxDbnTarget::Type::kSymbol}}
+                                                  : dbn_info->mox_metadata->safetensor_to_dbn_targets(tensor);
+    for (const MoxDbnTarget& target : targets) {
+      const std::string event = "load_" + target.name;
+      profiler.start_event(event, nlohmann::json::object());
+      switch (target.type) {
+        case MoxDbnTarget::Type::kSymbol:
+          QV_TRY(load_symbol_target(file, tensor, target.name, queues, loaded_symbols));
+          break;
+        case MoxDbnTarget::Type::kArgin:
+          QV_TRY(load_argin_target(*file, tensor, target.name, loaded_symbols));
+          break;
+        default:
+          log_internal::throw_error(qv::format("BUG: Received unknown DBN target type: {}", target.type));
+      }
+      profiler.end_event(event);
+    }
+  }
+  checkpoint_internal::wait_unless_parallel(queues);
+  return {};
+}
+
+}  // namespace kivo::mox_api

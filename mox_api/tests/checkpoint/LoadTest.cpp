@@ -1,0 +1,350 @@
+// Loading a checkpoint directory: device bytes against file bytes for one
+// file, an out-of-order shard index and a tensor of two symbols; argin
+// values by dtype; the queue choice; the load's messages in check order and
+// what a failed load leaves behind.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "mox_api/src/lib/memory/QueueBalancer"
+#include "mox_api/tests/checkpoint/LoadSaveFixture.h"
+
+namespace kivo::mox_api::test {
+namespace {
+
+void ExpectLoadOk(const qv::Result<void>& r) { EXPECT_TRUE(r.is_ok()) << Messages(r); }
+
+template <typename T>
+std::vector<uint8_t> ArginBytesOf(T value) {
+  std::vector<uint8_t> out(sizeof(T));
+  std::memcpy(out.data(), &value, sizeof(T));
+  return out;
+}
+
+TEST(LoadTest, DeviceBytesEqualFileBytesForEveryLayout) {
+  enum class Layout { kSingleFile, kShardedOutOfOrder, kTwoSymbols };
+  for (Layout layout : {Layout::kSingleFile, Layout::kShardedOutOfOrder, Layout::kTwoSymbols}) {
+    for (bool parallel : {true, false}) {
+      SCOPED_TRACE(static_cast<int>(layout) * 2 + (parallel ? 1 : 0));
+      ExpectPassesInChild([&] {
+        fx::TempDir dir;
+        CheckpointSessionOptions options = Options(false);
+        options.parallel_shard_loading = parallel;
+        CheckpointSession s = StartCheckpointSession(dir, options);
+        auto parameters = WeightParameters();
+        std::map<std::string, std::vector<uint8_t>> want;
+        for (const std::string& w : kWeights) want[w] = WeightBytes(s, w, SeedOf(w));
+        if (layout == Layout::kSingleFile) {
+          WriteSingleFile(s, dir.path());
+        } else if (layout == Layout::kShardedOutOfOrder) {
+          // "c" holds many tensors; the index lists the shards out of order.
+          ASSERT_TRUE(mf::write_sharded_checkpoint(
+              dir.path(), {{"c.safetensors", mf::packed({WeightEntry(s, "g_a", "g_a", SeedOf("g_a")),
+                                                         WeightEntry(s, "g_b", "g_b", SeedOf("g_b"))})},
+                           {"a.safetensors", mf::packed({WeightEntry(s, "w_hbm", "w_hbm", SeedOf("w_hbm"))})},
+                           {"b.safetensors", mf::packed({WeightEntry(s, "w_ddr", "w_ddr", SeedOf("w_ddr"))})}}));
+        } else {
+          parameters = {{"w_ddr", {{"w_ddr"}}}, {"w_hbm", {{"w_hbm"}}}, {"g", {{"g_a"}, {"g_b"}}}};
+          ASSERT_TRUE(mf::write_safetensors(dir.File("model.safetensors"),
+                                            mf::packed({WeightEntry(s, "g", "g_a", 9),
+                                                        WeightEntry(s, "w_ddr", "w_ddr", SeedOf("w_ddr")),
+                                                        WeightEntry(s, "w_hbm", "w_hbm", SeedOf("w_hbm"))})));
+          want["g_a"] = want["g_b"] = WeightBytes(s, "g_a", 9);
+        }
+        auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), parameters));
+        auto ckpt = InitializedCheckpoint(s, app);
+        ExpectLoadOk(ckpt->load(*s.manager, dir.path()));
+        EXPECT_EQ(ckpt->path, dir.path());
+        for (const auto& [symbol, bytes] : want) EXPECT_EQ(DeviceBytes(*ckpt, symbol), bytes) << symbol;
+        EXPECT_EQ(DeviceBytes(*ckpt, "aux"), WeightBytes(s, "aux", 0x5a));
+      });
+    }
+  }
+}
+
+// With transpose_weights, a two-dimensional entry whose shape is the device
+// tensor's swapped is sent transposed; a square one always is.
+TEST(LoadTest, TransposedTransfersFollowTheShapes) {
+  struct Case {
+    std::vector<uint64_t> device;
+    std::vector<uint64_t> file;
+    bool transpose_weights;
+    bool transposed;
+  };
+  const std::vector<Case> cases = {
+      {{4, 16}, {16, 4}, true, true},
+      {{4, 16}, {4, 16}, true, false},
+      {{8, 8}, {8, 8}, true, true},
+      {{8, 8}, {8, 8}, false, false},
+  };
+  for (const Case& c : cases) {
+    ExpectPassesInChild([&] {
+      fx::TempDir dir;
+      CheckpointSessionOptions options = Options(false);
+      options.edit_program = [&](mx::CheckpointProgram& p) {
+        for (auto& symbol : p.program.symbols) {
+          if (symbol.name != "w_ddr") continue;
+          symbol.device_format->dims = c.device;
+          symbol.host_format->dims = c.device;
+        }
+      };
+      CheckpointSession s = StartCheckpointSession(dir, options);
+      const std::vector<uint8_t> bytes = mf::pattern_bytes(256, 0);
+      std::vector<mf::SafetensorsEntrySpec> entries = {{"w_ddr", "F32", c.file, bytes, std::nullopt}};
+      for (const char* w : {"g_a", "g_b", "w_hbm"}) entries.push_back(WeightEntry(s, w, w, 1));
+      ASSERT_TRUE(mf::write_safetensors(dir.File("model.safetensors"), mf::packed(entries)));
+      auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), WeightParameters()));
+      app->dbn_info->transpose_weights = c.transpose_weights;
+      auto ckpt = InitializedCheckpoint(s, app);
+      ExpectLoadOk(ckpt->load(*s.manager, dir.path()));
+      // Element [i][j] of the device tensor is element [j][i] of the file when transposed.
+      std::vector<uint8_t> want = bytes;
+      if (c.transposed) {
+        const uint64_t rows = c.device[0], cols = c.device[1];
+        for (uint64_t i = 0; i < rows; ++i) {
+          for (uint64_t j = 0; j < cols; ++j) std::memcpy(&want[(i * cols + j) * 4], &bytes[(j * rows + i) * 4], 4);
+        }
+      }
+      EXPECT_EQ(DeviceBytes(*ckpt, "w_ddr"), want);
+    });
+  }
+}
+
+TEST(LoadTest, ArginValuesByDtype) {
+  struct Case {
+    const char* argin;
+    const char* dtype;
+    std::vector<uint8_t> bytes;
+    std::vector<uint64_t> shape;
+    uint32_t want;
+  };
+  const std::vector<Case> cases = {
+      {"i64_high", "I64", ArginBytesOf<int64_t>(5000000000), {}, 2147483647u},
+      {"i64_low", "I64", ArginBytesOf<int64_t>(-5000000000), {1, 1}, 0x80000000u},
+      {"f64_high", "F64", ArginBytesOf<double>(1e39), {1}, 0x7f800000u},
+      {"f64_low", "F64", ArginBytesOf<double>(-1e39), {1}, 0xff800000u},
+      {"f64_mid", "F64", ArginBytesOf<double>(0.5), {1}, std::bit_cast<uint32_t>(0.5f)},
+      {"f32", "F32", ArginBytesOf<float>(1.5f), {1}, std::bit_cast<uint32_t>(1.5f)},
+      {"bf16", "BF16", {0xc0, 0x3f}, {1}, 0x3fc0u},
+      {"i32", "I32", ArginBytesOf<int32_t>(-7), {1}, 0xfffffff9u},
+      {"i16", "I16", ArginBytesOf<int16_t>(-2), {1}, 0xfffffffeu},
+      {"i8", "I8", {0xff}, {1}, 0xffffffffu},
+      {"u8", "U8", {0xff}, {1}, 255u},
+      {"bool", "BOOL", {7}, {1}, 1u},
+  };
+  ExpectPassesInChild([&] {
+    fx::TempDir dir;
+    CheckpointSession s = StartCheckpointSession(dir, Options(true));
+    auto parameters = WeightParameters();
+    std::vector<mf::SafetensorsEntrySpec> entries;
+    for (const std::string& w : kWeights) entries.push_back(WeightEntry(s, w, w, 1));
+    for (const Case& c : cases) {
+      parameters.push_back({std::string("t_") + c.argin, {{c.argin, "argin"}}});
+      entries.push_back({std::string("t_") + c.argin, c.dtype, c.shape, c.bytes, std::nullopt});
+    }
+    ASSERT_TRUE(mf::write_safetensors(dir.File("model.safetensors"), mf::packed(entries)));
+    auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), parameters));
+    auto ckpt = InitializedCheckpoint(s, app);
+    // Argin names are in "parameters": a value from the checkpoint provides them.
+    ExpectLoadOk(ckpt->load(*s.manager, dir.path()));
+    for (const Case& c : cases) EXPECT_EQ(ckpt->argins.at(std::string("dbn_0_") + c.argin), c.want) << c.argin;
+  });
+}
+
+TEST(LoadTest, ArginTensorsOfTheWrongSizeOrDtypeAreRefused) {
+  ExpectPassesInChild([] {
+    fx::TempDir dir;
+    CheckpointSession s = StartCheckpointSession(dir, Options(true));
+    auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), {{"t", {{"lr", "argin"}}}}));
+    auto ckpt = InitializedCheckpoint(s, app);
+    QueueBalancer queues;
+    std::map<std::string, bool> table;
+    ASSERT_TRUE(mf::write_safetensors(dir.File("two.safetensors"), mf::packed({{"t", "I32", {2}, {1, 0, 0, 0, 2, 0, 0, 0}, std::nullopt}})));
+    EXPECT_EQ(FirstMessage(ckpt->load_safetensors_shard(dir.File("two.safetensors"), queues, false, table)),
+              "DBN argin \"lr\" is being set from checkpoint tensor \"t\", which must therefore have exactly 1 "
+              "element. However, the checkpoint tensor has 2 elements!");
+    ASSERT_TRUE(mf::write_safetensors(dir.File("f16.safetensors"), mf::packed({{"t", "F16", {1}, {0, 0x3c}, std::nullopt}})));
+    EXPECT_EQ(thrown_text([&] { (void)ckpt->load_safetensors_shard(dir.File("f16.safetensors"), queues, false, table); }),
+              "[mox_api][error]: Invalid or unsupported dtype: F16");
+  });
+}
+
+TEST(LoadTest, QueueChoiceAndWaitsFollowTheConfiguration) {
+  struct Case {
+    uint32_t threads;
+    bool parallel;
+    std::vector<uint64_t> before;
+    std::vector<bool> charged;  // whose count the one transfer raised
+  };
+  const std::vector<Case> cases = {
+      {4, true, {5, 2, 2, 7}, {false, true, false, false}},
+      {4, true, {0, 0, 0, 0}, {true, false, false, false}},
+      {1, true, {3}, {true}},
+      {4, false, {0, 0, 0, 0}, {false, false, false, false}},  // waited: every count back to 0
+  };
+  // With parallel loading off, only the queue that was charged is waited on.
+  for (const Case& c : cases) {
+    ExpectPassesInChild([&] {
+      fx::TempDir dir;
+      CheckpointSessionOptions options = Options(false);
+      options.loading_threads = c.threads;
+      options.parallel_shard_loading = c.parallel;
+      CheckpointSession s = StartCheckpointSession(dir, options);
+      auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), WeightParameters()));
+      auto ckpt = InitializedCheckpoint(s, app);
+      ASSERT_TRUE(mf::write_safetensors(dir.File("one.safetensors"), mf::packed({WeightEntry(s, "w_ddr", "w_ddr", 1)})));
+      QueueBalancer queues;
+      for (size_t i = 0; i < c.before.size(); ++i) queues.queue_state(i).second = c.before[i];
+      std::map<std::string, bool> table = {{"w_ddr", false}};
+      StartCallLog();
+      ExpectLoadOk(ckpt->load_safetensors_shard(dir.File("one.safetensors"), queues, false, table));
+      EXPECT_EQ(CountCalls(CallLog(), "zunta_event_wait"), c.parallel ? 0 : 1);
+      EXPECT_TRUE(table.at("w_ddr"));
+      for (size_t i = 0; i < c.before.size(); ++i) {
+        const uint64_t after = queues.queue_state(i).second;
+        if (!c.parallel) {
+          EXPECT_EQ(after, 0u) << i;
+        } else {
+          EXPECT_EQ(after > c.before[i], c.charged[i]) << i;
+        }
+      }
+    });
+  }
+}
+
+// A directory whose files are written by the case; the metadata of `extra`.
+struct LoadMessageCase {
+  const char* name;
+  std::map<std::string, std::vector<std::string>> shards;  // shard -> weights it holds; empty: one file
+  nlohmann::json extra;
+  std::vector<std::pair<std::string, std::vector<mf::TargetSpec>>> more_parameters;
+  bool with_aux;
+  std::vector<std::string> want;  // the error's messages, outermost first; empty: success
+};
+
+TEST(LoadTest, MessagesInCheckOrder) {
+  const nlohmann::json all_weights = {{"default_category", {"g_a", "g_b", "w_ddr", "w_hbm"}}};
+  const std::vector<LoadMessageCase> cases = {
+      {"missing aux", {}, {}, {}, false,
+       {"Failed to load auxiliary tensors!", "DBN \"model.dbn\" was missing auxiliary tensors: [\"aux\"]"}},
+      {"duplicate value", {{"a.safetensors", {"w_ddr", "g_a", "g_b", "w_hbm"}}, {"b.safetensors", {"w_ddr"}}}, {},
+       {}, true,
+       {"Failed to load checkpoint file \"b.safetensors\"!", "Checkpoint contains multiple values for \"w_ddr\"!"}},
+      {"missing weights sorted", {{"a.safetensors", {"w_ddr", "g_b"}}},
+       {{"category_weights_map", all_weights}}, {{"tb", {{"t"}}}}, true,
+       {"Checkpoint at \"DIR\" was missing weight symbols: [\"g_a\", \"w_hbm\"]"}},
+      {"missing unexpected", {}, {{"buffer_dict", {"tb"}}}, {{"tb", {{"t"}}}, {"yb", {{"y"}}}}, true,
+       {"Checkpoint at \"DIR\" was missing unexpected symbols: [\"y\"]"}},
+      {"missing others warn", {}, {}, {{"yb", {{"y"}}}}, true, {}},
+      {"escaping shard", {{"../x.safetensors", {"w_ddr"}}}, {}, {}, true,
+       {"Failed to load checkpoint file \"../x.safetensors\"!",
+        "Shard file name \"../x.safetensors\" of the checkpoint index is absolute or leaves the checkpoint "
+        "directory!"}},
+  };
+  for (const LoadMessageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    qv::testing::ChildResult r = ExpectPassesInChild([&] {
+      fx::TempDir dir;
+      const std::string ckpt_dir = dir.File("ckpt");
+      std::filesystem::create_directories(ckpt_dir);
+      CheckpointSession s = StartCheckpointSession(dir, Options(true));
+      auto parameters = WeightParameters();
+      parameters.insert(parameters.end(), c.more_parameters.begin(), c.more_parameters.end());
+      auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), parameters, c.extra), c.with_aux);
+      app->dbn_info->path = "model.dbn";
+      if (c.shards.empty()) {
+        WriteSingleFile(s, ckpt_dir);
+      } else {
+        std::map<std::string, std::string> index;
+        for (const auto& [shard, weights] : c.shards) {
+          std::vector<mf::SafetensorsEntrySpec> entries;
+          for (const std::string& w : weights) entries.push_back(WeightEntry(s, w, w, 1));
+          ASSERT_TRUE(mf::write_safetensors(ckpt_dir + "/" + shard, mf::packed(entries)));
+          for (const std::string& w : weights) index[w + "@" + shard] = shard;
+        }
+        ASSERT_TRUE(mf::write_shard_index(ckpt_dir, index));
+      }
+      auto ckpt = InitializedCheckpoint(s, app);
+      ckpt->path = "before";
+      const qv::Result<void> loaded = ckpt->load(*s.manager, ckpt_dir);
+      if (c.want.empty()) {
+        ExpectLoadOk(loaded);
+        EXPECT_EQ(ckpt->path, ckpt_dir);
+        return;
+      }
+      ASSERT_FALSE(loaded.is_ok());
+      std::vector<std::string> want = c.want;
+      for (std::string& m : want) {
+        if (auto at = m.find("DIR"); at != std::string::npos) m.replace(at, 3, ckpt_dir);
+      }
+      EXPECT_EQ(loaded.error()->messages(), want);
+      EXPECT_EQ(ckpt->path, "before");  // changed only by a successful load
+    });
+    if (std::string(c.name) == "missing others warn") {
+      EXPECT_NE(r.err.find("[mox_api][warn]: Checkpoint at \""), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("missing non-weight symbols (zero-initialized): [\"y\"]"), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST(LoadTest, SharedWeightsAreRefused) {
+  ExpectPassesInChild([] {
+    fx::TempDir dir;
+    CheckpointSession s = StartCheckpointSession(dir, Options(true));
+    auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), WeightParameters()));
+    auto ckpt = InitializedCheckpoint(s, app);
+    auto copy = app->construct_checkpoint(*ckpt);
+    EXPECT_EQ(FirstMessage(ckpt->load(*s.manager, dir.path())),
+              "Cannot call CheckpointImpl::load() when weights are shared!");
+  });
+}
+
+TEST(LoadTest, MissingBuffersReadBackAsZeros) {
+  ExpectPassesInChild([] {
+    fx::TempDir dir;
+    CheckpointSession s = StartCheckpointSession(dir, Options(false));
+    auto parameters = WeightParameters();
+    parameters.push_back({"tb", {{"t"}}});
+    auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), parameters, {{"buffer_dict", {"tb"}}}));
+    auto ckpt = InitializedCheckpoint(s, app);
+    WriteDevice(*ckpt, "t", std::vector<uint8_t>(64, 0xee));
+    WriteSingleFile(s, dir.path());
+    ExpectLoadOk(ckpt->load(*s.manager, dir.path()));
+    EXPECT_EQ(DeviceBytes(*ckpt, "t"), std::vector<uint8_t>(64, 0));
+  });
+}
+
+TEST(LoadTest, FailureInALaterShardLeavesNothingQueued) {
+  ExpectPassesInChild([] {
+    fx::TempDir dir;
+    CheckpointSession s = StartCheckpointSession(dir, Options(false));
+    auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), WeightParameters()));
+    auto ckpt = InitializedCheckpoint(s, app);
+    ASSERT_TRUE(mf::write_sharded_checkpoint(
+        dir.path(), {{"a.safetensors", mf::packed({WeightEntry(s, "w_hbm", "w_hbm", 3)})},
+                     {"b.safetensors", mf::packed({WeightEntry(s, "w_hbm", "w_hbm", 4)})}}));
+    // The index maps one name; both shards are listed through a second key.
+    ASSERT_TRUE(mf::write_shard_index(dir.path(), {{"w_hbm", "a.safetensors"}, {"w_hbm2", "b.safetensors"}}));
+    StartCallLog();
+    const qv::Result<void> loaded = ckpt->load(*s.manager, dir.path());
+    const std::vector<std::string> log = CallLog();
+    EXPECT_EQ(FirstMessage(loaded), "Failed to load checkpoint file \"b.safetensors\"!");
+    // The first shard's write was queued, and waited on before load returned.
+    size_t last_write = 0, last_wait = 0;
+    for (size_t i = 0; i < log.size(); ++i) {
+      if (log[i].rfind("zunta_set_raw_data", 0) == 0) last_write = i + 1;
+      if (log[i].rfind("zunta_event_wait", 0) == 0) last_wait = i + 1;
+    }
+    EXPECT_NE(last_write, 0u);
+    EXPECT_GT(last_wait, last_write);
+    EXPECT_EQ(DeviceBytes(*ckpt, "w_hbm"), WeightBytes(s, "w_hbm", 3));
+  });
+}
+
+}  // namespace
+}  // namespace kivo::mox_api::test

@@ -1,0 +1,185 @@
+// Saving a checkpoint: the round trip through a fresh directory (headers
+// and index byte-identical, new values read back by a second checkpoint),
+// in place under either spelling, a refused save that leaves the
+// destination untouched, and a destination with a stale index.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "mox_api/tests/checkpoint/LoadSaveFixture.h"
+
+namespace kivo::mox_api::test {
+namespace {
+
+void ExpectSaveOk(const qv::Result<void>& r) { EXPECT_TRUE(r.is_ok()) << Messages(r); }
+
+// The header (length field and JSON) of a safetensors file.
+std::string SafetensorsHeaderOf(const std::string& path) {
+  const std::string all = ReadFile(path);
+  if (all.size() < 8) return all;
+  uint64_t n = 0;
+  std::memcpy(&n, all.data(), 8);
+  return all.substr(0, 8 + n);
+}
+
+// Writes the three-shard checkpoint of the model into `dir`.
+void WriteThreeShards(const CheckpointSession& s, const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  if (!mf::write_sharded_checkpoint(
+          dir, {{"c.safetensors", mf::packed({WeightEntry(s, "g_a", "g_a", 1), WeightEntry(s, "g_b", "g_b", 2)})},
+                {"a.safetensors", mf::packed({WeightEntry(s, "w_hbm", "w_hbm", 3)})},
+                {"b.safetensors", mf::packed({WeightEntry(s, "w_ddr", "w_ddr", 4)})}})) {
+    throw std::runtime_error("shards");
+  }
+}
+
+// Loads `dir` into a fresh checkpoint of `app` and gives every weight new
+// values (seed 100 + position).
+qv::indirect<CheckpointImpl> LoadedAndChanged(const CheckpointSession& s, const std::shared_ptr<MLAppImpl>& app,
+                                              const std::string& dir) {
+  auto ckpt = InitializedCheckpoint(s, app);
+  auto loaded = ckpt->load(*s.manager, dir);
+  if (!loaded.is_ok()) throw std::runtime_error(Messages(loaded));
+  for (size_t i = 0; i < kWeights.size(); ++i) {
+    WriteDevice(*ckpt, kWeights[i], WeightBytes(s, kWeights[i], static_cast<uint8_t>(100 + i)));
+  }
+  return ckpt;
+}
+
+void ExpectNewValues(const CheckpointSession& s, const CheckpointImpl& ckpt) {
+  for (size_t i = 0; i < kWeights.size(); ++i) {
+    EXPECT_EQ(DeviceBytes(ckpt, kWeights[i]), WeightBytes(s, kWeights[i], static_cast<uint8_t>(100 + i)))
+        << kWeights[i];
+  }
+}
+
+TEST(SaveTest, RoundTripThroughAFreshDirectory) {
+  ExpectPassesInChild([] {
+    fx::TempDir dir;
+    CheckpointSession s = StartCheckpointSession(dir, Options(false));
+    const std::string src = dir.File("src"), dst = dir.File("new/deeper");
+    WriteThreeShards(s, src);
+    auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), WeightParameters()));
+    auto ckpt = LoadedAndChanged(s, app, src);
+    ExpectSaveOk(ckpt->save(dst));
+    EXPECT_EQ(ReadFile(dst + "/model.safetensors.index.json"), ReadFile(src + "/model.safetensors.index.json"));
+    for (const char* shard : {"a.safetensors", "b.safetensors", "c.safetensors"}) {
+      EXPECT_EQ(SafetensorsHeaderOf(dst + "/" + shard), SafetensorsHeaderOf(src + "/" + shard)) << shard;
+      EXPECT_EQ(ReadFile(dst + "/" + shard).size(), ReadFile(src + "/" + shard).size()) << shard;
+    }
+    EXPECT_EQ(ckpt->path, src);  // saving does not move the checkpoint
+    auto second = InitializedCheckpoint(s, app);
+    ASSERT_TRUE(second->load(*s.manager, dst).is_ok());
+    ExpectNewValues(s, *second);
+  });
+}
+
+TEST(SaveTest, InPlaceUnderEitherSpelling) {
+  for (const char* spelling : {"", "same", "same/"}) {
+    SCOPED_TRACE(spelling);
+    ExpectPassesInChild([&] {
+      fx::TempDir dir;
+      CheckpointSession s = StartCheckpointSession(dir, Options(false));
+      const std::string src = dir.File("src");
+      WriteThreeShards(s, src);
+      const std::string header = SafetensorsHeaderOf(src + "/c.safetensors");
+      auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), WeightParameters()));
+      auto ckpt = LoadedAndChanged(s, app, src);
+      const std::string target = std::string(spelling) == "" ? "" : std::string(spelling) == "same" ? src : src + "/";
+      ExpectSaveOk(ckpt->save(target));
+      EXPECT_EQ(SafetensorsHeaderOf(src + "/c.safetensors"), header);
+      auto second = InitializedCheckpoint(s, app);
+      ASSERT_TRUE(second->load(*s.manager, src).is_ok());
+      ExpectNewValues(s, *second);
+    });
+  }
+}
+
+TEST(SaveTest, RefusedTargetsLeaveTheDestinationUntouched) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::vector<mf::TargetSpec>>> extra;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"argin", {{"lr", {{"lr", "argin"}}}}, "Saving checkpoints with argins support TBD"},
+      {"unknown", {{"lr", {{"no_such_symbol"}}}}, "Unknown tensor \"no_such_symbol\"!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectPassesInChild([&] {
+      fx::TempDir dir;
+      CheckpointSession s = StartCheckpointSession(dir, Options(false));
+      const std::string src = dir.File("src"), dst = dir.File("dst");
+      WriteThreeShards(s, src);
+      auto parameters = WeightParameters();
+      parameters.insert(parameters.end(), c.extra.begin(), c.extra.end());
+      auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), parameters));
+      auto ckpt = InitializedCheckpoint(s, app);
+      ckpt->path = src;
+      // "lr" sorts into the last shard: every earlier tensor would be written
+      // before it without the check up front.
+      ASSERT_TRUE(mf::write_safetensors(src + "/z.safetensors", mf::packed({{"lr", "I32", {1}, {1, 0, 0, 0}, std::nullopt}})));
+      std::map<std::string, std::string> index = {
+          {"g_a", "c.safetensors"}, {"g_b", "c.safetensors"}, {"w_hbm", "a.safetensors"},
+          {"w_ddr", "b.safetensors"}, {"lr", "z.safetensors"}};
+      ASSERT_TRUE(mf::write_shard_index(src, index));
+      std::filesystem::create_directories(dst);
+      ASSERT_TRUE(mf::write_bytes(dst + "/keep.txt", "old"));
+      const std::string before = ReadFile(src + "/a.safetensors");
+      EXPECT_EQ(FirstMessage(ckpt->save(dst)), c.want);
+      std::vector<std::string> names;
+      for (const auto& e : std::filesystem::directory_iterator(dst)) names.push_back(e.path().filename());
+      EXPECT_EQ(names, std::vector<std::string>{"keep.txt"});
+      EXPECT_EQ(FirstMessage(ckpt->save("")), c.want);  // in place: the source untouched too
+      EXPECT_EQ(ReadFile(src + "/a.safetensors"), before);
+    });
+  }
+}
+
+TEST(SaveTest, AStaleDestinationIndexDoesNotRedirectTheWrites) {
+  ExpectPassesInChild([] {
+    fx::TempDir dir;
+    CheckpointSession s = StartCheckpointSession(dir, Options(false));
+    const std::string src = dir.File("src"), dst = dir.File("dst");
+    std::filesystem::create_directories(src);
+    WriteSingleFile(s, src);
+    std::filesystem::create_directories(dst);
+    ASSERT_TRUE(mf::write_shard_index(dst, {{"w_ddr", "old.safetensors"}}));
+    WriteSingleFile(s, dst, 50);
+    std::filesystem::rename(dst + "/model.safetensors", dst + "/old.safetensors");
+    const std::string old = ReadFile(dst + "/old.safetensors");
+    auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), WeightParameters()));
+    auto ckpt = LoadedAndChanged(s, app, src);
+    ExpectSaveOk(ckpt->save(dst));
+    EXPECT_EQ(ReadFile(dst + "/old.safetensors"), old);
+    std::filesystem::remove(dst + "/model.safetensors.index.json");
+    auto second = InitializedCheckpoint(s, app);
+    ASSERT_TRUE(second->load(*s.manager, dst).is_ok());
+    ExpectNewValues(s, *second);
+  });
+}
+
+TEST(SaveTest, ASwappableCheckpointWithoutItsHbmCopyIsRefused) {
+  ExpectPassesInChild([] {
+    fx::TempDir dir;
+    CheckpointSession s = StartCheckpointSession(dir, Options(false, /*with_memcopy=*/true));
+    const std::string src = dir.File("src"), dst = dir.File("dst");
+    WriteThreeShards(s, src);
+    auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), WeightParameters()));
+    app->swappable = true;
+    auto ckpt = InitializedCheckpoint(s, app);
+    ckpt->path = src;
+    ASSERT_FALSE(ckpt->has_hbm_copy());  // no layer allocations yet
+    EXPECT_EQ(FirstMessage(ckpt->save(dst)),
+              "Cannot save the weights of a swappable checkpoint without its HBM copy: call ensure_hbm_copy() first");
+    EXPECT_FALSE(std::filesystem::exists(dst));
+  });
+}
+
+}  // namespace
+}  // namespace kivo::mox_api::test
