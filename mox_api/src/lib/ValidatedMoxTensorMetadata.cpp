@@ -100,7 +100,7 @@ qv::Result<void> add_component(CheckpointImpl const& checkpoint, MoxTensorMetada
     auto const row = info.allocation_plan->rows.find(id);
     if (row == info.allocation_plan->rows.end()) {
       return qv::Error("Tensor ID {} of tensor \"{}\", called for by the MoxMetadata, is not in the allocation plan!",
-                       id, name);
+                       id.id, name);
     }
     walk.plan_indices.push_back(row->second);
   }
@@ -114,7 +114,7 @@ qv::Result<void> check_groups_whole(ValidationWalk const& walk) {
     return qv::Error(
         "MoxTensor contains tensor \"{}\" which contains tensor id {} that is grouped with tensor id {}. Tensor id {} "
         "is not part of a tensor in the MoxTensor. MoxTensor containing only part of a tensor group is not allowed!",
-        origin.tensor, origin.grouped_with, member, member);
+        origin.tensor, origin.grouped_with.id, member.id, member.id);
   }
   return {};
 }
@@ -206,7 +206,7 @@ qv::Result<MoxTensor> ValidatedMoxTensorMetadata::mox_tensor(CheckpointImpl cons
       std::vector<std::shared_ptr<runtime::memory_management::MemoryAllocation>> parts;
       for (physical_tensor_id_t id : info.physical_tensors) {
         auto const found = table.find(id);
-        if (found == table.end()) return qv::Error("No allocation for tensor {}!", id);
+        if (found == table.end()) return qv::Error("No allocation for tensor {}!", id.id);
         parts.push_back(found->second);
       }
       QV_ASSIGN_OR_RETURN(runtime::KivoTensor tensor, runtime::KivoTensor::make_tensor(info.layout, std::move(parts)));

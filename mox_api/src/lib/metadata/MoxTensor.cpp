@@ -283,7 +283,7 @@ qv::Result<void> MoxTensor::copy_to_host(void* destination, uint64_t size) {
 
 qv::Result<void> MoxTensor::copy_from_host(void const* source, uint64_t size) {
   QV_TRY(check_host_copy(size, false));
-  // The runtime may read the bytes after the caller has reused its buffer.
+  // The bytes go to the device from a private copy of the caller's buffer.
   std::unique_ptr<std::byte[]> buffer(new std::byte[size]);
   std::memcpy(buffer.get(), source, size);
   global_session->set_bytes(*region_lists_, qv::span<std::byte const>(buffer.get(), size), 0, nullptr);
