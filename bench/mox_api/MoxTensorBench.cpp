@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/CaseLoop.h"
 #include "bench/common/SummaryReporter.h"
 #include "compiler/arch_spec/ArchSpec"
 #include "kivo/mox_api/CheckpointImpl"
@@ -77,7 +78,7 @@ Case* case_for(int64_t mib) {
   std::map<std::vector<uint64_t>, std::string> names;
   for (uint64_t i = 0; i < kComponents; ++i) names[{i}] = "e" + std::to_string(i);
   c->metadata = std::make_unique<mox::MoxTensorMetadata>(std::vector<uint64_t>{kComponents, rows, 1024},
-                                                         std::vector<std::string>{}, 
+                                                         std::vector<std::string>{},
                                                          std::vector<qv::optional<uint64_t>>{qv::nullopt, 0, 1}, names);
   kivo::dbn_api::MemoryPool ddr;
   ddr.vsnode_id = 0;
@@ -104,16 +105,7 @@ Case* case_for(int64_t mib) {
 template <typename Body>
 void run_case(benchmark::State& state, Body body) {
   Case* c = case_for(state.range(0));
-  if (c == nullptr) {
-    state.SkipWithError("the simulated device did not start");
-    return;
-  }
-  for (auto _ : state) {
-    if (!body(*c)) {
-      state.SkipWithError("the copy failed");
-      return;
-    }
-  }
+  if (!qv::bench::RunCaseLoop(state, c, "the simulated device did not start", body)) return;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c->host.size()));
 }
 
