@@ -19,12 +19,12 @@ namespace mlog = log_internal;
 
 constexpr size_t kDebugHeadValues = 256;
 
-bool debug_enabled() { return ::kivo::logging::verbose_level >= 2; }
+bool debug_lines_enabled() { return ::kivo::logging::verbose_level >= 2; }
 
 // ceil((stop - start) / step) in unsigned arithmetic; the slice is valid.
-uint64_t slice_count(Slice const& s) { return (s.stop - s.start - 1 + s.step) / s.step; }
+uint64_t selected_count(Slice const& s) { return (s.stop - s.start - 1 + s.step) / s.step; }
 
-bool is_dropped(Slice const& s) { return s.squeeze && slice_count(s) == 1; }
+bool is_dropped(Slice const& s) { return s.squeeze && selected_count(s) == 1; }
 
 bool row_major(tensor_morder_t order) { return order == TENSOR_MORDER_RM || order == TENSOR_MORDER_RMVA; }
 
@@ -33,7 +33,7 @@ bool row_major(tensor_morder_t order) { return order == TENSOR_MORDER_RM || orde
 // memory outside the components: both are refused.
 qv::Result<Slice> compose_slice(Slice const& p, Slice const& u, size_t dim) {
   if (u.step == 0) return qv::Error("slice() given step 0 for dimension {}", dim);
-  uint64_t const parent_count = slice_count(p);
+  uint64_t const parent_count = selected_count(p);
   if (u.start > u.stop || u.stop > parent_count) {
     return qv::Error("slice() given [{}, {}) for dimension {}, which has {} elements", u.start, u.stop, dim,
                      parent_count);
@@ -136,7 +136,7 @@ MoxTensor::MoxTensor(std::string name, CheckpointImpl const& checkpoint, MoxTens
       allocations_(std::move(allocations)),
       component_tensors_(std::move(component_tensors)),
       memory_order_(memory_order) {
-  if (debug_enabled()) mlog::write_line("debug", qv::format("[MoxTensor ctor] name={}, shape={}", name_, shape_));
+  if (debug_lines_enabled()) mlog::write_line("debug", qv::format("[MoxTensor ctor] name={}, shape={}", name_, shape_));
 }
 
 MoxTensor::MoxTensor(MoxTensor const& parent, std::vector<uint64_t> shape, std::vector<Slice> slices,
@@ -165,7 +165,7 @@ qv::Result<MoxTensor> MoxTensor::slice(qv::span<Slice const> u) const {
     for (; cursor < slices_.size() && is_dropped(slices_[cursor]); ++cursor) slices.push_back(slices_[cursor]);
     if (cursor >= slices_.size()) return qv::Error("Corrupt MoxTensor: too few slices");
     QV_ASSIGN_OR_RETURN(Slice s, compose_slice(slices_[cursor], u[i], i));
-    if (!is_dropped(s)) shape.push_back(slice_count(s));
+    if (!is_dropped(s)) shape.push_back(selected_count(s));
     slices.push_back(s);
     ++cursor;
   }
@@ -194,7 +194,7 @@ qv::Result<void> MoxTensor::compute_regions() {
       symbol_dims.at(*j) = i;
     } else {
       component_slices.push_back(slices_[i]);
-      count *= slice_count(slices_[i]);
+      count *= selected_count(slices_[i]);
     }
   }
   std::vector<Slice> symbol_slices;
@@ -314,14 +314,14 @@ qv::Result<std::vector<HostMappedRegion>> MoxTensor::get_host_mapped_addresses()
     }
     uint64_t const size = list.regions.front().size;
     uint32_t const vsnode = list.allocation->pool().vsnode_id;
-    if (debug_enabled()) {
+    if (debug_lines_enabled()) {
       mlog::write_line("debug", qv::format("[get_host_mapped_addresses] size={}, vsnode_id={}", size, vsnode));
     }
     std::shared_ptr<std::byte[]> buffer(new std::byte[size]());
     out.push_back({vsnode, buffer.get(), size});
     buffers.push_back(std::move(buffer));
   }
-  if (debug_enabled()) {
+  if (debug_lines_enabled()) {
     mlog::write_line("debug", qv::format("[get_host_mapped_addresses] total addresses={}", out.size()));
   }
   mock_host_buffers_ = std::move(buffers);
