@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,12 @@ TEST(ValidatedMoxTensorMetadataTest, ZeroExtentComponentDimensionHasNoComponents
   ASSERT_TRUE(r.is_ok());
   EXPECT_TRUE(r->logical_tensors->empty());
   EXPECT_TRUE(r->allocation_plan->plan_indices.empty());
+  try {
+    (void)r->mox_tensor(*bare.checkpoint, nullptr);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "[mox_api][error]: No physical tensors found");
+  }
 }
 
 Slice S(uint64_t start, uint64_t stop, uint64_t step = 1, bool squeeze = false) {
