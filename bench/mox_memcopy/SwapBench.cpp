@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/CaseLoop.h"
 #include "bench/common/RunTimes.h"
 #include "bench/common/SummaryReporter.h"
 #include "compiler/arch_spec/ArchSpec"
@@ -104,17 +105,7 @@ Case* case_for(int64_t mib) {
 
 template <typename Body>
 void run_case(benchmark::State& state, Body body) {
-  Case* c = case_for(state.range(0));
-  if (c == nullptr) {
-    state.SkipWithError("the memory-copy program did not start");
-    return;
-  }
-  for (auto _ : state) {
-    if (!body(*c)) {
-      state.SkipWithError("the copy failed");
-      return;
-    }
-  }
+  if (!qv::bench::RunCaseLoop(state, case_for(state.range(0)), "the memory-copy program did not start", body)) return;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (state.range(0) << 20));
 }
 

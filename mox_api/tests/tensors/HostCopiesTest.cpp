@@ -1,0 +1,160 @@
+// Host copies, the debug summary and mock host buffers of views on the
+// simulated device, checked against the bytes of each component read
+// straight from its allocation.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include "mox_api/tests/tensors/TensorsFixture.h"
+
+namespace kivo::mox_api::test {
+namespace {
+
+constexpr uint64_t kRows = 64;
+constexpr uint64_t kCols = 32;
+constexpr uint64_t kComponentBytes = kRows * kCols * 4;
+
+std::vector<std::byte> Pattern(size_t size, uint8_t seed) {
+  std::vector<std::byte> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = std::byte(static_cast<uint8_t>(seed + i * 7 + i / 251));
+  return bytes;
+}
+
+// The element-wise reference of view[experts, r0:r1, :] from per-component reads.
+std::vector<std::byte> Reference(const MoxTensor& view, std::vector<uint64_t> experts, uint64_t r0, uint64_t r1) {
+  std::vector<std::byte> out;
+  for (uint64_t e : experts) {
+    std::vector<std::byte> component = ReadComponent(view.component_tensors().at({e}));
+    out.insert(out.end(), component.begin() + r0 * kCols * 4, component.begin() + r1 * kCols * 4);
+  }
+  return out;
+}
+
+TEST(HostCopiesTest, WholeViewAndSliceMatchComponentReads) {
+  fx::TempDir dir;
+  ExpectPassesInChild([&] {
+    StartDevice(dir);
+    ViewFixture f(Stack(3, kRows, kCols));
+    MoxTensor view = f.View({{}, {}, {}});
+    const std::vector<std::byte> written = Pattern(3 * kComponentBytes, 5);
+    ASSERT_TRUE(view.copy_from_host(written.data(), written.size()).is_ok());
+    EXPECT_EQ(Reference(view, {0, 1, 2}, 0, kRows), written);
+    std::vector<std::byte> read(written.size());
+    ASSERT_TRUE(view.copy_to_host(read.data(), read.size()).is_ok());
+    EXPECT_EQ(read, written);
+
+    // Experts 1 and 2, rows 8 to 23.
+    std::vector<Slice> cut = {{1, 3, 1, 0, false}, {8, 24, 1, 0, false}, {0, kCols, 1, 0, false}};
+    auto part = view.slice(cut);
+    ASSERT_TRUE(part.is_ok());
+    std::vector<std::byte> sliced(2 * 16 * kCols * 4);
+    ASSERT_TRUE(part->copy_to_host(sliced.data(), sliced.size()).is_ok());
+    EXPECT_EQ(sliced, Reference(view, {1, 2}, 8, 24));
+    const std::vector<std::byte> fresh = Pattern(sliced.size(), 99);
+    ASSERT_TRUE(part->copy_from_host(fresh.data(), fresh.size()).is_ok());
+    EXPECT_EQ(Reference(view, {1, 2}, 8, 24), fresh);
+    EXPECT_EQ(Reference(view, {0}, 0, kRows), std::vector<std::byte>(written.begin(), written.begin() + kComponentBytes));
+  });
+}
+
+TEST(HostCopiesTest, RefusalsReadAndWriteNothing) {
+  fx::TempDir dir;
+  ExpectPassesInChild([&] {
+    StartDevice(dir);
+    ViewFixture f(Stack(3, kRows, kCols));
+    MoxTensor view = f.View({{}, {}, {}});
+    std::vector<std::byte> sentinel(3 * kComponentBytes - 1, std::byte{0xAB});
+    auto shortr = view.copy_to_host(sentinel.data(), sentinel.size());
+    ASSERT_FALSE(shortr.is_ok());
+    EXPECT_EQ(Message(*shortr.error()), "Destination buffer size 24575 does not match expected size 24576");
+    EXPECT_EQ(sentinel, std::vector<std::byte>(sentinel.size(), std::byte{0xAB}));
+
+    ViewFixture cm(Stack(2, kRows, kCols));
+    MoxTensor cm_view = cm.View({{TENSOR_DTYPE_FP32, TENSOR_MORDER_CM}, {TENSOR_DTYPE_FP32, TENSOR_MORDER_CM}});
+    auto refused = cm_view.copy_from_host(sentinel.data(), 1);
+    ASSERT_FALSE(refused.is_ok());
+    EXPECT_EQ(Message(*refused.error()), "copy_from_host only supports RM/RMVA layout");
+
+    // A BF16 first component sets the expected size; the FP32 components hold
+    // more bytes, which the runtime would write past the caller's buffer.
+    ViewFixture mixed(Stack(2, kRows, kCols));
+    MoxTensor mixed_view = mixed.View({{TENSOR_DTYPE_BF16}, {TENSOR_DTYPE_FP32}});
+    std::vector<std::byte> half(2 * kRows * kCols * 2, std::byte{0xAB});
+    auto overrun = mixed_view.copy_to_host(half.data(), half.size());
+    ASSERT_FALSE(overrun.is_ok());
+    EXPECT_EQ(Message(*overrun.error()), "copy_to_host: the device regions hold 12288 bytes, the buffer 8192");
+    EXPECT_EQ(half, std::vector<std::byte>(half.size(), std::byte{0xAB}));
+    EXPECT_FALSE(mixed_view.copy_from_host(half.data(), half.size()).is_ok());
+  });
+}
+
+TEST(DebugSummaryTest, SumsHeadAndRefusals) {
+  fx::TempDir dir;
+  ExpectPassesInChild([&] {
+    StartDevice(dir);
+    ViewFixture f(Stack(2, 16, 16));
+    MoxTensor view = f.View({{TENSOR_DTYPE_INT32}, {TENSOR_DTYPE_INT32}});
+    std::vector<int32_t> values(512);
+    std::iota(values.begin(), values.end(), -10);
+    ASSERT_TRUE(view.copy_from_host(values.data(), values.size() * 4).is_ok());
+    auto text = view.to_string_debug();
+    ASSERT_TRUE(text.is_ok()) << Message(*text.error());
+    std::vector<double> head(values.begin(), values.begin() + 256);
+    const double sum = std::accumulate(values.begin(), values.end(), 0.0);
+    EXPECT_EQ(*text, qv::format("Tensor(shape = {}, sum = {}, head = {})", std::vector<uint64_t>{2, 16, 16}, sum, head));
+
+    ViewFixture bytes(Stack(2, 16, 16));
+    MoxTensor int8 = bytes.View({{TENSOR_DTYPE_INT8}, {TENSOR_DTYPE_INT8}});
+    auto refused = int8.to_string_debug();
+    ASSERT_FALSE(refused.is_ok());
+    EXPECT_EQ(Message(*refused.error()), "Unsupported data type to print debug: TENSOR_DTYPE_INT8");
+    std::vector<Slice> none = {{1, 1, 1, 0, false}, {0, 16, 1, 0, false}, {0, 16, 1, 0, false}};
+    auto empty = int8.slice(none);
+    ASSERT_TRUE(empty.is_ok());
+    auto zero = empty->to_string_debug();
+    ASSERT_TRUE(zero.is_ok()) << Message(*zero.error());
+    EXPECT_EQ(*zero, "Tensor(shape = [0, 16, 16], sum = 0.0, head = [])");
+  });
+}
+
+TEST(MockBuffersTest, MaterialiseWritesEveryBufferAndRepeats) {
+  fx::TempDir dir;
+  ExpectPassesInChild([&] {
+    StartDevice(dir);
+    ViewFixture f(Stack(3, kRows, kCols));
+    MoxTensor view = f.View({{}, {}, {}});
+    auto early = view.materialize_mock_xfer();
+    ASSERT_FALSE(early.is_ok());
+    EXPECT_EQ(Message(*early.error()), "materialize_mock_xfer called without prior get_host_mapped_addresses() call");
+    auto regions = view.get_host_mapped_addresses();
+    ASSERT_TRUE(regions.is_ok());
+    ASSERT_EQ(regions->size(), 3u);
+    const std::vector<std::byte> pattern = Pattern(3 * kComponentBytes, 17);
+    for (size_t i = 0; i < 3; ++i) {
+      ASSERT_EQ((*regions)[i].size, kComponentBytes);
+      std::memcpy((*regions)[i].host_address, pattern.data() + i * kComponentBytes, kComponentBytes);
+    }
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_TRUE(view.materialize_mock_xfer().is_ok());
+      EXPECT_EQ(Reference(view, {0, 1, 2}, 0, kRows), pattern);
+      const std::vector<std::byte> zeros(pattern.size());
+      ASSERT_TRUE(view.copy_from_host(zeros.data(), zeros.size()).is_ok());
+    }
+
+    // Every other row: many regions per list; the buffers handed out stay.
+    std::vector<Slice> strided = {{0, 3, 1, 0, false}, {0, kRows, 2, 0, false}, {0, kCols, 1, 0, false}};
+    auto part = view.slice(strided);
+    ASSERT_TRUE(part.is_ok());
+    auto refused = part->get_host_mapped_addresses();
+    ASSERT_FALSE(refused.is_ok());
+    EXPECT_EQ(Message(*refused.error()), "MoxTensor get_host_mapped_addresses requires exactly 1 region per shard, got 32");
+    ASSERT_TRUE(view.materialize_mock_xfer().is_ok());
+    EXPECT_EQ(Reference(view, {0, 1, 2}, 0, kRows), pattern);
+  });
+}
+
+}  // namespace
+}  // namespace kivo::mox_api::test
