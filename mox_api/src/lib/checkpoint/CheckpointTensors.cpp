@@ -107,7 +107,7 @@ qv::Result<SwapArea> checked_swap_area(const CheckpointImpl& ckpt, const HeldSym
   const SwapArea area = swap_area_of(ckpt, symbol);
   if (area == SwapArea::kNone) return area;
   const auto& hbm = area == SwapArea::kWeights ? ckpt.weights_coallocation : ckpt.aux_coallocation;
-  if (hbm == nullptr) {
+  if (hbm == nullptr || !ckpt.has_hbm_copy()) {
     return qv::Error("Tensor \"{}\" of a swappable checkpoint is not in HBM; call ensure_hbm_copy() first",
                      symbol.full_name.substr(ckpt.dbn_info->symbol_prefix.size()));
   }
