@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "mox_api/tests/checkpoint/AccessFixture.h"
 #include "mox_api/tests/checkpoint/SwapFixture.h"
@@ -22,14 +23,32 @@ void SwapIn(CheckpointImpl& owner, CheckpointImpl& other, MoxMemoryManager& mana
   ASSERT_TRUE(owner.has_hbm_copy());
 }
 
+// Two swappable checkpoints of the model on the simulated device, set up as
+// creation leaves them; `plan` places both data blocks in one place, so each
+// swap-in evicts the other's weights.
+struct SwapPair {
+  CheckpointSession s;
+  MemCopyDevice* device = nullptr;
+  qv::indirect<CheckpointImpl> a;
+  qv::indirect<CheckpointImpl> b;
+
+  void plan() { PlanTogether({&*a, &*b}, OneCheckpointCapacity(*a, /*alternates=*/false), *s.manager); }
+};
+
+SwapPair StartSwapPair(const fx::TempDir& dir) {
+  CheckpointSession s = StartSwapSession(dir, /*mock=*/false, 2);
+  MemCopyDevice& device = InstallCopyDevice(dir);
+  auto app = MakeCheckpointApp(s, true);
+  auto a = SetUpCheckpoint(s, app);
+  auto b = SetUpCheckpoint(s, app);
+  return {std::move(s), &device, std::move(a), std::move(b)};
+}
+
 TEST(SwappableAccessTest, OnlyTheHolderOfTheHbmCopyReachesWeightsAndAux) {
   fx::TempDir dir;
   ExpectPassesInChild([&] {
-    CheckpointSession s = StartSwapSession(dir, /*mock=*/false, 2);
-    MemCopyDevice& device = InstallCopyDevice(dir);
-    auto app = MakeCheckpointApp(s, true);
-    auto a = SetUpCheckpoint(s, app);
-    auto b = SetUpCheckpoint(s, app);
+    SwapPair p = StartSwapPair(dir);
+    auto& [s, device, a, b] = p;
     HostFloats w(Pattern(1, 1024));
     HostFloats aux(Pattern(2, 128));
     HostFloats resident(Pattern(3, 64));
@@ -37,7 +56,7 @@ TEST(SwappableAccessTest, OnlyTheHolderOfTheHbmCopyReachesWeightsAndAux) {
     EXPECT_TRUE(RefusedForHbm(a->get_tensors({{"w_hbm", w.user()}})));
     EXPECT_TRUE(RefusedForHbm(a->set_tensors({{"aux", aux.user()}})));
 
-    PlanTogether({&*a, &*b}, OneCheckpointCapacity(*a, /*alternates=*/false), *s.manager);
+    p.plan();
     SwapIn(*a, *b, *s.manager);
     EXPECT_EQ(FirstMessage(a->get_tensors({{"w_hbm", w.user()}, {"aux", aux.user()}})), "ok");
     // The displaced checkpoint's block now holds a's data: refused, and a
@@ -51,34 +70,31 @@ TEST(SwappableAccessTest, OnlyTheHolderOfTheHbmCopyReachesWeightsAndAux) {
     SwapIn(*b, *a, *s.manager);
     EXPECT_TRUE(RefusedForHbm(a->get_tensors({{"w_hbm", w.user()}})));
     EXPECT_EQ(FirstMessage(b->get_tensors({{"w_hbm", w.user()}})), "ok");
-    device.uninstall();
+    device->uninstall();
   });
 }
 
 TEST(SwappableAccessTest, WrittenWeightsSurviveASwapOutAndIn) {
   fx::TempDir dir;
   ExpectPassesInChild([&] {
-    CheckpointSession s = StartSwapSession(dir, /*mock=*/false, 2);
-    MemCopyDevice& device = InstallCopyDevice(dir);
-    auto app = MakeCheckpointApp(s, true);
-    auto a = SetUpCheckpoint(s, app);
-    auto b = SetUpCheckpoint(s, app);
-    device.write_chunks(*b->weights_swapper->ddr_swap->allocation, 9);
-    device.write_chunks(*b->aux_swapper->ddr_swap->allocation, 11);
-    PlanTogether({&*a, &*b}, OneCheckpointCapacity(*a, /*alternates=*/false), *s.manager);
+    SwapPair p = StartSwapPair(dir);
+    auto& [s, device, a, b] = p;
+    device->write_chunks(*b->weights_swapper->ddr_swap->allocation, 9);
+    device->write_chunks(*b->aux_swapper->ddr_swap->allocation, 11);
+    p.plan();
 
     SwapIn(*a, *b, *s.manager);
     HostFloats w(Pattern(100, 1024));
     HostFloats aux(Pattern(200, 128));
     ASSERT_EQ(FirstMessage(a->set_tensors({{"w_hbm", w.user()}, {"aux", aux.user()}})), "ok");
-    ExpectHbmHoldsDdrHome(device, *a);
+    ExpectHbmHoldsDdrHome(*device, *a);
 
     SwapIn(*b, *a, *s.manager);  // b's weights overwrite the shared block
     EXPECT_NE(Read(*b, "w_hbm", 1024), w.values);
     SwapIn(*a, *b, *s.manager);
     EXPECT_EQ(Read(*a, "w_hbm", 1024), w.values);
     EXPECT_EQ(Read(*a, "aux", 128), aux.values);
-    device.uninstall();
+    device->uninstall();
   });
 }
 

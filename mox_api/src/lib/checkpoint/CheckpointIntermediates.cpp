@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kivo/mox_api/CheckpointImpl"
-#include "qvbase/types/Crash"
+#include "mox_api/src/lib/checkpoint/internal/CheckpointLookup"
 #include "runtime/src/lib/KivoSchedule"
 
 namespace kivo::mox_api {
@@ -21,9 +21,7 @@ using IntermediateState = CheckpointImpl::ScheduleState;
 const IntermediateState* intermediates_state(const CheckpointImpl& ckpt, const std::string& schedule) {
   auto found = ckpt.dbn_info->schedule_indices.find(schedule);
   if (found == ckpt.dbn_info->schedule_indices.end()) return nullptr;
-  const auto& slot = ckpt.schedule_states.at(found->second);
-  if (!slot.has_value()) qv::crash(qv::format("checkpoint schedule \"{}\" has no schedule object", schedule));
-  return &*slot;
+  return &checkpoint_internal::schedule_slot(ckpt, found->second);
 }
 
 qv::Result<const runtime::KivoSchedule*> known_schedule(const CheckpointImpl& ckpt, const std::string& schedule) {

@@ -7,7 +7,7 @@
 #include "kivo/mox_api/CheckpointImpl"
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MoxApiConfig"
-#include "qvbase/types/Crash"
+#include "mox_api/src/lib/checkpoint/internal/CheckpointLookup"
 #include "runtime/src/lib/KivoSchedule"
 #include "runtime/src/lib/utils/Profiler"
 
@@ -21,12 +21,6 @@ bool run_owns_memory(const CheckpointImpl& ckpt) {
   if (ckpt.layer_allocations.has_value() && ckpt.layer_allocations->memory_owned) return true;
   // IO memory given by `init` needs no layer allocation.
   return ckpt.io_coallocation != nullptr;
-}
-
-const RunState& run_state_at(const CheckpointImpl& ckpt, size_t index) {
-  const auto& slot = ckpt.schedule_states.at(index);
-  if (!slot.has_value()) qv::crash(qv::format("checkpoint schedule slot {} holds no schedule", index));
-  return *slot;
 }
 
 qv::Result<void> check_inputs_valid(const CheckpointImpl& ckpt, const RunState& state,
@@ -70,7 +64,7 @@ void mark_produced_inputs(const CheckpointImpl& ckpt, const RunState& state) {
   const auto produced = state.valid_after_run.exchange(nullptr);
   if (produced == nullptr) return;
   for (size_t k = 0; k < produced->size(); ++k) {
-    for (uint32_t position : (*produced)[k]) run_state_at(ckpt, k).mark_input_valid(position);
+    for (uint32_t position : (*produced)[k]) checkpoint_internal::schedule_slot(ckpt, k).mark_input_valid(position);
   }
 }
 
@@ -91,7 +85,7 @@ qv::Result<void> CheckpointImpl::run(const UserTensors& inputs, const std::vecto
   auto index = dbn_info->schedule_indices.find(schedule_name);
   if (index == dbn_info->schedule_indices.end()) return qv::Error("Unknown schedule: \"{}\"!", schedule_name);
   QV_TRY(set_tensors(inputs));
-  const RunState& state = run_state_at(*this, index->second);
+  const RunState& state = checkpoint_internal::schedule_slot(*this, index->second);
   QV_TRY(check_inputs_valid(*this, state, schedule_name));
   runtime::utils::EventRAII run_scope(global_session.profiler(), "run_global_session");
   if (debug_mode) {

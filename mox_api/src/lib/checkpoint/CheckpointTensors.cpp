@@ -16,6 +16,7 @@
 #include "kivo/mox_api/CheckpointImpl"
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MoxMetadata"
+#include "mox_api/src/lib/checkpoint/internal/CheckpointLookup"
 #include "mox_api/src/lib/internal/MoxLog"
 #include "qvbase/types/Crash"
 #include "runtime/src/lib/KivoRuntime"
@@ -79,15 +80,9 @@ qv::Result<uint8_t> holding_schedule(const CheckpointImpl& ckpt, const std::stri
   return found->second;
 }
 
-const ScheduleState& state_at(const CheckpointImpl& ckpt, size_t index) {
-  const auto& slot = ckpt.schedule_states.at(index);
-  if (!slot.has_value()) qv::crash(qv::format("checkpoint schedule slot {} holds no schedule", index));
-  return *slot;
-}
-
 qv::Result<HeldSymbol> held_symbol(const CheckpointImpl& ckpt, const std::string& symbol) {
   QV_ASSIGN_OR_RETURN(uint8_t index, holding_schedule(ckpt, symbol));
-  return HeldSymbol{&state_at(ckpt, index), ckpt.dbn_info->symbol_prefix + symbol};
+  return HeldSymbol{&checkpoint_internal::schedule_slot(ckpt, index), ckpt.dbn_info->symbol_prefix + symbol};
 }
 
 SwapArea swap_area_of(const CheckpointImpl& ckpt, const HeldSymbol& symbol) {
@@ -227,7 +222,13 @@ qv::Result<void> check_symbol_id(runtime::physical_tensor_id_t id) {
 
 }  // namespace
 
-qv::Result<std::string> strip_dbn_prefix(const std::string& name, const std::string& prefix) {
+const CheckpointImpl::ScheduleState& checkpoint_internal::schedule_slot(const CheckpointImpl& ckpt, size_t index) {
+  const auto& slot = ckpt.schedule_states.at(index);
+  if (!slot.has_value()) qv::crash(qv::format("checkpoint schedule slot {} holds no schedule", index));
+  return *slot;
+}
+
+qv::Result<std::string> checkpoint_internal::strip_dbn_prefix(const std::string& name, const std::string& prefix) {
   if (name.size() < prefix.size() || name.compare(0, prefix.size(), prefix) != 0) {
     return qv::Error("Name does not start with expected prefix: \"{}\"", prefix);
   }
@@ -259,7 +260,7 @@ qv::Result<std::shared_ptr<const runtime::ContiguousTensorLayout>> CheckpointImp
 
 qv::Result<std::string> CheckpointImpl::symbol_id_to_name(runtime::physical_tensor_id_t id) const {
   QV_TRY(check_symbol_id(id));
-  return strip_dbn_prefix(global_session->symbol_id_to_name(id), dbn_info->symbol_prefix);
+  return checkpoint_internal::strip_dbn_prefix(global_session->symbol_id_to_name(id), dbn_info->symbol_prefix);
 }
 
 qv::Result<std::vector<runtime::physical_tensor_id_t>> CheckpointImpl::symbol_name_to_ids(
@@ -290,18 +291,20 @@ void CheckpointImpl::mark_input_valid(const std::string& name) const {
   if (positions == nullptr) return;
   for (size_t i = 0; i < schedule_states.size(); ++i) {
     const uint32_t position = positions->at(i);
-    if (position != kNotUsed) state_at(*this, i).mark_input_valid(position);
+    if (position != kNotUsed) checkpoint_internal::schedule_slot(*this, i).mark_input_valid(position);
   }
 }
 
 void CheckpointImpl::mark_schedule_inputs_valid(const qv::optional<std::string>& schedule) const {
   if (!schedule.has_value()) {
-    for (size_t i = 0; i < schedule_states.size(); ++i) state_at(*this, i).invalid_input_count.store(0);
+    for (size_t i = 0; i < schedule_states.size(); ++i) {
+      checkpoint_internal::schedule_slot(*this, i).invalid_input_count.store(0);
+    }
     return;
   }
   auto found = dbn_info->schedule_indices.find(*schedule);
   if (found == dbn_info->schedule_indices.end()) return;
-  state_at(*this, found->second).invalid_input_count.store(0);
+  checkpoint_internal::schedule_slot(*this, found->second).invalid_input_count.store(0);
 }
 
 }  // namespace kivo::mox_api
