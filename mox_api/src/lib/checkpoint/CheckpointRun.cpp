@@ -23,7 +23,7 @@ bool run_owns_memory(const CheckpointImpl& ckpt) {
   return ckpt.io_coallocation != nullptr;
 }
 
-qv::Result<void> check_inputs_valid(const CheckpointImpl& ckpt, const RunState& state,
+qv::Result<void> check_run_inputs_valid(const CheckpointImpl& ckpt, const RunState& state,
                                     const std::string& schedule_name) {
   if (state.invalid_input_count.load() <= 0) return {};
   const std::vector<std::string>& inputs = ckpt.dbn_info->schedule_inputs.at(schedule_name);
@@ -86,7 +86,7 @@ qv::Result<void> CheckpointImpl::run(const UserTensors& inputs, const std::vecto
   if (index == dbn_info->schedule_indices.end()) return qv::Error("Unknown schedule: \"{}\"!", schedule_name);
   QV_TRY(set_tensors(inputs));
   const RunState& state = checkpoint_internal::schedule_slot(*this, index->second);
-  QV_TRY(check_inputs_valid(*this, state, schedule_name));
+  QV_TRY(check_run_inputs_valid(*this, state, schedule_name));
   runtime::utils::EventRAII run_scope(global_session.profiler(), "run_global_session");
   if (debug_mode) {
     QV_TRY(run_instructions_one_by_one(state, instructions, schedule_name));

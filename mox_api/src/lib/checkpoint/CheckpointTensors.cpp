@@ -27,20 +27,20 @@ namespace kivo::mox_api {
 
 namespace {
 
-using ScheduleState = CheckpointImpl::ScheduleState;
+using AccessState = CheckpointImpl::ScheduleState;
 
 // A symbol of the program in the schedule that holds it.
-struct HeldSymbol {
-  const ScheduleState* state = nullptr;
+struct AccessSymbol {
+  const AccessState* state = nullptr;
   std::string full_name;  // the program's prefix, then the symbol name
 };
 
 // Which swappable area of the checkpoint a symbol lies in.
-enum class SwapArea : uint8_t { kNone, kWeights, kAux };
+enum class AccessSwapArea : uint8_t { kNone, kWeights, kAux };
 
 // The transfers of one call. The transfers view the names, so the names sit
 // in a deque, which never moves an element it already holds.
-struct TransferBatch {
+struct AccessBatch {
   std::deque<std::string> names;
   std::vector<runtime::KivoRuntime::Transfer> transfers;
   // Written by a set_tensors call: marked valid once the write succeeded.
@@ -52,9 +52,9 @@ struct TransferBatch {
     const std::string& name = names.emplace_back(full_name);
     transfers.push_back({host.second, tensor, name, false, host.first});
   }
-  void note_area(SwapArea area) {
-    writes_weights |= area == SwapArea::kWeights;
-    writes_aux |= area == SwapArea::kAux;
+  void note_area(AccessSwapArea area) {
+    writes_weights |= area == AccessSwapArea::kWeights;
+    writes_aux |= area == AccessSwapArea::kAux;
   }
 };
 
@@ -74,34 +74,34 @@ std::vector<MoxDbnTarget> targets_to_write(const CheckpointImpl& ckpt, const std
   return targets;
 }
 
-qv::Result<uint8_t> holding_schedule(const CheckpointImpl& ckpt, const std::string& symbol) {
+qv::Result<uint8_t> access_holding_schedule(const CheckpointImpl& ckpt, const std::string& symbol) {
   auto found = ckpt.dbn_info->tensor_schedules.find(symbol);
   if (found == ckpt.dbn_info->tensor_schedules.end()) return qv::Error("Unknown tensor \"{}\"!", symbol);
   return found->second;
 }
 
-qv::Result<HeldSymbol> held_symbol(const CheckpointImpl& ckpt, const std::string& symbol) {
-  QV_ASSIGN_OR_RETURN(uint8_t index, holding_schedule(ckpt, symbol));
-  return HeldSymbol{&checkpoint_internal::schedule_slot(ckpt, index), ckpt.dbn_info->symbol_prefix + symbol};
+qv::Result<AccessSymbol> access_symbol(const CheckpointImpl& ckpt, const std::string& symbol) {
+  QV_ASSIGN_OR_RETURN(uint8_t index, access_holding_schedule(ckpt, symbol));
+  return AccessSymbol{&checkpoint_internal::schedule_slot(ckpt, index), ckpt.dbn_info->symbol_prefix + symbol};
 }
 
-SwapArea swap_area_of(const CheckpointImpl& ckpt, const HeldSymbol& symbol) {
-  if (!ckpt.swappable || !ckpt.coallocation_plans.has_value()) return SwapArea::kNone;
+AccessSwapArea swap_area_of(const CheckpointImpl& ckpt, const AccessSymbol& symbol) {
+  if (!ckpt.swappable || !ckpt.coallocation_plans.has_value()) return AccessSwapArea::kNone;
   const CheckpointImpl::CoAllocationPlans& plans = *ckpt.coallocation_plans;
   for (runtime::physical_tensor_id_t id : symbol.state->schedule->component_physical_tensors(symbol.full_name)) {
-    if (plans.weights.tensors().contains(id)) return SwapArea::kWeights;
-    if (plans.aux.tensors().contains(id)) return SwapArea::kAux;
+    if (plans.weights.tensors().contains(id)) return AccessSwapArea::kWeights;
+    if (plans.aux.tensors().contains(id)) return AccessSwapArea::kAux;
   }
-  return SwapArea::kNone;
+  return AccessSwapArea::kNone;
 }
 
 // A swappable checkpoint's weights and auxiliary tensors are its own only
 // while it holds their HBM copy; otherwise the HBM block may hold another
 // checkpoint's data, or nothing at all.
-qv::Result<SwapArea> checked_swap_area(const CheckpointImpl& ckpt, const HeldSymbol& symbol) {
-  const SwapArea area = swap_area_of(ckpt, symbol);
-  if (area == SwapArea::kNone) return area;
-  const auto& hbm = area == SwapArea::kWeights ? ckpt.weights_coallocation : ckpt.aux_coallocation;
+qv::Result<AccessSwapArea> checked_swap_area(const CheckpointImpl& ckpt, const AccessSymbol& symbol) {
+  const AccessSwapArea area = swap_area_of(ckpt, symbol);
+  if (area == AccessSwapArea::kNone) return area;
+  const auto& hbm = area == AccessSwapArea::kWeights ? ckpt.weights_coallocation : ckpt.aux_coallocation;
   if (hbm == nullptr || !ckpt.has_hbm_copy()) {
     return qv::Error("Tensor \"{}\" of a swappable checkpoint is not in HBM; call ensure_hbm_copy() first",
                      symbol.full_name.substr(ckpt.dbn_info->symbol_prefix.size()));
@@ -109,41 +109,42 @@ qv::Result<SwapArea> checked_swap_area(const CheckpointImpl& ckpt, const HeldSym
   return area;
 }
 
-void zero_fill(const CheckpointImpl::UserTensor& host) {
+void zero_read_buffer(const CheckpointImpl::UserTensor& host) {
   std::memset(host.second, 0, host.first->calculate_size_in_bytes());
 }
 
-const std::vector<runtime::KivoTensor>& given_tensors(const CheckpointImpl::RuntimeTensors& runtime_tensors,
-                                                      const std::string& name) {
+const std::vector<runtime::KivoTensor>& listed_device_tensors(const CheckpointImpl::RuntimeTensors& runtime_tensors,
+                                                              const std::string& name) {
   static const std::vector<runtime::KivoTensor> kNone;
   auto found = runtime_tensors.find(name);
   return found == runtime_tensors.end() ? kNone : found->second;
 }
 
-qv::Result<void> require_given(const CheckpointImpl::RuntimeTensors& runtime_tensors, const std::string& name) {
+qv::Result<void> require_listed_tensors(const CheckpointImpl::RuntimeTensors& runtime_tensors,
+                                        const std::string& name) {
   if (!runtime_tensors.contains(name)) return qv::Error("No KivoTensors provided for tensor \"{}\"!", name);
   return {};
 }
 
 // One write target checked and queued; `runtime_tensors` null: the
 // checkpoint's own tensor.
-qv::Result<void> queue_write_target(const CheckpointImpl& ckpt, const MoxDbnTarget& target, const std::string& name,
-                                    const CheckpointImpl::UserTensor& host,
-                                    const CheckpointImpl::RuntimeTensors* runtime_tensors, TransferBatch& batch) {
+qv::Result<void> queue_checkpoint_write(const CheckpointImpl& ckpt, const MoxDbnTarget& target, const std::string& name,
+                                        const CheckpointImpl::UserTensor& host,
+                                        const CheckpointImpl::RuntimeTensors* runtime_tensors, AccessBatch& batch) {
   if (target.type == MoxDbnTarget::Type::kArgin) {
     return qv::Error("set_tensors() support for checkpoint tensors with an argin target support TBD");
   }
   if (target.type != MoxDbnTarget::Type::kSymbol) {
     log_internal::throw_error(qv::format("BUG: Received unknown DBN target type: {}", target.type));
   }
-  QV_ASSIGN_OR_RETURN(HeldSymbol symbol, held_symbol(ckpt, target.name));
-  QV_ASSIGN_OR_RETURN(SwapArea area, checked_swap_area(ckpt, symbol));
+  QV_ASSIGN_OR_RETURN(AccessSymbol symbol, access_symbol(ckpt, target.name));
+  QV_ASSIGN_OR_RETURN(AccessSwapArea area, checked_swap_area(ckpt, symbol));
   if (runtime_tensors == nullptr) {
     QV_ASSIGN_OR_RETURN(runtime::KivoTensor tensor, symbol.state->schedule->tensor(symbol.full_name));
     batch.add(symbol.full_name, tensor, host);
   } else {
-    QV_TRY(require_given(*runtime_tensors, name));
-    for (const runtime::KivoTensor& tensor : given_tensors(*runtime_tensors, name)) {
+    QV_TRY(require_listed_tensors(*runtime_tensors, name));
+    for (const runtime::KivoTensor& tensor : listed_device_tensors(*runtime_tensors, name)) {
       batch.add(symbol.full_name, tensor, host);
     }
   }
@@ -152,36 +153,37 @@ qv::Result<void> queue_write_target(const CheckpointImpl& ckpt, const MoxDbnTarg
   return {};
 }
 
-qv::Result<void> queue_read(const CheckpointImpl& ckpt, const std::string& name, const CheckpointImpl::UserTensor& host,
-                            const CheckpointImpl::RuntimeTensors* runtime_tensors, TransferBatch& batch) {
-  QV_ASSIGN_OR_RETURN(HeldSymbol symbol, held_symbol(ckpt, symbol_to_read(ckpt, name)));
+qv::Result<void> queue_checkpoint_read(const CheckpointImpl& ckpt, const std::string& name,
+                                       const CheckpointImpl::UserTensor& host,
+                                       const CheckpointImpl::RuntimeTensors* runtime_tensors, AccessBatch& batch) {
+  QV_ASSIGN_OR_RETURN(AccessSymbol symbol, access_symbol(ckpt, symbol_to_read(ckpt, name)));
   QV_TRY(checked_swap_area(ckpt, symbol));
   if (runtime_tensors == nullptr) {
     QV_ASSIGN_OR_RETURN(runtime::KivoTensor tensor, symbol.state->schedule->tensor(symbol.full_name));
-    zero_fill(host);
+    zero_read_buffer(host);
     batch.add(symbol.full_name, tensor, host);
     return {};
   }
-  QV_TRY(require_given(*runtime_tensors, name));
-  zero_fill(host);
-  for (const runtime::KivoTensor& tensor : given_tensors(*runtime_tensors, name)) {
+  QV_TRY(require_listed_tensors(*runtime_tensors, name));
+  zero_read_buffer(host);
+  for (const runtime::KivoTensor& tensor : listed_device_tensors(*runtime_tensors, name)) {
     batch.add(symbol.full_name, tensor, host);
   }
   return {};
 }
 
-qv::Result<void> read_tensors(const CheckpointImpl& ckpt, const CheckpointImpl::UserTensors& tensors,
-                              const CheckpointImpl::RuntimeTensors* runtime_tensors) {
+qv::Result<void> read_checkpoint_tensors(const CheckpointImpl& ckpt, const CheckpointImpl::UserTensors& tensors,
+                                         const CheckpointImpl::RuntimeTensors* runtime_tensors) {
   if (tensors.empty()) return {};
-  TransferBatch batch;
+  AccessBatch batch;
   batch.transfers.reserve(tensors.size());
-  for (const auto& [name, host] : tensors) QV_TRY(queue_read(ckpt, name, host, runtime_tensors, batch));
+  for (const auto& [name, host] : tensors) QV_TRY(queue_checkpoint_read(ckpt, name, host, runtime_tensors, batch));
   return global_session->get_tensors(batch.transfers, 0, nullptr, nullptr);
 }
 
 // The swappable areas a write reached, copied to their DDR home, from which
 // the next swap-in restores them.
-qv::Result<void> refresh_ddr_homes(const CheckpointImpl& ckpt, const TransferBatch& batch) {
+qv::Result<void> refresh_ddr_homes(const CheckpointImpl& ckpt, const AccessBatch& batch) {
   if (!batch.writes_weights && !batch.writes_aux) return {};
   std::lock_guard<std::mutex> lock(ckpt.ddr_refresh_mutex);
   // The swappers are this checkpoint's own; writers holding the facade's
@@ -198,15 +200,15 @@ qv::Result<void> refresh_ddr_homes(const CheckpointImpl& ckpt, const TransferBat
   return {};
 }
 
-qv::Result<void> write_tensors(const CheckpointImpl& ckpt, const CheckpointImpl::UserTensors& tensors,
-                               const CheckpointImpl::RuntimeTensors* runtime_tensors) {
+qv::Result<void> write_checkpoint_tensors(const CheckpointImpl& ckpt, const CheckpointImpl::UserTensors& tensors,
+                                          const CheckpointImpl::RuntimeTensors* runtime_tensors) {
   if (tensors.empty()) return {};
   runtime::utils::EventRAII scope(global_session.profiler(), "checkpoint_set_tensors");
-  TransferBatch batch;
+  AccessBatch batch;
   batch.transfers.reserve(tensors.size());
   for (const auto& [name, host] : tensors) {
     for (const MoxDbnTarget& target : targets_to_write(ckpt, name)) {
-      QV_TRY(queue_write_target(ckpt, target, name, host, runtime_tensors, batch));
+      QV_TRY(queue_checkpoint_write(ckpt, target, name, host, runtime_tensors, batch));
     }
   }
   QV_TRY(global_session->set_tensors(batch.transfers, 0, nullptr, nullptr));
@@ -214,7 +216,7 @@ qv::Result<void> write_tensors(const CheckpointImpl& ckpt, const CheckpointImpl:
   return refresh_ddr_homes(ckpt, batch);
 }
 
-qv::Result<void> check_symbol_id(runtime::physical_tensor_id_t id) {
+qv::Result<void> check_runtime_symbol_id(runtime::physical_tensor_id_t id) {
   const size_t count = global_session->dbn_properties().device_symbols.size();
   if (id.id >= count) return qv::Error("Symbol id {} is beyond the {} symbols of the program", id.id, count);
   return {};
@@ -242,24 +244,24 @@ std::set<std::string> CheckpointImpl::kivo_tensors() const {
 }
 
 std::shared_ptr<const runtime::TensorLayout> CheckpointImpl::kivo_tensor_layout(const std::string& name) const {
-  auto held = held_symbol(*this, name);
+  auto held = access_symbol(*this, name);
   if (!held.is_ok()) return nullptr;
   return held->state->schedule->tensor_layout(held->full_name);
 }
 
 qv::Result<runtime::KivoTensor> CheckpointImpl::kivo_tensor(const std::string& name) const {
-  QV_ASSIGN_OR_RETURN(HeldSymbol symbol, held_symbol(*this, symbol_to_read(*this, name)));
+  QV_ASSIGN_OR_RETURN(AccessSymbol symbol, access_symbol(*this, symbol_to_read(*this, name)));
   return symbol.state->schedule->tensor(symbol.full_name);
 }
 
 qv::Result<std::shared_ptr<const runtime::ContiguousTensorLayout>> CheckpointImpl::symbol_id_to_ctl(
     runtime::physical_tensor_id_t id) const {
-  QV_TRY(check_symbol_id(id));
+  QV_TRY(check_runtime_symbol_id(id));
   return global_session->symbol_id_to_ctl(id);
 }
 
 qv::Result<std::string> CheckpointImpl::symbol_id_to_name(runtime::physical_tensor_id_t id) const {
-  QV_TRY(check_symbol_id(id));
+  QV_TRY(check_runtime_symbol_id(id));
   return checkpoint_internal::strip_dbn_prefix(global_session->symbol_id_to_name(id), dbn_info->symbol_prefix);
 }
 
@@ -269,19 +271,19 @@ qv::Result<std::vector<runtime::physical_tensor_id_t>> CheckpointImpl::symbol_na
 }
 
 qv::Result<void> CheckpointImpl::get_tensors(const UserTensors& tensors) const {
-  return read_tensors(*this, tensors, nullptr);
+  return read_checkpoint_tensors(*this, tensors, nullptr);
 }
 
 qv::Result<void> CheckpointImpl::get_tensors(const UserTensors& tensors, const RuntimeTensors& runtime_tensors) const {
-  return read_tensors(*this, tensors, &runtime_tensors);
+  return read_checkpoint_tensors(*this, tensors, &runtime_tensors);
 }
 
 qv::Result<void> CheckpointImpl::set_tensors(const UserTensors& tensors) const {
-  return write_tensors(*this, tensors, nullptr);
+  return write_checkpoint_tensors(*this, tensors, nullptr);
 }
 
 qv::Result<void> CheckpointImpl::set_tensors(const UserTensors& tensors, const RuntimeTensors& runtime_tensors) const {
-  return write_tensors(*this, tensors, &runtime_tensors);
+  return write_checkpoint_tensors(*this, tensors, &runtime_tensors);
 }
 
 void CheckpointImpl::mark_input_valid(const std::string& name) const {
