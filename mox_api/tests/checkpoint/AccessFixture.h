@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -66,6 +67,16 @@ inline AccessCase StartAccessCase(const fx::TempDir& dir, bool mock) {
   auto app = MakeCheckpointApp(s, false);
   auto ckpt = InitializedCheckpoint(s, app);
   return {std::move(s), std::move(app), std::move(ckpt)};
+}
+
+// Runs `body` in a child, on a set-up checkpoint of the model in mock mode
+// or on the simulated device.
+inline void InAccessCase(bool mock, const std::function<void(AccessCase&)>& body) {
+  ExpectPassesInChild([&] {
+    fx::TempDir dir;
+    AccessCase c = StartAccessCase(dir, mock);
+    body(c);
+  });
 }
 
 inline bool Valid(const CheckpointImpl& ckpt, size_t schedule, size_t input) {

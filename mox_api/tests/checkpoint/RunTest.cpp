@@ -26,9 +26,7 @@ std::string UninitializedMessage(const std::string& schedule, const std::string&
 
 // s0 takes {"x", ""} and produces "h"; s1 takes {"h", "x"}.
 TEST(RunTest, AProducerRunMakesItsConsumerRunnableOnlyWhenItSucceeds) {
-  ExpectPassesInChild([] {
-    fx::TempDir dir;
-    AccessCase c = StartAccessCase(dir, false);
+  InAccessCase(false, [](AccessCase& c) {
     const CheckpointImpl& ckpt = *c.ckpt;
     EXPECT_EQ(FirstMessage(ckpt.run({}, {}, "s1")), UninitializedMessage("s1", "[\"h\", \"x\"]"));
     EXPECT_EQ(FirstMessage(ckpt.run({}, {}, "s0")), UninitializedMessage("s0", "[\"x\"]"));
@@ -49,9 +47,7 @@ TEST(RunTest, AProducerRunMakesItsConsumerRunnableOnlyWhenItSucceeds) {
 }
 
 TEST(RunTest, RefusalsBeforeAnyInputIsWritten) {
-  ExpectPassesInChild([] {
-    fx::TempDir dir;
-    AccessCase c = StartAccessCase(dir, true);
+  InAccessCase(true, [](AccessCase& c) {
     const CheckpointImpl& ckpt = *c.ckpt;
     HostFloats x(Pattern(1));
     EXPECT_EQ(FirstMessage(ckpt.run({{"x", x.user()}}, {}, "nope")), "Unknown schedule: \"nope\"!");

@@ -19,9 +19,7 @@ namespace {
 
 // s0 takes {"x", ""}, s1 {"h", "x"}: input flags (s0: x; s1: h, x).
 TEST(TensorAccessTest, WritesMarkTheirTargetsAndReadTheFirstSymbol) {
-  ExpectPassesInChild([] {
-    fx::TempDir dir;
-    AccessCase c = StartAccessCase(dir, false);
+  InAccessCase(false, [](AccessCase& c) {
     const CheckpointImpl& ckpt = *c.ckpt;
     global_session.profiler().start_profile();
 
@@ -74,9 +72,7 @@ TEST(TensorAccessTest, RefusedWritesMarkNothing) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    ExpectPassesInChild([&] {
-      fx::TempDir dir;
-      AccessCase c = StartAccessCase(dir, false);
+    InAccessCase(false, [&](AccessCase& c) {
       const CheckpointImpl& ckpt = *c.ckpt;
       HostFloats x(Pattern(1));
       HostFloats bad(Pattern(50, k.floats));
@@ -97,9 +93,7 @@ TEST(TensorAccessTest, RefusedWritesMarkNothing) {
 }
 
 TEST(TensorAccessTest, ReadsAndLookups) {
-  ExpectPassesInChild([] {
-    fx::TempDir dir;
-    AccessCase c = StartAccessCase(dir, true);
+  InAccessCase(true, [](AccessCase& c) {
     const CheckpointImpl& ckpt = *c.ckpt;
     HostFloats out(Pattern(5));
     // An argin-only name is looked up as itself.
@@ -130,9 +124,7 @@ TEST(TensorAccessTest, ReadsAndLookups) {
 }
 
 TEST(TensorAccessTest, StripDbnPrefixNamesTheExpectedPrefix) {
-  ExpectPassesInChild([] {
-    fx::TempDir dir;
-    AccessCase c = StartAccessCase(dir, true);
+  InAccessCase(true, [](AccessCase& c) {
     // The same program seen as another program's checkpoint: every runtime
     // name lacks that prefix.
     auto info = std::make_shared<MLAppImpl::DbnInfo>(*c.app->dbn_info);
@@ -144,9 +136,7 @@ TEST(TensorAccessTest, StripDbnPrefixNamesTheExpectedPrefix) {
 }
 
 TEST(TensorAccessTest, MarksAreOncePerNameAndTheCountMayGoNegative) {
-  ExpectPassesInChild([] {
-    fx::TempDir dir;
-    AccessCase c = StartAccessCase(dir, true);
+  InAccessCase(true, [](AccessCase& c) {
     const CheckpointImpl& ckpt = *c.ckpt;
     ckpt.mark_input_valid("x");
     ckpt.mark_input_valid("x");
@@ -184,9 +174,7 @@ runtime::KivoTensor PartOfX(const runtime::KivoTensor& x, uint64_t offset) {
 }
 
 TEST(TensorAccessTest, TwoMapFormsUseTheGivenTensorsAndZeroWhatNoneCovers) {
-  ExpectPassesInChild([] {
-    fx::TempDir dir;
-    AccessCase c = StartAccessCase(dir, false);
+  InAccessCase(false, [](AccessCase& c) {
     const CheckpointImpl& ckpt = *c.ckpt;
     HostFloats x(Pattern(1));
     ASSERT_TRUE(ckpt.set_tensors({{"x", x.user()}}).is_ok());
@@ -220,9 +208,7 @@ TEST(TensorAccessTest, TwoMapFormsUseTheGivenTensorsAndZeroWhatNoneCovers) {
 }
 
 TEST(TensorAccessTest, IntermediateTensorsAndInstructionQueries) {
-  ExpectPassesInChild([] {
-    fx::TempDir dir;
-    AccessCase c = StartAccessCase(dir, false);
+  InAccessCase(false, [](AccessCase& c) {
     const CheckpointImpl& ckpt = *c.ckpt;
     HostFloats buffer(Pattern(1));
     const CheckpointImpl::UserTensors by_name = {{"h", buffer.user()}};
