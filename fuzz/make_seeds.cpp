@@ -305,6 +305,39 @@ void wire_records_seeds() {
   write("wire_records", "run_request", record_text(1, command));
 }
 
+// Requests as the follower program reads them: the header, then the payload.
+void follower_request_seeds() {
+  using namespace kivo::mox_api;
+  auto header_bytes = [](const FollowerCommand& command) {
+    std::string out(sizeof command, '\0');
+    std::memcpy(out.data(), &command, sizeof command);
+    return out;
+  };
+  FollowerCommand tensor;
+  tensor.func_id = FuncId::kTestGetTensor;
+  tensor.padding = 0x0104;  // rank 2 of 3
+  GetTensorPropParams prop;
+  prop.record.size_bytes = 16;
+  std::memcpy(tensor.params, &prop, sizeof prop);
+  write("follower_request", "test_tensor", header_bytes(tensor));
+  FollowerCommand app;
+  app.func_id = FuncId::kMLAppConstruct;
+  MLAppConstructParams construct;
+  std::memcpy(construct.path, "programs/a.dbn", 15);
+  std::memcpy(app.params, &construct, sizeof construct);
+  write("follower_request", "construct_app", header_bytes(app));
+  FollowerCommand save;
+  save.func_id = FuncId::kSaveProfile;
+  ProfilerParams path;
+  std::memcpy(path.name, "out/trace.json", 15);
+  std::memcpy(save.params, &path, sizeof path);
+  write("follower_request", "save_profile", header_bytes(save));
+  FollowerCommand run;
+  run.func_id = FuncId::kRun;
+  run.payload_size = 4;
+  write("follower_request", "run_with_payload", header_bytes(run) + std::string(4, '\1'));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -319,5 +352,6 @@ int main(int argc, char** argv) {
   mox_metadata_seeds();
   safetensors_seeds();
   wire_records_seeds();
+  follower_request_seeds();
   return 0;
 }

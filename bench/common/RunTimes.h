@@ -76,6 +76,12 @@ inline bool print_ratio_line(int width, const char* what, double ratio, double l
   return ok;
 }
 
+// Prints "  <what> <ratio>x  (no limit)": a figure printed beside the
+// limited ones, such as the growth of a peer.
+inline void print_note_line(int width, const char* what, double ratio) {
+  std::printf("  %-*s %6.2fx  (no limit)\n", width, what, ratio);
+}
+
 // One summary line: the time of case `over` divided by that of `under`, held
 // to `limit`.
 struct RatioLimit {

@@ -6,7 +6,9 @@
 //    (the peer);
 //  * the reader pass of runtime start-up (open, schedules, device and host
 //    symbol properties) on programs of 25k and 100k symbols, against itself:
-//    four times the program should take at most 4.4 times as long.
+//    four times the program should take at most 4.4 times as long. The same
+//    growth of read() and of the raw pass shows how much of it the memory
+//    system gives any reader of the larger file (no limit on those).
 // Prints the ratios at the end, with the limits they should stay within.
 #include <benchmark/benchmark.h>
 #include <capnp/serialize.h>
@@ -17,7 +19,9 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench/common/ReaderPass.h"
@@ -64,8 +68,7 @@ Fixture& fixture() {
   return f;
 }
 
-void BM_ReadFile(benchmark::State& state) {
-  std::string const& path = fixture().path;
+void ReadFile(std::string const& path, benchmark::State& state) {
   for (auto _ : state) {
     int fd = ::open(path.c_str(), O_RDONLY);
     struct stat st {};
@@ -81,6 +84,10 @@ void BM_ReadFile(benchmark::State& state) {
     benchmark::DoNotOptimize(buffer.get());
   }
 }
+
+void BM_ReadFile(benchmark::State& state) { ReadFile(fixture().path, state); }
+
+void BM_ReadFileGrowth(benchmark::State& state) { ReadFile(files().path(static_cast<uint32_t>(state.range(0))), state); }
 
 void BM_Open(benchmark::State& state) {
   std::string const& path = fixture().path;
@@ -166,14 +173,20 @@ uint64_t RawPass(dbn2_0_0::DbnTopoInfo::Reader topo) {
   return sum;
 }
 
-void BM_RawPass(benchmark::State& state) {
-  int fd = ::open(fixture().path.c_str(), O_RDONLY);
+void RawPassOver(std::string const& path, benchmark::State& state) {
+  int fd = ::open(path.c_str(), O_RDONLY);
   capnp::ReaderOptions options;
   options.traversalLimitInWords = ~uint64_t{0};
   options.nestingLimit = 0x7fffffff;
   capnp::StreamFdMessageReader message(kj::AutoCloseFd(fd), options);
   auto topo = message.getRoot<dbn2_0_0::DbnMain>().getTopoInfo()[0];
   for (auto _ : state) benchmark::DoNotOptimize(RawPass(topo));
+}
+
+void BM_RawPass(benchmark::State& state) { RawPassOver(fixture().path, state); }
+
+void BM_RawPassGrowth(benchmark::State& state) {
+  RawPassOver(files().path(static_cast<uint32_t>(state.range(0))), state);
 }
 
 void BM_ReaderPass(benchmark::State& state) {
@@ -186,6 +199,8 @@ BENCHMARK(BM_Open)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawPass)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Queries)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReaderPass)->Arg(kSymbols / 4)->Arg(kSymbols)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadFileGrowth)->Arg(kSymbols / 4)->Arg(kSymbols)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawPassGrowth)->Arg(kSymbols / 4)->Arg(kSymbols)->Unit(benchmark::kMillisecond);
 
 // Prints the reader's ratios after the table.
 class RatioReporter : public qv::bench::MedianSummaryReporter {
@@ -197,6 +212,13 @@ class RatioReporter : public qv::bench::MedianSummaryReporter {
         {{"open vs read()", "BM_Open", "BM_ReadFile", 1.5},
          {"queries vs raw Cap'n Proto pass", "BM_Queries", "BM_RawPass", 3.0},
          {"reader pass, 100k vs 25k symbols", "BM_ReaderPass/100000", "BM_ReaderPass/25000", 4.4}});
+    // The floor's own growth over the same two files, for reading the line
+    // above; no limit.
+    for (auto [what, over, under] :
+         {std::tuple{"read(), 100k vs 25k symbols", "BM_ReadFileGrowth/100000", "BM_ReadFileGrowth/25000"},
+          std::tuple{"raw pass, 100k vs 25k symbols", "BM_RawPassGrowth/100000", "BM_RawPassGrowth/25000"}}) {
+      if (std::optional<double> ratio = times_.ratio(over, under)) std::printf("  %-32s %6.2fx\n", what, *ratio);
+    }
   }
 };
 

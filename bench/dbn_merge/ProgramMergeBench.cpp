@@ -2,10 +2,14 @@
 // section calls each): the topology passes, segment layout and schedule
 // rewrite together, against the peer of copying both inputs into one
 // message. The same at four times the program (symbols, sections, calls and
-// schedules) shows whether the merge grows linearly.
+// schedules) shows whether the merge grows linearly. Copying the merged
+// program of each size into a fresh message shows how writing an output of
+// that size grows by itself (no limit).
 #include <benchmark/benchmark.h>
 #include <capnp/message.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -42,10 +46,32 @@ Programs& programs(uint32_t scale = 1) {
   return scale == 4 ? four : one;
 }
 
-void MergeTwoPrograms(benchmark::State& state, uint32_t scale) {
+dbn_merge::dbn_merging_options merge_options() {
   dbn_merge::dbn_merging_options options;
   options.name_prefixes[1] = "second_";
   options.main_schedule_names = {{0, "main"}, {1, "main"}};
+  return options;
+}
+
+// The merged program of each size, merged once.
+capnp::MallocMessageBuilder& merged(uint32_t scale) {
+  auto merge = [](uint32_t s) {
+    auto out = std::make_unique<capnp::MallocMessageBuilder>();
+    const dbn_merge::dbn_merging_options options = merge_options();
+    char err[1024];
+    if (!dbn_merge::merge_dbns(programs(s).roots, out->initRoot<dbn2_0_0::DbnMain>(), err, &options)) {
+      std::fprintf(stderr, "merge failed: %s\n", err);
+      std::exit(1);
+    }
+    return out;
+  };
+  static auto one = merge(1);
+  static auto four = merge(4);
+  return scale == 4 ? *four : *one;
+}
+
+void MergeTwoPrograms(benchmark::State& state, uint32_t scale) {
+  const dbn_merge::dbn_merging_options options = merge_options();
   char err[1024];
   for (auto _ : state) {
     capnp::MallocMessageBuilder out;
@@ -71,11 +97,25 @@ void BM_CopyTwoPrograms(benchmark::State& state) {
   }
 }
 
+void CopyMergedOutput(benchmark::State& state, uint32_t scale) {
+  auto root = merged(scale).getRoot<dbn2_0_0::DbnMain>().asReader();
+  for (auto _ : state) {
+    capnp::MallocMessageBuilder out;
+    out.setRoot(root);
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+void BM_CopyMergedOutput(benchmark::State& state) { CopyMergedOutput(state, 1); }
+void BM_CopyMergedOutputFourTimes(benchmark::State& state) { CopyMergedOutput(state, 4); }
+
 BENCHMARK(BM_CopyTwoPrograms)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergeTwoPrograms)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergeTwoProgramsFourTimes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyMergedOutput)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyMergedOutputFourTimes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 // Builds the programs before anything is timed.
-void PrepareProgramMergeBench() { programs(4); }
+void PrepareProgramMergeBench() { merged(4); }

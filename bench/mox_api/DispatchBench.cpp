@@ -130,11 +130,19 @@ class DispatchSummary : public qv::bench::SummaryReporter {
     line("pack+dispatch 16 MiB vs MPI_Bcast", "BM_PackDispatch/16/real_time", "BM_RawBcast/16/real_time", 1.5);
     line("pack+dispatch 64 MiB vs MPI_Bcast", "BM_PackDispatch/64/real_time", "BM_RawBcast/64/real_time", 1.5);
     line("pack+dispatch growth 16 -> 64 MiB", "BM_PackDispatch/64/real_time", "BM_PackDispatch/16/real_time", 4.4);
+    // What the growth is measured against: the peer's and the packing's own.
+    // A 64 MiB pack buffer is a fresh mapping on every call (the allocator
+    // maps blocks above 32 MiB anew), a 16 MiB one reused memory.
+    note("raw MPI_Bcast growth 16 -> 64 MiB", "BM_RawBcast/64/real_time", "BM_RawBcast/16/real_time");
+    note("pack only growth 16 -> 64 MiB", "BM_PackOnly/64/real_time", "BM_PackOnly/16/real_time");
   }
 
  private:
   void line(const char* what, const char* over, const char* under, double limit) const {
     if (auto ratio = times_.ratio(over, under)) qv::bench::print_ratio_line(36, what, *ratio, limit);
+  }
+  void note(const char* what, const char* over, const char* under) const {
+    if (auto ratio = times_.ratio(over, under)) qv::bench::print_note_line(36, what, *ratio);
   }
 };
 

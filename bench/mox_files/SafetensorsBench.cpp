@@ -1,14 +1,16 @@
 // The safetensors reader:
 //  * load_safetensors_file on files of 12,500 and 50,000 tiny entries, against
-//    nlohmann::json::parse of the same header bytes (the peer): the reader's
-//    own work on top of the parse is one table lookup and one map insertion
-//    per entry;
+//    nlohmann::json::parse of the same header bytes (the peer); a regular
+//    header is read in one SAX pass without the document, so the reader
+//    may be faster than the peer;
 //  * a read-only open (mapping populated) of 256 MiB and 1 GiB files whose
 //    pages are in the page cache, against read() of the same file into a
-//    buffer (the floor); the lazy open prints beside.
+//    buffer (the floor); the lazy open and a bare populated mmap (the
+//    kernel's part alone) print beside.
 // Prints the ratios at the end, with the limits they should stay within.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,6 +143,22 @@ void BM_OpenPopulated(benchmark::State& state) {
   }
 }
 
+// The kernel's part of a populated open alone: one populated private
+// mapping of the whole file, then its release (printed beside, no limit).
+void BM_MapPopulatedOnly(benchmark::State& state) {
+  std::string const& path = files().by_mib.at(state.range(0));
+  int const fd = ::open(path.c_str(), O_RDONLY);
+  struct stat st {};
+  ::fstat(fd, &st);
+  for (auto _ : state) {
+    void* address = ::mmap(nullptr, st.st_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (address == MAP_FAILED) return state.SkipWithError("mmap failed");
+    benchmark::DoNotOptimize(address);
+    ::munmap(address, st.st_size);
+  }
+  ::close(fd);
+}
+
 // As the session's lazy shard-loading switch opens it.
 void BM_OpenLazy(benchmark::State& state) {
   std::string const& path = files().by_mib.at(state.range(0));
@@ -161,6 +179,7 @@ BENCHMARK(BM_Load)->Arg(12'500)->Arg(50'000)->Apply(timed);
 BENCHMARK(BM_Read)->Arg(256)->Arg(1024)->Apply(timed);
 BENCHMARK(BM_OpenPopulated)->Arg(256)->Arg(1024)->Apply(timed);
 BENCHMARK(BM_OpenLazy)->Arg(256)->Arg(1024)->Apply(timed);
+BENCHMARK(BM_MapPopulatedOnly)->Arg(256)->Arg(1024)->Apply(timed);
 
 class RatioReporter : public qv::bench::MedianSummaryReporter {
  public:
@@ -175,6 +194,11 @@ class RatioReporter : public qv::bench::MedianSummaryReporter {
          {"populated open vs read(), 1 GiB", "BM_OpenPopulated/1024/repeats:5", "BM_Read/1024/repeats:5", 1.0},
          {"populated growth 256 MiB -> 1 GiB", "BM_OpenPopulated/1024/repeats:5",
           "BM_OpenPopulated/256/repeats:5", 4.4}});
+    // What the growth limits are measured against: the peer's own growth,
+    // and the kernel's for the populated mapping alone.
+    note("json parse growth 12,500 -> 50,000", "BM_JsonParse/50000/repeats:5", "BM_JsonParse/12500/repeats:5");
+    note("read() growth 256 MiB -> 1 GiB", "BM_Read/1024/repeats:5", "BM_Read/256/repeats:5");
+    note("bare populated mmap growth", "BM_MapPopulatedOnly/1024/repeats:5", "BM_MapPopulatedOnly/256/repeats:5");
     for (int64_t mib : kFileMiB) {
       std::string const lazy = "BM_OpenLazy/" + std::to_string(mib) + "/repeats:5";
       std::string const read = "BM_Read/" + std::to_string(mib) + "/repeats:5";
@@ -183,6 +207,11 @@ class RatioReporter : public qv::bench::MedianSummaryReporter {
                     *ratio);
       }
     }
+  }
+
+ private:
+  void note(const char* what, std::string const& over, std::string const& under) const {
+    if (std::optional<double> ratio = times_.ratio(over, under)) qv::bench::print_note_line(36, what, *ratio);
   }
 };
 

@@ -1,5 +1,7 @@
 // Schedules of a DBN decoded into section calls and schedule calls, with the
 // checks that tie every argument to its symbol's vsnode and address.
+#include <capnp/any.h>
+
 #include <unordered_map>
 #include <unordered_set>
 
@@ -98,6 +100,9 @@ class ScheduleDecoder {
 
     SectionCall call;
     call.section_id = section;
+    // The symbols an argument names lie anywhere in a large program: start
+    // all of the call's cache misses at once rather than one per argument.
+    for (auto arg : dbn_call.getArgs()) prefetch_symbol(arg.getSymbolIndex());
     for (auto arg : dbn_call.getArgs()) {
       uint64_t const address = arg.getAddress();
       call.argin_values[arg.getArginIdLo()] = static_cast<uint32_t>(address);
@@ -129,6 +134,12 @@ class ScheduleDecoder {
       }
     }
     return call;
+  }
+
+  void prefetch_symbol(uint32_t symbol_index) const {
+    if (symbol_index < symbols_.size()) {
+      __builtin_prefetch(capnp::AnyStruct::Reader(symbols_[symbol_index]).getDataSection().begin());
+    }
   }
 
   // The argument's argins and symbol lie on one vsnode, and its address is

@@ -79,6 +79,17 @@ std::vector<uint32_t> in_bucket_order(std::vector<Entry> const& entries, size_t 
   return order;
 }
 
+// How far ahead of the insertion an out-of-order entry is prefetched.
+constexpr size_t kReadAhead = 8;
+
+// Brings both cache lines an entry may straddle towards the cache.
+template <typename Entry>
+void prefetch_entry(Entry const& entry) {
+  char const* const bytes = reinterpret_cast<char const*>(&entry);
+  __builtin_prefetch(bytes);
+  __builtin_prefetch(bytes + sizeof(Entry) - 1);
+}
+
 }  // namespace
 
 namespace reader_internal {
@@ -105,8 +116,13 @@ KivoDbnApiImpl::HostSymbols KivoDbnApiImpl::get_host_symbol_properties() const {
     // Sized once: growing a table of 100k names rehashes every node again at
     // each step, a pass over cold memory each time.
     std::unordered_map<std::string, TensorProperty> properties(entries.size());
-    for (uint32_t i : in_bucket_order(entries, properties.bucket_count())) {
-      properties[std::move(entries[i].first)] = std::move(entries[i].second);
+    std::vector<uint32_t> const order = in_bucket_order(entries, properties.bucket_count());
+    for (size_t k = 0; k < order.size(); ++k) {
+      // The entries are read out of order: ask for those a few steps ahead
+      // now, so that a large program's do not arrive one cache miss at a time.
+      if (k + kReadAhead < order.size()) prefetch_entry(entries[order[k + kReadAhead]]);
+      auto& [name, property] = entries[order[k]];
+      properties[std::move(name)] = std::move(property);
     }
     return properties;
   });

@@ -67,6 +67,10 @@ void save_profile(const std::string& path) {
 void start_event(const std::string& name) { own_profiler().start_event(name, nullptr); }
 void end_event(const std::string& name) { own_profiler().end_event(name, nullptr); }
 
+std::string rank_profile_path(const std::string& path, int rank) {
+  return profile_files_internal::rank_file(path, rank);
+}
+
 }  // namespace profiler_local
 
 namespace profiler_ns {

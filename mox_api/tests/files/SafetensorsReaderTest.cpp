@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,14 +34,16 @@ using mox_fixtures::SafetensorsFileSpec;
 using mox_fixtures::safetensors_image;
 using nlohmann::json;
 
-std::string summary(SafetensorsFile const& file) {
+std::string summary(std::map<std::string, SafetensorsTensor> const& tensors) {
   std::string out;
-  for (auto const& [name, t] : file.tensors) {
+  for (auto const& [name, t] : tensors) {
     if (!out.empty()) out += "; ";
     out += qv::format("{} {} {} {}-{}", name, t.dtype, t.shape, t.data_offsets.begin, t.data_offsets.end);
   }
   return out;
 }
+
+std::string summary(SafetensorsFile const& file) { return summary(file.tensors); }
 
 // "opens: <entries>", the reader's exception text, or "json <id>" for the
 // JSON library's exceptions.
@@ -182,6 +185,56 @@ TEST(SafetensorsReaderTest, EdgeCasesOfTheFormat) {
     std::string const path = dir.file("case" + std::to_string(n++) + ".safetensors");
     if (c.image) dir.write_bytes(path.substr(dir.path().size() + 1), *c.image);
     EXPECT_EQ(outcome(path, c.writable), replace_path(c.expected, path)) << c.label;
+  }
+}
+
+// The entries that the JSON document of `header` describes, read member by
+// member as the format defines them.
+std::string document_entries(std::string const& header) {
+  std::map<std::string, SafetensorsTensor> tensors;
+  json const document = json::parse(header);
+  for (auto const& [name, value] : document.items()) {
+    if (name == "__metadata__") continue;
+    from_json(value, tensors[name]);
+  }
+  return "opens: " + summary(tensors);
+}
+
+// Regular headers are read without building the JSON document; every header,
+// regular or not, must open with the entries its document describes.
+TEST(SafetensorsReaderTest, EveryHeaderOpensWithTheEntriesOfItsDocument) {
+  auto const e = [](std::string const& dtype, std::string const& shape, std::string const& offsets) {
+    return qv::format(R"({{"dtype": {}, "shape": {}, "data_offsets": {}}})", dtype, shape, offsets);
+  };
+  std::string const a = e(R"("U8")", "[4]", "[0, 4]");
+  std::string const b = e(R"("F32")", "[1]", "[4, 8]");
+  std::vector<std::string> headers = {
+      "{}",
+      R"({"b": )" + b + R"(, "a": )" + a + "}",
+      R"({"__metadata__": {"x": [1, {"dtype": "F32"}], "y": "z"}, "a": )" + a + "}",
+      R"({"a": )" + a + R"(, "__metadata__": 5})",
+      R"({"a": )" + a + R"(, "a": )" + b + "}",                                  // the later wins
+      R"({"a": {"dtype": "U8", "shape": [4], "data_offsets": [0, 4], "extra": 1}})",
+      R"({"a": {"dtype": "U8", "dtype": "F32", "shape": [1], "data_offsets": [0, 4]}})",
+      R"({"a": )" + e(R"("Q9")", "[4]", "[0, 4]") + "}",                        // no such dtype
+      R"({"a": )" + e("5", "[4]", "[0, 4]") + "}",
+      R"({"a": )" + e(R"("U8")", "[2.0, 2]", "[0, 4]") + "}",
+      R"({"a": )" + e(R"("U8")", "[4]", "[0, 4, 9]") + "}",
+      R"({"a": )" + e(R"("U8")", "[]", "[0, 1]") + "}",
+      R"({"a\u0041 long name past the short string buffer": )" + a + "}",
+  };
+  std::string many = "{";
+  for (int i = 300; i-- > 0;) {
+    std::string const entry = e(R"("BF16")", "[2, 1]", "[0, 4]");
+    many += qv::format(R"({}"layer.{}.w": {})", i == 299 ? "" : ", ", i * 7919 % 300, entry);
+  }
+  headers.push_back(many + "}");
+  test::TempDir dir;
+  for (size_t i = 0; i < headers.size(); ++i) {
+    std::string const name = "doc" + std::to_string(i) + ".safetensors";
+    std::string const path = dir.file(name);
+    dir.write_bytes(name, raw(headers[i], 64));
+    EXPECT_EQ(outcome(path, false), document_entries(headers[i])) << headers[i];
   }
 }
 

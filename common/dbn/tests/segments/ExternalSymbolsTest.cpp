@@ -53,5 +53,23 @@ TEST_F(SegmentTest, SymbolInitDataMovesFromHbmToANewDdrSegment) {
   EXPECT_EQ(run.error, "migrate_syminit_to_ddr requires !link_dbns && !modular_link");
 }
 
+TEST_F(SegmentTest, LinkedSymbolsArePlacedOnceAndPackedFirst) {
+  // "w" in both inputs links into one merged symbol, placed once. When
+  // linking, every user-facing symbol is external too: all of them and the
+  // symbol-init data are packed in merged order at 512-byte steps.
+  fx::Program a = WithSegments({Seg(0, 4096)});
+  a.symbols = {Sym("a", 0, 0, 8), Sym("w", 0, 512, 100), Sym("i", 0, 1024, 64, 1)};
+  fx::Program b = WithSegments({Seg(0, 4096)});
+  b.symbols = {Sym("w", 0, 0, 100), Sym("b", 0, 2048, 8)};
+  Inputs inputs{a, b};
+  dbn_merging_options options;
+  options.modular_link = true;
+  auto run = RunMerge(inputs, &options);
+  ASSERT_TRUE(run.ok) << run.error;
+  std::vector<std::pair<std::string, uint64_t>> placed;
+  for (auto s : run.root().getTopoInfo()[0].getSymbols()) placed.emplace_back(s.getName().cStr(), s.getSegmentOffset());
+  EXPECT_EQ(placed, (std::vector<std::pair<std::string, uint64_t>>{{"a", 0}, {"w", 512}, {"i", 1024}, {"b", 1536}}));
+}
+
 }  // namespace
 }  // namespace dbn_merge

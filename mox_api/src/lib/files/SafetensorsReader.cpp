@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -85,6 +86,166 @@ nlohmann::json parse_header(std::byte const* text, uint64_t length, std::string 
   return header;
 }
 
+// The common header read without building the JSON document: a SAX pass
+// that accepts only a plainly regular header (an object of entries, each an
+// object of exactly "dtype" as a string, "shape" as an array of unsigned
+// integers and "data_offsets" as two of them, names unique, offsets inside
+// the data; "__metadata__" skipped whatever it holds) and gives up at the
+// first thing outside that. Anything it gives up on (including every parse
+// error) is read again by the document path, which alone decides what is
+// refused and with which text; what it accepts, the document path would
+// read the same.
+class RegularHeader {
+ public:
+  using json = nlohmann::json;
+
+  std::vector<std::pair<std::string, SafetensorsTensor>> entries;
+
+  bool null() { return scalar(); }
+  bool boolean(bool) { return scalar(); }
+  bool number_integer(json::number_integer_t) { return scalar(); }
+  bool number_float(json::number_float_t, json::string_t const&) { return scalar(); }
+  bool binary(json::binary_t&) { return false; }
+  bool parse_error(size_t, std::string const&, nlohmann::detail::exception const&) { return false; }
+
+  bool number_unsigned(json::number_unsigned_t value) {
+    if (skipping()) return skip_scalar();
+    if (field_ != Field::kShape && field_ != Field::kOffsets) return false;
+    if (!in_array_) return false;
+    if (field_ == Field::kShape) {
+      entry().shape.push_back(value);
+      return true;
+    }
+    if (offsets_read_ == 2) return false;
+    (offsets_read_++ == 0 ? entry().data_offsets.begin : entry().data_offsets.end) = value;
+    return true;
+  }
+
+  bool string(json::string_t& value) {
+    if (skipping()) return skip_scalar();
+    if (field_ != Field::kDtype || depth_ != 2) return false;
+    from_json(json(std::move(value)), entry().dtype);
+    return finish_field();
+  }
+
+  bool start_object(size_t) {
+    if (skipping()) return skip_open();
+    if (depth_ == 0 || (depth_ == 1 && entry_open_)) return ++depth_ <= 2;
+    return false;
+  }
+
+  bool key(json::string_t& name) {
+    if (skipping()) return true;
+    if (depth_ == 1) return start_entry(name);
+    if (depth_ != 2 || field_ != Field::kNone) return false;
+    return start_field(name);
+  }
+
+  bool end_object() {
+    if (skipping()) return skip_close();
+    if (depth_ == 2 && !finish_entry()) return false;
+    --depth_;
+    return true;
+  }
+
+  bool start_array(size_t) {
+    if (skipping()) return skip_open();
+    if ((field_ != Field::kShape && field_ != Field::kOffsets) || in_array_) return false;
+    in_array_ = true;
+    return true;
+  }
+
+  bool end_array() {
+    if (skipping()) return skip_close();
+    if (!in_array_ || (field_ == Field::kOffsets && offsets_read_ != 2)) return false;
+    in_array_ = false;
+    return finish_field();
+  }
+
+ private:
+  enum class Field { kNone, kDtype, kShape, kOffsets };
+
+  SafetensorsTensor& entry() { return entries.back().second; }
+  bool skipping() const { return skip_depth_ > 0 || skip_next_; }
+  bool scalar() { return skipping() ? skip_scalar() : false; }
+  bool skip_scalar() {
+    skip_next_ = false;
+    return true;
+  }
+  bool skip_open() {
+    skip_next_ = false;
+    ++skip_depth_;
+    return true;
+  }
+  bool skip_close() {
+    --skip_depth_;
+    return true;
+  }
+
+  bool start_entry(json::string_t& name) {
+    if (name == "__metadata__") {
+      skip_next_ = true;
+      return true;
+    }
+    entries.emplace_back(std::move(name), SafetensorsTensor{});
+    entry_open_ = true;
+    seen_ = 0;
+    offsets_read_ = 0;
+    return true;
+  }
+
+  bool start_field(json::string_t const& name) {
+    if (name == "dtype") field_ = Field::kDtype;
+    else if (name == "shape") field_ = Field::kShape;
+    else if (name == "data_offsets") field_ = Field::kOffsets;
+    else return false;
+    const unsigned bit = 1u << static_cast<unsigned>(field_);
+    if ((seen_ & bit) != 0) return false;  // a repeated field: the document keeps the last
+    seen_ |= bit;
+    return true;
+  }
+
+  bool finish_field() {
+    field_ = Field::kNone;
+    return true;
+  }
+
+  bool finish_entry() {
+    entry_open_ = false;
+    return seen_ == 0b1110;  // all three fields
+  }
+
+  int depth_ = 0;  // 1 in the header object, 2 in an entry
+  bool entry_open_ = false;
+  Field field_ = Field::kNone;
+  unsigned seen_ = 0;  // the fields of the current entry, one bit each
+  bool in_array_ = false;
+  int offsets_read_ = 0;
+  bool skip_next_ = false;  // the value after "__metadata__" is next
+  int skip_depth_ = 0;      // open objects and arrays inside it
+};
+
+// The entries of a regular header in name order, or nothing when the
+// document path must read it.
+std::optional<std::map<std::string, SafetensorsTensor>> read_regular_header(std::byte const* text, uint64_t length,
+                                                                           uint64_t data_size) {
+  auto const* begin = reinterpret_cast<char const*>(text);
+  RegularHeader header;
+  if (!nlohmann::json::sax_parse(begin, begin + length, &header, nlohmann::json::input_format_t::json, true, false)) {
+    return std::nullopt;
+  }
+  auto& entries = header.entries;
+  std::sort(entries.begin(), entries.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
+  std::map<std::string, SafetensorsTensor> tensors;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    auto const& [first, last] = entries[i].second.data_offsets;
+    if (!(first < last && last <= data_size)) return std::nullopt;
+    if (i > 0 && entries[i].first == entries[i - 1].first) return std::nullopt;
+  }
+  for (auto& [name, tensor] : entries) tensors.emplace_hint(tensors.end(), std::move(name), std::move(tensor));
+  return tensors;
+}
+
 // Consumes the header: each member is taken out before it is read, so its
 // name moves into the entry and the parsed text's memory is reused as the
 // entries grow.
@@ -137,9 +298,13 @@ SafetensorsFile open_safetensors_file(std::string const& path, OpenMode mode, Pr
   if (size < 8) throw_error("Safetensors file " + double_quoted(path) + " must be at least 8 bytes!");
   uint64_t const n = header_length(mapping.get());
   if (n > size - 8) throw_error("Safetensors file " + double_quoted(path) + " has a header larger than the file!");
-  nlohmann::json header = parse_header(mapping.get() + 8, n, path);
   result.data = std::shared_ptr<std::byte[]>(std::move(mapping), result.mapping.address + 8 + n);
-  result.tensors = read_entries(header, size - 8 - n, path);
+  if (auto regular = read_regular_header(result.mapping.address + 8, n, size - 8 - n)) {
+    result.tensors = std::move(*regular);
+  } else {
+    nlohmann::json header = parse_header(result.mapping.address + 8, n, path);
+    result.tensors = read_entries(header, size - 8 - n, path);
+  }
   if (mode.writable) refuse_overlaps(result.tensors, path);
   return result;
 }

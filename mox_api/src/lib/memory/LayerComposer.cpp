@@ -1,6 +1,7 @@
 #include "mox_api/src/lib/memory/LayerComposer"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "kivo/dbn_api/MemoryPool"
 #include "mox_api/src/lib/internal/MoxLog"
@@ -40,6 +41,9 @@ qv::Result<void> LayerComposer::place_builder_groups(const LayerAllocationBuilde
   if (!specs.empty()) log_internal::throw_error("add_builder_allocations called multiple times");
   std::map<runtime::PoolWithId, size_t> pool_index;
   for (size_t p = 0; p < pools.chunks.size(); ++p) pool_index[pools.chunks[p].pool_and_id] = p;
+  size_t requests = 0;
+  for (const auto& [id, group] : builder.groups) requests += group.allocations.size();
+  block_of.reserve(2 * requests);  // each request and, for data, its alternate
   for (const LayerAllocationBuilder::SingleLayerGroup& group : builder.get_groups_in_priority_order()) {
     std::vector<Spec> group_specs;
     if (!make_specs(group, pool_index, group_specs)) {
@@ -173,7 +177,8 @@ void LayerComposer::assign_data_addresses(uint32_t layer_index) {
     slack[p] = saturating_sub(top[p], saturating_add(layer.usage[p].first, layer.usage[p].second));
   }
   std::vector<BlockSorting> order;
-  std::set<uint64_t> seen;
+  std::unordered_set<uint64_t> seen;
+  seen.reserve(layer.data_allocation_ids.size());
   for (allocation_id_t id : layer.data_allocation_ids) {
     const Spec& spec = specs.at(id);
     if (seen.insert(spec.data_id).second) order.push_back({data_sort_key(spec, layer_index), id});
@@ -182,6 +187,7 @@ void LayerComposer::assign_data_addresses(uint32_t layer_index) {
     return a.key != b.key ? a.key < b.key : a.id < b.id;
   });
   std::unordered_map<uint64_t, uint32_t> block_of_data;
+  block_of_data.reserve(order.size());
   for (const BlockSorting& entry : order) {
     const Spec& spec = specs.at(entry.id);
     for (size_t p = 0; p < n; ++p) top[p] = saturating_sub(top[p], spec.sizes[p]);
@@ -204,22 +210,128 @@ void LayerComposer::assign_data_addresses(uint32_t layer_index) {
 
 namespace {
 
-// The sweep elements of every block with bytes in pool `p`.
-IntervalTracker pool_intervals(const std::vector<AllocationManager::Block>& blocks, size_t p) {
+// A block's [start, end) in one pool. A block without bytes there (size 0,
+// or pushed to the end of the address space by saturated sizes, which only
+// the unlimited capacities of max_required place) is {max, 0}: it overlaps
+// nothing.
+struct Span {
+  uint64_t start = std::numeric_limits<uint64_t>::max();
+  uint64_t end = 0;
+
+  bool empty() const { return end == 0; }
+  bool overlaps(const Span& other) const { return start < other.end && other.start < end; }
+};
+
+// Per pool, the span of every block.
+std::vector<std::vector<Span>> spans_of(const std::vector<AllocationManager::Block>& blocks, size_t pool_count) {
+  std::vector<std::vector<Span>> spans(pool_count, std::vector<Span>(blocks.size()));
+  for (size_t p = 0; p < pool_count; ++p) {
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      const uint64_t start = blocks[i].offsets[p];
+      const uint64_t end = saturating_add(start, blocks[i].sizes[p]);
+      if (end != start) spans[p][i] = {start, end};
+    }
+  }
+  return spans;
+}
+
+// The sweep elements of every block with bytes in one pool.
+IntervalTracker pool_intervals(const std::vector<Span>& spans) {
   IntervalTracker tracker;
-  tracker.id_count = blocks.size();
-  tracker.elements.reserve(2 * blocks.size());
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    const uint64_t start = blocks[i].offsets[p];
-    const uint64_t end = saturating_add(start, blocks[i].sizes[p]);
-    // Empty blocks overlap nothing; so do blocks pushed to the end of the
-    // address space by saturated sizes (only unlimited capacities, as
-    // max_required uses, place those).
-    if (end == start) continue;
-    tracker.elements.push_back({start, i, false});
-    tracker.elements.push_back({end, i, true});
+  tracker.id_count = spans.size();
+  tracker.elements.reserve(2 * spans.size());
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (spans[i].empty()) continue;
+    tracker.elements.push_back({spans[i].start, i, false});
+    tracker.elements.push_back({spans[i].end, i, true});
   }
   return tracker;
+}
+
+// True when blocks `a` and `b` overlap in a pool before `p`: that pool
+// lists the pair already.
+inline bool listed_before(const std::vector<std::vector<Span>>& spans, size_t p, uint64_t a, uint64_t b) {
+  for (size_t q = 0; q < p; ++q) {
+    if (spans[q][a].overlaps(spans[q][b])) return true;
+  }
+  return false;
+}
+
+// The pairs one pool adds, from one sweep. The sweep reports a pair at the
+// start of the block that starts later, with the other still open. In the
+// first pool a block's partners are those open at its start (`earlier`,
+// copied) and those whose starts the sweep meets while it is open (`later`:
+// a run of consecutive entries of `starts`, read in place). The other pools
+// add few pairs (most overlap in the first pool too): those are kept as
+// pairs and sorted into per-block partners (`earlier`; no `later` runs).
+struct PoolPairs {
+  std::vector<uint32_t> earlier;
+  std::vector<size_t> earlier_from, earlier_to;  // per block: its range in `earlier`
+  std::vector<uint32_t> starts;                  // the blocks in the sweep order of their starts
+  std::vector<size_t> later_from, later_to;      // per block: its run in `starts`
+
+  explicit PoolPairs(size_t nb) : earlier_from(nb, 0), earlier_to(nb, 0), later_from(nb, 0), later_to(nb, 0) {}
+  size_t count(uint32_t b) const { return earlier_to[b] - earlier_from[b] + later_to[b] - later_from[b]; }
+};
+
+PoolPairs sweep_first_pool(const std::vector<Span>& spans) {
+  PoolPairs pairs(spans.size());
+  IntervalTracker tracker = pool_intervals(spans);
+  tracker.for_overlaps([&pairs](uint64_t id, const std::vector<uint64_t>& open) {
+    pairs.earlier_from[id] = pairs.earlier.size();
+    pairs.earlier.insert(pairs.earlier.end(), open.begin(), open.end());
+    pairs.earlier_to[id] = pairs.earlier.size();
+  });
+  // The tracker leaves its elements in the order it walked them.
+  pairs.starts.reserve(spans.size());
+  for (const IntervalTracker::Element& e : tracker.elements) {
+    if (e.is_end) {
+      pairs.later_to[e.id] = pairs.starts.size();
+    } else {
+      pairs.later_from[e.id] = pairs.starts.size() + 1;
+      pairs.starts.push_back(static_cast<uint32_t>(e.id));
+    }
+  }
+  return pairs;
+}
+
+PoolPairs sweep_later_pool(const std::vector<std::vector<Span>>& spans, size_t p) {
+  const size_t nb = spans[p].size();
+  std::vector<std::pair<uint32_t, uint32_t>> found;
+  pool_intervals(spans[p]).for_overlaps([&](uint64_t id, const std::vector<uint64_t>& open) {
+    for (uint64_t other : open) {
+      if (listed_before(spans, p, id, other)) continue;
+      found.emplace_back(static_cast<uint32_t>(id), static_cast<uint32_t>(other));
+    }
+  });
+  PoolPairs pairs(nb);
+  for (const auto& [a, b] : found) {
+    ++pairs.earlier_to[a];
+    ++pairs.earlier_to[b];
+  }
+  size_t next = 0;
+  for (size_t b = 0; b < nb; ++b) {
+    pairs.earlier_from[b] = next;
+    next += pairs.earlier_to[b];
+    pairs.earlier_to[b] = pairs.earlier_from[b];
+  }
+  pairs.earlier.resize(next);
+  for (const auto& [a, b] : found) {
+    pairs.earlier[pairs.earlier_to[a]++] = b;
+    pairs.earlier[pairs.earlier_to[b]++] = a;
+  }
+  return pairs;
+}
+
+// Appends `pairs`' partners of block `b` to `list`.
+void append_pairs(const PoolPairs& pairs, uint32_t b, std::vector<uint32_t>& list) {
+  const auto range = [](const std::vector<uint32_t>& v, size_t from, size_t to) {
+    return std::pair(v.begin() + static_cast<ptrdiff_t>(from), v.begin() + static_cast<ptrdiff_t>(to));
+  };
+  const auto [earlier_begin, earlier_end] = range(pairs.earlier, pairs.earlier_from[b], pairs.earlier_to[b]);
+  list.insert(list.end(), earlier_begin, earlier_end);
+  const auto [later_begin, later_end] = range(pairs.starts, pairs.later_from[b], pairs.later_to[b]);
+  list.insert(list.end(), later_begin, later_end);
 }
 
 }  // namespace
@@ -228,49 +340,24 @@ void LayerComposer::calculate_block_conflicts() {
   if (!block_conflicts.empty()) log_internal::throw_error("block conflicts already assigned");
   const size_t nb = blocks.size();
   block_conflicts.assign(nb, {});
-  // Each pool's sweep appends to a block the blocks open at its start; the
-  // other direction is added after the sweep. A pair overlapping in several
-  // pools is reported once per pool: before a block's new pairs are added,
-  // its known neighbours are stamped and skipped. Time and memory stay
-  // linear in the pairs (a bit matrix of every pair would need nb * nb bits,
-  // and a 32-bit index into it wraps past 65,535 blocks).
-  std::vector<uint32_t> stamp(nb, 0);
-  std::vector<size_t> before(nb);
-  for (size_t p = 0; p < pools.chunks.size(); ++p) {
-    for (size_t b = 0; b < nb; ++b) before[b] = block_conflicts[b].size();
-    const bool may_repeat = p > 0;
-    uint32_t next_stamp = 0;
-    std::fill(stamp.begin(), stamp.end(), 0);
-    pool_intervals(blocks, p).for_overlaps([&](uint64_t id, const std::vector<uint64_t>& open) {
-      std::vector<uint32_t>& list = block_conflicts[id];
-      if (!may_repeat) {
-        list.insert(list.end(), open.begin(), open.end());
-        return;
-      }
-      ++next_stamp;  // one start per block and pool: never wraps
-      for (uint32_t known : list) stamp[known] = next_stamp;
-      for (uint64_t other : open) {
-        if (stamp[other] != next_stamp) list.push_back(static_cast<uint32_t>(other));
-      }
-    });
-    mirror_new_pairs(before);
+  // One sort-and-sweep per pool. A pair overlapping in several pools is
+  // listed by the first of them only: a pair is new in pool p unless the
+  // blocks' ranges overlap in an earlier pool, two comparisons per pool
+  // instead of a bit matrix of nb * nb bits (whose 32-bit index wraps past
+  // 65,535 blocks) or a search of the lists. Every list is sized once and
+  // written front to back.
+  const std::vector<std::vector<Span>> spans = spans_of(blocks, pools.chunks.size());
+  std::vector<PoolPairs> pools_pairs;
+  pools_pairs.reserve(spans.size());
+  for (size_t p = 0; p < spans.size(); ++p) {
+    pools_pairs.push_back(p == 0 ? sweep_first_pool(spans[0]) : sweep_later_pool(spans, p));
   }
-}
-
-void LayerComposer::mirror_new_pairs(const std::vector<size_t>& before) {
-  // Counted first, so that every list grows once.
-  const size_t nb = block_conflicts.size();
-  std::vector<size_t> swept(nb);
-  std::vector<size_t> grows(nb, 0);
-  for (size_t b = 0; b < nb; ++b) {
-    swept[b] = block_conflicts[b].size();
-    for (size_t k = before[b]; k < swept[b]; ++k) ++grows[block_conflicts[b][k]];
-  }
-  for (size_t b = 0; b < nb; ++b) block_conflicts[b].reserve(swept[b] + grows[b]);
-  for (size_t b = 0; b < nb; ++b) {
-    for (size_t k = before[b]; k < swept[b]; ++k) {
-      block_conflicts[block_conflicts[b][k]].push_back(static_cast<uint32_t>(b));
-    }
+  for (uint32_t b = 0; b < nb; ++b) {
+    size_t count = 0;
+    for (const PoolPairs& pairs : pools_pairs) count += pairs.count(b);
+    std::vector<uint32_t>& list = block_conflicts[b];
+    list.reserve(count);
+    for (const PoolPairs& pairs : pools_pairs) append_pairs(pairs, b, list);
   }
 }
 
@@ -287,7 +374,11 @@ std::map<runtime::PoolWithId, uint64_t> LayerComposer::get_layer_usage(uint32_t 
 AllocationManager LayerComposer::create_allocation_manager() && {
   std::unordered_map<allocation_id_t, AllocationManager::BlockUsage> usage;
   usage.reserve(block_of.size());
-  for (const auto& [id, block] : block_of) usage[id] = {specs.at(id).checkpoint_id, block};
+  // Every placed spec has a block: walking the specs in order and finding
+  // each block by hash is cheaper than finding each spec in the tree.
+  for (const auto& [id, spec] : specs) {
+    usage.emplace(id, AllocationManager::BlockUsage{spec.checkpoint_id, block_of.at(id)});
+  }
   auto handler = std::make_shared<ConflictHandler>(std::move(block_conflicts), blocks.size());
   return AllocationManager(pools, std::move(handler), std::move(blocks), std::move(usage));
 }

@@ -3,7 +3,9 @@
 #include <mpi.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <type_traits>
 
@@ -58,6 +60,34 @@ ReceivedBody receive_body(int rank, int tag) {
   body.bytes = std::make_unique_for_overwrite<std::byte[]>(static_cast<size_t>(length));
   MPI_Mrecv_c(body.bytes.get(), length, MPI_BYTE, &message, MPI_STATUS_IGNORE);
   return body;
+}
+
+// The receive thread polls MPI only while some request waits for answers;
+// otherwise it sleeps here, leaving the MPI library's lock and a core to the
+// threads that send and to the rest of the machine. Never destroyed, like
+// the dispatcher.
+struct ReceiveGate {
+  std::mutex mutex;
+  std::condition_variable wake;
+
+  // Returns once `has_requests()` holds. No spin first: the thread that this
+  // one wakes with the last answer tends to run on this core, and would wait
+  // for the spin.
+  template <typename HasRequests>
+  void wait_for_requests(HasRequests&& has_requests) {
+    std::unique_lock<std::mutex> idle(mutex);
+    wake.wait(idle, has_requests);
+  }
+
+  void announce_request() {
+    { std::lock_guard<std::mutex> ordered(mutex); }  // a waiter is either asleep or yet to look
+    wake.notify_all();
+  }
+};
+
+ReceiveGate& receive_gate() {
+  static ReceiveGate& gate = *new ReceiveGate();
+  return gate;
 }
 
 std::string dispatch_exception_text(const std::exception_ptr& failure) {
@@ -153,6 +183,9 @@ void MPIDispatcher::dispatch_mpi_broadcast_internal(OnResponse on_response, OnCo
                leader_follower_comm(), &request);
     MPI_Wait(&request, MPI_STATUS_IGNORE);
   }
+  // Woken only now: polling during the broadcast would contend for MPI's
+  // lock, and the answers wait in MPI until they are received.
+  receive_gate().announce_request();
 }
 
 void MPIDispatcher::launch_leader_receive_thread() {
@@ -181,6 +214,7 @@ void MPIDispatcher::leader_receive_thread() {
   for (int i = 0; i < receiver.followers; ++i) receiver.post(i);
   // Each follower stops on its own `last`; the thread ends when all have.
   while (receiver.stopped_count < receiver.followers) {
+    receive_gate().wait_for_requests([this] { return !pending_.lock()->empty(); });
     int completed = 0;
     MPI_Waitsome(receiver.followers, receiver.handles.data(), &completed, receiver.indices.data(),
                  MPI_STATUSES_IGNORE);

@@ -14,9 +14,7 @@ void FirstFitBlockAllocator::initialize(const std::vector<dbn_api::Segment>& seg
     if (!free_blocks_.contains(id)) {
       SegmentFreeList& free = free_blocks_[id];
       free.segment_base = segment.base;
-      auto* block = new MemoryBlock(segment.base, segment.size);
-      free.list.append(block);
-      free.tree.insert(block);
+      free.tree.insert({segment.base, segment.size});
     }
     KIVO_DEBUG("[FirstFitBlockAllocator {}] adding segment: base {} size {} segment id {}", pool_.to_string(),
                segment.base, segment.size, id);
@@ -36,10 +34,12 @@ std::shared_ptr<MemoryAllocation> FirstFitBlockAllocator::allocate(uint64_t size
     // walk would have put it, at the first free address, but leaves the free
     // list alone, so its release has nothing to give back.
     for (auto& [id, free] : free_blocks_) {
-      if (free.list.head != nullptr) {
+      const FreeBlockTree::Handle lowest = free.tree.first();
+      if (lowest != FreeBlockTree::kNone) {
+        const uint64_t address = free.tree.range(lowest).base;
         KIVO_TRACE("[FirstFitBlockAllocator {}] allocated {} bytes at vaddr {} on segment id {}",
-                   pool_.to_string(), size, free.list.head->base, id);
-        return hand_out(free.list.head->base, 0, id);
+                   pool_.to_string(), size, address, id);
+        return hand_out(address, 0, id);
       }
     }
     if (!free_blocks_.empty()) {
@@ -52,20 +52,14 @@ std::shared_ptr<MemoryAllocation> FirstFitBlockAllocator::allocate(uint64_t size
     for (auto& [id, free] : free_blocks_) {
       const FreeBlockTree::Handle node = free.tree.first_fit(size);
       if (node == FreeBlockTree::kNone) continue;
-      // The node's copy of the range is read, not the block: with many free
-      // blocks the block is a cache miss, which a write alone does not wait on.
-      MemoryBlock* block = free.tree.block(node);
       const uint64_t address = free.tree.range(node).base;
       const uint64_t block_size = free.tree.range(node).size;
       if (block_size == size) {
         free.tree.erase(node);
-        free.list.remove(block);
         KIVO_TRACE("[FirstFitBlockAllocator {}] allocated {} bytes at vaddr {} on segment id {} and removed block",
                    pool_.to_string(), size, address, id);
       } else {
-        block->base = address + size;
-        block->size = block_size - size;
-        free.tree.changed(node);
+        free.tree.set(node, {address + size, block_size - size});
         KIVO_TRACE("[FirstFitBlockAllocator {}] allocated {} bytes at vaddr {} on segment id {}", pool_.to_string(),
                    size, address, id);
       }
@@ -93,56 +87,50 @@ void FirstFitBlockAllocator::release(MemoryAllocation* allocation) {
   KIVO_TRACE("[FirstFitBlockAllocator {}] release {} (size: {}, segment id: {})", pool_.to_string(), addr, size, id);
   if (size == 0) return;  // an empty range never took a block
 
-  SegmentFreeList& free = iter->second;
-  MemoryBlockList& list = free.list;
-  FreeBlockTree& tree = free.tree;
+  give_back(iter->second.tree, addr, size);
+}
+
+void FirstFitBlockAllocator::give_back(FreeBlockTree& tree, uint64_t addr, uint64_t size) {
   const uint64_t end = addr + size;
   const FreeBlockTree::Handle found = tree.first_ending_at_or_after(addr);
   if (found == FreeBlockTree::kNone) {
-    auto* block = new MemoryBlock(addr, size);
-    list.append(block);
-    tree.insert(block);
+    tree.insert({addr, size});
     return;
   }
 
-  // Ranges are read from the tree's copies in its nodes, which the search has
-  // just brought into the cache; the blocks themselves are only written.
-  MemoryBlock* found_block = tree.block(found);
+  // Read before the tree changes: an insert may move the nodes.
   const FreeBlockTree::Range* curr_block = &tree.range(found);
-  if (curr_block->base + curr_block->size == addr) {
+  const uint64_t curr_base = curr_block->base;
+  const uint64_t curr_size = curr_block->size;
+  if (curr_base + curr_size == addr) {
     const FreeBlockTree::Handle next_node = tree.successor(found);
-    const FreeBlockTree::Range* next = next_node == FreeBlockTree::kNone ? nullptr : &tree.range(next_node);
-    if (next != nullptr) {
-      // A range that runs into the next free block was freed twice (or was
-      // never allocated); merging it would corrupt the free list.
-      KIVO_ASSERT(next->base >= end, "Allocated and free MemoryBlocks should never overlap, base: {} addr: {} block size: {}",
-                  next->base, addr, next->size);
+    if (next_node == FreeBlockTree::kNone) {
+      tree.set(found, {curr_base, curr_size + size});
+      return;
     }
-    if (next != nullptr && next->base == end) {
-      found_block->size = curr_block->size + size + next->size;
-      MemoryBlock* next_block = tree.block(next_node);
+    const FreeBlockTree::Range next = tree.range(next_node);
+    // A range that runs into the next free block was freed twice (or was
+    // never allocated); merging it would corrupt the free ranges.
+    KIVO_ASSERT(next.base >= end, "Allocated and free MemoryBlocks should never overlap, base: {} addr: {} block size: {}",
+                next.base, addr, next.size);
+    if (next.base == end) {
       tree.erase(next_node);
-      list.remove(next_block);
+      tree.set(found, {curr_base, curr_size + size + next.size});
     } else {
-      found_block->size = curr_block->size + size;
+      tree.set(found, {curr_base, curr_size + size});
     }
-    tree.changed(found);
     return;
   }
 
   KIVO_ASSERT(curr_block->base > addr, "Allocated and free MemoryBlocks should never overlap, base: {} addr: {} block size: {}",
-              curr_block->base, addr, curr_block->size);
+              curr_base, addr, curr_size);
   // Same reasoning as above for a range that runs into the block after it.
   KIVO_ASSERT(end <= curr_block->base, "Allocated and free MemoryBlocks should never overlap, base: {} addr: {} block size: {}",
-              curr_block->base, addr, curr_block->size);
-  if (end == curr_block->base) {
-    found_block->base = addr;
-    found_block->size = curr_block->size + size;
-    tree.changed(found);
+              curr_base, addr, curr_size);
+  if (end == curr_base) {
+    tree.set(found, {addr, curr_size + size});
   } else {
-    auto* block = new MemoryBlock(addr, size);
-    list.insert_before(block, found_block);
-    tree.insert(block);
+    tree.insert({addr, size});
   }
 }
 
@@ -162,12 +150,18 @@ std::vector<std::shared_ptr<MemoryAllocation>> FirstFitBlockAllocator::get_all_a
 
 const MemoryBlockList* FirstFitBlockAllocator::free_list(uint64_t segment_id) const {
   auto iter = free_blocks_.find(segment_id);
-  return iter == free_blocks_.end() ? nullptr : &iter->second.list;
+  if (iter == free_blocks_.end()) return nullptr;
+  const FreeBlockTree& tree = iter->second.tree;
+  free_list_copy_ = std::make_unique<MemoryBlockList>();
+  for (FreeBlockTree::Handle n = tree.first(); n != FreeBlockTree::kNone; n = tree.successor(n)) {
+    free_list_copy_->append(new MemoryBlock(tree.range(n).base, tree.range(n).size));
+  }
+  return free_list_copy_.get();
 }
 
 namespace {
 
-// `free_blocks` maps segment ids to records holding a `list`.
+// `free_blocks` maps segment ids to records holding a `tree`.
 template <typename FreeBlocks>
 void print_free_blocks(qv::Formatter<>& f, const FreeBlocks& free_blocks) {
   std::string text = "[";
@@ -176,9 +170,10 @@ void print_free_blocks(qv::Formatter<>& f, const FreeBlocks& free_blocks) {
     if (!first_list) text += ", ";
     first_list = false;
     text += qv::format("{}: &[", id);
-    for (const MemoryBlock* block = free.list.head; block != nullptr; block = block->next) {
-      if (block != free.list.head) text += ", ";
-      text += qv::format("&MemoryBlock {{ base: {}, size: {} }}", block->base, block->size);
+    const FreeBlockTree& tree = free.tree;
+    for (FreeBlockTree::Handle n = tree.first(); n != FreeBlockTree::kNone; n = tree.successor(n)) {
+      if (n != tree.first()) text += ", ";
+      text += qv::format("&MemoryBlock {{ base: {}, size: {} }}", tree.range(n).base, tree.range(n).size);
     }
     text += "]";
   }

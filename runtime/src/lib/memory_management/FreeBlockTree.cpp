@@ -2,7 +2,7 @@
 
 namespace kivo::runtime::memory_management {
 
-FreeBlockTree::FreeBlockTree() : nodes_(1), blocks_(1) {}
+FreeBlockTree::FreeBlockTree() : nodes_(1) {}
 
 uint32_t FreeBlockTree::next_priority() {
   // xorshift64: the shape only has to be unrelated to the addresses.
@@ -61,17 +61,15 @@ void FreeBlockTree::rotate_up(Handle x) {
   }
 }
 
-FreeBlockTree::Handle FreeBlockTree::insert(MemoryBlock* block) {
+FreeBlockTree::Handle FreeBlockTree::insert(Range range) {
   Handle x;
   if (unused_.empty()) {
     x = static_cast<Handle>(nodes_.size());
     nodes_.emplace_back();
-    blocks_.push_back(nullptr);
   } else {
     x = unused_.back();
     unused_.pop_back();
   }
-  blocks_[x] = block;
 
   // Down to a free leaf slot, making room for the new size on the way.
   Handle parent = kNone;
@@ -79,16 +77,16 @@ FreeBlockTree::Handle FreeBlockTree::insert(MemoryBlock* block) {
   while (*link != kNone) {
     parent = *link;
     Node& p = nodes_[parent];
-    if (block->base < p.range.base) {
-      p.left_largest = std::max(p.left_largest, block->size);
+    if (range.base < p.range.base) {
+      p.left_largest = std::max(p.left_largest, range.size);
       link = &p.left;
     } else {
-      p.right_largest = std::max(p.right_largest, block->size);
+      p.right_largest = std::max(p.right_largest, range.size);
       link = &p.right;
     }
   }
   *link = x;
-  nodes_[x] = Node{{block->base, block->size}, 0, 0, kNone, kNone, parent, next_priority()};
+  nodes_[x] = Node{range, 0, 0, kNone, kNone, parent, next_priority()};
   while (nodes_[x].parent != kNone && nodes_[nodes_[x].parent].priority < nodes_[x].priority) rotate_up(x);
   return x;
 }
@@ -122,14 +120,12 @@ void FreeBlockTree::erase(Handle x) {
     }
   }
   nodes_[x] = Node{};
-  blocks_[x] = nullptr;
   unused_.push_back(x);
   pull_up(parent);
 }
 
-void FreeBlockTree::changed(Handle x) {
-  Node& n = nodes_[x];
-  n.range = Range{blocks_[x]->base, blocks_[x]->size};
+void FreeBlockTree::set(Handle x, Range range) {
+  nodes_[x].range = range;
   pull_up(x);
 }
 
@@ -161,6 +157,13 @@ FreeBlockTree::Handle FreeBlockTree::first_ending_at_or_after(uint64_t address) 
     }
   }
   return found;
+}
+
+FreeBlockTree::Handle FreeBlockTree::first() const {
+  Handle t = root_;
+  if (t == kNone) return kNone;
+  while (nodes_[t].left != kNone) t = nodes_[t].left;
+  return t;
 }
 
 FreeBlockTree::Handle FreeBlockTree::successor(Handle x) const {

@@ -5,6 +5,7 @@
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "common/dbn/src/lib/internal/ErrorBuffer"
 #include "common/dbn/src/lib/internal/SegmentLayout"
@@ -26,9 +27,12 @@ struct SegSym {
   uint64_t offset;
 };
 
+// Where a merged symbol was placed; by the symbol's merged index, which is
+// dense, so one flat array holds them all.
 struct Placement {
-  uint32_t vsnode_id;
-  uint32_t merged_segment_id;
+  uint32_t vsnode_id = 0;
+  uint32_t merged_segment_id = 0;
+  bool placed = false;
 };
 
 uint64_t key_of(uint32_t v, uint32_t ms) { return (uint64_t{v} << 32) | ms; }
@@ -53,7 +57,7 @@ bool handle_external_symbols(const MergerInputs& inputs, capnp::DynamicValue::Bu
   std::vector<DbnTopoInfo::Reader> topos;
   for (const auto& input : inputs) topos.push_back(input.as<DbnTopoInfo>());
 
-  std::unordered_map<uint32_t, Placement> placements;
+  std::vector<Placement> placements(merged_symbols.size());
   std::unordered_map<uint64_t, std::unordered_map<uint32_t, std::vector<SegSym>>> segment_symbols;
   for (uint32_t i = 0; i < topos.size(); ++i) {
     auto symbols = topos[i].getSymbols();
@@ -73,13 +77,14 @@ bool handle_external_symbols(const MergerInputs& inputs, capnp::DynamicValue::Bu
         return fail(err, "Could not find MergedSegment for symbol ", s, " in DBN ", i + 1, " in vsnode ", v,
                     ", segment ", seg);
       }
-      if (auto p = placements.find(gid); p != placements.end()) {
-        if (p->second.vsnode_id != v) return fail(err, "Mismatching vsnode id for linked symbol ", s, " in DBN ", i + 1);
-        if (p->second.merged_segment_id != ms->second) {
+      if (gid >= placements.size()) placements.resize(std::size_t{gid} + 1);
+      if (const Placement* p = &placements[gid]; p->placed) {
+        if (p->vsnode_id != v) return fail(err, "Mismatching vsnode id for linked symbol ", s, " in DBN ", i + 1);
+        if (p->merged_segment_id != ms->second) {
           return fail(err, "Mismatching merged segment id for linked symbol ", s, " in DBN ", i + 1);
         }
       }
-      placements[gid] = {v, ms->second};
+      placements[gid] = {v, ms->second, true};
       segment_symbols[key_of(v, ms->second)][i].push_back({gid, sym.getSegmentOffset()});
     }
   }
@@ -125,13 +130,12 @@ bool handle_external_symbols(const MergerInputs& inputs, capnp::DynamicValue::Bu
   std::map<uint32_t, std::map<uint32_t, std::vector<uint32_t>>> external;
   for (uint32_t s = 0; s < merged_symbols.size(); ++s) {
     if (sub_symbols.count(s) != 0) continue;
-    auto p = placements.find(s);
-    if (p == placements.end()) {
+    if (s >= placements.size() || !placements[s].placed) {
       return fail(err, "Couldn't find merged segment for global symbol \"", merged_symbols[s].getName().cStr(), "\"");
     }
     auto sym = merged_symbols[s];
     if (group_subs.count(s) != 0 || user_facing(sym) || sym_init(sym) || weights(sym)) {
-      external[p->second.vsnode_id][p->second.merged_segment_id].push_back(s);
+      external[placements[s].vsnode_id][placements[s].merged_segment_id].push_back(s);
     }
   }
 

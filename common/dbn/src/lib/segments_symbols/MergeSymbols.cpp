@@ -82,24 +82,45 @@ std::vector<uint32_t> inputs_of(const merge_internal::ShardGroup& group) {
   return inputs;
 }
 
-// Sizes the tables that each of the `groups` committed symbols adds to, so
-// that none of them grows, and rehashes its nodes, step by step.
-void reserve_for(const std::vector<ShardedSymbol>& tracked, uint64_t groups, GlobalState& g) {
-  std::vector<size_t> per_input(g.symbol_remap.size(), 0);
+// What the committed symbols add to the tables, counted in one pass over them
+// (a large merge's tracked symbols fill tens of megabytes).
+struct CommitCounts {
+  uint64_t groups = 0;                      // merged symbols
+  std::vector<size_t> members_per_input;    // input symbols, by input
+  std::vector<size_t> generated_per_input;  // generated symbols committed alone, by input
+};
+
+CommitCounts count_commits(const std::vector<ShardedSymbol>& tracked, const GlobalState& g) {
+  const size_t inputs = g.symbol_remap.size();
+  CommitCounts counts{0, std::vector<size_t>(inputs, 0), std::vector<size_t>(inputs, 0)};
   auto count = [&](const merge_internal::ShardMember& m) {
-    if (m.input_index < per_input.size()) ++per_input[m.input_index];
+    if (m.input_index < inputs) ++counts.members_per_input[m.input_index];
   };
   for (const ShardedSymbol& t : tracked) {
-    if (t.single) count(*t.single);
+    if (t.single) {
+      ++counts.groups;
+      count(*t.single);
+      const bool generated = static_cast<uint16_t>(t.single->symbol.getSourceAnnotation()) == 1;
+      if (generated && t.single->input_index < inputs) ++counts.generated_per_input[t.single->input_index];
+    }
     for (const auto& [key, shards] : t.shards) {
+      counts.groups += shards.groups.size();
       for (const auto& group : shards.groups) {
         for (const auto& m : group.members) count(m);
       }
     }
   }
-  for (size_t i = 0; i < per_input.size(); ++i) g.symbol_remap[i].reserve(g.symbol_remap[i].size() + per_input[i]);
-  g.symbol_names.reserve(g.symbol_names.size() + groups);
-  g.linked_symbols.reserve(g.linked_symbols.size() + groups);
+  return counts;
+}
+
+// Sizes the tables that the committed symbols add to, so that none of them
+// grows, and rehashes its nodes, step by step.
+void reserve_for(const CommitCounts& counts, GlobalState& g) {
+  for (size_t i = 0; i < counts.members_per_input.size(); ++i) {
+    g.symbol_remap[i].reserve(g.symbol_remap[i].size() + counts.members_per_input[i]);
+  }
+  g.symbol_names.reserve(g.symbol_names.size() + counts.groups);
+  g.linked_symbols.reserve(g.linked_symbols.size() + counts.groups);
 }
 
 // Every shard placement of a linked name must hold members of the same inputs.
@@ -144,12 +165,10 @@ std::string unlinked_name(SymbolCommit& c, uint32_t i0, std::string name, bool g
     return prefix->second + name;
   }
   if (!generated) return name;
-  auto& names = c.generated_names[i0];
-  auto found = names.find(name);
-  if (found != names.end()) return found->second;
-  std::string fresh = "_compiler_generated_symbol_" + std::to_string(c.generated_count++);
-  names.emplace(std::move(name), fresh);
-  return fresh;
+  // One lookup for both outcomes: a name seen before keeps its fresh name.
+  auto [entry, first_time] = c.generated_names[i0].try_emplace(std::move(name));
+  if (first_time) entry->second = "_compiler_generated_symbol_" + std::to_string(c.generated_count++);
+  return entry->second;
 }
 
 // Regular names are unique among all symbols, replica names among the
@@ -238,18 +257,25 @@ bool commit_group(SymbolCommit& c, std::span<const merge_internal::ShardMember> 
   return true;
 }
 
+// Sizes each input's table of generated names for the generated symbols it
+// may rename (those of inputs without a name prefix, when not linking).
+void reserve_generated_names(const CommitCounts& counts, SymbolCommit& c) {
+  if (c.g.options.modular_link) return;
+  for (uint32_t i = 0; i < counts.generated_per_input.size(); ++i) {
+    if (counts.generated_per_input[i] == 0 || c.g.options.name_prefixes.contains(i)) continue;
+    c.generated_names[i].reserve(counts.generated_per_input[i]);
+  }
+}
+
 bool commit_symbols(merge_internal::TopoListField<DbnSymbolInfo>& symbols, const std::vector<ShardedSymbol>& tracked,
                     char* err, const LocalState& ctx) {
   GlobalState& g = *ctx.global;
-  uint64_t total = 0;
-  for (const auto& t : tracked) {
-    total += t.single ? 1 : 0;
-    for (const auto& [key, shards] : t.shards) total += shards.groups.size();
-  }
-  ctx.init_output(static_cast<uint32_t>(total));
-  reserve_for(tracked, total, g);
+  const CommitCounts counts = count_commits(tracked, g);
+  ctx.init_output(static_cast<uint32_t>(counts.groups));
+  reserve_for(counts, g);
 
   SymbolCommit c{symbols, g, ctx, err, 0, 0, {}, {}};
+  reserve_generated_names(counts, c);
   for (const ShardedSymbol& t : tracked) {
     if (t.single) {
       if (!commit_group(c, std::span(&*t.single, 1))) return false;

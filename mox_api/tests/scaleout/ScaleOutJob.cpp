@@ -1,0 +1,265 @@
+// Scale-out end to end under `mpiexec.mpich -n N`, started by
+// run_scaleout_job.py in a fresh working directory: rank 0 leads and runs the
+// cases of one scenario (QV_SCALEOUT_SCENARIO, a test suite name below);
+// every other rank becomes the follower program (QV_MOX_FOLLOWER) through
+// launch_follower. Session state is process-wide, so each scenario is a job
+// of its own. Each rank writes its completion marker at its normal end.
+#include <gtest/gtest.h>
+#include <mpi.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kivo/mox_api/GlobalSession"
+#include "kivo/mox_api/MPIUtil"
+#include "kivo/mox_api/MoxApi"
+#include "kivo/mox_api/MoxMemoryManager"
+#include "kivo/mox_api/MoxTypes"
+#include "kivo/mox_api/SessionProfiling"
+#include "mox_api/tests/mpi/Script.h"
+#include "testing/mox_fixtures/ExpertProgram.h"
+
+namespace kivo::mox_api::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+int job_size() { return mpi_util::world_size(); }
+
+// A program of six virtual nodes: every job size of these tests divides it.
+std::string write_program(const std::string& name) {
+  fs::create_directories("programs");
+  mox_fixtures::ExpertProgramSpec spec;
+  spec.vsnodes = 6;
+  const std::string path = (fs::current_path() / "programs" / name).string();
+  EXPECT_TRUE(mox_fixtures::write_expert_program(path, spec)) << path;
+  return path;
+}
+
+std::string message_of(const qv::Error& error) { return error.messages().front(); }
+
+template <typename P>
+auto dispatch_wait(FuncId kind, const P& params) {
+  std::future<qv::Result<typename P::Builder::Output>> answers;
+  {
+    auto dispatcher = mpi_dispatcher.write();
+    answers = dispatcher->dispatch_mpi_broadcast(kind, params, {});
+  }
+  return answers.get();
+}
+
+// Kind 9's record asking for more than a body can hold, combined without
+// allocating that much on the leader.
+struct HugeTensorParams {
+  using Builder = VoidBuilder;
+  static constexpr size_t kWireSize = sizeof(TensorRecord);
+  TensorRecord record;
+};
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+std::vector<std::string> event_names(const std::string& path) {
+  std::ifstream in(path);
+  EXPECT_TRUE(in.good()) << path;
+  if (!in.good()) return {};
+  std::vector<std::string> names;
+  const nlohmann::json trace = nlohmann::json::parse(in);
+  for (const auto& event : trace.at("traceEvents")) names.push_back(event.at("name").get<std::string>());
+  return names;
+}
+
+// Every follower answers with an error for each kind it cannot carry out,
+// and stays in step with the leader.
+void expect_every_follower_refuses(const qv::Result<void>& result, const std::string& text) {
+  ASSERT_FALSE(result.is_ok());
+  for (int rank = 1; rank < job_size(); ++rank) {
+    EXPECT_NE(message_of(*result.error()).find("Error on Rank " + std::to_string(rank) + ": error: " + text),
+              std::string::npos)
+        << message_of(*result.error());
+  }
+}
+
+// --- Session: n = 2 and n = 3 -------------------------------------------------
+
+TEST(Session, SelfTestsAnswerAsPredicted) {
+  EXPECT_TRUE(mpi_util::test_mpi_command().is_ok());
+  const uint64_t shape[] = {16};
+  runtime::ContiguousTensorLayout layout(shape, TENSOR_DTYPE_UINT8, TENSOR_MORDER_RM);
+  std::byte out[16] = {};
+  ASSERT_TRUE(mpi_util::test_mpi_get_tensor(layout, out).is_ok());
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(int(out[i]), i % (job_size() - 1) + 1) << "byte " << i;
+}
+
+TEST(Session, KindsWithoutWorkAreErrorAnswers) {
+  expect_every_follower_refuses(dispatch_wait(static_cast<FuncId>(3), NoParams{}), "Unknown request kind 3");
+  qv::Result<GetKivoTensorMetaParams> meta = GetKivoTensorMetaParams::make(0, "w");
+  ASSERT_TRUE(meta.is_ok());
+  qv::Result<VectorBuilder::Output> tensors = dispatch_wait(FuncId::kGetKivoTensorMeta, *meta);
+  ASSERT_FALSE(tensors.is_ok());
+  EXPECT_NE(message_of(*tensors.error()).find("Request kind 14 (tensor description) is not supported by this "
+                                              "follower yet"),
+            std::string::npos);
+  HugeTensorParams huge;
+  huge.record.size_bytes = uint64_t{1} << 40;
+  expect_every_follower_refuses(dispatch_wait(FuncId::kTestGetTensor, huge), "Test tensor of 1099511627776 bytes");
+  EXPECT_TRUE(mpi_util::test_mpi_command().is_ok());
+}
+
+// The programs reach the followers, the configuration too (the runner finds
+// kNone in each follower's configuration line), and each process writes its
+// own output directory.
+TEST(Session, ProgramsAndStartUpReachEveryFollower) {
+  config_mutable().bitfile_strategy = BitfileStrategy::kNone;
+  config_mutable().scale_out_error_trunc = 20;
+  const MLApp a(write_program("a.dbn"), false, false);
+  const MLApp b(write_program("b.dbn"), true, false);
+  EXPECT_EQ(b.application_id(), a.application_id() + 1);
+  qv::Result<MoxMemoryManager> started = initialize();
+  ASSERT_TRUE(started.is_ok()) << message_of(*started.error());
+  for (int rank = 0; rank < job_size(); ++rank) {
+    const fs::path dir = "_out_" + std::to_string(rank);
+    EXPECT_TRUE(fs::is_regular_file(dir / "combined.dbn")) << dir;
+    EXPECT_TRUE(fs::is_regular_file(dir / "combined_stripped.dbn")) << dir;
+  }
+}
+
+// The configured cut of error texts reached the followers with the
+// configuration.
+TEST(Session, FollowerErrorsAreCutAsConfigured) {
+  qv::Result<void> refused = dispatch_wait(static_cast<FuncId>(3), NoParams{});
+  ASSERT_FALSE(refused.is_ok());
+  const std::string text = message_of(*refused.error());
+  EXPECT_NE(text.find("Error on Rank 1: error: Unknown request kind\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("kind 3"), std::string::npos) << text;
+}
+
+TEST(Session, ProfilesOfEveryRankAreCollated) {
+  const std::string name(300, 'n');
+  profiler_ns::start_profile();
+  profiler_ns::start_event(name);
+  profiler_ns::end_event(name);
+  profiler_ns::end_profile();
+  fs::create_directories("out");
+  profiler_ns::save_profile("out/trace.json");
+  const std::vector<std::string> leader = event_names("out/trace.json");
+  EXPECT_NE(std::find(leader.begin(), leader.end(), name), leader.end());
+  size_t follower_events = 0;
+  for (int rank = 1; rank < job_size(); ++rank) {
+    const std::vector<std::string> own = event_names("out/trace_rank" + std::to_string(rank) + ".json");
+    EXPECT_NE(std::find(own.begin(), own.end(), name.substr(0, 255)), own.end()) << rank;
+    EXPECT_EQ(std::find(own.begin(), own.end(), name), own.end()) << rank;
+    follower_events += own.size();
+  }
+  const std::vector<std::string> collated = event_names("out/trace_collate.json");
+  ASSERT_FALSE(leader.empty());
+  ASSERT_EQ(collated.size(), leader.size() + follower_events);
+  EXPECT_TRUE(std::equal(leader.begin(), leader.end(), collated.begin()));
+}
+
+// The followers answer, finalise and exit 0 (their markers); the leader goes
+// on alone.
+TEST(Session, KillFollowersLetsTheLeaderGoOn) {
+  EXPECT_TRUE(mpi_util::kill_followers().is_ok());
+  profiler_local::start_profile();
+  profiler_local::end_profile();
+}
+
+// --- FollowerStartUpFails: n = 3, rank 2's output directory is a file ------------
+
+// The leader's start-up with rank 2's output directory blocked by a file: the
+// combined error text, empty when the start-up succeeded.
+std::string start_up_error_with_rank2_blocked() {
+  { std::ofstream blocker("_out_2"); }
+  const MLApp app(write_program("a.dbn"), false, false);
+  qv::Result<MoxMemoryManager> started = initialize();
+  return started.is_ok() ? "" : message_of(*started.error());
+}
+
+TEST(FollowerStartUpFails, OnlyTheFollowerBannerWithOneEntry) {
+  const std::string text = start_up_error_with_rank2_blocked();
+  EXPECT_EQ(text.rfind("\n================ FOLLOWER ERRORS ================\n", 0), 0u) << text;
+  EXPECT_EQ(text.find("LEADER ERROR"), std::string::npos) << text;
+  EXPECT_EQ(count_of(text, "Error on Rank "), 1u) << text;
+  EXPECT_NE(text.find("Error on Rank 2: error: [mox_api][error]: Mox API: Cannot remove the DBN file \"./_out_2/"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(fs::is_regular_file("_out_1/combined.dbn"));
+  EXPECT_TRUE(mpi_util::test_mpi_command().is_ok());
+  EXPECT_TRUE(mpi_util::kill_followers().is_ok());
+}
+
+// --- EveryFollowerFailsStartUp: n = 3, rank 1 made to fail kind 0, rank 2 as above
+
+// Both failing followers still meet the leader at the barrier; one entry each.
+TEST(EveryFollowerFailsStartUp, OneEntryPerFailingRank) {
+  const std::string text = start_up_error_with_rank2_blocked();
+  EXPECT_EQ(text.find("LEADER ERROR"), std::string::npos) << text;
+  EXPECT_EQ(count_of(text, "Error on Rank "), 2u) << text;
+  EXPECT_NE(text.find("Error on Rank 1: error: Request kind 0 failed as QV_FOLLOWER_FAIL_KIND asks"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Error on Rank 2: error: "), std::string::npos) << text;
+  EXPECT_TRUE(mpi_util::kill_followers().is_ok());
+}
+
+// --- LeaderMergeFails: n = 2, the leader's stale output cannot be removed -------
+
+TEST(LeaderMergeFails, FollowersAreReleased) {
+  fs::create_directories("_out_0/combined.dbn/held");
+  const MLApp app(write_program("a.dbn"), false, false);
+  EXPECT_THROW((void)initialize(), std::runtime_error);
+  EXPECT_TRUE(fs::is_regular_file("_out_1/combined.dbn"));
+  EXPECT_TRUE(mpi_util::test_mpi_command().is_ok());
+  EXPECT_TRUE(mpi_util::kill_followers().is_ok());
+}
+
+// --- FollowerEndProfileFails: n = 3, rank 1 fails kind 18 ------------------------
+
+TEST(FollowerEndProfileFails, EndProfileSucceedsOnTheLeader) {
+  profiler_ns::start_profile();
+  profiler_ns::start_event("step");
+  profiler_ns::end_event("step");
+  EXPECT_NO_THROW(profiler_ns::end_profile());
+  fs::create_directories("out");
+  // Rank 1's profile is still active, so it saves nothing; the collation
+  // holds what the others wrote.
+  profiler_ns::save_profile("out/trace.json");
+  EXPECT_FALSE(fs::exists("out/trace_rank1.json"));
+  EXPECT_TRUE(fs::is_regular_file("out/trace_rank2.json"));
+  EXPECT_TRUE(fs::is_regular_file("out/trace_collate.json"));
+  EXPECT_TRUE(mpi_util::kill_followers().is_ok());
+}
+
+[[noreturn]] void become_follower() {
+  const char* follower = std::getenv("QV_MOX_FOLLOWER");
+  launch_follower(follower == nullptr ? "" : follower);
+}
+
+}  // namespace
+}  // namespace kivo::mox_api::test
+
+int main(int argc, char** argv) {
+  using namespace kivo::mox_api;
+  // Before the follower ranks exec the follower: they inherit it.
+  ::setenv("KIVO_RUNTIME_MOCK", "qv4", 1);
+  if (mpi_util::rank() != 0) test::become_follower();
+  ::testing::InitGoogleTest(&argc, argv);
+  const char* scenario = std::getenv("QV_SCALEOUT_SCENARIO");
+  GTEST_FLAG_SET(filter, std::string(scenario == nullptr ? "Session" : scenario) + ".*");
+  mpi_util::enable_scale_out();
+  const int result = RUN_ALL_TESTS();
+  MPI_Finalize();
+  if (result == 0) test::write_completion_marker(0);
+  return result;
+}

@@ -1,0 +1,177 @@
+#include "platform/mox_follower/FollowerProgram"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <type_traits>
+
+#include "kivo/mox_api/GlobalSession"
+#include "kivo/mox_api/MoxApiConfig"
+#include "kivo/mox_api/SessionProfiling"
+#include "qvbase/strings/FormatAdapters"
+#include "runtime/src/lib/KivoRuntime"
+
+namespace kivo::mox_follower {
+namespace {
+
+using mox_api::FollowerResponse;
+
+constexpr int kHeaderTag = 0;
+constexpr int kBodyTag = 1;
+
+// What a library call throws becomes the request's error.
+template <typename Body>
+auto catching(Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::exception& thrown) {
+    return qv::Error(std::string_view(thrown.what()));
+  } catch (...) {
+    return qv::Error("unknown exception");
+  }
+}
+
+void wait_for_broadcast(void* data, int count, MPI_Datatype type, MPI_Comm comm) {
+  MPI_Request request;
+  MPI_Ibcast(data, count, type, 0, comm, &request);
+  MPI_Wait(&request, MPI_STATUS_IGNORE);
+}
+
+// The resident virtual nodes of this process, for its start-up line.
+std::string resident_vsnodes_text() {
+  std::string text;
+  const uint32_t vsnodes = mox_api::global_session.registrations().lvu_count;
+  for (uint32_t v = 0; v < vsnodes; ++v) {
+    if (!mox_api::global_session->is_resident_vsnode(v)) continue;
+    text += text.empty() ? "" : ",";
+    text += std::to_string(v);
+  }
+  return text;
+}
+
+}  // namespace
+
+FollowerProgram::FollowerProgram(MPI_Comm comm)
+    : comm_(comm), failing_kind_(injected_failure_kind(std::getenv(kFailKindVariable))) {
+  MPI_Comm_rank(comm_, &place_.rank);
+  MPI_Comm_size(comm_, &place_.size);
+}
+
+void FollowerProgram::serve() {
+  while (serve_one()) {
+  }
+}
+
+bool FollowerProgram::serve_one() {
+  FollowerCommand command;
+  wait_for_broadcast(&command, sizeof command, MPI_BYTE, comm_);
+  // The leader never sends a payload MPI cannot count; one announced anyway
+  // is not received, and the request is refused.
+  std::vector<std::byte> payload;
+  if (command.payload_size > 0 && command.payload_size <= INT_MAX) {
+    payload.resize(command.payload_size);
+    wait_for_broadcast(payload.data(), static_cast<int>(payload.size()), MPI_PACKED, comm_);
+  }
+  const Answer reply = answer(command, payload);
+  send(command, reply);
+  return !reply.last;
+}
+
+Answer FollowerProgram::answer(const FollowerCommand& command, qv::span<const std::byte> payload) {
+  Answer reply;
+  const auto kind = static_cast<uint32_t>(command.func_id);
+  if (failing_kind_ && *failing_kind_ == kind) {
+    reply.outcome = qv::Error("Request kind {} failed as {} asks", kind, kFailKindVariable);
+  } else {
+    qv::Result<FollowerRequest> request = read_request(command, payload, place_);
+    reply.outcome = request.is_ok() ? catching([&] { return carry_out(*request); })
+                                    : qv::Result<AnswerBody>(std::move(request).take_error());
+  }
+  // The leader meets every follower at this barrier after its own start-up,
+  // whatever happened here; otherwise the job hangs.
+  if (command.func_id == FuncId::kSetConfigs) MPI_Barrier(comm_);
+  reply.last = command.func_id == FuncId::kKillFollowers;
+  return reply;
+}
+
+qv::Result<AnswerBody> FollowerProgram::carry_out(const FollowerRequest& request) {
+  using Body = AnswerBody;
+  return std::visit(
+      [&](const auto& r) -> qv::Result<Body> {
+        using R = std::decay_t<decltype(r)>;
+        qv::Result<void> done;
+        if constexpr (std::is_same_v<R, SetConfigsRequest>) {
+          done = start_session(r);
+        } else if constexpr (std::is_same_v<R, ConstructAppRequest>) {
+          done = construct_app(r);
+        } else if constexpr (std::is_same_v<R, TestGetTensorRequest>) {
+          return Body(test_tensor_body(place_, r.size_bytes));
+        } else if constexpr (std::is_same_v<R, ProfilerRequest>) {
+          done = act_on_profiler(r);
+        }
+        if (!done.is_ok()) return std::move(done).take_error();
+        return Body();
+      },
+      request);
+}
+
+qv::Result<void> FollowerProgram::start_session(const SetConfigsRequest& request) {
+  mox_api::set_configs(request.params);
+  qv::Result<mox_api::MoxMemoryManager> started = mox_api::initialize(place_.rank, place_.size);
+  if (!started.is_ok()) return std::move(started).take_error();
+  manager_.emplace(std::move(*started));
+  std::fprintf(stderr, "mox-follower rank %d of %d: runtime started, resident virtual nodes: %s\n", place_.rank,
+               place_.size, resident_vsnodes_text().c_str());
+  std::fflush(stderr);
+  return {};
+}
+
+qv::Result<void> FollowerProgram::construct_app(const ConstructAppRequest& request) {
+  if (apps_.count(request.app_id) != 0) {
+    return qv::Error("Application id {} already names a program on this follower", request.app_id);
+  }
+  apps_.try_emplace(request.app_id, request.path, request.transpose_weights, request.swappable);
+  return {};
+}
+
+qv::Result<void> FollowerProgram::act_on_profiler(const ProfilerRequest& request) {
+  namespace local = mox_api::profiler_local;
+  switch (request.kind) {
+    case FuncId::kStartProfile: local::start_profile(); break;
+    case FuncId::kEndProfile: local::end_profile(); break;
+    // Saved, and the file closed, before the answer: the leader collates
+    // as soon as every follower has answered.
+    case FuncId::kSaveProfile: local::save_profile(local::rank_profile_path(request.text, place_.rank)); break;
+    case FuncId::kStartEvent: local::start_event(request.text); break;
+    case FuncId::kEndEvent: local::end_event(request.text); break;
+    default: return qv::Error("Request kind {} is no profiler request", static_cast<uint32_t>(request.kind));
+  }
+  return {};
+}
+
+void FollowerProgram::send(const FollowerCommand& command, const Answer& reply) const {
+  FollowerResponse header;
+  header.request_id = command.request_id;
+  header.last = reply.last ? 1 : 0;
+  const std::vector<std::byte>* body = nullptr;
+  if (reply.outcome.is_ok()) {
+    header.ok = 1;
+    if (*reply.outcome) body = &**reply.outcome;
+  } else {
+    const std::string text =
+        cut_error_text(error_text(*reply.outcome.error()), mox_api::config().scale_out_error_trunc);
+    std::memcpy(header.error, text.data(), text.size());
+  }
+  if (body != nullptr) {
+    header.has_body = 1;
+    header.body_tag = kBodyTag;
+    header.body_size = body->size();
+  }
+  MPI_Send(&header, sizeof header, MPI_BYTE, 0, kHeaderTag, comm_);
+  if (body != nullptr) MPI_Send(body->data(), static_cast<int>(body->size()), MPI_BYTE, 0, kBodyTag, comm_);
+}
+
+}  // namespace kivo::mox_follower
