@@ -1,0 +1,100 @@
+// Running one schedule of a checkpoint: its inputs written, the input check,
+// the run on queue 0 (instruction by instruction in debug mode), and the
+// inputs its outputs produce made valid after its first successful run.
+#include <string>
+#include <vector>
+
+#include "kivo/mox_api/CheckpointImpl"
+#include "kivo/mox_api/GlobalSession"
+#include "kivo/mox_api/MoxApiConfig"
+#include "mox_api/src/lib/checkpoint/internal/CheckpointLookup"
+#include "runtime/src/lib/KivoSchedule"
+#include "runtime/src/lib/utils/Profiler"
+
+namespace kivo::mox_api {
+
+namespace {
+
+using RunState = CheckpointImpl::ScheduleState;
+
+bool run_owns_memory(const CheckpointImpl& ckpt) {
+  if (ckpt.layer_allocations.has_value() && ckpt.layer_allocations->memory_owned) return true;
+  // IO memory given by `init` needs no layer allocation.
+  return ckpt.io_coallocation != nullptr;
+}
+
+qv::Result<void> check_run_inputs_valid(const CheckpointImpl& ckpt, const RunState& state,
+                                    const std::string& schedule_name) {
+  if (state.invalid_input_count.load() <= 0) return {};
+  const std::vector<std::string>& inputs = ckpt.dbn_info->schedule_inputs.at(schedule_name);
+  std::vector<std::string> missing;
+  for (size_t i = 0; i < inputs.size() && i < state.input_valid.size(); ++i) {
+    if (state.input_valid[i].load() == 0) missing.push_back(inputs[i]);
+  }
+  return qv::Error(
+      "Schedule \"{}\" has the following uninitialized inputs: {}\n"
+      "Please initialize these inputs via Checkpoint.set_tensors(), or by passing them as a parameter to the run() "
+      "call.\n"
+      "If you believe these specific inputs should be valid (for instance, because you set them via "
+      "MoxTensor.recv()), you can use Checkpoint.mark_inputs_valid() to manually indicate that these inputs are "
+      "initialized.\n"
+      "You can also use Checkpoint.mark_schedule_inputs_valid() or Checkpoint.mark_all_schedule_inputs_valid() to "
+      "more generally disable this check.",
+      schedule_name, missing);
+}
+
+// Each instruction in its own profiler event, named by its section.
+qv::Result<void> run_instructions_one_by_one(const RunState& state, const std::vector<uint32_t>& instructions,
+                                             const std::string& schedule_name) {
+  std::vector<uint32_t> ids = instructions;
+  if (ids.empty()) {
+    for (uint32_t id = 0; id < state.schedule->instruction_count(); ++id) ids.push_back(id);
+  }
+  for (uint32_t id : ids) {
+    QV_ASSIGN_OR_RETURN(uint32_t section, state.schedule->instruction_to_section_id(id));
+    runtime::utils::EventRAII event(global_session.profiler(), qv::format("get counters for section: {}", section));
+    event.args() = {{"schedule", schedule_name}, {"instruction_id", id}, {"section_id", section}};
+    QV_TRY(state.schedule->run({}, {id}, 0, nullptr));
+  }
+  return {};
+}
+
+// The first successful run takes the list out, so it marks once.
+void mark_produced_inputs(const CheckpointImpl& ckpt, const RunState& state) {
+  const auto produced = state.valid_after_run.exchange(nullptr);
+  if (produced == nullptr) return;
+  for (size_t k = 0; k < produced->size(); ++k) {
+    for (uint32_t position : (*produced)[k]) checkpoint_internal::schedule_slot(ckpt, k).mark_input_valid(position);
+  }
+}
+
+}  // namespace
+
+qv::Result<void> CheckpointImpl::run(const UserTensors& inputs, const std::vector<uint32_t>& instructions,
+                                     const std::string& schedule_name) const {
+  const bool debug_mode = config().debug_mode;
+  if (!instructions.empty() && !debug_mode) {
+    return qv::Error(
+        "Cannot partially run a schedule with debug mode off! Turn debug mode on by using "
+        "mox_api.set_debug_mode(true)");
+  }
+  runtime::utils::EventRAII scope(global_session.profiler(), schedule_name);
+  if (!run_owns_memory(*this)) {
+    return qv::Error("run: checkpoint unexpectedly did not have memory ownership! This is a bug.");
+  }
+  auto index = dbn_info->schedule_indices.find(schedule_name);
+  if (index == dbn_info->schedule_indices.end()) return qv::Error("Unknown schedule: \"{}\"!", schedule_name);
+  QV_TRY(set_tensors(inputs));
+  const RunState& state = checkpoint_internal::schedule_slot(*this, index->second);
+  QV_TRY(check_run_inputs_valid(*this, state, schedule_name));
+  runtime::utils::EventRAII run_scope(global_session.profiler(), "run_global_session");
+  if (debug_mode) {
+    QV_TRY(run_instructions_one_by_one(state, instructions, schedule_name));
+  } else {
+    QV_TRY(state.schedule->run({}, {}, 0, nullptr));
+  }
+  mark_produced_inputs(*this, state);
+  return {};
+}
+
+}  // namespace kivo::mox_api

@@ -1,0 +1,312 @@
+// Tensor access of a checkpoint: checkpoint tensor names resolved through the
+// metadata to the symbols of the checkpoint's schedules, copies between
+// caller buffers and those symbols in one runtime call, symbol queries, and
+// the input-validity marks a run checks.
+//
+// A write marks its targets valid only after the runtime has written them:
+// a name that fails later in the call, or a failed write, must not leave an
+// input marked that holds nothing.
+#include <cstring>
+#include <deque>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kivo/mox_api/CheckpointImpl"
+#include "kivo/mox_api/GlobalSession"
+#include "kivo/mox_api/MoxMetadata"
+#include "mox_api/src/lib/checkpoint/internal/CheckpointLookup"
+#include "mox_api/src/lib/internal/MoxLog"
+#include "qvbase/types/Crash"
+#include "runtime/src/lib/KivoRuntime"
+#include "runtime/src/lib/KivoSchedule"
+#include "runtime/src/lib/utils/Profiler"
+
+namespace kivo::mox_api {
+
+namespace {
+
+using AccessState = CheckpointImpl::ScheduleState;
+
+// A symbol of the program in the schedule that holds it.
+struct AccessSymbol {
+  const AccessState* state = nullptr;
+  std::string full_name;  // the program's prefix, then the symbol name
+};
+
+// Which swappable area of the checkpoint a symbol lies in.
+enum class AccessSwapArea : uint8_t { kNone, kWeights, kAux };
+
+// The transfers of one call. The transfers view the names, so the names sit
+// in a deque, which never moves an element it already holds.
+struct AccessBatch {
+  std::deque<std::string> names;
+  std::vector<runtime::KivoRuntime::Transfer> transfers;
+  // Written by a set_tensors call: marked valid once the write succeeded.
+  std::vector<std::string> targets_to_mark;
+  bool writes_weights = false;
+  bool writes_aux = false;
+
+  void add(std::string_view full_name, const runtime::KivoTensor& tensor, const CheckpointImpl::UserTensor& host) {
+    const std::string& name = names.emplace_back(full_name);
+    transfers.push_back({host.second, tensor, name, false, host.first});
+  }
+  void note_area(AccessSwapArea area) {
+    writes_weights |= area == AccessSwapArea::kWeights;
+    writes_aux |= area == AccessSwapArea::kAux;
+  }
+};
+
+// Reads take the first symbol target; a name without one is the symbol name.
+std::string symbol_to_read(const CheckpointImpl& ckpt, const std::string& name) {
+  for (const MoxDbnTarget& target : ckpt.dbn_info->mox_metadata->safetensor_to_dbn_targets(name)) {
+    if (target.type == MoxDbnTarget::Type::kSymbol) return target.name;
+  }
+  return name;
+}
+
+// Writes go to every target; a name the metadata does not list is its own
+// one symbol target.
+std::vector<MoxDbnTarget> targets_to_write(const CheckpointImpl& ckpt, const std::string& name) {
+  std::vector<MoxDbnTarget> targets = ckpt.dbn_info->mox_metadata->safetensor_to_dbn_targets(name);
+  if (targets.empty()) targets.push_back({name, MoxDbnTarget::Type::kSymbol});
+  return targets;
+}
+
+qv::Result<uint8_t> access_holding_schedule(const CheckpointImpl& ckpt, const std::string& symbol) {
+  auto found = ckpt.dbn_info->tensor_schedules.find(symbol);
+  if (found == ckpt.dbn_info->tensor_schedules.end()) return qv::Error("Unknown tensor \"{}\"!", symbol);
+  return found->second;
+}
+
+qv::Result<AccessSymbol> access_symbol(const CheckpointImpl& ckpt, const std::string& symbol) {
+  QV_ASSIGN_OR_RETURN(uint8_t index, access_holding_schedule(ckpt, symbol));
+  return AccessSymbol{&checkpoint_internal::schedule_slot(ckpt, index), ckpt.dbn_info->symbol_prefix + symbol};
+}
+
+AccessSwapArea swap_area_of(const CheckpointImpl& ckpt, const AccessSymbol& symbol) {
+  if (!ckpt.swappable || !ckpt.coallocation_plans.has_value()) return AccessSwapArea::kNone;
+  const CheckpointImpl::CoAllocationPlans& plans = *ckpt.coallocation_plans;
+  for (runtime::physical_tensor_id_t id : symbol.state->schedule->component_physical_tensors(symbol.full_name)) {
+    if (plans.weights.tensors().contains(id)) return AccessSwapArea::kWeights;
+    if (plans.aux.tensors().contains(id)) return AccessSwapArea::kAux;
+  }
+  return AccessSwapArea::kNone;
+}
+
+// A swappable checkpoint's weights and auxiliary tensors are its own only
+// while it holds their HBM copy; otherwise the HBM block may hold another
+// checkpoint's data, or nothing at all.
+qv::Result<AccessSwapArea> checked_swap_area(const CheckpointImpl& ckpt, const AccessSymbol& symbol) {
+  const AccessSwapArea area = swap_area_of(ckpt, symbol);
+  if (area == AccessSwapArea::kNone) return area;
+  const auto& hbm = area == AccessSwapArea::kWeights ? ckpt.weights_coallocation : ckpt.aux_coallocation;
+  if (hbm == nullptr || !ckpt.has_hbm_copy()) {
+    return qv::Error("Tensor \"{}\" of a swappable checkpoint is not in HBM; call ensure_hbm_copy() first",
+                     symbol.full_name.substr(ckpt.dbn_info->symbol_prefix.size()));
+  }
+  return area;
+}
+
+void zero_read_buffer(const CheckpointImpl::UserTensor& host) {
+  std::memset(host.second, 0, host.first->calculate_size_in_bytes());
+}
+
+const std::vector<runtime::KivoTensor>& listed_device_tensors(const CheckpointImpl::RuntimeTensors& runtime_tensors,
+                                                              const std::string& name) {
+  static const std::vector<runtime::KivoTensor> kNone;
+  auto found = runtime_tensors.find(name);
+  return found == runtime_tensors.end() ? kNone : found->second;
+}
+
+qv::Result<void> require_listed_tensors(const CheckpointImpl::RuntimeTensors& runtime_tensors,
+                                        const std::string& name) {
+  if (!runtime_tensors.contains(name)) return qv::Error("No KivoTensors provided for tensor \"{}\"!", name);
+  return {};
+}
+
+// One write target checked and queued; `runtime_tensors` null: the
+// checkpoint's own tensor.
+qv::Result<void> queue_checkpoint_write(const CheckpointImpl& ckpt, const MoxDbnTarget& target, const std::string& name,
+                                        const CheckpointImpl::UserTensor& host,
+                                        const CheckpointImpl::RuntimeTensors* runtime_tensors, AccessBatch& batch) {
+  if (target.type == MoxDbnTarget::Type::kArgin) {
+    return qv::Error("set_tensors() support for checkpoint tensors with an argin target support TBD");
+  }
+  if (target.type != MoxDbnTarget::Type::kSymbol) {
+    log_internal::throw_error(qv::format("BUG: Received unknown DBN target type: {}", target.type));
+  }
+  QV_ASSIGN_OR_RETURN(AccessSymbol symbol, access_symbol(ckpt, target.name));
+  QV_ASSIGN_OR_RETURN(AccessSwapArea area, checked_swap_area(ckpt, symbol));
+  if (runtime_tensors == nullptr) {
+    QV_ASSIGN_OR_RETURN(runtime::KivoTensor tensor, symbol.state->schedule->tensor(symbol.full_name));
+    batch.add(symbol.full_name, tensor, host);
+  } else {
+    QV_TRY(require_listed_tensors(*runtime_tensors, name));
+    for (const runtime::KivoTensor& tensor : listed_device_tensors(*runtime_tensors, name)) {
+      batch.add(symbol.full_name, tensor, host);
+    }
+  }
+  batch.note_area(area);
+  batch.targets_to_mark.push_back(target.name);
+  return {};
+}
+
+qv::Result<void> queue_checkpoint_read(const CheckpointImpl& ckpt, const std::string& name,
+                                       const CheckpointImpl::UserTensor& host,
+                                       const CheckpointImpl::RuntimeTensors* runtime_tensors, AccessBatch& batch) {
+  QV_ASSIGN_OR_RETURN(AccessSymbol symbol, access_symbol(ckpt, symbol_to_read(ckpt, name)));
+  QV_TRY(checked_swap_area(ckpt, symbol));
+  if (runtime_tensors == nullptr) {
+    QV_ASSIGN_OR_RETURN(runtime::KivoTensor tensor, symbol.state->schedule->tensor(symbol.full_name));
+    zero_read_buffer(host);
+    batch.add(symbol.full_name, tensor, host);
+    return {};
+  }
+  QV_TRY(require_listed_tensors(*runtime_tensors, name));
+  zero_read_buffer(host);
+  for (const runtime::KivoTensor& tensor : listed_device_tensors(*runtime_tensors, name)) {
+    batch.add(symbol.full_name, tensor, host);
+  }
+  return {};
+}
+
+qv::Result<void> read_checkpoint_tensors(const CheckpointImpl& ckpt, const CheckpointImpl::UserTensors& tensors,
+                                         const CheckpointImpl::RuntimeTensors* runtime_tensors) {
+  if (tensors.empty()) return {};
+  AccessBatch batch;
+  batch.transfers.reserve(tensors.size());
+  for (const auto& [name, host] : tensors) QV_TRY(queue_checkpoint_read(ckpt, name, host, runtime_tensors, batch));
+  return global_session->get_tensors(batch.transfers, 0, nullptr, nullptr);
+}
+
+// The swappable areas a write reached, copied to their DDR home, from which
+// the next swap-in restores them.
+qv::Result<void> refresh_ddr_homes(const CheckpointImpl& ckpt, const AccessBatch& batch) {
+  if (!batch.writes_weights && !batch.writes_aux) return {};
+  std::lock_guard<std::mutex> lock(ckpt.ddr_refresh_mutex);
+  // The swappers are this checkpoint's own; writers holding the facade's
+  // shared lock come through here one at a time.
+  auto& self = const_cast<CheckpointImpl&>(ckpt);
+  if (batch.writes_weights) {
+    if (!self.weights_swapper.has_value()) qv::crash("swappable weights without a weights swapper");
+    QV_TRY(self.weights_swapper->transfer_to_ddr(), "Failed to copy weights to DDR");
+  }
+  if (batch.writes_aux) {
+    if (!self.aux_swapper.has_value()) qv::crash("swappable auxiliary tensors without an aux swapper");
+    QV_TRY(self.aux_swapper->transfer_to_ddr(), "Failed to copy AUX tensors to DDR");
+  }
+  return {};
+}
+
+qv::Result<void> write_checkpoint_tensors(const CheckpointImpl& ckpt, const CheckpointImpl::UserTensors& tensors,
+                                          const CheckpointImpl::RuntimeTensors* runtime_tensors) {
+  if (tensors.empty()) return {};
+  runtime::utils::EventRAII scope(global_session.profiler(), "checkpoint_set_tensors");
+  AccessBatch batch;
+  batch.transfers.reserve(tensors.size());
+  for (const auto& [name, host] : tensors) {
+    for (const MoxDbnTarget& target : targets_to_write(ckpt, name)) {
+      QV_TRY(queue_checkpoint_write(ckpt, target, name, host, runtime_tensors, batch));
+    }
+  }
+  QV_TRY(global_session->set_tensors(batch.transfers, 0, nullptr, nullptr));
+  for (const std::string& target : batch.targets_to_mark) ckpt.mark_input_valid(target);
+  return refresh_ddr_homes(ckpt, batch);
+}
+
+qv::Result<void> check_runtime_symbol_id(runtime::physical_tensor_id_t id) {
+  const size_t count = global_session->dbn_properties().device_symbols.size();
+  if (id.id >= count) return qv::Error("Symbol id {} is beyond the {} symbols of the program", id.id, count);
+  return {};
+}
+
+}  // namespace
+
+const CheckpointImpl::ScheduleState& checkpoint_internal::schedule_slot(const CheckpointImpl& ckpt, size_t index) {
+  const auto& slot = ckpt.schedule_states.at(index);
+  if (!slot.has_value()) qv::crash(qv::format("checkpoint schedule slot {} holds no schedule", index));
+  return *slot;
+}
+
+qv::Result<std::string> checkpoint_internal::strip_dbn_prefix(const std::string& name, const std::string& prefix) {
+  if (name.size() < prefix.size() || name.compare(0, prefix.size(), prefix) != 0) {
+    return qv::Error("Name does not start with expected prefix: \"{}\"", prefix);
+  }
+  return name.substr(prefix.size());
+}
+
+std::set<std::string> CheckpointImpl::kivo_tensors() const {
+  std::set<std::string> names;
+  for (const auto& [name, index] : dbn_info->tensor_schedules) names.insert(name);
+  return names;
+}
+
+std::shared_ptr<const runtime::TensorLayout> CheckpointImpl::kivo_tensor_layout(const std::string& name) const {
+  auto held = access_symbol(*this, name);
+  if (!held.is_ok()) return nullptr;
+  return held->state->schedule->tensor_layout(held->full_name);
+}
+
+qv::Result<runtime::KivoTensor> CheckpointImpl::kivo_tensor(const std::string& name) const {
+  QV_ASSIGN_OR_RETURN(AccessSymbol symbol, access_symbol(*this, symbol_to_read(*this, name)));
+  return symbol.state->schedule->tensor(symbol.full_name);
+}
+
+qv::Result<std::shared_ptr<const runtime::ContiguousTensorLayout>> CheckpointImpl::symbol_id_to_ctl(
+    runtime::physical_tensor_id_t id) const {
+  QV_TRY(check_runtime_symbol_id(id));
+  return global_session->symbol_id_to_ctl(id);
+}
+
+qv::Result<std::string> CheckpointImpl::symbol_id_to_name(runtime::physical_tensor_id_t id) const {
+  QV_TRY(check_runtime_symbol_id(id));
+  return checkpoint_internal::strip_dbn_prefix(global_session->symbol_id_to_name(id), dbn_info->symbol_prefix);
+}
+
+qv::Result<std::vector<runtime::physical_tensor_id_t>> CheckpointImpl::symbol_name_to_ids(
+    const std::string& name) const {
+  return global_session->symbol_name_to_ids(dbn_info->symbol_prefix + name);
+}
+
+qv::Result<void> CheckpointImpl::get_tensors(const UserTensors& tensors) const {
+  return read_checkpoint_tensors(*this, tensors, nullptr);
+}
+
+qv::Result<void> CheckpointImpl::get_tensors(const UserTensors& tensors, const RuntimeTensors& runtime_tensors) const {
+  return read_checkpoint_tensors(*this, tensors, &runtime_tensors);
+}
+
+qv::Result<void> CheckpointImpl::set_tensors(const UserTensors& tensors) const {
+  return write_checkpoint_tensors(*this, tensors, nullptr);
+}
+
+qv::Result<void> CheckpointImpl::set_tensors(const UserTensors& tensors, const RuntimeTensors& runtime_tensors) const {
+  return write_checkpoint_tensors(*this, tensors, &runtime_tensors);
+}
+
+void CheckpointImpl::mark_input_valid(const std::string& name) const {
+  auto found = input_targets.find(name);
+  if (found == input_targets.end()) return;
+  const std::shared_ptr<const std::vector<uint32_t>> positions = found->second.positions.exchange(nullptr);
+  if (positions == nullptr) return;
+  for (size_t i = 0; i < schedule_states.size(); ++i) {
+    const uint32_t position = positions->at(i);
+    if (position != kNotUsed) checkpoint_internal::schedule_slot(*this, i).mark_input_valid(position);
+  }
+}
+
+void CheckpointImpl::mark_schedule_inputs_valid(const qv::optional<std::string>& schedule) const {
+  if (!schedule.has_value()) {
+    for (size_t i = 0; i < schedule_states.size(); ++i) {
+      checkpoint_internal::schedule_slot(*this, i).invalid_input_count.store(0);
+    }
+    return;
+  }
+  auto found = dbn_info->schedule_indices.find(*schedule);
+  if (found == dbn_info->schedule_indices.end()) return;
+  checkpoint_internal::schedule_slot(*this, found->second).invalid_input_count.store(0);
+}
+
+}  // namespace kivo::mox_api
