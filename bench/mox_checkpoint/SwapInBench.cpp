@@ -1,0 +1,290 @@
+// Alternating swap-ins: two swappable checkpoints of one model whose weights
+// share one HBM block take the memory from each other, one switch being
+// acquire_memory_ownership, memory_ownership_lost of the displaced one and
+// ensure_swapped_in (which copies weights and aux tensors from DDR). The
+// peer, timed first, is the bare copy of the same bytes: transfer_to_hbm of
+// both swappers of each checkpoint in turn.
+// A third case times the host side of a switch without its copies
+// (acquisition, loss, the validity checks), which must stay flat as the
+// weights grow from 16 MiB to 64 MiB.
+//
+// The simulated device does not read DBNs: a section hook moves the bytes a
+// swapper's copy run stands for. A session is process-wide, so each size
+// runs in a child process; the parent relays its output and compares the
+// sizes.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "bench/common/SummaryReporter.h"
+#include "kivo/mox_api/CheckpointImpl"
+#include "kivo/mox_api/GlobalSession"
+#include "kivo/mox_api/MoxApiImpl"
+#include "kivo/mox_api/MoxMemoryManager"
+#include "kivo/mox_api/MoxMetadata"
+#include "mox_api/src/lib/memory/AllocationManager"
+#include "mox_api/src/lib/memory/LayerAllocationBuilder"
+#include "mox_api/src/lib/memory/MoxMemoryManagerImpl"
+#include "platform/zunta_runtime/zunta_sim_hooks.h"
+#include "runtime/src/lib/KivoRuntime"
+#include "runtime/src/lib/KivoSchedule"
+#include "runtime/src/lib/allocation/MemoryAllocation"
+#include "testing/dbn_fixtures/DbnFixture.h"
+#include "testing/mox_fixtures/CheckpointProgram.h"
+#include "testing/mox_session/MoxSession.h"
+#include "testing/support/ChildProcess.h"
+
+namespace {
+
+namespace fx = qv::testing::dbn;
+namespace mx = qv::testing::mox;
+using kivo::mox_api::CheckpointImpl;
+using kivo::mox_api::MLAppImpl;
+using kivo::mox_api::MoxMemoryManager;
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+// Room for the largest case's static symbols, DDR homes and layer blocks.
+constexpr uint64_t kSegmentBytes = 512 * kMiB;
+
+void check(const qv::Result<void>& result, const char* what) {
+  if (!result.is_ok()) throw std::runtime_error(qv::format("{}: {}", what, *result.error()));
+}
+
+// The copy runs of the watched swappers, played on the simulated device:
+// on a run's first instruction every HBM chunk is copied from (or to) its
+// DDR staging chunk (the copies here are one slice).
+struct SimulatedCopies {
+  ZuntaSimHooks sim;
+  std::vector<const kivo::mox_api::MemCopySchedule*> swappers;
+  std::vector<uint8_t> bytes;  // kept: a fresh buffer per copy would time page faults
+
+  static SimulatedCopies& get() {
+    static SimulatedCopies* copies = new SimulatedCopies;  // the device thread calls in until exit
+    return *copies;
+  }
+
+  bool install() {
+    if (!sim.find()) return false;
+    sim.zunta_sim_set_section_hook(&SimulatedCopies::play, this);
+    return true;
+  }
+
+  // The DDR staging chunk of an HBM chunk: the chip's DDR chunk tagged with
+  // the HBM pool id.
+  static const kivo::runtime::memory_management::MemoryAllocation* staging_of(const kivo::runtime::CoAllocation& ddr,
+                                                           const kivo::dbn_api::MemoryPool& hbm) {
+    for (const auto& [key, index] : ddr.chunk_index) {
+      if (key.first.vsnode_id == hbm.vsnode_id && key.second == hbm.hbm_pool_id) return ddr.allocations[index].get();
+    }
+    return nullptr;
+  }
+
+  void copy(const kivo::runtime::CoAllocation& hbm, const kivo::runtime::CoAllocation& ddr, bool into_hbm) {
+    for (const auto& [key, index] : hbm.chunk_index) {
+      const kivo::runtime::memory_management::MemoryAllocation& on_hbm = *hbm.allocations[index];
+      const kivo::runtime::memory_management::MemoryAllocation* staging = staging_of(ddr, key.first);
+      if (on_hbm.size() == 0 || staging == nullptr) continue;
+      const auto& from = into_hbm ? *staging : on_hbm;
+      const auto& to = into_hbm ? on_hbm : *staging;
+      bytes.resize(std::min(from.size(), to.size()));
+      sim.zunta_sim_read_memory(key.first.vsnode_id, from.address(), bytes.data(), bytes.size());
+      sim.zunta_sim_write_memory(key.first.vsnode_id, to.address(), bytes.data(), bytes.size());
+    }
+  }
+
+  // The runs are synchronous and the swappers stay put while they run.
+  static int play(zunta_context_t, const char* schedule, uint32_t instruction, uint32_t, const zunta_sim_argin_s*,
+                  uint64_t, void* user) {
+    auto& self = *static_cast<SimulatedCopies*>(user);
+    if (instruction != 0) return 0;
+    for (const kivo::mox_api::MemCopySchedule* swapper : self.swappers) {
+      const bool into_hbm = swapper->to_hbm.schedule->name() == schedule;
+      if (!into_hbm && swapper->to_ddr.schedule->name() != schedule) continue;
+      self.copy(*swapper->hbm_allocation, *swapper->ddr_swap->allocation, into_hbm);
+    }
+    return 0;
+  }
+};
+
+// The model's program object, as the session's plan build fills it.
+std::shared_ptr<MLAppImpl> model_app(const mx::CheckpointProgram& program, const std::string& dbn_path) {
+  auto app = std::make_shared<MLAppImpl>();
+  app->swappable = true;
+  MLAppImpl::DbnInfo& info = *app->dbn_info;
+  info.path = dbn_path;
+  info.symbol_prefix = "dbn_0_";
+  info.mox_metadata = std::make_shared<const kivo::mox_api::MoxMetadata>(dbn_path);
+  info.aux_tensor_names = {"aux"};
+  info.schedule_inputs = {{"s0", {"x", ""}}, {"s1", {"h", "x"}}};
+  info.schedule_outputs = {{"s0", {"h"}}, {"s1", {"y"}}};
+  for (const std::string& name : program.schedules) {
+    info.schedule_indices[name] = static_cast<uint8_t>(app->schedules.size());
+    app->schedules.emplace_back(name, kivo::mox_api::global_session->schedule(info.symbol_prefix + name));
+  }
+  for (const mx::CheckpointTensor& t : program.tensors) {
+    info.tensor_schedules[t.name] = t.holder;
+    info.allocation_plan->add(kivo::runtime::physical_tensor_id_t{t.id}, t.schedule_mask,
+                              static_cast<MLAppImpl::AllocationPlan::Source>(t.source), t.holder);
+  }
+  app->plan_created = true;
+  return app;
+}
+
+// Two checkpoints of the model planned so that their data blocks coincide:
+// the capacities hold one checkpoint's requests without alternates.
+struct Switching {
+  MoxMemoryManager* manager = nullptr;
+  std::shared_ptr<MLAppImpl> app;
+  std::vector<qv::indirect<CheckpointImpl>> checkpoints;
+  size_t owner = 1;
+};
+
+kivo::runtime::CoAllocationSpec one_checkpoint_capacity(CheckpointImpl& checkpoint) {
+  kivo::mox_api::layeralloc::LayerAllocationBuilder builder;
+  checkpoint.prepare_for_reallocation(builder);
+  checkpoint.register_allocation_requirements(builder, 0);
+  std::map<kivo::runtime::PoolWithId, uint64_t> sizes = builder.max_required();
+  for (const auto* plan : {&checkpoint.coallocation_plans->weights, &checkpoint.coallocation_plans->aux}) {
+    for (const auto& chunk : plan->layout()->spec.chunks) sizes[chunk.pool_and_id] -= chunk.size;
+  }
+  kivo::runtime::CoAllocationSpec spec;
+  for (const auto& [key, size] : sizes) spec.chunks.push_back({key, size});
+  return spec;
+}
+
+void plan_together(Switching& s) {
+  const kivo::runtime::CoAllocationSpec capacity = one_checkpoint_capacity(*s.checkpoints[0]);
+  kivo::mox_api::layeralloc::LayerAllocationBuilder builder;
+  for (auto& c : s.checkpoints) c->prepare_for_reallocation(builder);
+  for (auto& c : s.checkpoints) c->register_allocation_requirements(builder, 1);
+  auto planned = builder.instantiate(capacity);
+  check(planned.is_ok() ? qv::Result<void>() : qv::Result<void>(*planned.error()), "planning");
+  check(planned->allocate(s.manager->impl().allocator), "reserving");
+  for (auto& c : s.checkpoints) c->update_allocations(*planned);
+}
+
+Switching start(uint64_t weights_bytes, const fx::TempDir& dir) {
+  mx::CheckpointProgramOptions options;
+  options.w_hbm_bytes = weights_bytes;
+  mx::CheckpointProgram program = mx::MakeCheckpointProgram(options);
+  for (fx::Segment& segment : program.program.vsnodes[0].segments) segment.size = kSegmentBytes;
+  const std::string dbn = mx::WriteCheckpointProgram(program, dir.path());
+  mx::WriteCheckpointMemCopyProgram(dir.path());
+  kivo::mox_api::MoxApiConfig& config = kivo::mox_api::global_session.config_mutable();
+  config.checkpoint_loading_threads = 2;
+  config.memcopy_bundle_path = dir.path();
+  auto manager = mx::StartMoxSession({{dbn}}, dir.File("merged.dbn"), /*mock=*/false, "qv4", true);
+  check(manager.is_ok() ? qv::Result<void>() : qv::Result<void>(*manager.error()), "starting the session");
+  if (!SimulatedCopies::get().install()) throw std::runtime_error("no simulated device");
+
+  Switching s;
+  s.manager = *manager;
+  s.app = model_app(program, dbn);
+  for (int i = 0; i < 2; ++i) {
+    s.checkpoints.push_back(s.app->construct_checkpoint(""));
+    CheckpointImpl& c = *s.checkpoints.back();
+    check(c.init(s.app, *s.manager), "setting up a checkpoint");
+    c.free_swappable_aux_and_weights();
+    SimulatedCopies::get().swappers.push_back(&*c.weights_swapper);
+    SimulatedCopies::get().swappers.push_back(&*c.aux_swapper);
+  }
+  plan_together(s);
+  return s;
+}
+
+// Hands the memory to the other checkpoint; with `copy`, brings its data in.
+void switch_owner(Switching& s, bool copy) {
+  s.owner = 1 - s.owner;
+  CheckpointImpl& owner = *s.checkpoints[s.owner];
+  std::unordered_set<uint64_t> displaced;
+  owner.acquire_memory_ownership(*s.manager, displaced, CheckpointImpl::MemoryToAcquire::kAll, false);
+  if (!displaced.empty()) s.checkpoints[1 - s.owner]->memory_ownership_lost();
+  if (copy) {
+    check(owner.ensure_swapped_in(*s.manager), "swapping in");
+  } else {
+    // The bookkeeping ensure_swapped_in does before it copies, then the
+    // marks a copy would end with.
+    benchmark::DoNotOptimize(owner.has_hbm_copy());
+    owner.swappable_layer_allocations->weights.mark_data_valid();
+    owner.swappable_layer_allocations->aux.mark_data_valid();
+  }
+}
+
+class SizeReporter : public qv::bench::MedianSummaryReporter {
+ public:
+  explicit SizeReporter(std::string size) : size_(std::move(size)) {}
+  void Summary() const override {
+    std::printf("\nSwap-in ratios, %s:\n", size_.c_str());
+    const std::string sw = "BM_Switch/" + size_ + "/repeats:5";
+    const std::string bare = "BM_BareCopies/" + size_ + "/repeats:5";
+    const std::string host = "BM_HostSide/" + size_ + "/repeats:5";
+    qv::bench::print_ratios(times_, 44,
+                            {{"switch vs bare transfer_to_hbm", sw.c_str(), bare.c_str(), 1.1}});
+    // Timed in microseconds.
+    if (auto t = times_.time(host)) {
+      std::printf("  %-44s %8.3f us  (limit 20 us) %s\n", "host side of a switch", *t, *t <= 20 ? "ok" : "OVER");
+      std::printf("HOST_US %s %.6f\n", size_.c_str(), *t);
+    }
+  }
+
+ private:
+  std::string size_;
+};
+
+void run_size(uint64_t mib, int argc, char** argv) {
+  fx::TempDir dir;
+  Switching s = start(mib * kMiB, dir);
+  const std::string size = std::to_string(mib) + "MiB";
+  switch_owner(s, true);  // both configured and swapped in once
+  switch_owner(s, true);
+  // The same bytes as the switches: each checkpoint's DDR home in turn.
+  benchmark::RegisterBenchmark(("BM_BareCopies/" + size).c_str(), [&s](benchmark::State& state) {
+    size_t next = 0;
+    for (auto _ : state) {
+      CheckpointImpl& c = *s.checkpoints[next];
+      next = 1 - next;
+      check(c.weights_swapper->transfer_to_hbm(), "copying weights");
+      check(c.aux_swapper->transfer_to_hbm(), "copying aux tensors");
+    }
+  })->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+  benchmark::RegisterBenchmark(("BM_Switch/" + size).c_str(), [&s](benchmark::State& state) {
+    for (auto _ : state) switch_owner(s, true);
+  })->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+  benchmark::RegisterBenchmark(("BM_HostSide/" + size).c_str(), [&s](benchmark::State& state) {
+    for (auto _ : state) switch_owner(s, false);
+  })->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+  benchmark::Initialize(&argc, argv);
+  SizeReporter reporter(size);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.Summary();
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<uint64_t, double> host_us;
+  for (uint64_t mib : {16, 64}) {
+    const qv::testing::ChildResult r = qv::testing::RunInChild([&] { run_size(mib, argc, argv); });
+    std::fputs(r.out.c_str(), stdout);
+    if (!r.exited || r.exit_code != 0) {
+      std::fprintf(stderr, "the %llu MiB case failed:\n%s\n", static_cast<unsigned long long>(mib), r.err.c_str());
+      return 1;
+    }
+    const size_t at = r.out.find("HOST_US ");
+    if (at != std::string::npos) host_us[mib] = std::stod(r.out.substr(r.out.find(' ', at + 8) + 1));
+  }
+  if (host_us.size() == 2) {
+    std::printf("\nHost side of a switch, 64 MiB vs 16 MiB:\n");
+    qv::bench::print_ratio_line(44, "growth with 4x the weights", host_us[64] / host_us[16], 1.25);
+  }
+  return 0;
+}
