@@ -1,17 +1,24 @@
 // Configuration passes over registered checkpoints: the capacities a pass
 // reserves, the pass priorities in registry order, phases, execution groups,
 // a pass that fails while handing out its memory, and the ownership that
-// optimize_hbm_swapping settles between layers.
+// optimize_hbm_swapping settles between layers, and the refusals in a
+// multi-process run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include "kivo/mox_api/MoxTypes"
 #include "mox_api/src/lib/memory/SwapAreaCapacities"
 #include "mox_api/tests/facade/FacadeFixture.h"
 
@@ -233,12 +240,45 @@ TEST(CheckpointConfigurationTest, OptimizeHbmSwappingGivesLayerZeroTheSharedMemo
                                         a->read()->impl->layer_allocations->io.layer == 0 ? b : a};
     ASSERT_EQ(by_layer[1]->read()->impl->layer_allocations->io.layer, 1u);
 
+    const uint64_t epochs[2] = {by_layer[0]->read()->impl->io_epoch, by_layer[1]->read()->impl->io_epoch};
     const qv::Result<void> settled = Checkpoint::optimize_hbm_swapping(*s.manager);
     ASSERT_TRUE(settled.is_ok()) << qv::format("{}", *settled.error());
     EXPECT_TRUE(by_layer[0]->read()->impl->has_swap_memory_ownership());
     EXPECT_FALSE(by_layer[1]->read()->impl->has_swap_memory_ownership());
     EXPECT_TRUE(by_layer[0]->read()->impl->has_hbm_copy());
     EXPECT_FALSE(by_layer[1]->read()->impl->has_hbm_copy());
+    // Only the displaced one learnt that its HBM copy is gone.
+    EXPECT_EQ(by_layer[0]->read()->impl->io_epoch, epochs[0]);
+    EXPECT_EQ(by_layer[1]->read()->impl->io_epoch, epochs[1] + 1);
+  });
+}
+
+TEST(CheckpointConfigurationTest, RefusedInAMultiProcessRunOnly) {
+  ExpectPassesInChild([&] {
+    runtime::KivoAllocator allocator(std::unordered_map<dbn_api::MemoryPool, unsigned long>{});
+    MoxMemoryManager manager(allocator);  // never reached
+    const CheckpointLock c = BareCheckpoint();
+    const std::pair<std::string, std::function<void()>> operations[] = {
+        {"begin_configuration", [] { Checkpoint::begin_configuration(); }},
+        {"optimize_hbm_swapping", [&] { (void)Checkpoint::optimize_hbm_swapping(manager); }},
+        {"add_to_execution_group", [&] { c->write()->add_to_execution_group(*BareCheckpoint()); }},
+        {"reset_execution_group", [&] { c->write()->reset_execution_group(); }},
+        {"set_layeralloc_priority", [&] { c->write()->set_layeralloc_priority(manager, 1); }},
+    };
+    mpi_dispatcher.write()->enabled = true;
+    ::setenv("PMI_SIZE", "2", 1);
+    for (const auto& [name, call] : operations) {
+      try {
+        call();
+        ADD_FAILURE() << name << ": no throw";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "[mox_api][error]: " + name + ": not implemented");
+      }
+    }
+    EXPECT_FALSE(global_session.configuration_open);
+    ::setenv("PMI_SIZE", "1", 1);
+    Checkpoint::begin_configuration();
+    EXPECT_TRUE(global_session.configuration_open);
   });
 }
 
