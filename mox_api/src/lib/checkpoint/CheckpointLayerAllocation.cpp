@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "kivo/mox_api/CheckpointImpl"
 #include "mox_api/src/lib/internal/MoxLog"
@@ -16,23 +17,24 @@ namespace {
 
 using layeralloc::LayerAllocationKind;
 
-uint64_t new_data_id(layeralloc::LayerAllocationBuilder& builder) {
+uint64_t draw_data_id(layeralloc::LayerAllocationBuilder& builder) {
   builder.last_data_id += 2;
   return builder.last_data_id;
 }
 
 // Every id was registered in this pass and the memory is reserved, so a
 // failed fetch is a broken precondition.
-layeralloc::LayerAllocation fetch(layeralloc::AllocationManager& manager, layeralloc::allocation_id_t id) {
+layeralloc::LayerAllocation fetch_granted(layeralloc::AllocationManager& manager, layeralloc::allocation_id_t id) {
   return *manager.get_allocation(id);
 }
 
-void throw_if_failed(const qv::Result<void>& assigned, std::string_view what) {
+void throw_unless_assigned(const qv::Result<void>& assigned, std::string_view what) {
   if (!assigned.is_ok()) log_internal::throw_error(qv::format("{}{}", what, *assigned.error()));
 }
 
 // The spec a debug kind names; null for an unknown kind.
-const runtime::CoAllocationSpec* spec_of_kind(const CheckpointImpl::CoAllocationPlans& plans, std::string_view kind) {
+const runtime::CoAllocationSpec* spec_of_debug_kind(const CheckpointImpl::CoAllocationPlans& plans,
+                                                   std::string_view kind) {
   if (kind == "hbm_scratch") return &plans.hbm_scratch;
   const std::pair<std::string_view, const runtime::CoAllocationPlan*> named[] = {
       {"resident_weights", &plans.resident_weights}, {"resident_aux", &plans.resident_aux},
@@ -43,7 +45,8 @@ const runtime::CoAllocationSpec* spec_of_kind(const CheckpointImpl::CoAllocation
   return nullptr;
 }
 
-qv::optional<dbn_api::MemoryPool> pool_of_location(uint32_t vsnode, std::string_view location, uint8_t hbm_pool_id) {
+qv::optional<dbn_api::MemoryPool> pool_of_debug_location(uint32_t vsnode, std::string_view location,
+                                                         uint8_t hbm_pool_id) {
   if (location == "hbm") return dbn_api::MemoryPool{vsnode, dbn_api::MemoryLocation::kHBM, hbm_pool_id};
   if (location == "ddr") return dbn_api::MemoryPool{vsnode, dbn_api::MemoryLocation::kDDR, 255};
   if (location == "host") return dbn_api::MemoryPool{vsnode, dbn_api::MemoryLocation::kHost, 255};
@@ -59,7 +62,7 @@ void CheckpointImpl::prepare_for_reallocation(layeralloc::LayerAllocationBuilder
   swappable_allocation_ids.reset();
   free_io_and_scratch();
   free_swappable_aux_and_weights();
-  shared_allocations->weights_data_id = new_data_id(builder);
+  shared_allocations->weights_data_id = draw_data_id(builder);
   execution_group->id = ++builder.last_group_id;
   execution_group->priority = 0;
 }
@@ -71,7 +74,7 @@ void CheckpointImpl::register_allocation_requirements(layeralloc::LayerAllocatio
   const CoAllocationPlans& plans = *coallocation_plans;
   if (swappable) {
     const uint64_t weights_data_id = shared_allocations->weights_data_id;
-    const uint64_t aux_data_id = new_data_id(builder);
+    const uint64_t aux_data_id = draw_data_id(builder);
     const auto weights =
         builder.add_allocation(id, plans.weights.layout()->spec, LayerAllocationKind::kData, group, weights_data_id);
     builder.groups[group].data_id = weights_data_id;
@@ -90,36 +93,36 @@ void CheckpointImpl::update_allocations(layeralloc::AllocationManager& manager) 
   if (!allocation_ids) log_internal::throw_error("register_allocation_requirements not called");
   if (swappable) {
     const auto [weights_id, aux_id] = *swappable_allocation_ids;
-    layeralloc::LayerAllocation weights = fetch(manager, weights_id);
-    layeralloc::LayerAllocation aux = fetch(manager, aux_id);
+    layeralloc::LayerAllocation weights = fetch_granted(manager, weights_id);
+    layeralloc::LayerAllocation aux = fetch_granted(manager, aux_id);
     swappable_allocation_ids.reset();
     swappable_layer_allocations.emplace(SwappableLayerAllocations{std::move(weights), std::move(aux)});
     weights_coallocation = swappable_layer_allocations->weights.selected_memory();
     aux_coallocation = swappable_layer_allocations->aux.selected_memory();
-    throw_if_failed(assign_aux_and_weights_to_schedules(), "failed to assign aux and weights: ");
+    throw_unless_assigned(assign_aux_and_weights_to_schedules(), "failed to assign aux and weights: ");
   }
   const auto [checkpoint_io_id, io_id, hbm_scratch_id] = *allocation_ids;
-  layeralloc::LayerAllocation io = fetch(manager, io_id);
-  layeralloc::LayerAllocation checkpoint_io = fetch(manager, checkpoint_io_id);
-  layeralloc::LayerAllocation hbm_scratch = fetch(manager, hbm_scratch_id);
+  layeralloc::LayerAllocation io = fetch_granted(manager, io_id);
+  layeralloc::LayerAllocation checkpoint_io = fetch_granted(manager, checkpoint_io_id);
+  layeralloc::LayerAllocation hbm_scratch = fetch_granted(manager, hbm_scratch_id);
   allocation_ids.reset();
   layer_allocations.emplace(LayerAllocations{std::move(checkpoint_io), std::move(io), std::move(hbm_scratch),
                                              /*config_update_pending=*/true, /*memory_owned=*/false});
   checkpoint_io_coallocation = layer_allocations->checkpoint_io.selected_memory();
   io_coallocation = layer_allocations->io.selected_memory();
   hbm_scratch_coallocation = layer_allocations->hbm_scratch.selected_memory();
-  throw_if_failed(assign_io_and_scratch_to_schedules(), "failed to assign io and scratch: ");
+  throw_unless_assigned(assign_io_and_scratch_to_schedules(), "failed to assign io and scratch: ");
 }
 
 qv::Result<uint64_t> CheckpointImpl::dbg_get_allocation_size(std::string_view kind, uint32_t vsnode,
                                                              std::string_view location, uint8_t hbm_pool_id) const {
-  const runtime::CoAllocationSpec* spec = spec_of_kind(*coallocation_plans, kind);
+  const runtime::CoAllocationSpec* spec = spec_of_debug_kind(*coallocation_plans, kind);
   if (spec == nullptr) {
     return qv::Error(
         "Invalid allocation kind. Specify one of: 'hbm_scratch', 'io', 'weights', 'aux', 'resident_weights', "
         "'resident_aux'");
   }
-  const qv::optional<dbn_api::MemoryPool> pool = pool_of_location(vsnode, location, hbm_pool_id);
+  const qv::optional<dbn_api::MemoryPool> pool = pool_of_debug_location(vsnode, location, hbm_pool_id);
   if (!pool) return qv::Error("Invalid memory location. Specify one of 'hbm', 'ddr' and 'host'");
   for (const runtime::CoAllocationSpec::ChunkInfo& chunk : spec->chunks) {
     if (chunk.pool_and_id == runtime::PoolWithId{*pool, 0}) return chunk.size;

@@ -27,7 +27,7 @@ uint64_t finalize_cost(const runtime::KivoSchedule& schedule) {
 
 // Runs `enqueue`, then waits for every queue it charged, also when it throws.
 template <typename Enqueue>
-void enqueue_and_wait(QueueBalancer& balancer, Enqueue&& enqueue) {
+void enqueue_then_wait_all(QueueBalancer& balancer, Enqueue&& enqueue) {
   try {
     enqueue();
   } catch (...) {
@@ -87,7 +87,7 @@ qv::Result<void> CheckpointImpl::reap_finalize_schedules_result() {
 qv::Result<void> CheckpointImpl::perform_swapin_with_config_update(MoxMemoryManager&) {
   runtime::utils::EventRAII scope(global_session.profiler(), "swap_in_config_update");
   QueueBalancer balancer;
-  enqueue_and_wait(balancer, [&] {
+  enqueue_then_wait_all(balancer, [&] {
     enqueue_swap_in(balancer, balancer.least_used_queue());
     enqueue_finalize_schedules(balancer);
   });
@@ -102,7 +102,7 @@ qv::Result<void> CheckpointImpl::perform_swapin_with_config_update(MoxMemoryMana
 qv::Result<void> CheckpointImpl::perform_only_config_update() {
   runtime::utils::EventRAII scope(global_session.profiler(), "config_update_only");
   QueueBalancer balancer;
-  enqueue_and_wait(balancer, [&] { enqueue_finalize_schedules(balancer); });
+  enqueue_then_wait_all(balancer, [&] { enqueue_finalize_schedules(balancer); });
   return reap_finalize_schedules_result();
 }
 
