@@ -6,9 +6,9 @@
 namespace kivo::mox_api::layeralloc {
 namespace {
 
-constexpr uint64_t kCapacityAlignment = 512;
+constexpr uint64_t kSwapAreaAlignment = 512;
 
-qv::optional<uint64_t> limit_of(const SwapAreaLimits& limits, dbn_api::MemoryLocation location) {
+qv::optional<uint64_t> swap_area_limit_of(const SwapAreaLimits& limits, dbn_api::MemoryLocation location) {
   switch (location) {
     case dbn_api::MemoryLocation::kDDR:
       return limits.ddr;
@@ -31,8 +31,8 @@ qv::Result<runtime::CoAllocationSpec> swap_area_capacities(
     const auto& [pool, tag] = key;
     if (tag != 0) return qv::Error("finalize_configuration: indexed coallocations are not supported");
     uint64_t size = std::min(needed, largest_available_block(pool));
-    if (const qv::optional<uint64_t> limit = limit_of(limits, pool.location)) size = std::min(size, *limit);
-    spec.chunks.push_back({key, size - size % kCapacityAlignment});
+    if (const qv::optional<uint64_t> limit = swap_area_limit_of(limits, pool.location)) size = std::min(size, *limit);
+    spec.chunks.push_back({key, size - size % kSwapAreaAlignment});
   }
   return spec;
 }
