@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -250,6 +253,38 @@ TEST(CheckpointConfigurationTest, OptimizeHbmSwappingGivesLayerZeroTheSharedMemo
     // Only the displaced one learnt that its HBM copy is gone.
     EXPECT_EQ(by_layer[0]->read()->impl->io_epoch, epochs[0]);
     EXPECT_EQ(by_layer[1]->read()->impl->io_epoch, epochs[1] + 1);
+  });
+}
+
+// Holds a device queue until the test lets it go.
+std::atomic<bool> queues_released{false};
+bool HoldQueue(void*) {
+  while (!queues_released.load()) std::this_thread::yield();
+  return true;
+}
+
+// The host callbacks reach the checkpoints without their locks: a checkpoint
+// whose last outside reference goes while its work waits in a queue stays
+// alive until optimize_hbm_swapping has waited for that work.
+TEST(CheckpointConfigurationTest, OptimizeHbmSwappingKeepsQueuedCheckpointsAlive) {
+  fx::TempDir dir;
+  ExpectPassesInChild([&] {
+    CheckpointSession s = StartSwapSession(dir, /*mock=*/false, 2);
+    auto app = MakeCheckpointApp(s, true);
+    const CheckpointLock a = CreateCheckpoint(s, app);
+    CheckpointLock b = CreateCheckpoint(s, app);
+    const std::weak_ptr<runtime::RwLock<Checkpoint>> watched = b;
+    for (uint64_t queue : {0, 1}) global_session->enqueue_cpu_func(&HoldQueue, queue, nullptr, nullptr);
+    qv::Result<void> settled;
+    std::thread planner([&] { settled = Checkpoint::optimize_hbm_swapping(*s.manager); });
+    // b is visited last; its tasks are written under its lock.
+    while (b->read()->impl->finalize_tasks.empty()) std::this_thread::yield();
+    b.reset();
+    EXPECT_FALSE(watched.expired());
+    queues_released = true;
+    planner.join();
+    EXPECT_TRUE(settled.is_ok()) << qv::format("{}", *settled.error());
+    EXPECT_TRUE(watched.expired());
   });
 }
 
