@@ -1,0 +1,156 @@
+// A configuration pass (Checkpoint::finalize_configuration) over 10, 40 and
+// 160 registered checkpoints of the test model, in mock mode. A pass visits
+// every checkpoint four times and composes the layers of all of them, so its
+// time per checkpoint must stay flat as the count grows: the figure compared
+// is the time per checkpoint with 160 against the same with 40, both
+// measured in this run. A session is process-wide, so each count runs in a
+// child process; the parent relays the output and compares the counts.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench/common/SummaryReporter.h"
+#include "kivo/mox_api/Checkpoint"
+#include "kivo/mox_api/GlobalSession"
+#include "kivo/mox_api/MoxApiImpl"
+#include "kivo/mox_api/MoxMemoryManager"
+#include "kivo/mox_api/MoxMetadata"
+#include "mox_api/src/lib/memory/MoxMemoryManagerImpl"
+#include "testing/dbn_fixtures/DbnFixture.h"
+#include "testing/mox_fixtures/CheckpointProgram.h"
+#include "testing/mox_session/MoxSession.h"
+#include "testing/support/ChildProcess.h"
+
+namespace kivo::mox_api {
+
+// The application's part in creating a checkpoint, played here.
+struct CheckpointCreationForTests {
+  static std::shared_ptr<runtime::RwLock<Checkpoint>> wrap(qv::indirect<CheckpointImpl>&& implementation) {
+    auto lock = std::make_shared<runtime::RwLock<Checkpoint>>(Checkpoint::private_key{}, std::move(implementation));
+    runtime::WriteGuard<Checkpoint> c = lock->write();
+    c->self_lock = lock;
+    c->scale_out_id = c->id();
+    return lock;
+  }
+};
+
+}  // namespace kivo::mox_api
+
+namespace {
+
+namespace fx = qv::testing::dbn;
+namespace mx = qv::testing::mox;
+using kivo::mox_api::Checkpoint;
+using kivo::mox_api::MLAppImpl;
+using kivo::mox_api::MoxMemoryManager;
+
+void check(const qv::Result<void>& result, const char* what) {
+  if (!result.is_ok()) throw std::runtime_error(qv::format("{}: {}", what, *result.error()));
+}
+
+// The model's program object (weights fixed in HBM), as the session's plan
+// build fills it.
+std::shared_ptr<MLAppImpl> model_app(const mx::CheckpointProgram& program, const std::string& dbn_path) {
+  auto app = std::make_shared<MLAppImpl>();
+  MLAppImpl::DbnInfo& info = *app->dbn_info;
+  info.path = dbn_path;
+  info.symbol_prefix = "dbn_0_";
+  info.mox_metadata = std::make_shared<const kivo::mox_api::MoxMetadata>(dbn_path);
+  info.aux_tensor_names = {"aux"};
+  info.schedule_inputs = {{"s0", {"x", ""}}, {"s1", {"h", "x"}}};
+  info.schedule_outputs = {{"s0", {"h"}}, {"s1", {"y"}}};
+  for (const std::string& name : program.schedules) {
+    info.schedule_indices[name] = static_cast<uint8_t>(app->schedules.size());
+    app->schedules.emplace_back(name, kivo::mox_api::global_session->schedule(info.symbol_prefix + name));
+  }
+  for (const mx::CheckpointTensor& t : program.tensors) {
+    info.tensor_schedules[t.name] = t.holder;
+    info.allocation_plan->add(kivo::runtime::physical_tensor_id_t{t.id}, t.schedule_mask,
+                              static_cast<MLAppImpl::AllocationPlan::Source>(t.source), t.holder);
+  }
+  app->plan_created = true;
+  return app;
+}
+
+// `count` checkpoints built and registered inside one configuration phase.
+std::vector<std::shared_ptr<kivo::runtime::RwLock<Checkpoint>>> create_checkpoints(MoxMemoryManager& manager,
+                                                                                    const MLAppImpl& app,
+                                                                                    int count) {
+  Checkpoint::begin_configuration();
+  std::vector<std::shared_ptr<kivo::runtime::RwLock<Checkpoint>>> checkpoints;
+  for (int i = 0; i < count; ++i) {
+    checkpoints.push_back(kivo::mox_api::CheckpointCreationForTests::wrap(app.construct_checkpoint("")));
+    auto c = checkpoints.back()->write();
+    check(c->init(app, manager), "building a checkpoint");
+    manager.impl().registry.add_checkpoint(*c, /*pinned=*/true, 0);
+  }
+  return checkpoints;
+}
+
+class CountReporter : public qv::bench::MedianSummaryReporter {
+ public:
+  explicit CountReporter(int count) : count_(count) {}
+  void Summary() const override {
+    const std::string name = "BM_FinalizeConfiguration/" + std::to_string(count_) + "/repeats:5";
+    if (auto t = times_.time(name)) std::printf("US_PER_CHECKPOINT %d %.6f\n", count_, *t / count_);
+  }
+
+ private:
+  int count_;
+};
+
+void run_count(int count, int argc, char** argv) {
+  fx::TempDir dir;
+  const mx::CheckpointProgram program = mx::MakeCheckpointProgram({});
+  const std::string dbn_path = mx::WriteCheckpointProgram(program, dir.path());
+  kivo::mox_api::MoxApiConfig& config = kivo::mox_api::global_session.config_mutable();
+  config.checkpoint_loading_threads = 2;
+  config.tensor_loading_threads = 2;
+  auto started = mx::StartMoxSession({{dbn_path}}, dir.File("merged.dbn"), /*mock=*/true, "qv4", false);
+  if (!started.is_ok()) throw std::runtime_error(qv::format("{}", *started.error()));
+  MoxMemoryManager& manager = **started;
+  const std::shared_ptr<MLAppImpl> app = model_app(program, dbn_path);
+  const auto checkpoints = create_checkpoints(manager, *app, count);
+  check(Checkpoint::finalize_configuration(manager), "the first pass");
+  benchmark::RegisterBenchmark(("BM_FinalizeConfiguration/" + std::to_string(count)).c_str(),
+                               [&manager](benchmark::State& state) {
+                                 for (auto _ : state) check(Checkpoint::finalize_configuration(manager), "a pass");
+                               })
+      ->Unit(benchmark::kMicrosecond)
+      ->Repetitions(5)
+      ->ReportAggregatesOnly(true);
+  benchmark::Initialize(&argc, argv);
+  CountReporter reporter(count);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.Summary();
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<int, double> per_checkpoint_us;
+  for (int count : {10, 40, 160}) {
+    const qv::testing::ChildResult r = qv::testing::RunInChild([&] { run_count(count, argc, argv); });
+    std::fputs(r.out.c_str(), stdout);
+    if (!r.exited || r.exit_code != 0) {
+      std::fprintf(stderr, "the case of %d checkpoints failed:\n%s\n", count, r.err.c_str());
+      return 1;
+    }
+    const size_t at = r.out.find("US_PER_CHECKPOINT ");
+    if (at != std::string::npos) per_checkpoint_us[count] = std::stod(r.out.substr(r.out.find(' ', at + 18) + 1));
+  }
+  std::printf("\nConfiguration pass, time per checkpoint:\n");
+  for (const auto& [count, us] : per_checkpoint_us) std::printf("  %-44d %8.3f us\n", count, us);
+  if (per_checkpoint_us.size() == 3) {
+    qv::bench::print_ratio_line(44, "160 vs 40 checkpoints", per_checkpoint_us[160] / per_checkpoint_us[40], 1.2);
+  }
+  return 0;
+}

@@ -1,0 +1,44 @@
+// The LRU cache of activated checkpoints.
+#include "kivo/mox_api/CheckpointLruCache"
+
+#include "kivo/mox_api/Checkpoint"
+
+namespace kivo::mox_api {
+
+void CheckpointLruCache::set_enabled(bool on) {
+  enabled = on;
+  if (!on) {
+    entries.clear();
+    lookup.clear();
+  }
+}
+
+void CheckpointLruCache::add_or_update_checkpoint(Checkpoint& checkpoint) {
+  if (!enabled) return;
+  const uint64_t id = checkpoint.id();
+  if (auto found = lookup.find(id); found != lookup.end()) {
+    entries.splice(entries.begin(), entries, found->second);
+    return;
+  }
+  entries.emplace_front(id, checkpoint.self_lock);
+  lookup.emplace(id, entries.begin());
+}
+
+void CheckpointLruCache::remove_checkpoint(uint64_t id) {
+  auto found = lookup.find(id);
+  if (found == lookup.end()) return;
+  entries.erase(found->second);
+  lookup.erase(found);
+}
+
+std::shared_ptr<runtime::RwLock<Checkpoint>> CheckpointLruCache::least_recently_used() {
+  while (!entries.empty()) {
+    auto& [id, weak] = entries.back();
+    if (auto live = weak.lock()) return live;
+    lookup.erase(id);
+    entries.pop_back();
+  }
+  return nullptr;
+}
+
+}  // namespace kivo::mox_api

@@ -1,0 +1,67 @@
+// Checkpoint facades made as the application makes them: wrapped in their
+// lock with `self_lock` and `scale_out_id` set, and, on a started session,
+// built, registered and planned. Session state is process-wide: call the
+// session helpers only inside a child.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "kivo/mox_api/Checkpoint"
+#include "kivo/mox_api/CheckpointLruCache"
+#include "kivo/mox_api/CheckpointRegistry"
+#include "mox_api/src/lib/memory/MoxMemoryManagerImpl"
+#include "mox_api/tests/checkpoint/SwapFixture.h"
+
+namespace kivo::mox_api {
+
+using CheckpointLock = std::shared_ptr<runtime::RwLock<Checkpoint>>;
+
+struct CheckpointCreationForTests {
+  static CheckpointLock wrap(qv::indirect<CheckpointImpl>&& implementation, bool set_self_lock = true) {
+    auto lock = std::make_shared<runtime::RwLock<Checkpoint>>(Checkpoint::private_key{}, std::move(implementation));
+    runtime::WriteGuard<Checkpoint> c = lock->write();
+    if (set_self_lock) c->self_lock = lock;
+    c->scale_out_id = c->id();
+    return lock;
+  }
+};
+
+namespace test {
+
+// A checkpoint of a program without a session: enough for the registry and
+// the cache, which read only its id and `self_lock`.
+inline CheckpointLock BareCheckpoint(bool set_self_lock = true) {
+  static const MLAppImpl app;
+  return CheckpointCreationForTests::wrap(app.construct_checkpoint(""), set_self_lock);
+}
+
+inline uint64_t IdOf(const CheckpointLock& lock) { return lock->read()->id(); }
+
+// Creation as the application does it: all memory released, the checkpoint
+// built, registered (pinned unless swappable) and, outside a phase, planned.
+inline CheckpointLock CreateCheckpoint(const CheckpointSession& s, const std::shared_ptr<MLAppImpl>& app) {
+  MoxMemoryManager& manager = *s.manager;
+  Checkpoint::prepare_for_reallocation(manager);
+  CheckpointLock lock = CheckpointCreationForTests::wrap(app->construct_checkpoint(""));
+  {
+    runtime::WriteGuard<Checkpoint> c = lock->write();
+    const qv::Result<void> built = c->init(*app, manager);
+    if (!built.is_ok()) throw std::runtime_error(qv::format("{}", *built.error()));
+    c->impl->free_swappable_aux_and_weights();
+    manager.impl().registry.add_checkpoint(*c, !app->swappable, 0);
+  }
+  if (!global_session.configuration_open) {
+    const qv::Result<void> planned = Checkpoint::finalize_configuration(manager);
+    if (!planned.is_ok()) throw std::runtime_error(qv::format("{}", *planned.error()));
+  }
+  return lock;
+}
+
+inline bool Configured(const CheckpointLock& lock) { return lock->read()->impl->layer_allocations.has_value(); }
+
+}  // namespace test
+}  // namespace kivo::mox_api
