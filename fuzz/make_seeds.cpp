@@ -135,6 +135,9 @@ void dbn_seeds() {
   emit("rich_segments.dbn", rich_program(), {.segment_words = 64});
   fx::WriteProgram(qv::testing::mox::MakeMemCopyProgram({}), dir.File("memcopy.dbn"));
   write("block_program", "memcopy.dbn", fx::ReadFileBytes(dir.File("memcopy.dbn")));
+  fx::WriteProgram(qv::testing::mox::StripProgram(qv::testing::mox::MakeMemCopyProgram({})),
+                   dir.File("memcopy_stripped.dbn"));
+  write("block_program", "memcopy_stripped.dbn", fx::ReadFileBytes(dir.File("memcopy_stripped.dbn")));
   emit("synthetic.dbn", fx::MakeSyntheticProgram({.symbols = 12, .section_calls = 4, .vsnodes = 2,
                                                   .segments_per_vsnode = 2, .sections = 3, .args_per_call = 2,
                                                   .schedules = 2}));

@@ -387,8 +387,21 @@ qv::Result<BlockOperations> prepare_block_operations(mox::MoxMemoryManager& mana
   return BlockOperations{std::move(*ops), std::move(*area)};
 }
 
-// Fills the area and checksums it; the checksum sums the area's 64-bit
-// words, so a zero fill must give 0 and any other fill not.
+// The checksum the host reports for a fill of `value` on the example's one
+// chip: the 64-bit words of every stream add up on the chip, and the host
+// folds the chip's sum into two 32-bit halves.
+uint64_t checksum_of_fill(const mox::MemoryBlockOperations& ops, uint64_t value) {
+  uint64_t words = 0;
+  for (const auto& [name, attribute] : ops.slicing.get_host_attributes(ops.prefix)) {
+    words += static_cast<uint64_t>(attribute.value) * 64;
+  }
+  const uint64_t sum = value * words;
+  const uint32_t a = static_cast<uint32_t>(sum);
+  const uint32_t b = a + static_cast<uint32_t>(sum >> 32);
+  return (uint64_t{b} << 32) | a;
+}
+
+// Fills the area and checksums it; each checksum must be the fill's.
 qv::Result<void> fill_and_checksum(BlockOperations& block) {
   for (uint64_t value : {uint64_t{0}, uint64_t{0x0101010101010101}}) {
     if (auto filled = block.ops.fill(block.area, value); !filled.is_ok()) return filled;
@@ -396,26 +409,20 @@ qv::Result<void> fill_and_checksum(BlockOperations& block) {
     if (!sum.is_ok()) return std::move(sum).take_error();
     std::printf("  filled with %#llx: checksum %#llx\n", static_cast<unsigned long long>(value),
                 static_cast<unsigned long long>(*sum));
-    if ((*sum == 0) != (value == 0)) return qv::Error("the checksum {} does not match a fill of {}", *sum, value);
+    if (const uint64_t expected = checksum_of_fill(block.ops, value); *sum != expected) {
+      return qv::Error("the checksum {} does not match a fill of {} (expected {})", *sum, value, expected);
+    }
   }
   return {};
 }
 
-// Known gap: the session starts the device on "combined_stripped.dbn", which
-// keeps the sections but not the schedules and symbols by which the
-// simulated device finds the tensors of its memory-copy kernels, so it
-// refuses those runs. The example says so when the first run is refused
-// and goes on; once the device runs them, fill and checksum are checked.
+// The session starts the device on "combined_stripped.dbn": the device
+// finds its kernels' tensors there by the names of their address argins.
 qv::Result<void> use_memcopy_program(mox::MoxMemoryManager& manager) {
   qv::Result<BlockOperations> block = prepare_block_operations(manager);
   if (!block.is_ok()) return std::move(block).take_error();
   std::printf("  checksum and fill programs ready under prefix \"%s\"\n", block->ops.prefix.c_str());
   report_memory(manager, "with the HBM area and the programs' memory");
-  if (qv::Result<void> first = block->ops.fill(block->area, 0); !first.is_ok()) {
-    std::printf("  not run on this device (known gap: the stripped program lacks what its kernels need): %s\n",
-                first.error()->messages().back().c_str());
-    return {};
-  }
   return fill_and_checksum(*block);
 }
 

@@ -51,7 +51,11 @@
 //   which a merge prefixes: "hbm_v_p_s" and "ddr_v_p_s" (stream s of HBM
 //   pool p on virtual node v, n blocks of 512 bytes, n the value of the argin
 //   named like the tensor with "len" for the side word), "checksum_v" and
-//   "fill_value_v" (8 bytes). An instruction finds each tensor's address in
+//   "fill_value_v" (8 bytes). A stripped program keeps neither symbols nor
+//   schedules: when no call names an address argin, the argins are read by
+//   name, "<tensor>_<access>_<use>_lo" and "..._hi" (access "read" or
+//   "write", prefixed alike), the node from the tensor's name. An
+//   instruction finds each tensor's address in
 //   its argins (the low and high argins of the call's argument; an argin the
 //   instruction does not have reads as 0). Kernels, per instruction:
 //     "memcopy_copy"     every stream's n blocks from the tensor the call

@@ -27,6 +27,7 @@ struct Writer {
   std::multimap<std::string, uint32_t> symbols;   // name -> its symbols (two when duplicated)
   std::vector<uint64_t> next_offset;              // per (chip, segment)
   std::map<std::string, uint32_t> length_argins;  // "len_v_p_s" -> argin
+  std::map<std::string, uint32_t> uses;           // tensor name -> its arguments so far
 
   explicit Writer(const MemCopyProgramOptions& options) : o(options) {}
 
@@ -122,9 +123,15 @@ struct Writer {
     a.address = p.vsnodes[v].segments[s.segment_id].vaddr + s.segment_offset;
     a.argin_id_lo = static_cast<uint32_t>(p.argins.size());
     a.argin_id_hi = a.argin_id_lo + 1;
+    // Named after the tensor they locate, the argument's access and the
+    // tensor's use, so that a stripped program (no symbols, no schedules)
+    // still tells them, and a merge, which folds argins of one name into
+    // one, keeps them apart: "<tensor>_<access>_<use>_lo" and "..._hi".
+    const char* access = kind == fx::DbnArgAccess::READ ? "_read_" : "_write_";
+    const std::string stem = s.name + access + std::to_string(uses[s.name]++) + "_";
     for (const char* half : {"lo", "hi"}) {
       fx::Argin argin;
-      argin.name = "addr" + std::to_string(a.argin_id_lo) + half;
+      argin.name = stem + half;
       argin.destinations = {{0, v, 0}};
       p.argins.push_back(std::move(argin));
     }
@@ -210,6 +217,14 @@ qv::testing::dbn::Program MakeMemCopyProgram(const MemCopyProgramOptions& option
 
 void WriteMemCopyProgram(const MemCopyProgramOptions& options, const std::string& path) {
   qv::testing::dbn::WriteProgram(MakeMemCopyProgram(options), path);
+}
+
+qv::testing::dbn::Program StripProgram(qv::testing::dbn::Program program) {
+  program.symbols.clear();
+  for (auto& node : program.vsnodes) node.segments.clear();
+  program.schedules.clear();
+  program.main_schedule = {};
+  return program;
 }
 
 std::string MemCopyFileName(const std::string& product, uint32_t chips, unsigned mode) {

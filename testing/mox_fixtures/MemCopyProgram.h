@@ -14,7 +14,10 @@
 //                      "ddr_to_hbm"; the other way round in "hbm_to_ddr";
 //   "memcopy_checksum" args hbm_v_p_0..3 (read), checksum_v (write);
 //   "memcopy_fill"     args fill_value_v (read), hbm_v_p_0..3 (write).
-// Every argument's address goes through its own argin pair.
+// Every argument's address goes through its own argin pair, named after the
+// tensor, the argument's access ("read" or "write") and the tensor's use:
+// "<tensor>_<access>_<use>_lo" and "..._hi", use counting the tensor's
+// arguments from 0 in schedule order.
 //
 // The switches make the malformed programs the memory-copy code refuses.
 #pragma once
@@ -44,6 +47,9 @@ constexpr unsigned kMemCopyPools = 16;
 
 qv::testing::dbn::Program MakeMemCopyProgram(const MemCopyProgramOptions& options);
 void WriteMemCopyProgram(const MemCopyProgramOptions& options, const std::string& path);
+// `program` as the session's stripping leaves it: no symbols, segments or
+// schedules; sections and argins stay.
+qv::testing::dbn::Program StripProgram(qv::testing::dbn::Program program);
 // "memcopy_{product}_{chips}_i{mode}.dbn"
 std::string MemCopyFileName(const std::string& product, uint32_t chips, unsigned mode);
 

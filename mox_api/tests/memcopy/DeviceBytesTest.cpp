@@ -6,10 +6,12 @@
 // 8-byte result. A test section hook, when installed, plays the sections
 // instead.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -395,6 +397,64 @@ TEST(DeviceBytesTest, EachRunGetsTheNextSliceOfEveryStream) {
   });
 }
 
+// Through the swapper of HBM chunks in pools 0 and 7 of node 0 and the
+// fill and checksum programs of `app`: the bytes go both ways unchanged,
+// and the checksum of a fill is the fill's.
+void ExpectBytesMoveAndCheck(const MemCopyApp& app) {
+  static ZuntaSimHooks sim;
+  ASSERT_TRUE(sim.find());
+  auto swapper = ReadySwapper(app, {{0, 40}, {7, 100}});
+  ASSERT_TRUE(swapper.has_value());
+  const auto& ddr = *swapper->ddr_swap->allocation;
+  const auto& hbm = *swapper->hbm_allocation;
+  WriteChunks(sim, ddr, 11, false);
+  const auto pattern = ReadChunks(sim, ddr);
+  auto in = swapper->transfer_to_hbm();
+  ASSERT_TRUE(in.is_ok()) << AllMessages(*in.error());
+  EXPECT_EQ(ReadChunks(sim, hbm), pattern);
+  WriteChunks(sim, ddr, 0, true);
+  ASSERT_TRUE(swapper->transfer_to_ddr().is_ok());
+  EXPECT_EQ(ReadChunks(sim, ddr), pattern);
+
+  auto ops = app.create_memory_block_ops(swapper->hbm_spec);
+  ASSERT_TRUE(ops.is_ok()) << AllMessages(*ops.error());
+  MoxMemoryManager manager(global_session.allocator());
+  ASSERT_TRUE(ops->ensure_allocations(manager).is_ok());
+  const uint64_t value = 0x8000000100000003ull;
+  auto filled = ops->fill(swapper->hbm_allocation, value);
+  ASSERT_TRUE(filled.is_ok()) << AllMessages(*filled.error());
+  for (const auto& chunk : ReadChunks(sim, hbm)) {
+    std::vector<uint8_t> expected(chunk.size());
+    for (size_t i = 0; i < expected.size(); i += 8) std::memcpy(&expected[i], &value, 8);
+    EXPECT_EQ(chunk, expected);
+  }
+  uint64_t words = 0;
+  for (const auto& [name, attribute] : ops->slicing.get_host_attributes(app.prefix)) {
+    words += static_cast<uint64_t>(attribute.value) * 64;
+  }
+  const uint64_t node = value * words;
+  const uint32_t a = static_cast<uint32_t>(node);
+  const uint32_t b = a + static_cast<uint32_t>(node >> 32);
+  auto sum = ops->checksum(swapper->hbm_allocation);
+  ASSERT_TRUE(sum.is_ok()) << AllMessages(*sum.error());
+  EXPECT_EQ(*sum, (uint64_t{b} << 32) | a);
+}
+
+// A model program and the memory-copy program registered as the session
+// registers them; the memory-copy program comes second, under "dbn_1_".
+const MemCopyApp* RegisterWithModel(const fx::TempDir& dir) {
+  const std::string model = dir.File("model.dbn");
+  WriteSessionProgram(model);
+  mx::WriteMemCopyProgram(Chips(1), dir.File(mx::MemCopyFileName("qv4", 1, 1)));
+  global_session.config_mutable().memcopy_bundle_path = dir.path();
+  EXPECT_TRUE(global_session.add_dbn(model, 1, 1, "qv4", qv::nullopt).is_ok());
+  auto established = global_session.establish_memcopy_dbn(true);
+  EXPECT_TRUE(established.is_ok()) << AllMessages(*established.error());
+  const MemCopyApp* app = global_session.get_memcopy_app();
+  EXPECT_TRUE(app != nullptr && app->prefix == "dbn_1_");
+  return app;
+}
+
 // The memory-copy program merged after a model program by the session's
 // registration and merge, then started on the simulated device: the device
 // finds its sections under the merged names, and the copy schedules
@@ -402,55 +462,34 @@ TEST(DeviceBytesTest, EachRunGetsTheNextSliceOfEveryStream) {
 // under the program's prefix move and check the bytes.
 TEST(DeviceBytesTest, MergedProgramRunsUnderItsPrefix) {
   fx::TempDir dir;
-  const std::string model = dir.File("model.dbn");
-  WriteSessionProgram(model);
-  mx::WriteMemCopyProgram(Chips(1), dir.File(mx::MemCopyFileName("qv4", 1, 1)));
   ExpectPassesInChild([&] {
-    global_session.config_mutable().memcopy_bundle_path = dir.path();
-    ASSERT_TRUE(global_session.add_dbn(model, 1, 1, "qv4", qv::nullopt).is_ok());
-    auto established = global_session.establish_memcopy_dbn(true);
-    ASSERT_TRUE(established.is_ok()) << AllMessages(*established.error());
-    const MemCopyApp* app = global_session.get_memcopy_app();
+    const MemCopyApp* app = RegisterWithModel(dir);
     ASSERT_NE(app, nullptr);
-    EXPECT_EQ(app->prefix, "dbn_1_");
     const auto registered = global_session.registrations();
     const std::string merged = dir.File("merged.dbn");
     std::string error(4096, '\0');
     ASSERT_TRUE(dbn_merge::merge_dbns(registered.dbn_paths, merged, error.data(), &registered.merge_options))
         << error.c_str();
     InstallRuntime(merged, false);
-    static ZuntaSimHooks sim;
-    ASSERT_TRUE(sim.find());
+    ExpectBytesMoveAndCheck(*app);
+  });
+}
 
-    auto swapper = ReadySwapper(*app, {{0, 40}, {7, 100}});
-    ASSERT_TRUE(swapper.has_value());
-    const auto& ddr = *swapper->ddr_swap->allocation;
-    const auto& hbm = *swapper->hbm_allocation;
-    WriteChunks(sim, ddr, 11, false);
-    const auto pattern = ReadChunks(sim, ddr);
-    auto in = swapper->transfer_to_hbm();
-    ASSERT_TRUE(in.is_ok()) << AllMessages(*in.error());
-    EXPECT_EQ(ReadChunks(sim, hbm), pattern);
-    WriteChunks(sim, ddr, 0, true);
-    ASSERT_TRUE(swapper->transfer_to_ddr().is_ok());
-    EXPECT_EQ(ReadChunks(sim, ddr), pattern);
-
-    auto ops = app->create_memory_block_ops(swapper->hbm_spec);
-    ASSERT_TRUE(ops.is_ok()) << AllMessages(*ops.error());
-    MoxMemoryManager manager(global_session.allocator());
-    ASSERT_TRUE(ops->ensure_allocations(manager).is_ok());
-    const uint64_t value = 0x8000000100000003ull;
-    ASSERT_TRUE(ops->fill(swapper->hbm_allocation, value).is_ok());
-    uint64_t words = 0;
-    for (const auto& [name, attribute] : ops->slicing.get_host_attributes(app->prefix)) {
-      words += static_cast<uint64_t>(attribute.value) * 64;
-    }
-    const uint64_t node = value * words;
-    const uint32_t a = static_cast<uint32_t>(node);
-    const uint32_t b = a + static_cast<uint32_t>(node >> 32);
-    auto sum = ops->checksum(swapper->hbm_allocation);
-    ASSERT_TRUE(sum.is_ok()) << AllMessages(*sum.error());
-    EXPECT_EQ(*sum, (uint64_t{b} << 32) | a);
+// The session's own start-up: merged, stripped of symbols and segment data,
+// and the device created on "combined_stripped.dbn". The device finds the
+// kernels' tensors by their argins' names, so copies, fill and checksum run.
+TEST(DeviceBytesTest, SessionStartedOnTheStrippedProgramRunsTheKernels) {
+  fx::TempDir dir;
+  ExpectPassesInChild([&] {
+    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+    for (const char* name : {"SLURM_TMPDIR", "PMI_SIZE", "PMI_RANK"}) unsetenv(name);
+    UseSimulatedDevice();
+    const MemCopyApp* app = RegisterWithModel(dir);
+    ASSERT_NE(app, nullptr);
+    qv::Result<MoxMemoryManager> started = global_session.initialize(-1, -1);
+    ASSERT_TRUE(started.is_ok()) << AllMessages(*started.error());
+    ASSERT_TRUE(std::filesystem::exists("./_out/combined_stripped.dbn"));
+    ExpectBytesMoveAndCheck(*app);
   });
 }
 

@@ -86,6 +86,28 @@ std::optional<AddressArgin> tensor_of(std::string_view name) {
   return std::nullopt;
 }
 
+// The tensor, node and access an address argin's name gives, less its
+// "_lo" or "_hi": "<tensor>_read_<use>" or "<tensor>_write_<use>".
+std::optional<AddressArgin> tensor_of_address_argin(std::string_view stem) {
+  uint32_t use = 0;
+  if (!take_number(stem, use)) return std::nullopt;
+  bool written = false;
+  if (stem.ends_with("_write")) {
+    written = true;
+    stem.remove_suffix(6);
+  } else if (stem.ends_with("_read")) {
+    stem.remove_suffix(5);
+  } else {
+    return std::nullopt;
+  }
+  std::optional<AddressArgin> tensor = tensor_of(stem);
+  if (tensor) {
+    tensor->vsnode = tensor->key.vsnode;
+    tensor->written = written;
+  }
+  return tensor;
+}
+
 std::string text_of(capnp::Text::Reader text) { return std::string(text.cStr(), text.size()); }
 
 // Lists are taken from the message once: each fetch counts against the
@@ -97,6 +119,7 @@ struct Reader {
   capnp::List<dbn2_0_0::DbnSymbolInfo>::Reader symbols;
   capnp::List<dbn2_0_0::DbnArginInfo>::Reader argins;
   BlockProgram program;
+  std::vector<std::string> argin_names;                 // by argin id
   std::unordered_map<std::string, uint32_t> argin_ids;  // by name, first wins
 
   void read_sections() {
@@ -108,7 +131,11 @@ struct Reader {
   }
 
   void read_argin_names() {
-    for (uint32_t i = 0; i < argins.size(); ++i) argin_ids.try_emplace(text_of(argins[i].getName()), i);
+    argin_names.reserve(argins.size());
+    for (uint32_t i = 0; i < argins.size(); ++i) {
+      argin_names.push_back(text_of(argins[i].getName()));
+      argin_ids.try_emplace(argin_names.back(), i);
+    }
   }
 
   void add_argument(dbn2_0_0::DbnSectionCallArg::Reader arg) {
@@ -123,18 +150,42 @@ struct Reader {
     tensor->hi_argin = arg.getArginIdHi();
     tensor->vsnode = symbol.getVsnodeId();
     tensor->written = arg.getKind() != dbn2_0_0::DbnArgAccess::READ;
-    if (tensor->role == BlockRole::kHbmStream || tensor->role == BlockRole::kDdrStream) {
-      const StreamKey& k = tensor->key;
+    add_address(arg.getArginIdLo(), *tensor);
+  }
+
+  // Enters the tensor that the argin `lo` locates, with its stream's length
+  // argin.
+  void add_address(uint32_t lo, AddressArgin tensor) {
+    if (tensor.role == BlockRole::kHbmStream || tensor.role == BlockRole::kDdrStream) {
+      const StreamKey& k = tensor.key;
       const std::string length = k.prefix + "len_" + std::to_string(k.vsnode) + "_" + std::to_string(k.pool) + "_" +
                                  std::to_string(k.stream);
       auto found = argin_ids.find(length);
       if (found == argin_ids.end()) throw BadProgram{"stream has no length argin \"" + length + "\""};
-      tensor->length_argin = found->second;
+      tensor.length_argin = found->second;
     }
-    auto [slot, added] = program.addresses.try_emplace(arg.getArginIdLo(), *tensor);
+    auto [slot, added] = program.addresses.try_emplace(lo, tensor);
     const AddressArgin& known = slot->second;
-    if (!added && (known.key != tensor->key || known.role != tensor->role || known.hi_argin != tensor->hi_argin)) {
+    if (!added && (known.key != tensor.key || known.role != tensor.role || known.hi_argin != tensor.hi_argin)) {
       throw BadProgram{"one address argin locates two tensors"};
+    }
+  }
+
+  // A stripped program keeps neither symbols nor schedules, but its argins:
+  // each address argin pair is named after the tensor it locates and the
+  // access of its argument, "<tensor>_<access>_<use>_lo" and "..._hi".
+  void read_named_addresses() {
+    for (uint32_t lo = 0; lo < argin_names.size(); ++lo) {
+      const std::string& name = argin_names[lo];
+      if (!name.ends_with("_lo")) continue;
+      const std::string_view stem = std::string_view(name).substr(0, name.size() - 3);
+      std::optional<AddressArgin> tensor = tensor_of_address_argin(stem);
+      if (!tensor) continue;  // a tensor the kernels do not use
+      const std::string hi = std::string(stem) + "_hi";
+      auto found = argin_ids.find(hi);
+      if (found == argin_ids.end()) throw BadProgram{"address argin \"" + name + "\" has no \"" + hi + "\""};
+      tensor->hi_argin = found->second;
+      add_address(lo, *tensor);
     }
   }
 
@@ -163,6 +214,7 @@ struct Reader {
     read_argin_names();
     read_schedule(topo.getMainSchedule());
     for (auto schedule : topo.getSchedules()) read_schedule(schedule);
+    if (program.addresses.empty()) read_named_addresses();
   }
 };
 

@@ -7,7 +7,11 @@
 // symbols and argins, but keeps section names: so sections are found by
 // name, tensors by the end of their names ("hbm_v_p_s", "ddr_v_p_s",
 // "checksum_v", "fill_value_v"), and a stream's length argin is the argin
-// named like its tensor with "len" for the side word.
+// named like its tensor with "len" for the side word. A stripped program
+// keeps neither symbols nor schedules: when no call gives an address argin,
+// the argins are read by name, "<tensor>_<access>_<use>_lo" and "..._hi"
+// (access "read" or "write"): they survive stripping and take the prefix in
+// a merge as symbol names do.
 #pragma once
 
 #include <compare>

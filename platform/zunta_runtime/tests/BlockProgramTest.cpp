@@ -30,40 +30,77 @@ fx::Program Prefixed(fx::Program p, const std::string& prefix) {
   return p;
 }
 
-TEST(BlockProgramTest, FindsTheKernelsAndTheirTensorsUnderAnyPrefix) {
-  for (const std::string prefix : {"", "m1_"}) {
-    SCOPED_TRACE(prefix);
-    mx::MemCopyProgramOptions options;
-    options.chips = 2;
-    const fx::Program program = mx::MakeMemCopyProgram(options);
-    const BlockProgramResult read = ReadProgram(Prefixed(program, prefix));
-    ASSERT_EQ(read.error, "");
-    EXPECT_EQ(read.program.sections,
-              (std::map<uint32_t, BlockKernel>{{0, BlockKernel::kCopy}, {1, BlockKernel::kChecksum},
-                                               {2, BlockKernel::kFill}}));
-    // The segments of both nodes lie at the same addresses: DDR and 16 HBM
-    // pools.
-    EXPECT_EQ(read.program.memory.size(), size_t{1} + mx::kMemCopyPools);
-    // Every argument of every call: per (chip, pool) 8 copy arguments in
-    // each direction, 5 of a checksum call and 5 of a fill call.
-    EXPECT_EQ(read.program.addresses.size(), size_t{2} * mx::kMemCopyPools * (8 + 8 + 5 + 5));
-    for (const auto& schedule : program.schedules) {
-      for (const auto& call : schedule.section_calls) {
-        for (const auto& arg : call.args) {
-          const auto found = read.program.addresses.find(arg.argin_id_lo);
-          ASSERT_NE(found, read.program.addresses.end());
-          const AddressArgin& a = found->second;
-          const auto& symbol = program.symbols[arg.symbol];
-          EXPECT_EQ(a.key.prefix, prefix);
-          EXPECT_EQ(a.hi_argin, arg.argin_id_hi);
-          EXPECT_EQ(a.vsnode, symbol.vsnode_id);
-          EXPECT_EQ(a.written, arg.kind == fx::DbnArgAccess::WRITE);
-          if (a.role == BlockRole::kHbmStream || a.role == BlockRole::kDdrStream) {
-            EXPECT_EQ(program.argins[a.length_argin].name, "len" + symbol.name.substr(3));
-          }
+// What the reader found of every argument of every call of `program`:
+// the tensor (role, key, node) its symbol names.
+void ExpectEveryArgumentFound(const fx::Program& program, const BlockProgram& read, const std::string& prefix) {
+  EXPECT_EQ(read.sections, (std::map<uint32_t, BlockKernel>{{0, BlockKernel::kCopy}, {1, BlockKernel::kChecksum},
+                                                            {2, BlockKernel::kFill}}));
+  // Every argument of every call: per (chip, pool) 8 copy arguments in each
+  // direction, 5 of a checksum call and 5 of a fill call.
+  EXPECT_EQ(read.addresses.size(), size_t{2} * mx::kMemCopyPools * (8 + 8 + 5 + 5));
+  const std::map<char, BlockRole> roles = {{'h', BlockRole::kHbmStream}, {'d', BlockRole::kDdrStream},
+                                           {'c', BlockRole::kChecksum}, {'f', BlockRole::kFillValue}};
+  for (const auto& schedule : program.schedules) {
+    for (const auto& call : schedule.section_calls) {
+      for (const auto& arg : call.args) {
+        const auto found = read.addresses.find(arg.argin_id_lo);
+        ASSERT_NE(found, read.addresses.end());
+        const AddressArgin& a = found->second;
+        const auto& symbol = program.symbols[arg.symbol];
+        EXPECT_EQ(a.role, roles.at(symbol.name[0])) << symbol.name;
+        EXPECT_EQ(a.key.prefix, prefix);
+        EXPECT_EQ(a.key.vsnode, symbol.vsnode_id);
+        EXPECT_EQ(a.hi_argin, arg.argin_id_hi);
+        EXPECT_EQ(a.vsnode, symbol.vsnode_id);
+        EXPECT_EQ(a.written, arg.kind == fx::DbnArgAccess::WRITE);
+        if (a.role == BlockRole::kHbmStream || a.role == BlockRole::kDdrStream) {
+          EXPECT_EQ(program.argins[a.length_argin].name, "len" + symbol.name.substr(3));
         }
       }
     }
+  }
+}
+
+TEST(BlockProgramTest, FindsTheKernelsAndTheirTensorsUnderAnyPrefix) {
+  for (const bool stripped : {false, true}) {
+    for (const std::string prefix : {"", "m1_"}) {
+      SCOPED_TRACE(prefix + (stripped ? " stripped" : ""));
+      mx::MemCopyProgramOptions options;
+      options.chips = 2;
+      const fx::Program program = mx::MakeMemCopyProgram(options);
+      const fx::Program prefixed = Prefixed(program, prefix);
+      const BlockProgramResult read = ReadProgram(stripped ? mx::StripProgram(prefixed) : prefixed);
+      ASSERT_EQ(read.error, "");
+      // The segments of both nodes lie at the same addresses: DDR and 16
+      // HBM pools; a stripped program has none.
+      EXPECT_EQ(read.program.memory.size(), stripped ? 0 : size_t{1} + mx::kMemCopyPools);
+      ExpectEveryArgumentFound(program, read.program, prefix);
+    }
+  }
+}
+
+// A stripped program is read by its argins' names: a low address argin
+// without its high one, or a stream without its length, is refused.
+TEST(BlockProgramTest, RefusesStrippedProgramsWithoutTheArginsTheyName) {
+  const fx::Program good = mx::StripProgram(mx::MakeMemCopyProgram({}));
+  const struct {
+    const char* renamed;
+    std::string error;
+  } cases[] = {
+      {"hbm_0_0_0_write_0_hi", "address argin \"hbm_0_0_0_write_0_lo\" has no \"hbm_0_0_0_write_0_hi\""},
+      {"len_0_3_1", "stream has no length argin \"len_0_3_1\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.renamed);
+    fx::Program p = good;
+    int renamed = 0;
+    for (auto& argin : p.argins) {
+      if (argin.name == c.renamed) argin.name = "other", ++renamed;
+    }
+    ASSERT_EQ(renamed, 1);
+    const BlockProgramResult read = ReadProgram(p);
+    EXPECT_EQ(read.error, c.error);
+    EXPECT_TRUE(read.program.empty());
   }
 }
 
