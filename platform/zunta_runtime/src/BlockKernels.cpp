@@ -48,7 +48,9 @@ bool bind(const BlockProgram& program, const std::vector<zunta_sim_argin_s>& arg
   return true;
 }
 
-// Each stream goes from the side it reads to the side it writes.
+// Each stream goes from the side it reads to the side it writes. An
+// instruction naming no stream fails: a copy that moved nothing must not pass
+// for a swap.
 bool copy_streams(const std::vector<BoundTensor>& tensors) {
   std::map<StreamKey, std::pair<const BoundTensor*, const BoundTensor*>> sides;  // read, written
   for (const BoundTensor& t : tensors) {
@@ -58,6 +60,7 @@ bool copy_streams(const std::vector<BoundTensor>& tensors) {
     if (side != nullptr) return false;
     side = &t;
   }
+  if (sides.empty()) return false;
   for (const auto& [key, ends] : sides) {
     const auto [from, to] = ends;
     if (from == nullptr || to == nullptr) return false;

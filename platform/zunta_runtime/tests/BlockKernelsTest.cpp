@@ -103,6 +103,7 @@ TEST(BlockKernelsTest, RefusesInstructionsWithoutTheTensorsTheyNeed) {
     std::vector<zunta_sim_argin_s> argins;
   } cases[] = {
       {"copy with one side", BlockKernel::kCopy, {{0, 0x1000}, {4, 1}}},
+      {"copy naming no stream", BlockKernel::kCopy, {{4, 1}}},
       {"checksum without its result", BlockKernel::kChecksum, {{0, 0x1000}, {4, 1}}},
       {"fill without its value", BlockKernel::kFill, {{0, 0x1000}, {4, 1}}},
       {"a range that wraps", BlockKernel::kFill, {{0, 0xfffffe00}, {1, 0xffffffff}, {4, 2}, {7, 0x9000}}},
