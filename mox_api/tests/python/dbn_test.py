@@ -101,6 +101,8 @@ def test_copy_path_makes_a_program_swappable(child, expert_program, arguments, s
             e.DBN({expert_program()!r}{arguments})
         except RuntimeError as error:
             assert "failed to create the memcopy app" in str(error), str(error)
+            # The causes travel with the message.
+            assert "\\ncaused by: Cannot open the memcopy DBN" in str(error), str(error)
             print("refused")
     """)
     assert ("refused" in result.stdout) == swappable

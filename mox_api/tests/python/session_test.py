@@ -235,3 +235,26 @@ def test_calls_before_initialisation_raise(child):
                 raise AssertionError(call.__name__ + " succeeded before initialisation")
         assert not e.initialized()
     """)
+
+
+def test_scale_out_helpers_outside_scale_out_mode(child):
+    child.run("""
+        import sys
+        import lvu_engine as e
+        for call in (lambda: e.test_mpi_command(), lambda: e.kill_followers(), lambda: e.test_mpi_get_tensor(16),
+                     lambda: e.test_mpi_get_tensor(0)):
+            try:
+                call()
+            except RuntimeError as error:
+                assert str(error).startswith("error: Not in scale out mode!"), str(error)
+            else:
+                raise AssertionError("a multi-process helper succeeded in one process")
+        # The tensor was made (PyTorch imported) before the request failed.
+        assert "torch" in sys.modules
+        try:
+            e.launch_follower()
+        except RuntimeError as error:
+            assert "launch_follower() should only be called on non-leader ranks" in str(error), str(error)
+        else:
+            raise AssertionError("the leader became a follower")
+    """)
