@@ -6,8 +6,10 @@ entries (readelf -d) must be one the table allows; a library of the build
 directory that the table does not name fails too, so a new library cannot
 join the build without stating what it may link. The linker drops libraries
 a library does not call (--as-needed), so a listed library may be absent.
+Python modules (<name>.<interpreter tag>.so in --module-dir) are held to the
+table the same way, by the name before the first dot.
 
-Usage: check_links.py --lib-dir DIR [--table FILE]
+Usage: check_links.py --lib-dir DIR [--module-dir DIR] [--table FILE]
 """
 
 import argparse
@@ -38,8 +40,19 @@ def needed(path):
     return set(NEEDED_RE.findall(out))
 
 
-def check(lib_dir, table):
-    built = {f[3:-3] for f in os.listdir(lib_dir) if f.startswith("lib") and f.endswith(".so")}
+def built_files(lib_dir, module_dir):
+    """Each built library and module by its table name, with its path."""
+    files = {f[3:-3]: os.path.join(lib_dir, f) for f in os.listdir(lib_dir) if f.startswith("lib") and f.endswith(".so")}
+    if module_dir and os.path.isdir(module_dir):
+        for f in os.listdir(module_dir):
+            if f.endswith(".so") and not f.startswith("lib"):
+                files[f.split(".", 1)[0]] = os.path.join(module_dir, f)
+    return files
+
+
+def check(lib_dir, table, module_dir=None):
+    files = built_files(lib_dir, module_dir)
+    built = set(files)
     faults = []
     for name in sorted(built - set(table)):
         faults.append(f"lib{name}.so is not in the table; add a line naming the libraries it links")
@@ -47,7 +60,7 @@ def check(lib_dir, table):
         if name not in built:
             faults.append(f"lib{name}.so was not built")
             continue
-        ours = needed(os.path.join(lib_dir, f"lib{name}.so")) & (built | set(table))
+        ours = needed(files[name]) & (built | set(table))
         for extra in sorted(ours - allowed):
             faults.append(f"lib{name}.so links lib{extra}.so, which the table does not allow")
     return faults
@@ -57,9 +70,10 @@ def main(argv):
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--lib-dir", required=True)
+    parser.add_argument("--module-dir")
     parser.add_argument("--table", default=os.path.join(here, "deliverables.txt"))
     args = parser.parse_args(argv)
-    faults = check(args.lib_dir, parse_table(args.table))
+    faults = check(args.lib_dir, parse_table(args.table), args.module_dir)
     for fault in faults:
         print(f"error: {fault}", file=sys.stderr)
     return 1 if faults else 0

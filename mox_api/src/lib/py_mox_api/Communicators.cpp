@@ -1,0 +1,51 @@
+// Communicators of the runtime's device peers: an opaque, picklable byte
+// string per process, and the peer functions over them.
+#include <pybind11/stl.h>
+
+#include <string_view>
+#include <vector>
+
+#include "kivo/mox_api/GlobalSession"
+#include "mox_api/src/lib/py_mox_api/Bindings"
+#include "mox_api/src/lib/py_mox_api/Errors"
+
+namespace py = pybind11;
+
+namespace kivo::mox_api::python {
+namespace {
+
+Communicator communicator_of(const py::bytes& bytes) {
+  const std::string_view view = bytes;
+  const auto* first = reinterpret_cast<const std::byte*>(view.data());
+  return Communicator{std::vector<std::byte>(first, first + view.size())};
+}
+
+py::bytes bytes_of(const Communicator& communicator) {
+  return py::bytes(reinterpret_cast<const char*>(communicator.bytes.data()), communicator.bytes.size());
+}
+
+Communicator communicator_from_state(const py::tuple& state) {
+  if (state.size() != 1) throw std::runtime_error("Invalid state!");
+  // Converting to bytes raises TypeError for any other element.
+  return communicator_of(py::bytes(py::object(state[0])));
+}
+
+}  // namespace
+
+void define_communicators(CommunicatorClass& cls, py::module_& m) {
+  cls.def(py::init(&communicator_of));
+  cls.def_property_readonly("bytes", &bytes_of);
+  cls.def(py::pickle([](const Communicator& c) { return py::make_tuple(bytes_of(c)); }, &communicator_from_state));
+  m.def("create_local_communicator", [] { return Communicator{create_local_communicator()}; });
+  m.def(
+      "add_peer", [](int rank, const Communicator& c) { unwrap(add_peer(rank, c.bytes)); },
+      py::call_guard<py::gil_scoped_release>());
+  m.def("remove_peers", [](const py::args& args) {
+    // Converted before anything else, so a non-integer removes no peer.
+    const std::vector<int> ranks = args.cast<std::vector<int>>();
+    py::gil_scoped_release released;
+    unwrap(remove_peers(ranks));
+  });
+}
+
+}  // namespace kivo::mox_api::python

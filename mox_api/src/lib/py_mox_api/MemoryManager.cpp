@@ -1,0 +1,49 @@
+#include "mox_api/src/lib/py_mox_api/MemoryManager"
+
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "kivo/mox_api/GlobalSession"
+#include "kivo/mox_api/SessionProfiling"
+#include "mox_api/src/lib/py_mox_api/Errors"
+
+namespace py = pybind11;
+
+namespace kivo::mox_api::python {
+namespace {
+
+// Published with release once filled; never freed, since device callbacks
+// and worker threads may still use the manager while the process ends.
+std::atomic<ManagerLock*> kMM{nullptr};
+std::mutex kMMInitializerLock;
+
+constexpr const char* kManagerLockName = "MoxMemoryManager";
+
+}  // namespace
+
+ManagerLock& get_mm() {
+  if (ManagerLock* ready = kMM.load(std::memory_order_acquire)) return *ready;
+  std::lock_guard<std::mutex> creating(kMMInitializerLock);
+  if (ManagerLock* ready = kMM.load(std::memory_order_acquire)) return *ready;
+  ManagerLock* made = new ManagerLock(unwrap(initialize()));
+  kMM.store(made, std::memory_order_release);
+  return *made;
+}
+
+runtime::ReadGuard<MoxMemoryManager> read_mm() {
+  ManagerLock& lock = get_mm();
+  if (auto guard = lock.try_read()) return std::move(*guard);
+  py::gil_scoped_release waiting;
+  return lock.read(profiler(), kManagerLockName);
+}
+
+runtime::WriteGuard<MoxMemoryManager> write_mm() {
+  ManagerLock& lock = get_mm();
+  if (auto guard = lock.try_write()) return std::move(*guard);
+  py::gil_scoped_release waiting;
+  return lock.write(profiler(), kManagerLockName);
+}
+
+}  // namespace kivo::mox_api::python

@@ -1,0 +1,68 @@
+// The module entry: every name Python sees, registered in a fixed order
+// (exception types, class objects, then functions and members, the warnings
+// filter, and the module-level __getattr__ last).
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "mox_api/src/lib/py_mox_api/Bindings"
+#include "mox_api/src/lib/py_mox_api/HwException"
+
+namespace py = pybind11;
+
+namespace kivo::mox_api::python {
+namespace {
+
+// Retired names still served, each with a deprecation warning.
+py::object retired_name(const std::string& name) {
+  if (name == "MLApp") {
+    if (PyErr_WarnEx(PyExc_DeprecationWarning, "MLApp is deprecated, use DBN instead.", 1) != 0) {
+      throw py::error_already_set();
+    }
+    return py::type::of<MLApp>();
+  }
+  throw py::attribute_error("module 'lvu_engine' has no attribute '" + name + "'");
+}
+
+// HwException first: the five kinds derive from its Python type, which
+// register_exception keeps in a process-wide static.
+void register_hw_exceptions(py::module_& m) {
+  const py::exception<HwException>& base = py::register_exception<HwException>(m, "HwException", PyExc_OSError);
+  py::register_exception<TileFaultException>(m, "TileFaultException", base);
+  py::register_exception<DramUeException>(m, "DramUeException", base);
+  py::register_exception<ScratchpadUeException>(m, "ScratchpadUeException", base);
+  py::register_exception<NumericalException>(m, "NumericalException", base);
+  py::register_exception<D2dUeException>(m, "D2dUeException", base);
+}
+
+// Shows every deprecation warning of the module each time it is raised.
+void show_deprecations_always() {
+  py::module_ warnings = py::module_::import("warnings");
+  py::module_ builtins = py::module_::import("builtins");
+  warnings.attr("filterwarnings")("always", ".*deprecated, use.*instead.*", builtins.attr("DeprecationWarning"));
+}
+
+}  // namespace
+}  // namespace kivo::mox_api::python
+
+PYBIND11_MODULE(lvu_engine, m) {
+  using namespace kivo::mox_api;
+  using namespace kivo::mox_api::python;
+  m.doc() = "lvu_engine: the interface for running expert models on the LVU.";
+  register_hw_exceptions(m);
+
+  ProfileContextClass profile_context(m, "ProfileContext");
+  CommunicatorClass communicator(m, "Communicator");
+  DbnClass dbn(m, "DBN");
+
+  define_session_start(m);
+  define_profile_switches(m);
+  define_scale_out(m);
+  define_profile_context(profile_context, m);
+  define_statistics_and_setters(m);
+  define_communicators(communicator, m);
+  define_dbn(dbn);
+
+  show_deprecations_always();
+  m.def("__getattr__", &retired_name);
+}

@@ -1,0 +1,44 @@
+// The session profiler from Python: the switches, named events and the
+// ProfileContext context manager.
+#include <pybind11/stl.h>
+
+#include <optional>
+#include <string>
+
+#include "kivo/mox_api/SessionProfiling"
+#include "mox_api/src/lib/py_mox_api/Bindings"
+
+namespace py = pybind11;
+
+namespace kivo::mox_api::python {
+
+void define_profile_switches(py::module_& m) {
+  m.def("start_profile", &profiler_ns::start_profile);
+  m.def("end_profile", &profiler_ns::end_profile);
+  m.def("save_profile", &profiler_ns::save_profile);
+}
+
+void define_profile_context(ProfileContextClass& cls, py::module_& m) {
+  cls.def(py::init([](std::optional<std::string> file_path) { return ProfileContext{std::move(file_path)}; }),
+          py::arg("file_path") = py::none());
+  cls.def("__enter__", [](ProfileContext&) { profiler_ns::start_profile(); });
+  // Ends the profile even when the body raised, and returns False so that
+  // the body's exception goes on.
+  cls.def("__exit__", [](ProfileContext& context, py::object, py::object, py::object) {
+    profiler_ns::end_profile();
+    if (context.file_path) profiler_ns::save_profile(*context.file_path);
+    return false;
+  });
+  m.def(
+      "profile_context", [](std::optional<std::string> file_path) { return ProfileContext{std::move(file_path)}; },
+      py::arg("file_path") = py::none());
+  // The metadata must be a dict; the event carries only its name.
+  m.def(
+      "start_event", [](const std::string& name, const py::dict&) { profiler_ns::start_event(name); },
+      py::arg("eventname"), py::arg("metadata") = py::dict());
+  m.def(
+      "end_event", [](const std::string& name, const py::dict&) { profiler_ns::end_event(name); },
+      py::arg("eventname"), py::arg("metadata") = py::dict());
+}
+
+}  // namespace kivo::mox_api::python

@@ -1,0 +1,153 @@
+// The module functions that start, configure and measure the session.
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kivo/mox_api/GlobalSession"
+#include "kivo/mox_api/MPIUtil"
+#include "kivo/mox_api/MoxApiConfig"
+#include "mox_api/src/lib/py_mox_api/Bindings"
+#include "mox_api/src/lib/py_mox_api/Errors"
+#include "mox_api/src/lib/py_mox_api/MemoryManager"
+#include "mox_api/src/lib/py_mox_api/TorchInterop"
+
+namespace py = pybind11;
+
+namespace kivo::mox_api::python {
+namespace {
+
+// Sorted, so that the refusal lists the names in a fixed order.
+const std::map<std::string, BitfileStrategy> kStrategyNames = {
+    {"default", BitfileStrategy::kDefault},
+    {"none", BitfileStrategy::kNone},
+    {"static", BitfileStrategy::kStaticDistribution},
+    {"static_distribution", BitfileStrategy::kStaticDistribution},
+    {"lru", BitfileStrategy::kLru},
+};
+
+void set_bitfile_strategy(const std::string& name) {
+  auto found = kStrategyNames.find(name);
+  if (found == kStrategyNames.end()) {
+    std::vector<std::string> names;
+    for (const auto& entry : kStrategyNames) names.push_back(entry.first);
+    throw_module_error("Unknown bitfile strategy \"" + name + "\"! Supported options are: " + qv::format_compact(names));
+  }
+  config_mutable().bitfile_strategy = found->second;
+}
+
+void disable_bitfile_distribution(bool disable) {
+  if (PyErr_WarnEx(PyExc_DeprecationWarning,
+                   "disable_bitfile_distribution() is deprecated, use set_bitfile_strategy() instead.", 1) != 0) {
+    throw py::error_already_set();
+  }
+  config_mutable().bitfile_strategy = disable ? BitfileStrategy::kNone : BitfileStrategy::kStaticDistribution;
+}
+
+void set_dynamic_rank(int32_t rank) {
+  if (rank < 0) throw std::out_of_range("Cannot set dynamic rank to an invalid value");
+  config_mutable().dynamic_rank = rank;
+}
+
+py::object test_mpi_get_tensor(uint64_t size) {
+  const std::vector<uint64_t> shape = {size};
+  const runtime::ContiguousTensorLayout layout(shape, TENSOR_DTYPE_UINT8, TENSOR_MORDER_RM);
+  import_torch();
+  py::object tensor = layout_to_tensor(layout);
+  std::byte* data = torch_data_pointer(tensor);
+  {
+    py::gil_scoped_release released;
+    unwrap(mpi_util::test_mpi_get_tensor(layout, data));
+  }
+  return tensor;
+}
+
+// A setter of one field of the configuration, refused after initialisation.
+template <auto Field, typename T = std::remove_cvref_t<decltype(std::declval<MoxApiConfig&>().*Field)>>
+auto setter() {
+  return [](T value) { config_mutable().*Field = std::move(value); };
+}
+template <auto Field, typename T>
+auto optional_setter() {
+  return [](T value) { config_mutable().*Field = value; };
+}
+template <auto Field>
+auto negated_setter() {
+  return [](bool value) { config_mutable().*Field = !value; };
+}
+
+void define_size_setters(py::module_& m) {
+  m.def("override_host_size", optional_setter<&MoxApiConfig::override_host_size, uint64_t>());
+  m.def("override_ddr_size", optional_setter<&MoxApiConfig::override_ddr_size, uint64_t>());
+  m.def("override_hbm_size", optional_setter<&MoxApiConfig::override_hbm_size, uint64_t>());
+  m.def("override_host_swap_area_size", optional_setter<&MoxApiConfig::override_host_swap_area_size, uint64_t>());
+  m.def("override_ddr_swap_area_size", optional_setter<&MoxApiConfig::override_ddr_swap_area_size, uint64_t>());
+  m.def("override_hbm_swap_area_size", optional_setter<&MoxApiConfig::override_hbm_swap_area_size, uint64_t>());
+  m.def("set_ddr_segment_size_limit", optional_setter<&MoxApiConfig::ddr_segment_size_limit, uint64_t>());
+}
+
+void define_switch_setters(py::module_& m) {
+  m.def("set_strip_wasm", setter<&MoxApiConfig::strip_wasm>());
+  m.def("set_migrate_syminit_to_ddr", setter<&MoxApiConfig::migrate_syminit_to_ddr>(), py::arg("enable") = true);
+  m.def("set_target_runtime_version", [](const std::string& v) { config_mutable().set_target_runtime_version(v); });
+  m.def("set_target_ombrel_version", [](const std::string& v) { config_mutable().set_target_ombrel_version(v); });
+  m.def("always_load_memcopy_dbn", setter<&MoxApiConfig::always_load_memcopy_dbn>());
+  m.def("enable_memory_debug", setter<&MoxApiConfig::enable_memory_debug>());
+  m.def("disable_hbm_lru_cache", negated_setter<&MoxApiConfig::hbm_lru_cache>(), py::arg("disable") = true);
+  m.def("enable_runtime_dtype_conversion", setter<&MoxApiConfig::runtime_dtype_conversion>(),
+        py::arg("enable") = true);
+  m.def("set_bitfile_strategy", &set_bitfile_strategy);
+  m.def("disable_bitfile_distribution", &disable_bitfile_distribution, py::arg("disable") = true);
+}
+
+void define_loading_setters(py::module_& m) {
+  m.def("set_checkpoint_loading_threads", setter<&MoxApiConfig::checkpoint_loading_threads>());
+  m.def("set_tensor_loading_threads", setter<&MoxApiConfig::tensor_loading_threads>());
+  m.def("set_scale_out_error_trunc", setter<&MoxApiConfig::scale_out_error_trunc>());
+  m.def("try_limit_checkpoint_loading_memory",
+        optional_setter<&MoxApiConfig::try_limit_checkpoint_loading_memory, uint64_t>());
+  m.def("disable_parallel_checkpoint_shard_loading", negated_setter<&MoxApiConfig::parallel_checkpoint_shard_loading>(),
+        py::arg("disable") = true);
+  m.def("lazy_checkpoint_shard_loading", setter<&MoxApiConfig::lazy_checkpoint_shard_loading>(),
+        py::arg("enable") = true);
+  m.def("set_dynamic_rank", &set_dynamic_rank);
+  m.def("dynamic_rank", [] { return config().dynamic_rank; });
+  m.def("set_debug_mode", setter<&MoxApiConfig::debug_mode>(), py::arg("enable") = true);
+}
+
+}  // namespace
+
+void define_session_start(py::module_& m) {
+  m.def("initialized", &initialized);
+  m.def("initialize", [] { (void)get_mm(); });
+}
+
+void define_scale_out(py::module_& m) {
+  m.def("enable_scale_out", &mpi_util::enable_scale_out);
+  m.def("kill_followers", [] { unwrap(mpi_util::kill_followers()); }, py::call_guard<py::gil_scoped_release>());
+  m.def("test_mpi_command", [] { unwrap(mpi_util::test_mpi_command()); }, py::call_guard<py::gil_scoped_release>());
+  m.def("test_mpi_get_tensor", &test_mpi_get_tensor);
+  m.def("launch_follower", [](const std::string& path) { launch_follower(path); }, py::arg("follower_path") = "",
+        py::call_guard<py::gil_scoped_release>());
+}
+
+void define_statistics_and_setters(py::module_& m) {
+  m.def(
+      "total_bytes_allocated",
+      [](uint32_t vsnode_id, const std::string& location, uint8_t hbm_pool_id) {
+        return unwrap(read_mm()->total_bytes_allocated(vsnode_id, location, hbm_pool_id));
+      },
+      py::arg("vsnode_id") = 0, py::arg("location") = "ddr", py::arg("hbm_pool_id") = 0);
+  m.def("total_ddr_bytes_allocated", [] { return read_mm()->total_ddr_bytes_allocated(); });
+  m.def("total_hbm_bytes_allocated", [] { return read_mm()->total_hbm_bytes_allocated(); });
+  define_size_setters(m);
+  define_switch_setters(m);
+  define_loading_setters(m);
+  m.def("cancel_all", &cancel_all);
+  m.def("set_memcopy_bundle_path", [](const std::string& path) { config_mutable().memcopy_bundle_path = path; });
+}
+
+}  // namespace kivo::mox_api::python

@@ -1,0 +1,115 @@
+#include "mox_api/src/lib/py_mox_api/TorchInterop"
+
+#include <pybind11/stl.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mox_api/src/lib/py_mox_api/Errors"
+
+namespace py = pybind11;
+
+namespace kivo::mox_api::python {
+namespace {
+
+// Element type and the package attribute that names its data type, in the
+// order a data type is looked up.
+struct DtypeName {
+  tensor_dtype_t type;
+  const char* attribute;
+  bool optional;  // older packages lack it
+};
+constexpr std::array<DtypeName, 11> kDtypes = {{
+    {TENSOR_DTYPE_FP64, "float64", false},
+    {TENSOR_DTYPE_FP32, "float32", false},
+    {TENSOR_DTYPE_BF16, "bfloat16", false},
+    {TENSOR_DTYPE_INT64, "int64", false},
+    {TENSOR_DTYPE_INT32, "int32", false},
+    {TENSOR_DTYPE_INT16, "int16", false},
+    {TENSOR_DTYPE_INT8, "int8", false},
+    {TENSOR_DTYPE_UINT8, "uint8", false},
+    {TENSOR_DTYPE_BOOL, "bool", false},
+    {TENSOR_DTYPE_FP8_E4M3FN, "float8_e4m3fn", true},
+    {TENSOR_DTYPE_FP8_E5M2, "float8_e5m2", true},
+}};
+
+// Filled once under the interpreter lock and kept for the life of the
+// process (never released: the interpreter may be gone at exit).
+struct TorchCache {
+  py::handle torch;
+  std::array<py::handle, kDtypes.size()> dtypes;  // empty where the package lacks one
+  py::handle empty;
+};
+TorchCache* torch_cache = nullptr;
+
+const TorchCache& cache() {
+  import_torch();
+  return *torch_cache;
+}
+
+}  // namespace
+
+void import_torch() {
+  if (torch_cache != nullptr) return;
+  py::module_ torch = py::module_::import("torch");
+  auto made = std::make_unique<TorchCache>();
+  for (size_t i = 0; i < kDtypes.size(); ++i) {
+    // The 8-bit floating types are optional: a package without them still
+    // converts every other type, and nothing maps to them.
+    if (kDtypes[i].optional && !py::hasattr(torch, kDtypes[i].attribute)) continue;
+    made->dtypes[i] = py::object(torch.attr(kDtypes[i].attribute)).release();
+  }
+  made->empty = py::object(torch.attr("empty")).release();
+  made->torch = torch.release();
+  torch_cache = made.release();
+}
+
+py::object dbn_to_torch_dtype(tensor_dtype_t type) {
+  const TorchCache& c = cache();
+  for (size_t i = 0; i < kDtypes.size(); ++i) {
+    if (kDtypes[i].type != type) continue;
+    if (!c.dtypes[i]) {
+      throw_module_error("Unsupport dtype: " + std::to_string(type) + " (this PyTorch has no torch." +
+                         kDtypes[i].attribute + ")");
+    }
+    return py::reinterpret_borrow<py::object>(c.dtypes[i]);
+  }
+  throw_module_error("Unsupport dtype: " + std::to_string(type));
+}
+
+tensor_dtype_t torch_to_dbn_dtype(const py::handle& dtype) {
+  const TorchCache& c = cache();
+  for (size_t i = 0; i < kDtypes.size(); ++i) {
+    if (c.dtypes[i] && c.dtypes[i].is(dtype)) return kDtypes[i].type;
+  }
+  throw_module_error("Unsupported tensor datatype: " + py::str(dtype).cast<std::string>());
+}
+
+py::object layout_to_tensor(const runtime::ContiguousTensorLayout& layout) {
+  py::object dtype = dbn_to_torch_dtype(layout.dtype);
+  py::list shape;
+  for (uint64_t extent : layout.shape) shape.append(py::int_(extent));
+  return py::reinterpret_borrow<py::object>(cache().empty)(shape, py::arg("dtype") = dtype);
+}
+
+std::byte* torch_data_pointer(const py::handle& tensor) {
+  // A tensor elsewhere (a meta tensor answers address 0) must never reach
+  // the device transfers as a host address.
+  const std::string device = py::str(tensor.attr("device").attr("type")).cast<std::string>();
+  if (device != "cpu") {
+    throw_module_error("Tensor must be in host memory, but its device is " + device);
+  }
+  return reinterpret_cast<std::byte*>(tensor.attr("data_ptr")().cast<uint64_t>());
+}
+
+UserTensor tensor_to_user_tensor(const py::handle& tensor) {
+  py::object dtype = tensor.attr("dtype");
+  const std::vector<uint64_t> shape = tensor.attr("shape").cast<std::vector<uint64_t>>();
+  const tensor_dtype_t type = torch_to_dbn_dtype(dtype);
+  std::byte* data = torch_data_pointer(tensor);
+  return {runtime::ContiguousTensorLayout::owned(shape, type, TENSOR_MORDER_RM), data};
+}
+
+}  // namespace kivo::mox_api::python

@@ -1,0 +1,100 @@
+"""Shared fixtures of the lvu_engine tests.
+
+The expert-model session is process-wide and starts once, so every test that
+configures or starts it runs its body in a fresh interpreter (`child`). The
+build tree comes from LVU_BUILD_DIR (set by ctest) or from where the imported
+module lives; the module's programs are written by the build's
+mox-fixture-writer, and the management service of the simulated device is the
+build's qvml-test-server.
+"""
+
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+PYTHON = "/usr/bin/python3"
+
+
+def build_dir():
+    if os.environ.get("LVU_BUILD_DIR"):
+        return pathlib.Path(os.environ["LVU_BUILD_DIR"]).resolve()
+    import lvu_engine
+
+    return pathlib.Path(lvu_engine.__file__).resolve().parent.parent
+
+
+# Environment variables that would change what a child's session does.
+_SESSION_VARIABLES = ("KIVO_RUNTIME_MOCK", "TORCH_LVU_JIT_MOCK", "QVML_SERVER", "PMI_SIZE", "PMI_RANK",
+                      "SLURM_TMPDIR", "KIVO_RUNTIME_VERBOSE")
+
+
+class Child:
+    """Runs Python source in a fresh interpreter with the module importable."""
+
+    def __init__(self, cwd):
+        self.cwd = cwd
+
+    def env(self, mock, extra):
+        env = {k: v for k, v in os.environ.items() if k not in _SESSION_VARIABLES}
+        env["PYTHONPATH"] = str(build_dir() / "python")
+        if mock:
+            env["TORCH_LVU_JIT_MOCK"] = "qv4"
+        env.update(extra or {})
+        return env
+
+    def run(self, source, mock=True, env=None, check=True, timeout=120):
+        result = subprocess.run([PYTHON, "-c", textwrap.dedent(source)], cwd=self.cwd, env=self.env(mock, env),
+                                capture_output=True, text=True, timeout=timeout)
+        if check and result.returncode != 0:
+            pytest.fail(f"child exited {result.returncode}\nstdout:\n{result.stdout}\nstderr:\n{result.stderr}")
+        return result
+
+
+@pytest.fixture
+def child(tmp_path):
+    return Child(tmp_path)
+
+
+def _writer(*args):
+    subprocess.run([str(build_dir() / "bin" / "mox-fixture-writer"), *args], check=True)
+
+
+@pytest.fixture
+def expert_program(tmp_path):
+    """Writes an expert program (description keys of mox-fixture-writer) and returns its DBN path."""
+
+    def write(name="m", **description):
+        path = tmp_path / f"{name}.dbn"
+        _writer("expert", str(path), json.dumps(description))
+        return str(path)
+
+    return write
+
+
+@pytest.fixture
+def memcopy_bundle(tmp_path):
+    """A directory holding the memory-copy program of one qv4 chip."""
+    bundle = tmp_path / "bundle"
+    bundle.mkdir()
+    _writer("memcopy", str(bundle / "memcopy_qv4_1_i1.dbn"))
+    return str(bundle)
+
+
+@pytest.fixture
+def management_service(tmp_path):
+    """A management service naming a qv4 platform; yields its QVML_SERVER target."""
+    socket = tmp_path / "qvml.sock"
+    server = subprocess.Popen([str(build_dir() / "bin" / "qvml-test-server"), str(socket), "Stackform QV4-16", "64",
+                               "16"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert server.stdout.readline().strip() == "ready"
+        yield f"unix://{socket}"
+    finally:
+        server.stdin.close()
+        server.wait(timeout=30)
+

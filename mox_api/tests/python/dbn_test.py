@@ -1,0 +1,133 @@
+"""The DBN class: construction (with the swappable forms) and its queries."""
+
+import pytest
+
+MARK_INPUTS_VALID = (
+    "MLApp.mark_inputs_valid() is no longer supported. Please use Checkpoint.mark_inputs_valid(), "
+    "Checkpoint.mark_schedule_inputs_valid(), or Checkpoint.mark_all_schedule_inputs_valid() instead.")
+GET_SYMBOL_PROPERTIES = (
+    "MLApp.get_symbol_properties() is no longer supported. Please use Checkpoint.get_symbol_properties() instead."
+    "\n\nSince the addition of Dynamic Tensor support, different Checkpoints can have different shapes for the same "
+    "symbol, so you need to go to the Checkpoint to get the current properties.")
+
+PROGRAM = dict(
+    graphs=[{"name": "fwd", "inputs": ["x", "aux"], "outputs": ["y"]},
+            {"name": "bwd", "inputs": ["y"], "outputs": ["x_grad"]}],
+    aux_inputs=["aux"], weights=["w"],
+    dbn_metadata=[["model", "tiny"]],
+    metadata_keys={"grads": ["w_grad"]})
+
+
+def test_queries_answer_with_new_containers(child, expert_program):
+    child.run(f"""
+        import lvu_engine as e
+        d = e.DBN({expert_program(**PROGRAM)!r})
+        assert d.get_schedules() == {{"fwd", "bwd"}}
+        symbols = d.get_symbols()
+        assert {{"x", "aux", "y", "x_grad", "w"}} <= symbols, symbols
+        symbols.clear()
+        assert d.get_symbols(), "a query handed out the program's own container"
+        assert d.get_metadata()["model"] == "tiny", d.get_metadata()
+        assert d.get_schedule_input_tensors("fwd") == ["x", "aux"]
+        assert d.get_schedule_output_tensors("bwd") == ["x_grad"]
+        assert isinstance(d.get_grad_tensors(), set)
+        assert isinstance(d.get_optimizer_tensors(), set)
+        assert isinstance(d.get_optimizer_types(), list)
+        assert isinstance(d.get_output_grad_map(), dict)
+        assert isinstance(d.get_fp32_mw_map(), dict)
+        assert isinstance(d.get_category_weights_map(), dict)
+        try:
+            d.get_schedule_input_tensors("nope")
+        except RuntimeError as error:
+            assert str(error) == '[mox_api][error]: Unknown schedule: "nope"!', str(error)
+        else:
+            raise AssertionError("an unknown schedule was answered")
+        assert e.MLApp is e.DBN
+    """)
+
+
+def test_missing_model_signature_raises(child, expert_program):
+    child.run(f"""
+        import lvu_engine as e
+        d = e.DBN({expert_program()!r})
+        try:
+            d.get_model_signature()
+        except RuntimeError as error:
+            assert str(error).startswith("error: DBN is missing model signature"), str(error)
+        else:
+            raise AssertionError("no signature was answered")
+    """)
+
+
+def test_retired_methods_and_keywords(child, expert_program):
+    child.run(f"""
+        import lvu_engine as e
+        d = e.DBN(dbn_path={expert_program()!r}, transpose_weights=False)
+        for call, text in ((lambda: d.mark_inputs_valid(), {MARK_INPUTS_VALID!r}),
+                           (lambda: d.get_symbol_properties("x"), {GET_SYMBOL_PROPERTIES!r})):
+            try:
+                call()
+            except RuntimeError as error:
+                assert str(error) == text, str(error)
+            else:
+                raise AssertionError("a retired method returned")
+        for call in (lambda: d.get_symbol_properties(1), lambda: d.get_symbol_properties(name="x"),
+                     lambda: d.get_schedule_input_tensors(schedule="fwd"), lambda: e.DBN(path="m.dbn"),
+                     lambda: e.DBN()):
+            try:
+                call()
+            except TypeError:
+                pass
+            else:
+                raise AssertionError("a call with unregistered arguments was accepted")
+    """)
+
+
+@pytest.mark.parametrize("arguments, swappable", [
+    ("", False),
+    (", copy_dbn_path=None", False),
+    (", copy_dbn_path=''", True),
+    (", copy_dbn_path='/any/copy.dbn'", True),
+    (", swappable=True", True),
+    (", False, None, True", True),
+])
+def test_copy_path_makes_a_program_swappable(child, expert_program, arguments, swappable):
+    # A swappable program needs the memory-copy program, which this session
+    # cannot find: the refusal shows that the program was made swappable.
+    result = child.run(f"""
+        import lvu_engine as e
+        e.set_memcopy_bundle_path("/nonexistent")
+        try:
+            e.DBN({expert_program()!r}{arguments})
+        except RuntimeError as error:
+            assert "failed to create the memcopy app" in str(error), str(error)
+            # The causes travel with the message.
+            assert "\\ncaused by: Cannot open the memcopy DBN" in str(error), str(error)
+            print("refused")
+    """)
+    assert ("refused" in result.stdout) == swappable
+
+
+def test_swappable_program_with_the_memory_copy_program(child, expert_program, memcopy_bundle):
+    child.run(f"""
+        import lvu_engine as e
+        e.set_memcopy_bundle_path({memcopy_bundle!r})
+        d = e.DBN({expert_program()!r}, copy_dbn_path="")
+        e.initialize()
+        assert d.get_schedules() == {{"fwd"}}
+    """)
+
+
+def test_unreadable_program_raises(child, tmp_path):
+    garbage = tmp_path / "garbage.dbn"
+    garbage.write_bytes(b"not a message at all")
+    child.run(f"""
+        import lvu_engine as e
+        for path in ({str(garbage)!r}, {str(tmp_path / "missing.dbn")!r}):
+            try:
+                e.DBN(path)
+            except RuntimeError as error:
+                assert str(error).startswith("[mox_api][error]: "), str(error)
+            else:
+                raise AssertionError(path + " was accepted")
+    """)

@@ -1,0 +1,214 @@
+"""The module's surface as data: every registered name in registration order,
+its kind, its arguments' keyword names and defaults, and its result.
+
+An argument is (keyword, default): keyword None for one passed only by
+position, default None for one without a default (the text is the default's
+repr as the generated signature shows it).
+"""
+
+import re
+
+import pytest
+
+import lvu_engine
+
+POS = (None, None)
+
+# Module functions in registration order: (name, arguments, result).
+MODULE_FUNCTIONS = [
+    ("initialized", [], "bool"),
+    ("initialize", [], "None"),
+    ("start_profile", [], "None"),
+    ("end_profile", [], "None"),
+    ("save_profile", [POS], "None"),
+    ("enable_scale_out", [], "None"),
+    ("kill_followers", [], "None"),
+    ("test_mpi_command", [], "None"),
+    ("test_mpi_get_tensor", [POS], "object"),
+    ("launch_follower", [("follower_path", "''")], "None"),
+    ("profile_context", [("file_path", "None")], "lvu_engine.ProfileContext"),
+    ("start_event", [("eventname", None), ("metadata", "{}")], "None"),
+    ("end_event", [("eventname", None), ("metadata", "{}")], "None"),
+    ("total_bytes_allocated", [("vsnode_id", "0"), ("location", "'ddr'"), ("hbm_pool_id", "0")], "int"),
+    ("total_ddr_bytes_allocated", [], "int"),
+    ("total_hbm_bytes_allocated", [], "int"),
+    ("override_host_size", [POS], "None"),
+    ("override_ddr_size", [POS], "None"),
+    ("override_hbm_size", [POS], "None"),
+    ("override_host_swap_area_size", [POS], "None"),
+    ("override_ddr_swap_area_size", [POS], "None"),
+    ("override_hbm_swap_area_size", [POS], "None"),
+    ("set_ddr_segment_size_limit", [POS], "None"),
+    ("set_strip_wasm", [POS], "None"),
+    ("set_migrate_syminit_to_ddr", [("enable", "True")], "None"),
+    ("set_target_runtime_version", [POS], "None"),
+    ("set_target_ombrel_version", [POS], "None"),
+    ("always_load_memcopy_dbn", [POS], "None"),
+    ("enable_memory_debug", [POS], "None"),
+    ("disable_hbm_lru_cache", [("disable", "True")], "None"),
+    ("enable_runtime_dtype_conversion", [("enable", "True")], "None"),
+    ("set_bitfile_strategy", [POS], "None"),
+    ("disable_bitfile_distribution", [("disable", "True")], "None"),
+    ("set_checkpoint_loading_threads", [POS], "None"),
+    ("set_tensor_loading_threads", [POS], "None"),
+    ("set_scale_out_error_trunc", [POS], "None"),
+    ("try_limit_checkpoint_loading_memory", [POS], "None"),
+    ("disable_parallel_checkpoint_shard_loading", [("disable", "True")], "None"),
+    ("lazy_checkpoint_shard_loading", [("enable", "True")], "None"),
+    ("set_dynamic_rank", [POS], "None"),
+    ("dynamic_rank", [], "int"),
+    ("set_debug_mode", [("enable", "True")], "None"),
+    ("cancel_all", [], "None"),
+    ("set_memcopy_bundle_path", [POS], "None"),
+    ("create_local_communicator", [], "lvu_engine.Communicator"),
+    ("add_peer", [POS, POS], "None"),
+    ("remove_peers", ["*args"], "None"),
+]
+
+EXCEPTIONS = ["HwException", "TileFaultException", "DramUeException", "ScratchpadUeException",
+              "NumericalException", "D2dUeException"]
+CLASSES = ["ProfileContext", "Communicator", "DBN"]
+
+# Class members in registration order: (name, arguments, result); properties
+# have the arguments None.
+CLASS_MEMBERS = {
+    "ProfileContext": [
+        ("__init__", [("file_path", "None")], "None"),
+        ("__enter__", [], "None"),
+        ("__exit__", [POS, POS, POS], "bool"),
+    ],
+    "Communicator": [
+        ("__init__", [POS], "None"),
+        ("bytes", None, "bytes"),
+        ("__getstate__", [], "tuple"),
+        ("__setstate__", [POS], "None"),
+    ],
+    "DBN": [
+        ("__init__", [("dbn_path", None), ("transpose_weights", "False"), ("copy_dbn_path", "None"),
+                      ("swappable", "False")], "None"),
+        ("mark_inputs_valid", [], "None"),
+        ("get_schedules", [], "Set[str]"),
+        ("get_symbols", [], "Set[str]"),
+        ("get_symbol_properties", [POS], "None"),
+        ("get_metadata", [], "Dict[str, str]"),
+        ("get_output_grad_map", [], "Dict[str, str]"),
+        ("get_fp32_mw_map", [], "Dict[str, str]"),
+        ("get_category_weights_map", [], "Dict[str, List[str]]"),
+        ("get_grad_tensors", [], "Set[str]"),
+        ("get_optimizer_tensors", [], "Set[str]"),
+        ("get_optimizer_types", [], "List[str]"),
+        ("get_model_signature", [], "object"),
+        ("get_schedule_input_tensors", [POS], "List[str]"),
+        ("get_schedule_output_tensors", [POS], "List[str]"),
+    ],
+}
+
+
+def split_top_level(text):
+    """Splits "a: int, b: Dict[str, str] = {}" at the commas outside brackets."""
+    parts, depth, current = [], 0, ""
+    for ch in text:
+        depth += ch in "[({"
+        depth -= ch in "])}"
+        if ch == "," and depth == 0:
+            parts.append(current.strip())
+            current = ""
+        else:
+            current += ch
+    if current.strip():
+        parts.append(current.strip())
+    return parts
+
+
+def signature(function, method):
+    """(arguments, result) of a function's generated signature line."""
+    line = function.__doc__.splitlines()[0]
+    match = re.fullmatch(r"\w*\((.*)\) -> (.+)", line)
+    assert match, line
+    arguments = []
+    for part in split_top_level(match.group(1)):
+        if part.startswith("*"):
+            arguments.append(part)
+            continue
+        name, _, rest = part.partition(": ")
+        default = rest.partition(" = ")[2] or None
+        arguments.append((None if re.fullmatch(r"arg\d+", name) else name, default))
+    if method:
+        assert arguments and arguments[0][0] == "self", line
+        arguments = arguments[1:]
+    return arguments, match.group(2)
+
+
+def test_module_names_in_registration_order():
+    expected = EXCEPTIONS + CLASSES + [name for name, _, _ in MODULE_FUNCTIONS] + ["__getattr__"]
+    names = [n for n in vars(lvu_engine) if not (n.startswith("__") and n != "__getattr__")]
+    assert names == expected
+
+
+@pytest.mark.parametrize("name, arguments, result", MODULE_FUNCTIONS, ids=[r[0] for r in MODULE_FUNCTIONS])
+def test_module_function(name, arguments, result):
+    function = getattr(lvu_engine, name)
+    assert type(function).__name__ == "builtin_function_or_method"
+    assert signature(function, method=False) == (arguments, result)
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_class_members_in_registration_order(cls):
+    members = CLASS_MEMBERS[cls]
+    namespace = vars(getattr(lvu_engine, cls))
+    expected = [name for name, _, _ in members]
+    assert [n for n in namespace if n in expected] == expected
+    for name, arguments, result in members:
+        member = namespace[name]
+        if arguments is None:
+            assert isinstance(member, property) and member.fset is None, name
+            # A getter's one argument is the instance, shown without a name.
+            assert signature(member.fget, method=False) == ([POS], result), name
+        else:
+            assert signature(member, method=True) == (arguments, result), name
+    public = {n for n in namespace if not n.startswith("_")}
+    assert public == {n for n in expected if not n.startswith("_")}
+
+
+def test_exception_types():
+    assert issubclass(lvu_engine.HwException, OSError)
+    for name in EXCEPTIONS:
+        exception = getattr(lvu_engine, name)
+        assert exception.__module__ == "lvu_engine"
+        assert exception.__name__ == name
+        assert issubclass(exception, lvu_engine.HwException)
+    for name in EXCEPTIONS[1:]:
+        assert getattr(lvu_engine, name).__bases__ == (lvu_engine.HwException,)
+
+
+def test_unknown_attribute_raises_attribute_error():
+    with pytest.raises(AttributeError, match="^module 'lvu_engine' has no attribute 'Nothing'$"):
+        lvu_engine.Nothing
+
+
+def test_each_deprecation_is_shown_every_time(child):
+    result = child.run("""
+        import lvu_engine as e
+        for _ in range(3):
+            assert e.MLApp is e.DBN
+        for _ in range(2):
+            e.disable_bitfile_distribution()
+    """)
+    assert result.stderr.count("DeprecationWarning: MLApp is deprecated, use DBN instead.") == 3, result.stderr
+    assert result.stderr.count("DeprecationWarning: disable_bitfile_distribution() is deprecated, "
+                               "use set_bitfile_strategy() instead.") == 2, result.stderr
+
+
+def test_a_deprecation_turned_into_an_error_propagates(child):
+    child.run("""
+        import warnings
+        import lvu_engine as e
+        warnings.simplefilter("error", DeprecationWarning)
+        for call in (lambda: e.MLApp, lambda: e.disable_bitfile_distribution()):
+            try:
+                call()
+            except DeprecationWarning:
+                pass
+            else:
+                raise AssertionError("the warning did not propagate")
+    """)

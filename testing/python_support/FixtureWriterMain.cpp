@@ -1,0 +1,95 @@
+// mox-fixture-writer: writes the expert-model library's input files for the
+// Python module's tests, which cannot call the C++ fixtures directly.
+//
+//   mox-fixture-writer expert <dbn path> <description as JSON>
+//   mox-fixture-writer memcopy <dbn path> [chips]
+//
+// The expert description takes the keys of ExpertProgramSpec that the tests
+// need: "graphs" (a list of {"name", "inputs", "outputs", "argins"}),
+// "aux_inputs", "weights", "vsnodes", "elements", "target" ("qo" or "jye"),
+// "metadata_keys" (an object written into the metadata file) and
+// "dbn_metadata" (a list of [key, value] pairs). Exits 0 when the files are
+// written, 1 when a write fails and 2 on a malformed command line or
+// description.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/mox_fixtures/ExpertProgram.h"
+#include "testing/mox_fixtures/MemCopyProgram.h"
+
+namespace {
+
+using kivo::mox_fixtures::ExpertGraph;
+using kivo::mox_fixtures::ExpertProgramSpec;
+
+ExpertGraph graph_of(const nlohmann::json& j) {
+  ExpertGraph graph;
+  graph.name = j.at("name").get<std::string>();
+  graph.inputs = j.value("inputs", std::vector<std::string>{});
+  graph.outputs = j.value("outputs", std::vector<std::string>{});
+  graph.argins = j.value("argins", nlohmann::json::object());
+  return graph;
+}
+
+ExpertProgramSpec spec_of(const nlohmann::json& j) {
+  ExpertProgramSpec spec;
+  if (j.contains("graphs")) {
+    spec.graphs.clear();
+    for (const nlohmann::json& g : j.at("graphs")) spec.graphs.push_back(graph_of(g));
+  }
+  spec.aux_inputs = j.value("aux_inputs", spec.aux_inputs);
+  spec.weights = j.value("weights", spec.weights);
+  spec.vsnodes = j.value("vsnodes", spec.vsnodes);
+  spec.elements = j.value("elements", spec.elements);
+  const std::string target = j.value("target", std::string("jye"));
+  if (target == "qo") {
+    spec.target = qv::testing::dbn::DbnTargetDev::QO;
+  } else if (target != "jye") {
+    throw std::invalid_argument("unknown target " + target);
+  }
+  const nlohmann::json metadata_keys = j.value("metadata_keys", nlohmann::json::object());
+  for (const auto& [key, value] : metadata_keys.items()) {
+    spec.metadata_keys[key] = value;
+  }
+  for (const nlohmann::json& pair : j.value("dbn_metadata", nlohmann::json::array())) {
+    spec.dbn_metadata.emplace_back(pair.at(0).get<std::string>(), pair.at(1).get<std::string>());
+  }
+  return spec;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: mox-fixture-writer expert <dbn path> <description as JSON>\n"
+               "       mox-fixture-writer memcopy <dbn path> [chips]\n");
+  return 2;
+}
+
+int run(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "expert" && argc == 4) {
+    const ExpertProgramSpec spec = spec_of(nlohmann::json::parse(argv[3]));
+    return kivo::mox_fixtures::write_expert_program(argv[2], spec) ? 0 : 1;
+  }
+  if (command == "memcopy" && (argc == 3 || argc == 4)) {
+    qv::testing::mox::MemCopyProgramOptions options;
+    if (argc == 4) options.chips = static_cast<uint32_t>(std::stoul(argv[3]));
+    qv::testing::mox::WriteMemCopyProgram(options, argv[2]);
+    return 0;
+  }
+  return usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "mox-fixture-writer: %s\n", e.what());
+    return 2;
+  }
+}
