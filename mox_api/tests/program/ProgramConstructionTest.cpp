@@ -18,7 +18,7 @@ constexpr char kErrorTag[] = "[mox_api][error]: ";
 TEST(ProgramConstruction, DerivesScheduleTablesAndRegisters) {
   fx::TempDir dir;
   ExpectPassesInChild([&] {
-    UseMockChip();
+    UseMockMode();
     ExpertProgramSpec first;
     first.graphs = {{"fwd", {"a", "b", "a", "c", "b"}, {"y", "z", "y"}, {{"lr", 7}, {"steps", 3}}},
                     {"bwd", {"y"}, {"a"}}};
@@ -59,7 +59,7 @@ TEST(ProgramConstruction, DerivesScheduleTablesAndRegisters) {
 TEST(ProgramConstruction, AuxiliaryTensorsPathDropsFourCharacters) {
   fx::TempDir dir;
   ExpectPassesInChild([&] {
-    UseMockChip();
+    UseMockMode();
     ASSERT_EQ(::chdir(dir.path().c_str()), 0);
     const struct {
       const char* path;
@@ -85,7 +85,7 @@ TEST(ProgramConstruction, AuxiliaryTensorsPathDropsFourCharacters) {
 TEST(ProgramConstruction, DynamicDimensionsRefusedOnAuxiliaryAndCheckpointSymbols) {
   fx::TempDir dir;
   ExpectPassesInChild([&] {
-    UseMockChip();
+    UseMockMode();
     const struct {
       const char* symbol;
       std::vector<int64_t> dims;
@@ -123,7 +123,7 @@ TEST(ProgramConstruction, MultiRankWithoutScaleOutStaysLocal) {
   fx::TempDir dir;
   for (const char* size : {"0", "1", "4"}) {
     const qv::testing::ChildResult r = ExpectPassesInChild([&] {
-      UseMockChip();
+      UseMockMode();
       ::setenv("PMI_SIZE", size, 1);
       const MLApp app(WriteExpert(dir.File(std::string("m") + size + ".dbn"), ExpertProgramSpec()), false, false);
       EXPECT_EQ(app.application_id(), 0u);
@@ -137,7 +137,7 @@ TEST(ProgramConstruction, MultiRankWithoutScaleOutStaysLocal) {
 TEST(ProgramConstruction, SessionRefusalIsThrownFormatted) {
   fx::TempDir dir;
   ExpectPassesInChild([&] {
-    UseMockChip();
+    UseMockMode();
     ExpertProgramSpec two_nodes;
     two_nodes.vsnodes = 2;
     const MLApp first(WriteExpert(dir.File("one.dbn"), ExpertProgramSpec()), false, false);
@@ -195,7 +195,7 @@ TEST(ProgramConstruction, SwappableNeedsMemoryCopyProgramAndHbm) {
 TEST(ProgramConstruction, RefusedOnceTheRuntimeExists) {
   fx::TempDir dir;
   ExpectPassesInChild([&] {
-    UseMockChip();
+    UseMockMode();
     const std::string path = WriteExpert(dir.File("m.dbn"), ExpertProgramSpec());
     InstallRuntime(path, /*mock=*/true);
     EXPECT_EQ(thrown_text([&] { MLApp app(path, false, false); }),
@@ -210,7 +210,7 @@ TEST(ProgramConstruction, RefusedOnceTheRuntimeExists) {
 TEST(ProgramConstruction, UnreadableDbnThrows) {
   fx::TempDir dir;
   ExpectPassesInChild([&] {
-    UseMockChip();
+    UseMockMode();
     const std::string garbage = dir.File("garbage.dbn");
     std::ofstream(garbage) << "not a message at all";
     for (const std::string& path : {dir.File("missing.dbn"), dir.path(), garbage}) {
@@ -224,7 +224,7 @@ TEST(ProgramConstruction, UnreadableDbnThrows) {
 TEST(ProgramConstruction, MovedProgramKeepsItsImplementation) {
   fx::TempDir dir;
   ExpectPassesInChild([&] {
-    UseMockChip();
+    UseMockMode();
     MLApp a(WriteExpert(dir.File("a.dbn"), ExpertProgramSpec()), false, false);
     MLApp b(std::move(a));
     EXPECT_EQ(b.dbn_path(), dir.File("a.dbn"));

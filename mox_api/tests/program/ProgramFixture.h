@@ -1,12 +1,12 @@
 // Programs for the program-object tests: expert programs written from a
 // description, constructed in a child with fresh session state (the session
-// is process-wide), on a mock chip so that construction fixes the chip
-// generation without asking the management service.
+// is process-wide), on a mock chip (UseMockMode, first in each child) so that
+// construction fixes the chip generation without asking the management
+// service.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "kivo/mox_api/MoxApi"
@@ -17,9 +17,6 @@ namespace kivo::mox_api::test {
 
 using mox_fixtures::ExpertGraph;
 using mox_fixtures::ExpertProgramSpec;
-
-// Call first in each child.
-inline void UseMockChip() { ::setenv("KIVO_RUNTIME_MOCK", "qv4", 1); }
 
 // Writes the program at `path`; the test fails when that does not work.
 inline const std::string& WriteExpert(const std::string& path, const ExpertProgramSpec& spec) {

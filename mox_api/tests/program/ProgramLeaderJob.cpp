@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   using namespace kivo::mox_api;
   if (mpi_util::rank() != 0) return test::run_follower_rank();
   ::testing::InitGoogleTest(&argc, argv);
-  test::UseMockChip();
+  test::UseMockMode();
   mpi_util::enable_scale_out();
   const int result = RUN_ALL_TESTS();
   MPI_Finalize();

@@ -19,7 +19,7 @@ constexpr char kNoSignature[] = "DBN is missing model signature, model signature
 TEST(ProgramQueries, ModelSignatureMissingOnlyWhenEmpty) {
   fx::TempDir dir;
   ExpectPassesInChild([&] {
-    UseMockChip();
+    UseMockMode();
     const struct {
       std::optional<Json> signature;  // absent: no key
       bool missing;
@@ -48,7 +48,7 @@ TEST(ProgramQueries, ModelSignatureMissingOnlyWhenEmpty) {
 TEST(ProgramQueries, ScheduleNamesMatchExactly) {
   fx::TempDir dir;
   ExpectPassesInChild([&] {
-    UseMockChip();
+    UseMockMode();
     ExpertProgramSpec spec;
     spec.graphs = {{"zeta", {"x"}, {"y"}}, {"alpha", {"y"}, {"x"}}};
     const MLApp app(WriteExpert(dir.File("m.dbn"), spec), false, false);
@@ -65,7 +65,7 @@ TEST(ProgramQueries, ScheduleNamesMatchExactly) {
 TEST(ProgramQueries, TrainingTablesComeFromTheMetadata) {
   fx::TempDir dir;
   ExpectPassesInChild([&] {
-    UseMockChip();
+    UseMockMode();
     ExpertProgramSpec spec;
     spec.metadata_version = 6;
     spec.graphs = {{"fwd", {"x"}, {"y"}}};
