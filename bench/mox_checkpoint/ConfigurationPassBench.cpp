@@ -21,10 +21,10 @@
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MoxApiImpl"
 #include "kivo/mox_api/MoxMemoryManager"
-#include "kivo/mox_api/MoxMetadata"
 #include "mox_api/src/lib/memory/MoxMemoryManagerImpl"
 #include "testing/dbn_fixtures/DbnFixture.h"
 #include "testing/mox_fixtures/CheckpointProgram.h"
+#include "testing/mox_session/CheckpointApp.h"
 #include "testing/mox_session/MoxSession.h"
 #include "testing/support/ChildProcess.h"
 
@@ -53,30 +53,6 @@ using kivo::mox_api::MoxMemoryManager;
 
 void check(const qv::Result<void>& result, const char* what) {
   if (!result.is_ok()) throw std::runtime_error(qv::format("{}: {}", what, *result.error()));
-}
-
-// The model's program object (weights fixed in HBM), as the session's plan
-// build fills it.
-std::shared_ptr<MLAppImpl> model_app(const mx::CheckpointProgram& program, const std::string& dbn_path) {
-  auto app = std::make_shared<MLAppImpl>();
-  MLAppImpl::DbnInfo& info = *app->dbn_info;
-  info.path = dbn_path;
-  info.symbol_prefix = "dbn_0_";
-  info.mox_metadata = std::make_shared<const kivo::mox_api::MoxMetadata>(dbn_path);
-  info.aux_tensor_names = {"aux"};
-  info.schedule_inputs = {{"s0", {"x", ""}}, {"s1", {"h", "x"}}};
-  info.schedule_outputs = {{"s0", {"h"}}, {"s1", {"y"}}};
-  for (const std::string& name : program.schedules) {
-    info.schedule_indices[name] = static_cast<uint8_t>(app->schedules.size());
-    app->schedules.emplace_back(name, kivo::mox_api::global_session->schedule(info.symbol_prefix + name));
-  }
-  for (const mx::CheckpointTensor& t : program.tensors) {
-    info.tensor_schedules[t.name] = t.holder;
-    info.allocation_plan->add(kivo::runtime::physical_tensor_id_t{t.id}, t.schedule_mask,
-                              static_cast<MLAppImpl::AllocationPlan::Source>(t.source), t.holder);
-  }
-  app->plan_created = true;
-  return app;
 }
 
 // `count` checkpoints built and registered inside one configuration phase.
@@ -116,7 +92,7 @@ void run_count(int count, int argc, char** argv) {
   auto started = mx::StartMoxSession({{dbn_path}}, dir.File("merged.dbn"), /*mock=*/true, "qv4", false);
   if (!started.is_ok()) throw std::runtime_error(qv::format("{}", *started.error()));
   MoxMemoryManager& manager = **started;
-  const std::shared_ptr<MLAppImpl> app = model_app(program, dbn_path);
+  const std::shared_ptr<MLAppImpl> app = mx::MakeCheckpointApp(program, dbn_path, /*swappable=*/false);
   const auto checkpoints = create_checkpoints(manager, *app, count);
   check(Checkpoint::finalize_configuration(manager), "the first pass");
   benchmark::RegisterBenchmark(("BM_FinalizeConfiguration/" + std::to_string(count)).c_str(),

@@ -38,6 +38,7 @@
 #include "testing/mox_fixtures/MetadataBuilder.h"
 #include "testing/mox_fixtures/SafetensorsWriter.h"
 #include "testing/mox_fixtures/ShardIndexWriter.h"
+#include "testing/mox_session/CheckpointApp.h"
 #include "testing/mox_session/MoxSession.h"
 #include "testing/support/ChildProcess.h"
 
@@ -115,27 +116,12 @@ std::shared_ptr<const kivo::mox_api::MoxMetadata> metadata(const std::string& st
   return std::make_shared<const kivo::mox_api::MoxMetadata>(stem);
 }
 
+// The model's program object reading `meta` and the auxiliary tensors in `aux`.
 std::shared_ptr<MLAppImpl> make_app(const mx::CheckpointProgram& program, const std::string& dbn,
                                     std::shared_ptr<const kivo::mox_api::MoxMetadata> meta, const std::string& aux) {
-  auto app = std::make_shared<MLAppImpl>();
-  MLAppImpl::DbnInfo& info = *app->dbn_info;
-  info.path = dbn;
-  info.symbol_prefix = "dbn_0_";
-  info.mox_metadata = std::move(meta);
-  info.aux_tensors_path = aux;
-  info.aux_tensor_names = {"aux"};
-  info.schedule_inputs = {{"s0", {"x", ""}}, {"s1", {"h", "x"}}};
-  info.schedule_outputs = {{"s0", {"h"}}, {"s1", {"y"}}};
-  for (const std::string& name : program.schedules) {
-    info.schedule_indices[name] = static_cast<uint8_t>(app->schedules.size());
-    app->schedules.emplace_back(name, kivo::mox_api::global_session->schedule(info.symbol_prefix + name));
-  }
-  for (const mx::CheckpointTensor& t : program.tensors) {
-    info.tensor_schedules[t.name] = t.holder;
-    info.allocation_plan->add(kivo::runtime::physical_tensor_id_t{t.id}, t.schedule_mask,
-                              static_cast<MLAppImpl::AllocationPlan::Source>(t.source), t.holder);
-  }
-  app->plan_created = true;
+  std::shared_ptr<MLAppImpl> app = mx::MakeCheckpointApp(program, dbn, /*swappable=*/false);
+  app->dbn_info->mox_metadata = std::move(meta);
+  app->dbn_info->aux_tensors_path = aux;
   return app;
 }
 

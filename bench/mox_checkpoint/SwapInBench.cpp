@@ -8,13 +8,11 @@
 // (acquisition, loss, the validity checks), which must stay flat as the
 // weights grow from 16 MiB to 64 MiB.
 //
-// The simulated device does not read DBNs: a section hook moves the bytes a
-// swapper's copy run stands for. A session is process-wide, so each size
-// runs in a child process; the parent relays its output and compares the
-// sizes.
+// The simulated device runs the memory-copy program's copies itself. A
+// session is process-wide, so each size runs in a child process; the parent
+// relays its output and compares the sizes.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -29,16 +27,14 @@
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MoxApiImpl"
 #include "kivo/mox_api/MoxMemoryManager"
-#include "kivo/mox_api/MoxMetadata"
 #include "mox_api/src/lib/memory/AllocationManager"
 #include "mox_api/src/lib/memory/LayerAllocationBuilder"
 #include "mox_api/src/lib/memory/MoxMemoryManagerImpl"
-#include "platform/zunta_runtime/zunta_sim_hooks.h"
 #include "runtime/src/lib/KivoRuntime"
 #include "runtime/src/lib/KivoSchedule"
-#include "runtime/src/lib/allocation/MemoryAllocation"
 #include "testing/dbn_fixtures/DbnFixture.h"
 #include "testing/mox_fixtures/CheckpointProgram.h"
+#include "testing/mox_session/CheckpointApp.h"
 #include "testing/mox_session/MoxSession.h"
 #include "testing/support/ChildProcess.h"
 
@@ -56,86 +52,6 @@ constexpr uint64_t kSegmentBytes = 512 * kMiB;
 
 void check(const qv::Result<void>& result, const char* what) {
   if (!result.is_ok()) throw std::runtime_error(qv::format("{}: {}", what, *result.error()));
-}
-
-// The copy runs of the watched swappers, played on the simulated device:
-// on a run's first instruction every HBM chunk is copied from (or to) its
-// DDR staging chunk (the copies here are one slice).
-struct SimulatedCopies {
-  ZuntaSimHooks sim;
-  std::vector<const kivo::mox_api::MemCopySchedule*> swappers;
-  std::vector<uint8_t> bytes;  // kept: a fresh buffer per copy would time page faults
-
-  static SimulatedCopies& get() {
-    static SimulatedCopies* copies = new SimulatedCopies;  // the device thread calls in until exit
-    return *copies;
-  }
-
-  bool install() {
-    if (!sim.find()) return false;
-    sim.zunta_sim_set_section_hook(&SimulatedCopies::play, this);
-    return true;
-  }
-
-  // The DDR staging chunk of an HBM chunk: the chip's DDR chunk tagged with
-  // the HBM pool id.
-  static const kivo::runtime::memory_management::MemoryAllocation* staging_of(const kivo::runtime::CoAllocation& ddr,
-                                                           const kivo::dbn_api::MemoryPool& hbm) {
-    for (const auto& [key, index] : ddr.chunk_index) {
-      if (key.first.vsnode_id == hbm.vsnode_id && key.second == hbm.hbm_pool_id) return ddr.allocations[index].get();
-    }
-    return nullptr;
-  }
-
-  void copy(const kivo::runtime::CoAllocation& hbm, const kivo::runtime::CoAllocation& ddr, bool into_hbm) {
-    for (const auto& [key, index] : hbm.chunk_index) {
-      const kivo::runtime::memory_management::MemoryAllocation& on_hbm = *hbm.allocations[index];
-      const kivo::runtime::memory_management::MemoryAllocation* staging = staging_of(ddr, key.first);
-      if (on_hbm.size() == 0 || staging == nullptr) continue;
-      const auto& from = into_hbm ? *staging : on_hbm;
-      const auto& to = into_hbm ? on_hbm : *staging;
-      bytes.resize(std::min(from.size(), to.size()));
-      sim.zunta_sim_read_memory(key.first.vsnode_id, from.address(), bytes.data(), bytes.size());
-      sim.zunta_sim_write_memory(key.first.vsnode_id, to.address(), bytes.data(), bytes.size());
-    }
-  }
-
-  // The runs are synchronous and the swappers stay put while they run.
-  static int play(zunta_context_t, const char* schedule, uint32_t instruction, uint32_t, const zunta_sim_argin_s*,
-                  uint64_t, void* user) {
-    auto& self = *static_cast<SimulatedCopies*>(user);
-    if (instruction != 0) return 0;
-    for (const kivo::mox_api::MemCopySchedule* swapper : self.swappers) {
-      const bool into_hbm = swapper->to_hbm.schedule->name() == schedule;
-      if (!into_hbm && swapper->to_ddr.schedule->name() != schedule) continue;
-      self.copy(*swapper->hbm_allocation, *swapper->ddr_swap->allocation, into_hbm);
-    }
-    return 0;
-  }
-};
-
-// The model's program object, as the session's plan build fills it.
-std::shared_ptr<MLAppImpl> model_app(const mx::CheckpointProgram& program, const std::string& dbn_path) {
-  auto app = std::make_shared<MLAppImpl>();
-  app->swappable = true;
-  MLAppImpl::DbnInfo& info = *app->dbn_info;
-  info.path = dbn_path;
-  info.symbol_prefix = "dbn_0_";
-  info.mox_metadata = std::make_shared<const kivo::mox_api::MoxMetadata>(dbn_path);
-  info.aux_tensor_names = {"aux"};
-  info.schedule_inputs = {{"s0", {"x", ""}}, {"s1", {"h", "x"}}};
-  info.schedule_outputs = {{"s0", {"h"}}, {"s1", {"y"}}};
-  for (const std::string& name : program.schedules) {
-    info.schedule_indices[name] = static_cast<uint8_t>(app->schedules.size());
-    app->schedules.emplace_back(name, kivo::mox_api::global_session->schedule(info.symbol_prefix + name));
-  }
-  for (const mx::CheckpointTensor& t : program.tensors) {
-    info.tensor_schedules[t.name] = t.holder;
-    info.allocation_plan->add(kivo::runtime::physical_tensor_id_t{t.id}, t.schedule_mask,
-                              static_cast<MLAppImpl::AllocationPlan::Source>(t.source), t.holder);
-  }
-  app->plan_created = true;
-  return app;
 }
 
 // Two checkpoints of the model planned so that their data blocks coincide:
@@ -183,18 +99,15 @@ Switching start(uint64_t weights_bytes, const fx::TempDir& dir) {
   config.memcopy_bundle_path = dir.path();
   auto manager = mx::StartMoxSession({{dbn}}, dir.File("merged.dbn"), /*mock=*/false, "qv4", true);
   check(manager.is_ok() ? qv::Result<void>() : qv::Result<void>(*manager.error()), "starting the session");
-  if (!SimulatedCopies::get().install()) throw std::runtime_error("no simulated device");
 
   Switching s;
   s.manager = *manager;
-  s.app = model_app(program, dbn);
+  s.app = mx::MakeCheckpointApp(program, dbn, /*swappable=*/true);
   for (int i = 0; i < 2; ++i) {
     s.checkpoints.push_back(s.app->construct_checkpoint(""));
     CheckpointImpl& c = *s.checkpoints.back();
     check(c.init(s.app, *s.manager), "setting up a checkpoint");
     c.free_swappable_aux_and_weights();
-    SimulatedCopies::get().swappers.push_back(&*c.weights_swapper);
-    SimulatedCopies::get().swappers.push_back(&*c.aux_swapper);
   }
   plan_together(s);
   return s;

@@ -19,6 +19,7 @@
 #include "mox_api/tests/session/SessionFixture.h"
 #include "runtime/src/lib/KivoRuntime"
 #include "testing/mox_fixtures/CheckpointProgram.h"
+#include "testing/mox_session/CheckpointApp.h"
 #include "testing/mox_session/MoxSession.h"
 
 namespace kivo::mox_api::test {
@@ -74,30 +75,9 @@ inline CheckpointSession StartCheckpointSession(const fx::TempDir& dir, const Ch
 }
 
 // The program object of the model, as the session's construction and plan
-// build leave it: schedules "s0" and "s1", their lists, the plan rows of the
-// fixture's tensors.
+// build leave it.
 inline std::shared_ptr<MLAppImpl> MakeCheckpointApp(const CheckpointSession& s, bool swappable) {
-  auto app = std::make_shared<MLAppImpl>();
-  app->swappable = swappable;
-  MLAppImpl::DbnInfo& info = *app->dbn_info;
-  info.path = s.dbn_path;
-  info.symbol_prefix = "dbn_0_";
-  info.mox_metadata = std::make_shared<const MoxMetadata>(s.dbn_path);
-  info.aux_tensor_names = {"aux"};
-  info.schedule_inputs = {{"s0", {"x", ""}}, {"s1", {"h", "x"}}};
-  info.schedule_outputs = {{"s0", {"h"}}, {"s1", {"y"}}};
-  for (const std::string& name : s.program.schedules) {
-    info.schedule_indices[name] = static_cast<uint8_t>(app->schedules.size());
-    app->schedules.emplace_back(name, global_session->schedule(info.symbol_prefix + name));
-    if (app->schedules.back().second == nullptr) throw std::runtime_error("no runtime schedule " + name);
-  }
-  for (const mx::CheckpointTensor& t : s.program.tensors) {
-    info.tensor_schedules[t.name] = t.holder;
-    info.allocation_plan->add(runtime::physical_tensor_id_t{t.id}, t.schedule_mask,
-                              static_cast<MLAppImpl::AllocationPlan::Source>(t.source), t.holder);
-  }
-  app->plan_created = true;
-  return app;
+  return mx::MakeCheckpointApp(s.program, s.dbn_path, swappable);
 }
 
 // A checkpoint of `app` through the whole set-up (`init`); throws

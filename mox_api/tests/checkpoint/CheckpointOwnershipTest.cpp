@@ -19,7 +19,7 @@ TEST(CheckpointOwnershipTest, AlternatingOwnersFindTheirOwnWeightsInHbm) {
   fx::TempDir dir;
   ExpectPassesInChild([&] {
     CheckpointSession s = StartSwapSession(dir, /*mock=*/false, 2);
-    MemCopyDevice& device = InstallCopyDevice(dir);
+    DeviceMemory& device = SimulatedDeviceMemory();
     auto app = MakeCheckpointApp(s, true);
     auto a = SetUpCheckpoint(s, app);
     auto b = SetUpCheckpoint(s, app);
@@ -54,7 +54,6 @@ TEST(CheckpointOwnershipTest, AlternatingOwnersFindTheirOwnWeightsInHbm) {
       EXPECT_FALSE(owner.layer_allocations->config_update_pending);
       ExpectHbmHoldsDdrHome(device, owner);
     }
-    device.uninstall();
   });
 }
 

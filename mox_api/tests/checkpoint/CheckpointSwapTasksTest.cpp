@@ -57,7 +57,7 @@ int FirstLineNaming(const std::vector<std::string>& log, const std::string& sche
 }
 
 // A swappable checkpoint of the test model, planned alone and owned, its
-// swappers' copies played on the device.
+// swappers' copies run by the device.
 struct OwnedCheckpoint {
   CheckpointSession session;
   qv::indirect<CheckpointImpl> checkpoint;
@@ -84,7 +84,7 @@ TEST(CheckpointSwapTasksTest, QueueChoiceAndCallbackOrder) {
     ExpectPassesInChild([&] {
       OwnedCheckpoint owned = StartOwned(dir, c.queues);
       CheckpointImpl& checkpoint = *owned.checkpoint;
-      MemCopyDevice& device = InstallCopyDevice(dir);
+      DeviceMemory& device = SimulatedDeviceMemory();
       device.write_chunks(*checkpoint.weights_swapper->ddr_swap->allocation, 3);
       Sim().zunta_sim_enable_call_log(true);
       Sim().zunta_sim_clear_call_log();
@@ -111,7 +111,6 @@ TEST(CheckpointSwapTasksTest, QueueChoiceAndCallbackOrder) {
       ASSERT_TRUE(checkpoint.perform_only_config_update().is_ok());
       EXPECT_EQ(EnqueuedQueues(CallLog()), c.finalize_only);
       EXPECT_TRUE(checkpoint.layer_allocations->config_update_pending);
-      device.uninstall();
     });
   }
 }
@@ -131,7 +130,6 @@ TEST(CheckpointSwapTasksTest, FailedUpdatesStayPendingAndTheSwapInErrorWins) {
   fx::TempDir dir;
   ExpectPassesInChild([&] {
     CheckpointSession s = StartSwapSession(dir, /*mock=*/false, 3);
-    MemCopyDevice& device = InstallCopyDevice(dir);
     auto checkpoint = SetUpCheckpoint(s, ThreeScheduleApp(s));
     ASSERT_EQ(checkpoint->schedule_states.size(), 3u);
     PlanTogether({&*checkpoint}, OneCheckpointCapacity(*checkpoint, true), *s.manager);
@@ -165,7 +163,6 @@ TEST(CheckpointSwapTasksTest, FailedUpdatesStayPendingAndTheSwapInErrorWins) {
     ASSERT_TRUE(repaired.is_ok()) << qv::format("{}", *repaired.error()) << "\nafter " << finalise_error;
     EXPECT_FALSE(checkpoint->layer_allocations->config_update_pending);
     EXPECT_TRUE(checkpoint->has_hbm_copy());
-    device.uninstall();
   });
 }
 
@@ -173,7 +170,6 @@ TEST(CheckpointSwapTasksTest, ACallbackMeetingAnInactiveBlockReturnsItsError) {
   fx::TempDir dir;
   ExpectPassesInChild([&] {
     CheckpointSession s = StartSwapSession(dir, /*mock=*/false, 2);
-    MemCopyDevice& device = InstallCopyDevice(dir);
     auto checkpoint = SetUpCheckpoint(s, MakeCheckpointApp(s, true));
     PlanTogether({&*checkpoint}, OneCheckpointCapacity(*checkpoint, true), *s.manager);
     // Planned but never acquired: the blocks are not active, yet the copies
@@ -195,7 +191,6 @@ TEST(CheckpointSwapTasksTest, ACallbackMeetingAnInactiveBlockReturnsItsError) {
     // A queue past the balancer is refused before anything is queued.
     EXPECT_THROW(checkpoint->enqueue_swap_in(balancer, 2), std::out_of_range);
     EXPECT_EQ(balancer.queue_state(0).second + balancer.queue_state(1).second, 0u);
-    device.uninstall();
   });
 }
 

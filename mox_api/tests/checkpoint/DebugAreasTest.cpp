@@ -8,7 +8,8 @@
 
 #include "kivo/mox_api/CopySlicing"
 #include "mox_api/tests/checkpoint/CheckpointFixture.h"
-#include "mox_api/tests/checkpoint/MemCopyDevice.h"
+#include "mox_api/tests/checkpoint/DeviceMemory.h"
+#include "testing/mox_fixtures/MemCopyProgram.h"
 
 namespace kivo::mox_api::test {
 namespace {
@@ -91,8 +92,8 @@ TEST(DebugAreasTest, FillThenChecksumOfTheWeightsOnTheDevice) {
     fx::TempDir dir;
     CheckpointSession s =
         StartCheckpointSession(dir, Options(false, true, true));
-    static MemCopyDevice device;
-    ASSERT_TRUE(device.install(dir.File("merged.dbn"), global_session.get_memcopy_app()->prefix));
+    static DeviceMemory device;
+    ASSERT_TRUE(device.find());
     auto ckpt = InitializedCheckpoint(s, MakeCheckpointApp(s, false));
     const uint64_t value = 0x0123456789abcdefull;
     auto filled = ckpt->fill_area("weights", *s.manager, value);
@@ -109,7 +110,6 @@ TEST(DebugAreasTest, FillThenChecksumOfTheWeightsOnTheDevice) {
     const auto scratch = ckpt->memory_block_ops->weights.scratch_allocation;
     EXPECT_EQ(*ckpt->checksum_area("weights", *s.manager), *sum);
     EXPECT_EQ(ckpt->memory_block_ops->weights.scratch_allocation, scratch);
-    device.uninstall();
   });
 }
 

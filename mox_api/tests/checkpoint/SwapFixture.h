@@ -21,7 +21,7 @@
 #include "mox_api/src/lib/memory/LayerAllocationBuilder"
 #include "mox_api/src/lib/memory/MoxMemoryManagerImpl"
 #include "mox_api/tests/checkpoint/CheckpointFixture.h"
-#include "mox_api/tests/checkpoint/MemCopyDevice.h"
+#include "mox_api/tests/checkpoint/DeviceMemory.h"
 
 namespace kivo::mox_api::test {
 
@@ -67,24 +67,24 @@ inline runtime::CoAllocationSpec OneCheckpointCapacity(CheckpointImpl& checkpoin
   return spec;
 }
 
-// The memory-copy program's copies played on the simulated device of a
-// session that StartSwapSession started in `dir`.
-inline MemCopyDevice& InstallCopyDevice(const fx::TempDir& dir) {
-  static MemCopyDevice device;
-  EXPECT_TRUE(device.install(dir.File("merged.dbn"), global_session.get_memcopy_app()->prefix));
+// The memory of the simulated device that a session StartSwapSession
+// started (not in mock mode) runs on; the device runs the swappers' copies.
+inline DeviceMemory& SimulatedDeviceMemory() {
+  static DeviceMemory device;
+  EXPECT_TRUE(device.find());
   return device;
 }
 
 // The bytes of the non-empty chunks of `allocation`, in chunk order (a layer
 // block also carries empty chunks of the pools it does not use).
-inline std::vector<std::vector<uint8_t>> FilledChunks(MemCopyDevice& device, const runtime::CoAllocation& allocation) {
+inline std::vector<std::vector<uint8_t>> FilledChunks(DeviceMemory& device, const runtime::CoAllocation& allocation) {
   std::vector<std::vector<uint8_t>> chunks = device.read_chunks(allocation);
   std::erase_if(chunks, [](const std::vector<uint8_t>& chunk) { return chunk.empty(); });
   return chunks;
 }
 
 // The selected HBM blocks of `c` hold what its DDR homes hold.
-inline void ExpectHbmHoldsDdrHome(MemCopyDevice& device, const CheckpointImpl& c) {
+inline void ExpectHbmHoldsDdrHome(DeviceMemory& device, const CheckpointImpl& c) {
   EXPECT_EQ(FilledChunks(device, *c.weights_coallocation),
             FilledChunks(device, *c.weights_swapper->ddr_swap->allocation));
   EXPECT_EQ(FilledChunks(device, *c.aux_coallocation), FilledChunks(device, *c.aux_swapper->ddr_swap->allocation));

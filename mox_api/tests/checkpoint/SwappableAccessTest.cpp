@@ -28,7 +28,7 @@ void SwapIn(CheckpointImpl& owner, CheckpointImpl& other, MoxMemoryManager& mana
 // swap-in evicts the other's weights.
 struct SwapPair {
   CheckpointSession s;
-  MemCopyDevice* device = nullptr;
+  DeviceMemory* device = nullptr;
   qv::indirect<CheckpointImpl> a;
   qv::indirect<CheckpointImpl> b;
 
@@ -37,7 +37,7 @@ struct SwapPair {
 
 SwapPair StartSwapPair(const fx::TempDir& dir) {
   CheckpointSession s = StartSwapSession(dir, /*mock=*/false, 2);
-  MemCopyDevice& device = InstallCopyDevice(dir);
+  DeviceMemory& device = SimulatedDeviceMemory();
   auto app = MakeCheckpointApp(s, true);
   auto a = SetUpCheckpoint(s, app);
   auto b = SetUpCheckpoint(s, app);
@@ -70,7 +70,6 @@ TEST(SwappableAccessTest, OnlyTheHolderOfTheHbmCopyReachesWeightsAndAux) {
     SwapIn(*b, *a, *s.manager);
     EXPECT_TRUE(RefusedForHbm(a->get_tensors({{"w_hbm", w.user()}})));
     EXPECT_EQ(FirstMessage(b->get_tensors({{"w_hbm", w.user()}})), "ok");
-    device->uninstall();
   });
 }
 
@@ -94,7 +93,6 @@ TEST(SwappableAccessTest, WrittenWeightsSurviveASwapOutAndIn) {
     SwapIn(*a, *b, *s.manager);
     EXPECT_EQ(Read(*a, "w_hbm", 1024), w.values);
     EXPECT_EQ(Read(*a, "aux", 128), aux.values);
-    device->uninstall();
   });
 }
 
