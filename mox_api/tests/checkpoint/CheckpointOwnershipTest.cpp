@@ -19,14 +19,14 @@ TEST(CheckpointOwnershipTest, AlternatingOwnersFindTheirOwnWeightsInHbm) {
   fx::TempDir dir;
   ExpectPassesInChild([&] {
     CheckpointSession s = StartSwapSession(dir, /*mock=*/false, 2);
-    DeviceMemory& device = SimulatedDeviceMemory();
+    ZuntaSimHooks& device = SimulatedDeviceMemory();
     auto app = MakeCheckpointApp(s, true);
     auto a = SetUpCheckpoint(s, app);
     auto b = SetUpCheckpoint(s, app);
     uint8_t seed = 1;
     for (CheckpointImpl* c : {&*a, &*b}) {
-      device.write_chunks(*c->weights_swapper->ddr_swap->allocation, seed++);
-      device.write_chunks(*c->aux_swapper->ddr_swap->allocation, seed++);
+      WriteChunks(device, *c->weights_swapper->ddr_swap->allocation, seed++);
+      WriteChunks(device, *c->aux_swapper->ddr_swap->allocation, seed++);
     }
     // Without room for alternates both checkpoints' data blocks lie in one
     // place: every switch evicts the other's weights.

@@ -84,8 +84,8 @@ TEST(CheckpointSwapTasksTest, QueueChoiceAndCallbackOrder) {
     ExpectPassesInChild([&] {
       OwnedCheckpoint owned = StartOwned(dir, c.queues);
       CheckpointImpl& checkpoint = *owned.checkpoint;
-      DeviceMemory& device = SimulatedDeviceMemory();
-      device.write_chunks(*checkpoint.weights_swapper->ddr_swap->allocation, 3);
+      ZuntaSimHooks& device = SimulatedDeviceMemory();
+      WriteChunks(device, *checkpoint.weights_swapper->ddr_swap->allocation, 3);
       Sim().zunta_sim_enable_call_log(true);
       Sim().zunta_sim_clear_call_log();
       const qv::Result<void> updated = checkpoint.ensure_swapped_in(*owned.session.manager);

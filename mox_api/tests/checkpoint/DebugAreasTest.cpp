@@ -8,7 +8,7 @@
 
 #include "kivo/mox_api/CopySlicing"
 #include "mox_api/tests/checkpoint/CheckpointFixture.h"
-#include "mox_api/tests/checkpoint/DeviceMemory.h"
+#include "mox_api/tests/memcopy/DeviceChunks.h"
 #include "testing/mox_fixtures/MemCopyProgram.h"
 
 namespace kivo::mox_api::test {
@@ -92,13 +92,13 @@ TEST(DebugAreasTest, FillThenChecksumOfTheWeightsOnTheDevice) {
     fx::TempDir dir;
     CheckpointSession s =
         StartCheckpointSession(dir, Options(false, true, true));
-    static DeviceMemory device;
+    static ZuntaSimHooks device;
     ASSERT_TRUE(device.find());
     auto ckpt = InitializedCheckpoint(s, MakeCheckpointApp(s, false));
     const uint64_t value = 0x0123456789abcdefull;
     auto filled = ckpt->fill_area("weights", *s.manager, value);
     ASSERT_TRUE(filled.is_ok()) << qv::format("{}", *filled.error());
-    for (const auto& chunk : device.read_chunks(*ckpt->weights_coallocation)) {
+    for (const auto& chunk : ReadChunks(device, *ckpt->weights_coallocation)) {
       std::vector<uint8_t> expected(chunk.size());
       for (size_t i = 0; i < expected.size(); i += 8) std::memcpy(&expected[i], &value, 8);
       EXPECT_EQ(chunk, expected);

@@ -21,7 +21,7 @@
 #include "mox_api/src/lib/memory/LayerAllocationBuilder"
 #include "mox_api/src/lib/memory/MoxMemoryManagerImpl"
 #include "mox_api/tests/checkpoint/CheckpointFixture.h"
-#include "mox_api/tests/checkpoint/DeviceMemory.h"
+#include "mox_api/tests/memcopy/DeviceChunks.h"
 
 namespace kivo::mox_api::test {
 
@@ -69,22 +69,22 @@ inline runtime::CoAllocationSpec OneCheckpointCapacity(CheckpointImpl& checkpoin
 
 // The memory of the simulated device that a session StartSwapSession
 // started (not in mock mode) runs on; the device runs the swappers' copies.
-inline DeviceMemory& SimulatedDeviceMemory() {
-  static DeviceMemory device;
+inline ZuntaSimHooks& SimulatedDeviceMemory() {
+  static ZuntaSimHooks device;
   EXPECT_TRUE(device.find());
   return device;
 }
 
 // The bytes of the non-empty chunks of `allocation`, in chunk order (a layer
 // block also carries empty chunks of the pools it does not use).
-inline std::vector<std::vector<uint8_t>> FilledChunks(DeviceMemory& device, const runtime::CoAllocation& allocation) {
-  std::vector<std::vector<uint8_t>> chunks = device.read_chunks(allocation);
+inline std::vector<std::vector<uint8_t>> FilledChunks(ZuntaSimHooks& device, const runtime::CoAllocation& allocation) {
+  std::vector<std::vector<uint8_t>> chunks = ReadChunks(device, allocation);
   std::erase_if(chunks, [](const std::vector<uint8_t>& chunk) { return chunk.empty(); });
   return chunks;
 }
 
 // The selected HBM blocks of `c` hold what its DDR homes hold.
-inline void ExpectHbmHoldsDdrHome(DeviceMemory& device, const CheckpointImpl& c) {
+inline void ExpectHbmHoldsDdrHome(ZuntaSimHooks& device, const CheckpointImpl& c) {
   EXPECT_EQ(FilledChunks(device, *c.weights_coallocation),
             FilledChunks(device, *c.weights_swapper->ddr_swap->allocation));
   EXPECT_EQ(FilledChunks(device, *c.aux_coallocation), FilledChunks(device, *c.aux_swapper->ddr_swap->allocation));

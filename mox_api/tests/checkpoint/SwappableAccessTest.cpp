@@ -28,7 +28,7 @@ void SwapIn(CheckpointImpl& owner, CheckpointImpl& other, MoxMemoryManager& mana
 // swap-in evicts the other's weights.
 struct SwapPair {
   CheckpointSession s;
-  DeviceMemory* device = nullptr;
+  ZuntaSimHooks* device = nullptr;
   qv::indirect<CheckpointImpl> a;
   qv::indirect<CheckpointImpl> b;
 
@@ -37,7 +37,7 @@ struct SwapPair {
 
 SwapPair StartSwapPair(const fx::TempDir& dir) {
   CheckpointSession s = StartSwapSession(dir, /*mock=*/false, 2);
-  DeviceMemory& device = SimulatedDeviceMemory();
+  ZuntaSimHooks& device = SimulatedDeviceMemory();
   auto app = MakeCheckpointApp(s, true);
   auto a = SetUpCheckpoint(s, app);
   auto b = SetUpCheckpoint(s, app);
@@ -78,8 +78,8 @@ TEST(SwappableAccessTest, WrittenWeightsSurviveASwapOutAndIn) {
   ExpectPassesInChild([&] {
     SwapPair p = StartSwapPair(dir);
     auto& [s, device, a, b] = p;
-    device->write_chunks(*b->weights_swapper->ddr_swap->allocation, 9);
-    device->write_chunks(*b->aux_swapper->ddr_swap->allocation, 11);
+    WriteChunks(*device, *b->weights_swapper->ddr_swap->allocation, 9);
+    WriteChunks(*device, *b->aux_swapper->ddr_swap->allocation, 11);
     p.plan();
 
     SwapIn(*a, *b, *s.manager);

@@ -24,33 +24,12 @@
 #include "kivo/mox_api/MemCopyApp"
 #include "kivo/mox_api/MoxMemoryManager"
 #include "kivo/mox_api/MemoryBlockOperations"
+#include "mox_api/tests/memcopy/DeviceChunks.h"
 #include "mox_api/tests/memcopy/MemCopyFixture.h"
 #include "platform/zunta_runtime/zunta_sim_hooks.h"
 
 namespace kivo::mox_api::test {
 namespace {
-
-// The bytes of every chunk of `allocation`, in chunk order.
-std::vector<std::vector<uint8_t>> ReadChunks(ZuntaSimHooks& sim, const runtime::CoAllocation& allocation) {
-  std::vector<std::vector<uint8_t>> chunks(allocation.allocations.size());
-  for (const auto& [key, index] : allocation.chunk_index) {
-    const auto& chunk = allocation.allocations[index];
-    chunks[index].resize(chunk->size());
-    EXPECT_EQ(sim.zunta_sim_read_memory(key.first.vsnode_id, chunk->address(), chunks[index].data(), chunk->size()),
-              ZUNTA_SUCCESS);
-  }
-  return chunks;
-}
-
-void WriteChunks(ZuntaSimHooks& sim, const runtime::CoAllocation& allocation, uint8_t seed, bool zero) {
-  for (const auto& [key, index] : allocation.chunk_index) {
-    const auto& chunk = allocation.allocations[index];
-    std::vector<uint8_t> bytes(chunk->size());
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = zero ? 0 : static_cast<uint8_t>(seed + i * 7 + index * 13);
-    ASSERT_EQ(sim.zunta_sim_write_memory(key.first.vsnode_id, chunk->address(), bytes.data(), bytes.size()),
-              ZUNTA_SUCCESS);
-  }
-}
 
 // A swapper over HBM chunks of node 0, (pool, blocks) each, with its DDR and
 // HBM memory made from the session's allocator.
