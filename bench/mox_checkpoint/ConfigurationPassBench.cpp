@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/common/CheckStep.h"
 #include "bench/common/SummaryReporter.h"
 #include "kivo/mox_api/Checkpoint"
 #include "kivo/mox_api/GlobalSession"
@@ -51,9 +52,7 @@ using kivo::mox_api::Checkpoint;
 using kivo::mox_api::MLAppImpl;
 using kivo::mox_api::MoxMemoryManager;
 
-void check(const qv::Result<void>& result, const char* what) {
-  if (!result.is_ok()) throw std::runtime_error(qv::format("{}: {}", what, *result.error()));
-}
+using qv::bench::check;
 
 // `count` checkpoints built and registered inside one configuration phase.
 std::vector<std::shared_ptr<kivo::runtime::RwLock<Checkpoint>>> create_checkpoints(MoxMemoryManager& manager,

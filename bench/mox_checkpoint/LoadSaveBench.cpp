@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/CheckStep.h"
 #include "kivo/mox_api/CheckpointImpl"
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MoxApiImpl"
@@ -55,9 +56,7 @@ constexpr int kShards = 20;
 constexpr int kRepeats = 5;
 constexpr int kCopyThreads = 8;
 
-void check(const qv::Result<void>& result, const char* what) {
-  if (!result.is_ok()) throw std::runtime_error(qv::format("{}: {}", what, *result.error()));
-}
+using qv::bench::check;
 
 // The checkpoint test model with one weight "bw" of `total` bytes and 20
 // weights "bs0".."bs19" of total / 20 bytes, all in DDR, read by s0.

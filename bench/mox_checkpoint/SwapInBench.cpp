@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bench/common/CheckStep.h"
 #include "bench/common/SummaryReporter.h"
 #include "kivo/mox_api/CheckpointImpl"
 #include "kivo/mox_api/GlobalSession"
@@ -50,9 +51,7 @@ constexpr uint64_t kMiB = uint64_t{1} << 20;
 // Room for the largest case's static symbols, DDR homes and layer blocks.
 constexpr uint64_t kSegmentBytes = 512 * kMiB;
 
-void check(const qv::Result<void>& result, const char* what) {
-  if (!result.is_ok()) throw std::runtime_error(qv::format("{}: {}", what, *result.error()));
-}
+using qv::bench::check;
 
 // Two checkpoints of the model planned so that their data blocks coincide:
 // the capacities hold one checkpoint's requests without alternates.
