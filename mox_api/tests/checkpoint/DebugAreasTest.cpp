@@ -2,14 +2,10 @@
 // fill then checksum of "weights" on the simulated device.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
-#include <vector>
 
-#include "kivo/mox_api/CopySlicing"
 #include "mox_api/tests/checkpoint/CheckpointFixture.h"
 #include "mox_api/tests/memcopy/DeviceChunks.h"
-#include "testing/mox_fixtures/MemCopyProgram.h"
 
 namespace kivo::mox_api::test {
 namespace {
@@ -68,25 +64,6 @@ TEST(DebugAreasTest, NamesMatchExactlyAndAreasNeedAllocations) {
   });
 }
 
-// The host's fold of the nodes' checksums after a fill with `value`.
-uint64_t FilledChecksum(const MemoryBlockOperations& ops, uint64_t value) {
-  uint32_t a = 0;
-  uint32_t b = 0;
-  const auto lengths = ops.slicing.get_host_attributes("");
-  for (unsigned v = 0; v < ops.slicing.num_vsnodes; ++v) {
-    uint64_t words = 0;
-    for (unsigned p = 0; p < mx::kMemCopyPools; ++p) {
-      for (unsigned stream = 0; stream < 4; ++stream) {
-        words += static_cast<uint64_t>(lengths.at(CopySlicing::host_attribute_name("", v, p, stream)).value) * 64;
-      }
-    }
-    const uint64_t node = value * words;
-    a += static_cast<uint32_t>(node);
-    b += a + static_cast<uint32_t>(node >> 32);
-  }
-  return (uint64_t{b} << 32) | a;
-}
-
 TEST(DebugAreasTest, FillThenChecksumOfTheWeightsOnTheDevice) {
   ExpectPassesInChild([] {
     fx::TempDir dir;
@@ -98,11 +75,7 @@ TEST(DebugAreasTest, FillThenChecksumOfTheWeightsOnTheDevice) {
     const uint64_t value = 0x0123456789abcdefull;
     auto filled = ckpt->fill_area("weights", *s.manager, value);
     ASSERT_TRUE(filled.is_ok()) << qv::format("{}", *filled.error());
-    for (const auto& chunk : ReadChunks(device, *ckpt->weights_coallocation)) {
-      std::vector<uint8_t> expected(chunk.size());
-      for (size_t i = 0; i < expected.size(); i += 8) std::memcpy(&expected[i], &value, 8);
-      EXPECT_EQ(chunk, expected);
-    }
+    ExpectChunksFilledWith(device, *ckpt->weights_coallocation, value);
     auto sum = ckpt->checksum_area("weights", *s.manager);
     ASSERT_TRUE(sum.is_ok()) << qv::format("{}", *sum.error());
     EXPECT_EQ(*sum, FilledChecksum(ckpt->memory_block_ops->weights, value));

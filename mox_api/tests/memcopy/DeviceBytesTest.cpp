@@ -86,31 +86,11 @@ TEST(DeviceBytesTest, SwapperCopiesBothWaysAndFillWritesEveryBlock) {
       ASSERT_TRUE(ops->ensure_allocations(manager).is_ok());
       const uint64_t value = 0x0123456789abcdefull;
       ASSERT_TRUE(ops->fill(swapper->hbm_allocation, value).is_ok());
-      for (const auto& chunk : ReadChunks(sim, hbm)) {
-        std::vector<uint8_t> expected(chunk.size());
-        for (size_t i = 0; i < expected.size(); i += 8) std::memcpy(&expected[i], &value, 8);
-        EXPECT_EQ(chunk, expected);
-      }
+      ExpectChunksFilledWith(sim, hbm, value);
 
-      // After the fill every stream (the empty ones' scratch too) holds the
-      // value; the reference folds the nodes' results as the host does.
-      uint32_t a = 0;
-      uint32_t b = 0;
-      const auto lengths = ops->slicing.get_host_attributes("");
-      for (unsigned v = 0; v < chips; ++v) {
-        uint64_t words = 0;
-        for (unsigned p = 0; p < mx::kMemCopyPools; ++p) {
-          for (unsigned s = 0; s < 4; ++s) {
-            words += static_cast<uint64_t>(lengths.at(CopySlicing::host_attribute_name("", v, p, s)).value) * 64;
-          }
-        }
-        const uint64_t node = value * words;
-        a += static_cast<uint32_t>(node);
-        b += a + static_cast<uint32_t>(node >> 32);
-      }
       auto sum = ops->checksum(swapper->hbm_allocation);
       ASSERT_TRUE(sum.is_ok()) << qv::format("{}", *sum.error());
-      EXPECT_EQ(*sum, (uint64_t{b} << 32) | a);
+      EXPECT_EQ(*sum, FilledChecksum(*ops, value));
     });
   }
 }
@@ -402,11 +382,7 @@ void ExpectBytesMoveAndCheck(const MemCopyApp& app) {
   const uint64_t value = 0x8000000100000003ull;
   auto filled = ops->fill(swapper->hbm_allocation, value);
   ASSERT_TRUE(filled.is_ok()) << AllMessages(*filled.error());
-  for (const auto& chunk : ReadChunks(sim, hbm)) {
-    std::vector<uint8_t> expected(chunk.size());
-    for (size_t i = 0; i < expected.size(); i += 8) std::memcpy(&expected[i], &value, 8);
-    EXPECT_EQ(chunk, expected);
-  }
+  ExpectChunksFilledWith(sim, hbm, value);
   uint64_t words = 0;
   for (const auto& [name, attribute] : ops->slicing.get_host_attributes(app.prefix)) {
     words += static_cast<uint64_t>(attribute.value) * 64;

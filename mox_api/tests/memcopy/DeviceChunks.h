@@ -14,10 +14,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <vector>
 
+#include "kivo/mox_api/CopySlicing"
+#include "kivo/mox_api/MemoryBlockOperations"
 #include "platform/zunta_runtime/zunta_sim_hooks.h"
 #include "runtime/src/lib/memory_management/CoAllocation"
+#include "testing/mox_fixtures/MemCopyProgram.h"
 
 namespace kivo::mox_api::test {
 
@@ -42,6 +47,36 @@ inline void WriteChunks(ZuntaSimHooks& sim, const runtime::CoAllocation& allocat
     ASSERT_EQ(sim.zunta_sim_write_memory(key.first.vsnode_id, chunk->address(), bytes.data(), bytes.size()),
               ZUNTA_SUCCESS);
   }
+}
+
+// Every chunk of `allocation` holds the 8 bytes of `value`, repeated.
+inline void ExpectChunksFilledWith(ZuntaSimHooks& sim, const runtime::CoAllocation& allocation, uint64_t value) {
+  for (const auto& chunk : ReadChunks(sim, allocation)) {
+    std::vector<uint8_t> expected(chunk.size());
+    for (size_t i = 0; i < expected.size(); i += 8) std::memcpy(&expected[i], &value, 8);
+    EXPECT_EQ(chunk, expected);
+  }
+}
+
+// The checksum of `ops` after a fill with `value`: every stream of every
+// pool (the empty ones' scratch too) holds the value, and the host folds the
+// nodes' results.
+inline uint64_t FilledChecksum(const MemoryBlockOperations& ops, uint64_t value) {
+  uint32_t a = 0;
+  uint32_t b = 0;
+  const auto lengths = ops.slicing.get_host_attributes("");
+  for (unsigned v = 0; v < ops.slicing.num_vsnodes; ++v) {
+    uint64_t words = 0;
+    for (unsigned p = 0; p < qv::testing::mox::kMemCopyPools; ++p) {
+      for (unsigned stream = 0; stream < 4; ++stream) {
+        words += static_cast<uint64_t>(lengths.at(CopySlicing::host_attribute_name("", v, p, stream)).value) * 64;
+      }
+    }
+    const uint64_t node = value * words;
+    a += static_cast<uint32_t>(node);
+    b += a + static_cast<uint32_t>(node >> 32);
+  }
+  return (uint64_t{b} << 32) | a;
 }
 
 }  // namespace kivo::mox_api::test
