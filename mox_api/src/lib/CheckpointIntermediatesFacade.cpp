@@ -1,0 +1,210 @@
+// The checkpoint facade's intermediate tensors. In a multi-process run the
+// leader gathers the followers' copies as for checkpoint tensors, but builds
+// the transfer list itself and moves every copy of one call, its own and
+// the followers', in a single call of the session's runtime.
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kivo/mox_api/Checkpoint"
+#include "kivo/mox_api/GlobalSession"
+#include "kivo/mox_api/MoxTypes"
+#include "mox_api/src/lib/FollowerTensors"
+#include "mox_api/src/lib/internal/MoxLog"
+#include "mox_api/src/lib/internal/ScaleOut"
+#include "qvbase/strings/FormatAdapters"
+#include "runtime/src/lib/KivoRuntime"
+#include "runtime/src/lib/memory_management/KivoAllocator"
+#include "runtime/src/lib/utils/Profiler"
+
+namespace kivo::mox_api {
+namespace {
+
+namespace followers = follower_tensors_internal;
+
+using IntermediateTransfers = std::vector<runtime::KivoRuntime::Transfer>;
+
+enum class IntermediateCopy { kSet, kGet };
+
+// A copy between the caller's buffer (borrowed: every copy of one key shares
+// it) and one device tensor.
+void add_intermediate_transfer(IntermediateTransfers& out, const CheckpointImpl::UserTensor& host,
+                               runtime::KivoTensor tensor) {
+  runtime::KivoRuntime::Transfer transfer;
+  transfer.data = host.second;
+  transfer.tensor = std::move(tensor);
+  transfer.host_layout = host.first;
+  out.push_back(std::move(transfer));
+}
+
+// A read leaves zero wherever no copy lands, so every buffer starts zeroed.
+template <typename Tensors>
+void zero_intermediate_buffers(const Tensors& tensors) {
+  for (const auto& entry : tensors) std::memset(entry.second.second, 0, entry.second.first->byte_size());
+}
+
+qv::Result<void> run_intermediate_transfers(IntermediateCopy direction, const IntermediateTransfers& transfers) {
+  if (transfers.empty()) return {};
+  const qv::span<const runtime::KivoRuntime::Transfer> all(transfers);
+  if (direction == IntermediateCopy::kSet) return global_session->set_tensors(all, 0, nullptr, nullptr);
+  return global_session->get_tensors(all, 0, nullptr, nullptr);
+}
+
+// Every copy of one named tensor; the first failure ends the call before
+// any data moves.
+qv::Result<void> gather_intermediate_by_name(const Checkpoint& checkpoint, const std::string& schedule,
+                                             const std::string& name, const CheckpointImpl::UserTensor& host,
+                                             IntermediateTransfers& out) {
+  QV_ASSIGN_OR_RETURN(runtime::KivoTensor leader, checkpoint.impl->intermediate_kivo_tensor(schedule, name));
+  runtime::KivoAllocator& allocator = followers::leader_allocator(leader, name);
+  QV_ASSIGN_OR_RETURN(std::vector<runtime::KivoTensor::Serialized> described,
+                      checkpoint.scale_out_get_intermediate_kivo_tensors(schedule, name));
+  add_intermediate_transfer(out, host, std::move(leader));
+  for (size_t rank = 1; rank < described.size(); ++rank) {
+    if (described[rank].layout == nullptr) continue;
+    QV_ASSIGN_OR_RETURN(runtime::KivoTensor remote, runtime::KivoTensor::make_remote(described[rank], allocator));
+    add_intermediate_transfer(out, host, std::move(remote));
+  }
+  return {};
+}
+
+qv::Result<void> copy_intermediates_by_name(const Checkpoint& checkpoint, IntermediateCopy direction,
+                                            const std::string& schedule, const CheckpointImpl::UserTensors& tensors) {
+  runtime::utils::EventRAII scope(global_session.profiler(), direction == IntermediateCopy::kSet
+                                                                 ? "edma_set_intermediate_tensor_impl"
+                                                                 : "edma_get_intermediate_tensor_impl");
+  if (direction == IntermediateCopy::kGet) zero_intermediate_buffers(tensors);
+  IntermediateTransfers transfers;
+  for (const auto& [name, host] : tensors) {
+    QV_TRY(gather_intermediate_by_name(checkpoint, schedule, name, host, transfers));
+  }
+  return run_intermediate_transfers(direction, transfers);
+}
+
+// The allocator of the alphabetically first runtime tensor of the
+// checkpoint: by id there is no named leader tensor to take it from.
+qv::Result<runtime::KivoAllocator*> allocator_for_ids(const Checkpoint& checkpoint) {
+  const std::set<std::string> names = checkpoint.impl->kivo_tensors();
+  if (names.empty()) return qv::Error("Checkpoint has no runtime tensor to address followers' tensors through");
+  QV_ASSIGN_OR_RETURN(runtime::KivoTensor first, checkpoint.impl->kivo_tensor(*names.begin()));
+  return &followers::leader_allocator(first, *names.begin());
+}
+
+// Every copy of one tensor by local id. Returns the failure to remember;
+// the caller goes on with the next key.
+qv::Result<void> gather_intermediate_by_id(const Checkpoint& checkpoint, const std::string& schedule,
+                                           runtime::physical_tensor_id_t id, const CheckpointImpl::UserTensor& host,
+                                           runtime::KivoAllocator& allocator, IntermediateTransfers& out) {
+  qv::Result<runtime::KivoTensor> leader = checkpoint.impl->intermediate_kivo_tensor(schedule, id);
+  if (leader.is_ok()) {
+    add_intermediate_transfer(out, host, std::move(*leader));
+  } else if (qv::format("{}", *leader.error()).find("does not have a physical tensor with id") == std::string::npos) {
+    // Only a schedule that lacks the tensor lets the followers still hold it.
+    return std::move(leader).take_error();
+  }
+  QV_ASSIGN_OR_RETURN(std::vector<runtime::KivoTensor::Serialized> described,
+                      checkpoint.scale_out_get_intermediate_kivo_tensors(schedule, id));
+  for (size_t rank = 1; rank < described.size(); ++rank) {
+    if (described[rank].layout == nullptr) continue;
+    // A copy that cannot be rebuilt is left out; the others still move.
+    qv::Result<runtime::KivoTensor> remote = runtime::KivoTensor::make_remote(described[rank], allocator);
+    if (remote.is_ok()) add_intermediate_transfer(out, host, std::move(*remote));
+  }
+  return {};
+}
+
+qv::Result<void> copy_intermediates_by_id(const Checkpoint& checkpoint, IntermediateCopy direction,
+                                          const std::string& schedule,
+                                          const CheckpointImpl::UserTensorsById& tensors) {
+  runtime::utils::EventRAII scope(global_session.profiler(), direction == IntermediateCopy::kSet
+                                                                 ? "edma_set_intermediate_tensor_id_impl"
+                                                                 : "edma_get_intermediate_tensor_id_impl");
+  if (direction == IntermediateCopy::kGet) zero_intermediate_buffers(tensors);
+  QV_ASSIGN_OR_RETURN(runtime::KivoAllocator * allocator, allocator_for_ids(checkpoint));
+  IntermediateTransfers transfers;
+  qv::Result<void> remembered;
+  for (const auto& [id, host] : tensors) {
+    qv::Result<void> gathered = gather_intermediate_by_id(checkpoint, schedule, id, host, *allocator, transfers);
+    if (!gathered.is_ok()) remembered = std::move(gathered);
+  }
+  QV_TRY(run_intermediate_transfers(direction, transfers));
+  return remembered;
+}
+
+}  // namespace
+
+std::shared_ptr<const runtime::TensorLayout> Checkpoint::intermediate_tensor_layout(const std::string& schedule,
+                                                                                   const std::string& name) const {
+  return impl->intermediate_tensor_layout(schedule, name);
+}
+
+std::shared_ptr<const runtime::TensorLayout> Checkpoint::intermediate_tensor_layout(
+    const std::string& schedule, runtime::physical_tensor_id_t id) const {
+  return impl->intermediate_tensor_layout(schedule, id);
+}
+
+qv::Result<void> Checkpoint::set_intermediate_tensors(const std::string& schedule,
+                                                      const CheckpointImpl::UserTensors& tensors) const {
+  if (!scale_out_internal::scale_out_active()) return impl->set_intermediate_tensors(schedule, tensors);
+  return copy_intermediates_by_name(*this, IntermediateCopy::kSet, schedule, tensors);
+}
+
+qv::Result<void> Checkpoint::set_intermediate_tensors(const std::string& schedule,
+                                                      const CheckpointImpl::UserTensorsById& tensors) const {
+  if (!scale_out_internal::scale_out_active()) return impl->set_intermediate_tensors(schedule, tensors);
+  return copy_intermediates_by_id(*this, IntermediateCopy::kSet, schedule, tensors);
+}
+
+qv::Result<void> Checkpoint::get_intermediate_tensors(const std::string& schedule,
+                                                      const CheckpointImpl::UserTensors& tensors) const {
+  if (!scale_out_internal::scale_out_active()) return impl->get_intermediate_tensors(schedule, tensors);
+  return copy_intermediates_by_name(*this, IntermediateCopy::kGet, schedule, tensors);
+}
+
+qv::Result<void> Checkpoint::get_intermediate_tensors(const std::string& schedule,
+                                                      const CheckpointImpl::UserTensorsById& tensors) const {
+  if (!scale_out_internal::scale_out_active()) return impl->get_intermediate_tensors(schedule, tensors);
+  return copy_intermediates_by_id(*this, IntermediateCopy::kGet, schedule, tensors);
+}
+
+qv::Result<std::vector<runtime::KivoTensor::Serialized>> Checkpoint::scale_out_get_intermediate_kivo_tensors(
+    const std::string& schedule, const std::string& name) const {
+  followers::require_scale_out("scale_out_get_intermediate_kivo_tensors");
+  runtime::utils::EventRAII scope(global_session.profiler(), "scale_out_get_intermediate_kivo_tensors - metadata");
+  // Names cut to their fields would name other tensors: refused unsent.
+  QV_ASSIGN_OR_RETURN(GetIntermediateKivoTensorMetaParams params,
+                      GetIntermediateKivoTensorMetaParams::make(scale_out_id, schedule, name));
+  QV_ASSIGN_OR_RETURN(std::vector<std::vector<std::byte>> bodies,
+                      followers::request_descriptions(FuncId::kGetIntermediateKivoTensorMeta, params));
+  return followers::decode_descriptions(bodies, [&](size_t rank) -> std::optional<qv::Error> {
+    return qv::Error("Rank {} returned empty data for intermediate tensor '{}'", rank, name);
+  });
+}
+
+qv::Result<std::vector<runtime::KivoTensor::Serialized>> Checkpoint::scale_out_get_intermediate_kivo_tensors(
+    const std::string& schedule, runtime::physical_tensor_id_t id) const {
+  followers::require_scale_out("scale_out_get_intermediate_kivo_tensors");
+  runtime::utils::EventRAII scope(global_session.profiler(),
+                                  "scale_out_get_intermediate_kivo_tensors by id - metadata");
+  QV_ASSIGN_OR_RETURN(GetIntermediateKivoTensorMetaIdParams params,
+                      GetIntermediateKivoTensorMetaIdParams::make(scale_out_id, schedule, id.id));
+  QV_ASSIGN_OR_RETURN(std::vector<std::vector<std::byte>> bodies,
+                      followers::request_descriptions(FuncId::kGetIntermediateKivoTensorMetaById, params));
+  // A follower whose schedule lacks the tensor answers with nothing: its
+  // entry stays empty.
+  return followers::decode_descriptions(bodies, [](size_t) { return std::optional<qv::Error>(); });
+}
+
+qv::Result<uint32_t> Checkpoint::schedule_instruction_count(const std::string& schedule) const {
+  return impl->schedule_instruction_count(schedule);
+}
+
+qv::Result<CheckpointImpl::IntermediateOutputs> Checkpoint::schedule_intermediate_outputs(
+    const std::string& schedule, uint32_t instruction) const {
+  return impl->schedule_intermediate_outputs(schedule, instruction);
+}
+
+}  // namespace kivo::mox_api

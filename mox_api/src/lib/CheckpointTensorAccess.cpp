@@ -1,0 +1,87 @@
+// The checkpoint facade's tensor copies and symbol queries. In a
+// multi-process run the leader gathers every follower's description of a
+// tensor, rebuilds the followers' copies as remote tensors of its own
+// allocator and hands them, after its own, to the implementation, which
+// copies the caller's buffer into or out of all of them in one pass.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kivo/mox_api/Checkpoint"
+#include "kivo/mox_api/GlobalSession"
+#include "kivo/mox_api/MoxTypes"
+#include "mox_api/src/lib/FollowerTensors"
+#include "mox_api/src/lib/internal/MoxLog"
+#include "mox_api/src/lib/internal/ScaleOut"
+#include "runtime/src/lib/memory_management/KivoAllocator"
+#include "runtime/src/lib/utils/Profiler"
+
+namespace kivo::mox_api {
+
+namespace {
+
+namespace ft = follower_tensors_internal;
+
+// Per name: the leader's tensor, then each follower's copy in rank order.
+qv::Result<CheckpointImpl::RuntimeTensors> gather_checkpoint_tensors(const Checkpoint& checkpoint,
+                                                                     const CheckpointImpl::UserTensors& tensors) {
+  CheckpointImpl::RuntimeTensors gathered;
+  for (const auto& entry : tensors) {
+    const std::string& name = entry.first;
+    QV_ASSIGN_OR_RETURN(runtime::KivoTensor leader, checkpoint.impl->kivo_tensor(name));
+    runtime::KivoAllocator& allocator = ft::leader_allocator(leader, name);
+    QV_ASSIGN_OR_RETURN(std::vector<runtime::KivoTensor::Serialized> described,
+                        checkpoint.scale_out_get_kivo_tensors(name));
+    std::vector<runtime::KivoTensor> copies{std::move(leader)};
+    for (size_t rank = 1; rank < described.size(); ++rank) {
+      QV_ASSIGN_OR_RETURN(runtime::KivoTensor remote, runtime::KivoTensor::make_remote(described[rank], allocator));
+      copies.push_back(std::move(remote));
+    }
+    gathered.insert_or_assign(name, std::move(copies));
+  }
+  return gathered;
+}
+
+}  // namespace
+
+qv::Result<void> Checkpoint::get_tensors(const CheckpointImpl::UserTensors& tensors) const {
+  if (!scale_out_internal::scale_out_active()) return impl->get_tensors(tensors);
+  QV_ASSIGN_OR_RETURN(CheckpointImpl::RuntimeTensors gathered, gather_checkpoint_tensors(*this, tensors));
+  return impl->get_tensors(tensors, gathered);
+}
+
+qv::Result<void> Checkpoint::set_tensors(const CheckpointImpl::UserTensors& tensors) const {
+  if (!scale_out_internal::scale_out_active()) return impl->set_tensors(tensors);
+  QV_ASSIGN_OR_RETURN(CheckpointImpl::RuntimeTensors gathered, gather_checkpoint_tensors(*this, tensors));
+  return impl->set_tensors(tensors, gathered);
+}
+
+qv::Result<std::vector<runtime::KivoTensor::Serialized>> Checkpoint::scale_out_get_kivo_tensors(
+    const std::string& name) const {
+  ft::require_scale_out("scale_out_get_kivo_tensors");
+  runtime::utils::EventRAII scope(global_session.profiler(), "scale_out_get_kivo_tensors - metadata");
+  // A name cut to its field would name another tensor: refused before
+  // anything is sent.
+  QV_ASSIGN_OR_RETURN(GetKivoTensorMetaParams params, GetKivoTensorMetaParams::make(scale_out_id, name));
+  QV_ASSIGN_OR_RETURN(std::vector<std::vector<std::byte>> bodies,
+                      ft::request_descriptions(FuncId::kGetKivoTensorMeta, params));
+  return ft::decode_descriptions(bodies, [&](size_t rank) -> std::optional<qv::Error> {
+    return qv::Error("Rank {} returned empty data for tensor '{}'", rank, name);
+  });
+}
+
+qv::Result<std::shared_ptr<const runtime::ContiguousTensorLayout>> Checkpoint::symbol_id_to_ctl(
+    runtime::physical_tensor_id_t id) const {
+  return impl->symbol_id_to_ctl(id);
+}
+
+qv::Result<std::string> Checkpoint::symbol_id_to_name(runtime::physical_tensor_id_t id) const {
+  return impl->symbol_id_to_name(id);
+}
+
+qv::Result<std::vector<runtime::physical_tensor_id_t>> Checkpoint::symbol_name_to_ids(const std::string& name) const {
+  return impl->symbol_name_to_ids(name);
+}
+
+}  // namespace kivo::mox_api
