@@ -42,6 +42,24 @@ TEST(HostAttributesTest, EveryScheduleTakesTheNewValuesOrNoneDoes) {
 
 uint32_t DeviceArgin(int slot, const std::string& argin);
 
+// One queue shared by callbacks and argin updates, or eight with the first
+// kept for the schedules' own work: both complete and reach the device.
+TEST(HostAttributesTest, CompletesWithOneQueueAndWithEight) {
+  for (const uint32_t queues : {1u, 8u}) {
+    ExpectPassesInChild([queues] {
+      fx::TempDir dir;
+      CheckpointSessionOptions options = Options(false);
+      options.loading_threads = queues;
+      CheckpointSession s = StartCheckpointSession(dir, options);
+      auto app = MakeCheckpointApp(s, false);
+      auto ckpt = InitializedCheckpoint(s, app);
+      ASSERT_EQ(FirstMessage(ckpt->set_host_attributes({{"mode", 4}})), "ok");
+      EXPECT_EQ(DeviceArgin(0, "mode_argin0"), 4u);
+      EXPECT_EQ(DeviceArgin(1, "mode_argin1"), 4u);
+    });
+  }
+}
+
 // Preface function `index` of the model refuses the listed "mode" values.
 void RefuseModes(qv::testing::mox::CheckpointProgram& p, int index, const std::string& values) {
   std::string& source = *p.program.c_functions;
