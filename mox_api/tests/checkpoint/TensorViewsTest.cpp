@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "kivo/dbn_api/Logging"
 #include "mox_api/tests/checkpoint/AccessFixture.h"
 
 namespace kivo::mox_api::test {
@@ -77,6 +78,21 @@ TEST(TensorViewsTest, ValidationCacheFollowsTheMetadataFileThenTheDbn) {
 
 // Where the view's single allocation lies on the device.
 uint64_t AddressOf(const MoxTensor& view) { return view.allocations()->allocations.at(0)->address(); }
+
+TEST(TensorViewsTest, ACachedNameLogsOnlyItsNameAndTheHit) {
+  InViewsCase([](CheckpointSession&, std::shared_ptr<MLAppImpl>&, CheckpointImpl& ckpt) {
+    ASSERT_EQ(Message(ckpt.get_tensor_validation_info("w_hbm")), "ok");
+    ::kivo::logging::verbose_level = 2;
+    ::testing::internal::CaptureStderr();
+    const bool found = ckpt.get_tensor_validation_info("w_hbm").is_ok();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ::kivo::logging::verbose_level = 0;
+    EXPECT_TRUE(found);
+    EXPECT_EQ(log,
+              "[mox_api][debug]: [get_tensor_validation_info] name=w_hbm\n"
+              "[mox_api][debug]: [get_tensor_validation_info] found in validated_tensors\n");
+  });
+}
 
 TEST(TensorViewsTest, ActivationChecksEveryViewBeforeBindingAny) {
   InViewsCase([](CheckpointSession& s, std::shared_ptr<MLAppImpl>& app, CheckpointImpl& ckpt) {
