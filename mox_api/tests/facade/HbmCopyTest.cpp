@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -196,6 +197,45 @@ TEST(HbmCopyTest, AScheduleThatDidNotFitIsRetried) {
     EXPECT_FALSE(Activated(a));
     EXPECT_EQ(a->read()->active_schedules, (std::vector<bool>{false, false}));
     EXPECT_EQ(manager.impl().lru_cache.size(), 0u);
+  });
+}
+
+// The operations that need the device memory take the HBM copy first: its
+// refusal comes before their own checks.
+TEST(HbmCopyTest, OperationsOnTheMemoryTakeTheHbmCopyFirst) {
+  ExpectPassesInChild([] {
+    fx::TempDir dir;
+    CheckpointSession s = StartSwapSession(dir, /*mock=*/true, 2);
+    MoxMemoryManager& manager = *s.manager;
+    Checkpoint::begin_configuration();
+    const CheckpointLock a = CreateCheckpoint(s, MakeCheckpointApp(s, false));
+    const std::pair<std::string, std::function<qv::Result<void>(Checkpoint&)>> operations[] = {
+        {"load", [&](Checkpoint& c) { return c.load(manager, dir.path()); }},
+        {"fill_area", [&](Checkpoint& c) { return c.fill_area("weights", manager, 1); }},
+        {"checksum_area",
+         [&](Checkpoint& c) -> qv::Result<void> {
+           QV_TRY(c.checksum_area("weights", manager));
+           return {};
+         }},
+    };
+    const char* const kNoDebug = "Memory debug has not been enabled (call mox_api.enable_memory_debug(True))";
+    for (const bool configured : {false, true}) {
+      if (configured) {
+        ASSERT_TRUE(Checkpoint::finalize_configuration(manager).is_ok());
+      }
+      for (const auto& [name, call] : operations) {
+        SCOPED_TRACE(name);
+        if (configured && name == "load") continue;  // loading itself is tested with the implementation
+        const uint64_t epoch = Epoch(a);
+        const qv::Result<void> done = call(*a->write());
+        if (!configured) {
+          EXPECT_EQ(FirstMessage(done), "Call finalize_configuration() before this operation");
+        } else {
+          EXPECT_EQ(FirstMessage(done), kNoDebug);
+        }
+        EXPECT_EQ(Epoch(a), epoch + 1);
+      }
+    }
   });
 }
 

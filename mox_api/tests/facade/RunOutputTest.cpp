@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "kivo/mox_api/ModelOutput"
+#include "kivo/mox_api/MoxTypes"
 #include "mox_api/tests/checkpoint/AccessFixture.h"
 #include "mox_api/tests/facade/FacadeFixture.h"
 
@@ -111,6 +113,21 @@ TEST(RunOutputTest, RefusedRunsAndIndexes) {
     EXPECT_EQ(Output(output, 1), std::make_pair(Pattern(9.0f), std::string("ok")));
     EXPECT_EQ(o->output_layout(2).error()->messages().front(), "Invalid output index: 2");
     EXPECT_EQ(Output(output, 2).second, "Invalid output index: 2");
+  });
+}
+
+// The follower request holds at most 2,048 instructions: a longer list is
+// refused before anything is sent or run.
+TEST(RunOutputTest, AMultiProcessRunOfTooManyInstructionsIsRefused) {
+  ExpectPassesInChild([] {
+    fx::TempDir dir;
+    RunCase r = StartRunCase(dir, false);
+    const CheckpointLock a = ReadyCheckpoint(r);
+    mpi_dispatcher.write()->enabled = true;
+    ::setenv("PMI_SIZE", "2", 1);
+    const qv::Result<OutputLock> refused = a->write()->run({}, std::vector<uint32_t>(2049, 0), "s0");
+    ASSERT_FALSE(refused.is_ok());
+    EXPECT_EQ(refused.error()->messages().front(), "A run of 2049 instructions does not fit the request (at most 2048)");
   });
 }
 
