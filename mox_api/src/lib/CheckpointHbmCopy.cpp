@@ -1,0 +1,151 @@
+// The checkpoint facade's hold on the device: ownership of its memory and
+// the HBM copy of its weights, activation of its schedules with eviction of
+// the least recently activated checkpoints, and the thin operations that
+// need the HBM copy first.
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_set>
+
+#include "kivo/mox_api/Checkpoint"
+#include "kivo/mox_api/GlobalSession"
+#include "kivo/mox_api/MoxMemoryManager"
+#include "mox_api/src/lib/internal/MoxLog"
+#include "mox_api/src/lib/internal/ScaleOut"
+#include "mox_api/src/lib/memory/MoxMemoryManagerImpl"
+#include "runtime/src/lib/utils/Profiler"
+
+namespace kivo::mox_api {
+namespace {
+
+void refuse_hbm_query_in_scale_out(std::string_view operation) {
+  if (scale_out_internal::scale_out_active()) log_internal::throw_error(qv::format("{}: not implemented", operation));
+}
+
+// Tells every checkpoint whose memory `self` took that it is gone, one
+// checkpoint locked at a time. This checkpoint is already locked by the
+// caller: finding it among the displaced would deadlock.
+void tell_checkpoints_displaced_by(const Checkpoint& self, MoxMemoryManager& memory_manager,
+                                   const std::unordered_set<uint64_t>& displaced) {
+  for (const uint64_t id : displaced) {
+    if (id == self.id()) log_internal::throw_error("Self-locking detected - broken invariant");
+    qv::optional<runtime::WriteGuard<Checkpoint>> other = memory_manager.impl().registry.write_lock(memory_manager, id);
+    if (other) (*other)->impl->memory_ownership_lost();
+  }
+}
+
+// Activates one schedule, deactivating the least recently activated
+// checkpoints until it fits or none is left. False when it still does not fit.
+bool activate_evicting(MoxMemoryManager& memory_manager, runtime::KivoSchedule& schedule) {
+  CheckpointLruCache& cache = memory_manager.impl().lru_cache;
+  bool fits = schedule.activate(0, nullptr);
+  while (!fits) {
+    std::shared_ptr<runtime::RwLock<Checkpoint>> victim = cache.least_recently_used();
+    if (!victim) break;
+    const size_t size_before = cache.size();
+    victim->write(&global_session.profiler(), "Checkpoint")->deactivate(memory_manager);
+    if (cache.size() >= size_before) {
+      log_internal::throw_error(
+          "BUG: Calling deactivate() did not evict the Checkpoint from the cache. this means the Mox API is in a "
+          "corrupt state. Aborting!");
+    }
+    fits = schedule.activate(0, nullptr);
+  }
+  return fits;
+}
+
+}  // namespace
+
+qv::Result<void> Checkpoint::ensure_hbm_copy(MoxMemoryManager& memory_manager, bool count_use) {
+  // Every call, before any check: outputs of earlier runs must not read
+  // buffers that this call may hand to someone else or rewrite.
+  ++impl->io_epoch;
+  if (!impl->layer_allocations) return qv::Error("Call finalize_configuration() before this operation");
+  std::unordered_set<uint64_t> displaced;
+  try {
+    impl->acquire_memory_ownership(memory_manager, displaced, CheckpointImpl::MemoryToAcquire::kAll, count_use);
+  } catch (...) {
+    // The blocks taken before the failure are gone for their old owners.
+    tell_checkpoints_displaced_by(*this, memory_manager, displaced);
+    throw;
+  }
+  tell_checkpoints_displaced_by(*this, memory_manager, displaced);
+  return impl->ensure_swapped_in(memory_manager);
+}
+
+void Checkpoint::ensure_activated(MoxMemoryManager& memory_manager) {
+  const size_t schedules = impl->schedule_states.size();
+  active_schedules.resize(schedules, false);
+  const bool all_active = std::find(active_schedules.begin(), active_schedules.end(), false) == active_schedules.end();
+  if (impl->activated && all_active) return;
+  log_internal::trace("Activating schedules of " + impl->path + " ...");
+  runtime::utils::EventRAII scope(global_session.profiler(), "activate");
+  CheckpointLruCache& cache = memory_manager.impl().lru_cache;
+  // A retry must not pick this checkpoint as its own eviction victim; it
+  // goes back to the front below.
+  if (impl->activated) cache.remove_checkpoint(id());
+  for (size_t i = 0; i < schedules; ++i) {
+    if (active_schedules[i]) continue;
+    CheckpointImpl::ScheduleState& state = impl->schedule_states.at(i).value();
+    active_schedules[i] = activate_evicting(memory_manager, *state.schedule);
+    if (!active_schedules[i]) {
+      log_internal::warn("Not enough HBM available to activate schedule " + log_internal::double_quoted(state.name) +
+                         "!");
+    }
+  }
+  impl->activated = true;
+  cache.add_or_update_checkpoint(*this);
+}
+
+void Checkpoint::deactivate(MoxMemoryManager& memory_manager) {
+  if (!impl->activated) return;
+  log_internal::warn("Deactivating schedules of " + impl->path + " ...");
+  impl->activated = false;
+  active_schedules.assign(impl->schedule_states.size(), false);
+  CheckpointLruCache& cache = memory_manager.impl().lru_cache;
+  cache.remove_checkpoint(id());
+  runtime::utils::EventRAII scope(global_session.profiler(), "deactivate");
+  for (qv::optional<CheckpointImpl::ScheduleState>& state : impl->schedule_states) {
+    state.value().schedule->deactivate(0, nullptr);
+  }
+  log_internal::warn(qv::format("Checkpoint is deactivated, current cache size is {}", cache.size()));
+}
+
+bool Checkpoint::activated() const {
+  refuse_hbm_query_in_scale_out("activated");
+  return impl->activated;
+}
+
+bool Checkpoint::has_hbm_copy() const {
+  refuse_hbm_query_in_scale_out("has_hbm_copy");
+  return impl->has_hbm_copy();
+}
+
+qv::Result<void> Checkpoint::load(MoxMemoryManager& memory_manager, const std::string& directory) {
+  QV_TRY(ensure_hbm_copy(memory_manager, false));
+  return impl->load(memory_manager, directory);
+}
+
+qv::Result<void> Checkpoint::save(const std::string& directory) const {
+  refuse_hbm_query_in_scale_out("save");
+  return impl->save(directory);
+}
+
+qv::Result<uint64_t> Checkpoint::checksum_area(const std::string& area, MoxMemoryManager& memory_manager) {
+  QV_TRY(ensure_hbm_copy(memory_manager, false));
+  return impl->checksum_area(area, memory_manager);
+}
+
+qv::Result<void> Checkpoint::fill_area(const std::string& area, MoxMemoryManager& memory_manager, uint64_t value) {
+  QV_TRY(ensure_hbm_copy(memory_manager, false));
+  return impl->fill_area(area, memory_manager, value);
+}
+
+qv::Result<void> Checkpoint::set_io_sharing_group(MoxMemoryManager&, const std::string&) {
+  log_internal::warn(
+      "The set_io_sharing_group API is obsolete and has no effect. Use add_to_execution_group() instead.");
+  return {};
+}
+
+}  // namespace kivo::mox_api

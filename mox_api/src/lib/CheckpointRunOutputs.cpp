@@ -1,0 +1,79 @@
+// Runs of a checkpoint's schedules through the facade: on this process
+// alone, or sent to the followers first and merged with their outcome. The
+// run's outputs record the IO epoch that the run starts.
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kivo/mox_api/Checkpoint"
+#include "kivo/mox_api/GlobalSession"
+#include "kivo/mox_api/MPIUtil"
+#include "kivo/mox_api/ModelOutput"
+#include "kivo/mox_api/MoxApiImpl"
+#include "kivo/mox_api/MoxTypes"
+#include "mox_api/src/lib/internal/MoxLog"
+#include "mox_api/src/lib/internal/ScaleOut"
+#include "runtime/src/lib/utils/Profiler"
+
+namespace kivo::mox_api {
+namespace {
+
+using OutputLock = std::shared_ptr<runtime::RwLock<ModelOutput>>;
+
+OutputLock make_output(const Checkpoint& checkpoint, const std::vector<std::string>& output_names) {
+  std::shared_ptr<runtime::RwLock<Checkpoint>> self = checkpoint.self_lock.lock();
+  if (!self) log_internal::throw_error("A checkpoint ran without the lock that holds it - broken invariant");
+  return std::make_shared<runtime::RwLock<ModelOutput>>(std::move(self), output_names, checkpoint.impl->io_epoch);
+}
+
+// Sends the run to every follower; the future completes once all answered.
+qv::Result<std::future<qv::Result<void>>> send_run_to_followers(const Checkpoint& checkpoint,
+                                                                 const CheckpointImpl::UserTensors& inputs,
+                                                                 const std::vector<uint32_t>& instructions,
+                                                                 const std::string& schedule_name) {
+  qv::Result<RunParams> params = qv::Error("not made");
+  qv::Result<PackedPayload> payload = qv::Error("not made");
+  {
+    runtime::utils::EventRAII event(global_session.profiler(), "run_serialization");
+    params = RunParams::make(checkpoint.scale_out_id, schedule_name, instructions);
+    payload = serialize_tensors(inputs, checkpoint.scale_out_id);
+  }
+  QV_TRY(params);
+  QV_TRY(payload);
+  runtime::utils::EventRAII event(global_session.profiler(), "run_instr_broadcast");
+  auto dispatcher = mpi_dispatcher.write();
+  return dispatcher->dispatch_mpi_broadcast(FuncId::kRun, *params, payload_span(*payload));
+}
+
+}  // namespace
+
+qv::Result<OutputLock> Checkpoint::run(const CheckpointImpl::UserTensors& inputs,
+                                       const std::vector<uint32_t>& instructions, const std::string& schedule_name) {
+  const auto& schedule_outputs = impl->dbn_info->schedule_outputs;
+  const auto output_names = schedule_outputs.find(schedule_name);
+  if (output_names == schedule_outputs.end()) {
+    return qv::Error("Unknown schedule: {}!", log_internal::double_quoted(schedule_name));
+  }
+  // Outputs of an earlier run read the same buffers: they must see that
+  // this run is about to rewrite them, also when no ensure_hbm_copy came
+  // in between.
+  ++impl->io_epoch;
+  if (!scale_out_internal::scale_out_active()) {
+    OutputLock output = make_output(*this, output_names->second);
+    QV_TRY(impl->run(inputs, instructions, schedule_name));
+    return output;
+  }
+  QV_ASSIGN_OR_RETURN(std::future<qv::Result<void>> answers,
+                      send_run_to_followers(*this, inputs, instructions, schedule_name));
+  OutputLock output = make_output(*this, output_names->second);
+  qv::Result<void> leader = impl->run(inputs, instructions, schedule_name);
+  qv::Result<void> followers = [&] {
+    runtime::utils::EventRAII event(global_session.profiler(), "run_future_wait");
+    return answers.get();
+  }();
+  QV_TRY(mpi_util::combine_responses(leader, followers));
+  return output;
+}
+
+}  // namespace kivo::mox_api

@@ -1,0 +1,135 @@
+// Runs through the facade and their outputs: the bytes an output reads, the
+// runs and takeovers that invalidate it, and the index checks.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kivo/mox_api/ModelOutput"
+#include "kivo/mox_api/MoxTypes"
+#include "mox_api/tests/checkpoint/AccessFixture.h"
+#include "mox_api/tests/facade/FacadeFixture.h"
+
+namespace kivo::mox_api::test {
+namespace {
+
+using OutputLock = std::shared_ptr<runtime::RwLock<ModelOutput>>;
+
+constexpr const char* kInvalidated = "ModelOutput was invalidated, please use the output from the latest run call";
+
+// The model's s0 leaves its output "h" as written; "both" writes "x" and "h"
+// alike, so the output of a run equals what the run was given.
+struct RunCase {
+  CheckpointSession s;
+  std::shared_ptr<MLAppImpl> app;
+};
+
+RunCase StartRunCase(const fx::TempDir& dir, bool swappable,
+                     std::vector<std::string> s0_outputs = {"h"}) {
+  CheckpointSession s = StartSwapSession(dir, /*mock=*/false, 2);
+  AddTargets(s);
+  auto app = MakeCheckpointApp(s, swappable);
+  app->dbn_info->schedule_outputs["s0"] = std::move(s0_outputs);
+  return {std::move(s), std::move(app)};
+}
+
+CheckpointLock ReadyCheckpoint(RunCase& r) {
+  CheckpointLock lock = CreateCheckpoint(r.s, r.app);
+  runtime::WriteGuard<Checkpoint> c = lock->write();
+  c->impl->mark_schedule_inputs_valid(qv::nullopt);
+  const qv::Result<void> owned = c->ensure_hbm_copy(*r.s.manager, false);
+  if (!owned.is_ok()) throw std::runtime_error(qv::format("{}", *owned.error()));
+  return lock;
+}
+
+OutputLock RunS0(const CheckpointLock& lock, float base) {
+  HostFloats given(Pattern(base));
+  qv::Result<OutputLock> output = lock->write()->run({{"both", given.user()}}, {}, "s0");
+  if (!output.is_ok()) throw std::runtime_error(qv::format("{}", *output.error()));
+  return *output;
+}
+
+// The output's first entry, or the message of its failure.
+std::pair<Floats, std::string> Output(const OutputLock& output, size_t index = 0) {
+  HostFloats out(Floats(16, -1.0f));
+  const qv::Result<void> read = output->read()->get_output(index, out.user());
+  return {out.values, FirstMessage(read)};
+}
+
+TEST(RunOutputTest, AnOutputReadsItsOwnRunUntilTheNextOne) {
+  ExpectPassesInChild([] {
+    fx::TempDir dir;
+    RunCase r = StartRunCase(dir, false);
+    const CheckpointLock a = ReadyCheckpoint(r);
+    const OutputLock first = RunS0(a, 1.0f);
+    EXPECT_EQ(Output(first), std::make_pair(Pattern(1.0f), std::string("ok")));
+    // A second direct run, no ensure_hbm_copy between: the first output
+    // must not read the second run's data.
+    const OutputLock second = RunS0(a, 100.0f);
+    EXPECT_EQ(Output(first).second, kInvalidated);
+    EXPECT_EQ(Output(second), std::make_pair(Pattern(100.0f), std::string("ok")));
+    // The application's path: the next ensure_hbm_copy ends it too.
+    ASSERT_TRUE(a->write()->ensure_hbm_copy(*r.s.manager, false).is_ok());
+    EXPECT_EQ(Output(second).second, kInvalidated);
+    EXPECT_EQ(second->read()->output_layout(0).error()->messages().front(), kInvalidated);
+  });
+}
+
+TEST(RunOutputTest, AnotherCheckpointTakingTheMemoryInvalidates) {
+  ExpectPassesInChild([] {
+    fx::TempDir dir;
+    RunCase r = StartRunCase(dir, true);
+    const CheckpointLock a = ReadyCheckpoint(r), b = ReadyCheckpoint(r);
+    ASSERT_TRUE(a->write()->ensure_hbm_copy(*r.s.manager, false).is_ok());
+    const OutputLock output = RunS0(a, 3.0f);
+    EXPECT_EQ(Output(output).second, "ok");
+    ASSERT_TRUE(b->write()->ensure_hbm_copy(*r.s.manager, false).is_ok());
+    EXPECT_EQ(Output(output).second, kInvalidated);
+  });
+}
+
+TEST(RunOutputTest, RefusedRunsAndIndexes) {
+  ExpectPassesInChild([] {
+    fx::TempDir dir;
+    RunCase r = StartRunCase(dir, false, {"", "h"});
+    const CheckpointLock a = ReadyCheckpoint(r);
+    const uint64_t epoch = a->read()->impl->io_epoch;
+    const qv::Result<OutputLock> unknown = a->write()->run({}, {}, "nope");
+    ASSERT_FALSE(unknown.is_ok());
+    EXPECT_EQ(unknown.error()->messages().front(), "Unknown schedule: \"nope\"!");
+    EXPECT_EQ(a->read()->impl->io_epoch, epoch);
+
+    const OutputLock output = RunS0(a, 9.0f);
+    const runtime::ReadGuard<ModelOutput> o = output->read();
+    // An unnamed output has no layout, and nothing to read.
+    ASSERT_TRUE(o->output_layout(0).is_ok());
+    EXPECT_EQ(*o->output_layout(0), nullptr);
+    EXPECT_EQ(Output(output, 0).second, "Invalid output index: 0");
+    EXPECT_NE(*o->output_layout(1), nullptr);
+    EXPECT_EQ(Output(output, 1), std::make_pair(Pattern(9.0f), std::string("ok")));
+    EXPECT_EQ(o->output_layout(2).error()->messages().front(), "Invalid output index: 2");
+    EXPECT_EQ(Output(output, 2).second, "Invalid output index: 2");
+  });
+}
+
+// The follower request holds at most 2,048 instructions: a longer list is
+// refused before anything is sent or run.
+TEST(RunOutputTest, AMultiProcessRunOfTooManyInstructionsIsRefused) {
+  ExpectPassesInChild([] {
+    fx::TempDir dir;
+    RunCase r = StartRunCase(dir, false);
+    const CheckpointLock a = ReadyCheckpoint(r);
+    mpi_dispatcher.write()->enabled = true;
+    ::setenv("PMI_SIZE", "2", 1);
+    const qv::Result<OutputLock> refused = a->write()->run({}, std::vector<uint32_t>(2049, 0), "s0");
+    ASSERT_FALSE(refused.is_ok());
+    EXPECT_EQ(refused.error()->messages().front(), "A run of 2049 instructions does not fit the request (at most 2048)");
+  });
+}
+
+}  // namespace
+}  // namespace kivo::mox_api::test
