@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "mox_api/tests/checkpoint/AccessFixture.h"
@@ -133,6 +134,30 @@ TEST(HostAttributesTest, ArginsKeepEarlierAndLoadedValues) {
     EXPECT_EQ(DeviceArgin(0, "mode_argin0"), 11u);
     EXPECT_EQ(DeviceArgin(1, "mode_argin1"), 12u);
     EXPECT_EQ(ckpt->argins.at("dbn_0_mode_argin0"), 11u);
+  });
+}
+
+// The program's own argin values are defaults: a value the checkpoint's
+// weights give the same argin must be the one the device keeps after a load.
+TEST(HostAttributesTest, ALoadedArginWinsOverTheProgramsValue) {
+  ExpectPassesInChild([] {
+    fx::TempDir dir;
+    CheckpointSession s = StartCheckpointSession(dir, Options(false));
+    auto parameters = WeightParameters();
+    parameters.push_back({"t_mode", {{"mode_argin0", "argin"}}});
+    std::vector<mf::SafetensorsEntrySpec> entries;
+    for (const std::string& w : kWeights) entries.push_back(WeightEntry(s, w, w, 1));
+    const int32_t loaded = 42;
+    std::vector<uint8_t> bytes(sizeof(loaded));
+    std::memcpy(bytes.data(), &loaded, sizeof(loaded));
+    entries.push_back({"t_mode", "I32", {1}, bytes, std::nullopt});
+    ASSERT_TRUE(mf::write_safetensors(dir.File("model.safetensors"), mf::packed(entries)));
+    auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), parameters));
+    app->dbn_info->schedule_argins["s0"] = {{"dbn_0_mode_argin0", 5}};
+    auto ckpt = InitializedCheckpoint(s, app);
+    const qv::Result<void> r = ckpt->load(*s.manager, dir.path());
+    ASSERT_TRUE(r.is_ok()) << Message(r);
+    EXPECT_EQ(DeviceArgin(0, "mode_argin0"), 42u);
   });
 }
 

@@ -114,16 +114,20 @@ qv::Result<void> CheckpointImpl::zero_fill_buffer(const std::string& name, Queue
   return checkpoint_internal::queue_transfer(queues, transfer, checkpoint_internal::Direction::kToDevice);
 }
 
+// The program's per-schedule values go first and the checkpoint's after them:
+// the program's are defaults, and an argin the weights set must keep the
+// value read from them on the device.
 void CheckpointImpl::push_argins(QueueBalancer& queues) {
   for (qv::optional<ScheduleState>& state : schedule_states) {
     const uint64_t queue = queues.least_used_queue();
     auto& [event, load] = queues.queue_state(queue);
+    const auto app_argins = dbn_info->schedule_argins.find(state->name);
+    if (app_argins != dbn_info->schedule_argins.end()) {
+      state->schedule->set_argins(app_argins->second, queue, event.get());
+      load += 1024 * app_argins->second.size();
+    }
     state->schedule->set_argins(argins, queue, event.get());
     load += 1024 * argins.size();
-    const auto app_argins = dbn_info->schedule_argins.find(state->name);
-    if (app_argins == dbn_info->schedule_argins.end()) continue;
-    state->schedule->set_argins(app_argins->second, queue, event.get());
-    load += 1024 * app_argins->second.size();
   }
 }
 
