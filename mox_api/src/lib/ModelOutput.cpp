@@ -42,7 +42,7 @@ qv::Result<void> ModelOutput::get_output(size_t index, const UserTensor& destina
 
 qv::Result<void> ModelOutput::get_output(const std::string& name, const UserTensor& destination) const {
   QV_ASSIGN_OR_RETURN(runtime::ReadGuard<Checkpoint> guard, lock());
-  return guard->implementation().get_tensors({{name, destination}});
+  return guard->get_tensors({{name, destination}});
 }
 
 }  // namespace kivo::mox_api
