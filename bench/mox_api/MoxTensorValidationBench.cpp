@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/common/CheckStep.h"
+#include "bench/common/ChildCases.h"
 #include "bench/common/SummaryReporter.h"
 #include "kivo/mox_api/CheckpointImpl"
 #include "kivo/mox_api/GlobalSession"
@@ -29,7 +30,6 @@
 #include "testing/mox_fixtures/CheckpointProgram.h"
 #include "testing/mox_session/CheckpointApp.h"
 #include "testing/mox_session/MoxSession.h"
-#include "testing/support/ChildProcess.h"
 
 namespace {
 
@@ -114,15 +114,10 @@ void run_size(uint64_t components, int argc, char** argv) {
 int main(int argc, char** argv) {
   std::map<uint64_t, double> view_us;
   for (uint64_t components : {1024, 4096}) {
-    const qv::testing::ChildResult r = qv::testing::RunInChild([&] { run_size(components, argc, argv); });
-    std::fputs(r.out.c_str(), stdout);
-    if (!r.exited || r.exit_code != 0) {
-      std::fprintf(stderr, "the case of %llu components failed:\n%s\n", static_cast<unsigned long long>(components),
-                   r.err.c_str());
-      return 1;
-    }
-    const size_t at = r.out.find("VIEW_US ");
-    if (at != std::string::npos) view_us[components] = std::stod(r.out.substr(r.out.find(' ', at + 8) + 1));
+    const std::string what = "the case of " + std::to_string(components) + " components";
+    const std::optional<std::string> out = qv::bench::RunCaseInChild(what, [&] { run_size(components, argc, argv); });
+    if (!out) return 1;
+    if (std::optional<double> us = qv::bench::ReportedValue(*out, "VIEW_US")) view_us[components] = *us;
   }
   if (view_us.size() == 2) {
     std::printf("\nValidation plus mox_tensor, 4,096 vs 1,024 components:\n");

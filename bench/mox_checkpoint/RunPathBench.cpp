@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/common/CheckStep.h"
+#include "bench/common/ChildCases.h"
 #include "bench/common/SummaryReporter.h"
 #include "kivo/mox_api/Checkpoint"
 #include "kivo/mox_api/GlobalSession"
@@ -33,7 +34,6 @@
 #include "testing/mox_session/CheckpointApp.h"
 #include "testing/mox_session/CheckpointCreation.h"
 #include "testing/mox_session/MoxSession.h"
-#include "testing/support/ChildProcess.h"
 
 namespace {
 
@@ -150,12 +150,8 @@ void run_mode(bool mock, int argc, char** argv) {
 
 int main(int argc, char** argv) {
   for (bool mock : {true, false}) {
-    const qv::testing::ChildResult r = qv::testing::RunInChild([&] { run_mode(mock, argc, argv); });
-    std::fputs(r.out.c_str(), stdout);
-    if (!r.exited || r.exit_code != 0) {
-      std::fprintf(stderr, "the %s case failed:\n%s\n", mock ? "mock" : "simulated", r.err.c_str());
-      return 1;
-    }
+    const std::string what = mock ? "the mock case" : "the simulated case";
+    if (!qv::bench::RunCaseInChild(what, [&] { run_mode(mock, argc, argv); })) return 1;
   }
   return 0;
 }
