@@ -92,7 +92,7 @@ TEST(ScheduleParametersFacadeTest, ScaleOutRefusesBeforeAnythingIsSent) {
 
 std::unique_ptr<std::byte[]> Words(const std::vector<uint64_t>& words) {
   auto bytes = std::make_unique<std::byte[]>(words.size() * 8);
-  std::memcpy(bytes.get(), words.data(), words.size() * 8);
+  if (!words.empty()) std::memcpy(bytes.get(), words.data(), words.size() * 8);
   return bytes;
 }
 
