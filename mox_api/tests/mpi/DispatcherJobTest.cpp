@@ -336,6 +336,9 @@ TEST(Job, InputValidityMarksReachEveryFollowerFirst) {
   const RunParams input = record_of<RunParams>(last_records().at(1));
   EXPECT_EQ(field_text(input.name), "x");
   EXPECT_EQ(input.all_schedules, 0);
+  // A follower that refuses the input is not reported.
+  c->mark_input_valid(std::string(kFailOnRank2));
+  EXPECT_EQ(field_text(record_of<RunParams>(last_records().at(1)).name), kFailOnRank2);
 }
 
 std::string merged_text(const qv::Result<void>& r) { return r.is_ok() ? "ok" : r.error()->messages().front(); }

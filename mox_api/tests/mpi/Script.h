@@ -21,7 +21,8 @@ inline constexpr auto kEchoPayload = static_cast<FuncId>(1002);  // body: the pa
 inline constexpr auto kLastRecord = static_cast<FuncId>(1003);
 
 // A checkpoint request (kinds 5, 24, 25 and 26) whose payload holds this
-// text fails on rank 2, as a follower whose own call fails would.
+// text, or a kind 24 naming it as its input, fails on rank 2, as a follower
+// whose own call fails (or that does not know the input) would.
 inline constexpr std::string_view kFailOnRank2 = "fail_on_rank2";
 
 inline constexpr int kMaxScriptRanks = 8;

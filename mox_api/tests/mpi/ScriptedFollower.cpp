@@ -108,7 +108,7 @@ bool is_checkpoint_request(FuncId kind) {
 }
 
 // Kinds 5, 24, 25 and 26: remembered for kLastRecord, answered with success
-// unless the payload asks rank 2 to fail.
+// unless the payload (or kind 24's input name) asks rank 2 to fail.
 std::vector<std::byte> last_record;
 
 void answer_checkpoint_request(const Job& job, const FollowerCommand& command, const std::vector<std::byte>& payload) {
@@ -116,7 +116,9 @@ void answer_checkpoint_request(const Job& job, const FollowerCommand& command, c
   last_record.insert(last_record.end(), payload.begin(), payload.end());
   FollowerResponse header = answer_to(command);
   const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
-  if (job.rank == 2 && text.find(kFailOnRank2) != std::string_view::npos) {
+  const bool names_it = command.func_id == FuncId::kMarkInputValid &&
+                        field_text(command_params<RunParams>(command).name) == kFailOnRank2;
+  if (job.rank == 2 && (names_it || text.find(kFailOnRank2) != std::string_view::npos)) {
     header.ok = 0;
     const std::string error = "rank 2 refuses kind " + std::to_string(static_cast<uint32_t>(command.func_id));
     std::memcpy(header.error, error.data(), error.size());
