@@ -7,11 +7,14 @@
 //   std::optional<double> us = qv::bench::ReportedValue(*out, "HOST_US");
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "bench/common/SummaryReporter.h"
 #include "testing/support/ChildProcess.h"
 
 namespace qv::bench {
@@ -26,6 +29,15 @@ inline std::optional<std::string> RunCaseInChild(const std::string& what, const 
     return std::nullopt;
   }
   return r.out;
+}
+
+// Inside the child: runs the cases registered so far through `reporter`,
+// prints its summary and flushes the output for the parent.
+inline void RunRegisteredCases(int argc, char** argv, SummaryReporter& reporter) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.Summary();
+  std::fflush(stdout);
 }
 
 // The value of the first "<key> <case> <value>" line of `out`.

@@ -102,11 +102,8 @@ void run_size(uint64_t components, int argc, char** argv) {
       benchmark::DoNotOptimize(view);
     }
   })->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
-  benchmark::Initialize(&argc, argv);
   SizeReporter reporter(components);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.Summary();
-  std::fflush(stdout);
+  qv::bench::RunRegisteredCases(argc, argv, reporter);
 }
 
 }  // namespace

@@ -88,11 +88,8 @@ void run_count(int count, int argc, char** argv) {
       ->Unit(benchmark::kMicrosecond)
       ->Repetitions(5)
       ->ReportAggregatesOnly(true);
-  benchmark::Initialize(&argc, argv);
   CountReporter reporter(count);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.Summary();
-  std::fflush(stdout);
+  qv::bench::RunRegisteredCases(argc, argv, reporter);
 }
 
 }  // namespace

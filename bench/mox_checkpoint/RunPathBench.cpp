@@ -139,11 +139,8 @@ void run_mode(bool mock, int argc, char** argv) {
   benchmark::RegisterBenchmark(("BM_FacadeRequest/" + mode).c_str(), [&](benchmark::State& state) {
     for (auto _ : state) request_through_facade(**manager, lock, out);
   })->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
-  benchmark::Initialize(&argc, argv);
   ModeReporter reporter(mode);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.Summary();
-  std::fflush(stdout);
+  qv::bench::RunRegisteredCases(argc, argv, reporter);
 }
 
 }  // namespace
