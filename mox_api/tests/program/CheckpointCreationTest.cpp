@@ -16,6 +16,7 @@
 #include "kivo/mox_api/CheckpointRegistry"
 #include "kivo/mox_api/MoxTypes"
 #include "mox_api/src/lib/memory/MoxMemoryManagerImpl"
+#include "mox_api/tests/checkpoint/LoadSaveFixture.h"
 #include "mox_api/tests/program/PlanFixture.h"
 #include "testing/mox_fixtures/CheckpointProgram.h"
 #include "testing/mox_fixtures/SafetensorsWriter.h"
@@ -66,17 +67,9 @@ CreationModel WriteCreationModel(const fx::TempDir& dir) {
   return m;
 }
 
-// The device bytes of a checkpoint's symbol, read synchronously.
+// The device bytes of a checkpoint's symbol.
 std::vector<uint8_t> CheckpointBytes(const CheckpointLock& lock, const std::string& symbol) {
-  auto tensor = lock->read()->implementation().load_tensor(symbol);
-  if (!tensor.is_ok()) throw std::runtime_error(qv::format("{}", *tensor.error()));
-  std::vector<uint8_t> out(tensor->layout->logical_layout.calculate_size_in_bytes());
-  runtime::KivoRuntime::Transfer t;
-  t.data = reinterpret_cast<std::byte*>(out.data());
-  t.tensor = *tensor;
-  auto read = global_session->get_tensors(qv::span<const runtime::KivoRuntime::Transfer>(&t, 1), 0, nullptr, nullptr);
-  if (!read.is_ok()) throw std::runtime_error(qv::format("{}", *read.error()));
-  return out;
+  return DeviceBytes(lock->read()->implementation(), symbol);
 }
 
 CheckpointLock Created(qv::Result<CheckpointLock> result) {
