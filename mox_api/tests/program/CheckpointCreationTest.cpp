@@ -106,6 +106,13 @@ TEST(CheckpointCreation, LoadDummyAndAdoptOnTheDevice) {
     EXPECT_EQ(CheckpointBytes(loaded, "aux"), SymbolBytes(m.program, "aux", 0x5a));
     const CheckpointLock dummy = Created(app.create_dummy_checkpoint(manager));
     EXPECT_EQ(dummy->read()->path(), "");
+    // A creation that fails leaves the others placed as they were.
+    EXPECT_EQ(thrown_text([&] { (void)app.load_checkpoint(manager, dir.File("missing")); }),
+              "[mox_api][error]: Unable to open safetensors file \"" + dir.File("missing") +
+                  "/model.safetensors\": No such file or directory");
+    EXPECT_EQ(RegistryOf(manager).entries.size(), 2u);
+    for (const CheckpointLock& c : {loaded, dummy}) EXPECT_TRUE(Placed(c));
+    EXPECT_EQ(CheckpointBytes(loaded, "w_ddr"), SymbolBytes(m.program, "w_ddr", WeightSeed("w_ddr")));
     const CheckpointLock adopted = Created(app.adopt_checkpoint(manager, *loaded));
     EXPECT_EQ(CheckpointBytes(adopted, "w_hbm"), SymbolBytes(m.program, "w_hbm", WeightSeed("w_hbm")));
     EXPECT_EQ(CheckpointBytes(adopted, "aux"), SymbolBytes(m.program, "aux", 0x5a));
