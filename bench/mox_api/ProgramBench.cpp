@@ -154,10 +154,14 @@ void BM_BareScheduleQueries(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(bare_queries(impl));
 }
 
-BENCHMARK(BM_BareScheduleQueries)->Arg(5000)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_CreateAllocationPlan)->Arg(5000)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_BareScheduleQueries)->Arg(20000)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_CreateAllocationPlan)->Arg(20000)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+// Bare before build at each size, the smaller size first.
+void Sizes(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+}
+BENCHMARK(BM_BareScheduleQueries)->Arg(5000)->Apply(Sizes);
+BENCHMARK(BM_CreateAllocationPlan)->Arg(5000)->Apply(Sizes);
+BENCHMARK(BM_BareScheduleQueries)->Arg(20000)->Apply(Sizes);
+BENCHMARK(BM_CreateAllocationPlan)->Arg(20000)->Apply(Sizes);
 
 class Reporter : public qv::bench::MedianSummaryReporter {
  public:

@@ -139,10 +139,9 @@ TEST(WeightsSignature, DifferencesPrintBothSides) {
 TEST(WeightsSignature, RecordedReasonRefusesEitherSide) {
   Signature refused = Plain();
   refused.sharing_error = qv::Error("Tensor \"a\" has a target of type kArgin");
-  const std::vector<std::string> here = Compare(refused, Plain());
-  EXPECT_EQ(here, (std::vector<std::string>{"DBN \"A\" cannot share weights.", "Tensor \"a\" has a target of type kArgin"}));
-  const std::vector<std::string> there = Compare(Plain(), refused);
-  EXPECT_EQ(there, (std::vector<std::string>{"DBN \"B\" cannot share weights.", "Tensor \"a\" has a target of type kArgin"}));
+  const std::string reason = "Tensor \"a\" has a target of type kArgin";
+  EXPECT_EQ(Compare(refused, Plain()), (std::vector<std::string>{"DBN \"A\" cannot share weights.", reason}));
+  EXPECT_EQ(Compare(Plain(), refused), (std::vector<std::string>{"DBN \"B\" cannot share weights.", reason}));
   EXPECT_EQ(Compare(refused, refused).front(), "DBN \"A\" cannot share weights.");
 }
 
