@@ -192,7 +192,8 @@ TEST(CheckpointCreation, FailedPlacementLeavesNothingRegistered) {
 }
 
 // Adoption across programs is refused when their weights are laid out
-// differently, naming both programs, with the first difference as cause.
+// differently, naming both programs, with the first difference as cause,
+// and in a multi-process run; a program laid out alike adopts.
 TEST(CheckpointCreation, AdoptionRefusedAcrossDifferentLayouts) {
   fx::TempDir dir;
   ExpectPassesInChild([&] {
@@ -225,6 +226,19 @@ TEST(CheckpointCreation, AdoptionRefusedAcrossDifferentLayouts) {
     ASSERT_FALSE(unshareable.is_ok());
     EXPECT_EQ(unshareable.error()->messages().at(1),
               qv::format("DBN \"{}\" cannot share weights.", dir.File("argin.dbn")));
+
+    // A multi-process run refuses adoption before the source is read, with
+    // its write lock held elsewhere.
+    mpi_dispatcher.write()->enabled = true;
+    setenv("PMI_SIZE", "2", 1);
+    {
+      runtime::WriteGuard<Checkpoint> held = source->write();
+      EXPECT_EQ(thrown_text([&] { (void)twin->adopt_checkpoint(manager, *source); }),
+                "[mox_api][error]: adopt_checkpoint: not implemented");
+    }
+    setenv("PMI_SIZE", "1", 1);
+    mpi_dispatcher.write()->enabled = false;
+    EXPECT_EQ(RegistryOf(manager).entries.size(), 1u);
 
     const CheckpointLock adopted = Created(twin->adopt_checkpoint(manager, *source));
     EXPECT_EQ(adopted->read()->dbn_path(), dir.File("twin.dbn"));
