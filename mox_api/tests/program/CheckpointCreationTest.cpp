@@ -50,8 +50,12 @@ struct CreationModel {
   std::string checkpoint;
 };
 
-CreationModel WriteCreationModel(const fx::TempDir& dir) {
+// With `t_is_output` the metadata names "t" as an output of "s1": a tensor
+// no metadata names gets no plan row, so a schedule that writes it cannot be
+// made ready to run.
+CreationModel WriteCreationModel(const fx::TempDir& dir, bool t_is_output = false) {
   CreationModel m;
+  if (t_is_output) m.program.metadata.graph("s1", {"h", "x"}, {"y", "t"});
   m.dbn = cx::WriteCheckpointProgram(m.program, dir.path());
   EXPECT_TRUE(mf::write_safetensors(mf::aux_tensors_path(m.dbn), mf::packed({SymbolEntry(m.program, "aux", 0x5a)})));
   cx::WriteCheckpointMemCopyProgram(dir.path());
@@ -126,6 +130,25 @@ TEST(CheckpointCreation, LoadDummyAndAdoptOnTheDevice) {
       EXPECT_EQ(RegistryOf(manager).entries.at(checkpoint->id()).priority, CheckpointRegistry::kPinnedPriority);
     }
     for (const CheckpointLock& c : {loaded, dummy, adopted}) EXPECT_TRUE(Placed(c));
+  });
+}
+
+// A swappable program's loaded weights wait in DDR and reach the device
+// once the checkpoint takes its HBM copy.
+TEST(CheckpointCreation, SwappableLoadReachesTheDeviceWithItsHbmCopy) {
+  fx::TempDir dir;
+  ExpectPassesInChild([&] {
+    UseSimulatedDevice();
+    EnterSessionDirectory(dir);
+    const CreationModel m = WriteCreationModel(dir, /*t_is_output=*/true);
+    MLApp app(m.dbn, false, /*swappable=*/true);
+    MoxMemoryManager& manager = StartSession();
+    const CheckpointLock loaded = Created(app.load_checkpoint(manager, m.checkpoint));
+    ASSERT_EQ(ErrorText(loaded->write()->ensure_hbm_copy(manager, false)), "ok");
+    for (const std::string& w : kModelWeights) {
+      EXPECT_EQ(CheckpointBytes(loaded, w), SymbolBytes(m.program, w, WeightSeed(w))) << w;
+    }
+    EXPECT_EQ(CheckpointBytes(loaded, "aux"), SymbolBytes(m.program, "aux", 0x5a));
   });
 }
 
