@@ -46,6 +46,8 @@ struct CheckpointProgramOptions {
   // simulated device knows the sections of the schedules the runtime makes
   // for it, which it makes for two instructions or more.
   bool idle_instruction = false;
+  // Adds the weights of two tensor-set categories (see TensorSetProgram.h).
+  bool tensor_sets = false;
 };
 
 // What an allocation-plan row of the symbol is: 0 other tensors, 1 inputs
@@ -70,6 +72,7 @@ struct CheckpointProgram {
   std::vector<CheckpointTensor> tensors;
   std::vector<std::string> schedules{"s0", "s1"};
   uint32_t group_symbol = 0;  // "g"
+  uint32_t set_group_symbol = 0;  // "ga", with `tensor_sets`
 
   const CheckpointTensor& tensor(const std::string& name) const;
 };
