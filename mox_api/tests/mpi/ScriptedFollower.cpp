@@ -1,7 +1,8 @@
 // A follower for the dispatcher's MPI job tests: it answers the test kinds as
 // their parameter bytes script, kinds 7 and 9 as the follower program does,
 // kind 1 with a refusal for a path that names "refuse", kinds 2 and 4
-// with a refusal that repeats the record it received,
+// with a refusal that repeats the record it received, kind 6 with a refusal
+// for names that include "B",
 // and kind 27 with `last`, then finalises MPI and exits 0. The job test's
 // follower ranks exec it through launch_follower.
 #include <mpi.h>
@@ -113,6 +114,21 @@ FollowerResponse checkpoint_answer(const FollowerCommand& command) {
   return header;
 }
 
+// Kind 6: names that include "B" are refused, with what arrived (line feeds
+// shown as '|') and the program's id, so that the leader can check both.
+FollowerResponse concatenation_answer(const Job& job, const FollowerCommand& command) {
+  FollowerResponse header = answer_to(command);
+  const auto params = command_params<CatScheduleParams>(command);
+  std::string names(field_text(params.schedule_names));
+  if (names.find('B') == std::string::npos) return header;
+  std::replace(names.begin(), names.end(), '\n', '|');
+  header.ok = 0;
+  const std::string error =
+      "rank " + std::to_string(job.rank) + " program " + std::to_string(params.app_id) + " cannot join " + names;
+  std::memcpy(header.error, error.data(), std::min(error.size(), sizeof header.error - 1));
+  return header;
+}
+
 // Handles one request; false after the one that stops the follower.
 bool serve(const Job& job, const FollowerCommand& command, const std::vector<std::byte>& payload) {
   switch (static_cast<uint32_t>(command.func_id)) {
@@ -122,6 +138,9 @@ bool serve(const Job& job, const FollowerCommand& command, const std::vector<std
     case static_cast<uint32_t>(FuncId::kLoadCheckpoint):
     case static_cast<uint32_t>(FuncId::kCreateDummyCheckpoint):
       send_header(job, checkpoint_answer(command));
+      return true;
+    case static_cast<uint32_t>(FuncId::kConcatenateSchedules):
+      send_header(job, concatenation_answer(job, command));
       return true;
     case static_cast<uint32_t>(FuncId::kTestGetTensor):
       answer_with_body(job, command, test_tensor_body(job, command));
