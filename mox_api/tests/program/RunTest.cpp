@@ -25,7 +25,7 @@ Words DeviceWords(const CheckpointLock& lock, const std::string& name) {
   HostWords out(Words(16, 0));
   const qv::Result<void> read = lock->read()->impl->get_tensors({{name, out.user()}});
   EXPECT_TRUE(read.is_ok()) << name << ": " << Message(read);
-  return out.words;
+  return out.values;
 }
 
 // The input list h, x, (empty), t: t2 goes nowhere, t4 is past the list.
@@ -40,10 +40,10 @@ TEST(ProgramRunTest, PositionalInputsFollowTheScheduleInputList) {
       qv::Result<MLApp::OutputLock> output = r.app->run(
           *r.s.manager, *a->write(), Positional{t0.user(), t1.user(), t2.user(), t3.user(), t4.user()}, {}, "s1");
       ASSERT_TRUE(output.is_ok()) << Message(output);
-      EXPECT_EQ(OutputWords(*output).first, Sum(t0.words, Counting(0)));
+      EXPECT_EQ(OutputWords(*output).first, Sum(t0.values, Counting(0)));
     }
-    EXPECT_EQ(DeviceWords(a, "x"), t1.words);
-    EXPECT_EQ(DeviceWords(a, "t"), t3.words);
+    EXPECT_EQ(DeviceWords(a, "x"), t1.values);
+    EXPECT_EQ(DeviceWords(a, "t"), t3.values);
     runtime::WriteGuard<Checkpoint> c = a->write();
 
     // Three inputs: a full run misses t, in both forms; a partial one leaves
@@ -73,7 +73,7 @@ TEST(ProgramRunTest, APartialRunInDebugModeLeavesAMissingInputOut) {
     qv::Result<MLApp::OutputLock> output =
         r.app->run(*r.s.manager, *a->write(), Positional{t0.user(), t1.user(), qv::nullopt}, {0}, "s1");
     ASSERT_TRUE(output.is_ok()) << Message(output);
-    EXPECT_EQ(OutputWords(*output).first, Sum(t0.words, Counting(100)));
+    EXPECT_EQ(OutputWords(*output).first, Sum(t0.values, Counting(100)));
     EXPECT_EQ(DeviceWords(a, "t"), t_before);
   });
 }
@@ -214,11 +214,11 @@ TEST(ProgramRunTest, RunsOfCheckpointsTheProgramCreatedTakeTurnsInHbm) {
     };
     // The output is the input plus the weights of the checkpoint that ran:
     // each run brings its weights back into HBM, displacing the other's.
-    EXPECT_EQ(OutputWords(run(a, true)), std::make_pair(Sum(h.words, wa), std::string("ok")));
+    EXPECT_EQ(OutputWords(run(a, true)), std::make_pair(Sum(h.values, wa), std::string("ok")));
     EXPECT_FALSE(b->read()->has_hbm_copy());
-    EXPECT_EQ(OutputWords(run(b, false)), std::make_pair(Sum(h.words, wb), std::string("ok")));
+    EXPECT_EQ(OutputWords(run(b, false)), std::make_pair(Sum(h.values, wb), std::string("ok")));
     EXPECT_FALSE(a->read()->has_hbm_copy());
-    EXPECT_EQ(OutputWords(run(a, false)), std::make_pair(Sum(h.words, wa), std::string("ok")));
+    EXPECT_EQ(OutputWords(run(a, false)), std::make_pair(Sum(h.values, wa), std::string("ok")));
   });
 }
 
