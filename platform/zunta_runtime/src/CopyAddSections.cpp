@@ -48,10 +48,25 @@ int copy_add(zunta_context_t, const char*, uint32_t, uint32_t section_id, const 
     }
     std::vector<uint32_t> words(s.count);
     zunta_sim::device_memory().read(s.vsnode, src, words.data(), bytes);
+    if (s.src2_lo != ZUNTA_SIM_NO_ARGIN) {
+      const uint64_t src2 = address(argins, num_argins, s.src2_lo, s.src2_hi);
+      if (!zunta_sim::DeviceMemory::valid_range(src2, bytes)) return ZUNTA_ERROR_INVALID_ARGUMENT;
+      std::vector<uint32_t> second(s.count);
+      zunta_sim::device_memory().read(s.vsnode, src2, second.data(), bytes);
+      for (uint32_t i = 0; i < s.count; ++i) words[i] += second[i];
+    }
     for (uint32_t& w : words) w += add;
     zunta_sim::device_memory().write(s.vsnode, dst, words.data(), bytes);
   }
   return 0;
+}
+
+bool listed(uint32_t section_id) {
+  std::lock_guard lock(table().mu);
+  for (const zunta_sim_copy_add_s& s : table().sections) {
+    if (s.section_id == section_id) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -63,7 +78,9 @@ void zunta_sim_set_copy_add_sections(const zunta_sim_copy_add_s* sections, uint6
     std::lock_guard lock(table().mu);
     table().sections.assign(sections, sections + (sections == nullptr ? 0 : count));
   }
-  zunta_sim::set_section_hook({count == 0 || sections == nullptr ? nullptr : copy_add, nullptr});
+  // The sections not listed keep their block kernels: a memory-copy program
+  // beside the listed sections still moves its data.
+  zunta_sim::set_section_hook({count == 0 || sections == nullptr ? nullptr : copy_add, nullptr, listed});
 }
 
 }  // extern "C"
