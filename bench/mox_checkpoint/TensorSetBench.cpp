@@ -10,6 +10,7 @@
 // ordinary load's rate, and 4x the size <= 4.4x the time. A session is
 // process-wide, so each case runs in a child; the parent relays the output
 // and compares the sizes.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -78,7 +79,7 @@ using qv::bench::check;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr const char* kCategory = "adapter";
-constexpr int kRepeats = 5;
+constexpr int kRepeats = 9;
 constexpr int kSwitches = 100;  // per timed batch
 constexpr uint64_t kSwitchMiB = 16;
 
@@ -91,11 +92,12 @@ struct Model {
 };
 
 // The checkpoint test model with one more DDR weight "bw" of `bytes`, read
-// by s0, on a started session.
+// by s0, on a started session. The DDR segment leaves room for two more
+// copies of the weight: the sets' memory and an ordinary checkpoint's.
 void start(Model& m, uint64_t bytes) {
   m.program = mx::MakeCheckpointProgram({});
   const uint64_t end = qv::bench::add_ddr_weight(m.program, "bw", bytes, qv::bench::ddr_end(m.program));
-  m.program.program.vsnodes[0].segments[0].size = end + 16 * kMiB;
+  m.program.program.vsnodes[0].segments[0].size = end + 2 * bytes + 16 * kMiB;
   m.dbn = mx::WriteCheckpointProgram(m.program, m.dir.path());
   kivo::mox_api::global_session.config_mutable().checkpoint_loading_threads = 8;
   auto manager = mx::StartMoxSession({{m.dbn}}, m.dir.File("merged.dbn"), /*mock=*/false);
@@ -180,7 +182,8 @@ void run_switching() {
       run();
     }
   });
-  std::printf("switch + run (%llu MiB set): %8.1f us  bare assign_coallocation + run %8.1f us  ratio %5.2f (goal <= 1.2)\n",
+  std::printf("switch + run (%llu MiB set): %8.1f us  bare assign_coallocation + run %8.1f us  ratio %5.2f "
+              "(goal <= 1.2)\n",
               static_cast<unsigned long long>(kSwitchMiB), facade / kSwitches * 1e6, bare / kSwitches * 1e6,
               facade / bare);
 }
@@ -200,8 +203,17 @@ void run_load(uint64_t mib) {
   auto load_ordinary = [&] { check(ordinary->load(*m.manager, weights), "ordinary load"); };
   load_set();  // pages cached, conversions primed
   load_ordinary();
-  const double ordinary_s = qv::bench::median_seconds(kRepeats, load_ordinary);
-  const double set_s = qv::bench::median_seconds(kRepeats, load_set);
+  // Interleaved, so that both see the same state of the machine.
+  std::vector<double> ordinary_times;
+  std::vector<double> set_times;
+  for (int i = 0; i < kRepeats; ++i) {
+    ordinary_times.push_back(qv::bench::median_seconds(1, load_ordinary));
+    set_times.push_back(qv::bench::median_seconds(1, load_set));
+  }
+  std::sort(ordinary_times.begin(), ordinary_times.end());
+  std::sort(set_times.begin(), set_times.end());
+  const double ordinary_s = ordinary_times[kRepeats / 2];
+  const double set_s = set_times[kRepeats / 2];
   const double gib = static_cast<double>(mib) / 1024.0;
   std::printf("%5llu MiB: tensor-set load %7.3f s (%5.2f GiB/s)  CheckpointImpl::load %7.3f s  ratio %5.2f "
               "(goal >= 0.9)\n",

@@ -296,6 +296,31 @@ TEST(TensorSetCheckpointTest, BindingRefusals) {
   });
 }
 
+// Shards "a.safetensors" (a_ddr, a_g0) and "b.safetensors" (a_ddr again).
+std::string WriteTwiceDirectory(SetsCase& k) {
+  const std::string d = k.dir.File("twice");
+  std::filesystem::create_directories(d);
+  mf::write_sharded_checkpoint(
+      d, {{"a.safetensors", mf::packed({k.entry("a_ddr", "a_ddr", 1), k.entry("a_g0", "a_g0", 3)})},
+          {"b.safetensors", mf::packed({k.entry("a_ddr", "a_ddr", 2)})}});
+  return d;
+}
+
+TEST(TensorSetCheckpointTest, AFailedLoadLeavesNothingQueued) {
+  ExpectPassesInChild([] {
+    SetsCase k(/*mock=*/false, /*swappable=*/false);
+    const std::string dir = WriteTwiceDirectory(k);
+    runtime::WriteGuard<Checkpoint> c = k.lock->write();
+    const SetLock a = Take(c->get_tensor_set_checkpoint(k.manager(), mx::kAdapterA));
+    StartCallLog();
+    EXPECT_EQ(FirstMessage(a->write()->load(k.manager(), dir, false)),
+              "Failed to load checkpoint file \"b.safetensors\"!");
+    const std::vector<std::string> log = CallLog();
+    // The first shard's writes were queued, and waited on before the load returned.
+    EXPECT_TRUE(WaitsAfterLastWrite(log));
+  });
+}
+
 struct LoadCase {
   const char* name;
   // Writes the directory; returns its path ("" for none).
@@ -323,15 +348,7 @@ TEST(TensorSetCheckpointTest, LoadMessages) {
        {"Failed to load checkpoint file \"../x.safetensors\"!",
         "Shard file name \"../x.safetensors\" of the checkpoint index is absolute or leaves the checkpoint "
         "directory!"}},
-      {"one target twice",
-       [](SetsCase& k) {
-         const std::string d = k.dir.File("twice");
-         std::filesystem::create_directories(d);
-         mf::write_sharded_checkpoint(d, {{"a.safetensors", mf::packed({k.entry("a_ddr", "a_ddr", 1),
-                                                                         k.entry("a_g0", "a_g0", 3)})},
-                                          {"b.safetensors", mf::packed({k.entry("a_ddr", "a_ddr", 2)})}});
-         return d;
-       },
+      {"one target twice", WriteTwiceDirectory,
        {"Failed to load checkpoint file \"b.safetensors\"!", "Checkpoint contains multiple values for \"a_ddr\"!"}},
   };
   for (const LoadCase& lc : cases) {

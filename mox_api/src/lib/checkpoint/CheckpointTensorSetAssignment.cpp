@@ -56,7 +56,8 @@ qv::Result<void> CheckpointImpl::assign_tensor_set(const std::string& category,
     return qv::Error("TensorSet {} not found among schedules", category);
   }
   QV_ASSIGN_OR_RETURN(std::shared_ptr<const TensorSetLayout> layout, get_tensor_set_layout(category));
-  if (!(*layout == *tensor_set->layout)) {
+  // A set this checkpoint laid out carries the very same layout.
+  if (layout != tensor_set->layout && !(*layout == *tensor_set->layout)) {
     return qv::Error("TensorSetLayout hashes didn't match when assigning {}", category);
   }
   const auto entry = tensor_sets.find(category);

@@ -85,14 +85,9 @@ std::map<std::string, bool> TensorSetCheckpointImpl::expected_targets() const {
 
 qv::Result<void> TensorSetCheckpointImpl::load_shards(const std::string& directory, QueueBalancer& balancer,
                                                       std::map<std::string, bool>& used) {
-  for (const std::string& name : checkpoint_internal::get_checkpoint_shards(directory)) {
-    auto loaded = [&]() -> qv::Result<void> {
-      QV_ASSIGN_OR_RETURN(const std::string shard, checkpoint_internal::shard_path(directory, name));
-      return load_safetensors_shard(shard, balancer, false, used);
-    }();
-    if (!loaded.is_ok()) return std::move(loaded).take_error().and_then("Failed to load checkpoint file \"{}\"!", name);
-  }
-  return {};
+  return checkpoint_internal::load_each_shard(directory, [&](const std::string& shard) {
+    return load_safetensors_shard(shard, balancer, false, used);
+  });
 }
 
 qv::Result<void> TensorSetCheckpointImpl::load(MoxMemoryManager& memory_manager, const std::string& directory, bool) {
@@ -150,8 +145,8 @@ qv::Result<void> TensorSetCheckpointImpl::load_safetensors_shard(const std::stri
       if (found->second) return qv::Error("Checkpoint contains multiple values for \"{}\"!", target.name);
       found->second = true;
       const bool transposed = checkpoint_internal::is_transposed(transpose_weights, entry, devices[i]);
-      QV_TRY(checkpoint_internal::queue_entry_transfer(balancer, {mapped, name, entry, devices[i], target.name, transposed},
-                                                       checkpoint_internal::Direction::kToDevice));
+      const checkpoint_internal::EntryTransfer transfer{mapped, name, entry, devices[i], target.name, transposed};
+      QV_TRY(checkpoint_internal::queue_entry_transfer(balancer, transfer, checkpoint_internal::Direction::kToDevice));
     }
   }
   checkpoint_internal::wait_unless_parallel(balancer);
