@@ -321,6 +321,29 @@ TEST(TensorSetCheckpointTest, AFailedLoadLeavesNothingQueued) {
   });
 }
 
+// A set whose load fails, by error or by the reader's exception, gives its
+// memory back.
+TEST(TensorSetCheckpointTest, AFailedCreationGivesTheMemoryBack) {
+  ExpectPassesInChild([] {
+    SetsCase k(/*mock=*/false, /*swappable=*/false);
+    const std::string part = k.write_file("part", {k.entry("a_ddr", "a_ddr", 1)});
+    const std::string empty = k.dir.File("empty");
+    std::filesystem::create_directories(empty);
+    runtime::WriteGuard<Checkpoint> c = k.lock->write();
+    const uint64_t ddr = k.manager().total_ddr_bytes_allocated();
+    const uint64_t hbm = k.manager().total_hbm_bytes_allocated();
+    EXPECT_EQ(MessageOf(c->create_tensor_set_checkpoint(k.manager(), mx::kAdapterA, part)),
+              qv::format("Checkpoint at \"{}\" was missing weight symbols: [\"a_g0\", \"a_g1\"]", part));
+    EXPECT_THROW((void)c->create_tensor_set_checkpoint(k.manager(), mx::kAdapterA, empty), std::runtime_error);
+    EXPECT_EQ(k.manager().total_ddr_bytes_allocated(), ddr);
+    EXPECT_EQ(k.manager().total_hbm_bytes_allocated(), hbm);
+    EXPECT_EQ(c->tensor_set_checkpoints.size(), 2u);
+    const SetLock kept = Take(c->create_dummy_tensor_set_checkpoint(k.manager(), mx::kAdapterA));
+    EXPECT_GT(k.manager().total_ddr_bytes_allocated(), ddr);  // the measure sees a set's memory
+    EXPECT_GT(k.manager().total_hbm_bytes_allocated(), hbm);
+  });
+}
+
 struct LoadCase {
   const char* name;
   // Writes the directory; returns its path ("" for none).
