@@ -27,9 +27,9 @@ struct SetCase {
   std::shared_ptr<MLAppImpl> app;
   qv::indirect<CheckpointImpl> ckpt;
 
-  explicit SetCase(bool mock)
-      : session(StartCheckpointSession(dir, SetOptions(mock))),
-        app(mx::MakeTensorSetApp(session.program, session.dbn_path, false)),
+  explicit SetCase(bool mock, bool swappable = false)
+      : session(StartCheckpointSession(dir, SetOptions(mock, swappable))),
+        app(mx::MakeTensorSetApp(session.program, session.dbn_path, swappable)),
         ckpt(app->construct_checkpoint("")) {
     auto schedules = ckpt->init_schedules(*app);
     EXPECT_TRUE(schedules.is_ok()) << qv::format("{}", *schedules.error());
@@ -37,8 +37,9 @@ struct SetCase {
     EXPECT_TRUE(plans.is_ok()) << qv::format("{}", *plans.error());
   }
 
-  static CheckpointSessionOptions SetOptions(bool mock) {
-    CheckpointSessionOptions options = Options(mock);
+  // A swappable checkpoint plans with the session's memory-copy program.
+  static CheckpointSessionOptions SetOptions(bool mock, bool swappable) {
+    CheckpointSessionOptions options = Options(mock, swappable);
     options.program.tensor_sets = true;
     return options;
   }
@@ -63,26 +64,29 @@ struct SetCase {
 };
 
 TEST(TensorSetLayoutTest, EachCategoryGetsTwoPlansOfItsOwnAttachedToEverySchedule) {
-  ExpectPassesInChild([] {
-    SetCase c(true);
-    const CheckpointImpl::CoAllocationPlans& main = *c.ckpt->coallocation_plans;
-    // The set rows are only in their sets' plans.
-    EXPECT_EQ(c.names_in(main.resident_weights), (std::set<std::string>{"w_ddr"}));
-    EXPECT_EQ(c.names_in(main.weights), (std::set<std::string>{"w_hbm", "g_a", "g_b"}));
-    ASSERT_EQ(c.ckpt->tensor_sets.size(), 2u);
-    const auto& a = c.ckpt->tensor_sets.at(mx::kAdapterA).plans;
-    const auto& b = c.ckpt->tensor_sets.at(mx::kAdapterB).plans;
-    EXPECT_EQ(c.names_in(a.first), (std::set<std::string>{"a_ddr"}));
-    EXPECT_EQ(c.names_in(a.second), (std::set<std::string>{"a_g0", "a_g1"}));
-    EXPECT_EQ(c.names_in(b.first), (std::set<std::string>{"b_t0"}));
-    EXPECT_EQ(c.names_in(b.second), (std::set<std::string>{"b_t1"}));
-    for (const auto& slot : c.ckpt->schedule_states) {
-      for (const CoAllocationPlan* plan : {&a.first, &a.second, &b.first, &b.second}) {
-        EXPECT_TRUE(slot->schedule->lookup_coallocation_info(*plan).is_ok()) << plan->id();
+  for (bool swappable : {false, true}) {
+    SCOPED_TRACE(swappable ? "swappable" : "not swappable");
+    ExpectPassesInChild([&] {
+      SetCase c(true, swappable);
+      const CheckpointImpl::CoAllocationPlans& main = *c.ckpt->coallocation_plans;
+      // The set rows are only in their sets' plans.
+      EXPECT_EQ(c.names_in(main.resident_weights), (std::set<std::string>{"w_ddr"}));
+      EXPECT_EQ(c.names_in(main.weights), (std::set<std::string>{"w_hbm", "g_a", "g_b"}));
+      ASSERT_EQ(c.ckpt->tensor_sets.size(), 2u);
+      const auto& a = c.ckpt->tensor_sets.at(mx::kAdapterA).plans;
+      const auto& b = c.ckpt->tensor_sets.at(mx::kAdapterB).plans;
+      EXPECT_EQ(c.names_in(a.first), (std::set<std::string>{"a_ddr"}));
+      EXPECT_EQ(c.names_in(a.second), (std::set<std::string>{"a_g0", "a_g1"}));
+      EXPECT_EQ(c.names_in(b.first), (std::set<std::string>{"b_t0"}));
+      EXPECT_EQ(c.names_in(b.second), (std::set<std::string>{"b_t1"}));
+      for (const auto& slot : c.ckpt->schedule_states) {
+        for (const CoAllocationPlan* plan : {&a.first, &a.second, &b.first, &b.second}) {
+          EXPECT_TRUE(slot->schedule->lookup_coallocation_info(*plan).is_ok()) << plan->id();
+        }
       }
-    }
-    EXPECT_EQ(c.ckpt->tensor_sets.at(mx::kAdapterA).layout, nullptr);
-  });
+      EXPECT_EQ(c.ckpt->tensor_sets.at(mx::kAdapterA).layout, nullptr);
+    });
+  }
 }
 
 TEST(TensorSetLayoutTest, LayoutPlacesEveryComponentAndIsKept) {
@@ -161,6 +165,46 @@ TEST(TensorSetLayoutTest, LayoutFailuresCacheNothing) {
     EXPECT_TRUE(missing.starts_with("Physical tensor ")) << missing;
     EXPECT_TRUE(missing.ends_with(" is missing from coallocation")) << missing;
     EXPECT_EQ(c.ckpt->tensor_sets.at(mx::kAdapterB).layout, nullptr);
+  });
+}
+
+TEST(TensorSetLayoutTest, LayoutEdges) {
+  ExpectPassesInChild([] {
+    SetCase c(true);
+    auto& infos = c.app->dbn_info->tensor_set_infos;
+    auto& entries = c.ckpt->tensor_sets;
+    const auto plan_of = [&](std::vector<uint32_t> rows) {
+      auto plan = c.ckpt->create_coallocation_plan(rows, CheckpointImpl::CoAllocationPlanRounding::kNone);
+      if (!plan.is_ok()) throw std::runtime_error(qv::format("{}", *plan.error()));
+      return *plan;
+    };
+
+    // A category without tensors still refers to both plans' layouts.
+    infos["empty"] = std::make_shared<const TensorSetInfo>();
+    entries.try_emplace("empty", CheckpointImpl::TensorSetEntry{{plan_of({}), plan_of({})}, nullptr});
+    const LayoutPtr empty = c.layout("empty");
+    EXPECT_TRUE(empty->targets.empty() && empty->target_index.empty() && empty->groups.empty());
+    EXPECT_EQ(empty->ddr_layout, entries.at("empty").plans.first.layout());
+    EXPECT_EQ(empty->hbm_layout, entries.at("empty").plans.second.layout());
+
+    // A component both plans place takes the first plan's region.
+    const std::vector<uint32_t> a_rows = {RowOf(c.session, "a_ddr"), RowOf(c.session, "a_g0"),
+                                          RowOf(c.session, "a_g1")};
+    const auto& a = entries.at(mx::kAdapterA).plans;
+    entries.try_emplace("both", CheckpointImpl::TensorSetEntry{{plan_of(a_rows), a.second}, nullptr});
+    infos["both"] = infos.at(mx::kAdapterA);
+    const LayoutPtr both = c.layout("both");
+    for (const TensorSetLayout::Target& t : both->targets)
+      EXPECT_TRUE(t.dbn_targets.at(0).regions.at(0).second) << t.name;
+
+    // Broken tables are thrown, and nothing is kept.
+    auto broken = std::make_shared<TensorSetInfo>(*infos.at(mx::kAdapterB));
+    broken->symbol_entries.erase("b_t1");
+    infos[mx::kAdapterB] = broken;
+    EXPECT_THROW((void)c.ckpt->get_tensor_set_layout(mx::kAdapterB), std::out_of_range);
+    broken->symbol_entries["b_t1"] = {};
+    EXPECT_THROW((void)c.ckpt->get_tensor_set_layout(mx::kAdapterB), std::out_of_range);
+    EXPECT_EQ(entries.at(mx::kAdapterB).layout, nullptr);
   });
 }
 
