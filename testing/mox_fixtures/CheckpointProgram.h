@@ -40,6 +40,7 @@ struct CheckpointProgramOptions {
   uint64_t scratch1_bytes = 4096;  // "scr1"; 0 leaves it out
   uint64_t mode0 = 1;              // "mode" of s0
   uint64_t mode1 = 1;              // "mode" of s1
+  uint64_t io_bytes = 64;          // each of "x", "h", "y" and "t"
   // Adds the weights of two tensor-set categories (see TensorSetProgram.h).
   bool tensor_sets = false;
 };
