@@ -6,7 +6,9 @@
 //
 // The expert description takes the keys of ExpertProgramSpec that the tests
 // need: "graphs" (a list of {"name", "inputs", "outputs", "argins"}),
-// "aux_inputs", "weights", "vsnodes", "elements", "target" ("qo" or "jye"),
+// "aux_inputs", "weights", "argin_weights" (checkpoint tensor -> argin name),
+// "formats" (symbol -> {"dtype": "BF16", "dims": [4, 8]}, the element types
+// of the DBN format by name), "vsnodes", "elements", "target" ("qo" or "jye"),
 // "metadata_keys" (an object written into the metadata file) and
 // "dbn_metadata" (a list of [key, value] pairs). Exits 0 when the files are
 // written, 1 when a write fails and 2 on a malformed command line or
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +38,20 @@ ExpertGraph graph_of(const nlohmann::json& j) {
   return graph;
 }
 
+kivo::mox_fixtures::SymbolFormatSpec format_of(const nlohmann::json& j) {
+  namespace fx = qv::testing::dbn;
+  static const std::map<std::string, fx::DbnSymbolObjType> kTypes = {
+      {"UINT32", fx::DbnSymbolObjType::UINT32}, {"UINT16", fx::DbnSymbolObjType::UINT16},
+      {"UINT8", fx::DbnSymbolObjType::UINT8},   {"INT32", fx::DbnSymbolObjType::INT32},
+      {"INT16", fx::DbnSymbolObjType::INT16},   {"INT8", fx::DbnSymbolObjType::INT8},
+      {"FP32", fx::DbnSymbolObjType::FP32},     {"BF16", fx::DbnSymbolObjType::BF16},
+  };
+  kivo::mox_fixtures::SymbolFormatSpec format;
+  format.dtype = kTypes.at(j.at("dtype").get<std::string>());
+  format.dims = j.at("dims").get<std::vector<uint64_t>>();
+  return format;
+}
+
 ExpertProgramSpec spec_of(const nlohmann::json& j) {
   ExpertProgramSpec spec;
   if (j.contains("graphs")) {
@@ -43,6 +60,9 @@ ExpertProgramSpec spec_of(const nlohmann::json& j) {
   }
   spec.aux_inputs = j.value("aux_inputs", spec.aux_inputs);
   spec.weights = j.value("weights", spec.weights);
+  spec.argin_weights = j.value("argin_weights", spec.argin_weights);
+  const nlohmann::json formats = j.value("formats", nlohmann::json::object());
+  for (const auto& [name, format] : formats.items()) spec.formats[name] = format_of(format);
   spec.vsnodes = j.value("vsnodes", spec.vsnodes);
   spec.elements = j.value("elements", spec.elements);
   const std::string target = j.value("target", std::string("jye"));

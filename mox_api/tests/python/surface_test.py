@@ -63,11 +63,13 @@ MODULE_FUNCTIONS = [
     ("create_local_communicator", [], "lvu_engine.Communicator"),
     ("add_peer", [POS, POS], "None"),
     ("remove_peers", ["*args"], "None"),
+    ("send", [POS, POS, POS], "None"),
+    ("receive", [POS, POS, POS], "None"),
 ]
 
 EXCEPTIONS = ["HwException", "TileFaultException", "DramUeException", "ScratchpadUeException",
               "NumericalException", "D2dUeException"]
-CLASSES = ["ProfileContext", "Communicator", "DBN"]
+CLASSES = ["ProfileContext", "Communicator", "DBN", "TensorLayout", "physical_tensor_id_t", "LVUTensor"]
 
 # Class members in registration order: (name, arguments, result); properties
 # have the arguments None.
@@ -101,6 +103,43 @@ CLASS_MEMBERS = {
         ("get_schedule_input_tensors", [POS], "List[str]"),
         ("get_schedule_output_tensors", [POS], "List[str]"),
     ],
+    "TensorLayout": [
+        ("shape", None, "List[int]"),
+        ("dtype", None, "object"),
+        ("__repr__", [], "str"),
+    ],
+    "physical_tensor_id_t": [
+        ("__init__", [POS], "None"),
+        ("id", None, "int"),
+        ("__repr__", [], "str"),
+        ("__eq__", [POS], "bool"),
+        ("__hash__", [], "int"),
+    ],
+    "LVUTensor": [
+        ("shape", None, "tuple"),
+        ("dtype", None, "object"),
+        ("__getitem__", [POS], "lvu_engine.LVUTensor"),
+        ("send", [POS, POS], "None"),
+        ("receive", [POS, POS], "None"),
+        ("__repr__", [], "str"),
+        ("compute_regions", [], "None"),
+        ("get_host_mapped_addresses", [], "list"),
+        ("materialize_mock_xfer", [], "None"),
+        ("to_torch_tensor", [], "object"),
+        ("__setitem__", [POS, POS], "None"),
+    ],
+}
+
+# Doc texts after the signature line.
+DOCS = {
+    ("LVUTensor", "get_host_mapped_addresses"):
+        "Get host-mapped addresses for all regions. Returns list of (vnode_id, host_address, size) tuples.",
+    ("LVUTensor", "materialize_mock_xfer"):
+        "Materialize mock transfer by writing host buffer contents to physical addresses.",
+    ("LVUTensor", "to_torch_tensor"):
+        "Convert the MoxTensor to a PyTorch tensor. The returned tensor owns its data copy.",
+    ("LVUTensor", "__setitem__"):
+        "Set a slice of the MoxTensor from a PyTorch tensor. Supports partial indexing with dtype assertion.",
 }
 
 
@@ -168,6 +207,13 @@ def test_class_members_in_registration_order(cls):
             assert signature(member, method=True) == (arguments, result), name
     public = {n for n in namespace if not n.startswith("_")}
     assert public == {n for n in expected if not n.startswith("_")}
+
+
+@pytest.mark.parametrize("cls, name", list(DOCS), ids=[".".join(k) for k in DOCS])
+def test_doc_texts(cls, name):
+    doc = vars(getattr(lvu_engine, cls))[name].__doc__
+    assert doc.split("\n", 1)[1].strip("\n") == DOCS[(cls, name)]
+    assert lvu_engine.LVUTensor.dtype.__doc__ == "The torch.dtype of the underlying tensor."
 
 
 def test_exception_types():

@@ -8,6 +8,7 @@
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/SessionProfiling"
 #include "mox_api/src/lib/py_mox_api/Errors"
+#include "mox_api/src/lib/py_mox_api/Locks"
 
 namespace py = pybind11;
 
@@ -32,18 +33,8 @@ ManagerLock& get_mm() {
   return *made;
 }
 
-runtime::ReadGuard<MoxMemoryManager> read_mm() {
-  ManagerLock& lock = get_mm();
-  if (auto guard = lock.try_read()) return std::move(*guard);
-  py::gil_scoped_release waiting;
-  return lock.read(profiler(), kManagerLockName);
-}
+runtime::ReadGuard<MoxMemoryManager> read_mm() { return read_locked(get_mm(), kManagerLockName); }
 
-runtime::WriteGuard<MoxMemoryManager> write_mm() {
-  ManagerLock& lock = get_mm();
-  if (auto guard = lock.try_write()) return std::move(*guard);
-  py::gil_scoped_release waiting;
-  return lock.write(profiler(), kManagerLockName);
-}
+runtime::WriteGuard<MoxMemoryManager> write_mm() { return write_locked(get_mm(), kManagerLockName); }
 
 }  // namespace kivo::mox_api::python
