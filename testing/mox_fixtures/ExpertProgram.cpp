@@ -20,7 +20,7 @@ fx::Symbol expert_symbol(const ExpertProgramSpec& spec, const std::string& name,
   s.segment_offset = (position / spec.vsnodes) * kSymbolStride;
   s.size = uint64_t{spec.elements} * sizeof(uint32_t);
   fx::SymbolFormat format;
-  format.dtype = fx::DbnSymbolObjType::UINT32;
+  format.dtype = spec.symbol_dtype;
   format.dims = {spec.elements};
   s.host_format = format;
   if (auto dynamic = spec.dynamic_dims.find(name); dynamic != spec.dynamic_dims.end()) {

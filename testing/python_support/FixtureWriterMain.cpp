@@ -7,6 +7,7 @@
 // The expert description takes the keys of ExpertProgramSpec that the tests
 // need: "graphs" (a list of {"name", "inputs", "outputs", "argins"}),
 // "aux_inputs", "weights", "vsnodes", "elements", "target" ("qo" or "jye"),
+// "dtype" (of every symbol: "uint32", "int32" or "fp32"),
 // "metadata_keys" (an object written into the metadata file) and
 // "dbn_metadata" (a list of [key, value] pairs). Exits 0 when the files are
 // written, 1 when a write fails and 2 on a malformed command line or
@@ -35,6 +36,14 @@ ExpertGraph graph_of(const nlohmann::json& j) {
   return graph;
 }
 
+qv::testing::dbn::DbnSymbolObjType dtype_of(const std::string& name) {
+  using qv::testing::dbn::DbnSymbolObjType;
+  if (name == "uint32") return DbnSymbolObjType::UINT32;
+  if (name == "int32") return DbnSymbolObjType::INT32;
+  if (name == "fp32") return DbnSymbolObjType::FP32;
+  throw std::invalid_argument("unknown dtype " + name);
+}
+
 ExpertProgramSpec spec_of(const nlohmann::json& j) {
   ExpertProgramSpec spec;
   if (j.contains("graphs")) {
@@ -45,6 +54,7 @@ ExpertProgramSpec spec_of(const nlohmann::json& j) {
   spec.weights = j.value("weights", spec.weights);
   spec.vsnodes = j.value("vsnodes", spec.vsnodes);
   spec.elements = j.value("elements", spec.elements);
+  spec.symbol_dtype = dtype_of(j.value("dtype", std::string("uint32")));
   const std::string target = j.value("target", std::string("jye"));
   if (target == "qo") {
     spec.target = qv::testing::dbn::DbnTargetDev::QO;

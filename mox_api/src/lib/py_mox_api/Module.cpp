@@ -54,14 +54,19 @@ PYBIND11_MODULE(lvu_engine, m) {
   ProfileContextClass profile_context(m, "ProfileContext");
   CommunicatorClass communicator(m, "Communicator");
   DbnClass dbn(m, "DBN");
+  CheckpointClass checkpoint(m, "Checkpoint");
+  ModelOutputClass model_output(m, "ModelOutput");
 
   define_session_start(m);
   define_profile_switches(m);
+  define_configuration_pass(m);
   define_scale_out(m);
   define_profile_context(profile_context, m);
   define_statistics_and_setters(m);
   define_communicators(communicator, m);
   define_dbn(dbn);
+  define_checkpoint(checkpoint);
+  define_model_output(model_output);
 
   show_deprecations_always();
   m.def("__getattr__", &retired_name);
