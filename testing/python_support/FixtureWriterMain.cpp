@@ -8,7 +8,9 @@
 // need: "graphs" (a list of {"name", "inputs", "outputs", "argins"}),
 // "aux_inputs", "weights", "argin_weights" (checkpoint tensor -> argin name),
 // "formats" (symbol -> {"dtype": "BF16", "dims": [4, 8]}, the element types
-// of the DBN format by name), "vsnodes", "elements", "target" ("qo" or "jye"),
+// of the DBN format by name, in place of "dtype" and "elements"), "vsnodes",
+// "elements", "target" ("qo" or "jye"), "dtype" (of every symbol: "uint32",
+// "int32" or "fp32"),
 // "metadata_keys" (an object written into the metadata file) and
 // "dbn_metadata" (a list of [key, value] pairs). Exits 0 when the files are
 // written, 1 when a write fails and 2 on a malformed command line or
@@ -52,6 +54,14 @@ kivo::mox_fixtures::SymbolFormatSpec format_of(const nlohmann::json& j) {
   return format;
 }
 
+qv::testing::dbn::DbnSymbolObjType dtype_of(const std::string& name) {
+  using qv::testing::dbn::DbnSymbolObjType;
+  if (name == "uint32") return DbnSymbolObjType::UINT32;
+  if (name == "int32") return DbnSymbolObjType::INT32;
+  if (name == "fp32") return DbnSymbolObjType::FP32;
+  throw std::invalid_argument("unknown dtype " + name);
+}
+
 ExpertProgramSpec spec_of(const nlohmann::json& j) {
   ExpertProgramSpec spec;
   if (j.contains("graphs")) {
@@ -65,6 +75,7 @@ ExpertProgramSpec spec_of(const nlohmann::json& j) {
   for (const auto& [name, format] : formats.items()) spec.formats[name] = format_of(format);
   spec.vsnodes = j.value("vsnodes", spec.vsnodes);
   spec.elements = j.value("elements", spec.elements);
+  spec.symbol_dtype = dtype_of(j.value("dtype", std::string("uint32")));
   const std::string target = j.value("target", std::string("jye"));
   if (target == "qo") {
     spec.target = qv::testing::dbn::DbnTargetDev::QO;

@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "kivo/mox_api/GlobalSession"
-#include "kivo/mox_api/SessionProfiling"
 #include "mox_api/src/lib/py_mox_api/Errors"
 #include "mox_api/src/lib/py_mox_api/Locks"
 
@@ -19,8 +18,6 @@ namespace {
 // and worker threads may still use the manager while the process ends.
 std::atomic<ManagerLock*> kMM{nullptr};
 std::mutex kMMInitializerLock;
-
-constexpr const char* kManagerLockName = "MoxMemoryManager";
 
 }  // namespace
 

@@ -67,16 +67,21 @@ PYBIND11_MODULE(lvu_engine, m) {
   DbnClass dbn(m, "DBN");
   TensorLayoutClass tensor_layout(m, "TensorLayout");
   TensorIdClass tensor_id(m, "physical_tensor_id_t");
+  CheckpointClass checkpoint(m, "Checkpoint");
+  ModelOutputClass model_output(m, "ModelOutput");
   LvuTensorClass lvu_tensor(m, "LVUTensor");
 
   define_session_start(m);
   define_profile_switches(m);
+  define_configuration_pass(m);
   define_scale_out(m);
   define_profile_context(profile_context, m);
   define_statistics_and_setters(m);
   define_communicators(communicator, m);
   define_dbn(dbn);
   define_tensor_layouts(tensor_layout, tensor_id);
+  define_checkpoint(checkpoint);
+  define_model_output(model_output);
   define_lvu_tensor(lvu_tensor);
   define_tensor_transfers(m);
 
