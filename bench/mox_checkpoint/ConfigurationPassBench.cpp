@@ -26,23 +26,9 @@
 #include "testing/dbn_fixtures/DbnFixture.h"
 #include "testing/mox_fixtures/CheckpointProgram.h"
 #include "testing/mox_session/CheckpointApp.h"
+#include "testing/mox_session/CheckpointCreation.h"
 #include "testing/mox_session/MoxSession.h"
 #include "testing/support/ChildProcess.h"
-
-namespace kivo::mox_api {
-
-// The application's part in creating a checkpoint, played here.
-struct CheckpointCreationForTests {
-  static std::shared_ptr<runtime::RwLock<Checkpoint>> wrap(qv::indirect<CheckpointImpl>&& implementation) {
-    auto lock = std::make_shared<runtime::RwLock<Checkpoint>>(Checkpoint::private_key{}, std::move(implementation));
-    runtime::WriteGuard<Checkpoint> c = lock->write();
-    c->self_lock = lock;
-    c->scale_out_id = c->id();
-    return lock;
-  }
-};
-
-}  // namespace kivo::mox_api
 
 namespace {
 

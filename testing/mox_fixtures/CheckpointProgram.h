@@ -40,6 +40,7 @@ struct CheckpointProgramOptions {
   uint64_t scratch1_bytes = 4096;  // "scr1"; 0 leaves it out
   uint64_t mode0 = 1;              // "mode" of s0
   uint64_t mode1 = 1;              // "mode" of s1
+  uint64_t io_bytes = 64;          // each of "x", "h", "y" and "t"
 };
 
 // What an allocation-plan row of the symbol is: 0 other tensors, 1 inputs
