@@ -40,6 +40,8 @@ struct CheckpointProgramOptions {
   uint64_t scratch1_bytes = 4096;  // "scr1"; 0 leaves it out
   uint64_t mode0 = 1;              // "mode" of s0
   uint64_t mode1 = 1;              // "mode" of s1
+  // Adds the weights of two tensor-set categories (see TensorSetProgram.h).
+  bool tensor_sets = false;
 };
 
 // What an allocation-plan row of the symbol is: 0 other tensors, 1 inputs
@@ -64,6 +66,7 @@ struct CheckpointProgram {
   std::vector<CheckpointTensor> tensors;
   std::vector<std::string> schedules{"s0", "s1"};
   uint32_t group_symbol = 0;  // "g"
+  uint32_t set_group_symbol = 0;  // "ga", with `tensor_sets`
 
   const CheckpointTensor& tensor(const std::string& name) const;
 };
