@@ -66,11 +66,14 @@ MODULE_FUNCTIONS = [
     ("create_local_communicator", [], "lvu_engine.Communicator"),
     ("add_peer", [POS, POS], "None"),
     ("remove_peers", ["*args"], "None"),
+    ("send", [POS, POS, POS], "None"),
+    ("receive", [POS, POS, POS], "None"),
 ]
 
 EXCEPTIONS = ["HwException", "TileFaultException", "DramUeException", "ScratchpadUeException",
               "NumericalException", "D2dUeException"]
-CLASSES = ["ProfileContext", "Communicator", "DBN", "Checkpoint", "ModelOutput"]
+CLASSES = ["ProfileContext", "Communicator", "DBN", "TensorLayout", "physical_tensor_id_t", "Checkpoint",
+           "ModelOutput", "LVUTensor"]
 
 # Class members in registration order: (name, arguments, result); properties
 # have the arguments None.
@@ -89,6 +92,9 @@ CLASS_MEMBERS = {
     "DBN": [
         ("__init__", [("dbn_path", None), ("transpose_weights", "False"), ("copy_dbn_path", "None"),
                       ("swappable", "False")], "None"),
+        ("load_checkpoint", [POS], "lvu_engine.Checkpoint"),
+        ("adopt_checkpoint", [POS], "lvu_engine.Checkpoint"),
+        ("create_dummy_checkpoint", [], "lvu_engine.Checkpoint"),
         ("mark_inputs_valid", [], "None"),
         ("get_schedules", [], "Set[str]"),
         ("get_symbols", [], "Set[str]"),
@@ -106,6 +112,9 @@ CLASS_MEMBERS = {
     ],
     "Checkpoint": [
         ("get_symbols", [], "Set[str]"),
+        ("get_symbol_properties", [("name", None)], "lvu_engine.TensorLayout"),
+        ("symbol_id_to_name", [POS], "str"),
+        ("symbol_name_to_ids", [POS], "List[lvu_engine.physical_tensor_id_t]"),
         ("set_io_sharing_group", [POS], "None"),
         ("add_to_execution_group", [POS], "None"),
         ("reset_execution_group", [], "None"),
@@ -122,7 +131,10 @@ CLASS_MEMBERS = {
         ("set_tensors", [("tensors", None)], "None"),
         ("get_tensors", [("names", None)], "dict"),
         ("path", [], "str"),
+        ("get_tensor", [("key", None), ("allocate", "False")], "lvu_engine.LVUTensor"),
         ("is_tensor_validated", [("name", None)], "bool"),
+        ("__getattr__", [POS], "lvu_engine.LVUTensor"),
+        ("activate_tensors", [("tensors", None)], "None"),
         ("set_argins", [POS, POS], "None"),
         ("mark_input_valid", [POS], "None"),
         ("mark_inputs_valid", ["*args"], "None"),
@@ -140,6 +152,43 @@ CLASS_MEMBERS = {
         ("get_tensor_shard_count", [("name", None)], "int"),
         ("all_reduce", [("names", None), ("scale", None), ("seed", None)], "None"),
     ],
+    "TensorLayout": [
+        ("shape", None, "List[int]"),
+        ("dtype", None, "object"),
+        ("__repr__", [], "str"),
+    ],
+    "physical_tensor_id_t": [
+        ("__init__", [POS], "None"),
+        ("id", None, "int"),
+        ("__repr__", [], "str"),
+        ("__eq__", [POS], "bool"),
+        ("__hash__", [], "int"),
+    ],
+    "LVUTensor": [
+        ("shape", None, "tuple"),
+        ("dtype", None, "object"),
+        ("__getitem__", [POS], "lvu_engine.LVUTensor"),
+        ("send", [POS, POS], "None"),
+        ("receive", [POS, POS], "None"),
+        ("__repr__", [], "str"),
+        ("compute_regions", [], "None"),
+        ("get_host_mapped_addresses", [], "list"),
+        ("materialize_mock_xfer", [], "None"),
+        ("to_torch_tensor", [], "object"),
+        ("__setitem__", [POS, POS], "None"),
+    ],
+}
+
+# Doc texts after the signature line.
+DOCS = {
+    ("LVUTensor", "get_host_mapped_addresses"):
+        "Get host-mapped addresses for all regions. Returns list of (vnode_id, host_address, size) tuples.",
+    ("LVUTensor", "materialize_mock_xfer"):
+        "Materialize mock transfer by writing host buffer contents to physical addresses.",
+    ("LVUTensor", "to_torch_tensor"):
+        "Convert the MoxTensor to a PyTorch tensor. The returned tensor owns its data copy.",
+    ("LVUTensor", "__setitem__"):
+        "Set a slice of the MoxTensor from a PyTorch tensor. Supports partial indexing with dtype assertion.",
 }
 
 GET_TENSORS_DOC = """Fetch checkpoint tensors from device memory via DMA.
@@ -233,6 +282,13 @@ def test_class_members_in_registration_order(cls):
 def test_get_tensors_carries_its_doc_text():
     doc = lvu_engine.Checkpoint.get_tensors.__doc__
     assert doc == "get_tensors(self: lvu_engine.Checkpoint, names: List[str]) -> dict\n\n" + GET_TENSORS_DOC + "\n"
+
+
+@pytest.mark.parametrize("cls, name", list(DOCS), ids=[".".join(k) for k in DOCS])
+def test_doc_texts(cls, name):
+    doc = vars(getattr(lvu_engine, cls))[name].__doc__
+    assert doc.split("\n", 1)[1].strip("\n") == DOCS[(cls, name)]
+    assert lvu_engine.LVUTensor.dtype.__doc__ == "The torch.dtype of the underlying tensor."
 
 
 def test_exception_types():
