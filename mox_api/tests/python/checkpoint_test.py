@@ -138,3 +138,42 @@ def test_input_marks_and_argins(child, program, tmp_path, management_service):
         else:
             raise AssertionError("an unknown kind was answered")
     """, management_service)
+
+
+def test_layouts_ids_and_views(child, program, tmp_path, management_service):
+    on_device(child, program, checkpoint_dir(tmp_path), f"""
+        layout = c.get_symbol_properties(name="w")
+        assert type(layout) is e.TensorLayout and layout.shape == [4] and layout.dtype == torch.float32
+        try:
+            c.get_symbol_properties("nope")
+        except ValueError as error:
+            assert str(error) == 'DBN "{program}" does not have a tensor "nope"', str(error)
+        else:
+            raise AssertionError("a missing tensor was answered")
+        ids = c.symbol_name_to_ids("w")
+        assert ids and all(type(i) is e.physical_tensor_id_t for i in ids), ids
+        assert c.symbol_id_to_name(ids[0]).endswith("w")
+        view = c.get_tensor("w")
+        assert type(view) is e.LVUTensor and view.shape == (4,)
+        assert view.to_torch_tensor().tolist() == {WEIGHTS!r}
+        assert c.w is not view and c.w.to_torch_tensor().tolist() == {WEIGHTS!r}
+        assert not hasattr(c, "nope")
+        try:
+            c.get_tensor(key="nope")
+        except ValueError:
+            pass
+        else:
+            raise AssertionError("a view of a missing tensor was made")
+        # A view over fresh memory takes the tensor's place once activated.
+        fresh = c.get_tensor("w", allocate=True)
+        fresh[:] = torch.tensor([5.0, 6.0, 7.0, 8.0])
+        c.activate_tensors(tensors={{"w": fresh}})
+        assert c.get_tensors(["w"])["w"].tolist() == [5.0, 6.0, 7.0, 8.0]
+        for bad in ({{"w": None}}, {{"w": 1}}):
+            try:
+                c.activate_tensors(bad)
+            except (TypeError, RuntimeError):
+                pass
+            else:
+                raise AssertionError("activate_tensors took " + repr(bad))
+    """, management_service)
