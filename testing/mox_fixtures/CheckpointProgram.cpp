@@ -118,6 +118,29 @@ struct CheckpointWriter {
     for (const char* w : {"w_ddr", "w_hbm", "g_a", "g_b"}) m.parameter(w, {{w, "symbol"}});
   }
 
+  // Category "adapter_a": "a_ddr" (DDR, read by s0) and the HBM group "ga"
+  // of "a_g0" and "a_g1" (read by s0); "adapter_b": "b_w", whose targets
+  // are "b_t0" (DDR, read by s0) and "b_t1" (HBM, read by s1).
+  void add_tensor_sets(std::vector<fx::SectionCallArg>& args0, std::vector<fx::SectionCallArg>& args1) {
+    const auto R = fx::DbnArgAccess::READ;
+    const uint32_t a_ddr = tensor("a_ddr", 256, false, CheckpointSource::kWeights, 0b01);
+    out.set_group_symbol = symbol("ga", 1024, kHbmSegment, false);
+    next_offset[kHbmSegment] -= 1024;
+    const uint32_t a_g0 = tensor("a_g0", 512, true, CheckpointSource::kWeights, 0b01);
+    const uint32_t a_g1 = tensor("a_g1", 512, true, CheckpointSource::kWeights, 0b01);
+    p().groups.push_back({out.set_group_symbol, {a_g0, a_g1}});
+    const uint32_t b_t0 = tensor("b_t0", 256, false, CheckpointSource::kWeights, 0b01);
+    const uint32_t b_t1 = tensor("b_t1", 256, true, CheckpointSource::kWeights, 0b10);
+    for (uint32_t id : {a_ddr, a_g0, a_g1, b_t0}) args0.push_back(arg(id, R));
+    args1.push_back(arg(b_t1, R));
+    kivo::mox_fixtures::MetadataBuilder& m = out.metadata;
+    for (const char* w : {"a_ddr", "a_g0", "a_g1"}) m.parameter(w, {{w, "symbol"}});
+    m.parameter("b_w", {{"b_t0", "symbol"}, {"b_t1", "symbol"}});
+    m.set("category_weights_map", {{"default_category", {"w_ddr", "w_hbm", "g_a", "g_b"}},
+                                   {"adapter_a", {"a_g1", "a_ddr", "a_g0"}},
+                                   {"adapter_b", {"b_w"}}});
+  }
+
   CheckpointProgram build() {
     const auto R = fx::DbnArgAccess::READ;
     const auto W = fx::DbnArgAccess::WRITE;
@@ -138,6 +161,7 @@ struct CheckpointWriter {
     std::vector<fx::SectionCallArg> args0 = {arg(w_ddr, R), arg(w_hbm, R), arg(g_a, R), arg(g_b, R),
                                              arg(aux, R),   arg(x, R),     arg(h, W)};
     std::vector<fx::SectionCallArg> args1 = {arg(w_hbm, R), arg(aux, R), arg(h, R), arg(x, R), arg(y, W), arg(t, W)};
+    if (o.tensor_sets) add_tensor_sets(args0, args1);
     if (o.scratch0_bytes != 0) args0.push_back(arg(symbol("scr0", o.scratch0_bytes, kHbmSegment, false), W));
     if (o.scratch1_bytes != 0) args1.push_back(arg(symbol("scr1", o.scratch1_bytes, kHbmSegment, false), W));
     add_prefaces();

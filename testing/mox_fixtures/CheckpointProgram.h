@@ -41,6 +41,8 @@ struct CheckpointProgramOptions {
   uint64_t mode0 = 1;              // "mode" of s0
   uint64_t mode1 = 1;              // "mode" of s1
   uint64_t io_bytes = 64;          // each of "x", "h", "y" and "t"
+  // Adds the weights of two tensor-set categories (see TensorSetProgram.h).
+  bool tensor_sets = false;
 };
 
 // What an allocation-plan row of the symbol is: 0 other tensors, 1 inputs
@@ -65,6 +67,7 @@ struct CheckpointProgram {
   std::vector<CheckpointTensor> tensors;
   std::vector<std::string> schedules{"s0", "s1"};
   uint32_t group_symbol = 0;  // "g"
+  uint32_t set_group_symbol = 0;  // "ga", with `tensor_sets`
 
   const CheckpointTensor& tensor(const std::string& name) const;
 };

@@ -31,7 +31,7 @@ uint64_t element_bytes(fx::DbnSymbolObjType dtype) {
 
 fx::SymbolFormat symbol_format(const ExpertProgramSpec& spec, const std::string& name) {
   fx::SymbolFormat format;
-  format.dtype = spec.symbol_dtype;
+  format.dtype = fx::DbnSymbolObjType::UINT32;
   format.dims = {spec.elements};
   if (auto found = spec.formats.find(name); found != spec.formats.end()) {
     format.dtype = found->second.dtype;

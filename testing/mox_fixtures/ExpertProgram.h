@@ -57,9 +57,6 @@ struct ExpertProgramSpec {
   qv::testing::dbn::DbnHbmInterleaveMode hbm_interleave_mode = qv::testing::dbn::DbnHbmInterleaveMode::NONE;
   uint32_t metadata_version = 3;
   uint32_t elements = 4;
-  // The element type of every symbol; a 32-bit one, since symbols hold
-  // `elements` 32-bit values.
-  qv::testing::dbn::DbnSymbolObjType symbol_dtype = qv::testing::dbn::DbnSymbolObjType::UINT32;
   // Dynamic-dimension values of the named symbols' one dimension (-1 static).
   std::map<std::string, std::vector<int64_t>> dynamic_dims;
   // Further top-level keys of the metadata file, written as given

@@ -7,6 +7,7 @@
 //
 //   auto app = qv::testing::mox::MakeCheckpointApp(program, dbn_path, /*swappable=*/true);
 //   auto checkpoint = app->construct_checkpoint("");
+//   auto sets = qv::testing::mox::MakeTensorSetApp(MakeTensorSetProgram(), dbn_path, false);
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "kivo/mox_api/MoxMetadata"
 #include "runtime/src/lib/KivoRuntime"
 #include "testing/mox_fixtures/CheckpointProgram.h"
+#include "testing/mox_fixtures/TensorSetProgram.h"
 
 namespace qv::testing::mox {
 
@@ -45,6 +47,17 @@ inline std::shared_ptr<kivo::mox_api::MLAppImpl> MakeCheckpointApp(const Checkpo
                               static_cast<MLAppImpl::AllocationPlan::Source>(t.source), t.holder);
   }
   app->plan_created = true;
+  return app;
+}
+
+// The same for a model with tensor-set categories (TensorSetProgram.h): the
+// plan build also records the categories' information.
+inline std::shared_ptr<kivo::mox_api::MLAppImpl> MakeTensorSetApp(const CheckpointProgram& program,
+                                                                  const std::string& dbn_path, bool swappable) {
+  auto app = MakeCheckpointApp(program, dbn_path, swappable);
+  auto entries = TensorSetSymbolEntries(program);
+  const qv::Result<void> recorded = app->create_tensor_set_info(entries);
+  if (!recorded.is_ok()) throw std::runtime_error(qv::format("{}", *recorded.error()));
   return app;
 }
 

@@ -73,8 +73,8 @@ MODULE_FUNCTIONS = [
 
 EXCEPTIONS = ["HwException", "TileFaultException", "DramUeException", "ScratchpadUeException",
               "NumericalException", "D2dUeException"]
-CLASSES = ["ProfileContext", "Communicator", "DBN", "TensorLayout", "physical_tensor_id_t", "Checkpoint", "ModelOutput",
-           "LVUTensor"]
+CLASSES = ["ProfileContext", "Communicator", "DBN", "TensorLayout", "physical_tensor_id_t", "Checkpoint",
+           "ModelOutput", "LVUTensor"]
 
 # Class members in registration order: (name, arguments, result); properties
 # have the arguments None.
@@ -93,6 +93,9 @@ CLASS_MEMBERS = {
     "DBN": [
         ("__init__", [("dbn_path", None), ("transpose_weights", "False"), ("copy_dbn_path", "None"),
                       ("swappable", "False")], "None"),
+        ("load_checkpoint", [POS], "lvu_engine.Checkpoint"),
+        ("adopt_checkpoint", [POS], "lvu_engine.Checkpoint"),
+        ("create_dummy_checkpoint", [], "lvu_engine.Checkpoint"),
         ("mark_inputs_valid", [], "None"),
         ("get_schedules", [], "Set[str]"),
         ("get_symbols", [], "Set[str]"),
@@ -110,6 +113,9 @@ CLASS_MEMBERS = {
     ],
     "Checkpoint": [
         ("get_symbols", [], "Set[str]"),
+        ("get_symbol_properties", [("name", None)], "lvu_engine.TensorLayout"),
+        ("symbol_id_to_name", [POS], "str"),
+        ("symbol_name_to_ids", [POS], "List[lvu_engine.physical_tensor_id_t]"),
         ("set_io_sharing_group", [POS], "None"),
         ("add_to_execution_group", [POS], "None"),
         ("reset_execution_group", [], "None"),
@@ -126,7 +132,10 @@ CLASS_MEMBERS = {
         ("set_tensors", [("tensors", None)], "None"),
         ("get_tensors", [("names", None)], "dict"),
         ("path", [], "str"),
+        ("get_tensor", [("key", None), ("allocate", "False")], "lvu_engine.LVUTensor"),
         ("is_tensor_validated", [("name", None)], "bool"),
+        ("__getattr__", [POS], "lvu_engine.LVUTensor"),
+        ("activate_tensors", [("tensors", None)], "None"),
         ("set_argins", [POS, POS], "None"),
         ("mark_input_valid", [POS], "None"),
         ("mark_inputs_valid", ["*args"], "None"),
@@ -271,16 +280,16 @@ def test_class_members_in_registration_order(cls):
     assert public == {n for n in expected if not n.startswith("_")}
 
 
+def test_get_tensors_carries_its_doc_text():
+    doc = lvu_engine.Checkpoint.get_tensors.__doc__
+    assert doc == "get_tensors(self: lvu_engine.Checkpoint, names: List[str]) -> dict\n\n" + GET_TENSORS_DOC + "\n"
+
+
 @pytest.mark.parametrize("cls, name", list(DOCS), ids=[".".join(k) for k in DOCS])
 def test_doc_texts(cls, name):
     doc = vars(getattr(lvu_engine, cls))[name].__doc__
     assert doc.split("\n", 1)[1].strip("\n") == DOCS[(cls, name)]
     assert lvu_engine.LVUTensor.dtype.__doc__ == "The torch.dtype of the underlying tensor."
-
-
-def test_get_tensors_carries_its_doc_text():
-    doc = lvu_engine.Checkpoint.get_tensors.__doc__
-    assert doc == "get_tensors(self: lvu_engine.Checkpoint, names: List[str]) -> dict\n\n" + GET_TENSORS_DOC + "\n"
 
 
 def test_exception_types():

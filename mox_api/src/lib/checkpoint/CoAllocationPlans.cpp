@@ -1,8 +1,10 @@
 // The co-allocation plans of a checkpoint: every allocation-plan row outside
 // the tensor sets goes into one of six plans by its source and, for weights
-// and auxiliary tensors, by whether the compiler placed it in HBM; every plan
-// is attached to every schedule.
+// and auxiliary tensors, by whether the compiler placed it in HBM; each
+// tensor set gets two plans of its own, split the same way; every plan is
+// attached to every schedule.
 #include <map>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "kivo/mox_api/CheckpointImpl"
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MemCopyApp"
+#include "kivo/mox_api/TensorSet"
 #include "mox_api/src/lib/internal/MoxLog"
 #include "qvbase/types/Crash"
 #include "runtime/src/lib/KivoSchedule"
@@ -74,7 +77,7 @@ qv::Result<runtime::coalloc_region_id_t> place_row(
   return regions->second.at(*index);
 }
 
-// Every plan to every schedule, resident plans first.
+// Every plan to every schedule, resident plans first, the tensor sets' last.
 qv::Result<void> attach_plans(CheckpointImpl& ckpt) {
   const CheckpointImpl::CoAllocationPlans& p = *ckpt.coallocation_plans;
   const runtime::CoAllocationPlan* const main_plans[] = {&p.resident_aux, &p.resident_weights, &p.aux,
@@ -82,6 +85,35 @@ qv::Result<void> attach_plans(CheckpointImpl& ckpt) {
   for (auto& slot : ckpt.schedule_states) {
     if (!slot.has_value()) qv::crash("schedule slot without a schedule after set-up");
     for (const runtime::CoAllocationPlan* plan : main_plans) QV_TRY(slot->schedule->attach_coallocation(*plan));
+    for (const auto& [category, entry] : ckpt.tensor_sets) {
+      QV_TRY(slot->schedule->attach_coallocation(entry.plans.first));
+      QV_TRY(slot->schedule->attach_coallocation(entry.plans.second));
+    }
+  }
+  return {};
+}
+
+// The rows of every symbol the set's tensors fill, tensor by tensor. A DBN
+// name the set does not list throws std::out_of_range.
+std::vector<uint32_t> rows_of_tensor_set(const MLAppImpl::DbnInfo& info, const TensorSetInfo& set) {
+  std::vector<uint32_t> rows;
+  for (const std::string& name : set.names) {
+    for (const std::string& dbn_name : get_dbn_names(name, info.mox_metadata, "")) {
+      const std::vector<uint32_t>& symbol_rows = set.symbol_entries.at(dbn_name);
+      rows.insert(rows.end(), symbol_rows.begin(), symbol_rows.end());
+    }
+  }
+  return rows;
+}
+
+// Two plans per tensor set: its rows outside HBM, then those in HBM. A
+// category planned by an earlier call keeps its plans.
+qv::Result<void> plan_tensor_sets(CheckpointImpl& ckpt) {
+  for (const auto& [category, set] : ckpt.dbn_info->tensor_set_infos) {
+    const IndicesPartition rows = split_by_placement(ckpt, rows_of_tensor_set(*ckpt.dbn_info, *set));
+    QV_ASSIGN_OR_RETURN(auto outside_hbm, ckpt.create_coallocation_plan(rows.non_hbm, PlanRounding::kNone));
+    QV_ASSIGN_OR_RETURN(auto in_hbm, ckpt.create_coallocation_plan(rows.hbm, PlanRounding::kMemCopy));
+    ckpt.tensor_sets.try_emplace(category, CheckpointImpl::TensorSetEntry{{std::move(outside_hbm), std::move(in_hbm)}, nullptr});
   }
   return {};
 }
@@ -135,6 +167,7 @@ qv::Result<void> CheckpointImpl::init_coallocation_plans() {
   coallocation_plans.emplace(CoAllocationPlans{std::move(resident_weights), std::move(resident_aux),
                                                std::move(hbm_weights), std::move(hbm_aux), std::move(checkpoint_io),
                                                std::move(io_plan), create_hbm_scratch_allocation_spec()});
+  QV_TRY(plan_tensor_sets(*this));
   return attach_plans(*this);
 }
 

@@ -5,6 +5,9 @@
 #include <pybind11/stl.h>
 
 #include <bit>
+#include <cstdio>
+#include <functional>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kivo/dbn_api/Logging"
 #include "kivo/mox_api/Checkpoint"
 #include "mox_api/src/lib/py_mox_api/Bindings"
 #include "mox_api/src/lib/py_mox_api/Errors"
@@ -50,6 +54,12 @@ constexpr const char* kGetTensorsDoc =
     "Raises:\n"
     "    ValueError: If a name is not present in this checkpoint.";
 
+std::shared_ptr<runtime::TensorLayout> symbol_properties(const CheckpointLock& lock, const std::string& name) {
+  std::shared_ptr<const runtime::TensorLayout> layout = read(lock)->kivo_tensor_layout(name);
+  if (layout) return std::const_pointer_cast<runtime::TensorLayout>(layout);
+  throw py::value_error("DBN \"" + read(lock)->dbn_path() + "\" does not have a tensor \"" + name + "\"");
+}
+
 bool is_activated(const CheckpointLock& lock) {
   if (PyErr_WarnEx(PyExc_DeprecationWarning,
                    "Checkpoint.is_activated() is deprecated, use Checkpoint.activated instead.", 1) != 0) {
@@ -60,6 +70,13 @@ bool is_activated(const CheckpointLock& lock) {
 
 void define_symbols_and_groups(CheckpointClass& cls) {
   cls.def("get_symbols", [](const CheckpointLock& lock) { return read(lock)->kivo_tensors(); });
+  cls.def("get_symbol_properties", &symbol_properties, py::arg("name"));
+  cls.def("symbol_id_to_name", [](const CheckpointLock& lock, const runtime::physical_tensor_id_t& id) {
+    return unwrap(read(lock)->symbol_id_to_name(id));
+  });
+  cls.def("symbol_name_to_ids", [](const CheckpointLock& lock, const std::string& name) {
+    return unwrap(read(lock)->symbol_name_to_ids(name));
+  });
   cls.def("set_io_sharing_group", [](CheckpointLock& lock, const std::string& group) {
     ManagerAndCheckpoint locked(lock);
     unwrap(locked.checkpoint->set_io_sharing_group(*locked.manager, group));
@@ -137,6 +154,44 @@ py::dict get_tensors(const CheckpointLock& lock, const std::vector<std::string>&
   return result;
 }
 
+// A view of one checkpoint tensor; with `allocate`, over fresh device memory.
+std::shared_ptr<TensorLock> get_tensor(CheckpointLock& lock, const std::string& key, bool allocate) {
+  if (logging::verbose_level >= 2) {
+    std::fprintf(stderr, "[mox_api][debug]: [py get_tensor] key=%s, allocate=%d\n", key.c_str(), allocate ? 1 : 0);
+    std::fflush(stderr);
+  }
+  ManagerAndCheckpoint locked(lock);
+  qv::Result<MoxTensor> made =
+      locked.checkpoint->implementation().mox_tensor(key, allocate ? &*locked.manager : nullptr);
+  if (!made.is_ok()) throw py::value_error(qv::format("{}", *made.error()));
+  return std::make_shared<TensorLock>(std::move(*made));
+}
+
+// Python asks only for names the class does not have.
+std::shared_ptr<TensorLock> tensor_attribute(CheckpointLock& lock, const std::string& name) {
+  ManagerAndCheckpoint locked(lock);
+  qv::Result<MoxTensor> made = locked.checkpoint->implementation().mox_tensor(name, nullptr);
+  if (!made.is_ok()) throw py::attribute_error(qv::format("{}", *made.error()));
+  return std::make_shared<TensorLock>(std::move(*made));
+}
+
+// The views first, in name order, then the manager and the checkpoint; the
+// views are let go last.
+void activate_tensors(CheckpointLock& lock, const std::map<std::string, std::shared_ptr<TensorLock>>& tensors) {
+  for (const auto& [name, tensor] : tensors) {
+    if (!tensor) throw py::reference_cast_error();
+  }
+  std::vector<runtime::ReadGuard<MoxTensor>> views;
+  std::map<std::string, std::reference_wrapper<const MoxTensor>> bound;
+  for (const auto& [name, tensor] : tensors) {
+    views.push_back(read_locked(*tensor, kMoxTensorName));
+    bound.emplace(name, std::cref(*views.back()));
+  }
+  runtime::ReadGuard<MoxMemoryManager> manager = read_mm();
+  runtime::WriteGuard<Checkpoint> checkpoint = write_locked(lock, kCheckpointName);
+  unwrap(checkpoint->implementation().activate_tensors(bound));
+}
+
 // An int (bool included) as a signed 32-bit value, a float as the bits of a
 // single-precision one; both before any lock.
 void set_argins(CheckpointLock& lock, const std::unordered_map<std::string, py::object>& argins,
@@ -160,12 +215,15 @@ void define_tensor_access(CheckpointClass& cls) {
   cls.def("set_tensors", &set_tensors, py::arg("tensors"));
   cls.def("get_tensors", &get_tensors, py::arg("names"), kGetTensorsDoc);
   cls.def("path", [](const CheckpointLock& lock) { return read(lock)->path(); });
+  cls.def("get_tensor", &get_tensor, py::arg("key"), py::arg("allocate") = false);
   cls.def(
       "is_tensor_validated",
       [](const CheckpointLock& lock, const std::string& name) {
         return read(lock)->implementation().is_tensor_validated(name);
       },
       py::arg("name"));
+  cls.def("__getattr__", &tensor_attribute);
+  cls.def("activate_tensors", &activate_tensors, py::arg("tensors"));
   cls.def("set_argins", &set_argins);
 }
 
