@@ -132,12 +132,27 @@ def test_refused_assignments_write_nothing(device):
 
 def test_host_mapped_addresses_are_tuples(device):
     device("""
+        try:
+            f.materialize_mock_xfer()
+        except RuntimeError as error:
+            assert "materialize_mock_xfer called without prior get_host_mapped_addresses() call" in str(error), error
+        else:
+            raise AssertionError("host buffers were written before there were any")
         f.compute_regions()
         regions = f.get_host_mapped_addresses()
         assert type(regions) is list and regions, regions
         for region in regions:
             assert type(region) is tuple and len(region) == 3 and all(type(v) is int for v in region), region
-        assert sum(size for _, _, size in regions) >= 4 * 8 * 4, regions
+        assert sum(size for _, _, size in regions) == 4 * 8 * 4, regions
+        # What the host buffers hold, in region order, is what the device gets.
+        import ctypes
+        wanted = -torch.arange(32, dtype=torch.float32)
+        raw, offset = wanted.numpy().tobytes(), 0
+        for _, address, size in regions:
+            ctypes.memmove(address, raw[offset:offset + size], size)
+            offset += size
+        f.materialize_mock_xfer()
+        assert torch.equal(f.to_torch_tensor(), wanted.reshape(4, 8))
         assert isinstance(repr(f), str)
     """)
 
