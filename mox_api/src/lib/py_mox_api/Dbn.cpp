@@ -42,6 +42,7 @@ py::object model_signature(const MLApp& app) {
 void define_dbn(DbnClass& cls) {
   cls.def(py::init(&construct), py::arg("dbn_path"), py::arg("transpose_weights") = false,
           py::arg("copy_dbn_path") = py::none(), py::arg("swappable") = false);
+  define_checkpoint_creation(cls);
   cls.def("mark_inputs_valid", [](const MLApp&) { throw std::runtime_error(kMarkInputsValidRetired); });
   cls.def("get_schedules", &MLApp::get_schedules);
   cls.def("get_symbols", [](const MLApp& app) { return app.get_symbols(); });
