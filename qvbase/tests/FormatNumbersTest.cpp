@@ -396,12 +396,15 @@ TEST(Num2Str, IgnoresTheCLocale) {
   char dir_template[] = "/tmp/qv_locale_XXXXXX";
   char* dir = ::mkdtemp(dir_template);
   ASSERT_NE(dir, nullptr);
-  std::string const command = std::string("localedef -i de_DE -f UTF-8 ") + dir + "/de_DE.UTF-8 >/dev/null 2>&1";
+  // A single-byte character set: the decimal comma is the same, and the
+  // locale builds in a sixth of the time that UTF-8's tables take.
+  std::string const command =
+      std::string("localedef -i de_DE -f ISO-8859-1 ") + dir + "/de_DE.ISO-8859-1 >/dev/null 2>&1";
   bool const built = std::system(command.c_str()) == 0;
   if (built) {
     auto r = RunInChild([&] {
       ::setenv("LOCPATH", dir, 1);
-      if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) std::exit(2);
+      if (std::setlocale(LC_ALL, "de_DE.ISO-8859-1") == nullptr) std::exit(2);
       char probe[16];
       std::snprintf(probe, sizeof probe, "%.1f", 1.5);
       if (std::string(probe) != "1,5") std::exit(3);  // the locale is really in force
@@ -414,7 +417,7 @@ TEST(Num2Str, IgnoresTheCLocale) {
     EXPECT_EQ(r.out, "1.5 0.25 1.0e+20 1234567 0x1.40p+1");
   }
   std::system((std::string("rm -rf ") + dir).c_str());
-  if (!built) GTEST_SKIP() << "localedef could not build de_DE.UTF-8";
+  if (!built) GTEST_SKIP() << "localedef could not build de_DE.ISO-8859-1";
 }
 
 TEST(Num2Str, LargePrecisionsDoNotOverflow) {

@@ -183,10 +183,11 @@ void WriteWindow(ZuntaSimHooks& sim, const runtime::memory_management::MemoryAll
 }
 
 // Every byte of each HBM chunk of node 0 against its DDR staging chunk, read
-// piece by piece; returns the pieces that differ.
+// piece by piece; returns the pieces that differ. Pieces that fit in the
+// cache keep comparing gigabytes quick.
 int DifferingPieces(ZuntaSimHooks& sim, const runtime::CoAllocation& hbm, const runtime::CoAllocation& ddr,
                     std::initializer_list<unsigned char> pools) {
-  constexpr uint64_t kPiece = uint64_t{64} << 20;
+  constexpr uint64_t kPiece = uint64_t{1} << 20;
   std::vector<uint8_t> a(kPiece);
   std::vector<uint8_t> b(kPiece);
   int differing = 0;

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -15,9 +14,14 @@ namespace {
 
 std::vector<std::string> Needed(const std::string& library) {
   const char* dir = std::getenv("QV_TEST_BINARY_DIR");
-  std::ifstream in(std::string(dir ? dir : ".") + "/lib/" + library, std::ios::binary);
-  std::string elf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // One read of the whole file: a byte-wise stream copy of a sanitizer build's
+  // libraries takes seconds.
+  std::ifstream in(std::string(dir ? dir : ".") + "/lib/" + library, std::ios::binary | std::ios::ate);
   std::vector<std::string> needed;
+  if (!in) return needed;
+  std::string elf(static_cast<size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  if (!in.read(elf.data(), static_cast<std::streamsize>(elf.size()))) return needed;
   if (elf.size() < sizeof(Elf64_Ehdr)) return needed;
   Elf64_Ehdr header;
   std::memcpy(&header, elf.data(), sizeof(header));
