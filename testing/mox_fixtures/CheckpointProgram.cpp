@@ -146,6 +146,7 @@ struct CheckpointWriter {
     const auto W = fx::DbnArgAccess::WRITE;
     add_segments();
     p().sections = {{"ckpt_s0", {}}, {"ckpt_s1", {}}};
+    if (o.idle_instruction) p().sections.push_back({"ckpt_idle", {}});
     const uint32_t w_ddr = tensor("w_ddr", 256, false, CheckpointSource::kWeights, 0b01);
     const uint32_t w_hbm = tensor("w_hbm", o.w_hbm_bytes, true, CheckpointSource::kWeights, 0b11);
     out.group_symbol = symbol("g", 1024, kHbmSegment, false);
@@ -154,9 +155,9 @@ struct CheckpointWriter {
     const uint32_t g_b = tensor("g_b", 512, true, CheckpointSource::kWeights, 0b01);
     p().groups = {{out.group_symbol, {g_a, g_b}}};
     const uint32_t aux = tensor("aux", 512, true, CheckpointSource::kAux, 0b11);
-    const uint32_t x = tensor("x", 64, false, CheckpointSource::kIo, 0b11);
-    const uint32_t h = tensor("h", 64, false, CheckpointSource::kIo, 0b11);
-    const uint32_t y = tensor("y", 64, false, CheckpointSource::kIo, 0b10);
+    const uint32_t x = tensor("x", o.io_bytes, false, CheckpointSource::kIo, 0b11);
+    const uint32_t h = tensor("h", o.io_bytes, false, CheckpointSource::kIo, 0b11);
+    const uint32_t y = tensor("y", o.io_bytes, false, CheckpointSource::kIo, 0b10);
     const uint32_t t = tensor("t", 64, false, CheckpointSource::kOther, 0b10);
     std::vector<fx::SectionCallArg> args0 = {arg(w_ddr, R), arg(w_hbm, R), arg(g_a, R), arg(g_b, R),
                                              arg(aux, R),   arg(x, R),     arg(h, W)};
@@ -170,6 +171,7 @@ struct CheckpointWriter {
       schedule.name = out.schedules[i];
       schedule.preface_func_id = i;
       schedule.CallSection({i, i == 0 ? std::move(args0) : std::move(args1)});
+      if (o.idle_instruction) schedule.CallSection({2, {}});
       p().schedules.push_back(std::move(schedule));
     }
     add_metadata();

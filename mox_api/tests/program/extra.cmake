@@ -18,6 +18,6 @@ add_test(NAME mox_api_program_job_n3
           "QV_SCRIPTED_FOLLOWER=$<TARGET_FILE:mox_scripted_follower>")
 set_tests_properties(mox_api_program_job_n3 PROPERTIES LABELS "unit;mox_api;mpi" TIMEOUT 60)
 
-# The checkpoint-creation cases load weights on the simulated device, which
-# the runtime opens at run time.
+# The checkpoint-creation cases load weights and the run tests build
+# checkpoints on the simulated device, which the runtime opens at run time.
 add_dependencies(mox_api_program_tests c_zunta_runtime xconv)
