@@ -75,6 +75,8 @@ EXCEPTIONS = ["HwException", "TileFaultException", "DramUeException", "Scratchpa
 CLASSES = ["ProfileContext", "Communicator", "DBN", "TensorLayout", "physical_tensor_id_t", "Checkpoint",
            "ModelOutput", "LVUTensor"]
 
+RUN_ARGUMENTS = [("checkpoint", None), ("inputs", None), ("schedule", "''"), ("reuse_outputs", "False")]
+
 # Class members in registration order: (name, arguments, result); properties
 # have the arguments None.
 CLASS_MEMBERS = {
@@ -100,6 +102,7 @@ CLASS_MEMBERS = {
         ("get_symbols", [], "Set[str]"),
         ("get_symbol_properties", [POS], "None"),
         ("get_metadata", [], "Dict[str, str]"),
+        ("run", [RUN_ARGUMENTS, RUN_ARGUMENTS], ["lvu_engine.ModelOutput", "lvu_engine.ModelOutput"]),
         ("get_output_grad_map", [], "Dict[str, str]"),
         ("get_fp32_mw_map", [], "Dict[str, str]"),
         ("get_category_weights_map", [], "Dict[str, List[str]]"),
