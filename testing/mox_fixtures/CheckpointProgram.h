@@ -41,13 +41,13 @@ struct CheckpointProgramOptions {
   uint64_t scratch1_bytes = 4096;  // "scr1"; 0 leaves it out
   uint64_t mode0 = 1;              // "mode" of s0
   uint64_t mode1 = 1;              // "mode" of s1
-  // Adds the weights of two tensor-set categories (see TensorSetProgram.h).
-  bool tensor_sets = false;
   uint64_t io_bytes = 64;          // "x", "h" and "y"
   // A second instruction per schedule, calling the idle section: the
   // simulated device knows the sections of the schedules the runtime makes
   // for it, which it makes for two instructions or more.
   bool idle_instruction = false;
+  // Adds the weights of two tensor-set categories (see TensorSetProgram.h).
+  bool tensor_sets = false;
 };
 
 // What an allocation-plan row of the symbol is: 0 other tensors, 1 inputs

@@ -61,7 +61,10 @@ class PlanBuild {
   void settle_groups(Signature& signature);
   void add_other_rows(MLAppImpl::AllocationPlan& plan) const;
 
-  std::unordered_map<std::string, std::vector<uint32_t>>& symbol_entries() { return symbol_entries_; }
+  // Each symbol's entries as the plan rows that hold them, which is what
+  // the checkpoints read: a symbol two checkpoint tensors target has its
+  // weight rows twice, so later rows no longer match entry positions.
+  std::unordered_map<std::string, std::vector<uint32_t>> symbol_rows(const MLAppImpl::AllocationPlan& plan) const;
 
  private:
   KivoSchedule& schedule(size_t index) const { return *app_.schedules[index].second; }
@@ -260,6 +263,17 @@ void PlanBuild::add_other_rows(MLAppImpl::AllocationPlan& plan) const {
   }
 }
 
+std::unordered_map<std::string, std::vector<uint32_t>> PlanBuild::symbol_rows(
+    const MLAppImpl::AllocationPlan& plan) const {
+  std::unordered_map<std::string, std::vector<uint32_t>> rows;
+  for (const auto& [name, entries] : symbol_entries_) {
+    std::vector<uint32_t>& out = rows[name];
+    out.reserve(entries.size());
+    for (uint32_t entry : entries) out.push_back(plan.rows.at(entries_[entry].id));
+  }
+  return rows;
+}
+
 // Weights that cannot be shared are placed as auxiliary tensors.
 void demote_weight_rows(MLAppImpl::AllocationPlan& plan) {
   std::replace(plan.sources.begin(), plan.sources.end(), Source::kWeights, Source::kAux);
@@ -267,9 +281,11 @@ void demote_weight_rows(MLAppImpl::AllocationPlan& plan) {
 
 // The tensor sets of the program's categories. The plan stands without
 // them, so a failure is only reported.
-void record_tensor_sets(MLAppImpl& app, std::unordered_map<std::string, std::vector<uint32_t>>& symbol_entries) {
-  (void)app;
-  (void)symbol_entries;
+void record_tensor_sets(MLAppImpl& app, std::unordered_map<std::string, std::vector<uint32_t>> symbol_rows) {
+  if (qv::Result<void> recorded = app.create_tensor_set_info(symbol_rows); !recorded.is_ok()) {
+    log_internal::warn(qv::format("The tensor sets of DBN \"{}\" were not recorded: {}", app.dbn_info->path,
+                                  recorded.error()->messages().front()));
+  }
 }
 
 }  // namespace
@@ -316,7 +332,7 @@ qv::Result<void> MLAppImpl::create_allocation_plan(const MoxMemoryManager& memor
   build.settle_groups(signature);
   build.add_other_rows(plan);
   if (signature.sharing_error.has_value()) demote_weight_rows(plan);
-  record_tensor_sets(*this, build.symbol_entries());
+  record_tensor_sets(*this, build.symbol_rows(plan));
   plan_created = true;
   return {};
 }

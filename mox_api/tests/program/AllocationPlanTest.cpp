@@ -6,12 +6,15 @@
 
 #include <map>
 #include <set>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
 #include "kivo/mox_api/MoxMetadata"
+#include "kivo/mox_api/TensorSet"
 #include "mox_api/tests/program/PlanFixture.h"
 #include "testing/mox_fixtures/CheckpointProgram.h"
+#include "testing/mox_fixtures/TensorSetProgram.h"
 #include "testing/mox_session/CheckpointApp.h"
 
 namespace kivo::mox_api::test {
@@ -257,6 +260,83 @@ TEST(AllocationPlan, AtMostSixtyFourGraphs) {
       }
     });
   }
+}
+
+// Every category but "default_category" is recorded with the plan rows of
+// its symbols, which the checkpoints place; the tensor-set model's rows are
+// its categories' symbols.
+TEST(AllocationPlan, TensorSetsListThePlanRowsOfTheirSymbols) {
+  fx::TempDir dir;
+  ExpectPassesInChild([&] {
+    UseMockMode();
+    EnterSessionDirectory(dir);
+    const mx::CheckpointProgram program = mx::MakeTensorSetProgram();
+    MLApp app(mx::WriteCheckpointProgram(program, dir.path()), false, false);
+    MLAppImpl& impl = app.implementation();
+    ASSERT_EQ(ErrorText(impl.create_allocation_plan(StartSession())), "ok");
+    const MLAppImpl::DbnInfo& info = *impl.dbn_info;
+    ASSERT_EQ(info.tensor_set_infos.size(), 2u);
+    std::unordered_set<uint32_t> rows;
+    for (const char* category : {mx::kAdapterA, mx::kAdapterB}) {
+      for (const auto& [symbol, symbol_rows] : info.tensor_set_infos.at(category)->symbol_entries) {
+        ASSERT_EQ(symbol_rows.size(), 1u) << symbol;
+        EXPECT_EQ(info.allocation_plan->tensor_ids.at(symbol_rows[0]).id, program.tensor(symbol).id) << symbol;
+        rows.insert(symbol_rows[0]);
+      }
+    }
+    EXPECT_EQ(info.tensor_set_entries, rows);
+  });
+}
+
+// A symbol that two checkpoint tensors target has its weight rows twice:
+// the rows after it are not the build's entry positions, and the tensor
+// sets name rows.
+TEST(AllocationPlan, TensorSetRowsFollowRepeatedWeightRows) {
+  fx::TempDir dir;
+  ExpectPassesInChild([&] {
+    UseMockMode();
+    EnterSessionDirectory(dir);
+    PlanProgramSpec spec;
+    spec.symbols = {{"w"}, {"z"}, {"x"}};
+    spec.graphs = {{"g", {"x"}, {}, {"w", "z", "x"}}};
+    spec.parameters = {{"p1", {{"w", "symbol"}}}, {"p2", {{"w", "symbol"}}}, {"z", {{"z", "symbol"}}}};
+    spec.metadata_keys["category_weights_map"] = {{"cat", {"z"}}, {"default_category", {"p1"}}};
+    auto app = PlanApp(dir.File("m.dbn"), spec);
+    MLAppImpl& impl = app->implementation();
+    ASSERT_EQ(ErrorText(impl.create_allocation_plan(StartSession())), "ok");
+    const MLAppImpl::DbnInfo& info = *impl.dbn_info;
+    EXPECT_EQ(Rows(*info.allocation_plan), (std::vector<Row>{{0, 1, Source::kWeights, 0},
+                                                             {0, 1, Source::kWeights, 0},
+                                                             {1, 1, Source::kWeights, 0},
+                                                             {2, 1, Source::kIo, 0}}));
+    ASSERT_EQ(info.tensor_set_infos.size(), 1u);
+    EXPECT_EQ(info.tensor_set_infos.at("cat")->symbol_entries.at("z"), std::vector<uint32_t>{2});
+    EXPECT_EQ(info.tensor_set_entries, std::unordered_set<uint32_t>{2});
+  });
+}
+
+// Tensor sets that cannot be recorded leave the plan built and say so.
+TEST(AllocationPlan, UnrecordedTensorSetsAreReported) {
+  fx::TempDir dir;
+  const qv::testing::ChildResult child = ExpectPassesInChild([&] {
+    UseMockMode();
+    EnterSessionDirectory(dir);
+    PlanProgramSpec spec;
+    spec.symbols = {{"w"}, {"x"}};
+    spec.graphs = {{"g", {"x"}, {}, {"w", "x"}, {{"lr", 1}}}};
+    spec.parameters = {{"w", {{"w", "symbol"}}}, {"lr", {{"lr", "argin"}}}};
+    spec.metadata_keys["category_weights_map"] = {{"cat", {"lr"}}};
+    auto app = PlanApp(dir.File("m.dbn"), spec);
+    MLAppImpl& impl = app->implementation();
+    ASSERT_EQ(ErrorText(impl.create_allocation_plan(StartSession())), "ok");
+    EXPECT_TRUE(impl.plan_created);
+    EXPECT_TRUE(impl.dbn_info->tensor_set_infos.empty());
+  });
+  EXPECT_NE(child.err.find(qv::format("[mox_api][warn]: The tensor sets of DBN \"{}\" were not recorded: Only Mox "
+                                      "symbol targets are supported in TensorSet",
+                                      dir.File("m.dbn"))),
+            std::string::npos)
+      << child.err;
 }
 
 }  // namespace
