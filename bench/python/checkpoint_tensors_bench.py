@@ -83,6 +83,7 @@ def main():
         try:
             assert server.stdout.readline().strip() == "ready"
             os.environ["QVML_SERVER"] = f"unix://{socket}"
+            os.chdir(directory)  # the session writes its merged programs here
             sys.path.insert(0, str(BUILD / "python"))
             import torch
             import lvu_engine

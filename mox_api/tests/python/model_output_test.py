@@ -109,3 +109,23 @@ def test_run_forms_and_failures(child, program, tmp_path, management_service):
         assert d.run(c, [x], "fwd")[0].shape == (4,)
     """, management_service)
 
+
+def test_concatenated_schedule(child, program, tmp_path, management_service):
+    ckpt = checkpoint_dir(tmp_path)
+    child.run(f"""
+        import torch
+        import lvu_engine as e
+        d = e.DBN({program!r})
+        name = d.concatenate_schedules(["fwd", "bwd"])
+        assert name == "combined_schedule_0", name
+        assert d.get_schedule_input_tensors(name) == ["x"], d.get_schedule_input_tensors(name)
+        c = d.load_checkpoint({str(ckpt)!r})
+        assert d.run(c, [torch.zeros(4)], name).names() == ["y", "x_grad"]
+        for names in (["fwd"], ["nope"]):
+            try:
+                d.concatenate_schedules(names)
+            except RuntimeError:
+                pass
+            else:
+                raise AssertionError("concatenated after the first checkpoint")
+    """, mock=False, env={"QVML_SERVER": management_service})

@@ -102,6 +102,7 @@ CLASS_MEMBERS = {
         ("get_symbols", [], "Set[str]"),
         ("get_symbol_properties", [POS], "None"),
         ("get_metadata", [], "Dict[str, str]"),
+        ("concatenate_schedules", [POS], "str"),
         ("run", [RUN_ARGUMENTS, RUN_ARGUMENTS], ["lvu_engine.ModelOutput", "lvu_engine.ModelOutput"]),
         ("get_output_grad_map", [], "Dict[str, str]"),
         ("get_fp32_mw_map", [], "Dict[str, str]"),

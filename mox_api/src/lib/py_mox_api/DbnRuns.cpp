@@ -91,6 +91,9 @@ void define_checkpoint_creation(DbnClass& cls) {
 }
 
 void define_concatenation_and_runs(DbnClass& cls) {
+  cls.def("concatenate_schedules", [](MLApp& app, const std::vector<std::string>& names) {
+    return unwrap(app.concatenate_schedules(*read_mm(), names));
+  });
   // The list form first: a dict is no sequence and reaches the named form.
   cls.def(
       "run",
