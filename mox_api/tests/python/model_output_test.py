@@ -129,3 +129,63 @@ def test_concatenated_schedule(child, program, tmp_path, management_service):
             else:
                 raise AssertionError("concatenated after the first checkpoint")
     """, mock=False, env={"QVML_SERVER": management_service})
+
+
+def test_a_failed_run_then_a_good_one(child, program, tmp_path, management_service):
+    # The simulated device refuses the next schedule run; no hardware error is
+    # reported, so the run raises RuntimeError with the printed error.
+    on_device(child, program, checkpoint_dir(tmp_path), """
+        import ctypes
+        device = ctypes.CDLL("libc_zunta_runtime.so")
+        x = torch.zeros(4)
+        d.run(c, [x], "fwd")
+        device.zunta_sim_fail_calls(b"zunta_run_schedule", 1, 1)  # ZUNTA_ERROR_INVALID_ARGUMENT
+        try:
+            d.run(c, [x], "fwd")
+        except RuntimeError as error:
+            assert not isinstance(error, e.HwException), error
+            assert str(error).startswith("error: "), str(error)
+        else:
+            raise AssertionError("the refused run succeeded")
+        assert d.run(c, {"x": x}, "fwd").names() == ["y"]
+    """, management_service)
+
+
+def test_threads_share_the_checkpoint(child, program, tmp_path, management_service):
+    # Runs hold the manager's and the checkpoint's write locks without the
+    # interpreter lock; the other threads wait for those locks without it, so
+    # every thread gets through (the child's timeout catches a freeze).
+    on_device(child, program, checkpoint_dir(tmp_path), """
+        import threading
+        x = torch.ones(4)
+        errors, counted = [], [0]
+        def runs():
+            for _ in range(50):
+                out = d.run(c, [x], "fwd")
+                try:
+                    assert out[0].shape == (4,)
+                except RuntimeError as error:
+                    # Another thread's run or HBM copy came first.
+                    assert "ModelOutput was invalidated" in str(error), error
+        def manager_users():
+            for _ in range(50):
+                c.ensure_hbm_copy()
+                assert c.get_tensors(["w"])["w"].shape == (4,)
+                e.total_ddr_bytes_allocated()
+        def guarded(work):
+            def body():
+                try:
+                    work()
+                except Exception as error:
+                    errors.append(error)
+            return body
+        workers = [threading.Thread(target=guarded(w)) for w in (runs, manager_users, runs)]
+        for w in workers:
+            w.start()
+        while any(w.is_alive() for w in workers):
+            counted[0] += 1
+        for w in workers:
+            w.join()
+        assert not errors, errors
+        assert counted[0] > 0
+    """, management_service)
