@@ -11,12 +11,14 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bench/common/CheckStep.h"
+#include "bench/common/ChildCases.h"
 #include "bench/common/SummaryReporter.h"
 #include "kivo/mox_api/Checkpoint"
 #include "kivo/mox_api/GlobalSession"
@@ -26,23 +28,8 @@
 #include "testing/dbn_fixtures/DbnFixture.h"
 #include "testing/mox_fixtures/CheckpointProgram.h"
 #include "testing/mox_session/CheckpointApp.h"
+#include "testing/mox_session/CheckpointCreation.h"
 #include "testing/mox_session/MoxSession.h"
-#include "testing/support/ChildProcess.h"
-
-namespace kivo::mox_api {
-
-// The application's part in creating a checkpoint, played here.
-struct CheckpointCreationForTests {
-  static std::shared_ptr<runtime::RwLock<Checkpoint>> wrap(qv::indirect<CheckpointImpl>&& implementation) {
-    auto lock = std::make_shared<runtime::RwLock<Checkpoint>>(Checkpoint::private_key{}, std::move(implementation));
-    runtime::WriteGuard<Checkpoint> c = lock->write();
-    c->self_lock = lock;
-    c->scale_out_id = c->id();
-    return lock;
-  }
-};
-
-}  // namespace kivo::mox_api
 
 namespace {
 
@@ -101,11 +88,8 @@ void run_count(int count, int argc, char** argv) {
       ->Unit(benchmark::kMicrosecond)
       ->Repetitions(5)
       ->ReportAggregatesOnly(true);
-  benchmark::Initialize(&argc, argv);
   CountReporter reporter(count);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.Summary();
-  std::fflush(stdout);
+  qv::bench::RunRegisteredCases(argc, argv, reporter);
 }
 
 }  // namespace
@@ -113,14 +97,10 @@ void run_count(int count, int argc, char** argv) {
 int main(int argc, char** argv) {
   std::map<int, double> per_checkpoint_us;
   for (int count : {10, 40, 160}) {
-    const qv::testing::ChildResult r = qv::testing::RunInChild([&] { run_count(count, argc, argv); });
-    std::fputs(r.out.c_str(), stdout);
-    if (!r.exited || r.exit_code != 0) {
-      std::fprintf(stderr, "the case of %d checkpoints failed:\n%s\n", count, r.err.c_str());
-      return 1;
-    }
-    const size_t at = r.out.find("US_PER_CHECKPOINT ");
-    if (at != std::string::npos) per_checkpoint_us[count] = std::stod(r.out.substr(r.out.find(' ', at + 18) + 1));
+    const std::string what = "the case of " + std::to_string(count) + " checkpoints";
+    const std::optional<std::string> out = qv::bench::RunCaseInChild(what, [&] { run_count(count, argc, argv); });
+    if (!out) return 1;
+    if (std::optional<double> us = qv::bench::ReportedValue(*out, "US_PER_CHECKPOINT")) per_checkpoint_us[count] = *us;
   }
   std::printf("\nConfiguration pass, time per checkpoint:\n");
   for (const auto& [count, us] : per_checkpoint_us) std::printf("  %-44d %8.3f us\n", count, us);

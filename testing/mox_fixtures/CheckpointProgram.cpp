@@ -158,7 +158,7 @@ struct CheckpointWriter {
     const uint32_t x = tensor("x", o.io_bytes, false, CheckpointSource::kIo, 0b11);
     const uint32_t h = tensor("h", o.io_bytes, false, CheckpointSource::kIo, 0b11);
     const uint32_t y = tensor("y", o.io_bytes, false, CheckpointSource::kIo, 0b10);
-    const uint32_t t = tensor("t", 64, false, CheckpointSource::kOther, 0b10);
+    const uint32_t t = tensor("t", o.io_bytes, false, CheckpointSource::kOther, 0b10);
     std::vector<fx::SectionCallArg> args0 = {arg(w_ddr, R), arg(w_hbm, R), arg(g_a, R), arg(g_b, R),
                                              arg(aux, R),   arg(x, R),     arg(h, W)};
     std::vector<fx::SectionCallArg> args1 = {arg(w_hbm, R), arg(aux, R), arg(h, R), arg(x, R), arg(y, W), arg(t, W)};

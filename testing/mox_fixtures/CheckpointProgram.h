@@ -41,7 +41,7 @@ struct CheckpointProgramOptions {
   uint64_t scratch1_bytes = 4096;  // "scr1"; 0 leaves it out
   uint64_t mode0 = 1;              // "mode" of s0
   uint64_t mode1 = 1;              // "mode" of s1
-  uint64_t io_bytes = 64;          // "x", "h" and "y"
+  uint64_t io_bytes = 64;          // each of "x", "h", "y" and "t"
   // A second instruction per schedule, calling the idle section: the
   // simulated device knows the sections of the schedules the runtime makes
   // for it, which it makes for two instructions or more.

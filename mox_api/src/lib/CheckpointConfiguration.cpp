@@ -25,10 +25,6 @@ using StrongCheckpointLock = std::shared_ptr<runtime::RwLock<Checkpoint>>;
 // The first pass priority; each later checkpoint of the pass gets one less.
 constexpr uint32_t kFirstConfigurationPassPriority = 0xFFFFFFFF;
 
-void refuse_configuration_in_scale_out(std::string_view operation) {
-  if (scale_out_internal::scale_out_active()) log_internal::throw_error(qv::format("{}: not implemented", operation));
-}
-
 layeralloc::SwapAreaLimits configured_swap_area_limits() {
   const MoxApiConfig& config = global_session.config();
   return {config.override_ddr_swap_area_size, config.override_hbm_swap_area_size,
@@ -119,7 +115,7 @@ qv::Result<void> reap_swap_in_and_finalize(MoxMemoryManager& memory_manager) {
 }  // namespace
 
 void Checkpoint::begin_configuration() {
-  refuse_configuration_in_scale_out("begin_configuration");
+  scale_out_internal::refuse_in_scale_out("begin_configuration");
   global_session.configuration_open = true;
 }
 
@@ -150,7 +146,7 @@ qv::Result<void> Checkpoint::finalize_configuration(MoxMemoryManager& memory_man
 }
 
 qv::Result<void> Checkpoint::optimize_hbm_swapping(MoxMemoryManager& memory_manager) {
-  refuse_configuration_in_scale_out("optimize_hbm_swapping");
+  scale_out_internal::refuse_in_scale_out("optimize_hbm_swapping");
   // Layer 0 last: where layers 0 and 1 overlap, layer 0's checkpoints own.
   settle_layer_ownership(memory_manager, 1);
   settle_layer_ownership(memory_manager, 0);
@@ -163,19 +159,19 @@ qv::Result<void> Checkpoint::optimize_hbm_swapping(MoxMemoryManager& memory_mana
 }
 
 void Checkpoint::add_to_execution_group(const runtime::RwLock<Checkpoint>& other) {
-  refuse_configuration_in_scale_out("add_to_execution_group");
+  scale_out_internal::refuse_in_scale_out("add_to_execution_group");
   if (self_lock.lock().get() == &other) return;
   runtime::ReadGuard<Checkpoint> guard = other.read();
   impl->execution_group = guard->impl->execution_group;
 }
 
 void Checkpoint::reset_execution_group() {
-  refuse_configuration_in_scale_out("reset_execution_group");
+  scale_out_internal::refuse_in_scale_out("reset_execution_group");
   impl->execution_group = std::make_shared<CheckpointImpl::ExecutionGroup>();
 }
 
 void Checkpoint::set_layeralloc_priority(MoxMemoryManager& memory_manager, int priority) {
-  refuse_configuration_in_scale_out("set_layeralloc_priority");
+  scale_out_internal::refuse_in_scale_out("set_layeralloc_priority");
   memory_manager.impl().registry.set_priority(id(), priority);
 }
 

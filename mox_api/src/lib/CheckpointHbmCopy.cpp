@@ -19,10 +19,6 @@
 namespace kivo::mox_api {
 namespace {
 
-void refuse_hbm_query_in_scale_out(std::string_view operation) {
-  if (scale_out_internal::scale_out_active()) log_internal::throw_error(qv::format("{}: not implemented", operation));
-}
-
 // Tells every checkpoint whose memory `self` took that it is gone, one
 // checkpoint locked at a time. This checkpoint is already locked by the
 // caller: finding it among the displaced would deadlock.
@@ -113,12 +109,12 @@ void Checkpoint::deactivate(MoxMemoryManager& memory_manager) {
 }
 
 bool Checkpoint::activated() const {
-  refuse_hbm_query_in_scale_out("activated");
+  scale_out_internal::refuse_in_scale_out("activated");
   return impl->activated;
 }
 
 bool Checkpoint::has_hbm_copy() const {
-  refuse_hbm_query_in_scale_out("has_hbm_copy");
+  scale_out_internal::refuse_in_scale_out("has_hbm_copy");
   return impl->has_hbm_copy();
 }
 
@@ -128,7 +124,7 @@ qv::Result<void> Checkpoint::load(MoxMemoryManager& memory_manager, const std::s
 }
 
 qv::Result<void> Checkpoint::save(const std::string& directory) const {
-  refuse_hbm_query_in_scale_out("save");
+  scale_out_internal::refuse_in_scale_out("save");
   return impl->save(directory);
 }
 

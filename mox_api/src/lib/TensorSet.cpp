@@ -42,8 +42,8 @@ bool same_position(const qv::optional<TensorSetLayout::GroupPosition>& a,
 
 // `first_component` is where the target sits in the layout, not what it is.
 bool same_dbn_target(const TensorSetLayout::DbnTarget& a, const TensorSetLayout::DbnTarget& b) {
-  return same_layout(a.layout, b.layout) &&
-         std::ranges::equal(a.group_positions, b.group_positions, same_position) && a.regions == b.regions;
+  return same_layout(a.layout, b.layout) && std::ranges::equal(a.group_positions, b.group_positions, same_position) &&
+         a.regions == b.regions;
 }
 
 bool same_target(const TensorSetLayout::Target& a, const TensorSetLayout::Target& b) {
@@ -137,7 +137,8 @@ qv::Result<std::vector<runtime::KivoTensor>> TensorSet::kivo_tensors(const std::
                           memory.allocations.at(region.chunk_id)->create_suballocation(region.offs, region.size));
       parts.push_back(std::move(part));
     }
-    QV_ASSIGN_OR_RETURN(runtime::KivoTensor tensor, runtime::KivoTensor::make_tensor(dbn_target.layout, std::move(parts)));
+    QV_ASSIGN_OR_RETURN(runtime::KivoTensor tensor,
+                        runtime::KivoTensor::make_tensor(dbn_target.layout, std::move(parts)));
     tensors.push_back(std::move(tensor));
   }
   return tensors;
@@ -159,7 +160,8 @@ qv::Result<void> TensorSet::get_tensors(const UserTensors& tensors) const {
 
 // A retried plan build must find nothing of a failed attempt: every
 // category is built and checked first, and recorded only when all are.
-qv::Result<void> MLAppImpl::create_tensor_set_info(std::unordered_map<std::string, std::vector<uint32_t>>& symbol_entries) {
+qv::Result<void> MLAppImpl::create_tensor_set_info(
+    std::unordered_map<std::string, std::vector<uint32_t>>& symbol_entries) {
   std::vector<std::pair<std::string, std::shared_ptr<const TensorSetInfo>>> built;
   for (const auto& [category, names] : dbn_info->mox_metadata->category_weights_map) {
     if (category == "default_category") continue;
@@ -171,7 +173,9 @@ qv::Result<void> MLAppImpl::create_tensor_set_info(std::unordered_map<std::strin
     built.emplace_back(category, std::move(info));
   }
   for (auto& [category, info] : built) {
-    for (const auto& [symbol, rows] : info->symbol_entries) dbn_info->tensor_set_entries.insert(rows.begin(), rows.end());
+    for (const auto& [symbol, rows] : info->symbol_entries) {
+      dbn_info->tensor_set_entries.insert(rows.begin(), rows.end());
+    }
     dbn_info->tensor_set_infos.emplace(category, std::move(info));
   }
   return {};

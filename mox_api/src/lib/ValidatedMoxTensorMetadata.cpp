@@ -1,8 +1,12 @@
 #include "kivo/mox_api/ValidatedMoxTensorMetadata"
 
+#include <iterator>
+#include <map>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "kivo/dbn_api/Logging"
 #include "kivo/mox_api/CheckpointImpl"
@@ -36,6 +40,9 @@ struct ValidationWalk {
   std::unordered_set<physical_tensor_id_t> seen;
   std::unordered_map<physical_tensor_id_t, TensorIdOrigin> origins;
   std::vector<uint32_t> plan_indices;
+  // The walk asks for indices in ascending order, the map's own: the entry
+  // after the last one found is nearly always the next one asked for.
+  std::map<std::vector<uint64_t>, std::string>::const_iterator next_component;
 };
 
 runtime::KivoSchedule const& schedule_at(CheckpointImpl const& checkpoint, size_t index) {
@@ -66,11 +73,15 @@ qv::Result<std::vector<uint64_t>> component_shape(MoxTensorMetadata const& metad
 qv::Result<void> add_component(CheckpointImpl const& checkpoint, MoxTensorMetadata const& metadata,
                                std::vector<uint64_t> const& index, size_t component_dims, ValidationWalk& walk) {
   MLAppImpl::DbnInfo const& info = *checkpoint.dbn_info;
-  auto const component = metadata.components.find(index);
+  auto component = walk.next_component;
+  if (component == metadata.components.end() || component->first != index) {
+    component = metadata.components.find(index);
+  }
   if (component == metadata.components.end()) {
     return qv::Error("Metadata is missing component for index {}!\nMetadata: {}", qv::CompactFormat::Adapter(index),
                      metadata);
   }
+  walk.next_component = std::next(component);
   std::string const& name = component->second;
   auto const not_in_dbn = [&] {
     return qv::Error(
@@ -104,7 +115,7 @@ qv::Result<void> add_component(CheckpointImpl const& checkpoint, MoxTensorMetada
     }
     walk.plan_indices.push_back(row->second);
   }
-  walk.components.emplace(index, LogicalTensorInfo{std::move(layout), std::move(ids)});
+  walk.components.emplace_hint(walk.components.end(), index, LogicalTensorInfo{std::move(layout), std::move(ids)});
   return {};
 }
 
@@ -162,6 +173,7 @@ qv::Result<ValidatedMoxTensorMetadata> ValidatedMoxTensorMetadata::validate_meta
   uint64_t count = 0;
   QV_ASSIGN_OR_RETURN(std::vector<uint64_t> extents, component_shape(metadata, count));
   ValidationWalk walk;
+  walk.next_component = metadata.components.begin();
   std::vector<uint64_t> index(extents.size(), 0);
   for (uint64_t c = 0; c < count; ++c) {
     QV_TRY(add_component(checkpoint, metadata, index, extents.size(), walk));
@@ -210,7 +222,7 @@ qv::Result<MoxTensor> ValidatedMoxTensorMetadata::mox_tensor(CheckpointImpl cons
         parts.push_back(found->second);
       }
       QV_ASSIGN_OR_RETURN(runtime::KivoTensor tensor, runtime::KivoTensor::make_tensor(info.layout, std::move(parts)));
-      components.emplace(index, std::move(tensor));
+      components.emplace_hint(components.end(), index, std::move(tensor));
     }
   }
   runtime::utils::EventRAII scope(global_session.profiler(), "tensor creation");

@@ -6,29 +6,25 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "kivo/mox_api/Checkpoint"
 #include "kivo/mox_api/CheckpointLruCache"
 #include "kivo/mox_api/CheckpointRegistry"
+#include "kivo/mox_api/MoxTypes"
 #include "mox_api/src/lib/memory/MoxMemoryManagerImpl"
+#include "mox_api/tests/checkpoint/AccessFixture.h"
 #include "mox_api/tests/checkpoint/SwapFixture.h"
+#include "testing/mox_session/CheckpointCreation.h"
 
 namespace kivo::mox_api {
 
 using CheckpointLock = std::shared_ptr<runtime::RwLock<Checkpoint>>;
-
-struct CheckpointCreationForTests {
-  static CheckpointLock wrap(qv::indirect<CheckpointImpl>&& implementation, bool set_self_lock = true) {
-    auto lock = std::make_shared<runtime::RwLock<Checkpoint>>(Checkpoint::private_key{}, std::move(implementation));
-    runtime::WriteGuard<Checkpoint> c = lock->write();
-    if (set_self_lock) c->self_lock = lock;
-    c->scale_out_id = c->id();
-    return lock;
-  }
-};
 
 namespace test {
 
@@ -64,6 +60,32 @@ inline CheckpointLock CreateCheckpoint(const CheckpointSession& s, const MLAppIm
 inline CheckpointLock CreateCheckpoint(const CheckpointSession& s, const std::shared_ptr<MLAppImpl>& app) {
   return CreateCheckpoint(s, *app);
 }
+
+// Scale-out mode as the multi-process test sees it, without MPI: nothing a
+// test does after it may reach the dispatcher's broadcast. Process-wide:
+// only inside a child.
+inline void EnterScaleOut(const char* pmi_size, bool flag) {
+  if (pmi_size == nullptr) {
+    ::unsetenv("PMI_SIZE");
+  } else {
+    ::setenv("PMI_SIZE", pmi_size, 1);
+  }
+  mpi_dispatcher.write()->enabled = flag;
+}
+
+// The single-process forms' settings: PMI_SIZE unset, 1, without leading
+// digits, or 4 without the scale-out flag.
+inline const std::vector<std::pair<const char*, bool>>& SingleProcessModes() {
+  static const std::vector<std::pair<const char*, bool>> modes = {
+      {nullptr, true}, {"1", true}, {"x", true}, {"4", false}};
+  return modes;
+}
+
+inline bool Owns(const CheckpointLock& lock) { return lock->read()->impl->layer_allocations->memory_owned; }
+inline uint64_t Epoch(const CheckpointLock& lock) { return lock->read()->impl->io_epoch; }
+
+// The access fixture's checkpoint as the application holds it.
+inline CheckpointLock Wrap(AccessCase& c) { return CheckpointCreationForTests::wrap(std::move(c.ckpt)); }
 
 inline bool Configured(const CheckpointLock& lock) { return lock->read()->impl->layer_allocations.has_value(); }
 

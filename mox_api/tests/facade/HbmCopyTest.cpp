@@ -24,9 +24,6 @@ qv::Result<void> EnsureHbmCopy(const CheckpointLock& lock, MoxMemoryManager& man
   return lock->write()->ensure_hbm_copy(manager, false);
 }
 
-bool Owns(const CheckpointLock& lock) { return lock->read()->impl->layer_allocations->memory_owned; }
-uint64_t Epoch(const CheckpointLock& lock) { return lock->read()->impl->io_epoch; }
-
 TEST(HbmCopyTest, BeforeConfigurationRefusedAfterMovingTheEpoch) {
   ExpectPassesInChild([] {
     fx::TempDir dir;

@@ -23,24 +23,10 @@ using Id = runtime::physical_tensor_id_t;
 
 std::string Text(const qv::Result<void>& r) { return r.is_ok() ? "ok" : qv::format("{}", *r.error()); }
 
-// Scale-out mode as the multi-process test sees it, without MPI: nothing
-// here may reach the dispatcher's broadcast.
-void EnterScaleOut(const char* pmi_size, bool flag) {
-  if (pmi_size == nullptr) {
-    unsetenv("PMI_SIZE");
-  } else {
-    setenv("PMI_SIZE", pmi_size, 1);
-  }
-  mpi_dispatcher.write()->enabled = flag;
-}
-
-CheckpointLock Wrap(AccessCase& c) { return CheckpointCreationForTests::wrap(std::move(c.ckpt)); }
-
 TEST(TensorAccessFacadeTest, SingleProcessForwardsToTheImplementation) {
   // PMI_SIZE unset, 1, without leading digits, or 4 without the flag: all
   // single-process.
-  const std::vector<std::pair<const char*, bool>> modes = {{nullptr, true}, {"1", true}, {"x", true}, {"4", false}};
-  for (const auto& [pmi_size, flag] : modes) {
+  for (const auto& [pmi_size, flag] : SingleProcessModes()) {
     SCOPED_TRACE(pmi_size == nullptr ? "unset" : pmi_size);
     InAccessCase(false, [&](AccessCase& c) {
       EnterScaleOut(pmi_size, flag);

@@ -21,15 +21,20 @@
 #include <string>
 #include <vector>
 
+#include "kivo/mox_api/Checkpoint"
 #include "kivo/mox_api/GlobalSession"
+#include "kivo/mox_api/MoxApiImpl"
 #include "kivo/mox_api/MoxMemoryManager"
 #include "kivo/mox_api/MPIUtil"
 #include "kivo/mox_api/MoxTypes"
 #include "kivo/mox_api/SessionProfiling"
 #include "mox_api/tests/mpi/Script.h"
+#include "testing/mox_session/CheckpointCreation.h"
 
 namespace kivo::mox_api::test {
 namespace {
+
+using CheckpointLock = std::shared_ptr<runtime::RwLock<Checkpoint>>;
 
 int job_size() { return mpi_util::world_size(); }
 
@@ -280,6 +285,100 @@ TEST(Job, ProfilerCallsAreForwardedAndSavesCollated) {
 }
 
 // Last: every follower answers with `last` and stops.
+// --- The checkpoint facade's forwarded calls --------------------------------
+//
+// A checkpoint of a program without schedules: the leader's own share
+// succeeds (argins of schedule "s0" may name fail_on_rank2) or fails as the
+// test chooses, while the scripted followers remember what they were sent.
+
+CheckpointLock bare_checkpoint() {
+  static MLAppImpl app;
+  app.dbn_info->symbol_prefix = "dbn_0_";
+  app.dbn_info->schedule_argins["s0"] = {{"dbn_0_" + std::string(kFailOnRank2), 0}};
+  return CheckpointCreationForTests::wrap(app.construct_checkpoint(""));
+}
+
+// The parameter area and payload of the last checkpoint request, as every
+// follower received it.
+std::vector<std::vector<std::byte>> last_records() {
+  auto bodies = dispatch_wait(kLastRecord, EchoParams{});
+  EXPECT_TRUE(bodies.is_ok());
+  return bodies.is_ok() ? *bodies : std::vector<std::vector<std::byte>>{};
+}
+
+template <typename P>
+P record_of(const std::vector<std::byte>& record) {
+  P params;
+  EXPECT_GE(record.size(), sizeof params);
+  if (record.size() >= sizeof params) std::memcpy(static_cast<void*>(&params), record.data(), sizeof params);
+  return params;
+}
+
+TEST(Job, InputValidityMarksReachEveryFollowerFirst) {
+  const CheckpointLock lock = bare_checkpoint();
+  auto c = lock->read();
+  c->mark_schedule_inputs_valid(qv::nullopt);
+  const std::vector<std::vector<std::byte>> records = last_records();
+  ASSERT_EQ(records.size(), static_cast<size_t>(job_size()));
+  for (size_t rank = 1; rank < records.size(); ++rank) {
+    SCOPED_TRACE(rank);
+    const RunParams all = record_of<RunParams>(records[rank]);
+    EXPECT_EQ(all.checkpoint_id, c->scale_out_id);
+    EXPECT_EQ(field_text(all.name), "");
+    EXPECT_EQ(all.all_schedules, 1);
+    EXPECT_EQ(all.run_constant, kRunConstant);
+  }
+  c->mark_schedule_inputs_valid(std::string("s1"));
+  const RunParams one = record_of<RunParams>(last_records().at(1));
+  EXPECT_EQ(field_text(one.name), "s1");
+  EXPECT_EQ(one.all_schedules, 0);
+  c->mark_input_valid("x");
+  const RunParams input = record_of<RunParams>(last_records().at(1));
+  EXPECT_EQ(field_text(input.name), "x");
+  EXPECT_EQ(input.all_schedules, 0);
+  // A follower that refuses the input is not reported.
+  c->mark_input_valid(std::string(kFailOnRank2));
+  EXPECT_EQ(field_text(record_of<RunParams>(last_records().at(1)).name), kFailOnRank2);
+}
+
+std::string merged_text(const qv::Result<void>& r) { return r.is_ok() ? "ok" : r.error()->messages().front(); }
+
+constexpr std::string_view kLeaderBlock = "\n================ LEADER ERROR ================\n";
+constexpr std::string_view kFollowerBlock = "\n================ FOLLOWER ERRORS ================\n";
+
+TEST(Job, ArginsAndHostAttributesMergeBothOutcomes) {
+  const CheckpointLock lock = bare_checkpoint();
+  auto c = lock->write();
+  const std::unordered_map<std::string, runtime::KivoArgin> refused_on_rank2 = {{std::string(kFailOnRank2), 1}};
+  EXPECT_EQ(merged_text(c->set_argins({}, "s0")), "ok");
+  const SetArginsParams sent = record_of<SetArginsParams>(last_records().at(1));
+  EXPECT_EQ(sent.checkpoint_id, c->scale_out_id);
+  EXPECT_EQ(field_text(sent.schedule), "s0");
+
+  // Only rank 2 fails: the follower block alone, one line for it.
+  const std::string followers = merged_text(c->set_argins(refused_on_rank2, "s0"));
+  if (job_size() > 2) {
+    EXPECT_EQ(followers.rfind(kFollowerBlock, 0), 0u) << followers;
+    EXPECT_NE(followers.find("Error on Rank 2: "), std::string::npos) << followers;
+    EXPECT_NE(followers.find("rank 2 refuses kind 26"), std::string::npos) << followers;
+    EXPECT_EQ(followers.find("Rank 1"), std::string::npos) << followers;
+  } else {
+    EXPECT_EQ(followers, "ok");
+  }
+  // Only the leader fails: the leader block alone.
+  const std::string leader = merged_text(c->set_argins({}, "nope"));
+  EXPECT_EQ(leader.rfind(kLeaderBlock, 0), 0u) << leader;
+  EXPECT_NE(leader.find("Schedule nope not found!"), std::string::npos) << leader;
+  EXPECT_EQ(leader.find(kFollowerBlock), std::string::npos) << leader;
+  // Both: the leader block first.
+  const std::string both = merged_text(c->set_host_attributes({{std::string(kFailOnRank2), 1}}));
+  EXPECT_EQ(both.rfind(kLeaderBlock, 0), 0u) << both;
+  EXPECT_EQ(both.find(kFollowerBlock) != std::string::npos, job_size() > 2) << both;
+
+  EXPECT_EQ(merged_text(c->set_host_attributes({})), "ok");
+  EXPECT_EQ(record_of<SetHostAttributesParams>(last_records().at(1)).checkpoint_id, c->scale_out_id);
+}
+
 TEST(Job, KillFollowersCompletes) { EXPECT_TRUE(mpi_util::kill_followers().is_ok()); }
 
 int run_follower_rank() {

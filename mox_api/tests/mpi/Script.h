@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "kivo/mox_api/MoxTypes"
 
@@ -15,6 +16,14 @@ namespace kivo::mox_api::test {
 inline constexpr auto kScripted = static_cast<FuncId>(1000);   // answer as Script says
 inline constexpr auto kEchoId = static_cast<FuncId>(1001);     // body: the 8-byte request id
 inline constexpr auto kEchoPayload = static_cast<FuncId>(1002);  // body: the payload
+// Body: the parameter area, then the payload, of the last checkpoint request
+// (kinds 5, 24, 25 and 26) the follower answered.
+inline constexpr auto kLastRecord = static_cast<FuncId>(1003);
+
+// A checkpoint request (kinds 5, 24, 25 and 26) whose payload holds this
+// text, or a kind 24 naming it as its input, fails on rank 2, as a follower
+// whose own call fails (or that does not know the input) would.
+inline constexpr std::string_view kFailOnRank2 = "fail_on_rank2";
 
 inline constexpr int kMaxScriptRanks = 8;
 

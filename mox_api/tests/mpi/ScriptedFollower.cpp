@@ -2,7 +2,9 @@
 // their parameter bytes script, kinds 7 and 9 as the follower program does,
 // kind 1 with a refusal for a path that names "refuse", kinds 2 and 4
 // with a refusal that repeats the record it received, kind 6 with a refusal
-// for names that include "B",
+// for names that include "B", the checkpoint kinds 5, 24, 25 and 26 with
+// success (rank 2 refuses a payload that names kFailOnRank2) and kind 1003
+// with the last of them as it arrived,
 // and kind 27 with `last`, then finalises MPI and exits 0. The job test's
 // follower ranks exec it through launch_follower.
 #include <mpi.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -129,9 +132,40 @@ FollowerResponse concatenation_answer(const Job& job, const FollowerCommand& com
   return header;
 }
 
+bool is_checkpoint_request(FuncId kind) {
+  return kind == FuncId::kMarkScheduleInputsValid || kind == FuncId::kMarkInputValid ||
+         kind == FuncId::kSetHostAttributes || kind == FuncId::kSetArgins;
+}
+
+// Kinds 5, 24, 25 and 26: remembered for kLastRecord, answered with success
+// unless the payload (or kind 24's input name) asks rank 2 to fail.
+std::vector<std::byte> last_record;
+
+void answer_checkpoint_request(const Job& job, const FollowerCommand& command, const std::vector<std::byte>& payload) {
+  last_record.assign(command.params, command.params + kParamsAreaSize);
+  last_record.insert(last_record.end(), payload.begin(), payload.end());
+  FollowerResponse header = answer_to(command);
+  const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+  const bool names_it = command.func_id == FuncId::kMarkInputValid &&
+                        field_text(command_params<RunParams>(command).name) == kFailOnRank2;
+  if (job.rank == 2 && (names_it || text.find(kFailOnRank2) != std::string_view::npos)) {
+    header.ok = 0;
+    const std::string error = "rank 2 refuses kind " + std::to_string(static_cast<uint32_t>(command.func_id));
+    std::memcpy(header.error, error.data(), error.size());
+  }
+  send_header(job, header);
+}
+
 // Handles one request; false after the one that stops the follower.
 bool serve(const Job& job, const FollowerCommand& command, const std::vector<std::byte>& payload) {
+  if (is_checkpoint_request(command.func_id)) {
+    answer_checkpoint_request(job, command, payload);
+    return true;
+  }
   switch (static_cast<uint32_t>(command.func_id)) {
+    case static_cast<uint32_t>(kLastRecord):
+      answer_with_body(job, command, last_record);
+      return true;
     case static_cast<uint32_t>(FuncId::kMLAppConstruct):
       send_header(job, construction_answer(job, command));
       return true;

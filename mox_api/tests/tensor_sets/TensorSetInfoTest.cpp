@@ -162,10 +162,10 @@ std::shared_ptr<TensorSetLayout> SampleLayout() {
   dbn.regions = {{{0, 512, 256}, false}, {{1, 0, 128}, true}};
   std::vector<TensorSetLayout::Target> targets = {{"a", {dbn}, true}, {"b", {dbn}, false}};
   targets[1].dbn_targets[0].first_component = 2;
-  return std::make_shared<TensorSetLayout>(std::move(targets), std::unordered_map<std::string, uint32_t>{{"a", 0}, {"b", 1}},
-                                           std::vector<std::shared_ptr<const runtime::GroupLayout>>{},
-                                           std::make_shared<const runtime::CoAllocationLayout>(),
-                                           std::make_shared<const runtime::CoAllocationLayout>());
+  return std::make_shared<TensorSetLayout>(
+      std::move(targets), std::unordered_map<std::string, uint32_t>{{"a", 0}, {"b", 1}},
+      std::vector<std::shared_ptr<const runtime::GroupLayout>>{}, std::make_shared<const runtime::CoAllocationLayout>(),
+      std::make_shared<const runtime::CoAllocationLayout>());
 }
 
 TEST(TensorSetInfoTest, LayoutsCompareByTargetsAndNameIndexOnly) {
@@ -178,18 +178,27 @@ TEST(TensorSetInfoTest, LayoutsCompareByTargetsAndNameIndexOnly) {
   const Case cases[] = {
       {"first component", [](TensorSetLayout& l) { l.targets[1].dbn_targets[0].first_component = 7; }, true},
       {"groups", [](TensorSetLayout& l) { l.groups.push_back(nullptr); }, true},
-      {"co-allocation layouts", [](TensorSetLayout& l) { l.ddr_layout = nullptr; l.hbm_layout = nullptr; }, true},
+      {"co-allocation layouts",
+       [](TensorSetLayout& l) {
+         l.ddr_layout = nullptr;
+         l.hbm_layout = nullptr;
+       },
+       true},
       {"region offset", [](TensorSetLayout& l) { l.targets[0].dbn_targets[0].regions[1].first.offs = 512; }, false},
       {"region flag", [](TensorSetLayout& l) { l.targets[1].dbn_targets[0].regions[0].second = true; }, false},
       {"group index", [](TensorSetLayout& l) { l.targets[0].dbn_targets[0].group_positions[0]->index = 0; }, false},
-      {"group presence", [](TensorSetLayout& l) { l.targets[0].dbn_targets[0].group_positions[1] = TensorSetLayout::GroupPosition{0, 0}; }, false},
+      {"group presence",
+       [](TensorSetLayout& l) {
+         l.targets[0].dbn_targets[0].group_positions[1] = TensorSetLayout::GroupPosition{0, 0};
+       },
+       false},
       {"metadata targets", [](TensorSetLayout& l) { l.targets[1].has_metadata_targets = true; }, false},
       {"name", [](TensorSetLayout& l) { l.targets[1].name = "c"; }, false},
       {"name index", [](TensorSetLayout& l) { l.target_index["b"] = 0; }, false},
       {"extra name", [](TensorSetLayout& l) { l.target_index["c"] = 1; }, false},
-      {"one layout set", [](TensorSetLayout& l) {
-         l.targets[0].dbn_targets[0].layout = std::make_shared<const runtime::TensorLayout>();
-       }, false},
+      {"one layout set",
+       [](TensorSetLayout& l) { l.targets[0].dbn_targets[0].layout = std::make_shared<const runtime::TensorLayout>(); },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -67,24 +67,24 @@ TEST(TensorSetLayoutTest, EachCategoryGetsTwoPlansOfItsOwnAttachedToEverySchedul
   for (bool swappable : {false, true}) {
     SCOPED_TRACE(swappable ? "swappable" : "not swappable");
     ExpectPassesInChild([&] {
-    SetCase c(true, swappable);
-    const CheckpointImpl::CoAllocationPlans& main = *c.ckpt->coallocation_plans;
-    // The set rows are only in their sets' plans.
-    EXPECT_EQ(c.names_in(main.resident_weights), (std::set<std::string>{"w_ddr"}));
-    EXPECT_EQ(c.names_in(main.weights), (std::set<std::string>{"w_hbm", "g_a", "g_b"}));
-    ASSERT_EQ(c.ckpt->tensor_sets.size(), 2u);
-    const auto& a = c.ckpt->tensor_sets.at(mx::kAdapterA).plans;
-    const auto& b = c.ckpt->tensor_sets.at(mx::kAdapterB).plans;
-    EXPECT_EQ(c.names_in(a.first), (std::set<std::string>{"a_ddr"}));
-    EXPECT_EQ(c.names_in(a.second), (std::set<std::string>{"a_g0", "a_g1"}));
-    EXPECT_EQ(c.names_in(b.first), (std::set<std::string>{"b_t0"}));
-    EXPECT_EQ(c.names_in(b.second), (std::set<std::string>{"b_t1"}));
-    for (const auto& slot : c.ckpt->schedule_states) {
-      for (const CoAllocationPlan* plan : {&a.first, &a.second, &b.first, &b.second}) {
-        EXPECT_TRUE(slot->schedule->lookup_coallocation_info(*plan).is_ok()) << plan->id();
+      SetCase c(true, swappable);
+      const CheckpointImpl::CoAllocationPlans& main = *c.ckpt->coallocation_plans;
+      // The set rows are only in their sets' plans.
+      EXPECT_EQ(c.names_in(main.resident_weights), (std::set<std::string>{"w_ddr"}));
+      EXPECT_EQ(c.names_in(main.weights), (std::set<std::string>{"w_hbm", "g_a", "g_b"}));
+      ASSERT_EQ(c.ckpt->tensor_sets.size(), 2u);
+      const auto& a = c.ckpt->tensor_sets.at(mx::kAdapterA).plans;
+      const auto& b = c.ckpt->tensor_sets.at(mx::kAdapterB).plans;
+      EXPECT_EQ(c.names_in(a.first), (std::set<std::string>{"a_ddr"}));
+      EXPECT_EQ(c.names_in(a.second), (std::set<std::string>{"a_g0", "a_g1"}));
+      EXPECT_EQ(c.names_in(b.first), (std::set<std::string>{"b_t0"}));
+      EXPECT_EQ(c.names_in(b.second), (std::set<std::string>{"b_t1"}));
+      for (const auto& slot : c.ckpt->schedule_states) {
+        for (const CoAllocationPlan* plan : {&a.first, &a.second, &b.first, &b.second}) {
+          EXPECT_TRUE(slot->schedule->lookup_coallocation_info(*plan).is_ok()) << plan->id();
+        }
       }
-    }
-    EXPECT_EQ(c.ckpt->tensor_sets.at(mx::kAdapterA).layout, nullptr);
+      EXPECT_EQ(c.ckpt->tensor_sets.at(mx::kAdapterA).layout, nullptr);
     });
   }
 }
@@ -188,12 +188,14 @@ TEST(TensorSetLayoutTest, LayoutEdges) {
     EXPECT_EQ(empty->hbm_layout, entries.at("empty").plans.second.layout());
 
     // A component both plans place takes the first plan's region.
-    const std::vector<uint32_t> a_rows = {RowOf(c.session, "a_ddr"), RowOf(c.session, "a_g0"), RowOf(c.session, "a_g1")};
+    const std::vector<uint32_t> a_rows = {RowOf(c.session, "a_ddr"), RowOf(c.session, "a_g0"),
+                                          RowOf(c.session, "a_g1")};
     const auto& a = entries.at(mx::kAdapterA).plans;
     entries.try_emplace("both", CheckpointImpl::TensorSetEntry{{plan_of(a_rows), a.second}, nullptr});
     infos["both"] = infos.at(mx::kAdapterA);
     const LayoutPtr both = c.layout("both");
-    for (const TensorSetLayout::Target& t : both->targets) EXPECT_TRUE(t.dbn_targets.at(0).regions.at(0).second) << t.name;
+    for (const TensorSetLayout::Target& t : both->targets)
+      EXPECT_TRUE(t.dbn_targets.at(0).regions.at(0).second) << t.name;
 
     // Broken tables are thrown, and nothing is kept.
     auto broken = std::make_shared<TensorSetInfo>(*infos.at(mx::kAdapterB));

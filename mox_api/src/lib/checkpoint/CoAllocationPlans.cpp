@@ -113,7 +113,8 @@ qv::Result<void> plan_tensor_sets(CheckpointImpl& ckpt) {
     const IndicesPartition rows = split_by_placement(ckpt, rows_of_tensor_set(*ckpt.dbn_info, *set));
     QV_ASSIGN_OR_RETURN(auto outside_hbm, ckpt.create_coallocation_plan(rows.non_hbm, PlanRounding::kNone));
     QV_ASSIGN_OR_RETURN(auto in_hbm, ckpt.create_coallocation_plan(rows.hbm, PlanRounding::kMemCopy));
-    ckpt.tensor_sets.try_emplace(category, CheckpointImpl::TensorSetEntry{{std::move(outside_hbm), std::move(in_hbm)}, nullptr});
+    ckpt.tensor_sets.try_emplace(category,
+                                 CheckpointImpl::TensorSetEntry{{std::move(outside_hbm), std::move(in_hbm)}, nullptr});
   }
   return {};
 }

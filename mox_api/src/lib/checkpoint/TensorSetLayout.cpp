@@ -63,7 +63,8 @@ struct SetLayoutBuilder {
   }
 
   qv::Result<SetDbnTarget> dbn_target(const std::string& dbn_name) {
-    QV_ASSIGN_OR_RETURN(std::string symbol, checkpoint_internal::strip_dbn_prefix(dbn_name, ckpt.dbn_info->symbol_prefix));
+    QV_ASSIGN_OR_RETURN(std::string symbol,
+                        checkpoint_internal::strip_dbn_prefix(dbn_name, ckpt.dbn_info->symbol_prefix));
     const runtime::KivoSchedule& schedule = schedule_of(symbol);
     SetDbnTarget target;
     target.layout = schedule.tensor_layout(dbn_name);

@@ -1,0 +1,154 @@
+// The application's run path per request, with the weights already in HBM:
+// Checkpoint::ensure_hbm_copy, Checkpoint::run of schedule "s0" and
+// ModelOutput::get_output of its one 4 KiB output. The peer, timed in the
+// same run, is the bare runtime doing the same device work: KivoSchedule::run
+// of the same schedule and KivoSchedule::get_tensors of the same output.
+// What the facade adds over it (ownership checks, the IO epoch, the output
+// record, name lookups) must stay within 1.3x.
+//
+// Once in mock mode and once on the simulated device. A session is
+// process-wide, so each mode runs in a child process; the parent relays the
+// output.
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench/common/CheckStep.h"
+#include "bench/common/ChildCases.h"
+#include "bench/common/SummaryReporter.h"
+#include "kivo/mox_api/Checkpoint"
+#include "kivo/mox_api/GlobalSession"
+#include "kivo/mox_api/ModelOutput"
+#include "kivo/mox_api/MoxApiImpl"
+#include "kivo/mox_api/MoxMemoryManager"
+#include "mox_api/src/lib/memory/MoxMemoryManagerImpl"
+#include "runtime/src/lib/KivoSchedule"
+#include "testing/dbn_fixtures/DbnFixture.h"
+#include "testing/mox_fixtures/CheckpointProgram.h"
+#include "testing/mox_session/CheckpointApp.h"
+#include "testing/mox_session/CheckpointCreation.h"
+#include "testing/mox_session/MoxSession.h"
+
+namespace {
+
+namespace fx = qv::testing::dbn;
+namespace mx = qv::testing::mox;
+using kivo::mox_api::Checkpoint;
+using kivo::mox_api::MLAppImpl;
+using kivo::mox_api::MoxMemoryManager;
+using CheckpointLock = std::shared_ptr<kivo::runtime::RwLock<Checkpoint>>;
+
+using qv::bench::check;
+
+constexpr uint64_t kOutputBytes = 4096;
+
+// The caller's buffer for the output.
+struct HostOutput {
+  std::vector<float> values = std::vector<float>(kOutputBytes / sizeof(float));
+  std::vector<uint64_t> shape{kOutputBytes / sizeof(float)};
+  std::shared_ptr<const kivo::runtime::ContiguousTensorLayout> layout =
+      kivo::runtime::ContiguousTensorLayout::owned(shape, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM);
+  std::pair<std::shared_ptr<const kivo::runtime::ContiguousTensorLayout>, std::byte*> host() {
+    return {layout, reinterpret_cast<std::byte*>(values.data())};
+  }
+};
+
+// One swappable checkpoint, created as the application creates one, its
+// weights in HBM and its input check off.
+CheckpointLock ready_checkpoint(MoxMemoryManager& manager, const MLAppImpl& app) {
+  Checkpoint::prepare_for_reallocation(manager);
+  CheckpointLock lock = kivo::mox_api::CheckpointCreationForTests::wrap(app.construct_checkpoint(""));
+  {
+    auto c = lock->write();
+    check(c->init(app, manager), "building the checkpoint");
+    c->impl->free_swappable_aux_and_weights();
+    manager.impl().registry.add_checkpoint(*c, /*pinned=*/false, 0);
+  }
+  check(Checkpoint::finalize_configuration(manager), "planning");
+  auto c = lock->write();
+  check(c->ensure_hbm_copy(manager, false), "the first swap-in");
+  c->mark_schedule_inputs_valid(qv::nullopt);
+  return lock;
+}
+
+void request_through_facade(MoxMemoryManager& manager, const CheckpointLock& lock, HostOutput& out) {
+  std::shared_ptr<kivo::runtime::RwLock<kivo::mox_api::ModelOutput>> output;
+  {
+    auto c = lock->write();
+    check(c->ensure_hbm_copy(manager, false), "ensure_hbm_copy");
+    auto ran = c->run({}, {}, "s0");
+    check(ran.is_ok() ? qv::Result<void>() : qv::Result<void>(*ran.error()), "run");
+    output = std::move(*ran);
+  }
+  check(output->read()->get_output(0, out.host()), "get_output");
+}
+
+void request_bare(const kivo::runtime::KivoSchedule& schedule, const std::string& output_name, HostOutput& out) {
+  check(schedule.run({}, {}, 0, nullptr), "KivoSchedule::run");
+  const std::pair<std::string, kivo::runtime::KivoSchedule::HostData> tensors[] = {{output_name, out.host()}};
+  check(schedule.get_tensors(kivo::runtime::KivoSchedule::XferSpan<std::string, kivo::runtime::KivoSchedule::HostData>(
+                                 tensors, 1),
+                             0, nullptr, nullptr),
+        "KivoSchedule::get_tensors");
+}
+
+class ModeReporter : public qv::bench::MedianSummaryReporter {
+ public:
+  explicit ModeReporter(std::string mode) : mode_(std::move(mode)) {}
+  void Summary() const override {
+    std::printf("\nRun path per request, %s:\n", mode_.c_str());
+    const std::string facade = "BM_FacadeRequest/" + mode_ + "/repeats:5";
+    const std::string bare = "BM_BareScheduleRequest/" + mode_ + "/repeats:5";
+    qv::bench::print_ratios(times_, 44, {{"facade vs bare KivoSchedule run + get", facade.c_str(), bare.c_str(), 1.3}});
+  }
+
+ private:
+  std::string mode_;
+};
+
+void run_mode(bool mock, int argc, char** argv) {
+  fx::TempDir dir;
+  mx::CheckpointProgramOptions options;
+  options.io_bytes = kOutputBytes;
+  const mx::CheckpointProgram program = mx::MakeCheckpointProgram(options);
+  const std::string dbn = mx::WriteCheckpointProgram(program, dir.path());
+  mx::WriteCheckpointMemCopyProgram(dir.path());
+  kivo::mox_api::MoxApiConfig& config = kivo::mox_api::global_session.config_mutable();
+  config.checkpoint_loading_threads = 2;
+  config.tensor_loading_threads = 2;
+  config.memcopy_bundle_path = dir.path();
+  auto manager = mx::StartMoxSession({{dbn}}, dir.File("merged.dbn"), mock, "qv4", true);
+  check(manager.is_ok() ? qv::Result<void>() : qv::Result<void>(*manager.error()), "starting the session");
+  const std::shared_ptr<MLAppImpl> app = mx::MakeCheckpointApp(program, dbn, /*swappable=*/true);
+  app->dbn_info->schedule_outputs["s0"] = {"h"};
+  const CheckpointLock lock = ready_checkpoint(**manager, *app);
+  const kivo::runtime::KivoSchedule& schedule = *lock->read()->impl->schedule_states.at(0)->schedule;
+  const std::string output_name = app->dbn_info->symbol_prefix + "h";
+
+  const std::string mode = mock ? "mock" : "simulated";
+  HostOutput out;
+  benchmark::RegisterBenchmark(("BM_BareScheduleRequest/" + mode).c_str(), [&](benchmark::State& state) {
+    for (auto _ : state) request_bare(schedule, output_name, out);
+  })->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+  benchmark::RegisterBenchmark(("BM_FacadeRequest/" + mode).c_str(), [&](benchmark::State& state) {
+    for (auto _ : state) request_through_facade(**manager, lock, out);
+  })->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+  ModeReporter reporter(mode);
+  qv::bench::RunRegisteredCases(argc, argv, reporter);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (bool mock : {true, false}) {
+    const std::string what = mock ? "the mock case" : "the simulated case";
+    if (!qv::bench::RunCaseInChild(what, [&] { run_mode(mock, argc, argv); })) return 1;
+  }
+  return 0;
+}
