@@ -160,24 +160,26 @@ py::dict get_tensors(const CheckpointLock& lock, const std::vector<std::string>&
 }
 
 // A view of one checkpoint tensor; with `allocate`, over fresh device memory.
+// A failure is raised as `Refusal`, with the printed error.
+template <typename Refusal>
+std::shared_ptr<TensorLock> view(CheckpointLock& lock, const std::string& name, bool allocate) {
+  ManagerAndCheckpoint locked(lock);
+  qv::Result<MoxTensor> made = locked.checkpoint->mox_tensor(name, allocate ? &*locked.manager : nullptr);
+  if (!made.is_ok()) throw Refusal(qv::format("{}", *made.error()));
+  return std::make_shared<TensorLock>(std::move(*made));
+}
+
 std::shared_ptr<TensorLock> get_tensor(CheckpointLock& lock, const std::string& key, bool allocate) {
   if (logging::verbose_level >= 2) {
     std::fprintf(stderr, "[mox_api][debug]: [py get_tensor] key=%s, allocate=%d\n", key.c_str(), allocate ? 1 : 0);
     std::fflush(stderr);
   }
-  ManagerAndCheckpoint locked(lock);
-  qv::Result<MoxTensor> made =
-      locked.checkpoint->mox_tensor(key, allocate ? &*locked.manager : nullptr);
-  if (!made.is_ok()) throw py::value_error(qv::format("{}", *made.error()));
-  return std::make_shared<TensorLock>(std::move(*made));
+  return view<py::value_error>(lock, key, allocate);
 }
 
 // Python asks only for names the class does not have.
 std::shared_ptr<TensorLock> tensor_attribute(CheckpointLock& lock, const std::string& name) {
-  ManagerAndCheckpoint locked(lock);
-  qv::Result<MoxTensor> made = locked.checkpoint->mox_tensor(name, nullptr);
-  if (!made.is_ok()) throw py::attribute_error(qv::format("{}", *made.error()));
-  return std::make_shared<TensorLock>(std::move(*made));
+  return view<py::attribute_error>(lock, name, false);
 }
 
 // The views first, in name order, then the manager and the checkpoint; the
