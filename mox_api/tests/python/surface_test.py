@@ -68,6 +68,7 @@ MODULE_FUNCTIONS = [
     ("remove_peers", ["*args"], "None"),
     ("send", [POS, POS, POS], "None"),
     ("receive", [POS, POS, POS], "None"),
+    ("get_checkpoint_spec", [("dbn_path", None)], "dict"),
 ]
 
 EXCEPTIONS = ["HwException", "TileFaultException", "DramUeException", "ScratchpadUeException",

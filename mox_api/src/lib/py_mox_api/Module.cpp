@@ -86,6 +86,7 @@ PYBIND11_MODULE(lvu_engine, m) {
   define_model_output(model_output);
   define_lvu_tensor(lvu_tensor);
   define_tensor_transfers(m);
+  define_checkpoint_spec(m);
 
   show_deprecations_always();
   m.def("__getattr__", &retired_name);
