@@ -245,3 +245,13 @@ def test_a_tensor_without_a_torch_type_is_refused(child, tmp_path, management_se
             else:
                 raise AssertionError("a UINT16 tensor was read")
     """, management_service)
+
+
+@pytest.mark.parametrize("verbosity, shown", [("2", True), ("1", False)])
+def test_get_tensor_debug_line(child, program, tmp_path, management_service, verbosity, shown):
+    result = on_device(child, program, checkpoint_dir(tmp_path), """
+        c.get_tensor("w", allocate=True)
+        c.w
+    """, management_service, env={"KIVO_RUNTIME_VERBOSE": verbosity})
+    lines = [line for line in result.stderr.splitlines() if "[py get_tensor]" in line]
+    assert lines == (["[mox_api][debug]: [py get_tensor] key=w, allocate=1"] if shown else []), lines
