@@ -255,3 +255,15 @@ def test_get_tensor_debug_line(child, program, tmp_path, management_service, ver
     """, management_service, env={"KIVO_RUNTIME_VERBOSE": verbosity})
     lines = [line for line in result.stderr.splitlines() if "[py get_tensor]" in line]
     assert lines == (["[mox_api][debug]: [py get_tensor] key=w, allocate=1"] if shown else []), lines
+
+
+def test_argin_values(child, tmp_path, management_service):
+    description = dict(symbols=[{"name": name} for name in ("x", "y", "w")],
+                       graphs=[{"name": "fwd", "inputs": ["x"], "outputs": ["y"], "uses": ["x", "y", "w"],
+                                "argins": {"mode": 1, "scale": 0}}],
+                       parameters={"w": ["w"]})
+    on_device(child, write_program(tmp_path, description), checkpoint_dir(tmp_path), """
+        for argins in ({"mode": True}, {"mode": -3, "scale": 2.5}, {}):
+            c.set_argins(argins, "fwd")
+        assert d.run(c, [torch.zeros(4)], "fwd").names() == ["y"]
+    """, management_service)
