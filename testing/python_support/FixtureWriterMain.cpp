@@ -16,9 +16,9 @@
 // made of it), takes "symbols" (a list of {"name", "shards", "elements"}, or
 // {"name", "dtype", "dims"} as in "formats"), "graphs" (a list of {"name",
 // "inputs", "outputs", "uses", "argins"}), "aux_inputs", "parameters"
-// (checkpoint tensor -> its target symbols) and "vsnodes". Exits 0 when the
-// files are written, 1 when a write fails and 2 on a malformed command line
-// or description.
+// (checkpoint tensor -> its target symbols), "metadata_keys" and "vsnodes".
+// Exits 0 when the files are written, 1 when a write fails and 2 on a
+// malformed command line or description.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -106,6 +106,8 @@ kivo::mox_fixtures::PlanProgramSpec plan_of(const nlohmann::json& j) {
     for (const nlohmann::json& target : targets) specs.push_back({target.get<std::string>(), "symbol"});
     spec.parameters.emplace_back(tensor, std::move(specs));
   }
+  const nlohmann::json metadata_keys = j.value("metadata_keys", nlohmann::json::object());
+  for (const auto& [key, value] : metadata_keys.items()) spec.metadata_keys[key] = value;
   spec.vsnodes = j.value("vsnodes", spec.vsnodes);
   return spec;
 }

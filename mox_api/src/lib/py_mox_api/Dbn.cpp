@@ -49,6 +49,7 @@ void define_dbn(DbnClass& cls) {
   cls.def("get_symbol_properties",
           [](const MLApp&, const std::string&) { throw std::runtime_error(kGetSymbolPropertiesRetired); });
   cls.def("get_metadata", [](const MLApp& app) { return app.get_metadata(); });
+  define_concatenation_and_runs(cls);
   cls.def("get_output_grad_map", [](const MLApp& app) { return app.get_output_grad_map(); });
   cls.def("get_fp32_mw_map", [](const MLApp& app) { return app.get_fp32_mw_map(); });
   cls.def("get_category_weights_map", [](const MLApp& app) { return app.get_category_weights_map(); });
