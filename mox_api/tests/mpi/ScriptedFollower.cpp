@@ -2,7 +2,8 @@
 // their parameter bytes script, kinds 7 and 9 as the follower program does,
 // kind 1 with a refusal for a path that names "refuse", the checkpoint
 // kinds 5, 24, 25 and 26 with success (rank 2 refuses a payload that names
-// kFailOnRank2) and kind 1003 with the last of them as it arrived,
+// kFailOnRank2), kinds 2 and 4 with a refusal that repeats the record it
+// received, kind 1003 with the last of kinds 5, 24-26 as it arrived,
 // and kind 27 with `last`, then finalises MPI and exits 0. The job test's
 // follower ranks exec it through launch_follower.
 #include <mpi.h>
@@ -126,6 +127,19 @@ void answer_checkpoint_request(const Job& job, const FollowerCommand& command, c
   send_header(job, header);
 }
 
+// Kinds 2 and 4: refused with "kind K app A checkpoint C path P", so that
+// the leader can check every field as it arrived.
+FollowerResponse checkpoint_answer(const FollowerCommand& command) {
+  FollowerResponse header = answer_to(command);
+  const auto params = command_params<LoadCheckpointParams>(command);
+  const std::string echo = "kind " + std::to_string(static_cast<uint32_t>(command.func_id)) + " app " +
+                           std::to_string(params.app_id) + " checkpoint " + std::to_string(params.checkpoint_id) +
+                           " path " + std::string(field_text(params.path));
+  header.ok = 0;
+  std::memcpy(header.error, echo.data(), std::min(echo.size(), sizeof header.error - 1));
+  return header;
+}
+
 // Handles one request; false after the one that stops the follower.
 bool serve(const Job& job, const FollowerCommand& command, const std::vector<std::byte>& payload) {
   if (is_checkpoint_request(command.func_id)) {
@@ -138,6 +152,10 @@ bool serve(const Job& job, const FollowerCommand& command, const std::vector<std
       return true;
     case static_cast<uint32_t>(FuncId::kMLAppConstruct):
       send_header(job, construction_answer(job, command));
+      return true;
+    case static_cast<uint32_t>(FuncId::kLoadCheckpoint):
+    case static_cast<uint32_t>(FuncId::kCreateDummyCheckpoint):
+      send_header(job, checkpoint_answer(command));
       return true;
     case static_cast<uint32_t>(FuncId::kTestGetTensor):
       answer_with_body(job, command, test_tensor_body(job, command));

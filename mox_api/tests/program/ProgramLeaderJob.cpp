@@ -70,6 +70,31 @@ TEST(ProgramLeader, FollowerRefusalIsWarnedNotThrown) {
   }
 }
 
+// Load and dummy announcements reach every follower with the program's id,
+// the whole 64-bit checkpoint id and, for a load, the path.
+TEST(ProgramLeader, CheckpointAnnouncementsCarryTheWholeId) {
+  fx::TempDir dir;
+  MLApp app(WriteExpert(dir.File("c.dbn"), ExpertProgramSpec()), false, false);
+  const uint64_t id = (uint64_t{1} << 40) + 5;
+  const struct {
+    qv::Result<void> answer;
+    std::string record;
+  } cases[] = {
+      {app.scale_out_load_checkpoints(id, "ckpt/dir"),
+       qv::format("kind 2 app {} checkpoint {} path ckpt/dir", app.application_id(), id)},
+      {app.scale_out_create_dummy_checkpoints(id),
+       qv::format("kind 4 app {} checkpoint {} path ", app.application_id(), id)},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.answer.is_ok()) << c.record;
+    const std::string text = qv::format("{}", *c.answer.error());
+    for (int rank = 1; rank < mpi_util::world_size(); ++rank) {
+      EXPECT_NE(text.find("Error on Rank " + std::to_string(rank) + ": error: " + c.record), std::string::npos)
+          << text;
+    }
+  }
+}
+
 TEST(ProgramLeader, KillFollowersCompletes) { EXPECT_TRUE(mpi_util::kill_followers().is_ok()); }
 
 int run_follower_rank() {

@@ -17,3 +17,7 @@ add_test(NAME mox_api_program_job_n3
           "$<TARGET_FILE:mox_api_program_job_tests>"
           "QV_SCRIPTED_FOLLOWER=$<TARGET_FILE:mox_scripted_follower>")
 set_tests_properties(mox_api_program_job_n3 PROPERTIES LABELS "unit;mox_api;mpi" TIMEOUT 60)
+
+# The checkpoint-creation cases load weights on the simulated device, which
+# the runtime opens at run time.
+add_dependencies(mox_api_program_tests c_zunta_runtime xconv)
