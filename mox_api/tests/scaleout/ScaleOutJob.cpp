@@ -107,8 +107,7 @@ TEST(Session, KindsWithoutWorkAreErrorAnswers) {
   ASSERT_TRUE(meta.is_ok());
   qv::Result<VectorBuilder::Output> tensors = dispatch_wait(FuncId::kGetKivoTensorMeta, *meta);
   ASSERT_FALSE(tensors.is_ok());
-  EXPECT_NE(message_of(*tensors.error()).find("Request kind 14 (tensor description) is not supported by this "
-                                              "follower yet"),
+  EXPECT_NE(message_of(*tensors.error()).find("Checkpoint id 0 names no checkpoint on this follower"),
             std::string::npos);
   HugeTensorParams huge;
   huge.record.size_bytes = uint64_t{1} << 40;
