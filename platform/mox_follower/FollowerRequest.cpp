@@ -180,8 +180,13 @@ qv::Result<FollowerRequest> read_run_like(const FollowerCommand& command, qv::sp
   RunRequest request;
   request.checkpoint_id = params.checkpoint_id;
   request.schedule = name;
-  QV_ASSIGN_OR_RETURN(const qv::span<const uint32_t> instructions, params.instruction_list());
-  request.instructions.assign(instructions.begin(), instructions.end());
+  // Checked here rather than through the record's own reader, which lives in
+  // the library: the fuzz target reads requests without it.
+  if (params.instruction_count > mox_api::kMaxRunInstructions) {
+    return qv::Error("The request names {} instructions, more than its field holds ({})", params.instruction_count,
+                     mox_api::kMaxRunInstructions);
+  }
+  request.instructions.assign(params.instructions, params.instructions + params.instruction_count);
   QV_ASSIGN_OR_RETURN(request.inputs, read_run_inputs(payload, params.checkpoint_id));
   return FollowerRequest(std::move(request));
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -191,6 +192,10 @@ TEST(FollowerRequest, MalformedRunPayloadsAreRefused) {
       {one_input(bad_dtype, 4), "element type without a size"},
       {one_input(bad_order, 4), "unsupported memory order"},
   };
+  FollowerCommand too_many = run_command(1, {});
+  too_many.params[offsetof(mox_api::RunParams, instruction_count) + 1] = std::byte{1};  // 256
+  too_many.params[offsetof(mox_api::RunParams, instruction_count) + 2] = std::byte{1};  // + 65,536
+  EXPECT_EQ(refusal(too_many), "The request names 65792 instructions, more than its field holds (2048)");
   for (const Case& c : cases) {
     const std::string text = refusal(with_payload(run_command(1, {}), c.payload), c.payload.bytes);
     EXPECT_NE(text.find(c.expected), std::string::npos) << text << "\n  expected: " << c.expected;
