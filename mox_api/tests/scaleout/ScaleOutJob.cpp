@@ -301,6 +301,16 @@ void expect_followers_describe(const MLApp::CheckpointLock& checkpoint) {
   }
 }
 
+// Runs "fwd" on `checkpoint` with an input "x" of 24 FP32 values: the
+// payload every follower reads.
+qv::Result<MLApp::OutputLock> run_fwd(CheckpointJob& job, const MLApp::CheckpointLock& checkpoint) {
+  const uint64_t shape[] = {24};
+  auto layout = runtime::ContiguousTensorLayout::owned(shape, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM);
+  std::vector<float> x(24, 1.5f);
+  return job.app->run(*job.manager, *checkpoint->write(),
+                      MLAppImpl::NamedInputs{{"x", {layout, reinterpret_cast<std::byte*>(x.data())}}}, {}, "fwd");
+}
+
 // The session of a scenario starts once; its tests share it.
 CheckpointJob& checkpoint_job() {
   static CheckpointJob job = start_checkpoint_job();
@@ -314,12 +324,7 @@ TEST(Checkpoints, LoadedAndDummyCheckpointsRunOnEveryRank) {
   expect_followers_describe(loaded);
   expect_followers_describe(dummy);
 
-  const uint64_t shape[] = {24};
-  auto layout = runtime::ContiguousTensorLayout::owned(shape, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM);
-  std::vector<float> x(24, 1.5f);
-  qv::Result<MLApp::OutputLock> output = job.app->run(
-      *job.manager, *loaded->write(), MLAppImpl::NamedInputs{{"x", {layout, reinterpret_cast<std::byte*>(x.data())}}},
-      {}, "fwd");
+  qv::Result<MLApp::OutputLock> output = run_fwd(job, loaded);
   ASSERT_TRUE(output.is_ok()) << message_of(*output.error());
 
   loaded->read()->mark_input_valid("x");
@@ -346,7 +351,22 @@ TEST(Checkpoints, FailuresOnEveryRankAreReportedTogether) {
 // followers stop.
 TEST(Checkpoints, FollowersStop) { EXPECT_TRUE(mpi_util::kill_followers().is_ok()); }
 
-// --- FollowerFailsDescriptions: n = 3, rank 2 fails kind 14 ---------------------
+// --- FollowerFailsDescriptions: n = 3, rank 1 fails kind 8, rank 2 kind 14 -------
+
+// The leader's run succeeds; only rank 1's failure is reported, without a
+// leader block.
+TEST(FollowerFailsDescriptions, ARunFailedByOneFollower) {
+  CheckpointJob& job = checkpoint_job();
+  const MLApp::CheckpointLock dummy = created(job.app->create_dummy_checkpoint(*job.manager));
+  qv::Result<MLApp::OutputLock> output = run_fwd(job, dummy);
+  ASSERT_FALSE(output.is_ok());
+  const std::string text = message_of(*output.error());
+  EXPECT_EQ(text.find("LEADER ERROR"), std::string::npos) << text;
+  EXPECT_EQ(count_of(text, "Error on Rank "), 1u) << text;
+  EXPECT_NE(text.find("Error on Rank 1: error: Request kind 8 failed as QV_FOLLOWER_FAIL_KIND asks"),
+            std::string::npos)
+      << text;
+}
 
 TEST(FollowerFailsDescriptions, OnlyThatRankIsReported) {
   CheckpointJob& job = checkpoint_job();
