@@ -49,6 +49,28 @@ std::set<physical_tensor_id_t> id_set(const std::vector<physical_tensor_id_t>& i
   return std::set<physical_tensor_id_t>(ids.begin(), ids.end());
 }
 
+// Physical tensor id -> entry index. Ids are symbol indices of the DBN,
+// which the runtime has checked against its symbol table, so they index a
+// table directly.
+class EntryOfTensor {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  uint32_t find(physical_tensor_id_t id) const { return id.id < table_.size() ? table_[id.id] : kNone; }
+  // Records `entry` for `id` unless it has one: the entry it has, and
+  // whether it is the new one.
+  std::pair<uint32_t, bool> try_emplace(physical_tensor_id_t id, uint32_t entry) {
+    if (id.id >= table_.size()) table_.resize(size_t{id.id} + 1, kNone);
+    uint32_t& slot = table_[id.id];
+    if (slot != kNone) return {slot, false};
+    slot = entry;
+    return {entry, true};
+  }
+
+ private:
+  std::vector<uint32_t> table_;
+};
+
 // Where a registered symbol lives whole: its representative schedule, the
 // symbol's layout and physical tensors there. No layout when no schedule
 // uses the symbol.
@@ -64,7 +86,6 @@ class PlanBuild {
   // `names`: about as many entries as the build will make.
   PlanBuild(MLAppImpl& app, size_t names) : app_(app), info_(*app.dbn_info) {
     entries_.reserve(names);
-    entry_of_tensor_.reserve(names);
     symbol_entries_.reserve(names);
   }
 
@@ -82,7 +103,8 @@ class PlanBuild {
   // Each symbol's entries as the plan rows that hold them, which is what
   // the checkpoints read: a symbol two checkpoint tensors target has its
   // weight rows twice, so later rows no longer match entry positions.
-  std::unordered_map<std::string, std::vector<uint32_t>> symbol_rows(const MLAppImpl::AllocationPlan& plan) const;
+  // Leaves the build without its symbol table.
+  std::unordered_map<std::string, std::vector<uint32_t>> take_symbol_rows(const MLAppImpl::AllocationPlan& plan);
 
  private:
   KivoSchedule& schedule(size_t index) const { return *app_.schedules[index].second; }
@@ -95,7 +117,7 @@ class PlanBuild {
   MLAppImpl& app_;
   MLAppImpl::DbnInfo& info_;
   std::vector<TensorEntry> entries_;
-  std::unordered_map<physical_tensor_id_t, uint32_t> entry_of_tensor_;
+  EntryOfTensor entry_of_tensor_;
   std::unordered_map<std::string, std::vector<uint32_t>> symbol_entries_;
   // Buffers of one registration: the union of the symbol's tensors and the
   // candidate's, both sorted.
@@ -108,9 +130,9 @@ class PlanBuild {
 void PlanBuild::note_tensor(std::vector<uint32_t>& symbol_list, physical_tensor_id_t id, size_t index,
                             Source source) {
   const bool grouped = schedule(index).tensor_group(id).has_value();
-  const auto [found, added] = entry_of_tensor_.try_emplace(id, static_cast<uint32_t>(entries_.size()));
+  const auto [known, added] = entry_of_tensor_.try_emplace(id, static_cast<uint32_t>(entries_.size()));
   if (!added) {
-    TensorEntry& entry = entries_[found->second];
+    TensorEntry& entry = entries_[known];
     entry.schedule_mask |= schedule_bit(index);
     if (!entry.grouped && grouped) {
       entry.schedule_index = static_cast<uint8_t>(index);
@@ -119,7 +141,7 @@ void PlanBuild::note_tensor(std::vector<uint32_t>& symbol_list, physical_tensor_
     return;
   }
   entries_.push_back({id, schedule_bit(index), source, static_cast<uint8_t>(index), grouped});
-  symbol_list.push_back(found->second);
+  symbol_list.push_back(known);
 }
 
 qv::Result<Representative> PlanBuild::register_symbol(const std::string& name, Source source) {
@@ -181,7 +203,7 @@ qv::Result<void> PlanBuild::add_symbol_target(const std::string& symbol, Signatu
   Signature::WeightTarget target{std::move(holder.layout), {}};
   target.shards.reserve(holder.tensors.size());
   for (physical_tensor_id_t id : holder.tensors) {
-    entries_[entry_of_tensor_.at(id)].add_to_plan(plan);
+    entries_[entry_of_tensor_.find(id)].add_to_plan(plan);
     const qv::optional<runtime::group_id_t> group = schedule_r.tensor_group(id);
     if (!group.has_value()) {
       target.shards.emplace_back();
@@ -245,14 +267,14 @@ void PlanBuild::register_compiler_generated(physical_tensor_id_t id) {
     if (!schedule(j).tensor_group(id).has_value()) {
       log_internal::throw_error("BUG: Registering compiler generated symbol which is not grouped!");
     }
-    const auto [found, added] = entry_of_tensor_.try_emplace(id, static_cast<uint32_t>(entries_.size()));
+    const auto [known, added] = entry_of_tensor_.try_emplace(id, static_cast<uint32_t>(entries_.size()));
     if (added) {
       entries_.push_back({id, schedule_bit(j), Source::kCompilerGenerated, static_cast<uint8_t>(j), true});
     } else {
-      entries_[found->second].schedule_mask |= schedule_bit(j);
+      entries_[known].schedule_mask |= schedule_bit(j);
     }
   }
-  if (!entry_of_tensor_.contains(id)) log_internal::throw_error("BUG: Failed to register compiler generated symbol!");
+  if (entry_of_tensor_.find(id) == EntryOfTensor::kNone) log_internal::throw_error("BUG: Failed to register compiler generated symbol!");
 }
 
 // A group is laid out as one: members of mixed kinds become auxiliary
@@ -265,8 +287,8 @@ void PlanBuild::settle_groups(Signature& signature) {
     if (members.empty()) continue;
     uint8_t sources = source_bit(entry.source);
     for (physical_tensor_id_t member : members) {
-      if (!entry_of_tensor_.contains(member)) register_compiler_generated(member);
-      sources |= source_bit(entries_[entry_of_tensor_.at(member)].source);
+      if (entry_of_tensor_.find(member) == EntryOfTensor::kNone) register_compiler_generated(member);
+      sources |= source_bit(entries_[entry_of_tensor_.find(member)].source);
     }
     if (std::popcount(sources) <= 1) continue;
     Source& source = entries_[u].source;
@@ -286,15 +308,12 @@ void PlanBuild::add_other_rows(MLAppImpl::AllocationPlan& plan) const {
   }
 }
 
-std::unordered_map<std::string, std::vector<uint32_t>> PlanBuild::symbol_rows(
-    const MLAppImpl::AllocationPlan& plan) const {
-  std::unordered_map<std::string, std::vector<uint32_t>> rows;
-  for (const auto& [name, entries] : symbol_entries_) {
-    std::vector<uint32_t>& out = rows[name];
-    out.reserve(entries.size());
-    for (uint32_t entry : entries) out.push_back(plan.rows.at(entries_[entry].id));
+std::unordered_map<std::string, std::vector<uint32_t>> PlanBuild::take_symbol_rows(
+    const MLAppImpl::AllocationPlan& plan) {
+  for (auto& [name, entries] : symbol_entries_) {
+    for (uint32_t& entry : entries) entry = plan.rows.at(entries_[entry].id);
   }
-  return rows;
+  return std::move(symbol_entries_);
 }
 
 // How many names the metadata gives tensors: about the entries of a build.
@@ -374,7 +393,7 @@ qv::Result<void> MLAppImpl::create_allocation_plan(const MoxMemoryManager& memor
   build.settle_groups(signature);
   build.add_other_rows(plan);
   if (signature.sharing_error.has_value()) demote_weight_rows(plan);
-  record_tensor_sets(*this, build.symbol_rows(plan));
+  record_tensor_sets(*this, build.take_symbol_rows(plan));
   plan_created = true;
   return {};
 }

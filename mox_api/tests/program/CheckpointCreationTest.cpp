@@ -50,8 +50,12 @@ struct CreationModel {
   std::string checkpoint;
 };
 
-CreationModel WriteCreationModel(const fx::TempDir& dir) {
+// With `t_is_output` the metadata names "t" as an output of "s1": a tensor
+// no metadata names gets no plan row, so a schedule that writes it cannot be
+// made ready to run.
+CreationModel WriteCreationModel(const fx::TempDir& dir, bool t_is_output = false) {
   CreationModel m;
+  if (t_is_output) m.program.metadata.graph("s1", {"h", "x"}, {"y", "t"});
   m.dbn = cx::WriteCheckpointProgram(m.program, dir.path());
   EXPECT_TRUE(mf::write_safetensors(mf::aux_tensors_path(m.dbn), mf::packed({SymbolEntry(m.program, "aux", 0x5a)})));
   cx::WriteCheckpointMemCopyProgram(dir.path());
@@ -129,6 +133,25 @@ TEST(CheckpointCreation, LoadDummyAndAdoptOnTheDevice) {
   });
 }
 
+// A swappable program's loaded weights wait in DDR and reach the device
+// once the checkpoint takes its HBM copy.
+TEST(CheckpointCreation, SwappableLoadReachesTheDeviceWithItsHbmCopy) {
+  fx::TempDir dir;
+  ExpectPassesInChild([&] {
+    UseSimulatedDevice();
+    EnterSessionDirectory(dir);
+    const CreationModel m = WriteCreationModel(dir, /*t_is_output=*/true);
+    MLApp app(m.dbn, false, /*swappable=*/true);
+    MoxMemoryManager& manager = StartSession();
+    const CheckpointLock loaded = Created(app.load_checkpoint(manager, m.checkpoint));
+    ASSERT_EQ(ErrorText(loaded->write()->ensure_hbm_copy(manager, false)), "ok");
+    for (const std::string& w : kModelWeights) {
+      EXPECT_EQ(CheckpointBytes(loaded, w), SymbolBytes(m.program, w, WeightSeed(w))) << w;
+    }
+    EXPECT_EQ(CheckpointBytes(loaded, "aux"), SymbolBytes(m.program, "aux", 0x5a));
+  });
+}
+
 // Inside a configuration phase a new checkpoint is registered but placed
 // only when the phase ends; a swappable program's checkpoint is not pinned.
 TEST(CheckpointCreation, ConfigurationPhaseAndSwappablePriority) {
@@ -192,7 +215,8 @@ TEST(CheckpointCreation, FailedPlacementLeavesNothingRegistered) {
 }
 
 // Adoption across programs is refused when their weights are laid out
-// differently, naming both programs, with the first difference as cause.
+// differently, naming both programs, with the first difference as cause,
+// and in a multi-process run; a program laid out alike adopts.
 TEST(CheckpointCreation, AdoptionRefusedAcrossDifferentLayouts) {
   fx::TempDir dir;
   ExpectPassesInChild([&] {
@@ -225,6 +249,19 @@ TEST(CheckpointCreation, AdoptionRefusedAcrossDifferentLayouts) {
     ASSERT_FALSE(unshareable.is_ok());
     EXPECT_EQ(unshareable.error()->messages().at(1),
               qv::format("DBN \"{}\" cannot share weights.", dir.File("argin.dbn")));
+
+    // A multi-process run refuses adoption before the source is read, with
+    // its write lock held elsewhere.
+    mpi_dispatcher.write()->enabled = true;
+    setenv("PMI_SIZE", "2", 1);
+    {
+      runtime::WriteGuard<Checkpoint> held = source->write();
+      EXPECT_EQ(thrown_text([&] { (void)twin->adopt_checkpoint(manager, *source); }),
+                "[mox_api][error]: adopt_checkpoint: not implemented");
+    }
+    setenv("PMI_SIZE", "1", 1);
+    mpi_dispatcher.write()->enabled = false;
+    EXPECT_EQ(RegistryOf(manager).entries.size(), 1u);
 
     const CheckpointLock adopted = Created(twin->adopt_checkpoint(manager, *source));
     EXPECT_EQ(adopted->read()->dbn_path(), dir.File("twin.dbn"));

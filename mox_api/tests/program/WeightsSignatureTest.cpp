@@ -145,6 +145,19 @@ TEST(WeightsSignature, RecordedReasonRefusesEitherSide) {
   EXPECT_EQ(Compare(refused, refused).front(), "DBN \"A\" cannot share weights.");
 }
 
+// A program whose plan was never built has nothing to compare.
+TEST(WeightsSignature, UnbuiltPlanIsRefused) {
+  MLAppImpl self;
+  self.dbn_info->path = "A";
+  self.dbn_info->weights_signature = std::make_shared<Signature>(Plain());
+  auto other = std::make_shared<MLAppImpl::DbnInfo>();
+  other->path = "B";
+  const qv::Result<void> shared = self.can_share_weights_with(other);
+  ASSERT_FALSE(shared.is_ok());
+  EXPECT_EQ(shared.error()->messages().front(),
+            "DBN \"B\" has no weights signature: its allocation plan was not built.");
+}
+
 TEST(WeightsSignature, PositionPrintsAsRecord) {
   const std::string text = qv::format("{}", Position{2, 5});
   EXPECT_NE(text.find("GroupPosition"), std::string::npos) << text;
