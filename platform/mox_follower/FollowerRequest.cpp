@@ -79,7 +79,8 @@ qv::Result<uint32_t> entry_count(PayloadReader& reader, size_t least_bytes) {
   return count;
 }
 
-// A name, then its value of `value_bytes` bytes, `count` times.
+// The entry count, then per entry a name and its value of sizeof(Value) bytes;
+// a name given twice is refused.
 template <typename Value>
 qv::Result<std::unordered_map<std::string, Value>> read_named_values(qv::span<const std::byte> payload) {
   PayloadReader reader(payload);
@@ -96,7 +97,8 @@ qv::Result<std::unordered_map<std::string, Value>> read_named_values(qv::span<co
 
 // The layout a run record describes: the leading dimensions up to the first
 // -1 (a later one is refused), its element type and memory order, checked as
-// the runtime's own serial form is; and its byte size, which must not wrap.
+// the runtime's own serial form is. The element count is bounded first, so
+// the byte size computed from it cannot wrap.
 qv::Result<std::shared_ptr<const runtime::ContiguousTensorLayout>> record_layout(const mox_api::TensorRecord& record) {
   std::vector<uint64_t> shape;
   size_t rank = 0;
