@@ -5,7 +5,9 @@
 #include <cstring>
 #include <limits>
 
+#include "compiler/arch_spec/ArchSpec"
 #include "kivo/dbn_api/Counter"
+#include "kivo/dbn_api/TypeUtils"
 
 namespace kivo::mox_follower {
 namespace {
@@ -136,6 +138,11 @@ qv::Result<std::vector<RunInput>> read_run_inputs(qv::span<const std::byte> payl
     qv::Result<std::shared_ptr<const runtime::ContiguousTensorLayout>> layout = record_layout(record);
     if (!layout.is_ok()) return std::move(layout).take_error().and_then(qv::format("Input {}", input.name));
     input.layout = std::move(*layout);
+    // An aligned order's size depends on the chip, which only the session's
+    // start-up fixes; asking for it earlier would end the process.
+    if (dbn_api::morder_has_alignment(input.layout->layout) && !qv::spec::ArchSpec::is_arch_set()) {
+      return qv::Error("Input {} cannot be sized before this follower's session has started", input.name);
+    }
     input.offset = reader.offset();
     QV_TRY(reader.bytes(input.layout->byte_size(), "an input's data"));
     inputs.push_back(std::move(input));

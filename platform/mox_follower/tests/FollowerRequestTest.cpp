@@ -174,6 +174,9 @@ TEST(FollowerRequest, MalformedRunPayloadsAreRefused) {
   mox_api::TensorRecord bad_dtype = input_record(1, "x", {4}, 200);
   mox_api::TensorRecord bad_order = input_record(1, "x", {4}, TENSOR_DTYPE_UINT8);
   bad_order.memory_order = 250;
+  // No session has fixed the chip in this process.
+  mox_api::TensorRecord aligned = input_record(1, "x", {4}, TENSOR_DTYPE_UINT8);
+  aligned.memory_order = TENSOR_MORDER_CVRM;
   struct Case {
     Packed payload;
     std::string expected;
@@ -191,6 +194,7 @@ TEST(FollowerRequest, MalformedRunPayloadsAreRefused) {
        "Input x: An input's shape [1048576, 1048576, 1048576] describes more elements than a payload holds"},
       {one_input(bad_dtype, 4), "element type without a size"},
       {one_input(bad_order, 4), "unsupported memory order"},
+      {one_input(aligned, 4), "Input x cannot be sized before this follower's session has started"},
   };
   FollowerCommand too_many = run_command(1, {});
   too_many.params[offsetof(mox_api::RunParams, instruction_count) + 1] = std::byte{1};  // 256
