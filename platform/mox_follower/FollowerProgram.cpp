@@ -73,14 +73,24 @@ bool FollowerProgram::serve_one() {
   wait_for_broadcast(&command, sizeof command, MPI_BYTE, comm_);
   // The leader never sends a payload MPI cannot count; one announced anyway
   // is not received, and the request is refused.
-  std::vector<std::byte> payload;
+  qv::span<std::byte> payload;
   if (command.payload_size > 0 && command.payload_size <= INT_MAX) {
-    payload.resize(command.payload_size);
+    payload = payload_buffer(static_cast<size_t>(command.payload_size));
     wait_for_broadcast(payload.data(), static_cast<int>(payload.size()), MPI_PACKED, comm_);
   }
   const Answer reply = answer(command, payload);
   send(command, reply);
   return !reply.last;
+}
+
+// Every byte is received before it is read: the buffer is neither cleared
+// nor given back between requests, as runs send the same sizes again.
+qv::span<std::byte> FollowerProgram::payload_buffer(size_t size) {
+  if (size > payload_capacity_) {
+    payload_ = std::make_unique_for_overwrite<std::byte[]>(size);
+    payload_capacity_ = size;
+  }
+  return qv::span<std::byte>(payload_.get(), size);
 }
 
 Answer FollowerProgram::answer(const FollowerCommand& command, qv::span<std::byte> payload) {
