@@ -347,6 +347,26 @@ void follower_request_seeds() {
   run.func_id = FuncId::kRun;
   run.payload_size = 4;
   write("follower_request", "run_with_payload", header_bytes(run) + std::string(4, '\1'));
+  // A run of checkpoint 1 with one 4-byte input "x", and one host attribute.
+  auto raw = [](const auto& value) { return std::string(reinterpret_cast<const char*>(&value), sizeof value); };
+  RunParams fwd;
+  fwd.checkpoint_id = 1;
+  std::memcpy(fwd.name, "fwd", 4);
+  TensorRecord x;
+  x.checkpoint_id = 1;
+  std::memcpy(x.name, "x", 2);
+  x.dims[0] = 4;
+  const std::string inputs = raw(int32_t{1}) + raw(x) + std::string(4, '\7');
+  FollowerCommand run_input;
+  run_input.func_id = FuncId::kRun;
+  run_input.payload_size = inputs.size();
+  std::memcpy(run_input.params, &fwd, sizeof fwd);
+  write("follower_request", "run_input", header_bytes(run_input) + inputs);
+  const std::string attributes = raw(int32_t{1}) + raw(int32_t{1}) + "a" + raw(int64_t{-5});
+  FollowerCommand host;
+  host.func_id = FuncId::kSetHostAttributes;
+  host.payload_size = attributes.size();
+  write("follower_request", "host_attributes", header_bytes(host) + attributes);
 }
 
 }  // namespace

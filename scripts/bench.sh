@@ -16,6 +16,12 @@ for b in build/bench/bin/*; do
     done
     continue
   fi
+  # The forwarded run's benchmark leads the follower program on rank 1.
+  if [[ $(basename "$b") == mox_scaleout_run_bench ]]; then
+    echo "== $(basename "$b") (mpiexec.mpich -n 2)"
+    mpiexec.mpich -n 2 "$b" "$@"
+    continue
+  fi
   echo "== $(basename "$b")"
   "$b" "$@"
 done

@@ -8,11 +8,14 @@
 #include <string>
 #include <type_traits>
 
+#include "kivo/mox_api/CheckpointImpl"
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MoxApiConfig"
 #include "kivo/mox_api/SessionProfiling"
 #include "qvbase/strings/FormatAdapters"
 #include "runtime/src/lib/KivoRuntime"
+#include "runtime/src/lib/layout/KivoTensor"
+#include "runtime/src/lib/memory_management/ScheduleIds"
 
 namespace kivo::mox_follower {
 namespace {
@@ -70,9 +73,9 @@ bool FollowerProgram::serve_one() {
   wait_for_broadcast(&command, sizeof command, MPI_BYTE, comm_);
   // The leader never sends a payload MPI cannot count; one announced anyway
   // is not received, and the request is refused.
-  std::vector<std::byte> payload;
+  qv::span<std::byte> payload;
   if (command.payload_size > 0 && command.payload_size <= INT_MAX) {
-    payload.resize(command.payload_size);
+    payload = payload_buffer(static_cast<size_t>(command.payload_size));
     wait_for_broadcast(payload.data(), static_cast<int>(payload.size()), MPI_PACKED, comm_);
   }
   const Answer reply = answer(command, payload);
@@ -80,14 +83,24 @@ bool FollowerProgram::serve_one() {
   return !reply.last;
 }
 
-Answer FollowerProgram::answer(const FollowerCommand& command, qv::span<const std::byte> payload) {
+// Every byte is received before it is read: the buffer is neither cleared
+// nor given back between requests, as runs send the same sizes again.
+qv::span<std::byte> FollowerProgram::payload_buffer(size_t size) {
+  if (size > payload_capacity_) {
+    payload_ = std::make_unique_for_overwrite<std::byte[]>(size);
+    payload_capacity_ = size;
+  }
+  return qv::span<std::byte>(payload_.get(), size);
+}
+
+Answer FollowerProgram::answer(const FollowerCommand& command, qv::span<std::byte> payload) {
   Answer reply;
   const auto kind = static_cast<uint32_t>(command.func_id);
   if (failing_kind_ && *failing_kind_ == kind) {
     reply.outcome = qv::Error("Request kind {} failed as {} asks", kind, kFailKindVariable);
   } else {
     qv::Result<FollowerRequest> request = read_request(command, payload, place_);
-    reply.outcome = request.is_ok() ? catching([&] { return carry_out(*request); })
+    reply.outcome = request.is_ok() ? catching([&] { return carry_out(*request, payload); })
                                     : qv::Result<AnswerBody>(std::move(request).take_error());
   }
   // The leader meets every follower at this barrier after its own start-up,
@@ -97,7 +110,7 @@ Answer FollowerProgram::answer(const FollowerCommand& command, qv::span<const st
   return reply;
 }
 
-qv::Result<AnswerBody> FollowerProgram::carry_out(const FollowerRequest& request) {
+qv::Result<AnswerBody> FollowerProgram::carry_out(const FollowerRequest& request, qv::span<std::byte> payload) {
   using Body = AnswerBody;
   return std::visit(
       [&](const auto& r) -> qv::Result<Body> {
@@ -111,6 +124,22 @@ qv::Result<AnswerBody> FollowerProgram::carry_out(const FollowerRequest& request
           return Body(test_tensor_body(place_, r.size_bytes));
         } else if constexpr (std::is_same_v<R, ProfilerRequest>) {
           done = act_on_profiler(r);
+        } else if constexpr (std::is_same_v<R, CreateCheckpointRequest>) {
+          done = create_checkpoint(r);
+        } else if constexpr (std::is_same_v<R, ConcatenateRequest>) {
+          done = concatenate(r);
+        } else if constexpr (std::is_same_v<R, MarkValidRequest>) {
+          done = mark_valid(r);
+        } else if constexpr (std::is_same_v<R, RunRequest>) {
+          done = run(r, payload);
+        } else if constexpr (std::is_same_v<R, CountersRequest>) {
+          return counters(r);
+        } else if constexpr (std::is_same_v<R, TensorMetaRequest>) {
+          return tensor_description(r);
+        } else if constexpr (std::is_same_v<R, HostAttributesRequest>) {
+          done = set_host_attributes(r);
+        } else if constexpr (std::is_same_v<R, ArginsRequest>) {
+          done = set_argins(r);
         }
         if (!done.is_ok()) return std::move(done).take_error();
         return Body();
@@ -150,6 +179,117 @@ qv::Result<void> FollowerProgram::act_on_profiler(const ProfilerRequest& request
     default: return qv::Error("Request kind {} is no profiler request", static_cast<uint32_t>(request.kind));
   }
   return {};
+}
+
+qv::Result<mox_api::MLApp*> FollowerProgram::app(uint64_t app_id) {
+  auto found = apps_.find(app_id);
+  if (found == apps_.end()) return qv::Error("Application id {} names no program on this follower", app_id);
+  return &found->second;
+}
+
+qv::Result<mox_api::MoxMemoryManager*> FollowerProgram::manager() {
+  if (!manager_) return qv::Error("The session of this follower has not started");
+  return &*manager_;
+}
+
+qv::Result<FollowerProgram::HeldCheckpoint*> FollowerProgram::checkpoint(uint64_t checkpoint_id) {
+  auto found = checkpoints_.find(checkpoint_id);
+  if (found == checkpoints_.end()) {
+    return qv::Error("Checkpoint id {} names no checkpoint on this follower", checkpoint_id);
+  }
+  return &found->second;
+}
+
+qv::Result<void> FollowerProgram::create_checkpoint(const CreateCheckpointRequest& request) {
+  if (checkpoints_.count(request.checkpoint_id) != 0) {
+    return qv::Error("Checkpoint id {} already names a checkpoint on this follower", request.checkpoint_id);
+  }
+  QV_ASSIGN_OR_RETURN(mox_api::MLApp* const program, app(request.app_id));
+  QV_ASSIGN_OR_RETURN(mox_api::MoxMemoryManager* const memory, manager());
+  QV_ASSIGN_OR_RETURN(mox_api::MLApp::CheckpointLock created,
+                      request.dummy ? program->create_dummy_checkpoint(*memory)
+                                    : program->load_checkpoint(*memory, request.path));
+  checkpoints_.emplace(request.checkpoint_id, HeldCheckpoint{request.app_id, std::move(created)});
+  return {};
+}
+
+qv::Result<void> FollowerProgram::concatenate(const ConcatenateRequest& request) {
+  QV_ASSIGN_OR_RETURN(mox_api::MLApp* const program, app(request.app_id));
+  QV_ASSIGN_OR_RETURN(mox_api::MoxMemoryManager* const memory, manager());
+  QV_TRY(program->concatenate_schedules(*memory, request.names));
+  return {};
+}
+
+qv::Result<void> FollowerProgram::mark_valid(const MarkValidRequest& request) {
+  QV_ASSIGN_OR_RETURN(HeldCheckpoint* const held, checkpoint(request.checkpoint_id));
+  const auto guard = held->lock->read();
+  if (request.one_input) {
+    guard->mark_input_valid(*request.name);
+  } else {
+    guard->mark_schedule_inputs_valid(request.name);
+  }
+  return {};
+}
+
+// The inputs point into the payload, which outlives the run.
+qv::Result<void> FollowerProgram::run(const RunRequest& request, qv::span<std::byte> payload) {
+  QV_ASSIGN_OR_RETURN(HeldCheckpoint* const held, checkpoint(request.checkpoint_id));
+  QV_ASSIGN_OR_RETURN(mox_api::MLApp* const program, app(held->app_id));
+  QV_ASSIGN_OR_RETURN(mox_api::MoxMemoryManager* const memory, manager());
+  mox_api::MLAppImpl::NamedInputs inputs;
+  for (const RunInput& input : request.inputs) {
+    inputs.insert_or_assign(input.name, mox_api::MLAppImpl::UserTensor{input.layout, payload.data() + input.offset});
+  }
+  auto guard = held->lock->write();
+  QV_TRY(program->run(*memory, *guard, inputs, request.instructions, request.schedule));
+  return {};
+}
+
+// As many 8-byte values as the leader asked for, in ascending counter-name
+// order as the leader merges them; missing ones stay 0.
+qv::Result<AnswerBody> FollowerProgram::counters(const CountersRequest& request) {
+  QV_ASSIGN_OR_RETURN(HeldCheckpoint* const held, checkpoint(request.checkpoint_id));
+  QV_ASSIGN_OR_RETURN(const auto values, held->lock->read()->get_runtime_counters(
+                                             request.schedule, request.instruction, request.counter_type));
+  if (values.size() > request.counter_count) {
+    return qv::Error("This follower read {} counters but the leader asked for {}", values.size(),
+                     request.counter_count);
+  }
+  std::vector<std::byte> body(request.counter_count * 8);
+  size_t index = 0;
+  for (const auto& [name, value] : values) std::memcpy(body.data() + 8 * index++, &value, 8);
+  return AnswerBody(std::move(body));
+}
+
+// One tensor's serial form; an intermediate tensor this follower does not
+// have by id is an empty body, which the leader keeps as an empty entry.
+qv::Result<AnswerBody> FollowerProgram::tensor_description(const TensorMetaRequest& request) {
+  QV_ASSIGN_OR_RETURN(HeldCheckpoint* const held, checkpoint(request.checkpoint_id));
+  const auto guard = held->lock->read();
+  const mox_api::CheckpointImpl& impl = guard->implementation();
+  qv::Result<runtime::KivoTensor> tensor = qv::Error("unset");
+  if (request.kind == FuncId::kGetKivoTensorMeta) {
+    tensor = impl.kivo_tensor(request.name);
+  } else if (request.kind == FuncId::kGetIntermediateKivoTensorMeta) {
+    tensor = impl.intermediate_kivo_tensor(request.schedule, request.name);
+  } else {
+    tensor = impl.intermediate_kivo_tensor(request.schedule, runtime::physical_tensor_id_t{request.physical_id});
+    if (!tensor.is_ok()) return AnswerBody(std::vector<std::byte>());
+  }
+  QV_TRY(tensor);
+  std::vector<std::byte> body;
+  tensor->serialize(body);
+  return AnswerBody(std::move(body));
+}
+
+qv::Result<void> FollowerProgram::set_host_attributes(const HostAttributesRequest& request) {
+  QV_ASSIGN_OR_RETURN(HeldCheckpoint* const held, checkpoint(request.checkpoint_id));
+  return held->lock->write()->set_host_attributes(request.attributes);
+}
+
+qv::Result<void> FollowerProgram::set_argins(const ArginsRequest& request) {
+  QV_ASSIGN_OR_RETURN(HeldCheckpoint* const held, checkpoint(request.checkpoint_id));
+  return held->lock->write()->set_argins(request.argins, request.schedule);
 }
 
 void FollowerProgram::send(const FollowerCommand& command, const Answer& reply) const {

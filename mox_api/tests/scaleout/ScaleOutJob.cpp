@@ -11,12 +11,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "kivo/mox_api/Checkpoint"
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MPIUtil"
 #include "kivo/mox_api/MoxApi"
@@ -25,6 +28,8 @@
 #include "kivo/mox_api/SessionProfiling"
 #include "mox_api/tests/mpi/Script.h"
 #include "testing/mox_fixtures/ExpertProgram.h"
+#include "testing/mox_fixtures/PlanProgram.h"
+#include "testing/mox_fixtures/SafetensorsWriter.h"
 
 namespace kivo::mox_api::test {
 namespace {
@@ -107,8 +112,7 @@ TEST(Session, KindsWithoutWorkAreErrorAnswers) {
   ASSERT_TRUE(meta.is_ok());
   qv::Result<VectorBuilder::Output> tensors = dispatch_wait(FuncId::kGetKivoTensorMeta, *meta);
   ASSERT_FALSE(tensors.is_ok());
-  EXPECT_NE(message_of(*tensors.error()).find("Request kind 14 (tensor description) is not supported by this "
-                                              "follower yet"),
+  EXPECT_NE(message_of(*tensors.error()).find("Checkpoint id 0 names no checkpoint on this follower"),
             std::string::npos);
   HugeTensorParams huge;
   huge.record.size_bytes = uint64_t{1} << 40;
@@ -240,6 +244,144 @@ TEST(FollowerEndProfileFails, EndProfileSucceedsOnTheLeader) {
   EXPECT_TRUE(fs::is_regular_file("out/trace_collate.json"));
   EXPECT_TRUE(mpi_util::kill_followers().is_ok());
 }
+
+// --- Checkpoints: n = 2 and n = 3 ------------------------------------------------
+
+// A program of one graph "fwd" (x -> y, argin "lr") with the weight "w", a
+// checkpoint directory "ckpt" that holds it, and the session started on it
+// in every process of the job.
+struct CheckpointJob {
+  std::unique_ptr<MLApp> app;
+  std::unique_ptr<MoxMemoryManager> manager;
+};
+
+CheckpointJob start_checkpoint_job() {
+  // Every symbol has one shard per virtual node, so every process holds part.
+  mox_fixtures::PlanProgramSpec spec;
+  spec.vsnodes = 6;
+  spec.symbols = {{"w", 6}, {"x", 6}, {"y", 6}};
+  spec.graphs = {{"fwd", {"x"}, {"y"}, {"w", "x", "y"}, {{"lr", 7}}}};
+  spec.parameters = {{"w", {{"w", "symbol"}}}};
+  fs::create_directories("programs");
+  const std::string path = (fs::current_path() / "programs" / "m.dbn").string();
+  EXPECT_TRUE(mox_fixtures::write_plan_program(path, spec));
+  fs::create_directories("ckpt");
+  std::vector<uint8_t> bytes(6 * 16);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i + 1);
+  EXPECT_TRUE(mox_fixtures::write_safetensors("ckpt/model.safetensors",
+                                              mox_fixtures::packed({{"w", "F32", {24}, bytes, std::nullopt}})));
+  config_mutable().checkpoint_loading_threads = 2;
+  config_mutable().tensor_loading_threads = 2;
+  CheckpointJob job;
+  job.app = std::make_unique<MLApp>(path, false, false);
+  qv::Result<MoxMemoryManager> started = initialize();
+  if (!started.is_ok()) throw std::runtime_error(message_of(*started.error()));
+  job.manager = std::make_unique<MoxMemoryManager>(std::move(*started));
+  return job;
+}
+
+MLApp::CheckpointLock created(qv::Result<MLApp::CheckpointLock> result) {
+  if (!result.is_ok()) throw std::runtime_error(message_of(*result.error()));
+  return std::move(*result);
+}
+
+// Each follower describes its own copy of the checkpoint's weight: the
+// follower holds a checkpoint under the leader's id.
+void expect_followers_describe(const MLApp::CheckpointLock& checkpoint) {
+  auto guard = checkpoint->read();
+  qv::Result<std::vector<runtime::KivoTensor::Serialized>> described = guard->scale_out_get_kivo_tensors("w");
+  ASSERT_TRUE(described.is_ok()) << message_of(*described.error());
+  ASSERT_EQ(described->size(), static_cast<size_t>(job_size()));
+  EXPECT_EQ((*described)[0].layout, nullptr);
+  const auto leader = guard->kivo_tensor_layout("w");
+  ASSERT_NE(leader, nullptr);
+  for (int rank = 1; rank < job_size(); ++rank) {
+    ASSERT_NE((*described)[rank].layout, nullptr) << rank;
+    EXPECT_EQ((*described)[rank].layout->logical_layout, leader->logical_layout) << rank;
+  }
+}
+
+// Runs "fwd" on `checkpoint` with an input "x" of 24 FP32 values: the
+// payload every follower reads.
+qv::Result<MLApp::OutputLock> run_fwd(CheckpointJob& job, const MLApp::CheckpointLock& checkpoint) {
+  const uint64_t shape[] = {24};
+  auto layout = runtime::ContiguousTensorLayout::owned(shape, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM);
+  std::vector<float> x(24, 1.5f);
+  return job.app->run(*job.manager, *checkpoint->write(),
+                      MLAppImpl::NamedInputs{{"x", {layout, reinterpret_cast<std::byte*>(x.data())}}}, {}, "fwd");
+}
+
+// The session of a scenario starts once; its tests share it.
+CheckpointJob& checkpoint_job() {
+  static CheckpointJob job = start_checkpoint_job();
+  return job;
+}
+
+TEST(Checkpoints, LoadedAndDummyCheckpointsRunOnEveryRank) {
+  CheckpointJob& job = checkpoint_job();
+  const MLApp::CheckpointLock loaded = created(job.app->load_checkpoint(*job.manager, "ckpt"));
+  const MLApp::CheckpointLock dummy = created(job.app->create_dummy_checkpoint(*job.manager));
+  expect_followers_describe(loaded);
+  expect_followers_describe(dummy);
+
+  qv::Result<MLApp::OutputLock> output = run_fwd(job, loaded);
+  ASSERT_TRUE(output.is_ok()) << message_of(*output.error());
+
+  loaded->read()->mark_input_valid("x");
+  loaded->read()->mark_schedule_inputs_valid(qv::nullopt);
+  EXPECT_TRUE(loaded->write()->set_argins({{"lr", 3}}, "fwd").is_ok());
+  qv::Result<std::map<std::string, uint64_t>> counters = loaded->read()->get_runtime_counters("fwd", 0, "instr");
+  EXPECT_TRUE(counters.is_ok()) << message_of(*counters.error());
+}
+
+// A host attribute no schedule has fails on the leader and on every
+// follower: both banners, one entry per follower.
+TEST(Checkpoints, FailuresOnEveryRankAreReportedTogether) {
+  CheckpointJob& job = checkpoint_job();
+  const MLApp::CheckpointLock dummy = created(job.app->create_dummy_checkpoint(*job.manager));
+  qv::Result<void> set = dummy->write()->set_host_attributes({{"no_such_attribute", 5}});
+  ASSERT_FALSE(set.is_ok());
+  const std::string text = message_of(*set.error());
+  EXPECT_NE(text.find("LEADER ERROR"), std::string::npos) << text;
+  EXPECT_NE(text.find("FOLLOWER ERRORS"), std::string::npos) << text;
+  EXPECT_EQ(count_of(text, "Error on Rank "), static_cast<size_t>(job_size() - 1)) << text;
+}
+
+// Last, whatever the cases before it did: the job ends only when the
+// followers stop.
+TEST(Checkpoints, FollowersStop) { EXPECT_TRUE(mpi_util::kill_followers().is_ok()); }
+
+// --- FollowerFailsDescriptions: n = 3, rank 1 fails kind 8, rank 2 kind 14 -------
+
+// The leader's run succeeds; only rank 1's failure is reported, without a
+// leader block.
+TEST(FollowerFailsDescriptions, ARunFailedByOneFollower) {
+  CheckpointJob& job = checkpoint_job();
+  const MLApp::CheckpointLock dummy = created(job.app->create_dummy_checkpoint(*job.manager));
+  qv::Result<MLApp::OutputLock> output = run_fwd(job, dummy);
+  ASSERT_FALSE(output.is_ok());
+  const std::string text = message_of(*output.error());
+  EXPECT_EQ(text.find("LEADER ERROR"), std::string::npos) << text;
+  EXPECT_EQ(count_of(text, "Error on Rank "), 1u) << text;
+  EXPECT_NE(text.find("Error on Rank 1: error: Request kind 8 failed as QV_FOLLOWER_FAIL_KIND asks"),
+            std::string::npos)
+      << text;
+}
+
+TEST(FollowerFailsDescriptions, OnlyThatRankIsReported) {
+  CheckpointJob& job = checkpoint_job();
+  const MLApp::CheckpointLock dummy = created(job.app->create_dummy_checkpoint(*job.manager));
+  qv::Result<std::vector<runtime::KivoTensor::Serialized>> described =
+      dummy->read()->scale_out_get_kivo_tensors("w");
+  ASSERT_FALSE(described.is_ok());
+  const std::string text = message_of(*described.error());
+  EXPECT_EQ(count_of(text, "Error on Rank "), 1u) << text;
+  EXPECT_NE(text.find("Error on Rank 2: error: Request kind 14 failed as QV_FOLLOWER_FAIL_KIND asks"),
+            std::string::npos)
+      << text;
+}
+
+TEST(FollowerFailsDescriptions, FollowersStop) { EXPECT_TRUE(mpi_util::kill_followers().is_ok()); }
 
 [[noreturn]] void become_follower() {
   const char* follower = std::getenv("QV_MOX_FOLLOWER");
