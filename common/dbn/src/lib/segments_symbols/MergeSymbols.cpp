@@ -291,92 +291,123 @@ bool commit_symbols(merge_internal::TopoListField<DbnSymbolInfo>& symbols, const
   return true;
 }
 
-}  // namespace
+// Which symbols are linked by name across inputs; the rest are merged alone.
+struct LinkableSymbols {
+  const dbn_merging_options& options;
+  bool linking;
 
-bool link_symbols(const std::vector<capnp::DynamicValue::Reader>& inputs, capnp::DynamicValue::Builder& output,
-                  char* err, LocalState context) {
-  GlobalState& g = *context.global;
-  const auto& options = g.options;
-  auto record = output.as<capnp::DynamicStruct>();
-  merge_internal::TopoListField<DbnSymbolInfo> symbols{record, "symbols"};
-  merge_internal::TopoListField<dbn2_0_0::DbnSymbolGroupingTable> groups{record, "symbolGroupingTables"};
-  merge_internal::TopoListField<dbn2_0_0::DbnReplicaTable> replicas{record, "replicaTables"};
-  const LocalState symbols_ctx = symbols.context_for(context, ".DbnTopoInfo::symbols");
-  const LocalState groups_ctx = groups.context_for(context, ".DbnTopoInfo::symbolGroupingTables");
-  const LocalState replicas_ctx = replicas.context_for(context, ".DbnTopoInfo::replicaTables");
+  explicit LinkableSymbols(const dbn_merging_options& o)
+      : options(o), linking(o.link_dbns || o.modular_link || o.replace_schedules) {}
 
-  std::vector<DbnTopoInfo::Reader> topos;
-  for (const auto& input : inputs) topos.push_back(input.as<DbnTopoInfo>());
-
-  if (options.strip) {
-    strip_symbols(topos, g, symbols, symbols_ctx);
-    return true;
-  }
-  bool any_symbols = false;
-  for (auto topo : topos) any_symbols = any_symbols || topo.hasSymbols();
-  if (!any_symbols) return true;
-
-  const bool linking = options.link_dbns || options.modular_link || options.replace_schedules;
-  auto is_linkable = [&](DbnSymbolInfo::Reader s) {
+  bool operator()(DbnSymbolInfo::Reader s) const {
     if (!linking || static_cast<uint16_t>(s.getSourceAnnotation()) != 0) return false;
     return options.modular_link || options.replace_schedules ||
            options.linked_symbol_names.count(text(s.getName())) != 0;
-  };
+  }
+};
 
-  std::vector<ShardedSymbol> tracked;
-  size_t symbol_count = 0;
-  for (auto topo : topos) symbol_count += topo.getSymbols().size();
-  tracked.reserve(symbol_count);  // moving 100k tracked symbols at each growth step is most of their cost
-  std::unordered_map<std::string, size_t> tracked_by_name;
-  for (uint32_t i = 0; i < topos.size(); ++i) {
-    // Segment ids are local to their vsnode: look a symbol's segment up by
-    // both, or a later vsnode's segment of the same id would stand in.
-    std::unordered_map<uint64_t, dbn2_0_0::DbnSegmentInfo::Reader> segment_by_index;
-    auto vsnodes = topos[i].getVsnodeInfo();
-    for (uint32_t v = 0; v < vsnodes.size(); ++v) {
-      auto segments = vsnodes[v].getSegments();
-      for (uint32_t l = 0; l < segments.size(); ++l) {
-        if (segments[l].getId() != l) {
-          return fail(err, "Expected local segment id to match segment index in DBN ", i + 1,
-                      " DbnVsnodeInfo vsnode_id ", v);
-        }
-        segment_by_index.insert_or_assign((uint64_t{v} << 32) | l, segments[l]);
+bool has_any_symbols(const std::vector<DbnTopoInfo::Reader>& topos) {
+  bool any_symbols = false;
+  for (auto topo : topos) any_symbols = any_symbols || topo.hasSymbols();
+  return any_symbols;
+}
+
+// Segment ids are local to their vsnode: look a symbol's segment up by both,
+// or a later vsnode's segment of the same id would stand in.
+using SegmentsByVsnode = std::unordered_map<uint64_t, dbn2_0_0::DbnSegmentInfo::Reader>;
+
+uint64_t vsnode_segment_key(uint32_t vsnode, uint32_t segment) { return (uint64_t{vsnode} << 32) | segment; }
+
+bool index_input_segments(DbnTopoInfo::Reader topo, uint32_t i, char* err, SegmentsByVsnode& segment_by_index) {
+  auto vsnodes = topo.getVsnodeInfo();
+  for (uint32_t v = 0; v < vsnodes.size(); ++v) {
+    auto segments = vsnodes[v].getSegments();
+    for (uint32_t l = 0; l < segments.size(); ++l) {
+      if (segments[l].getId() != l) {
+        return fail(err, "Expected local segment id to match segment index in DBN ", i + 1,
+                    " DbnVsnodeInfo vsnode_id ", v);
       }
-    }
-    std::unordered_set<uint32_t> group_symbol_ids;
-    std::unordered_set<uint32_t> sub_symbol_ids;
-    for (auto table : topos[i].getSymbolGroupingTables()) {
-      group_symbol_ids.insert(table.getGroupSymbolId());
-      for (uint32_t sub : table.getSubSymbolIds()) sub_symbol_ids.insert(sub);
-    }
-    auto list = topos[i].getSymbols();
-    for (uint32_t j = 0; j < list.size(); ++j) {
-      DbnSymbolInfo::Reader s = list[j];
-      auto segment = segment_by_index.at((uint64_t{s.getVsnodeId()} << 32) | s.getSegmentId());
-      if (is_linkable(s)) {
-        const std::string name = text(s.getName());
-        if (group_symbol_ids.count(j) != 0) {
-          return fail(err, "Attempted to link symbol \"", name, "\". Don't support linking group symbols.");
-        }
-        if (sub_symbol_ids.count(j) != 0) {
-          return fail(err, "Attempted to link symbol \"", name, "\". Don't support linking sub symbols.");
-        }
-        auto found = tracked_by_name.find(name);
-        if (found != tracked_by_name.end()) {
-          if (!tracked[found->second].add(i, j, s, segment, g.dimension_name_remap, err)) return false;
-        } else {
-          tracked.emplace_back();
-          if (!tracked.back().add(i, j, s, segment, g.dimension_name_remap, err)) return false;
-          tracked_by_name[name] = tracked.size() - 1;
-        }
-      } else {
-        tracked.push_back(ShardedSymbol::alone(i, j, s, g.dimension_name_remap));
-      }
+      segment_by_index.insert_or_assign(vsnode_segment_key(v, l), segments[l]);
     }
   }
+  return true;
+}
 
-  if (!commit_symbols(symbols, tracked, err, symbols_ctx)) return false;
+// The symbols of one input that its grouping tables name, as group or as sub.
+struct GroupedSymbolIds {
+  std::unordered_set<uint32_t> group_symbol_ids;
+  std::unordered_set<uint32_t> sub_symbol_ids;
+};
 
+GroupedSymbolIds grouped_symbol_ids(DbnTopoInfo::Reader topo) {
+  GroupedSymbolIds ids;
+  for (auto table : topo.getSymbolGroupingTables()) {
+    ids.group_symbol_ids.insert(table.getGroupSymbolId());
+    for (uint32_t sub : table.getSubSymbolIds()) ids.sub_symbol_ids.insert(sub);
+  }
+  return ids;
+}
+
+// The symbols of all inputs, linked ones gathered under their name.
+struct SymbolTracking {
+  GlobalState& g;
+  char* err;
+  std::vector<ShardedSymbol> tracked;
+  std::unordered_map<std::string, size_t> tracked_by_name;
+};
+
+bool track_linked_symbol(SymbolTracking& t, const GroupedSymbolIds& grouped, uint32_t i, uint32_t j,
+                         DbnSymbolInfo::Reader s, dbn2_0_0::DbnSegmentInfo::Reader segment) {
+  const std::string name = text(s.getName());
+  if (grouped.group_symbol_ids.count(j) != 0) {
+    return fail(t.err, "Attempted to link symbol \"", name, "\". Don't support linking group symbols.");
+  }
+  if (grouped.sub_symbol_ids.count(j) != 0) {
+    return fail(t.err, "Attempted to link symbol \"", name, "\". Don't support linking sub symbols.");
+  }
+  auto found = t.tracked_by_name.find(name);
+  if (found != t.tracked_by_name.end()) {
+    return t.tracked[found->second].add(i, j, s, segment, t.g.dimension_name_remap, t.err);
+  }
+  t.tracked.emplace_back();
+  if (!t.tracked.back().add(i, j, s, segment, t.g.dimension_name_remap, t.err)) return false;
+  t.tracked_by_name[name] = t.tracked.size() - 1;
+  return true;
+}
+
+bool track_input_symbols(SymbolTracking& t, const LinkableSymbols& is_linkable, DbnTopoInfo::Reader topo,
+                         uint32_t i) {
+  SegmentsByVsnode segment_by_index;
+  if (!index_input_segments(topo, i, t.err, segment_by_index)) return false;
+  const GroupedSymbolIds grouped = grouped_symbol_ids(topo);
+  auto list = topo.getSymbols();
+  for (uint32_t j = 0; j < list.size(); ++j) {
+    DbnSymbolInfo::Reader s = list[j];
+    auto segment = segment_by_index.at(vsnode_segment_key(s.getVsnodeId(), s.getSegmentId()));
+    if (is_linkable(s)) {
+      if (!track_linked_symbol(t, grouped, i, j, s, segment)) return false;
+    } else {
+      t.tracked.push_back(ShardedSymbol::alone(i, j, s, t.g.dimension_name_remap));
+    }
+  }
+  return true;
+}
+
+bool track_symbols(const std::vector<DbnTopoInfo::Reader>& topos, SymbolTracking& t) {
+  const LinkableSymbols is_linkable(t.g.options);
+  size_t symbol_count = 0;
+  for (auto topo : topos) symbol_count += topo.getSymbols().size();
+  t.tracked.reserve(symbol_count);  // moving 100k tracked symbols at each growth step is most of their cost
+  for (uint32_t i = 0; i < topos.size(); ++i) {
+    if (!track_input_symbols(t, is_linkable, topos[i], i)) return false;
+  }
+  return true;
+}
+
+// The inputs' grouping tables, concatenated, with their symbol ids merged.
+bool merge_grouping_tables(const std::vector<DbnTopoInfo::Reader>& topos, const GlobalState& g,
+                           merge_internal::TopoListField<dbn2_0_0::DbnSymbolGroupingTable>& groups, char* err,
+                           const LocalState& groups_ctx) {
   std::vector<capnp::DynamicValue::Reader> grouping_lists;
   for (auto topo : topos) grouping_lists.push_back(topo.getSymbolGroupingTables());
   if (!concat_lists(grouping_lists, groups.slot, err, groups_ctx)) return false;
@@ -390,6 +421,35 @@ bool link_symbols(const std::vector<capnp::DynamicValue::Reader>& inputs, capnp:
       for (uint32_t x = 0; x < subs.size(); ++x) subs.set(x, g.symbol_remap.at(i).at(subs[x]));
     }
   }
+  return true;
+}
+
+}  // namespace
+
+bool link_symbols(const std::vector<capnp::DynamicValue::Reader>& inputs, capnp::DynamicValue::Builder& output,
+                  char* err, LocalState context) {
+  GlobalState& g = *context.global;
+  auto record = output.as<capnp::DynamicStruct>();
+  merge_internal::TopoListField<DbnSymbolInfo> symbols{record, "symbols"};
+  merge_internal::TopoListField<dbn2_0_0::DbnSymbolGroupingTable> groups{record, "symbolGroupingTables"};
+  merge_internal::TopoListField<dbn2_0_0::DbnReplicaTable> replicas{record, "replicaTables"};
+  const LocalState symbols_ctx = symbols.context_for(context, ".DbnTopoInfo::symbols");
+  const LocalState groups_ctx = groups.context_for(context, ".DbnTopoInfo::symbolGroupingTables");
+  const LocalState replicas_ctx = replicas.context_for(context, ".DbnTopoInfo::replicaTables");
+
+  std::vector<DbnTopoInfo::Reader> topos;
+  for (const auto& input : inputs) topos.push_back(input.as<DbnTopoInfo>());
+
+  if (g.options.strip) {
+    strip_symbols(topos, g, symbols, symbols_ctx);
+    return true;
+  }
+  if (!has_any_symbols(topos)) return true;
+
+  SymbolTracking tracking{g, err, {}, {}};
+  if (!track_symbols(topos, tracking)) return false;
+  if (!commit_symbols(symbols, tracking.tracked, err, symbols_ctx)) return false;
+  if (!merge_grouping_tables(topos, g, groups, err, groups_ctx)) return false;
 
   std::vector<capnp::DynamicValue::Reader> replica_lists;
   for (auto topo : topos) replica_lists.push_back(topo.getReplicaTables());
