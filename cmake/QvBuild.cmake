@@ -13,9 +13,10 @@ add_compile_options(
 # they never trip it.
 if(QV_WERROR)
   add_compile_options(-Werror)
-  if(QV_SANITIZE)
+  if(QV_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # Under the sanitizers' instrumentation GCC 12 reports std::function
     # members inside std::regex as maybe uninitialized; it stays a warning.
+    # Clang has no such warning and refuses the unknown option under -Werror.
     add_compile_options(-Wno-error=maybe-uninitialized)
   endif()
 endif()
