@@ -3,7 +3,8 @@
 // kind 1 with a refusal for a path that names "refuse", the checkpoint
 // kinds 5, 24, 25 and 26 with success (rank 2 refuses a payload that names
 // kFailOnRank2), kinds 2 and 4 with a refusal that repeats the record it
-// received, kind 1003 with the last of kinds 5, 24-26 as it arrived,
+// received, kind 6 with a refusal for names that include "B", kind 1003
+// with the last of kinds 5, 24-26 as it arrived,
 // and kind 27 with `last`, then finalises MPI and exits 0. The job test's
 // follower ranks exec it through launch_follower.
 #include <mpi.h>
@@ -140,6 +141,21 @@ FollowerResponse checkpoint_answer(const FollowerCommand& command) {
   return header;
 }
 
+// Kind 6: names that include "B" are refused, with what arrived (line feeds
+// shown as '|') and the program's id, so that the leader can check both.
+FollowerResponse concatenation_answer(const Job& job, const FollowerCommand& command) {
+  FollowerResponse header = answer_to(command);
+  const auto params = command_params<CatScheduleParams>(command);
+  std::string names(field_text(params.schedule_names));
+  if (names.find('B') == std::string::npos) return header;
+  std::replace(names.begin(), names.end(), '\n', '|');
+  header.ok = 0;
+  const std::string error =
+      "rank " + std::to_string(job.rank) + " program " + std::to_string(params.app_id) + " cannot join " + names;
+  std::memcpy(header.error, error.data(), std::min(error.size(), sizeof header.error - 1));
+  return header;
+}
+
 // Handles one request; false after the one that stops the follower.
 bool serve(const Job& job, const FollowerCommand& command, const std::vector<std::byte>& payload) {
   if (is_checkpoint_request(command.func_id)) {
@@ -156,6 +172,9 @@ bool serve(const Job& job, const FollowerCommand& command, const std::vector<std
     case static_cast<uint32_t>(FuncId::kLoadCheckpoint):
     case static_cast<uint32_t>(FuncId::kCreateDummyCheckpoint):
       send_header(job, checkpoint_answer(command));
+      return true;
+    case static_cast<uint32_t>(FuncId::kConcatenateSchedules):
+      send_header(job, concatenation_answer(job, command));
       return true;
     case static_cast<uint32_t>(FuncId::kTestGetTensor):
       answer_with_body(job, command, test_tensor_body(job, command));
