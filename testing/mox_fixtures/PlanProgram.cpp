@@ -36,8 +36,14 @@ struct PlanWriter {
             symbol.user ? fx::DbnSourceAnnotation::USER_FACING : fx::DbnSourceAnnotation::COMPILER_GENERATED;
         fx::SymbolFormat format;
         format.dims = {symbol.elements};
+        if (!symbol.format.dims.empty()) {
+          format.dtype = symbol.format.dtype;
+          format.dims = symbol.format.dims;
+          s.size = symbol_element_bytes(format.dtype);
+          for (uint64_t extent : format.dims) s.size *= extent;
+        }
         s.device_format = format;
-        format.dims = {uint64_t{symbol.elements} * symbol.shards};
+        if (symbol.format.dims.empty()) format.dims = {uint64_t{symbol.elements} * symbol.shards};
         s.host_format = format;
         if (symbol.shards > 1) s.host_offset = {uint64_t{k} * symbol.elements};
         s.vsnode_id = k;

@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/dbn_fixtures/DbnFixture.h"
+#include "testing/mox_fixtures/ExpertProgram.h"
 #include "testing/mox_fixtures/MetadataBuilder.h"
 
 namespace kivo::mox_fixtures {
@@ -40,6 +41,9 @@ struct PlanSymbol {
   uint32_t shards = 1;
   bool user = true;  // compiler-generated otherwise
   uint32_t elements = 4;
+  // With dimensions: the shape and element type of an unsharded symbol in
+  // place of `elements` FP32 values (at most 512 bytes).
+  SymbolFormatSpec format{};
 };
 
 struct PlanGroup {
