@@ -8,15 +8,14 @@ True. Goal: run_iter at least 1.3x the loop.
 """
 
 import json
-import os
 import pathlib
 import struct
-import subprocess
 import sys
-import tempfile
 import time
 
-BUILD = pathlib.Path(os.environ.get("LVU_BUILD_DIR", "build")).resolve()
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "support"))
+from session import device_session, write_plan_program  # noqa: E402
+
 ELEMENTS = (1 << 20) // 4
 
 
@@ -25,9 +24,7 @@ def write_program(directory):
                                {"name": "w", "elements": ELEMENTS}],
                    "graphs": [{"name": "fwd", "inputs": ["x"], "outputs": ["y"], "uses": ["x", "y", "w"]}],
                    "parameters": {"w": ["w"]}}
-    path = directory / "bench.dbn"
-    subprocess.run([str(BUILD / "bin" / "mox-fixture-writer"), "plan", str(path), json.dumps(description)], check=True)
-    return path
+    return write_plan_program(directory, description)
 
 
 def write_checkpoint(directory):
@@ -72,26 +69,11 @@ def measure(torch, app, checkpoint, runs):
 
 def main():
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 200
-    with tempfile.TemporaryDirectory() as temporary:
-        directory = pathlib.Path(temporary)
-        program, checkpoint_path = write_program(directory), write_checkpoint(directory)
-        socket = directory / "qvml.sock"
-        server = subprocess.Popen([str(BUILD / "bin" / "qvml-test-server"), str(socket), "Stackform QV4-16", "64", "16"],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        try:
-            assert server.stdout.readline().strip() == "ready"
-            os.environ["QVML_SERVER"] = f"unix://{socket}"
-            os.chdir(directory)  # the session writes its merged programs here
-            sys.path.insert(0, str(BUILD / "python"))
-            import torch
-            import lvu_engine
-
-            app = lvu_engine.DBN(str(program))
-            checkpoint = app.load_checkpoint(str(checkpoint_path))
-            results = measure(torch, app, checkpoint, runs)
-        finally:
-            server.stdin.close()
-            server.wait(timeout=30)
+    with device_session(lambda directory: (write_program(directory), write_checkpoint(directory))) as session:
+        torch, lvu_engine, (program, checkpoint_path) = session
+        app = lvu_engine.DBN(str(program))
+        checkpoint = app.load_checkpoint(str(checkpoint_path))
+        results = measure(torch, app, checkpoint, runs)
     peer = results["run loop"]
     print(f"run + output read loop: {peer:8.1f} runs/s")
     for name in ("run_iter", "run_iter async_io"):
