@@ -7,45 +7,23 @@ measured in the same run. Goal: each at most 1.5x its peer, and from 16 to
     LVU_BUILD_DIR=build /usr/bin/python3 bench/python/checkpoint_tensors_bench.py [repetitions]
 """
 
-import json
 import pathlib
 import statistics
-import struct
 import sys
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "support"))
-from session import device_session, write_plan_program  # noqa: E402
+from session import loaded_checkpoint  # noqa: E402
 
 MIB = 1 << 20
 SHARDS = 8
 # Weight name -> its size; each is cut into one shard per virtual node.
 SIZES = {"w16": 16 * MIB, "w64": 64 * MIB}
-
-
-def write_program(directory):
-    symbols = [{"name": name, "shards": SHARDS, "elements": size // 4 // SHARDS} for name, size in SIZES.items()]
-    symbols += [{"name": "x"}, {"name": "y"}]
-    description = {"symbols": symbols, "vsnodes": SHARDS,
-                   "graphs": [{"name": "fwd", "inputs": ["x"], "outputs": ["y"], "uses": ["x", "y", *SIZES]}],
-                   "parameters": {name: [name] for name in SIZES}}
-    return write_plan_program(directory, description)
-
-
-def write_checkpoint(directory):
-    """Zero weights: the transfers, not the values, are measured."""
-    checkpoint = directory / "ckpt"
-    checkpoint.mkdir()
-    header, offset = {}, 0
-    for name, size in SIZES.items():
-        header[name] = {"dtype": "F32", "shape": [size // 4], "data_offsets": [offset, offset + size]}
-        offset += size
-    text = json.dumps(header).encode()
-    text += b" " * (-len(text) % 8)
-    with open(checkpoint / "model.safetensors", "wb") as f:
-        f.write(struct.pack("<Q", len(text)) + text)
-        f.truncate(8 + len(text) + offset)
-    return checkpoint
+DESCRIPTION = {"symbols": [{"name": name, "shards": SHARDS, "elements": size // 4 // SHARDS}
+                           for name, size in SIZES.items()] + [{"name": "x"}, {"name": "y"}],
+               "vsnodes": SHARDS,
+               "graphs": [{"name": "fwd", "inputs": ["x"], "outputs": ["y"], "uses": ["x", "y", *SIZES]}],
+               "parameters": {name: [name] for name in SIZES}}
 
 
 def median_seconds(call, repetitions):
@@ -71,10 +49,7 @@ def measure(torch, checkpoint, name, repetitions):
 
 def main():
     repetitions = int(sys.argv[1]) if len(sys.argv) > 1 else 5
-    with device_session(lambda directory: (write_program(directory), write_checkpoint(directory))) as session:
-        torch, lvu_engine, (program, checkpoint_path) = session
-        app = lvu_engine.DBN(str(program))
-        checkpoint = app.load_checkpoint(str(checkpoint_path))
+    with loaded_checkpoint(DESCRIPTION, SIZES) as (torch, app, checkpoint):
         results = {name: measure(torch, checkpoint, name, repetitions) for name in SIZES}
     for name, r in results.items():
         print(f"{SIZES[name] // MIB:3d} MiB: get_tensors {r['get_tensors'] * 1e3:8.2f} ms vs torch.clone "

@@ -7,36 +7,18 @@ True. Goal: run_iter at least 1.3x the loop.
     LVU_BUILD_DIR=build /usr/bin/python3 bench/python/run_iter_bench.py [runs]
 """
 
-import json
 import pathlib
-import struct
 import sys
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "support"))
-from session import device_session, write_plan_program  # noqa: E402
+from session import loaded_checkpoint  # noqa: E402
 
 ELEMENTS = (1 << 20) // 4
-
-
-def write_program(directory):
-    description = {"symbols": [{"name": "x", "elements": ELEMENTS}, {"name": "y", "elements": ELEMENTS},
-                               {"name": "w", "elements": ELEMENTS}],
-                   "graphs": [{"name": "fwd", "inputs": ["x"], "outputs": ["y"], "uses": ["x", "y", "w"]}],
-                   "parameters": {"w": ["w"]}}
-    return write_plan_program(directory, description)
-
-
-def write_checkpoint(directory):
-    checkpoint = directory / "ckpt"
-    checkpoint.mkdir()
-    size = ELEMENTS * 4
-    text = json.dumps({"w": {"dtype": "F32", "shape": [ELEMENTS], "data_offsets": [0, size]}}).encode()
-    text += b" " * (-len(text) % 8)
-    with open(checkpoint / "model.safetensors", "wb") as f:
-        f.write(struct.pack("<Q", len(text)) + text)
-        f.truncate(8 + len(text) + size)
-    return checkpoint
+DESCRIPTION = {"symbols": [{"name": "x", "elements": ELEMENTS}, {"name": "y", "elements": ELEMENTS},
+                           {"name": "w", "elements": ELEMENTS}],
+               "graphs": [{"name": "fwd", "inputs": ["x"], "outputs": ["y"], "uses": ["x", "y", "w"]}],
+               "parameters": {"w": ["w"]}}
 
 
 def per_second(body, runs):
@@ -69,10 +51,7 @@ def measure(torch, app, checkpoint, runs):
 
 def main():
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 200
-    with device_session(lambda directory: (write_program(directory), write_checkpoint(directory))) as session:
-        torch, lvu_engine, (program, checkpoint_path) = session
-        app = lvu_engine.DBN(str(program))
-        checkpoint = app.load_checkpoint(str(checkpoint_path))
+    with loaded_checkpoint(DESCRIPTION, {"w": ELEMENTS * 4}) as (torch, app, checkpoint):
         results = measure(torch, app, checkpoint, runs)
     peer = results["run loop"]
     print(f"run + output read loop: {peer:8.1f} runs/s")
