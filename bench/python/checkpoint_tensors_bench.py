@@ -7,48 +7,23 @@ measured in the same run. Goal: each at most 1.5x its peer, and from 16 to
     LVU_BUILD_DIR=build /usr/bin/python3 bench/python/checkpoint_tensors_bench.py [repetitions]
 """
 
-import json
-import os
 import pathlib
 import statistics
-import struct
-import subprocess
 import sys
-import tempfile
 import time
 
-BUILD = pathlib.Path(os.environ.get("LVU_BUILD_DIR", "build")).resolve()
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "support"))
+from session import loaded_checkpoint  # noqa: E402
+
 MIB = 1 << 20
 SHARDS = 8
 # Weight name -> its size; each is cut into one shard per virtual node.
 SIZES = {"w16": 16 * MIB, "w64": 64 * MIB}
-
-
-def write_program(directory):
-    symbols = [{"name": name, "shards": SHARDS, "elements": size // 4 // SHARDS} for name, size in SIZES.items()]
-    symbols += [{"name": "x"}, {"name": "y"}]
-    description = {"symbols": symbols, "vsnodes": SHARDS,
-                   "graphs": [{"name": "fwd", "inputs": ["x"], "outputs": ["y"], "uses": ["x", "y", *SIZES]}],
-                   "parameters": {name: [name] for name in SIZES}}
-    path = directory / "bench.dbn"
-    subprocess.run([str(BUILD / "bin" / "mox-fixture-writer"), "plan", str(path), json.dumps(description)], check=True)
-    return path
-
-
-def write_checkpoint(directory):
-    """Zero weights: the transfers, not the values, are measured."""
-    checkpoint = directory / "ckpt"
-    checkpoint.mkdir()
-    header, offset = {}, 0
-    for name, size in SIZES.items():
-        header[name] = {"dtype": "F32", "shape": [size // 4], "data_offsets": [offset, offset + size]}
-        offset += size
-    text = json.dumps(header).encode()
-    text += b" " * (-len(text) % 8)
-    with open(checkpoint / "model.safetensors", "wb") as f:
-        f.write(struct.pack("<Q", len(text)) + text)
-        f.truncate(8 + len(text) + offset)
-    return checkpoint
+DESCRIPTION = {"symbols": [{"name": name, "shards": SHARDS, "elements": size // 4 // SHARDS}
+                           for name, size in SIZES.items()] + [{"name": "x"}, {"name": "y"}],
+               "vsnodes": SHARDS,
+               "graphs": [{"name": "fwd", "inputs": ["x"], "outputs": ["y"], "uses": ["x", "y", *SIZES]}],
+               "parameters": {name: [name] for name in SIZES}}
 
 
 def median_seconds(call, repetitions):
@@ -74,26 +49,8 @@ def measure(torch, checkpoint, name, repetitions):
 
 def main():
     repetitions = int(sys.argv[1]) if len(sys.argv) > 1 else 5
-    with tempfile.TemporaryDirectory() as temporary:
-        directory = pathlib.Path(temporary)
-        program, checkpoint_path = write_program(directory), write_checkpoint(directory)
-        socket = directory / "qvml.sock"
-        server = subprocess.Popen([str(BUILD / "bin" / "qvml-test-server"), str(socket), "Stackform QV4-16", "64", "16"],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        try:
-            assert server.stdout.readline().strip() == "ready"
-            os.environ["QVML_SERVER"] = f"unix://{socket}"
-            os.chdir(directory)  # the session writes its merged programs here
-            sys.path.insert(0, str(BUILD / "python"))
-            import torch
-            import lvu_engine
-
-            app = lvu_engine.DBN(str(program))
-            checkpoint = app.load_checkpoint(str(checkpoint_path))
-            results = {name: measure(torch, checkpoint, name, repetitions) for name in SIZES}
-        finally:
-            server.stdin.close()
-            server.wait(timeout=30)
+    with loaded_checkpoint(DESCRIPTION, SIZES) as (torch, app, checkpoint):
+        results = {name: measure(torch, checkpoint, name, repetitions) for name in SIZES}
     for name, r in results.items():
         print(f"{SIZES[name] // MIB:3d} MiB: get_tensors {r['get_tensors'] * 1e3:8.2f} ms vs torch.clone "
               f"{r['torch.clone'] * 1e3:8.2f} ms = {r['get_tensors'] / r['torch.clone']:5.2f}x (goal 1.5x); "

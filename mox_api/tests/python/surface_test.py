@@ -74,7 +74,7 @@ MODULE_FUNCTIONS = [
 EXCEPTIONS = ["HwException", "TileFaultException", "DramUeException", "ScratchpadUeException",
               "NumericalException", "D2dUeException"]
 CLASSES = ["ProfileContext", "Communicator", "DBN", "TensorLayout", "physical_tensor_id_t", "Checkpoint",
-           "ModelOutput", "LVUTensor"]
+           "ModelOutput", "RunIter", "LVUTensor"]
 
 TENSOR_SET = "kivo::runtime::RwLock<kivo::mox_api::TensorSetCheckpoint>"
 RUN_ARGUMENTS = [("checkpoint", None), ("inputs", None), ("schedule", "''"), ("reuse_outputs", "False")]
@@ -106,6 +106,8 @@ CLASS_MEMBERS = {
         ("get_metadata", [], "Dict[str, str]"),
         ("concatenate_schedules", [POS], "str"),
         ("run", [RUN_ARGUMENTS, RUN_ARGUMENTS], ["lvu_engine.ModelOutput", "lvu_engine.ModelOutput"]),
+        ("run_iter", [("checkpoint", None), ("inputs", None), ("schedule", "''"), ("outputs", "[]"),
+                      ("async_io", "False")], "lvu_engine.RunIter"),
         ("get_output_grad_map", [], "Dict[str, str]"),
         ("get_fp32_mw_map", [], "Dict[str, str]"),
         ("get_category_weights_map", [], "Dict[str, List[str]]"),
@@ -169,6 +171,10 @@ CLASS_MEMBERS = {
         ("get_tensor_shard", [("name", None), ("shard_idx", None)], "object"),
         ("get_tensor_shard_count", [("name", None)], "int"),
         ("all_reduce", [("names", None), ("scale", None), ("seed", None)], "None"),
+    ],
+    "RunIter": [
+        ("__iter__", [], "lvu_engine.RunIter"),
+        ("__next__", [], "list"),
     ],
     "TensorLayout": [
         ("shape", None, "List[int]"),

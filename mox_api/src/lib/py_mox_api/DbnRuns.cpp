@@ -105,6 +105,7 @@ void define_concatenation_and_runs(DbnClass& cls) {
       [](MLApp& app, CheckpointLock& checkpoint, const std::unordered_map<std::string, py::object>& inputs,
          const std::string& schedule, bool) { return mlapp_run_dict(app, checkpoint, inputs, {}, schedule); },
       py::arg("checkpoint"), py::arg("inputs"), py::arg("schedule") = "", py::arg("reuse_outputs") = false);
+  define_run_iter_method(cls);
 }
 
 }  // namespace kivo::mox_api::python

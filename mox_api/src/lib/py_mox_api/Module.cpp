@@ -69,6 +69,7 @@ PYBIND11_MODULE(lvu_engine, m) {
   TensorIdClass tensor_id(m, "physical_tensor_id_t");
   CheckpointClass checkpoint(m, "Checkpoint");
   ModelOutputClass model_output(m, "ModelOutput");
+  RunIterClass run_iter(m, "RunIter");
   LvuTensorClass lvu_tensor(m, "LVUTensor");
 
   define_session_start(m);
@@ -84,6 +85,7 @@ PYBIND11_MODULE(lvu_engine, m) {
   TensorSetClass tensor_set_checkpoint(m, "TensorSetCheckpoint");
   define_tensor_set_checkpoint(tensor_set_checkpoint);
   define_model_output(model_output);
+  define_run_iter(run_iter);
   define_lvu_tensor(lvu_tensor);
   define_tensor_transfers(m);
   define_checkpoint_spec(m);

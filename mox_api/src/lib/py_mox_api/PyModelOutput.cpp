@@ -19,14 +19,6 @@ namespace {
   throw std::runtime_error("Unknown tensor \"" + name + "\"!");
 }
 
-// The receiving buffer is always row-major, as the tensor it describes; the
-// read converts from whatever order the device keeps the output in.
-std::shared_ptr<const runtime::ContiguousTensorLayout> row_major(
-    const std::shared_ptr<const runtime::TensorLayout>& layout) {
-  const runtime::ContiguousTensorLayout& whole = layout->logical_layout;
-  if (whole.layout == TENSOR_MORDER_RM) return {layout, &whole};
-  return runtime::ContiguousTensorLayout::owned(whole.shape, whole.dtype, TENSOR_MORDER_RM);
-}
 
 }  // namespace
 

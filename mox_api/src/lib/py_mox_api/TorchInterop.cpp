@@ -104,6 +104,13 @@ std::byte* torch_data_pointer(const py::handle& tensor) {
   return reinterpret_cast<std::byte*>(tensor.attr("data_ptr")().cast<uint64_t>());
 }
 
+std::shared_ptr<const runtime::ContiguousTensorLayout> row_major(
+    const std::shared_ptr<const runtime::TensorLayout>& layout) {
+  const runtime::ContiguousTensorLayout& whole = layout->logical_layout;
+  if (whole.layout == TENSOR_MORDER_RM) return {layout, &whole};
+  return runtime::ContiguousTensorLayout::owned(whole.shape, whole.dtype, TENSOR_MORDER_RM);
+}
+
 UserTensor tensor_to_user_tensor(const py::handle& tensor) {
   py::object dtype = tensor.attr("dtype");
   const std::vector<uint64_t> shape = tensor.attr("shape").cast<std::vector<uint64_t>>();

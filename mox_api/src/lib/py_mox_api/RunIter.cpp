@@ -1,0 +1,276 @@
+// DBN.run_iter and RunIter. The two sides share the ring without locks or
+// condition variables: each waits by spinning on the other's counter, and
+// reads what the other wrote only after an acquire of the counter (or the
+// stop flag) that the writer released after writing it.
+#include "mox_api/src/lib/py_mox_api/RunIter"
+
+#include <pthread.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kivo/mox_api/MoxApiConfig"
+#include "mox_api/src/lib/py_mox_api/Bindings"
+#include "mox_api/src/lib/py_mox_api/Errors"
+#include "mox_api/src/lib/py_mox_api/Locks"
+#include "mox_api/src/lib/py_mox_api/MemoryManager"
+#include "mox_api/src/lib/py_mox_api/TorchInterop"
+
+namespace py = pybind11;
+
+namespace kivo::mox_api::python {
+namespace {
+
+constexpr const char* kNonEmptyInputs = "'inputs' parameter for run_iter() must be an empty dictionary!";
+
+// A short spin of pause hints, then the core is given back: on a machine
+// with fewer cores than spinning threads a pure spin would starve the thread
+// it waits for.
+class SpinWait {
+ public:
+  void pause() {
+    if (spins_ < kSpinLimit) {
+      ++spins_;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      return;
+    }
+    std::this_thread::yield();
+  }
+
+ private:
+  static constexpr int kSpinLimit = 256;
+  int spins_ = 0;
+};
+
+constexpr std::chrono::microseconds kLongestBackoff{2000};
+
+}  // namespace
+
+// The producer --------------------------------------------------------------
+
+// Stored before stop is published, so a reader that sees stop sees it.
+void RunIter::fail(qv::Result<void> failure) {
+  error_ = std::move(failure);
+  stop_.store(true, std::memory_order_release);
+}
+
+// The checkpoint's write lock is only tried, the manager's lock given up
+// between tries: another iterator over this checkpoint holds its read lock
+// for its whole life, and blocking on it with the manager's lock held would
+// stop every other checkpoint's runs meanwhile. Answers the checkpoint's read
+// lock once the HBM copy is made, nothing when it failed or stop was set.
+std::optional<runtime::ReadGuard<Checkpoint>> RunIter::set_up(ManagerLock& manager) {
+  std::chrono::microseconds backoff{10};
+  for (;;) {
+    {
+      runtime::WriteGuard<MoxMemoryManager> mm = write_unlocked(manager, kManagerLockName);
+      if (std::optional<runtime::WriteGuard<Checkpoint>> checkpoint = checkpoint_->try_write()) {
+        return copy_to_hbm(*mm, std::move(*checkpoint));
+      }
+    }
+    if (stop_.load(std::memory_order_acquire)) return std::nullopt;
+    // Long enough for a thread blocked on the manager's lock to take it.
+    std::this_thread::sleep_for(backoff);
+    backoff = std::min(backoff * 2, kLongestBackoff);
+  }
+}
+
+// Called with both write locks held; the manager's stays held until the
+// caller is done, so no writer of the checkpoint (each takes the manager's
+// lock first) comes between its write lock and the read lock taken here.
+std::optional<runtime::ReadGuard<Checkpoint>> RunIter::copy_to_hbm(MoxMemoryManager& mm,
+                                                                  runtime::WriteGuard<Checkpoint> checkpoint) {
+  qv::Result<void> copied = checkpoint->ensure_hbm_copy(mm, false);
+  if (!copied.is_ok()) {
+    fail(std::move(copied));
+    return std::nullopt;
+  }
+  if (config().bitfile_strategy == BitfileStrategy::kLru) checkpoint->ensure_activated(mm);
+  { runtime::WriteGuard<Checkpoint> released = std::move(checkpoint); }
+  return read_unlocked(*checkpoint_, kCheckpointName);
+}
+
+// False when stop was set while waiting.
+bool RunIter::wait_for_slot(uint64_t run) {
+  SpinWait wait;
+  while (prepared_.load(std::memory_order_acquire) <= run) {
+    if (stop_.load(std::memory_order_acquire)) return false;
+    wait.pause();
+  }
+  return true;
+}
+
+// Runs under the checkpoint's read lock: while the iterator lives it is the
+// checkpoint's only runner, since every other run needs the write lock.
+void RunIter::run_loop(const runtime::ReadGuard<Checkpoint>& held) {
+  Checkpoint& checkpoint = const_cast<Checkpoint&>(*held);
+  for (uint64_t run = 0;; ++run) {
+    if (!wait_for_slot(run)) return;
+    auto ran = checkpoint.run({}, {}, schedule_);
+    if (!ran.is_ok()) return fail(std::move(ran).take_error());
+    if (!async_io_) {
+      qv::Result<void> read = checkpoint.get_tensors(buffer_slots_[run & 3]);
+      if (!read.is_ok()) return fail(std::move(read));
+    }
+    produced_.store(run + 1, std::memory_order_release);
+    if (stop_.load(std::memory_order_acquire)) return;
+  }
+}
+
+void RunIter::produce(ManagerLock& manager) {
+  std::optional<runtime::ReadGuard<Checkpoint>> held = set_up(manager);
+  if (!held || stop_.load(std::memory_order_acquire)) return;
+  run_loop(*held);
+}
+
+// Python's side -----------------------------------------------------------
+
+void RunIter::start(ManagerLock& manager) {
+  producer_ = std::thread([this, &manager] {
+    // Named so that a debugger's or a test's thread list shows it.
+    pthread_setname_np(pthread_self(), "run_iter");
+    // A service that throws instead of answering an error stops the
+    // iterator like a failed run; nothing may leave the thread.
+    try {
+      produce(manager);
+    } catch (const std::exception& thrown) {
+      fail(qv::Error("{}", thrown.what()));
+    }
+  });
+  try {
+    import_torch();
+    runtime::ReadGuard<Checkpoint> checkpoint = read_locked(*checkpoint_, kCheckpointName);
+    layouts_.reserve(outputs_.size());
+    for (const std::string& name : outputs_) {
+      std::shared_ptr<const runtime::TensorLayout> layout = checkpoint->kivo_tensor_layout(name);
+      if (!layout) throw std::runtime_error(qv::format("Unknown tensor \"{}\"!", name));
+      layouts_.push_back(std::move(layout));
+    }
+    for (size_t i = 0; i < kSlots; ++i) prepare_buffer();
+  } catch (...) {
+    stop_and_join();
+    throw;
+  }
+}
+
+// A name listed twice gets the first position's tensor again: the read
+// fills one buffer per name.
+void RunIter::prepare_buffer() {
+  import_torch();
+  const uint64_t p = prepared_.load(std::memory_order_relaxed);
+  std::vector<py::object> tensors;
+  CheckpointImpl::UserTensors buffers;
+  tensors.reserve(outputs_.size());
+  for (size_t i = 0; i < outputs_.size(); ++i) {
+    const auto first = std::find(outputs_.begin(), outputs_.begin() + static_cast<ptrdiff_t>(i), outputs_[i]);
+    if (first != outputs_.begin() + static_cast<ptrdiff_t>(i)) {
+      tensors.push_back(tensors[static_cast<size_t>(first - outputs_.begin())]);
+      continue;
+    }
+    std::shared_ptr<const runtime::ContiguousTensorLayout> destination = row_major(layouts_[i]);
+    py::object tensor = layout_to_tensor(*destination);
+    buffers.emplace(outputs_[i], UserTensor{std::move(destination), torch_data_pointer(tensor)});
+    tensors.push_back(std::move(tensor));
+  }
+  output_slots_[p & 3] = std::move(tensors);
+  buffer_slots_[p & 3] = std::move(buffers);
+  prepared_.store(p + 1, std::memory_order_release);
+}
+
+// False when the producer has stopped, whether or not results are waiting.
+bool RunIter::wait_for_result(uint64_t result) {
+  SpinWait wait;
+  for (;;) {
+    if (stop_.load(std::memory_order_acquire)) return false;
+    if (produced_.load(std::memory_order_acquire) > result) return true;
+    wait.pause();
+  }
+}
+
+// The stored error stays, so every later call raises it again.
+void RunIter::raise_stopped() {
+  qv::Result<void> stored = error_;
+  if (!stored.is_ok()) unwrap(std::move(stored));
+  throw py::stop_iteration("");
+}
+
+py::list RunIter::next() {
+  const uint64_t n = consumed_.load(std::memory_order_relaxed);
+  bool ready = false;
+  {
+    py::gil_scoped_release waiting;
+    ready = wait_for_result(n);
+    if (ready && async_io_) {
+      runtime::ReadGuard<Checkpoint> checkpoint = read_unlocked(*checkpoint_, kCheckpointName);
+      unwrap(checkpoint->get_tensors(buffer_slots_[n & 3]));
+    }
+  }
+  if (!ready) raise_stopped();
+  std::vector<py::object> result = std::exchange(output_slots_[n & 3], {});
+  try {
+    prepare_buffer();
+  } catch (...) {
+    // The slot's buffers still point into these tensors: they go back, and
+    // the next call hands them over.
+    output_slots_[n & 3] = std::move(result);
+    throw;
+  }
+  consumed_.store(n + 1, std::memory_order_release);
+  py::list list(result.size());
+  for (size_t i = 0; i < result.size(); ++i) list[i] = std::move(result[i]);
+  return list;
+}
+
+// The producer notices stop at its next wait, or after its current run and
+// read; it never needs the interpreter lock, which is given up meanwhile.
+void RunIter::stop_and_join() {
+  if (!producer_.joinable()) return;
+  py::gil_scoped_release joining;
+  stop_.store(true, std::memory_order_release);
+  producer_.join();
+}
+
+RunIter::~RunIter() { stop_and_join(); }
+
+namespace {
+
+std::shared_ptr<RunIter> run_iter(std::shared_ptr<MLApp> app, std::shared_ptr<CheckpointLock> checkpoint,
+                                  const std::unordered_map<std::string, py::object>& inputs, std::string schedule,
+                                  std::vector<std::string> outputs, bool async_io) {
+  if (!inputs.empty()) throw_module_error(kNonEmptyInputs);
+  ManagerLock& manager = get_mm();
+  auto iterator = std::make_shared<RunIter>(std::move(app), std::move(checkpoint), std::move(schedule),
+                                            std::move(outputs), async_io);
+  iterator->start(manager);
+  return iterator;
+}
+
+}  // namespace
+
+void define_run_iter(RunIterClass& cls) {
+  cls.def("__iter__", [](std::shared_ptr<RunIter> self) { return self; });
+  cls.def("__next__", &RunIter::next);
+}
+
+void define_run_iter_method(DbnClass& dbn) {
+  dbn.def("run_iter", &run_iter, py::arg("checkpoint"), py::arg("inputs"), py::arg("schedule") = "",
+          py::arg("outputs") = std::vector<std::string>{}, py::arg("async_io") = false);
+}
+
+}  // namespace kivo::mox_api::python

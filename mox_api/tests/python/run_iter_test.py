@@ -1,0 +1,192 @@
+"""DBN.run_iter on the simulated device: the iterator's results, how far its
+producer runs ahead, its failures (none of which leaves a thread behind) and
+its locks, which let other checkpoints run while it waits."""
+
+import textwrap
+
+import pytest
+
+from checkpoint_files import checkpoint_dir, script, write_program
+
+INPUTS_TEXT = "[mox_api][error]: 'inputs' parameter for run_iter() must be an empty dictionary!"
+
+# Helpers of every child script, once the session has loaded the device: the native thread count and the
+# schedule runs the simulated device saw since the log was cleared.
+HELPERS = """
+    import ctypes, os, time
+    device = ctypes.CDLL("libc_zunta_runtime.so")
+    device.zunta_sim_call_log.restype = ctypes.c_uint64
+    def producers():
+        tasks = "/proc/self/task"
+        return sum(1 for t in os.listdir(tasks) if open(f"{tasks}/{t}/comm").read().strip() == "run_iter")
+    def runs():
+        size = device.zunta_sim_call_log(None, 0)
+        buffer = ctypes.create_string_buffer(size + 1)
+        device.zunta_sim_call_log(buffer, size + 1)
+        return sum(1 for line in buffer.value.decode().splitlines() if line.startswith("zunta_run_schedule"))
+    def raises(call, error, text=None):
+        try:
+            call()
+        except error as raised:
+            assert text is None or str(raised) == text, (text, str(raised))
+            return str(raised)
+        raise AssertionError(f"no {error.__name__}")
+"""
+
+
+@pytest.fixture
+def program(tmp_path):
+    return write_program(tmp_path)
+
+
+def run_on_device(child, program, tmp_path, body, management_service, before=""):
+    """`body` with `e`, `torch`, `d`, `d2` and `c` (a checkpoint of `d` whose
+    input x was written by one run); `before` runs before the programs exist."""
+    setup = "import torch\nimport lvu_engine as e\n" + textwrap.dedent(before) + textwrap.dedent(f"""
+        d = e.DBN({program!r})
+        d2 = e.DBN({program!r})
+        c = d.load_checkpoint({str(checkpoint_dir(tmp_path))!r})
+        x = torch.tensor([1.0, 2.0, 3.0, 4.0])
+        expected = d.run(c, [x], "fwd")["y"].clone()
+    """) + textwrap.dedent(HELPERS)
+    return child.run(script(setup, body), mock=False, env={"QVML_SERVER": management_service})
+
+
+def test_results_and_the_bound_on_runs_ahead(child, program, tmp_path, management_service):
+    run_on_device(child, program, tmp_path, """
+        device.zunta_sim_enable_call_log(True)
+        for async_io in (False, True):
+            device.zunta_sim_clear_call_log()
+            it = d.run_iter(c, {}, "fwd", ["y", "y"], async_io)
+            assert iter(it) is it
+            for k in range(1, 6):
+                first, second = next(it)
+                assert first is second, "a repeated name got a tensor that is never written"
+                assert torch.equal(first, expected), (first, expected)
+                time.sleep(0.05)
+                assert runs() <= k + 4, (k, runs())
+            del it
+        it = d.run_iter(checkpoint=c, inputs={}, schedule="fwd")
+        assert [next(it) for _ in range(3)] == [[], [], []]
+        del it
+    """, management_service)
+
+
+def test_refusals_leave_no_thread(child, program, tmp_path, management_service):
+    run_on_device(child, program, tmp_path, """
+        raises(lambda: d.run_iter(c, {"x": x}, "fwd"), RuntimeError, INPUTS_TEXT)
+        raises(lambda: d.run_iter(c, {}, "fwd", ["y", "nope"]), RuntimeError, 'Unknown tensor "nope"!')
+        raises(lambda: d.run_iter(c, [], "fwd"), TypeError)
+        assert producers() == 0, producers()
+        # A run of the checkpoint takes its write lock: no iterator holds it.
+        assert torch.equal(d.run(c, [x], "fwd")["y"], expected)
+    """.replace("INPUTS_TEXT", repr(INPUTS_TEXT)), management_service)
+
+
+def test_a_failed_run_is_raised_by_every_later_call(child, program, tmp_path, management_service):
+    run_on_device(child, program, tmp_path, """
+        it = d.run_iter(c, {}, "fwd", ["y"])
+        for _ in range(2):
+            assert torch.equal(next(it)[0], expected)
+        device.zunta_sim_fail_calls(b"zunta_run_schedule", 1, 1)
+        for _ in range(6):
+            try:
+                next(it)
+            except RuntimeError as error:
+                text = str(error)
+                break
+        else:
+            raise AssertionError("the failed run was never raised")
+        assert text.startswith("error: "), text
+        for _ in range(3):
+            raises(lambda: next(it), RuntimeError, text)
+        del it
+        assert torch.equal(d.run(c, [x], "fwd")["y"], expected)
+    """, management_service)
+
+
+def test_an_hbm_copy_refused_at_start(child, program, tmp_path, management_service):
+    run_on_device(child, program, tmp_path, """
+        device.zunta_sim_enable_call_log(True)
+        e.begin_configuration()
+        device.zunta_sim_clear_call_log()
+        it = d.run_iter(c, {}, "fwd", ["y"])
+        text = raises(lambda: next(it), RuntimeError)
+        raises(lambda: next(it), RuntimeError, text)
+        assert runs() == 0, runs()
+        del it
+    """, management_service)
+
+
+@pytest.mark.parametrize("strategy, activated", [("lru", True), ("default", False)])
+def test_lru_activates_before_the_first_run(child, program, tmp_path, management_service, strategy, activated):
+    run_on_device(child, program, tmp_path, f"""
+        c.deactivate()
+        assert not c.is_activated()
+        it = d.run_iter(c, {{}}, "fwd", ["y"])
+        assert torch.equal(next(it)[0], expected)
+        assert c.is_activated() == {activated!r}
+        del it
+    """, management_service, before=f"""
+        e.set_bitfile_strategy({strategy!r})
+    """)
+
+
+def test_deleting_while_waiting_and_while_running(child, program, tmp_path, management_service):
+    run_on_device(child, program, tmp_path, """
+        for async_io in (False, True):
+            it = d.run_iter(c, {}, "fwd", ["y"], async_io)
+            next(it)
+            assert producers() == 1
+            time.sleep(0.1)   # the producer is four runs ahead, waiting for a slot
+            del it
+            assert producers() == 0, producers()
+            it = d.run_iter(c, {}, "fwd", ["y"], async_io)
+            del it            # most likely while a run or the HBM copy goes on
+            assert producers() == 0, producers()
+        assert torch.equal(d.run(c, [x], "fwd")["y"], expected)
+    """, management_service)
+
+
+def test_a_failed_refill_keeps_the_result(child, program, tmp_path, management_service):
+    # torch.empty is replaced before the module first imports torch, so the
+    # refill's tensor allocation can be made to fail.
+    run_on_device(child, program, tmp_path, """
+        it = d.run_iter(c, {}, "fwd", ["y"], True)
+        failing[0] = True
+        raises(lambda: next(it), RuntimeError, "allocation refused")
+        failing[0] = False
+        result = next(it)
+        assert torch.equal(result[0], expected), result
+        for _ in range(6):
+            assert torch.equal(next(it)[0], expected)
+        del it
+    """, management_service, before="""
+        real_empty, failing = torch.empty, [False]
+        def empty(*args, **kwargs):
+            if failing[0]:
+                raise RuntimeError("allocation refused")
+            return real_empty(*args, **kwargs)
+        torch.empty = empty
+    """)
+
+
+def test_a_second_iterator_over_one_checkpoint_leaves_the_manager_free(child, program, tmp_path,
+                                                                      management_service):
+    # The second iterator's producer waits for the checkpoint without holding
+    # the memory manager's lock, so everything that needs only the manager
+    # (here its statistics; a run of a checkpoint whose memory does not
+    # overlap this one) goes on meanwhile.
+    run_on_device(child, program, tmp_path, """
+        first = d.run_iter(c, {}, "fwd", ["y"])
+        next(first)
+        second = d.run_iter(c, {}, "fwd", ["y"])
+        for _ in range(20):
+            time.sleep(0.01)
+            assert e.total_hbm_bytes_allocated() >= 0
+            assert e.total_ddr_bytes_allocated() > 0
+        del first
+        assert torch.equal(next(second)[0], expected)
+        del second
+    """, management_service)
+
