@@ -9,6 +9,7 @@
 
 #include "mox_api/src/lib/py_mox_api/Bindings"
 #include "mox_api/src/lib/py_mox_api/Errors"
+#include "mox_api/src/lib/py_mox_api/JsonToPython"
 
 namespace py = pybind11;
 
@@ -30,11 +31,13 @@ std::shared_ptr<MLApp> construct(const std::string& dbn_path, bool transpose_wei
   return std::make_shared<MLApp>(dbn_path, transpose_weights, swappable || copy_dbn_path.has_value());
 }
 
-// The signature as Python values, through the JSON text.
+// Converts a copy: the program's value stays untouched whatever the
+// conversion meets.
 py::object model_signature(const MLApp& app) {
   qv::Result<const nlohmann::json&> signature = app.get_model_signature();
   if (!signature.is_ok()) throw std::runtime_error(qv::format("{}", *signature.error()));
-  return py::module_::import("json").attr("loads")(signature->dump());
+  const nlohmann::json copy = *signature;
+  return json_to_python(copy);
 }
 
 }  // namespace

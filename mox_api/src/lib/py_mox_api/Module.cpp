@@ -62,6 +62,7 @@ PYBIND11_MODULE(lvu_engine, m) {
   define_statistics_and_setters(m);
   define_communicators(communicator, m);
   define_dbn(dbn);
+  define_dbn_queries(dbn);
 
   show_deprecations_always();
   m.def("__getattr__", &retired_name);
