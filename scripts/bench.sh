@@ -19,3 +19,9 @@ for b in build/bench/bin/*; do
   echo "== $(basename "$b")"
   "$b" "$@"
 done
+# The Python module's benchmarks, against the build's module and helpers.
+for b in bench/python/*.py; do
+  [[ -f $b ]] || continue
+  echo "== $(basename "$b")"
+  LVU_BUILD_DIR=build /usr/bin/python3 "$b"
+done

@@ -310,7 +310,8 @@ qv::Result<void> teach_device(const Model& model) {
     return qv::Error("the device has no schedule {}", schedule);
   }
   const std::vector<uint32_t>& a = *ids;
-  const zunta_sim_copy_add_s copy_add{section, 0, a[0], a[1], a[2], a[3], a[4], kElements};
+  const zunta_sim_copy_add_s copy_add{section, 0, a[0], a[1], a[2], a[3], a[4], kElements, ZUNTA_SIM_NO_ARGIN,
+                                        ZUNTA_SIM_NO_ARGIN};
   device.zunta_sim_set_copy_add_sections(&copy_add, 1);
   return {};
 }

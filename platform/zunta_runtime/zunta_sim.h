@@ -128,10 +128,12 @@ void zunta_sim_set_section_hook(zunta_sim_section_hook_t hook, void* user);
 // node `vsnode` at the address held by the argins (src_lo, src_hi) - low and
 // high 32 bits, as a schedule's address argins hold a tensor's address -
 // adds the value of argin `add_argin` to each word (nothing when it is
+// ZUNTA_SIM_NO_ARGIN), adds word i of a second source at the address held
+// by (src2_lo, src2_hi) to word i (no second source when src2_lo is
 // ZUNTA_SIM_NO_ARGIN), and writes the words at the address held by
-// (dst_lo, dst_hi). An argin the instruction does not have reads as 0.
-// Sections not listed do nothing. Replaces the section hook; an empty list
-// (count 0) removes it.
+// (dst_lo, dst_hi); sums wrap around. An argin the instruction does not
+// have reads as 0. Sections not listed do nothing. Replaces the section
+// hook; an empty list (count 0) removes it.
 #define ZUNTA_SIM_NO_ARGIN 0xffffffffu
 typedef struct zunta_sim_copy_add_s {
   uint32_t section_id;
@@ -142,6 +144,8 @@ typedef struct zunta_sim_copy_add_s {
   uint32_t dst_hi;
   uint32_t add_argin;
   uint32_t count;
+  uint32_t src2_lo;
+  uint32_t src2_hi;
 } zunta_sim_copy_add_s;
 void zunta_sim_set_copy_add_sections(const zunta_sim_copy_add_s* sections, uint64_t count);
 

@@ -146,6 +146,7 @@ struct CheckpointWriter {
     const auto W = fx::DbnArgAccess::WRITE;
     add_segments();
     p().sections = {{"ckpt_s0", {}}, {"ckpt_s1", {}}};
+    if (o.idle_instruction) p().sections.push_back({"ckpt_idle", {}});
     const uint32_t w_ddr = tensor("w_ddr", 256, false, CheckpointSource::kWeights, 0b01);
     const uint32_t w_hbm = tensor("w_hbm", o.w_hbm_bytes, true, CheckpointSource::kWeights, 0b11);
     out.group_symbol = symbol("g", 1024, kHbmSegment, false);
@@ -170,6 +171,7 @@ struct CheckpointWriter {
       schedule.name = out.schedules[i];
       schedule.preface_func_id = i;
       schedule.CallSection({i, i == 0 ? std::move(args0) : std::move(args1)});
+      if (o.idle_instruction) schedule.CallSection({2, {}});
       p().schedules.push_back(std::move(schedule));
     }
     add_metadata();

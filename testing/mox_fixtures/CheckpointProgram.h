@@ -6,13 +6,14 @@
 //   "w_hbm"  weight in HBM              read by s0 and s1
 //   "g"      symbol group of "g_a" and "g_b" (HBM weights), read by s0
 //   "aux"    auxiliary tensor in HBM    read by s0 and s1
-//   "x"      input of s0 and s1 (DDR)
-//   "h"      output of s0, input of s1 (DDR)
-//   "y"      output of s1 (DDR)
+//   "x"      input of s0 and s1 (DDR; 64 bytes unless the options say)
+//   "h"      output of s0, input of s1 (DDR, as "x")
+//   "y"      output of s1 (DDR, as "x")
 //   "t"      a tensor no metadata names (DDR), written by s1
 //   "scr0", "scr1"  compiler-generated HBM scratch of s0 and s1 (sizes set
 //                   by the options)
-// Schedules "s0" and "s1", one section call each; schedule i runs preface
+// Schedules "s0" and "s1", one section call each (and an idle one, by the
+// options); schedule i runs preface
 // function i, whose one input is an INT64 host attribute named "mode" of its
 // own (defaults set by the options: equal, one attribute; different, a
 // program whose schedules disagree).
@@ -41,6 +42,10 @@ struct CheckpointProgramOptions {
   uint64_t mode0 = 1;              // "mode" of s0
   uint64_t mode1 = 1;              // "mode" of s1
   uint64_t io_bytes = 64;          // each of "x", "h", "y" and "t"
+  // A second instruction per schedule, calling the idle section: the
+  // simulated device knows the sections of the schedules the runtime makes
+  // for it, which it makes for two instructions or more.
+  bool idle_instruction = false;
   // Adds the weights of two tensor-set categories (see TensorSetProgram.h).
   bool tensor_sets = false;
 };

@@ -13,15 +13,44 @@ constexpr uint64_t kDdrBase = 0x1000000;
 constexpr uint64_t kSymbolStride = 512;
 constexpr uint64_t kSegmentSize = 1 << 20;
 
-fx::Symbol expert_symbol(const ExpertProgramSpec& spec, const std::string& name, uint32_t position) {
-  fx::Symbol s;
-  s.name = name;
-  s.vsnode_id = position % spec.vsnodes;
-  s.segment_offset = (position / spec.vsnodes) * kSymbolStride;
-  s.size = uint64_t{spec.elements} * sizeof(uint32_t);
+uint64_t element_bytes(fx::DbnSymbolObjType dtype) {
+  switch (dtype) {
+    case fx::DbnSymbolObjType::UINT8:
+    case fx::DbnSymbolObjType::INT8:
+    case fx::DbnSymbolObjType::FP8_E4M3FN:
+    case fx::DbnSymbolObjType::FP8_E5M2:
+      return 1;
+    case fx::DbnSymbolObjType::UINT16:
+    case fx::DbnSymbolObjType::INT16:
+    case fx::DbnSymbolObjType::BF16:
+      return 2;
+    default:
+      return 4;
+  }
+}
+
+fx::SymbolFormat symbol_format(const ExpertProgramSpec& spec, const std::string& name) {
   fx::SymbolFormat format;
   format.dtype = fx::DbnSymbolObjType::UINT32;
   format.dims = {spec.elements};
+  if (auto found = spec.formats.find(name); found != spec.formats.end()) {
+    format.dtype = found->second.dtype;
+    format.dims = found->second.dims;
+  }
+  return format;
+}
+
+// Symbols lie one after another on their virtual node, each at a multiple of
+// kSymbolStride.
+fx::Symbol expert_symbol(const ExpertProgramSpec& spec, const std::string& name, uint64_t segment_offset,
+                         uint32_t vsnode_id) {
+  fx::Symbol s;
+  s.name = name;
+  s.vsnode_id = vsnode_id;
+  s.segment_offset = segment_offset;
+  fx::SymbolFormat format = symbol_format(spec, name);
+  s.size = element_bytes(format.dtype);
+  for (uint64_t extent : format.dims) s.size *= extent;
   s.host_format = format;
   if (auto dynamic = spec.dynamic_dims.find(name); dynamic != spec.dynamic_dims.end()) {
     for (int64_t value : dynamic->second) format.dynamic_dims.push_back(static_cast<uint64_t>(value));
@@ -79,7 +108,12 @@ fx::Program expert_dbn(const ExpertProgramSpec& spec) {
   for (uint32_t id = 0; id < spec.vsnodes; ++id) p.vsnodes.push_back(ddr_vsnode(id));
   p.sections = {{"body", {}}, {"idle", {}}};
   const std::vector<std::string> names = expert_symbol_names(spec);
-  for (uint32_t i = 0; i < names.size(); ++i) p.symbols.push_back(expert_symbol(spec, names[i], i));
+  std::vector<uint64_t> next_offset(spec.vsnodes, 0);
+  for (uint32_t i = 0; i < names.size(); ++i) {
+    const uint32_t vsnode = i % spec.vsnodes;
+    p.symbols.push_back(expert_symbol(spec, names[i], next_offset[vsnode], vsnode));
+    next_offset[vsnode] += (p.symbols.back().size + kSymbolStride - 1) / kSymbolStride * kSymbolStride;
+  }
   for (const std::string& name : argin_names(spec)) {
     fx::Argin argin;
     argin.name = name;
@@ -103,6 +137,7 @@ MetadataBuilder expert_metadata(const ExpertProgramSpec& spec) {
   for (const std::string& name : spec.aux_inputs) b.input(name);
   b.aux_tensors = spec.aux_inputs;
   for (const std::string& weight : spec.weights) b.parameter(weight, {{weight, "symbol"}});
+  for (const auto& [tensor, argin] : spec.argin_weights) b.parameter(tensor, {{argin, "argin"}});
   for (const auto& [key, value] : spec.metadata_keys) b.set(key, value);
   return b;
 }

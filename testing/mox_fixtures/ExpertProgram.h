@@ -36,12 +36,22 @@ struct ExpertGraph {
   nlohmann::json argins = nlohmann::json::object();  // argin name -> value
 };
 
+// A symbol's element type and dimensions in place of the default ones.
+struct SymbolFormatSpec {
+  qv::testing::dbn::DbnSymbolObjType dtype = qv::testing::dbn::DbnSymbolObjType::UINT32;
+  std::vector<uint64_t> dims;
+};
+
 struct ExpertProgramSpec {
   std::vector<ExpertGraph> graphs = {{"fwd", {"x"}, {"y"}}};
   // Top-level inputs that the auxiliary tensors file holds.
   std::vector<std::string> aux_inputs;
   // Checkpoint tensors, each filling the symbol of its name.
   std::vector<std::string> weights;
+  // Checkpoint tensors whose one target is the argin of the mapped name.
+  std::map<std::string, std::string> argin_weights;
+  // Symbols of another element type or shape than `elements` 32-bit values.
+  std::map<std::string, SymbolFormatSpec> formats;
   uint32_t vsnodes = 1;
   qv::testing::dbn::DbnTargetDev target = qv::testing::dbn::DbnTargetDev::JYE;
   qv::testing::dbn::DbnHbmInterleaveMode hbm_interleave_mode = qv::testing::dbn::DbnHbmInterleaveMode::NONE;

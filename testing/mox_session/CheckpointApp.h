@@ -8,6 +8,9 @@
 //   auto app = qv::testing::mox::MakeCheckpointApp(program, dbn_path, /*swappable=*/true);
 //   auto checkpoint = app->construct_checkpoint("");
 //   auto sets = qv::testing::mox::MakeTensorSetApp(MakeTensorSetProgram(), dbn_path, false);
+//
+// LayCheckpointPlan does the session's part alone, for a program object
+// constructed from the model's DBN.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +27,24 @@
 
 namespace qv::testing::mox {
 
+// The schedule list and the plan rows of a program object constructed from
+// the model (its prefix and symbol base as registration gave them).
+inline void LayCheckpointPlan(const CheckpointProgram& program, kivo::mox_api::MLAppImpl& app) {
+  using kivo::mox_api::MLAppImpl;
+  MLAppImpl::DbnInfo& info = *app.dbn_info;
+  for (const std::string& name : program.schedules) {
+    info.schedule_indices[name] = static_cast<uint8_t>(app.schedules.size());
+    app.schedules.emplace_back(name, kivo::mox_api::global_session->schedule(info.symbol_prefix + name));
+    if (app.schedules.back().second == nullptr) throw std::runtime_error("no runtime schedule " + name);
+  }
+  for (const CheckpointTensor& t : program.tensors) {
+    info.tensor_schedules[t.name] = t.holder;
+    info.allocation_plan->add(kivo::runtime::physical_tensor_id_t{info.symbol_base + t.id}, t.schedule_mask,
+                              static_cast<MLAppImpl::AllocationPlan::Source>(t.source), t.holder);
+  }
+  app.plan_created = true;
+}
+
 inline std::shared_ptr<kivo::mox_api::MLAppImpl> MakeCheckpointApp(const CheckpointProgram& program,
                                                                   const std::string& dbn_path, bool swappable) {
   using kivo::mox_api::MLAppImpl;
@@ -36,17 +57,7 @@ inline std::shared_ptr<kivo::mox_api::MLAppImpl> MakeCheckpointApp(const Checkpo
   info.aux_tensor_names = {"aux"};
   info.schedule_inputs = {{"s0", {"x", ""}}, {"s1", {"h", "x"}}};
   info.schedule_outputs = {{"s0", {"h"}}, {"s1", {"y"}}};
-  for (const std::string& name : program.schedules) {
-    info.schedule_indices[name] = static_cast<uint8_t>(app->schedules.size());
-    app->schedules.emplace_back(name, kivo::mox_api::global_session->schedule(info.symbol_prefix + name));
-    if (app->schedules.back().second == nullptr) throw std::runtime_error("no runtime schedule " + name);
-  }
-  for (const CheckpointTensor& t : program.tensors) {
-    info.tensor_schedules[t.name] = t.holder;
-    info.allocation_plan->add(kivo::runtime::physical_tensor_id_t{t.id}, t.schedule_mask,
-                              static_cast<MLAppImpl::AllocationPlan::Source>(t.source), t.holder);
-  }
-  app->plan_created = true;
+  LayCheckpointPlan(program, *app);
   return app;
 }
 

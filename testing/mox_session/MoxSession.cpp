@@ -28,6 +28,15 @@ void load_simulated_device() {
   }
 }
 
+Result<void> merge(const std::vector<std::string>& paths, const std::string& merged_path) {
+  const kivo::mox_api::KivoRuntimeAccessor::Registrations registered = global_session.registrations();
+  std::string error(4096, '\0');
+  if (!dbn_merge::merge_dbns(paths, merged_path, error.data(), &registered.merge_options)) {
+    return Error("merging into {}: {}", merged_path, error.c_str());
+  }
+  return {};
+}
+
 Result<void> register_and_merge(const std::vector<MoxProgram>& programs, const std::string& merged_path,
                                 const std::string& arch, bool with_memcopy) {
   std::vector<std::string> paths;
@@ -42,21 +51,10 @@ Result<void> register_and_merge(const std::vector<MoxProgram>& programs, const s
     // Registered right after the programs: the last path.
     paths.push_back(global_session.registrations().dbn_paths.back());
   }
-  const kivo::mox_api::KivoRuntimeAccessor::Registrations registered = global_session.registrations();
-  std::string error(4096, '\0');
-  if (!dbn_merge::merge_dbns(paths, merged_path, error.data(), &registered.merge_options)) {
-    return Error("merging into {}: {}", merged_path, error.c_str());
-  }
-  return {};
+  return merge(paths, merged_path);
 }
 
-}  // namespace
-
-Result<MoxMemoryManager*> StartMoxSession(const std::vector<MoxProgram>& programs, const std::string& merged_path,
-                                              bool mock, const std::string& arch, bool with_memcopy) {
-  if (!spec::ArchSpec::is_arch_set()) spec::ArchSpec::set_arch(spec::ArchVersion::parse(arch));
-  auto merged = register_and_merge(programs, merged_path, arch, with_memcopy);
-  if (!merged.is_ok()) return std::move(merged).take_error();
+Result<MoxMemoryManager*> start_merged(const std::string& merged_path, bool mock) {
   if (!mock) load_simulated_device();
   runtime::KivoRuntimeParameters params;
   params.num_queues = kivo::mox_api::config().checkpoint_loading_threads;
@@ -70,6 +68,22 @@ Result<MoxMemoryManager*> StartMoxSession(const std::vector<MoxProgram>& program
   if (!installed.is_ok()) return std::move(installed).take_error();
   // Never freed, like the session's runtime.
   return new MoxMemoryManager(global_session.allocator());
+}
+
+}  // namespace
+
+Result<MoxMemoryManager*> StartMoxSession(const std::vector<MoxProgram>& programs, const std::string& merged_path,
+                                              bool mock, const std::string& arch, bool with_memcopy) {
+  if (!spec::ArchSpec::is_arch_set()) spec::ArchSpec::set_arch(spec::ArchVersion::parse(arch));
+  auto merged = register_and_merge(programs, merged_path, arch, with_memcopy);
+  if (!merged.is_ok()) return std::move(merged).take_error();
+  return start_merged(merged_path, mock);
+}
+
+Result<MoxMemoryManager*> StartRegisteredMoxSession(const std::string& merged_path, bool mock) {
+  auto merged = merge(global_session.registrations().dbn_paths, merged_path);
+  if (!merged.is_ok()) return std::move(merged).take_error();
+  return start_merged(merged_path, mock);
 }
 
 }  // namespace qv::testing::mox

@@ -40,4 +40,10 @@ struct MoxProgram {
                                                             const std::string& arch = "qv4",
                                                             bool with_memcopy = false);
 
+// The same for programs registered already (program objects constructed
+// as callers construct them, the memory-copy program they established):
+// every registered DBN merged, in registration order.
+[[nodiscard]] qv::Result<kivo::mox_api::MoxMemoryManager*> StartRegisteredMoxSession(const std::string& merged_path,
+                                                                      bool mock);
+
 }  // namespace qv::testing::mox

@@ -2,24 +2,34 @@
 // Python module's tests, which cannot call the C++ fixtures directly.
 //
 //   mox-fixture-writer expert <dbn path> <description as JSON>
+//   mox-fixture-writer plan <dbn path> <description as JSON>
 //   mox-fixture-writer memcopy <dbn path> [chips]
 //
 // The expert description takes the keys of ExpertProgramSpec that the tests
 // need: "graphs" (a list of {"name", "inputs", "outputs", "argins"}),
-// "aux_inputs", "weights", "vsnodes", "elements", "target" ("qo" or "jye"),
+// "aux_inputs", "weights", "argin_weights" (checkpoint tensor -> argin name),
+// "formats" (symbol -> {"dtype": "BF16", "dims": [4, 8]}, the element types
+// of the DBN format by name), "vsnodes", "elements", "target" ("qo" or "jye"),
 // "metadata_keys" (an object written into the metadata file) and
-// "dbn_metadata" (a list of [key, value] pairs). Exits 0 when the files are
+// "dbn_metadata" (a list of [key, value] pairs). The plan description, a
+// program whose schedules touch their symbols (so that checkpoints can be
+// made of it), takes "symbols" (a list of {"name", "shards", "elements"}),
+// "graphs" (a list of {"name", "inputs", "outputs", "uses", "argins"}),
+// "aux_inputs", "parameters" (checkpoint tensor -> its target symbols) and
+// "vsnodes". Exits 0 when the files are
 // written, 1 when a write fails and 2 on a malformed command line or
 // description.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "testing/mox_fixtures/ExpertProgram.h"
 #include "testing/mox_fixtures/MemCopyProgram.h"
+#include "testing/mox_fixtures/PlanProgram.h"
 
 namespace {
 
@@ -35,6 +45,20 @@ ExpertGraph graph_of(const nlohmann::json& j) {
   return graph;
 }
 
+kivo::mox_fixtures::SymbolFormatSpec format_of(const nlohmann::json& j) {
+  namespace fx = qv::testing::dbn;
+  static const std::map<std::string, fx::DbnSymbolObjType> kTypes = {
+      {"UINT32", fx::DbnSymbolObjType::UINT32}, {"UINT16", fx::DbnSymbolObjType::UINT16},
+      {"UINT8", fx::DbnSymbolObjType::UINT8},   {"INT32", fx::DbnSymbolObjType::INT32},
+      {"INT16", fx::DbnSymbolObjType::INT16},   {"INT8", fx::DbnSymbolObjType::INT8},
+      {"FP32", fx::DbnSymbolObjType::FP32},     {"BF16", fx::DbnSymbolObjType::BF16},
+  };
+  kivo::mox_fixtures::SymbolFormatSpec format;
+  format.dtype = kTypes.at(j.at("dtype").get<std::string>());
+  format.dims = j.at("dims").get<std::vector<uint64_t>>();
+  return format;
+}
+
 ExpertProgramSpec spec_of(const nlohmann::json& j) {
   ExpertProgramSpec spec;
   if (j.contains("graphs")) {
@@ -43,6 +67,9 @@ ExpertProgramSpec spec_of(const nlohmann::json& j) {
   }
   spec.aux_inputs = j.value("aux_inputs", spec.aux_inputs);
   spec.weights = j.value("weights", spec.weights);
+  spec.argin_weights = j.value("argin_weights", spec.argin_weights);
+  const nlohmann::json formats = j.value("formats", nlohmann::json::object());
+  for (const auto& [name, format] : formats.items()) spec.formats[name] = format_of(format);
   spec.vsnodes = j.value("vsnodes", spec.vsnodes);
   spec.elements = j.value("elements", spec.elements);
   const std::string target = j.value("target", std::string("jye"));
@@ -61,9 +88,31 @@ ExpertProgramSpec spec_of(const nlohmann::json& j) {
   return spec;
 }
 
+kivo::mox_fixtures::PlanProgramSpec plan_of(const nlohmann::json& j) {
+  kivo::mox_fixtures::PlanProgramSpec spec;
+  for (const nlohmann::json& s : j.at("symbols")) {
+    spec.symbols.push_back({s.at("name").get<std::string>(), s.value("shards", 1u), true, s.value("elements", 4u)});
+  }
+  for (const nlohmann::json& g : j.at("graphs")) {
+    spec.graphs.push_back({g.at("name").get<std::string>(), g.value("inputs", std::vector<std::string>{}),
+                           g.value("outputs", std::vector<std::string>{}),
+                           g.value("uses", std::vector<std::string>{}), g.value("argins", nlohmann::json::object())});
+  }
+  spec.aux_inputs = j.value("aux_inputs", spec.aux_inputs);
+  const nlohmann::json parameters = j.value("parameters", nlohmann::json::object());
+  for (const auto& [tensor, targets] : parameters.items()) {
+    std::vector<kivo::mox_fixtures::TargetSpec> specs;
+    for (const nlohmann::json& target : targets) specs.push_back({target.get<std::string>(), "symbol"});
+    spec.parameters.emplace_back(tensor, std::move(specs));
+  }
+  spec.vsnodes = j.value("vsnodes", spec.vsnodes);
+  return spec;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: mox-fixture-writer expert <dbn path> <description as JSON>\n"
+               "       mox-fixture-writer plan <dbn path> <description as JSON>\n"
                "       mox-fixture-writer memcopy <dbn path> [chips]\n");
   return 2;
 }
@@ -73,6 +122,9 @@ int run(int argc, char** argv) {
   if (command == "expert" && argc == 4) {
     const ExpertProgramSpec spec = spec_of(nlohmann::json::parse(argv[3]));
     return kivo::mox_fixtures::write_expert_program(argv[2], spec) ? 0 : 1;
+  }
+  if (command == "plan" && argc == 4) {
+    return kivo::mox_fixtures::write_plan_program(argv[2], plan_of(nlohmann::json::parse(argv[3]))) ? 0 : 1;
   }
   if (command == "memcopy" && (argc == 3 || argc == 4)) {
     qv::testing::mox::MemCopyProgramOptions options;

@@ -33,7 +33,7 @@ const std::vector<std::string>& schedule_entry(const std::map<std::string, std::
 
 std::set<std::string> MLAppImpl::get_schedules() const { return key_set(dbn_info->schedule_inputs); }
 
-std::set<std::string> MLAppImpl::kivo_tensors() const { return key_set(dbn_info->tensor_schedules); }
+std::set<std::string> MLAppImpl::kivo_tensors() const { return get_kivo_tensors(dbn_info->tensor_schedules); }
 
 const std::unordered_set<std::string>& MLAppImpl::get_grad_tensors() const {
   return dbn_info->mox_metadata->grad_tensors;

@@ -39,22 +39,26 @@ inline uint64_t IdOf(const CheckpointLock& lock) { return lock->read()->id(); }
 
 // Creation as the application does it: all memory released, the checkpoint
 // built, registered (pinned unless swappable) and, outside a phase, planned.
-inline CheckpointLock CreateCheckpoint(const CheckpointSession& s, const std::shared_ptr<MLAppImpl>& app) {
+inline CheckpointLock CreateCheckpoint(const CheckpointSession& s, const MLAppImpl& app) {
   MoxMemoryManager& manager = *s.manager;
   Checkpoint::prepare_for_reallocation(manager);
-  CheckpointLock lock = CheckpointCreationForTests::wrap(app->construct_checkpoint(""));
+  CheckpointLock lock = CheckpointCreationForTests::wrap(app.construct_checkpoint(""));
   {
     runtime::WriteGuard<Checkpoint> c = lock->write();
-    const qv::Result<void> built = c->init(*app, manager);
+    const qv::Result<void> built = c->init(app, manager);
     if (!built.is_ok()) throw std::runtime_error(qv::format("{}", *built.error()));
     c->impl->free_swappable_aux_and_weights();
-    manager.impl().registry.add_checkpoint(*c, !app->swappable, 0);
+    manager.impl().registry.add_checkpoint(*c, !app.swappable, 0);
   }
   if (!global_session.configuration_open) {
     const qv::Result<void> planned = Checkpoint::finalize_configuration(manager);
     if (!planned.is_ok()) throw std::runtime_error(qv::format("{}", *planned.error()));
   }
   return lock;
+}
+
+inline CheckpointLock CreateCheckpoint(const CheckpointSession& s, const std::shared_ptr<MLAppImpl>& app) {
+  return CreateCheckpoint(s, *app);
 }
 
 // Scale-out mode as the multi-process test sees it, without MPI: nothing a

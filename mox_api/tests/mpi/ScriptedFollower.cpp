@@ -2,7 +2,9 @@
 // their parameter bytes script, kinds 7 and 9 as the follower program does,
 // kind 1 with a refusal for a path that names "refuse", the checkpoint
 // kinds 5, 24, 25 and 26 with success (rank 2 refuses a payload that names
-// kFailOnRank2) and kind 1003 with the last of them as it arrived,
+// kFailOnRank2) and kind 1003 with the last of them as it arrived, kinds 2
+// and 4 with a refusal that repeats the record it received, kind 6 with a
+// refusal for names that include "B",
 // and kind 27 with `last`, then finalises MPI and exits 0. The job test's
 // follower ranks exec it through launch_follower.
 #include <mpi.h>
@@ -126,6 +128,34 @@ void answer_checkpoint_request(const Job& job, const FollowerCommand& command, c
   send_header(job, header);
 }
 
+// Kinds 2 and 4: refused with "kind K app A checkpoint C path P", so that
+// the leader can check every field as it arrived.
+FollowerResponse checkpoint_answer(const FollowerCommand& command) {
+  FollowerResponse header = answer_to(command);
+  const auto params = command_params<LoadCheckpointParams>(command);
+  const std::string echo = "kind " + std::to_string(static_cast<uint32_t>(command.func_id)) + " app " +
+                           std::to_string(params.app_id) + " checkpoint " + std::to_string(params.checkpoint_id) +
+                           " path " + std::string(field_text(params.path));
+  header.ok = 0;
+  std::memcpy(header.error, echo.data(), std::min(echo.size(), sizeof header.error - 1));
+  return header;
+}
+
+// Kind 6: names that include "B" are refused, with what arrived (line feeds
+// shown as '|') and the program's id, so that the leader can check both.
+FollowerResponse concatenation_answer(const Job& job, const FollowerCommand& command) {
+  FollowerResponse header = answer_to(command);
+  const auto params = command_params<CatScheduleParams>(command);
+  std::string names(field_text(params.schedule_names));
+  if (names.find('B') == std::string::npos) return header;
+  std::replace(names.begin(), names.end(), '\n', '|');
+  header.ok = 0;
+  const std::string error =
+      "rank " + std::to_string(job.rank) + " program " + std::to_string(params.app_id) + " cannot join " + names;
+  std::memcpy(header.error, error.data(), std::min(error.size(), sizeof header.error - 1));
+  return header;
+}
+
 // Handles one request; false after the one that stops the follower.
 bool serve(const Job& job, const FollowerCommand& command, const std::vector<std::byte>& payload) {
   if (is_checkpoint_request(command.func_id)) {
@@ -138,6 +168,13 @@ bool serve(const Job& job, const FollowerCommand& command, const std::vector<std
       return true;
     case static_cast<uint32_t>(FuncId::kMLAppConstruct):
       send_header(job, construction_answer(job, command));
+      return true;
+    case static_cast<uint32_t>(FuncId::kLoadCheckpoint):
+    case static_cast<uint32_t>(FuncId::kCreateDummyCheckpoint):
+      send_header(job, checkpoint_answer(command));
+      return true;
+    case static_cast<uint32_t>(FuncId::kConcatenateSchedules):
+      send_header(job, concatenation_answer(job, command));
       return true;
     case static_cast<uint32_t>(FuncId::kTestGetTensor):
       answer_with_body(job, command, test_tensor_body(job, command));

@@ -258,3 +258,24 @@ def test_scale_out_helpers_outside_scale_out_mode(child):
         else:
             raise AssertionError("the leader became a follower")
     """)
+
+
+def test_configuration_pass_before_and_after_initialisation(child, expert_program):
+    child.run(f"""
+        import lvu_engine as e
+        e.begin_configuration()
+        assert not e.initialized(), "opening a phase started the session"
+        e.set_debug_mode(True)
+        e.DBN({expert_program()!r})
+        e.finalize_configuration()
+        assert e.initialized(), "closing a phase did not start the session"
+        e.begin_configuration()
+        e.finalize_configuration()
+        e.optimize_hbm_switching()
+        try:
+            e.set_debug_mode(False)
+        except RuntimeError as error:
+            assert str(error) == {REFUSED!r}, str(error)
+        else:
+            raise AssertionError("the session took a setter after the pass")
+    """)

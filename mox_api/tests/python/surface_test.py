@@ -21,6 +21,9 @@ MODULE_FUNCTIONS = [
     ("start_profile", [], "None"),
     ("end_profile", [], "None"),
     ("save_profile", [POS], "None"),
+    ("begin_configuration", [], "None"),
+    ("finalize_configuration", [], "None"),
+    ("optimize_hbm_switching", [], "None"),
     ("enable_scale_out", [], "None"),
     ("kill_followers", [], "None"),
     ("test_mpi_command", [], "None"),
@@ -63,11 +66,16 @@ MODULE_FUNCTIONS = [
     ("create_local_communicator", [], "lvu_engine.Communicator"),
     ("add_peer", [POS, POS], "None"),
     ("remove_peers", ["*args"], "None"),
+    ("send", [POS, POS, POS], "None"),
+    ("receive", [POS, POS, POS], "None"),
 ]
 
 EXCEPTIONS = ["HwException", "TileFaultException", "DramUeException", "ScratchpadUeException",
               "NumericalException", "D2dUeException"]
-CLASSES = ["ProfileContext", "Communicator", "DBN"]
+CLASSES = ["ProfileContext", "Communicator", "DBN", "TensorLayout", "physical_tensor_id_t", "Checkpoint",
+           "ModelOutput", "LVUTensor"]
+
+RUN_ARGUMENTS = [("checkpoint", None), ("inputs", None), ("schedule", "''"), ("reuse_outputs", "False")]
 
 # Class members in registration order: (name, arguments, result); properties
 # have the arguments None.
@@ -86,11 +94,16 @@ CLASS_MEMBERS = {
     "DBN": [
         ("__init__", [("dbn_path", None), ("transpose_weights", "False"), ("copy_dbn_path", "None"),
                       ("swappable", "False")], "None"),
+        ("load_checkpoint", [POS], "lvu_engine.Checkpoint"),
+        ("adopt_checkpoint", [POS], "lvu_engine.Checkpoint"),
+        ("create_dummy_checkpoint", [], "lvu_engine.Checkpoint"),
         ("mark_inputs_valid", [], "None"),
         ("get_schedules", [], "Set[str]"),
         ("get_symbols", [], "Set[str]"),
         ("get_symbol_properties", [POS], "None"),
         ("get_metadata", [], "Dict[str, str]"),
+        ("concatenate_schedules", [POS], "str"),
+        ("run", [RUN_ARGUMENTS, RUN_ARGUMENTS], ["lvu_engine.ModelOutput", "lvu_engine.ModelOutput"]),
         ("get_output_grad_map", [], "Dict[str, str]"),
         ("get_fp32_mw_map", [], "Dict[str, str]"),
         ("get_category_weights_map", [], "Dict[str, List[str]]"),
@@ -101,7 +114,98 @@ CLASS_MEMBERS = {
         ("get_schedule_input_tensors", [POS], "List[str]"),
         ("get_schedule_output_tensors", [POS], "List[str]"),
     ],
+    "Checkpoint": [
+        ("get_symbols", [], "Set[str]"),
+        ("get_symbol_properties", [("name", None)], "lvu_engine.TensorLayout"),
+        ("symbol_id_to_name", [POS], "str"),
+        ("symbol_name_to_ids", [POS], "List[lvu_engine.physical_tensor_id_t]"),
+        ("set_io_sharing_group", [POS], "None"),
+        ("add_to_execution_group", [POS], "None"),
+        ("reset_execution_group", [], "None"),
+        ("dbg_set_layeralloc_priority", [POS], "None"),
+        ("has_hbm_copy", [], "bool"),
+        ("ensure_hbm_copy", [], "None"),
+        ("release_hbm_copy", [], "None"),
+        ("is_activated", [], "bool"),
+        ("activated", None, "bool"),
+        ("ensure_activated", [], "None"),
+        ("deactivate", [], "None"),
+        ("reload", [("new_path", "''")], "None"),
+        ("save", [("path", "''")], "None"),
+        ("set_tensors", [("tensors", None)], "None"),
+        ("get_tensors", [("names", None)], "dict"),
+        ("path", [], "str"),
+        ("get_tensor", [("key", None), ("allocate", "False")], "lvu_engine.LVUTensor"),
+        ("is_tensor_validated", [("name", None)], "bool"),
+        ("__getattr__", [POS], "lvu_engine.LVUTensor"),
+        ("activate_tensors", [("tensors", None)], "None"),
+        ("set_argins", [POS, POS], "None"),
+        ("mark_input_valid", [POS], "None"),
+        ("mark_inputs_valid", ["*args"], "None"),
+        ("mark_schedule_inputs_valid", [POS], "None"),
+        ("mark_all_schedule_inputs_valid", [], "None"),
+        ("dbg_get_allocation_size", [POS, POS, POS, POS], "int"),
+        ("checksum_area", [POS], "int"),
+        ("fill_area", [POS, POS], "None"),
+    ],
+    "ModelOutput": [
+        ("__iter__", [], "Iterator"),
+        ("__getitem__", [[POS], [POS]], ["object", "object"]),
+        ("names", [], "List[str]"),
+        ("get_tensor_shard", [("name", None), ("shard_idx", None)], "object"),
+        ("get_tensor_shard_count", [("name", None)], "int"),
+        ("all_reduce", [("names", None), ("scale", None), ("seed", None)], "None"),
+    ],
+    "TensorLayout": [
+        ("shape", None, "List[int]"),
+        ("dtype", None, "object"),
+        ("__repr__", [], "str"),
+    ],
+    "physical_tensor_id_t": [
+        ("__init__", [POS], "None"),
+        ("id", None, "int"),
+        ("__repr__", [], "str"),
+        ("__eq__", [POS], "bool"),
+        ("__hash__", [], "int"),
+    ],
+    "LVUTensor": [
+        ("shape", None, "tuple"),
+        ("dtype", None, "object"),
+        ("__getitem__", [POS], "lvu_engine.LVUTensor"),
+        ("send", [POS, POS], "None"),
+        ("receive", [POS, POS], "None"),
+        ("__repr__", [], "str"),
+        ("compute_regions", [], "None"),
+        ("get_host_mapped_addresses", [], "list"),
+        ("materialize_mock_xfer", [], "None"),
+        ("to_torch_tensor", [], "object"),
+        ("__setitem__", [POS, POS], "None"),
+    ],
 }
+
+# Doc texts after the signature line.
+DOCS = {
+    ("LVUTensor", "get_host_mapped_addresses"):
+        "Get host-mapped addresses for all regions. Returns list of (vnode_id, host_address, size) tuples.",
+    ("LVUTensor", "materialize_mock_xfer"):
+        "Materialize mock transfer by writing host buffer contents to physical addresses.",
+    ("LVUTensor", "to_torch_tensor"):
+        "Convert the MoxTensor to a PyTorch tensor. The returned tensor owns its data copy.",
+    ("LVUTensor", "__setitem__"):
+        "Set a slice of the MoxTensor from a PyTorch tensor. Supports partial indexing with dtype assertion.",
+}
+
+GET_TENSORS_DOC = """Fetch checkpoint tensors from device memory via DMA.
+
+Args:
+    names: List of DBN symbol names to fetch.
+
+Returns:
+    dict[str, torch.Tensor]: Mapping from symbol name to a CPU tensor containing the current device value. Each \
+tensor has the shape and dtype of the corresponding DBN symbol's logical layout.
+
+Raises:
+    ValueError: If a name is not present in this checkpoint."""
 
 
 def split_top_level(text):
@@ -121,8 +225,17 @@ def split_top_level(text):
 
 
 def signature(function, method):
-    """(arguments, result) of a function's generated signature line."""
-    line = function.__doc__.splitlines()[0]
+    """(arguments, result) of a function's generated signature line; of an
+    overloaded one, the list of arguments and the list of results, in
+    overload order."""
+    lines = function.__doc__.splitlines()
+    if lines[0].endswith("(*args, **kwargs)"):
+        forms = [parse_signature(line.split(". ", 1)[1], method) for line in lines if re.match(r"\d+\. ", line)]
+        return [f[0] for f in forms], [f[1] for f in forms]
+    return parse_signature(lines[0], method)
+
+
+def parse_signature(line, method):
     match = re.fullmatch(r"\w*\((.*)\) -> (.+)", line)
     assert match, line
     arguments = []
@@ -168,6 +281,18 @@ def test_class_members_in_registration_order(cls):
             assert signature(member, method=True) == (arguments, result), name
     public = {n for n in namespace if not n.startswith("_")}
     assert public == {n for n in expected if not n.startswith("_")}
+
+
+def test_get_tensors_carries_its_doc_text():
+    doc = lvu_engine.Checkpoint.get_tensors.__doc__
+    assert doc == "get_tensors(self: lvu_engine.Checkpoint, names: List[str]) -> dict\n\n" + GET_TENSORS_DOC + "\n"
+
+
+@pytest.mark.parametrize("cls, name", list(DOCS), ids=[".".join(k) for k in DOCS])
+def test_doc_texts(cls, name):
+    doc = vars(getattr(lvu_engine, cls))[name].__doc__
+    assert doc.split("\n", 1)[1].strip("\n") == DOCS[(cls, name)]
+    assert lvu_engine.LVUTensor.dtype.__doc__ == "The torch.dtype of the underlying tensor."
 
 
 def test_exception_types():

@@ -48,6 +48,13 @@ int copy_add(zunta_context_t, const char*, uint32_t, uint32_t section_id, const 
     }
     std::vector<uint32_t> words(s.count);
     zunta_sim::device_memory().read(s.vsnode, src, words.data(), bytes);
+    if (s.src2_lo != ZUNTA_SIM_NO_ARGIN) {
+      const uint64_t src2 = address(argins, num_argins, s.src2_lo, s.src2_hi);
+      if (!zunta_sim::DeviceMemory::valid_range(src2, bytes)) return ZUNTA_ERROR_INVALID_ARGUMENT;
+      std::vector<uint32_t> second(s.count);
+      zunta_sim::device_memory().read(s.vsnode, src2, second.data(), bytes);
+      for (uint32_t i = 0; i < s.count; ++i) words[i] += second[i];
+    }
     for (uint32_t& w : words) w += add;
     zunta_sim::device_memory().write(s.vsnode, dst, words.data(), bytes);
   }

@@ -258,7 +258,7 @@ TEST_F(Schedules, RunsCallTheSectionHookPerInstruction) {
 TEST_F(Schedules, CopyAddSectionsMoveWordsBetweenTheAddressesTheirArginsHold) {
   // Section 5 copies 3 words from the address in argins (0, 1) to the one in
   // (2, 3), adding argin 4; section 6 is not listed and does nothing.
-  const zunta_sim_copy_add_s copy{5, 1, 0, 1, 2, 3, 4, 3};
+  const zunta_sim_copy_add_s copy{5, 1, 0, 1, 2, 3, 4, 3, ZUNTA_SIM_NO_ARGIN, ZUNTA_SIM_NO_ARGIN};
   zunta_sim_set_copy_add_sections(&copy, 1);
   const uint64_t src = 0x1'0000'1000, dst = 0x2000;
   const uint32_t in[3] = {1, 2, 0xffffffffu};
@@ -284,6 +284,41 @@ TEST_F(Schedules, CopyAddSectionsMoveWordsBetweenTheAddressesTheirArginsHold) {
   ASSERT_EQ(zunta_sim_read_memory(1, dst, out, 4), ZUNTA_SUCCESS);
   EXPECT_EQ(out[0], 1u);
   EXPECT_EQ(zunta_argument_destroy_list(&user), ZUNTA_SUCCESS);
+}
+
+// A second source adds its words element-wise (as a program adds weights to
+// its input), before the argin; a second range that wraps around the address
+// space fails the run and writes nothing.
+TEST_F(Schedules, CopyAddSectionsAddASecondSourceElementWise) {
+  const zunta_sim_copy_add_s copy{5, 0, 0, 1, 2, 3, 4, 3, 6, 7};
+  zunta_sim_set_copy_add_sections(&copy, 1);
+  const uint64_t src = 0x1000, src2 = 0x1'0000'2000, dst = 0x3000;
+  const uint32_t in[3] = {1, 2, 3};
+  const uint32_t weights[3] = {100, 200, 0xffffffffu};
+  ASSERT_EQ(zunta_sim_write_memory(0, src, in, sizeof(in)), ZUNTA_SUCCESS);
+  ASSERT_EQ(zunta_sim_write_memory(0, src2, weights, sizeof(weights)), ZUNTA_SUCCESS);
+  define("fwd", {5});
+  auto configure = [&](uint64_t second) {
+    zunta_argument_list_t user = args({{0, static_cast<uint32_t>(src)}, {1, 0},
+                                       {2, static_cast<uint32_t>(dst)}, {3, 0}, {4, 10},
+                                       {6, static_cast<uint32_t>(second)}, {7, static_cast<uint32_t>(second >> 32)}});
+    EXPECT_EQ(zunta_configure_schedule_list(ctx_, "fwd", user, nullptr, nullptr, -1, nullptr, false, 0, nullptr),
+              ZUNTA_SUCCESS);
+    EXPECT_EQ(zunta_argument_destroy_list(&user), ZUNTA_SUCCESS);
+  };
+  configure(src2);
+  ASSERT_EQ(zunta_run_schedule(ctx_, "fwd", nullptr, nullptr, nullptr, false, 0, nullptr), ZUNTA_SUCCESS);
+  uint32_t out[3] = {};
+  ASSERT_EQ(zunta_sim_read_memory(0, dst, out, sizeof(out)), ZUNTA_SUCCESS);
+  EXPECT_EQ(std::vector<uint32_t>(out, out + 3), (std::vector<uint32_t>{111, 212, 12}));
+
+  const uint32_t zero[3] = {};
+  ASSERT_EQ(zunta_sim_write_memory(0, dst, zero, sizeof(zero)), ZUNTA_SUCCESS);
+  configure(~uint64_t{0} - 3);  // the range wraps around
+  EXPECT_EQ(zunta_run_schedule(ctx_, "fwd", nullptr, nullptr, nullptr, false, 0, nullptr), ZUNTA_ERROR_RUN_FAILED);
+  ASSERT_EQ(zunta_sim_read_memory(0, dst, out, sizeof(out)), ZUNTA_SUCCESS);
+  EXPECT_EQ(std::vector<uint32_t>(out, out + 3), (std::vector<uint32_t>{0, 0, 0}));
+  zunta_sim_set_copy_add_sections(nullptr, 0);
 }
 
 TEST_F(Schedules, InjectedRunFailuresFailTheCallOrTheEvent) {

@@ -54,7 +54,7 @@ struct CopyProgram {
   // The simulated device's section 0 copies x to y adding "bias".
   zunta_sim_copy_add_s section() const {
     return zunta_sim_copy_add_s{0, 0, x_arg.argin_id_lo, x_arg.argin_id_hi, y_arg.argin_id_lo, y_arg.argin_id_hi,
-                                bias, 4};
+                                bias, 4, ZUNTA_SIM_NO_ARGIN, ZUNTA_SIM_NO_ARGIN};
   }
 };
 

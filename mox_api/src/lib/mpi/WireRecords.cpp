@@ -88,7 +88,7 @@ qv::Result<MLAppConstructParams> MLAppConstructParams::make(uint64_t app_id, std
   return p;
 }
 
-qv::Result<LoadCheckpointParams> LoadCheckpointParams::make(uint64_t app_id, uint32_t checkpoint_id,
+qv::Result<LoadCheckpointParams> LoadCheckpointParams::make(uint64_t app_id, uint64_t checkpoint_id,
                                                             std::string_view path) {
   LoadCheckpointParams p;
   p.app_id = app_id;

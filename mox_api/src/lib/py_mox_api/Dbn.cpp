@@ -45,12 +45,14 @@ py::object model_signature(const MLApp& app) {
 void define_dbn(DbnClass& cls) {
   cls.def(py::init(&construct), py::arg("dbn_path"), py::arg("transpose_weights") = false,
           py::arg("copy_dbn_path") = py::none(), py::arg("swappable") = false);
+  define_checkpoint_creation(cls);
   cls.def("mark_inputs_valid", [](const MLApp&) { throw std::runtime_error(kMarkInputsValidRetired); });
   cls.def("get_schedules", &MLApp::get_schedules);
   cls.def("get_symbols", [](const MLApp& app) { return app.get_symbols(); });
   cls.def("get_symbol_properties",
           [](const MLApp&, const std::string&) { throw std::runtime_error(kGetSymbolPropertiesRetired); });
   cls.def("get_metadata", [](const MLApp& app) { return app.get_metadata(); });
+  define_concatenation_and_runs(cls);
   cls.def("get_output_grad_map", [](const MLApp& app) { return app.get_output_grad_map(); });
   cls.def("get_fp32_mw_map", [](const MLApp& app) { return app.get_fp32_mw_map(); });
   cls.def("get_category_weights_map", [](const MLApp& app) { return app.get_category_weights_map(); });

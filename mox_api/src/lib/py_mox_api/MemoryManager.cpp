@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "kivo/mox_api/GlobalSession"
-#include "kivo/mox_api/SessionProfiling"
 #include "mox_api/src/lib/py_mox_api/Errors"
+#include "mox_api/src/lib/py_mox_api/Locks"
 
 namespace py = pybind11;
 
@@ -18,8 +18,6 @@ namespace {
 // and worker threads may still use the manager while the process ends.
 std::atomic<ManagerLock*> kMM{nullptr};
 std::mutex kMMInitializerLock;
-
-constexpr const char* kManagerLockName = "MoxMemoryManager";
 
 }  // namespace
 
@@ -32,18 +30,8 @@ ManagerLock& get_mm() {
   return *made;
 }
 
-runtime::ReadGuard<MoxMemoryManager> read_mm() {
-  ManagerLock& lock = get_mm();
-  if (auto guard = lock.try_read()) return std::move(*guard);
-  py::gil_scoped_release waiting;
-  return lock.read(profiler(), kManagerLockName);
-}
+runtime::ReadGuard<MoxMemoryManager> read_mm() { return read_locked(get_mm(), kManagerLockName); }
 
-runtime::WriteGuard<MoxMemoryManager> write_mm() {
-  ManagerLock& lock = get_mm();
-  if (auto guard = lock.try_write()) return std::move(*guard);
-  py::gil_scoped_release waiting;
-  return lock.write(profiler(), kManagerLockName);
-}
+runtime::WriteGuard<MoxMemoryManager> write_mm() { return write_locked(get_mm(), kManagerLockName); }
 
 }  // namespace kivo::mox_api::python

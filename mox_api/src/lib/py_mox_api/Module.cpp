@@ -13,13 +13,24 @@ namespace py = pybind11;
 namespace kivo::mox_api::python {
 namespace {
 
-// Retired names still served, each with a deprecation warning.
+// Retired names still served, each with a deprecation warning, through the
+// module's own attributes.
+struct RetiredName {
+  const char* name;
+  const char* current;
+  const char* warning;
+};
+constexpr RetiredName kRetiredNames[] = {
+    {"MLApp", "DBN", "MLApp is deprecated, use DBN instead."},
+    {"MoxTensor", "LVUTensor", "MoxTensor is deprecated, use LVUTensor instead."},
+};
+
 py::object retired_name(const std::string& name) {
-  if (name == "MLApp") {
-    if (PyErr_WarnEx(PyExc_DeprecationWarning, "MLApp is deprecated, use DBN instead.", 1) != 0) {
-      throw py::error_already_set();
-    }
-    return py::type::of<MLApp>();
+  py::module_ module = py::module_::import("lvu_engine");
+  for (const RetiredName& retired : kRetiredNames) {
+    if (name != retired.name) continue;
+    if (PyErr_WarnEx(PyExc_DeprecationWarning, retired.warning, 1) != 0) throw py::error_already_set();
+    return module.attr(retired.current);
   }
   throw py::attribute_error("module 'lvu_engine' has no attribute '" + name + "'");
 }
@@ -54,15 +65,26 @@ PYBIND11_MODULE(lvu_engine, m) {
   ProfileContextClass profile_context(m, "ProfileContext");
   CommunicatorClass communicator(m, "Communicator");
   DbnClass dbn(m, "DBN");
+  TensorLayoutClass tensor_layout(m, "TensorLayout");
+  TensorIdClass tensor_id(m, "physical_tensor_id_t");
+  CheckpointClass checkpoint(m, "Checkpoint");
+  ModelOutputClass model_output(m, "ModelOutput");
+  LvuTensorClass lvu_tensor(m, "LVUTensor");
 
   define_session_start(m);
   define_profile_switches(m);
+  define_configuration_pass(m);
   define_scale_out(m);
   define_profile_context(profile_context, m);
   define_statistics_and_setters(m);
   define_communicators(communicator, m);
   define_dbn(dbn);
   define_dbn_queries(dbn);
+  define_tensor_layouts(tensor_layout, tensor_id);
+  define_checkpoint(checkpoint);
+  define_model_output(model_output);
+  define_lvu_tensor(lvu_tensor);
+  define_tensor_transfers(m);
 
   show_deprecations_always();
   m.def("__getattr__", &retired_name);

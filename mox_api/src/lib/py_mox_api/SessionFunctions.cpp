@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kivo/mox_api/Checkpoint"
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MPIUtil"
 #include "kivo/mox_api/MoxApiConfig"
@@ -123,6 +124,17 @@ void define_loading_setters(py::module_& m) {
 void define_session_start(py::module_& m) {
   m.def("initialized", &initialized);
   m.def("initialize", [] { (void)get_mm(); });
+}
+
+void define_configuration_pass(py::module_& m) {
+  // Before the session starts there is nothing to prepare, and opening a
+  // phase must not start it.
+  m.def("begin_configuration", [] {
+    Checkpoint::begin_configuration();
+    if (initialized()) Checkpoint::prepare_for_reallocation(*write_mm());
+  });
+  m.def("finalize_configuration", [] { unwrap(Checkpoint::finalize_configuration(*write_mm())); });
+  m.def("optimize_hbm_switching", [] { unwrap(Checkpoint::optimize_hbm_swapping(*write_mm())); });
 }
 
 void define_scale_out(py::module_& m) {

@@ -112,4 +112,16 @@ UserTensor tensor_to_user_tensor(const py::handle& tensor) {
   return {runtime::ContiguousTensorLayout::owned(shape, type, TENSOR_MORDER_RM), data};
 }
 
+UserTensor contiguous_user_tensor(const py::handle& value, std::vector<py::object>& keep_alive) {
+  keep_alive.push_back(value.attr("contiguous")());
+  return tensor_to_user_tensor(keep_alive.back());
+}
+
+std::unordered_map<std::string, UserTensor> extract_inputs(const std::unordered_map<std::string, py::object>& inputs,
+                                                           std::vector<py::object>& keep_alive) {
+  std::unordered_map<std::string, UserTensor> converted;
+  for (const auto& [name, value] : inputs) converted.emplace(name, contiguous_user_tensor(value, keep_alive));
+  return converted;
+}
+
 }  // namespace kivo::mox_api::python

@@ -1,0 +1,144 @@
+// Whether another program lays its weights out as this one does: the first
+// difference between the two signatures, or success.
+#include "mox_api/src/lib/WeightsSignature"
+
+#include <algorithm>
+
+namespace kivo::mox_api {
+
+namespace {
+
+using Signature = MLAppImpl::WeightsSignature;
+
+// One side of the comparison: a program's DBN path and its signature.
+struct Side {
+  const std::string& path;
+  const Signature& signature;
+};
+
+qv::Error missing_tensor(const Side& owner, const std::string& tensor, const Side& other) {
+  return qv::Error("DBN \"{}\" requires checkpoint tensor \"{}\" which is missing from DBN \"{}\".", owner.path,
+                   tensor, other.path);
+}
+
+qv::Result<void> compare_shard(size_t s, size_t t, const std::string& tensor, const Side& self, const Side& other,
+                               const qv::optional<Signature::GroupPosition>& mine,
+                               const qv::optional<Signature::GroupPosition>& theirs) {
+  if (mine.has_value() && !theirs.has_value()) {
+    return qv::Error("Shard {} of target {} of tensor \"{}\" is in a group in DBN \"{}\" but not in a group in DBN \"{}\".",
+                     s, t, tensor, self.path, other.path);
+  }
+  if (!mine.has_value() && theirs.has_value()) {
+    return qv::Error(
+        "Shard {} of target {} of tensor \"{}\" is not in a group in DBN \"{}\" but is in a group in DBN \"{}\".", s,
+        t, tensor, self.path, other.path);
+  }
+  if (mine.has_value() && !(*mine == *theirs)) {
+    return qv::Error("Shard {} of target {} of tensor \"{}\" is in different groups between the DBNs.\nDBN \"{}\": {}\nDBN \"{}\": {}",
+                     s, t, tensor, self.path, *mine, other.path, *theirs);
+  }
+  return {};
+}
+
+qv::Result<void> compare_target(size_t t, const std::string& tensor, const Side& self, const Side& other,
+                                const Signature::WeightTarget& mine, const Signature::WeightTarget& theirs) {
+  if (!(*mine.layout == *theirs.layout)) {
+    return qv::Error("Target {} of tensor \"{}\" is different between the DBNs.\nDBN \"{}\": {}\nDBN \"{}\": {}", t,
+                     tensor, self.path, *mine.layout, other.path, *theirs.layout);
+  }
+  // Equal layouts should give equal shard counts; the walk must not read
+  // past the other list when they do not.
+  if (mine.shards.size() != theirs.shards.size()) {
+    return qv::Error(
+        "Target {} of tensor \"{}\" has {} shards in DBN \"{}\" but {} shards in DBN \"{}\".", t, tensor,
+        mine.shards.size(), self.path, theirs.shards.size(), other.path);
+  }
+  for (size_t s = 0; s < mine.shards.size(); ++s) {
+    QV_TRY(compare_shard(s, t, tensor, self, other, mine.shards[s], theirs.shards[s]));
+  }
+  return {};
+}
+
+qv::Result<void> compare_tensor(const Side& self, const Side& other, const Signature::Tensor& mine,
+                                const Signature::Tensor& theirs) {
+  if (mine.targets.size() != theirs.targets.size()) {
+    return qv::Error(
+        "DBN \"{}\" has {} targets for tensor \"{}\" while DBN \"{}\" has {} targets for this tensor. To share "
+        "weights, both DBNs must have the same number of targets for each tensor.",
+        self.path, mine.targets.size(), mine.name, other.path, theirs.targets.size());
+  }
+  for (size_t t = 0; t < mine.targets.size(); ++t) {
+    QV_TRY(compare_target(t, mine.name, self, other, mine.targets[t], theirs.targets[t]));
+  }
+  return {};
+}
+
+qv::Result<void> compare_tensors(const Side& self, const Side& other) {
+  const std::vector<Signature::Tensor>& mine = self.signature.tensors;
+  const std::vector<Signature::Tensor>& theirs = other.signature.tensors;
+  size_t i = 0;
+  for (; i < mine.size(); ++i) {
+    if (i >= theirs.size()) return missing_tensor(self, mine[i].name, other);
+    if (mine[i].name != theirs[i].name) {
+      return mine[i].name < theirs[i].name ? missing_tensor(self, mine[i].name, other)
+                                           : missing_tensor(other, theirs[i].name, self);
+    }
+    QV_TRY(compare_tensor(self, other, mine[i], theirs[i]));
+  }
+  if (i < theirs.size()) return missing_tensor(other, theirs[i].name, self);
+  return {};
+}
+
+bool same_member(const runtime::GroupLayout::SubTensor& a, const runtime::GroupLayout::SubTensor& b) {
+  if (a.offset != b.offset) return false;
+  if (a.layout == nullptr || b.layout == nullptr) return a.layout == b.layout;
+  return *a.layout == *b.layout;
+}
+
+bool same_group(const runtime::GroupLayout& a, const runtime::GroupLayout& b) {
+  return a.size == b.size && std::equal(a.sub_tensors.begin(), a.sub_tensors.end(), b.sub_tensors.begin(),
+                                        b.sub_tensors.end(), same_member);
+}
+
+qv::Result<void> compare_groups(const Side& self, const Side& other) {
+  const auto& mine = self.signature.groups;
+  const auto& theirs = other.signature.groups;
+  if (mine.size() != theirs.size()) {
+    return qv::Error(
+        "DBN \"{}\" has {} groups while DBN \"{}\" has {} groups. To share weights, the DBNs must have the same "
+        "number of groups.",
+        self.path, mine.size(), other.path, theirs.size());
+  }
+  for (size_t g = 0; g < mine.size(); ++g) {
+    if (!same_group(*mine[g], *theirs[g])) {
+      return qv::Error("Group {} is different between the DBNs.\nDBN \"{}\": {}\nDBN \"{}\": {}", g, self.path,
+                       *mine[g], other.path, *theirs[g]);
+    }
+  }
+  return {};
+}
+
+// A program that recorded why its weights cannot be shared keeps saying so.
+qv::Result<void> shareable(const Side& side) {
+  if (!side.signature.sharing_error.has_value()) return {};
+  return qv::Error(*side.signature.sharing_error).and_then("DBN \"{}\" cannot share weights.", side.path);
+}
+
+}  // namespace
+
+qv::Result<void> MLAppImpl::can_share_weights_with(std::shared_ptr<const DbnInfo> other) const {
+  // Only a program whose plan was built has a signature to compare.
+  for (const DbnInfo* info : {static_cast<const DbnInfo*>(dbn_info.get()), other.get()}) {
+    if (info->weights_signature == nullptr) {
+      return qv::Error("DBN \"{}\" has no weights signature: its allocation plan was not built.", info->path);
+    }
+  }
+  const Side self{dbn_info->path, *dbn_info->weights_signature};
+  const Side theirs{other->path, *other->weights_signature};
+  QV_TRY(shareable(self));
+  QV_TRY(shareable(theirs));
+  QV_TRY(compare_tensors(self, theirs));
+  return compare_groups(self, theirs);
+}
+
+}  // namespace kivo::mox_api

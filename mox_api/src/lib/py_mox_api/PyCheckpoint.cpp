@@ -1,0 +1,273 @@
+// The Checkpoint class: one loaded checkpoint, reached only through its
+// reader/writer lock. Queries take the checkpoint's read lock; what plans,
+// moves or activates memory takes the memory manager's write lock, then the
+// checkpoint's. Results are converted after the locks are released.
+#include <pybind11/stl.h>
+
+#include <bit>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kivo/dbn_api/Logging"
+#include "kivo/mox_api/Checkpoint"
+#include "mox_api/src/lib/py_mox_api/Bindings"
+#include "mox_api/src/lib/py_mox_api/Errors"
+#include "mox_api/src/lib/py_mox_api/Locks"
+#include "mox_api/src/lib/py_mox_api/MemoryManager"
+#include "mox_api/src/lib/py_mox_api/TorchInterop"
+
+namespace py = pybind11;
+
+namespace kivo::mox_api::python {
+namespace {
+
+using CheckpointRead = runtime::ReadGuard<Checkpoint>;
+
+CheckpointRead read(const CheckpointLock& lock) { return read_locked(lock, kCheckpointName); }
+
+// The manager's write lock, then the checkpoint's; released in reverse order.
+struct ManagerAndCheckpoint {
+  runtime::WriteGuard<MoxMemoryManager> manager;
+  runtime::WriteGuard<Checkpoint> checkpoint;
+  explicit ManagerAndCheckpoint(CheckpointLock& lock)
+      : manager(write_mm()), checkpoint(write_locked(lock, kCheckpointName)) {}
+};
+
+constexpr const char* kGetTensorsDoc =
+    "Fetch checkpoint tensors from device memory via DMA.\n"
+    "\n"
+    "Args:\n"
+    "    names: List of DBN symbol names to fetch.\n"
+    "\n"
+    "Returns:\n"
+    "    dict[str, torch.Tensor]: Mapping from symbol name to a CPU tensor containing the current device value. Each "
+    "tensor has the shape and dtype of the corresponding DBN symbol's logical layout.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: If a name is not present in this checkpoint.";
+
+std::shared_ptr<runtime::TensorLayout> symbol_properties(const CheckpointLock& lock, const std::string& name) {
+  std::shared_ptr<const runtime::TensorLayout> layout = read(lock)->kivo_tensor_layout(name);
+  if (layout) return std::const_pointer_cast<runtime::TensorLayout>(layout);
+  throw py::value_error("DBN \"" + read(lock)->dbn_path() + "\" does not have a tensor \"" + name + "\"");
+}
+
+bool is_activated(const CheckpointLock& lock) {
+  if (PyErr_WarnEx(PyExc_DeprecationWarning,
+                   "Checkpoint.is_activated() is deprecated, use Checkpoint.activated instead.", 1) != 0) {
+    PyErr_Clear();  // the outcome of the warning is not looked at
+  }
+  return read(lock)->activated();
+}
+
+void define_symbols_and_groups(CheckpointClass& cls) {
+  cls.def("get_symbols", [](const CheckpointLock& lock) { return read(lock)->kivo_tensors(); });
+  cls.def("get_symbol_properties", &symbol_properties, py::arg("name"));
+  cls.def("symbol_id_to_name", [](const CheckpointLock& lock, const runtime::physical_tensor_id_t& id) {
+    return unwrap(read(lock)->symbol_id_to_name(id));
+  });
+  cls.def("symbol_name_to_ids", [](const CheckpointLock& lock, const std::string& name) {
+    return unwrap(read(lock)->symbol_name_to_ids(name));
+  });
+  cls.def("set_io_sharing_group", [](CheckpointLock& lock, const std::string& group) {
+    ManagerAndCheckpoint locked(lock);
+    unwrap(locked.checkpoint->set_io_sharing_group(*locked.manager, group));
+  });
+  cls.def("add_to_execution_group", [](CheckpointLock& lock, const CheckpointLock& other) {
+    ManagerAndCheckpoint(lock).checkpoint->add_to_execution_group(other);
+  });
+  cls.def("reset_execution_group",
+          [](CheckpointLock& lock) { ManagerAndCheckpoint(lock).checkpoint->reset_execution_group(); });
+  cls.def("dbg_set_layeralloc_priority", [](CheckpointLock& lock, int32_t priority) {
+    ManagerAndCheckpoint locked(lock);
+    locked.checkpoint->set_layeralloc_priority(*locked.manager, priority);
+  });
+}
+
+void define_hbm_copy_and_activation(CheckpointClass& cls) {
+  cls.def("has_hbm_copy", [](const CheckpointLock& lock) { return read(lock)->has_hbm_copy(); });
+  cls.def("ensure_hbm_copy", [](CheckpointLock& lock) {
+    ManagerAndCheckpoint locked(lock);
+    unwrap(locked.checkpoint->ensure_hbm_copy(*locked.manager, true));
+  });
+  cls.def("release_hbm_copy", [](CheckpointLock& lock) {
+    ManagerAndCheckpoint locked(lock);
+    locked.checkpoint->release_hbm_copy(*locked.manager);
+  });
+  cls.def("is_activated", &is_activated);
+  cls.def_property_readonly("activated", [](const CheckpointLock& lock) { return read(lock)->activated(); });
+  cls.def("ensure_activated", [](CheckpointLock& lock) {
+    ManagerAndCheckpoint locked(lock);
+    locked.checkpoint->ensure_activated(*locked.manager);
+  });
+  cls.def("deactivate", [](CheckpointLock& lock) {
+    ManagerAndCheckpoint locked(lock);
+    locked.checkpoint->deactivate(*locked.manager);
+  });
+  cls.def(
+      "reload",
+      [](CheckpointLock& lock, const std::string& new_path) {
+        ManagerAndCheckpoint locked(lock);
+        unwrap(locked.checkpoint->load(*locked.manager, new_path));
+      },
+      py::arg("new_path") = "");
+  cls.def(
+      "save", [](const CheckpointLock& lock, const std::string& path) { unwrap(read(lock)->save(path)); },
+      py::arg("path") = "");
+}
+
+void set_tensors(const CheckpointLock& lock, const std::unordered_map<std::string, py::object>& tensors) {
+  CheckpointRead checkpoint = read(lock);
+  import_torch();
+  std::vector<py::object> keep_alive;
+  const CheckpointImpl::UserTensors converted = extract_inputs(tensors, keep_alive);
+  py::gil_scoped_release writing;
+  unwrap(checkpoint->set_tensors(converted));
+}
+
+// Nothing is read unless every name is a tensor of the checkpoint.
+py::dict get_tensors(const CheckpointLock& lock, const std::vector<std::string>& names) {
+  CheckpointRead checkpoint = read(lock);
+  import_torch();
+  py::dict result;
+  CheckpointImpl::UserTensors buffers;
+  for (const std::string& name : names) {
+    if (buffers.contains(name)) continue;
+    std::shared_ptr<const runtime::TensorLayout> layout = checkpoint->kivo_tensor_layout(name);
+    if (!layout) throw py::value_error("Checkpoint does not have symbol \"" + name + "\"");
+    py::object tensor = layout_to_tensor(layout->logical_layout);
+    buffers.emplace(name, tensor_to_user_tensor(tensor));
+    result[py::str(name)] = std::move(tensor);
+  }
+  {
+    py::gil_scoped_release reading;
+    unwrap(checkpoint->get_tensors(buffers));
+  }
+  return result;
+}
+
+// A view of one checkpoint tensor; with `allocate`, over fresh device memory.
+std::shared_ptr<TensorLock> get_tensor(CheckpointLock& lock, const std::string& key, bool allocate) {
+  if (logging::verbose_level >= 2) {
+    std::fprintf(stderr, "[mox_api][debug]: [py get_tensor] key=%s, allocate=%d\n", key.c_str(), allocate ? 1 : 0);
+    std::fflush(stderr);
+  }
+  ManagerAndCheckpoint locked(lock);
+  qv::Result<MoxTensor> made =
+      locked.checkpoint->implementation().mox_tensor(key, allocate ? &*locked.manager : nullptr);
+  if (!made.is_ok()) throw py::value_error(qv::format("{}", *made.error()));
+  return std::make_shared<TensorLock>(std::move(*made));
+}
+
+// Python asks only for names the class does not have.
+std::shared_ptr<TensorLock> tensor_attribute(CheckpointLock& lock, const std::string& name) {
+  ManagerAndCheckpoint locked(lock);
+  qv::Result<MoxTensor> made = locked.checkpoint->implementation().mox_tensor(name, nullptr);
+  if (!made.is_ok()) throw py::attribute_error(qv::format("{}", *made.error()));
+  return std::make_shared<TensorLock>(std::move(*made));
+}
+
+// The views first, in name order, then the manager and the checkpoint; the
+// views are let go last.
+void activate_tensors(CheckpointLock& lock, const std::map<std::string, std::shared_ptr<TensorLock>>& tensors) {
+  for (const auto& [name, tensor] : tensors) {
+    if (!tensor) throw py::reference_cast_error();
+  }
+  std::vector<runtime::ReadGuard<MoxTensor>> views;
+  std::map<std::string, std::reference_wrapper<const MoxTensor>> bound;
+  for (const auto& [name, tensor] : tensors) {
+    views.push_back(read_locked(*tensor, kMoxTensorName));
+    bound.emplace(name, std::cref(*views.back()));
+  }
+  runtime::ReadGuard<MoxMemoryManager> manager = read_mm();
+  runtime::WriteGuard<Checkpoint> checkpoint = write_locked(lock, kCheckpointName);
+  unwrap(checkpoint->implementation().activate_tensors(bound));
+}
+
+// An int (bool included) as a signed 32-bit value, a float as the bits of a
+// single-precision one; both before any lock.
+void set_argins(CheckpointLock& lock, const std::unordered_map<std::string, py::object>& argins,
+                const std::string& schedule) {
+  std::unordered_map<std::string, runtime::KivoArgin> values;
+  for (const auto& [name, value] : argins) {
+    if (PyLong_Check(value.ptr())) {
+      values.emplace(name, static_cast<uint32_t>(value.cast<int32_t>()));
+    } else if (PyFloat_Check(value.ptr())) {
+      values.emplace(name, std::bit_cast<uint32_t>(value.cast<float>()));
+    } else {
+      throw py::value_error("Argin " + name + " must be int or float!");
+    }
+  }
+  runtime::ReadGuard<MoxMemoryManager> manager = read_mm();
+  runtime::WriteGuard<Checkpoint> checkpoint = write_locked(lock, kCheckpointName);
+  unwrap(checkpoint->implementation().set_argins(values, schedule));
+}
+
+void define_tensor_access(CheckpointClass& cls) {
+  cls.def("set_tensors", &set_tensors, py::arg("tensors"));
+  cls.def("get_tensors", &get_tensors, py::arg("names"), kGetTensorsDoc);
+  cls.def("path", [](const CheckpointLock& lock) { return read(lock)->path(); });
+  cls.def("get_tensor", &get_tensor, py::arg("key"), py::arg("allocate") = false);
+  cls.def(
+      "is_tensor_validated",
+      [](const CheckpointLock& lock, const std::string& name) {
+        return read(lock)->implementation().is_tensor_validated(name);
+      },
+      py::arg("name"));
+  cls.def("__getattr__", &tensor_attribute);
+  cls.def("activate_tensors", &activate_tensors, py::arg("tensors"));
+  cls.def("set_argins", &set_argins);
+}
+
+void mark_inputs_valid(const CheckpointLock& lock, const py::args& names) {
+  CheckpointRead checkpoint = read(lock);
+  for (const std::string& name : names.cast<std::vector<std::string>>()) {
+    checkpoint->implementation().mark_input_valid(name);
+  }
+}
+
+void mark_schedule_inputs_valid(const CheckpointLock& lock, const std::optional<std::string>& schedule) {
+  read(lock)->implementation().mark_schedule_inputs_valid(schedule ? qv::optional<std::string>(*schedule)
+                                                                    : qv::optional<std::string>(qv::nullopt));
+}
+
+void define_input_validation_and_areas(CheckpointClass& cls) {
+  cls.def("mark_input_valid", [](const CheckpointLock& lock, const std::string& name) {
+    read(lock)->implementation().mark_input_valid(name);
+  });
+  cls.def("mark_inputs_valid", &mark_inputs_valid);
+  cls.def("mark_schedule_inputs_valid", &mark_schedule_inputs_valid);
+  cls.def("mark_all_schedule_inputs_valid",
+          [](const CheckpointLock& lock) { mark_schedule_inputs_valid(lock, std::nullopt); });
+  cls.def("dbg_get_allocation_size", [](const CheckpointLock& lock, const std::string& kind, uint32_t vsnode_id,
+                                        const std::string& location, uint8_t hbm_pool_id) {
+    return unwrap(read(lock)->implementation().dbg_get_allocation_size(kind, vsnode_id, location, hbm_pool_id));
+  });
+  cls.def("checksum_area", [](CheckpointLock& lock, const std::string& area) {
+    ManagerAndCheckpoint locked(lock);
+    return unwrap(locked.checkpoint->checksum_area(area, *locked.manager));
+  });
+  cls.def("fill_area", [](CheckpointLock& lock, const std::string& area, uint64_t value) {
+    ManagerAndCheckpoint locked(lock);
+    unwrap(locked.checkpoint->fill_area(area, *locked.manager, value));
+  });
+}
+
+}  // namespace
+
+void define_checkpoint(CheckpointClass& cls) {
+  define_symbols_and_groups(cls);
+  define_hbm_copy_and_activation(cls);
+  define_tensor_access(cls);
+  define_input_validation_and_areas(cls);
+}
+
+}  // namespace kivo::mox_api::python

@@ -1,0 +1,124 @@
+#include "mox_api/src/lib/py_mox_api/PyModelOutput"
+
+#include <pybind11/stl.h>
+
+#include <stdexcept>
+#include <utility>
+
+#include "mox_api/src/lib/py_mox_api/Bindings"
+#include "mox_api/src/lib/py_mox_api/Errors"
+#include "mox_api/src/lib/py_mox_api/Locks"
+#include "mox_api/src/lib/py_mox_api/TorchInterop"
+
+namespace py = pybind11;
+
+namespace kivo::mox_api::python {
+namespace {
+
+[[noreturn]] void unknown_tensor(const std::string& name) {
+  throw std::runtime_error("Unknown tensor \"" + name + "\"!");
+}
+
+// The receiving buffer is always row-major, as the tensor it describes; the
+// read converts from whatever order the device keeps the output in.
+std::shared_ptr<const runtime::ContiguousTensorLayout> row_major(
+    const std::shared_ptr<const runtime::TensorLayout>& layout) {
+  const runtime::ContiguousTensorLayout& whole = layout->logical_layout;
+  if (whole.layout == TENSOR_MORDER_RM) return {layout, &whole};
+  return runtime::ContiguousTensorLayout::owned(whole.shape, whole.dtype, TENSOR_MORDER_RM);
+}
+
+}  // namespace
+
+void not_implemented() {
+  PyErr_SetString(PyExc_NotImplementedError, "Method not implemented");
+  throw py::error_already_set();
+}
+
+PyModelOutput::PyModelOutput(std::shared_ptr<OutputLock> output)
+    : model_output(std::move(output)), none_value(py::none()) {}
+
+const py::object& PyModelOutput::get_tensor(size_t position) {
+  std::string name;
+  {
+    runtime::ReadGuard<ModelOutput> output = read_locked(*model_output, kModelOutputName);
+    name = output->output_names->at(position);
+  }
+  if (name.empty()) return none_value;
+  return get_tensor(name);
+}
+
+const py::object& PyModelOutput::get_tensor(const std::string& name) {
+  if (auto cached = tensor_cache.find(name); cached != tensor_cache.end()) return cached->second;
+  const std::shared_ptr<const runtime::TensorLayout> layout = layout_of(name);
+  import_torch();
+  const std::shared_ptr<const runtime::ContiguousTensorLayout> destination = row_major(layout);
+  py::object tensor = layout_to_tensor(*destination);
+  std::byte* data = torch_data_pointer(tensor);
+  {
+    py::gil_scoped_release reading;
+    runtime::ReadGuard<ModelOutput> output = read_unlocked(*model_output, kModelOutputName);
+    unwrap(output->get_output(name, {destination, data}));
+  }
+  // Another thread may have stored this name while the read ran; the later
+  // read wins.
+  py::object& slot = tensor_cache[name];
+  slot = std::move(tensor);
+  return slot;
+}
+
+std::vector<std::string> PyModelOutput::names() const {
+  runtime::ReadGuard<ModelOutput> output = read_locked(*model_output, kModelOutputName);
+  return *output->output_names;
+}
+
+size_t PyModelOutput::size() const {
+  runtime::ReadGuard<ModelOutput> output = read_locked(*model_output, kModelOutputName);
+  return output->output_names->size();
+}
+
+std::shared_ptr<const runtime::TensorLayout> PyModelOutput::layout_of(const std::string& name) const {
+  std::shared_ptr<const runtime::TensorLayout> layout;
+  {
+    // The query waits for the checkpoint's read lock, which a run holds for
+    // writing: other Python threads go on meanwhile.
+    py::gil_scoped_release asking;
+    runtime::ReadGuard<ModelOutput> output = read_unlocked(*model_output, kModelOutputName);
+    layout = unwrap(output->output_layout(name));
+  }
+  if (!layout) unknown_tensor(name);
+  return layout;
+}
+
+uint32_t PyModelOutput::get_tensor_shard_count(const std::string& name) const {
+  return static_cast<uint32_t>(layout_of(name)->shard_count());
+}
+
+py::object PyModelOutput::get_tensor_shard(const std::string& name, uint32_t shard_idx) const {
+  const uint32_t count = get_tensor_shard_count(name);
+  if (shard_idx >= count) {
+    throw py::index_error("Shard index " + std::to_string(shard_idx) + " is out of bounds for tensor \"" + name +
+                          "\" which has " + std::to_string(count) + " shards!");
+  }
+  import_torch();
+  not_implemented();
+}
+
+void define_model_output(ModelOutputClass& cls) {
+  cls.def(
+      "__iter__",
+      [](PyModelOutput& output) {
+        return py::make_iterator(PyModelOutput::iterator{&output, 0}, PyModelOutput::iterator{&output, output.size()});
+      },
+      py::keep_alive<0, 1>());
+  cls.def("__getitem__", py::overload_cast<size_t>(&PyModelOutput::get_tensor));
+  cls.def("__getitem__", py::overload_cast<const std::string&>(&PyModelOutput::get_tensor));
+  cls.def("names", &PyModelOutput::names);
+  cls.def("get_tensor_shard", &PyModelOutput::get_tensor_shard, py::arg("name"), py::arg("shard_idx"));
+  cls.def("get_tensor_shard_count", &PyModelOutput::get_tensor_shard_count, py::arg("name"));
+  cls.def(
+      "all_reduce", [](const PyModelOutput&, const std::vector<std::string>&, float, uint32_t) { not_implemented(); },
+      py::arg("names"), py::arg("scale"), py::arg("seed"));
+}
+
+}  // namespace kivo::mox_api::python

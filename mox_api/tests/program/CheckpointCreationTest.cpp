@@ -1,0 +1,257 @@
+// Checkpoints created through the program facade: loaded (bytes checked on
+// the simulated device), dummies, adopted weights and the refusals of
+// adoption, registration (pinned unless swappable) and placement inside and
+// outside a configuration phase, a placement that fails, and the
+// announcement records.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kivo/mox_api/Checkpoint"
+#include "kivo/mox_api/CheckpointImpl"
+#include "kivo/mox_api/CheckpointRegistry"
+#include "kivo/mox_api/MoxTypes"
+#include "mox_api/src/lib/memory/MoxMemoryManagerImpl"
+#include "mox_api/tests/program/PlanFixture.h"
+#include "testing/mox_fixtures/CheckpointProgram.h"
+#include "testing/mox_fixtures/SafetensorsWriter.h"
+
+namespace kivo::mox_api::test {
+namespace {
+
+namespace cx = qv::testing::mox;
+namespace mf = kivo::mox_fixtures;
+using CheckpointLock = MLApp::CheckpointLock;
+
+const std::vector<std::string> kModelWeights = {"g_a", "g_b", "w_ddr", "w_hbm"};
+
+uint8_t WeightSeed(const std::string& name) { return static_cast<uint8_t>(name[0] * 7 + name.back()); }
+
+std::vector<uint8_t> SymbolBytes(const cx::CheckpointProgram& program, const std::string& name, uint8_t seed) {
+  return mf::pattern_bytes(program.tensor(name).bytes, seed);
+}
+
+mf::SafetensorsEntrySpec SymbolEntry(const cx::CheckpointProgram& program, const std::string& name, uint8_t seed) {
+  return {name, "F32", {program.tensor(name).bytes / 4}, SymbolBytes(program, name, seed), std::nullopt};
+}
+
+// The checkpoint test model in `dir` with its auxiliary tensors file (the
+// auxiliary tensor in its symbol's shape), the memory-copy program and a
+// checkpoint directory "ckpt" holding every weight; the session configured
+// for it. The caller constructs the program.
+struct CreationModel {
+  cx::CheckpointProgram program = cx::MakeCheckpointProgram({});
+  std::string dbn;
+  std::string checkpoint;
+};
+
+CreationModel WriteCreationModel(const fx::TempDir& dir) {
+  CreationModel m;
+  m.dbn = cx::WriteCheckpointProgram(m.program, dir.path());
+  EXPECT_TRUE(mf::write_safetensors(mf::aux_tensors_path(m.dbn), mf::packed({SymbolEntry(m.program, "aux", 0x5a)})));
+  cx::WriteCheckpointMemCopyProgram(dir.path());
+  m.checkpoint = dir.File("ckpt");
+  std::filesystem::create_directories(m.checkpoint);
+  std::vector<mf::SafetensorsEntrySpec> weights;
+  for (const std::string& w : kModelWeights) weights.push_back(SymbolEntry(m.program, w, WeightSeed(w)));
+  EXPECT_TRUE(mf::write_safetensors(m.checkpoint + "/model.safetensors", mf::packed(weights)));
+  MoxApiConfig& config = config_mutable();
+  config.checkpoint_loading_threads = 2;
+  config.tensor_loading_threads = 2;
+  config.memcopy_bundle_path = dir.path();
+  return m;
+}
+
+// The device bytes of a checkpoint's symbol, read synchronously.
+std::vector<uint8_t> CheckpointBytes(const CheckpointLock& lock, const std::string& symbol) {
+  auto tensor = lock->read()->implementation().load_tensor(symbol);
+  if (!tensor.is_ok()) throw std::runtime_error(qv::format("{}", *tensor.error()));
+  std::vector<uint8_t> out(tensor->layout->logical_layout.calculate_size_in_bytes());
+  runtime::KivoRuntime::Transfer t;
+  t.data = reinterpret_cast<std::byte*>(out.data());
+  t.tensor = *tensor;
+  auto read = global_session->get_tensors(qv::span<const runtime::KivoRuntime::Transfer>(&t, 1), 0, nullptr, nullptr);
+  if (!read.is_ok()) throw std::runtime_error(qv::format("{}", *read.error()));
+  return out;
+}
+
+CheckpointLock Created(qv::Result<CheckpointLock> result) {
+  if (!result.is_ok()) throw std::runtime_error(qv::format("{}", *result.error()));
+  return std::move(*result);
+}
+
+const CheckpointRegistry& RegistryOf(MoxMemoryManager& manager) { return manager.impl().registry; }
+
+bool Placed(const CheckpointLock& lock) { return lock->read()->impl->layer_allocations.has_value(); }
+
+// Loaded weights reach the device; a dummy has none loaded; an adopted
+// checkpoint reads the weights it adopted and loads its own auxiliary
+// tensors. All three share the program's one plan, are registered pinned
+// and placed.
+TEST(CheckpointCreation, LoadDummyAndAdoptOnTheDevice) {
+  fx::TempDir dir;
+  ExpectPassesInChild([&] {
+    UseSimulatedDevice();
+    EnterSessionDirectory(dir);
+    const CreationModel m = WriteCreationModel(dir);
+    MLApp app(m.dbn, false, false);
+    MoxMemoryManager& manager = StartSession();
+
+    EXPECT_EQ(thrown_text([&] { (void)app.load_checkpoint(manager, ""); }),
+              "[mox_api][error]: Empty checkpoint path given to load_checkpoint()!");
+    EXPECT_FALSE(app.implementation().plan_created);
+    EXPECT_TRUE(RegistryOf(manager).entries.empty());
+
+    const CheckpointLock loaded = Created(app.load_checkpoint(manager, m.checkpoint));
+    for (const std::string& w : kModelWeights) {
+      EXPECT_EQ(CheckpointBytes(loaded, w), SymbolBytes(m.program, w, WeightSeed(w))) << w;
+    }
+    EXPECT_EQ(CheckpointBytes(loaded, "aux"), SymbolBytes(m.program, "aux", 0x5a));
+    const CheckpointLock dummy = Created(app.create_dummy_checkpoint(manager));
+    EXPECT_EQ(dummy->read()->path(), "");
+    const CheckpointLock adopted = Created(app.adopt_checkpoint(manager, *loaded));
+    EXPECT_EQ(CheckpointBytes(adopted, "w_hbm"), SymbolBytes(m.program, "w_hbm", WeightSeed("w_hbm")));
+    EXPECT_EQ(CheckpointBytes(adopted, "aux"), SymbolBytes(m.program, "aux", 0x5a));
+
+    const auto plan = app.implementation().dbn_info->allocation_plan;
+    for (const CheckpointLock& c : {loaded, dummy, adopted}) {
+      auto checkpoint = c->read();
+      EXPECT_EQ(checkpoint->impl->dbn_info->allocation_plan, plan);
+      EXPECT_EQ(checkpoint->scale_out_id, checkpoint->id());
+      EXPECT_EQ(checkpoint->self_lock.lock(), c);
+      EXPECT_EQ(RegistryOf(manager).entries.at(checkpoint->id()).priority, CheckpointRegistry::kPinnedPriority);
+    }
+    for (const CheckpointLock& c : {loaded, dummy, adopted}) EXPECT_TRUE(Placed(c));
+  });
+}
+
+// Inside a configuration phase a new checkpoint is registered but placed
+// only when the phase ends; a swappable program's checkpoint is not pinned.
+TEST(CheckpointCreation, ConfigurationPhaseAndSwappablePriority) {
+  fx::TempDir dir;
+  ExpectPassesInChild([&] {
+    UseMockMode();
+    EnterSessionDirectory(dir);
+    const CreationModel m = WriteCreationModel(dir);
+    MLApp app(m.dbn, false, /*swappable=*/true);
+    MoxMemoryManager& manager = StartSession();
+    Checkpoint::begin_configuration();
+    const CheckpointLock a = Created(app.create_dummy_checkpoint(manager));
+    EXPECT_FALSE(Placed(a));
+    EXPECT_EQ(RegistryOf(manager).entries.at(a->read()->id()).priority, 0);
+    ASSERT_EQ(ErrorText(Checkpoint::finalize_configuration(manager)), "ok");
+    EXPECT_TRUE(Placed(a));
+    const CheckpointLock b = Created(app.create_dummy_checkpoint(manager));
+    EXPECT_TRUE(Placed(b));
+  });
+}
+
+// A placement that fails returns its error and leaves no registry entry
+// for the checkpoint nobody holds; the next creation walks the registry and
+// succeeds once there is room.
+TEST(CheckpointCreation, FailedPlacementLeavesNothingRegistered) {
+  fx::TempDir dir;
+  ExpectPassesInChild([&] {
+    UseMockMode();
+    EnterSessionDirectory(dir);
+    const CreationModel m = WriteCreationModel(dir);
+    MLApp app(m.dbn, false, false);
+    MoxMemoryManager& manager = StartSession();
+    dbn_api::MemoryPool hbm;
+    hbm.vsnode_id = 0;
+    hbm.location = dbn_api::MemoryLocation::kHBM;
+    hbm.hbm_pool_id = 0;
+    runtime::KivoAllocator& allocator = global_session.allocator();
+    const uint64_t free = allocator.largest_available_block(hbm);
+    ASSERT_GT(free, 4096u);
+    // Leaves the resident weights and auxiliary tensor (5,120 bytes) room,
+    // but not the 4,096 bytes of scratch.
+    const std::vector<uint64_t> shape{(free - 6144) / 4};
+    qv::optional<runtime::KivoTensor> hog;
+    {
+      auto taken = allocator.allocate_tensor(
+          runtime::TensorLayout::contiguous_layout(shape, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM, hbm));
+      ASSERT_TRUE(taken.is_ok()) << qv::format("{}", *taken.error());
+      hog.emplace(std::move(*taken));
+    }
+    const qv::Result<CheckpointLock> refused = app.create_dummy_checkpoint(manager);
+    ASSERT_FALSE(refused.is_ok());
+    // Room for the resident weights, none for the scratch the placement adds.
+    EXPECT_EQ(refused.error()->messages().front(), "Failed to add spec to an empty layer!");
+    EXPECT_TRUE(RegistryOf(manager).entries.empty());
+    EXPECT_TRUE(RegistryOf(manager).order.empty());
+    hog.reset();
+    const CheckpointLock c = Created(app.create_dummy_checkpoint(manager));
+    EXPECT_EQ(RegistryOf(manager).entries.size(), 1u);
+    EXPECT_TRUE(Placed(c));
+  });
+}
+
+// Adoption across programs is refused when their weights are laid out
+// differently, naming both programs, with the first difference as cause.
+TEST(CheckpointCreation, AdoptionRefusedAcrossDifferentLayouts) {
+  fx::TempDir dir;
+  ExpectPassesInChild([&] {
+    UseMockMode();
+    EnterSessionDirectory(dir);
+    auto spec = [](uint32_t elements, bool argin) {
+      PlanProgramSpec s;
+      s.symbols = {{"w", 1, true, elements}, {"x"}};
+      s.graphs = {{"g", {"x"}, {}, {"w", "x"}, {{"lr", 1}}}};
+      s.parameters = {{"w", {{"w", "symbol"}}}};
+      if (argin) s.parameters[0].second.push_back({"lr", "argin"});
+      return s;
+    };
+    auto narrow = PlanApp(dir.File("narrow.dbn"), spec(4, false));
+    auto wide = PlanApp(dir.File("wide.dbn"), spec(8, false));
+    auto argin = PlanApp(dir.File("argin.dbn"), spec(4, true));
+    auto twin = PlanApp(dir.File("twin.dbn"), spec(4, false));
+    MoxMemoryManager& manager = StartSession();
+    const CheckpointLock source = Created(narrow->create_dummy_checkpoint(manager));
+
+    const qv::Result<CheckpointLock> different = wide->adopt_checkpoint(manager, *source);
+    ASSERT_FALSE(different.is_ok());
+    const std::vector<std::string> messages = different.error()->messages();
+    EXPECT_EQ(messages.front(), qv::format("Cannot share weights between DBN \"{}\" and DBN \"{}\".",
+                                           dir.File("wide.dbn"), dir.File("narrow.dbn")));
+    EXPECT_EQ(messages.at(1).substr(0, messages.at(1).find('\n')),
+              "Target 0 of tensor \"w\" is different between the DBNs.");
+
+    const qv::Result<CheckpointLock> unshareable = argin->adopt_checkpoint(manager, *source);
+    ASSERT_FALSE(unshareable.is_ok());
+    EXPECT_EQ(unshareable.error()->messages().at(1),
+              qv::format("DBN \"{}\" cannot share weights.", dir.File("argin.dbn")));
+
+    const CheckpointLock adopted = Created(twin->adopt_checkpoint(manager, *source));
+    EXPECT_EQ(adopted->read()->dbn_path(), dir.File("twin.dbn"));
+    EXPECT_EQ(RegistryOf(manager).entries.size(), 2u);
+  });
+}
+
+// Outside an enabled scale-out run nothing is announced; the records carry
+// the whole 64-bit checkpoint id.
+TEST(CheckpointCreation, AnnouncementsStayLocalAndCarryTheWholeId) {
+  const uint64_t id = (uint64_t{1} << 40) + 7;
+  qv::Result<LoadCheckpointParams> params = LoadCheckpointParams::make(3, id, "ckpt");
+  ASSERT_TRUE(params.is_ok());
+  EXPECT_EQ(params->checkpoint_id, id);
+  fx::TempDir dir;
+  ExpectPassesInChild([&] {
+    UseMockMode();
+    EnterSessionDirectory(dir);
+    ExpertProgramSpec spec;
+    MLApp app(WriteExpert(dir.File("m.dbn"), spec), false, false);
+    for (const char* size : {"1", "2"}) {
+      setenv("PMI_SIZE", size, 1);
+      EXPECT_EQ(ErrorText(app.scale_out_load_checkpoints(id, "ckpt")), "ok") << size;
+      EXPECT_EQ(ErrorText(app.scale_out_create_dummy_checkpoints(id)), "ok") << size;
+    }
+  });
+}
+
+}  // namespace
+}  // namespace kivo::mox_api::test

@@ -1,0 +1,191 @@
+// Runs of a program object on the simulated device: outputs that show the
+// weights of the checkpoint that ran, positional inputs placed by the
+// schedule's input list, activation under the "lru" strategy only, and the
+// refusals that come before the device sees anything.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mox_api/tests/program/RunFixture.h"
+
+namespace kivo::mox_api::test {
+namespace {
+
+using Positional = MLAppImpl::PositionalInputs;
+
+constexpr const char* kOtherProgram = "Cannot run the provided checkpoint---it is from a different MLAppImpl!";
+constexpr const char* kPartial =
+    "Cannot partially run a schedule with debug mode off! Turn debug mode on by using mox_api.set_debug_mode(true)";
+
+Words DeviceWords(const CheckpointLock& lock, const std::string& name) {
+  HostWords out(Words(16, 0));
+  const qv::Result<void> read = lock->read()->impl->get_tensors({{name, out.user()}});
+  EXPECT_TRUE(read.is_ok()) << name << ": " << Message(read);
+  return out.words;
+}
+
+TEST(ProgramRunTest, TheOutputIsTheInputPlusTheWeightsOfTheCheckpointThatRan) {
+  ExpectPassesInChild([] {
+    fx::TempDir dir;
+    ProgramRun r = StartProgramRun(dir, /*swappable=*/true);
+    const Words wa = Counting(1000), wb = Counting(50000);
+    // Both made before either gets its weights: each creation plans anew.
+    const CheckpointLock a = CreateCheckpoint(r.s, r.app->implementation());
+    const CheckpointLock b = CreateCheckpoint(r.s, r.app->implementation());
+    SetWeights(r, a, wa);
+    SetWeights(r, b, wb);
+    HostWords h(Counting(7)), x(Counting(0));
+    auto run = [&](const CheckpointLock& lock, bool positional) {
+      runtime::WriteGuard<Checkpoint> c = lock->write();
+      qv::Result<MLApp::OutputLock> output =
+          positional ? r.app->run(*r.s.manager, *c, Positional{h.user(), x.user()}, {}, "s1")
+                     : r.app->run(*r.s.manager, *c, MLAppImpl::NamedInputs{{"h", h.user()}, {"x", x.user()}}, {}, "s1");
+      if (!output.is_ok()) throw std::runtime_error(qv::format("{}", *output.error()));
+      return *output;
+    };
+    // Each run makes its checkpoint's weights resident first.
+    EXPECT_EQ(OutputWords(run(a, true)), std::make_pair(Sum(h.words, wa), std::string("ok")));
+    EXPECT_EQ(OutputWords(run(b, false)), std::make_pair(Sum(h.words, wb), std::string("ok")));
+    EXPECT_EQ(OutputWords(run(a, false)), std::make_pair(Sum(h.words, wa), std::string("ok")));
+  });
+}
+
+// The input list h, x, (empty), t: t2 goes nowhere, t4 is past the list.
+TEST(ProgramRunTest, PositionalInputsFollowTheScheduleInputList) {
+  ExpectPassesInChild([] {
+    fx::TempDir dir;
+    ProgramRun r = StartProgramRun(dir, false);
+    r.app->implementation().dbn_info->schedule_inputs["s1"] = {"h", "x", "", "t"};
+    const CheckpointLock a = CheckpointWithWeights(r, Counting(0));
+    HostWords t0(Counting(10)), t1(Counting(20)), t2(Counting(30)), t3(Counting(40)), t4(Counting(50));
+    {
+      qv::Result<MLApp::OutputLock> output = r.app->run(
+          *r.s.manager, *a->write(), Positional{t0.user(), t1.user(), t2.user(), t3.user(), t4.user()}, {}, "s1");
+      ASSERT_TRUE(output.is_ok()) << Message(output);
+      EXPECT_EQ(OutputWords(*output).first, Sum(t0.words, Counting(0)));
+    }
+    EXPECT_EQ(DeviceWords(a, "x"), t1.words);
+    EXPECT_EQ(DeviceWords(a, "t"), t3.words);
+    runtime::WriteGuard<Checkpoint> c = a->write();
+
+    // Three inputs: a full run misses t, in both forms; a partial one leaves
+    // it out and meets the debug-mode rule.
+    const Positional three = {t0.user(), t1.user(), t2.user()};
+    EXPECT_EQ(Message(r.app->run(*r.s.manager, *c, three, {}, "s1")), "Missing input \"t\" at index 3");
+    MLAppImpl& impl = r.app->implementation();
+    EXPECT_EQ(Message(impl.run(*r.s.manager, *c->impl, three, {}, "s1")), "Missing input \"t\" at index 3");
+    EXPECT_EQ(Message(impl.run(*r.s.manager, *c->impl, three, {0}, "s1")), kPartial);
+    EXPECT_EQ(Message(r.app->run(*r.s.manager, *c, three, {0}, "s1")), kPartial);
+    EXPECT_EQ(Message(impl.run(*r.s.manager, *c->impl, three, {}, "nope")), "Unknown schedule \"nope\"!");
+    EXPECT_EQ(thrown_text([&] { (void)r.app->run(*r.s.manager, *c, three, {}, "nope"); }),
+              "[mox_api][error]: Unknown schedule: \"nope\"!");
+  });
+}
+
+TEST(ProgramRunTest, APartialRunInDebugModeLeavesAMissingInputOut) {
+  ExpectPassesInChild([] {
+    fx::TempDir dir;
+    global_session.config_mutable().debug_mode = true;
+    ProgramRun r = StartProgramRun(dir, false);
+    r.app->implementation().dbn_info->schedule_inputs["s1"] = {"h", "x", "", "t"};
+    const CheckpointLock a = CheckpointWithWeights(r, Counting(100));
+    a->read()->impl->mark_schedule_inputs_valid(qv::nullopt);
+    const Words t_before = DeviceWords(a, "t");
+    HostWords t0(Counting(10)), t1(Counting(20));
+    qv::Result<MLApp::OutputLock> output =
+        r.app->run(*r.s.manager, *a->write(), Positional{t0.user(), t1.user(), qv::nullopt}, {0}, "s1");
+    ASSERT_TRUE(output.is_ok()) << Message(output);
+    EXPECT_EQ(OutputWords(*output).first, Sum(t0.words, Counting(100)));
+    EXPECT_EQ(DeviceWords(a, "t"), t_before);
+  });
+}
+
+TEST(ProgramRunTest, SchedulesAreActivatedUnderTheLruStrategyOnly) {
+  for (const BitfileStrategy strategy : {BitfileStrategy::kLru, BitfileStrategy::kDefault}) {
+    ExpectPassesInChild([strategy] {
+      fx::TempDir dir;
+      global_session.config_mutable().bitfile_strategy = strategy;
+      ProgramRun r = StartProgramRun(dir, false);
+      const CheckpointLock a = CheckpointWithWeights(r, Counting(0));
+      HostWords h(Counting(1)), x(Counting(2));
+      ASSERT_TRUE(r.app->run(*r.s.manager, *a->write(), Positional{h.user(), x.user()}, {}, "s1").is_ok());
+      // The checkpoint runs its own copy of the program's schedule.
+      const std::string schedule = a->read()->impl->schedule_states[1]->schedule->name();
+      zunta_sim_schedule_info_s info{};
+      ASSERT_EQ(SimulatedDeviceMemory().zunta_sim_schedule_info(global_session->device_context(), schedule.c_str(),
+                                                                &info),
+                ZUNTA_SUCCESS);
+      EXPECT_EQ(info.active, strategy == BitfileStrategy::kLru ? 1u : 0u) << qv::format("{}", strategy);
+      EXPECT_EQ(info.run_count, 1u);
+    });
+  }
+}
+
+// Another program's checkpoint would take this program's positional
+// mapping: refused whoever made it, even from an equal record, before its
+// HBM copy moves.
+TEST(ProgramRunTest, AnotherProgramsCheckpointIsRefusedInEveryForm) {
+  ExpectPassesInChild([] {
+    fx::TempDir dir;
+    ProgramRun r = StartProgramRun(dir, false);
+    MLAppImpl bare;
+    MLAppImpl twin;
+    twin.dbn_info = std::make_shared<MLAppImpl::DbnInfo>(*r.app->implementation().dbn_info);
+    HostWords h(Counting(1)), x(Counting(2));
+    for (const MLAppImpl* other : {&bare, &twin}) {
+      const CheckpointLock foreign = CheckpointCreationForTests::wrap(other->construct_checkpoint(""));
+      runtime::WriteGuard<Checkpoint> c = foreign->write();
+      const uint64_t epoch = c->impl->io_epoch;
+      EXPECT_EQ(Message(r.app->run(*r.s.manager, *c, Positional{h.user(), x.user()}, {}, "s1")), kOtherProgram);
+      EXPECT_EQ(Message(r.app->run(*r.s.manager, *c, MLAppImpl::NamedInputs{{"h", h.user()}}, {}, "s1")),
+                kOtherProgram);
+      EXPECT_EQ(Message(r.app->implementation().run(*r.s.manager, *c->impl, Positional{h.user(), x.user()}, {}, "s1")),
+                kOtherProgram);
+      EXPECT_EQ(c->impl->io_epoch, epoch);
+    }
+  });
+}
+
+// The device would read as many words as the tensor holds: a shorter buffer
+// is refused before the HBM copy or any write.
+TEST(ProgramRunTest, AnInputThatDoesNotFitItsTensorIsRefusedBeforeTheDevice) {
+  for (const bool convert : {true, false}) {
+    ExpectPassesInChild([convert] {
+      fx::TempDir dir;
+      global_session.config_mutable().runtime_dtype_conversion = convert;
+      ProgramRun r = StartProgramRun(dir, true);
+      const CheckpointLock a = CheckpointWithWeights(r, Counting(0));
+      const CheckpointLock b = CheckpointWithWeights(r, Counting(0));  // a's HBM copy is gone
+      const Words h_before = DeviceWords(a, "h");
+      HostWords short_h(Counting(1, 8)), x(Counting(2)), int_h(Counting(3), TENSOR_DTYPE_INT32);
+      const std::string fp32 = qv::format("{}", TENSOR_DTYPE_FP32);
+      const std::string short_message =
+          "Input \"h\" does not fit tensor \"h\": 8 elements of type " + fp32 + " given, 16 of type " + fp32 + " expected";
+      const std::string typed_message = "Input \"h\" does not fit tensor \"h\": 16 elements of type " +
+                                        qv::format("{}", TENSOR_DTYPE_INT32) + " given, 16 of type " + fp32 + " expected";
+      {
+        runtime::WriteGuard<Checkpoint> c = a->write();
+        const uint64_t epoch = c->impl->io_epoch;
+        MLAppImpl& impl = r.app->implementation();
+        EXPECT_EQ(Message(r.app->run(*r.s.manager, *c, Positional{short_h.user(), x.user()}, {}, "s1")), short_message);
+        EXPECT_EQ(Message(impl.run(*r.s.manager, *c->impl, Positional{short_h.user(), x.user()}, {}, "s1")),
+                  short_message);
+        if (!convert) {
+          EXPECT_EQ(Message(r.app->run(*r.s.manager, *c, Positional{int_h.user(), x.user()}, {}, "s1")), typed_message);
+        }
+        EXPECT_EQ(c->impl->io_epoch, epoch);
+        EXPECT_FALSE(c->has_hbm_copy());
+      }
+      EXPECT_EQ(DeviceWords(a, "h"), h_before);
+      // With conversions on, another element type of the same count runs.
+      if (convert) {
+        EXPECT_EQ(Message(r.app->run(*r.s.manager, *a->write(), Positional{int_h.user(), x.user()}, {}, "s1")), "ok");
+      }
+    });
+  }
+}
+
+}  // namespace
+}  // namespace kivo::mox_api::test

@@ -1,0 +1,84 @@
+"""Checkpoint directories and session scripts for the checkpoint, run and
+output tests.
+
+A checkpoint directory holds "model.safetensors" with the program's weights;
+`write_safetensors` is a small writer of the format (an 8-byte little-endian
+header length, a JSON header naming each tensor's type, shape and byte range,
+then the bytes).
+"""
+
+import json
+import subprocess
+import struct
+import textwrap
+
+from conftest import build_dir
+
+# fwd: y from x (and the weight w); bwd: x_grad from y. Every symbol holds
+# four float32 values.
+PROGRAM = dict(symbols=[{"name": name} for name in ("x", "y", "x_grad", "w")],
+               graphs=[{"name": "fwd", "inputs": ["x"], "outputs": ["y"], "uses": ["x", "y", "w"]},
+                       {"name": "bwd", "inputs": ["y"], "outputs": ["x_grad"], "uses": ["y", "x_grad", "w"]}],
+               parameters={"w": ["w"]})
+
+WEIGHTS = [1.5, -2.0, 3.25, 0.0]
+
+
+def write_program(directory, description=PROGRAM, name="m"):
+    """The program of a plan description (keys of mox-fixture-writer plan); its DBN path."""
+    path = directory / f"{name}.dbn"
+    subprocess.run([str(build_dir() / "bin" / "mox-fixture-writer"), "plan", str(path), json.dumps(description)],
+                   check=True)
+    return str(path)
+
+
+def write_safetensors(path, tensors):
+    """tensors: name -> (safetensors type, shape, bytes)."""
+    header, data = {}, b""
+    for name, (dtype, shape, raw) in tensors.items():
+        header[name] = {"dtype": dtype, "shape": list(shape), "data_offsets": [len(data), len(data) + len(raw)]}
+        data += raw
+    text = json.dumps(header).encode()
+    text += b" " * (-len(text) % 8)
+    path.write_bytes(struct.pack("<Q", len(text)) + text + data)
+
+
+def read_safetensors(path):
+    """name -> (safetensors type, shape, bytes) of a file the library wrote."""
+    raw = path.read_bytes()
+    (length,) = struct.unpack("<Q", raw[:8])
+    header = json.loads(raw[8:8 + length])
+    header.pop("__metadata__", None)
+    data = raw[8 + length:]
+    return {name: (h["dtype"], h["shape"], data[h["data_offsets"][0]:h["data_offsets"][1]])
+            for name, h in header.items()}
+
+
+def float32_bytes(values):
+    return struct.pack(f"<{len(values)}f", *values)
+
+
+def checkpoint_dir(root, name="ckpt", weights=WEIGHTS):
+    directory = root / name
+    directory.mkdir()
+    write_safetensors(directory / "model.safetensors", {"w": ("F32", [len(weights)], float32_bytes(weights))})
+    return directory
+
+
+def script(setup, body):
+    """Python source: `setup` lines, then `body` lines, each block dedented."""
+    return textwrap.dedent(setup) + "\n" + textwrap.dedent(body)
+
+
+def on_device(child, program, checkpoint, body, management_service, check=True):
+    """Runs `body` with `e` (the module), `torch`, `d` and `d2` (two programs of
+    the DBN file: all come before the first checkpoint) and `c` (a checkpoint of
+    `d` loaded from `checkpoint`) on the simulated device."""
+    setup = f"""
+        import torch
+        import lvu_engine as e
+        d = e.DBN({program!r})
+        d2 = e.DBN({program!r})
+        c = d.load_checkpoint({str(checkpoint)!r})
+    """
+    return child.run(script(setup, body), mock=False, env={"QVML_SERVER": management_service}, check=check)

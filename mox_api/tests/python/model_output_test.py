@@ -1,0 +1,191 @@
+"""DBN runs and their ModelOutput on the simulated device: the two input
+forms, failed runs, and the outputs read once into tensors that stay while a
+newer run makes the rest of the output stale."""
+
+import pytest
+
+from checkpoint_files import checkpoint_dir, on_device, write_program
+
+INVALIDATED = "ModelOutput was invalidated, please use the output from the latest run call"
+
+
+@pytest.fixture
+def program(tmp_path):
+    return write_program(tmp_path)
+
+
+def test_output_access(child, program, tmp_path, management_service):
+    on_device(child, program, checkpoint_dir(tmp_path), f"""
+        x = torch.tensor([1.0, 2.0, 3.0, 4.0])
+        out = d.run(c, [x], "fwd")
+        assert type(out) is e.ModelOutput
+        assert out.names() == ["y"]
+        y = out[0]
+        assert y.dtype == torch.float32 and list(y.shape) == [4], y
+        assert out["y"] is y and out[0] is y
+        assert [t for t in out] == [y] and list(iter(out)) == [y]
+        it = iter(out)
+        assert next(it) is y
+        for _ in range(2):
+            try:
+                next(it)
+            except StopIteration:
+                pass
+            else:
+                raise AssertionError("an exhausted iterator went on")
+        # A checkpoint tensor that is no output of the run reads too.
+        assert out["w"].tolist() == c.get_tensors(["w"])["w"].tolist()
+        assert out.get_tensor_shard_count("y") == 1
+        assert out.get_tensor_shard_count(name="y") == 1
+        for call, error, text in [
+            (lambda: out[1], IndexError, "vector::_M_range_check: __n (which is 1) >= this->size() (which is 1)"),
+            (lambda: out[-1], TypeError, None),
+            (lambda: out[1.5], TypeError, None),
+            (lambda: out["nope"], RuntimeError, 'Unknown tensor "nope"!'),
+            (lambda: out.get_tensor_shard_count("nope"), RuntimeError, 'Unknown tensor "nope"!'),
+            (lambda: out.get_tensor_shard("nope", 0), RuntimeError, 'Unknown tensor "nope"!'),
+            (lambda: out.get_tensor_shard("y", 1), IndexError,
+             'Shard index 1 is out of bounds for tensor "y" which has 1 shards!'),
+            (lambda: out.get_tensor_shard(name="y", shard_idx=0), NotImplementedError, "Method not implemented"),
+            (lambda: out.get_tensor_shard("y", -1), TypeError, None),
+            (lambda: out.all_reduce([], 1.0, 0), NotImplementedError, "Method not implemented"),
+            (lambda: out.all_reduce(["y"], 1.0, -1), TypeError, None),
+        ]:
+            try:
+                call()
+            except error as raised:
+                assert text is None or str(raised) == text, (text, str(raised))
+            else:
+                raise AssertionError(f"accepted, expected {{error.__name__}}")
+        try:
+            e.ModelOutput()
+        except TypeError:
+            pass
+        else:
+            raise AssertionError("a ModelOutput was made from Python")
+    """, management_service)
+
+
+def test_a_newer_run_invalidates_what_was_not_read(child, program, tmp_path, management_service):
+    on_device(child, program, checkpoint_dir(tmp_path), f"""
+        x = torch.zeros(4)
+        first = d.run(c, [x], "fwd")
+        y = first["y"]
+        unread = d.run(c, [x], "fwd")
+        second = d.run(c, {{"x": x}}, schedule="fwd")
+        assert first["y"] is y, "a read output was lost"
+        assert first.names() == ["y"]
+        for call in (lambda: unread["y"], lambda: unread[0], lambda: unread.get_tensor_shard_count("y")):
+            try:
+                call()
+            except RuntimeError as error:
+                assert {INVALIDATED!r} in str(error), str(error)
+            else:
+                raise AssertionError("a stale output was read")
+        assert second["y"] is not y
+        assert list(second["y"].shape) == [4]
+    """, management_service)
+
+
+def test_run_forms_and_failures(child, program, tmp_path, management_service):
+    on_device(child, program, checkpoint_dir(tmp_path), """
+        x = torch.arange(8, dtype=torch.float32)[::2]   # not contiguous
+        for call in (lambda: d.run(c, (x,), "fwd"), lambda: d.run(c, [x], "fwd", True),
+                     lambda: d.run(checkpoint=c, inputs={"x": x}, schedule="fwd", reuse_outputs=True)):
+            assert call().names() == ["y"]
+        for call, error in [(lambda: d.run(c, "x", "fwd"), TypeError),
+                            (lambda: d.run(c, {"x": None}, "fwd"), AttributeError),
+                            (lambda: d.run(c, [torch.zeros(4, dtype=torch.float16)], "fwd"), RuntimeError),
+                            (lambda: d.run(c, [x], "nope"), RuntimeError),
+                            (lambda: d.run(c, [None], "fwd"), RuntimeError)]:
+            try:
+                call()
+            except error as raised:
+                if error is RuntimeError:
+                    assert not isinstance(raised, e.HwException), raised
+            else:
+                raise AssertionError("a bad run was accepted")
+        # No lock stays held after a failure.
+        assert d.run(c, [x], "fwd")[0].shape == (4,)
+    """, management_service)
+
+
+def test_concatenated_schedule(child, program, tmp_path, management_service):
+    ckpt = checkpoint_dir(tmp_path)
+    child.run(f"""
+        import torch
+        import lvu_engine as e
+        d = e.DBN({program!r})
+        name = d.concatenate_schedules(["fwd", "bwd"])
+        assert name == "combined_schedule_0", name
+        assert d.get_schedule_input_tensors(name) == ["x"], d.get_schedule_input_tensors(name)
+        c = d.load_checkpoint({str(ckpt)!r})
+        assert d.run(c, [torch.zeros(4)], name).names() == ["y", "x_grad"]
+        for names in (["fwd"], ["nope"]):
+            try:
+                d.concatenate_schedules(names)
+            except RuntimeError:
+                pass
+            else:
+                raise AssertionError("concatenated after the first checkpoint")
+    """, mock=False, env={"QVML_SERVER": management_service})
+
+
+def test_a_failed_run_then_a_good_one(child, program, tmp_path, management_service):
+    # The simulated device refuses the next schedule run; no hardware error is
+    # reported, so the run raises RuntimeError with the printed error.
+    on_device(child, program, checkpoint_dir(tmp_path), """
+        import ctypes
+        device = ctypes.CDLL("libc_zunta_runtime.so")
+        x = torch.zeros(4)
+        d.run(c, [x], "fwd")
+        device.zunta_sim_fail_calls(b"zunta_run_schedule", 1, 1)  # ZUNTA_ERROR_INVALID_ARGUMENT
+        try:
+            d.run(c, [x], "fwd")
+        except RuntimeError as error:
+            assert not isinstance(error, e.HwException), error
+            assert str(error).startswith("error: "), str(error)
+        else:
+            raise AssertionError("the refused run succeeded")
+        assert d.run(c, {"x": x}, "fwd").names() == ["y"]
+    """, management_service)
+
+
+def test_threads_share_the_checkpoint(child, program, tmp_path, management_service):
+    # Runs hold the manager's and the checkpoint's write locks without the
+    # interpreter lock; the other threads wait for those locks without it, so
+    # every thread gets through (the child's timeout catches a freeze).
+    on_device(child, program, checkpoint_dir(tmp_path), """
+        import threading
+        x = torch.ones(4)
+        errors, counted = [], [0]
+        def runs():
+            for _ in range(50):
+                out = d.run(c, [x], "fwd")
+                try:
+                    assert out[0].shape == (4,)
+                except RuntimeError as error:
+                    # Another thread's run or HBM copy came first.
+                    assert "ModelOutput was invalidated" in str(error), error
+        def manager_users():
+            for _ in range(50):
+                c.ensure_hbm_copy()
+                assert c.get_tensors(["w"])["w"].shape == (4,)
+                e.total_ddr_bytes_allocated()
+        def guarded(work):
+            def body():
+                try:
+                    work()
+                except Exception as error:
+                    errors.append(error)
+            return body
+        workers = [threading.Thread(target=guarded(w)) for w in (runs, manager_users, runs)]
+        for w in workers:
+            w.start()
+        while any(w.is_alive() for w in workers):
+            counted[0] += 1
+        for w in workers:
+            w.join()
+        assert not errors, errors
+        assert counted[0] > 0
+    """, management_service)

@@ -1,0 +1,199 @@
+#include "testing/mox_fixtures/PlanProgram.h"
+
+#include <algorithm>
+#include <exception>
+#include <set>
+#include <stdexcept>
+
+namespace kivo::mox_fixtures {
+
+namespace fx = qv::testing::dbn;
+
+namespace {
+
+constexpr uint64_t kPlanDdrBase = 0x1000000;
+constexpr uint64_t kPlanStride = 512;
+constexpr uint64_t kPlanSegmentSize = 1 << 24;
+
+std::string group_name(size_t i) { return "group" + std::to_string(i); }
+
+struct PlanWriter {
+  const PlanProgramSpec& spec;
+  fx::Program p;
+  std::map<std::string, std::vector<uint32_t>> ids;
+  std::map<uint32_t, uint64_t> offsets;  // symbol id -> segment offset
+  uint64_t cursor = 0;
+
+  explicit PlanWriter(const PlanProgramSpec& s) : spec(s) {}
+
+  void add_symbols() {
+    for (const PlanSymbol& symbol : spec.symbols) {
+      for (uint32_t k = 0; k < symbol.shards; ++k) {
+        fx::Symbol s;
+        s.name = symbol.name;
+        s.size = uint64_t{symbol.elements} * 4;
+        s.source_annotation =
+            symbol.user ? fx::DbnSourceAnnotation::USER_FACING : fx::DbnSourceAnnotation::COMPILER_GENERATED;
+        fx::SymbolFormat format;
+        format.dims = {symbol.elements};
+        s.device_format = format;
+        format.dims = {uint64_t{symbol.elements} * symbol.shards};
+        s.host_format = format;
+        if (symbol.shards > 1) s.host_offset = {uint64_t{k} * symbol.elements};
+        s.vsnode_id = k;
+        // Shards share their name, which the merge allows only to shared symbols.
+        if (symbol.shards > 1) s.symbol_type = fx::DbnSymbolType::SHARED;
+        ids[symbol.name].push_back(static_cast<uint32_t>(p.symbols.size()));
+        p.symbols.push_back(std::move(s));
+      }
+    }
+  }
+
+  // Members of each group lie one after the other inside the group's symbol.
+  void place_groups() {
+    for (size_t i = 0; i < spec.groups.size(); ++i) {
+      const uint64_t start = cursor;
+      fx::Group group;
+      for (const std::string& member : spec.groups[i].members) {
+        const uint32_t id = ids.at(member).front();
+        offsets[id] = cursor;
+        cursor += kPlanStride;
+        group.sub_symbols.push_back(id);
+      }
+      fx::Symbol g;
+      g.name = group_name(i);
+      g.size = cursor - start;
+      g.segment_offset = start;
+      g.source_annotation = fx::DbnSourceAnnotation::COMPILER_GENERATED;
+      fx::SymbolFormat format;
+      format.dims = {g.size / 4};
+      g.device_format = format;
+      g.host_format = format;
+      group.group_symbol = static_cast<uint32_t>(p.symbols.size());
+      ids[g.name].push_back(group.group_symbol);
+      p.symbols.push_back(std::move(g));
+      p.groups.push_back(std::move(group));
+    }
+  }
+
+  void place_rest() {
+    std::set<uint32_t> group_symbols;
+    for (const fx::Group& g : p.groups) group_symbols.insert(g.group_symbol);
+    for (uint32_t id = 0; id < p.symbols.size(); ++id) {
+      if (offsets.contains(id) || group_symbols.contains(id)) continue;
+      offsets[id] = cursor;
+      cursor += kPlanStride;
+    }
+    for (auto& [id, offset] : offsets) p.symbols[id].segment_offset = offset;
+  }
+
+  fx::SectionCallArg arg(uint32_t id) {
+    fx::SectionCallArg a;
+    a.symbol = id;
+    a.kind = fx::DbnArgAccess::READ;
+    a.address = kPlanDdrBase + p.symbols[id].segment_offset;
+    a.argin_id_lo = static_cast<uint32_t>(p.argins.size());
+    a.argin_id_hi = a.argin_id_lo + 1;
+    for (const char* half : {"lo", "hi"}) {
+      fx::Argin argin;
+      argin.name = "a" + std::to_string(a.argin_id_lo) + half;
+      argin.destinations = {{0, p.symbols[id].vsnode_id, 0}};
+      p.argins.push_back(std::move(argin));
+    }
+    return a;
+  }
+
+  std::vector<fx::SectionCallArg> args_of(const PlanGraph& graph) {
+    std::vector<fx::SectionCallArg> args;
+    for (const std::string& use : graph.uses) {
+      const size_t hash = use.find('#');
+      const std::vector<uint32_t>& shards = ids.at(use.substr(0, hash));
+      if (hash == std::string::npos) {
+        for (uint32_t id : shards) args.push_back(arg(id));
+      } else {
+        args.push_back(arg(shards.at(std::stoul(use.substr(hash + 1)))));
+      }
+    }
+    return args;
+  }
+
+  void add_graph_argins() {
+    std::set<std::string> seen;
+    for (const PlanGraph& g : spec.graphs) {
+      for (const auto& [name, value] : g.argins.items()) {
+        if (!seen.insert(name).second) continue;
+        fx::Argin argin;
+        argin.name = name;
+        argin.destinations = {{0, 0, 0}};
+        p.argins.push_back(std::move(argin));
+      }
+    }
+  }
+
+  void add_schedules() {
+    for (const PlanGraph& graph : spec.graphs) {
+      fx::SectionCall call{0, args_of(graph)};
+      if (graph.name.empty()) {
+        p.main_schedule.CallSection(std::move(call));
+        continue;
+      }
+      fx::Schedule schedule;
+      schedule.name = graph.name;
+      schedule.CallSection(std::move(call));
+      p.schedules.push_back(std::move(schedule));
+    }
+  }
+
+  fx::Program build() {
+    uint32_t vsnodes = spec.vsnodes;
+    for (const PlanSymbol& symbol : spec.symbols) vsnodes = std::max(vsnodes, symbol.shards);
+    for (uint32_t v = 0; v < vsnodes; ++v) {
+      fx::Segment ddr;
+      ddr.vaddr = kPlanDdrBase;
+      ddr.size = kPlanSegmentSize;
+      ddr.vsnode_id = v;
+      fx::Vsnode node;
+      node.ntiles = 4;
+      node.segments = {ddr};
+      p.vsnodes.push_back(node);
+    }
+    p.sections = {{"body", {}}};
+    add_symbols();
+    place_groups();
+    place_rest();
+    add_graph_argins();
+    add_schedules();
+    return std::move(p);
+  }
+};
+
+}  // namespace
+
+std::map<std::string, std::vector<uint32_t>> plan_symbol_ids(const PlanProgramSpec& spec) {
+  PlanWriter writer(spec);
+  writer.build();
+  return writer.ids;
+}
+
+fx::Program plan_dbn(const PlanProgramSpec& spec) { return PlanWriter(spec).build(); }
+
+MetadataBuilder plan_metadata(const PlanProgramSpec& spec) {
+  MetadataBuilder b(6);
+  for (const PlanGraph& g : spec.graphs) b.graph(g.name, g.inputs, g.outputs, g.argins);
+  for (const std::string& name : spec.aux_inputs) b.input(name);
+  b.aux_tensors = spec.aux_inputs;
+  for (const auto& [tensor, targets] : spec.parameters) b.parameter(tensor, targets);
+  for (const auto& [key, value] : spec.metadata_keys) b.set(key, value);
+  return b;
+}
+
+bool write_plan_program(const std::string& dbn_path, const PlanProgramSpec& spec) {
+  try {
+    fx::WriteProgram(plan_dbn(spec), dbn_path);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return plan_metadata(spec).write(dbn_path);
+}
+
+}  // namespace kivo::mox_fixtures

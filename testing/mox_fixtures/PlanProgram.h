@@ -1,0 +1,79 @@
+// Writes expert programs for allocation-plan and weight-sharing tests and
+// benchmarks: named DDR symbols (optionally split into shards), symbol
+// groups, and schedules that each touch a chosen list of symbols, with the
+// metadata naming graphs, auxiliary tensors and checkpoint tensors.
+//
+//   PlanProgramSpec spec;
+//   spec.symbols = {{"w", 2}, {"x"}, {"y"}, {"pad", 1, false}};
+//   spec.groups = {{{"x", "pad"}}};                       // "x" grouped with an unnamed tensor
+//   spec.graphs = {{"fwd", {"x"}, {"y"}, {"w#0", "x", "y"}},   // shard 0 of "w" only
+//                  {"bwd", {"y"}, {"x"}, {"w", "x", "y"}}};
+//   spec.parameters = {{"w", {{"w", "symbol"}}}};
+//   ASSERT_TRUE(write_plan_program(dir.File("m.dbn"), spec));
+//   plan_symbol_ids(spec).at("w");                           // its shards' symbol ids
+//
+// A graph named "" is the program's main schedule. Every symbol holds
+// `elements` FP32 values per shard; shard k of a sharded symbol lies on
+// virtual node k (a program has as many as its most sharded symbol needs,
+// at least `vsnodes`) and holds rows k * elements onwards of the logical
+// tensor. A group's symbol is named
+// "group<i>" and lies around its members, which are placed one after the
+// other in the order listed (first shard of each). Touching one member of a
+// group touches the whole group.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/dbn_fixtures/DbnFixture.h"
+#include "testing/mox_fixtures/MetadataBuilder.h"
+
+namespace kivo::mox_fixtures {
+
+struct PlanSymbol {
+  std::string name;
+  uint32_t shards = 1;
+  bool user = true;  // compiler-generated otherwise
+  uint32_t elements = 4;
+};
+
+struct PlanGroup {
+  std::vector<std::string> members;
+};
+
+struct PlanGraph {
+  std::string name;
+  std::vector<std::string> inputs;   // positional, repeats kept
+  std::vector<std::string> outputs;
+  // Symbols the schedule's one section call touches: "name" for every shard,
+  // "name#k" for shard k only.
+  std::vector<std::string> uses;
+  nlohmann::json argins = nlohmann::json::object();
+};
+
+struct PlanProgramSpec {
+  std::vector<PlanSymbol> symbols;
+  std::vector<PlanGroup> groups;
+  std::vector<PlanGraph> graphs;
+  std::vector<std::string> aux_inputs;  // also written to the auxiliary tensors file
+  std::vector<std::pair<std::string, std::vector<TargetSpec>>> parameters;
+  std::map<std::string, nlohmann::json> metadata_keys;
+  uint32_t vsnodes = 1;
+};
+
+// Symbol name -> the DBN symbol ids of its shards, in shard order; group
+// symbols under "group<i>".
+std::map<std::string, std::vector<uint32_t>> plan_symbol_ids(const PlanProgramSpec& spec);
+
+qv::testing::dbn::Program plan_dbn(const PlanProgramSpec& spec);
+MetadataBuilder plan_metadata(const PlanProgramSpec& spec);
+
+// Writes the DBN and its two companion files; false when a write fails.
+bool write_plan_program(const std::string& dbn_path, const PlanProgramSpec& spec);
+
+}  // namespace kivo::mox_fixtures
