@@ -40,6 +40,10 @@ struct PlanSymbol {
   uint32_t shards = 1;
   bool user = true;  // compiler-generated otherwise
   uint32_t elements = 4;
+  // More than one: an unsharded symbol of `rows` x (elements / rows) values,
+  // row-major unless `column_major`.
+  uint32_t rows = 1;
+  bool column_major = false;
 };
 
 struct PlanGroup {
@@ -54,6 +58,9 @@ struct PlanGraph {
   // "name#k" for shard k only.
   std::vector<std::string> uses;
   nlohmann::json argins = nlohmann::json::object();
+  // Instruction k writes the symbols of writes[k] (the first instruction
+  // also reads `uses`); empty: one instruction that writes nothing.
+  std::vector<std::vector<std::string>> writes;
 };
 
 struct PlanProgramSpec {

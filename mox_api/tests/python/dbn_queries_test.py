@@ -73,3 +73,40 @@ def test_maps_and_lists_are_new_per_call(child, expert_program):
             else:
                 raise AssertionError("a schedule name was taken by keyword")
     """)
+
+
+COUNTER_TYPES = ["instr", "startdone", "metapipe", "bandwidth", "all"]
+
+
+def test_counters_and_host_attribute_arguments(child, tmp_path, management_service):
+    from checkpoint_files import checkpoint_dir, on_device, write_program
+    on_device(child, write_program(tmp_path), checkpoint_dir(tmp_path), f"""
+        for kind in {COUNTER_TYPES!r}:
+            counters = d.get_runtime_counters(c, "fwd", 0, kind)
+            assert isinstance(counters, dict) and list(counters) == sorted(counters), (kind, counters)
+            assert all(type(v) is int for v in counters.values()), counters
+        try:
+            d.get_runtime_counters(checkpoint=c, schedule="fwd", instr=0, type_str="instrs")
+        except RuntimeError as error:
+            assert "Invalid counter type, choose from: " in str(error), str(error)
+            assert all(kind in str(error) for kind in {COUNTER_TYPES!r}), str(error)
+        else:
+            raise AssertionError("a misspelt counter type was accepted")
+        try:
+            d.get_runtime_counters(c, "nope", 0, "all")
+        except RuntimeError as error:
+            assert 'Unknown schedule: "nope"!' in str(error), str(error)
+        else:
+            raise AssertionError("an unknown schedule was accepted")
+        d.set_host_attributes(c, {{}})
+        for call in (lambda: d.set_host_attributes(c, {{"n": 2 ** 63}}),
+                     lambda: d.set_host_attributes(c, {{"n": 2.0}}),
+                     lambda: d.get_runtime_counters(c, "fwd", -1, "all"),
+                     lambda: d.get_runtime_counters(c, "fwd", 2 ** 32, "all")):
+            try:
+                call()
+            except TypeError:
+                pass
+            else:
+                raise AssertionError("an argument out of range was accepted")
+    """, management_service)

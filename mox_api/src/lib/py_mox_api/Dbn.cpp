@@ -53,6 +53,9 @@ void define_dbn(DbnClass& cls) {
           [](const MLApp&, const std::string&) { throw std::runtime_error(kGetSymbolPropertiesRetired); });
   cls.def("get_metadata", [](const MLApp& app) { return app.get_metadata(); });
   define_concatenation_and_runs(cls);
+  define_debug_runs(cls);
+  define_intermediates(cls);
+  define_dbn_queries(cls);
   cls.def("get_output_grad_map", [](const MLApp& app) { return app.get_output_grad_map(); });
   cls.def("get_fp32_mw_map", [](const MLApp& app) { return app.get_fp32_mw_map(); });
   cls.def("get_category_weights_map", [](const MLApp& app) { return app.get_category_weights_map(); });

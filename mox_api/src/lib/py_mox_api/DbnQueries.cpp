@@ -9,9 +9,9 @@
 #include <unordered_map>
 
 #include "kivo/mox_api/Checkpoint"
-#include "kivo/mox_api/SessionProfiling"
 #include "mox_api/src/lib/py_mox_api/Bindings"
 #include "mox_api/src/lib/py_mox_api/Errors"
+#include "mox_api/src/lib/py_mox_api/Locks"
 #include "mox_api/src/lib/py_mox_api/MemoryManager"
 #include "runtime/src/lib/utils/RwLock"
 
@@ -20,22 +20,18 @@ namespace py = pybind11;
 namespace kivo::mox_api::python {
 namespace {
 
-using CheckpointRwLock = runtime::RwLock<Checkpoint>;
-
-const std::string kCheckpointLockName = "Checkpoint";
-
 // The manager first, then the checkpoint: the module's lock order.
-void set_host_attributes(const MLApp&, CheckpointRwLock& checkpoint,
+void set_host_attributes(const MLApp&, CheckpointLock& checkpoint,
                          const std::unordered_map<std::string, int64_t>& host_attributes) {
   runtime::WriteGuard<MoxMemoryManager> manager = write_mm();
-  runtime::WriteGuard<Checkpoint> locked = checkpoint.write(profiler(), kCheckpointLockName);
+  runtime::WriteGuard<Checkpoint> locked = write_locked(checkpoint, kCheckpointName);
   unwrap(locked->set_host_attributes(host_attributes));
 }
 
-std::map<std::string, uint64_t> get_runtime_counters(const MLApp&, const CheckpointRwLock& checkpoint,
+std::map<std::string, uint64_t> get_runtime_counters(const MLApp&, const CheckpointLock& checkpoint,
                                                      const std::string& schedule, uint32_t instr,
                                                      const std::string& type_str) {
-  runtime::ReadGuard<Checkpoint> locked = checkpoint.read(profiler(), kCheckpointLockName);
+  runtime::ReadGuard<Checkpoint> locked = read_locked(checkpoint, kCheckpointName);
   return unwrap(locked->get_runtime_counters(schedule, instr, type_str));
 }
 

@@ -79,7 +79,6 @@ PYBIND11_MODULE(lvu_engine, m) {
   define_statistics_and_setters(m);
   define_communicators(communicator, m);
   define_dbn(dbn);
-  define_dbn_queries(dbn);
   define_tensor_layouts(tensor_layout, tensor_id);
   define_checkpoint(checkpoint);
   define_model_output(model_output);
