@@ -154,35 +154,31 @@ void BM_BareScheduleQueries(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(bare_queries(impl));
 }
 
-BENCHMARK(BM_BareScheduleQueries)->Arg(5000)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_CreateAllocationPlan)->Arg(5000)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_BareScheduleQueries)->Arg(20000)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_CreateAllocationPlan)->Arg(20000)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+// Bare before build at each size, the smaller size first.
+void Sizes(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+}
+BENCHMARK(BM_BareScheduleQueries)->Arg(5000)->Apply(Sizes);
+BENCHMARK(BM_CreateAllocationPlan)->Arg(5000)->Apply(Sizes);
+BENCHMARK(BM_BareScheduleQueries)->Arg(20000)->Apply(Sizes);
+BENCHMARK(BM_CreateAllocationPlan)->Arg(20000)->Apply(Sizes);
 
 class Reporter : public qv::bench::MedianSummaryReporter {
  public:
   void Summary() const override {
+    constexpr int kWidth = 40;
     std::printf("\nAllocation plan vs the bare schedule queries (median of 5):\n");
-    const struct {
-      const char* what;
-      const char* over;
-      const char* under;
-      double limit;
-    } lines[] = {
-        {"create_allocation_plan, 5,000 symbols", "BM_CreateAllocationPlan/5000/repeats:5",
-         "BM_BareScheduleQueries/5000/repeats:5", 2.0},
-        {"create_allocation_plan, 20,000 symbols", "BM_CreateAllocationPlan/20000/repeats:5",
-         "BM_BareScheduleQueries/20000/repeats:5", 2.0},
-        {"20,000 symbols over 5,000 (4x)", "BM_CreateAllocationPlan/20000/repeats:5",
-         "BM_CreateAllocationPlan/5000/repeats:5", 4.4},
-        {"bare queries, 20,000 over 5,000 (reference)", "BM_BareScheduleQueries/20000/repeats:5",
-         "BM_BareScheduleQueries/5000/repeats:5", 4.4},
-    };
-    for (const auto& line : lines) {
-      const std::optional<double> ratio = times_.ratio(line.over, line.under);
-      if (!ratio) continue;
-      std::printf("  %-45s %6.2fx  (limit %.2fx) %s\n", line.what, *ratio, line.limit,
-                  *ratio <= line.limit ? "ok" : "OVER");
+    qv::bench::print_ratios(
+        times_, kWidth,
+        {{"create_allocation_plan, 5,000 symbols", "BM_CreateAllocationPlan/5000/repeats:5",
+          "BM_BareScheduleQueries/5000/repeats:5", 2.0},
+         {"create_allocation_plan, 20,000 symbols", "BM_CreateAllocationPlan/20000/repeats:5",
+          "BM_BareScheduleQueries/20000/repeats:5", 2.0},
+         {"20,000 symbols over 5,000 (4x)", "BM_CreateAllocationPlan/20000/repeats:5",
+          "BM_CreateAllocationPlan/5000/repeats:5", 4.4}});
+    if (const std::optional<double> bare =
+            times_.ratio("BM_BareScheduleQueries/20000/repeats:5", "BM_BareScheduleQueries/5000/repeats:5")) {
+      qv::bench::print_note_line(kWidth, "bare queries, 20,000 over 5,000", *bare);
     }
   }
 };

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/common/CheckStep.h"
+#include "bench/mox_checkpoint/BigWeights.h"
 #include "kivo/mox_api/CheckpointImpl"
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MoxApiImpl"
@@ -62,43 +63,11 @@ using qv::bench::check;
 // weights "bs0".."bs19" of total / 20 bytes, all in DDR, read by s0.
 mx::CheckpointProgram big_program(uint64_t total) {
   mx::CheckpointProgram out = mx::MakeCheckpointProgram({});
-  fx::Program& p = out.program;
-  fx::Segment& ddr = p.vsnodes[0].segments[0];
-  uint64_t offset = 0;
-  for (const fx::Symbol& s : p.symbols) {
-    if (s.segment_id == 0) offset = std::max(offset, (s.segment_offset + s.size + 511) / 512 * 512);
+  uint64_t offset = qv::bench::add_ddr_weight(out, "bw", total, qv::bench::ddr_end(out));
+  for (int i = 0; i < kShards; ++i) {
+    offset = qv::bench::add_ddr_weight(out, "bs" + std::to_string(i), total / kShards / 512 * 512, offset);
   }
-  auto add = [&](const std::string& name, uint64_t bytes) {
-    fx::Symbol s;
-    s.name = name;
-    s.segment_id = 0;
-    s.segment_offset = offset;
-    s.size = bytes;
-    s.source_annotation = fx::DbnSourceAnnotation::USER_FACING;
-    fx::SymbolFormat format;
-    format.dims = {bytes / 4};
-    s.device_format = format;
-    s.host_format = format;
-    p.symbols.push_back(s);
-    const auto id = static_cast<uint32_t>(p.symbols.size() - 1);
-    fx::SectionCallArg a;
-    a.symbol = id;
-    a.address = ddr.vaddr + offset;
-    a.argin_id_lo = static_cast<uint32_t>(p.argins.size());
-    a.argin_id_hi = a.argin_id_lo + 1;
-    for (const char* half : {"lo", "hi"}) {
-      fx::Argin argin;
-      argin.name = name + half;
-      argin.destinations = {{0, 0, 0}};
-      p.argins.push_back(std::move(argin));
-    }
-    p.schedules[0].section_calls[0].args.push_back(a);
-    out.tensors.push_back({name, id, mx::CheckpointSource::kWeights, 0b01, 0, false, bytes});
-    offset += (bytes + 511) / 512 * 512;
-  };
-  add("bw", total);
-  for (int i = 0; i < kShards; ++i) add("bs" + std::to_string(i), total / kShards / 512 * 512);
-  ddr.size = offset + 16 * kMiB;
+  out.program.vsnodes[0].segments[0].size = offset + 16 * kMiB;
   return out;
 }
 
@@ -128,17 +97,7 @@ mf::SafetensorsEntrySpec entry(const std::string& name, uint64_t bytes) {
   return {name, "F32", {bytes / 4}, std::vector<uint8_t>(bytes, 0x3c), std::nullopt};
 }
 
-// Median of kRepeats timed runs, in seconds.
-double median_seconds(const std::function<void()>& run) {
-  std::vector<double> times;
-  for (int i = 0; i < kRepeats; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[kRepeats / 2];
-}
+double median_seconds(const std::function<void()>& run) { return qv::bench::median_seconds(kRepeats, run); }
 
 // One weight's bytes in a mapped file and where the device keeps it.
 struct Piece {

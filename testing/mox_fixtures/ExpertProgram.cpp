@@ -13,22 +13,6 @@ constexpr uint64_t kDdrBase = 0x1000000;
 constexpr uint64_t kSymbolStride = 512;
 constexpr uint64_t kSegmentSize = 1 << 20;
 
-uint64_t element_bytes(fx::DbnSymbolObjType dtype) {
-  switch (dtype) {
-    case fx::DbnSymbolObjType::UINT8:
-    case fx::DbnSymbolObjType::INT8:
-    case fx::DbnSymbolObjType::FP8_E4M3FN:
-    case fx::DbnSymbolObjType::FP8_E5M2:
-      return 1;
-    case fx::DbnSymbolObjType::UINT16:
-    case fx::DbnSymbolObjType::INT16:
-    case fx::DbnSymbolObjType::BF16:
-      return 2;
-    default:
-      return 4;
-  }
-}
-
 fx::SymbolFormat symbol_format(const ExpertProgramSpec& spec, const std::string& name) {
   fx::SymbolFormat format;
   format.dtype = fx::DbnSymbolObjType::UINT32;
@@ -49,7 +33,7 @@ fx::Symbol expert_symbol(const ExpertProgramSpec& spec, const std::string& name,
   s.vsnode_id = vsnode_id;
   s.segment_offset = segment_offset;
   fx::SymbolFormat format = symbol_format(spec, name);
-  s.size = element_bytes(format.dtype);
+  s.size = symbol_element_bytes(format.dtype);
   for (uint64_t extent : format.dims) s.size *= extent;
   s.host_format = format;
   if (auto dynamic = spec.dynamic_dims.find(name); dynamic != spec.dynamic_dims.end()) {
@@ -83,6 +67,22 @@ std::vector<std::string> argin_names(const ExpertProgramSpec& spec) {
 }
 
 }  // namespace
+
+uint64_t symbol_element_bytes(fx::DbnSymbolObjType dtype) {
+  switch (dtype) {
+    case fx::DbnSymbolObjType::UINT8:
+    case fx::DbnSymbolObjType::INT8:
+    case fx::DbnSymbolObjType::FP8_E4M3FN:
+    case fx::DbnSymbolObjType::FP8_E5M2:
+      return 1;
+    case fx::DbnSymbolObjType::UINT16:
+    case fx::DbnSymbolObjType::INT16:
+    case fx::DbnSymbolObjType::BF16:
+      return 2;
+    default:
+      return 4;
+  }
+}
 
 std::vector<std::string> expert_symbol_names(const ExpertProgramSpec& spec) {
   std::vector<std::string> names;

@@ -42,6 +42,9 @@ struct SymbolFormatSpec {
   std::vector<uint64_t> dims;
 };
 
+// Bytes of one element of a symbol of this type.
+uint64_t symbol_element_bytes(qv::testing::dbn::DbnSymbolObjType dtype);
+
 struct ExpertProgramSpec {
   std::vector<ExpertGraph> graphs = {{"fwd", {"x"}, {"y"}}};
   // Top-level inputs that the auxiliary tensors file holds.

@@ -36,16 +36,16 @@ struct PlanWriter {
             symbol.user ? fx::DbnSourceAnnotation::USER_FACING : fx::DbnSourceAnnotation::COMPILER_GENERATED;
         fx::SymbolFormat format;
         format.dims = {symbol.elements};
-        if (symbol.rows > 1) {
-          format.dims = {symbol.rows, symbol.elements / symbol.rows};
-          if (symbol.column_major) format.memory_layout = fx::DbnMemoryLayout::CM;
-          s.device_format = format;
-          s.host_format = format;
-        } else {
-          s.device_format = format;
-          format.dims = {uint64_t{symbol.elements} * symbol.shards};
-          s.host_format = format;
+        if (!symbol.format.dims.empty()) {
+          format.dtype = symbol.format.dtype;
+          format.dims = symbol.format.dims;
+          s.size = symbol_element_bytes(format.dtype);
+          for (uint64_t extent : format.dims) s.size *= extent;
         }
+        if (symbol.column_major) format.memory_layout = fx::DbnMemoryLayout::CM;
+        s.device_format = format;
+        if (symbol.format.dims.empty()) format.dims = {uint64_t{symbol.elements} * symbol.shards};
+        s.host_format = format;
         if (symbol.shards > 1) s.host_offset = {uint64_t{k} * symbol.elements};
         s.vsnode_id = k;
         // Shards share their name, which the merge allows only to shared symbols.

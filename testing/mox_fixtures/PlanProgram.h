@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/dbn_fixtures/DbnFixture.h"
+#include "testing/mox_fixtures/ExpertProgram.h"
 #include "testing/mox_fixtures/MetadataBuilder.h"
 
 namespace kivo::mox_fixtures {
@@ -40,10 +41,10 @@ struct PlanSymbol {
   uint32_t shards = 1;
   bool user = true;  // compiler-generated otherwise
   uint32_t elements = 4;
-  // More than one: an unsharded symbol of `rows` x (elements / rows) values,
-  // row-major unless `column_major`.
-  uint32_t rows = 1;
-  bool column_major = false;
+  // With dimensions: the shape and element type of an unsharded symbol in
+  // place of `elements` FP32 values (at most 512 bytes).
+  SymbolFormatSpec format{};
+  bool column_major = false;  // row-major otherwise
 };
 
 struct PlanGroup {

@@ -13,13 +13,13 @@
 // "metadata_keys" (an object written into the metadata file) and
 // "dbn_metadata" (a list of [key, value] pairs). The plan description, a
 // program whose schedules touch their symbols (so that checkpoints can be
-// made of it), takes "symbols" (a list of {"name", "shards", "elements",
-// "user", "rows", "column_major"}), "graphs" (a list of {"name", "inputs",
-// "outputs", "uses", "argins", "writes"}),
-// "aux_inputs", "parameters" (checkpoint tensor -> its target symbols) and
-// "vsnodes". Exits 0 when the files are
-// written, 1 when a write fails and 2 on a malformed command line or
-// description.
+// made of it), takes "symbols" (a list of {"name", "shards", "elements"}, or
+// {"name", "dtype", "dims"} as in "formats", each with "user" (false: made
+// by the compiler) and "column_major"), "graphs" (a list of {"name",
+// "inputs", "outputs", "uses", "argins", "writes"}), "aux_inputs",
+// "parameters" (checkpoint tensor -> its target symbols), "metadata_keys"
+// and "vsnodes". Exits 0 when the files are written, 1 when a write fails and
+// 2 on a malformed command line or description.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -92,8 +92,10 @@ ExpertProgramSpec spec_of(const nlohmann::json& j) {
 kivo::mox_fixtures::PlanProgramSpec plan_of(const nlohmann::json& j) {
   kivo::mox_fixtures::PlanProgramSpec spec;
   for (const nlohmann::json& s : j.at("symbols")) {
-    spec.symbols.push_back({s.at("name").get<std::string>(), s.value("shards", 1u), s.value("user", true),
-                            s.value("elements", 4u), s.value("rows", 1u), s.value("column_major", false)});
+    spec.symbols.push_back(
+        {s.at("name").get<std::string>(), s.value("shards", 1u), s.value("user", true), s.value("elements", 4u)});
+    if (s.contains("dims")) spec.symbols.back().format = format_of(s);
+    spec.symbols.back().column_major = s.value("column_major", false);
   }
   for (const nlohmann::json& g : j.at("graphs")) {
     spec.graphs.push_back({g.at("name").get<std::string>(), g.value("inputs", std::vector<std::string>{}),
@@ -108,6 +110,8 @@ kivo::mox_fixtures::PlanProgramSpec plan_of(const nlohmann::json& j) {
     for (const nlohmann::json& target : targets) specs.push_back({target.get<std::string>(), "symbol"});
     spec.parameters.emplace_back(tensor, std::move(specs));
   }
+  const nlohmann::json metadata_keys = j.value("metadata_keys", nlohmann::json::object());
+  for (const auto& [key, value] : metadata_keys.items()) spec.metadata_keys[key] = value;
   spec.vsnodes = j.value("vsnodes", spec.vsnodes);
   return spec;
 }

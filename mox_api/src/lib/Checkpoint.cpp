@@ -22,6 +22,7 @@ qv::Result<void> Checkpoint::init(const MLAppImpl& application, MoxMemoryManager
   QV_TRY(impl->init_coallocation_plans(), "Failed to initialize coallocation plans!");
   QV_TRY(impl->init_memcopy_apps(), "Failed to initialize memcopy apps!");
   QV_TRY(impl->allocate_resident(memory_manager), "Failed to allocate resident memory!");
+  QV_TRY(activate_dummy_tensor_set_checkpoints(memory_manager));
   QV_TRY(impl->allocate_aux_and_weights(memory_manager), "Failed to allocate memory for AUX and checkpoint!");
   return {};
 }

@@ -50,6 +50,31 @@ qv::Result<void> fill_checkpoint(MLApp& app, MoxMemoryManager& memory_manager, M
   return {};
 }
 
+// Steps up to registration: the new checkpoint built under its write lock,
+// given what its way of creation loads, its swappable memory released, and
+// registered (pinned unless the program is swappable).
+qv::Result<void> build_checkpoint(MLApp& app, MoxMemoryManager& memory_manager, MLApp::CreateCheckpointType type,
+                                  const MLApp::CheckpointLock& lock) {
+  runtime::WriteGuard<Checkpoint> checkpoint = lock->write(&global_session.profiler(), "Checkpoint");
+  checkpoint->scale_out_id = checkpoint->id();
+  checkpoint->self_lock = lock;
+  QV_TRY(checkpoint->init(app.implementation(), memory_manager));
+  QV_TRY(fill_checkpoint(app, memory_manager, type, *checkpoint));
+  checkpoint->implementation().free_swappable_aux_and_weights();
+  memory_manager.impl().registry.add_checkpoint(*checkpoint, !app.implementation().swappable, 0);
+  return {};
+}
+
+// Outside a configuration phase, places the registered checkpoints again
+// after a creation that failed.
+void place_remaining(MoxMemoryManager& memory_manager) {
+  if (global_session.configuration_open) return;
+  if (qv::Result<void> placed = Checkpoint::finalize_configuration(memory_manager); !placed.is_ok()) {
+    log_internal::warn(qv::format("The checkpoints could not be placed again after a failed creation: {}",
+                                  placed.error()->messages().front()));
+  }
+}
+
 }  // namespace
 
 qv::Result<MLApp::CheckpointLock> MLApp::load_checkpoint(MoxMemoryManager& memory_manager, const std::string& path) {
@@ -79,24 +104,27 @@ qv::Result<MLApp::CheckpointLock> MLApp::create_checkpoint_common(MoxMemoryManag
                                                                   qv::indirect<CheckpointImpl> implementation) {
   Checkpoint::prepare_for_reallocation(memory_manager);
   auto lock = std::make_shared<runtime::RwLock<Checkpoint>>(Checkpoint::private_key{}, std::move(implementation));
-  uint64_t id = 0;
-  {
-    runtime::WriteGuard<Checkpoint> checkpoint = lock->write(&global_session.profiler(), "Checkpoint");
-    checkpoint->scale_out_id = id = checkpoint->id();
-    checkpoint->self_lock = lock;
-    QV_TRY(checkpoint->init(impl, memory_manager));
-    QV_TRY(fill_checkpoint(*this, memory_manager, type, *checkpoint));
-    checkpoint->implementation().free_swappable_aux_and_weights();
-    memory_manager.impl().registry.add_checkpoint(*checkpoint, !impl->swappable, 0);
-  }
-  if (!global_session.configuration_open) {
-    if (qv::Result<void> placed = Checkpoint::finalize_configuration(memory_manager); !placed.is_ok()) {
-      // The caller never sees this checkpoint, so nothing may keep it.
-      memory_manager.impl().registry.remove_checkpoint(id);
-      return std::move(placed).take_error();
+  const uint64_t id = lock->read()->id();
+  // The caller never sees a checkpoint that failed, so nothing may keep it;
+  // the others lost their places in the first step and get them back.
+  auto abandon = [&] {
+    memory_manager.impl().registry.remove_checkpoint(id);
+    lock.reset();
+    place_remaining(memory_manager);
+  };
+  qv::Result<void> created;
+  try {
+    created = build_checkpoint(*this, memory_manager, type, lock);
+    if (created.is_ok() && !global_session.configuration_open) {
+      created = Checkpoint::finalize_configuration(memory_manager);
     }
+  } catch (...) {
+    abandon();
+    throw;
   }
-  return lock;
+  if (created.is_ok()) return lock;
+  abandon();
+  return std::move(created).take_error();
 }
 
 qv::Result<void> MLApp::scale_out_load_checkpoints(uint64_t checkpoint_id, const std::string& path) {

@@ -3,6 +3,7 @@
 // symbol, one plan row per physical tensor the schedules use, the weights
 // signature and the tensor-set information.
 #include <algorithm>
+#include <bit>
 #include <set>
 
 #include "kivo/mox_api/GlobalSession"
@@ -27,6 +28,9 @@ constexpr uint8_t kNoCandidate = 255;
 
 uint64_t schedule_bit(size_t index) { return uint64_t{1} << (index % 64); }
 
+// A set of sources as bits, one per value.
+uint8_t source_bit(Source source) { return static_cast<uint8_t>(1u << static_cast<uint8_t>(source)); }
+
 // The builder's record of one physical tensor; plan rows are copied from it.
 struct TensorEntry {
   physical_tensor_id_t id;
@@ -45,17 +49,52 @@ std::set<physical_tensor_id_t> id_set(const std::vector<physical_tensor_id_t>& i
   return std::set<physical_tensor_id_t>(ids.begin(), ids.end());
 }
 
+// Physical tensor id -> entry index. Ids are symbol indices of the DBN,
+// which the runtime has checked against its symbol table, so they index a
+// table directly.
+class EntryOfTensor {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  uint32_t find(physical_tensor_id_t id) const { return id.id < table_.size() ? table_[id.id] : kNone; }
+  // Records `entry` for `id` unless it has one: the entry it has, and
+  // whether it is the new one.
+  std::pair<uint32_t, bool> try_emplace(physical_tensor_id_t id, uint32_t entry) {
+    if (id.id >= table_.size()) table_.resize(size_t{id.id} + 1, kNone);
+    uint32_t& slot = table_[id.id];
+    if (slot != kNone) return {slot, false};
+    slot = entry;
+    return {entry, true};
+  }
+
+ private:
+  std::vector<uint32_t> table_;
+};
+
+// Where a registered symbol lives whole: its representative schedule, the
+// symbol's layout and physical tensors there. No layout when no schedule
+// uses the symbol.
+struct Representative {
+  uint8_t index = kNoCandidate;
+  std::shared_ptr<const runtime::TensorLayout> layout;
+  std::vector<physical_tensor_id_t> tensors;
+};
+
 // The working tables of one build, dropped at its end.
 class PlanBuild {
  public:
-  explicit PlanBuild(MLAppImpl& app) : app_(app), info_(*app.dbn_info) {}
+  // `names`: about as many entries as the build will make.
+  PlanBuild(MLAppImpl& app, size_t names) : app_(app), info_(*app.dbn_info) {
+    entries_.reserve(names);
+    symbol_entries_.reserve(names);
+  }
 
   // A symbol named by the metadata: an entry per physical tensor it has in
   // any schedule, and its representative schedule (the one holding all of
   // them). No schedule for an unused auxiliary tensor; an error for any
   // other unused symbol.
-  qv::Result<qv::optional<uint8_t>> register_symbol(const std::string& name, Source source);
-  qv::Result<void> add_weights_checked(MLAppImpl::AllocationPlan& plan, Signature& signature);
+  qv::Result<Representative> register_symbol(const std::string& name, Source source);
+  qv::Result<void> add_weights(MLAppImpl::AllocationPlan& plan, Signature& signature);
   qv::Result<void> add_aux_tensors();
   qv::Result<void> add_inputs_and_outputs();
   void settle_groups(Signature& signature);
@@ -64,29 +103,36 @@ class PlanBuild {
   // Each symbol's entries as the plan rows that hold them, which is what
   // the checkpoints read: a symbol two checkpoint tensors target has its
   // weight rows twice, so later rows no longer match entry positions.
-  std::unordered_map<std::string, std::vector<uint32_t>> symbol_rows(const MLAppImpl::AllocationPlan& plan) const;
+  // Leaves the build without its symbol table.
+  std::unordered_map<std::string, std::vector<uint32_t>> take_symbol_rows(const MLAppImpl::AllocationPlan& plan);
 
  private:
   KivoSchedule& schedule(size_t index) const { return *app_.schedules[index].second; }
-  void note_tensor(const std::string& name, physical_tensor_id_t id, size_t index, Source source);
+  void note_tensor(std::vector<uint32_t>& symbol_list, physical_tensor_id_t id, size_t index, Source source);
   qv::Result<void> add_symbol_target(const std::string& symbol, Signature& signature, MLAppImpl::AllocationPlan& plan);
   void register_compiler_generated(physical_tensor_id_t id);
-  qv::Result<qv::optional<uint8_t>> representative(const std::string& name, const std::string& prefixed,
-                                                   const std::vector<physical_tensor_id_t>& all, uint8_t candidate);
+  qv::Result<Representative> representative(const std::string& name, const std::vector<physical_tensor_id_t>& all,
+                                            Representative candidate);
 
   MLAppImpl& app_;
   MLAppImpl::DbnInfo& info_;
   std::vector<TensorEntry> entries_;
-  std::unordered_map<physical_tensor_id_t, uint32_t> entry_of_tensor_;
+  EntryOfTensor entry_of_tensor_;
   std::unordered_map<std::string, std::vector<uint32_t>> symbol_entries_;
+  // Buffers of one registration: the union of the symbol's tensors and the
+  // candidate's, both sorted.
+  std::vector<physical_tensor_id_t> union_;
+  std::vector<physical_tensor_id_t> held_;
 };
 
-// Schedule `index` uses tensor `id` of the symbol `name`.
-void PlanBuild::note_tensor(const std::string& name, physical_tensor_id_t id, size_t index, Source source) {
+// Schedule `index` uses tensor `id` of the symbol whose entries are
+// `symbol_list`.
+void PlanBuild::note_tensor(std::vector<uint32_t>& symbol_list, physical_tensor_id_t id, size_t index,
+                            Source source) {
   const bool grouped = schedule(index).tensor_group(id).has_value();
-  const auto [found, added] = entry_of_tensor_.try_emplace(id, static_cast<uint32_t>(entries_.size()));
+  const auto [known, added] = entry_of_tensor_.try_emplace(id, static_cast<uint32_t>(entries_.size()));
   if (!added) {
-    TensorEntry& entry = entries_[found->second];
+    TensorEntry& entry = entries_[known];
     entry.schedule_mask |= schedule_bit(index);
     if (!entry.grouped && grouped) {
       entry.schedule_index = static_cast<uint8_t>(index);
@@ -95,86 +141,84 @@ void PlanBuild::note_tensor(const std::string& name, physical_tensor_id_t id, si
     return;
   }
   entries_.push_back({id, schedule_bit(index), source, static_cast<uint8_t>(index), grouped});
-  symbol_entries_[name].push_back(found->second);
+  symbol_list.push_back(known);
 }
 
-qv::Result<qv::optional<uint8_t>> PlanBuild::register_symbol(const std::string& name, Source source) {
+qv::Result<Representative> PlanBuild::register_symbol(const std::string& name, Source source) {
   const std::string prefixed = info_.symbol_prefix + name;
-  symbol_entries_.try_emplace(name);
-  std::vector<physical_tensor_id_t> all;  // the union, sorted
-  uint8_t candidate = kNoCandidate;
-  size_t candidate_size = 0;
+  std::vector<uint32_t>& symbol_list = symbol_entries_[name];
+  std::vector<physical_tensor_id_t>& all = union_;  // sorted
+  all.clear();
+  Representative candidate;
   for (size_t i = 0; i < app_.schedules.size(); ++i) {
-    if (schedule(i).tensor_layout(prefixed) == nullptr) continue;
-    const std::vector<physical_tensor_id_t> tensors = schedule(i).component_physical_tensors(prefixed);
+    std::shared_ptr<const runtime::TensorLayout> layout = schedule(i).tensor_layout(prefixed);
+    if (layout == nullptr) continue;
+    std::vector<physical_tensor_id_t> tensors = schedule(i).component_physical_tensors(prefixed);
     for (physical_tensor_id_t id : tensors) {
       auto at = std::lower_bound(all.begin(), all.end(), id);
       if (at == all.end() || *at != id) all.insert(at, id);
+      note_tensor(symbol_list, id, i, source);
     }
     // Ties keep the earlier schedule.
-    if (all.size() == tensors.size() && tensors.size() > candidate_size) {
-      candidate = static_cast<uint8_t>(i);
-      candidate_size = tensors.size();
+    if (all.size() == tensors.size() && tensors.size() > candidate.tensors.size()) {
+      candidate = {static_cast<uint8_t>(i), std::move(layout), std::move(tensors)};
     }
-    for (physical_tensor_id_t id : tensors) note_tensor(name, id, i, source);
   }
   if (all.empty()) {
-    if (source == Source::kAux) return qv::optional<uint8_t>();
+    if (source == Source::kAux) return Representative{};
     return qv::Error(
         "DBN \"{}\" has corrupt metadata! The metadata specifies a symbol \"{}\" but this symbol is not used by any "
         "of the DBN's schedules!",
         info_.path, name);
   }
-  return representative(name, prefixed, all, candidate);
+  return representative(name, all, std::move(candidate));
 }
 
-qv::Result<qv::optional<uint8_t>> PlanBuild::representative(const std::string& name, const std::string& prefixed,
-                                                            const std::vector<physical_tensor_id_t>& all,
-                                                            uint8_t candidate) {
-  std::vector<physical_tensor_id_t> held;
-  std::string candidate_name;
-  if (candidate != kNoCandidate) {
-    held = schedule(candidate).component_physical_tensors(prefixed);
-    candidate_name = app_.schedules[candidate].first;
-  }
-  const std::set<physical_tensor_id_t> held_set = id_set(held);
-  if (held_set.size() == all.size() && std::equal(all.begin(), all.end(), held_set.begin())) {
-    info_.tensor_schedules[name] = candidate;
-    return qv::optional<uint8_t>(candidate);
+qv::Result<Representative> PlanBuild::representative(const std::string& name,
+                                                     const std::vector<physical_tensor_id_t>& all,
+                                                     Representative candidate) {
+  std::vector<physical_tensor_id_t>& held = held_;
+  held.assign(candidate.tensors.begin(), candidate.tensors.end());
+  std::sort(held.begin(), held.end());
+  held.erase(std::unique(held.begin(), held.end()), held.end());
+  if (candidate.index != kNoCandidate && held == all) {
+    info_.tensor_schedules[name] = candidate.index;
+    return candidate;
   }
   std::set<physical_tensor_id_t> missing;
-  std::set_difference(all.begin(), all.end(), held_set.begin(), held_set.end(),
-                      std::inserter(missing, missing.end()));
+  std::set_difference(all.begin(), all.end(), held.begin(), held.end(), std::inserter(missing, missing.end()));
+  const std::string candidate_name = candidate.index == kNoCandidate ? "" : app_.schedules[candidate.index].first;
   return qv::Error(
       "DBN \"{}\" does not have a representative schedule for symbol \"{}\". This symbol consists of symbol ids {} "
       "but the candidate schedule \"{}\" only has symbol ids {} for \"{}\" (missing {}).",
-      info_.path, name, id_set(all), candidate_name, held_set, name, missing);
+      info_.path, name, id_set(all), candidate_name, id_set(held), name, missing);
 }
 
 // One symbol target of a checkpoint tensor: its rows, and its layout and
 // group positions in the signature.
 qv::Result<void> PlanBuild::add_symbol_target(const std::string& symbol, Signature& signature,
                                               MLAppImpl::AllocationPlan& plan) {
-  QV_ASSIGN_OR_RETURN(qv::optional<uint8_t> index, register_symbol(symbol, Source::kWeights));
-  const KivoSchedule& holder = schedule(*index);
-  const std::string prefixed = info_.symbol_prefix + symbol;
-  Signature::WeightTarget target{holder.tensor_layout(prefixed), {}};
-  for (physical_tensor_id_t id : holder.component_physical_tensors(prefixed)) {
-    entries_[entry_of_tensor_.at(id)].add_to_plan(plan);
-    const qv::optional<runtime::group_id_t> group = holder.tensor_group(id);
+  QV_ASSIGN_OR_RETURN(Representative holder, register_symbol(symbol, Source::kWeights));
+  const KivoSchedule& schedule_r = schedule(holder.index);
+  Signature::WeightTarget target{std::move(holder.layout), {}};
+  target.shards.reserve(holder.tensors.size());
+  for (physical_tensor_id_t id : holder.tensors) {
+    entries_[entry_of_tensor_.find(id)].add_to_plan(plan);
+    const qv::optional<runtime::group_id_t> group = schedule_r.tensor_group(id);
     if (!group.has_value()) {
       target.shards.emplace_back();
       continue;
     }
-    const auto [position, first] = signature.group_table.try_emplace(*group, static_cast<uint32_t>(signature.groups.size()));
-    if (first) signature.groups.push_back(holder.group_layout(*group));
-    target.shards.emplace_back(Signature::GroupPosition{position->second, *holder.tensor_index_in_group(id)});
+    const auto [position, first] =
+        signature.group_table.try_emplace(*group, static_cast<uint32_t>(signature.groups.size()));
+    if (first) signature.groups.push_back(schedule_r.group_layout(*group));
+    target.shards.emplace_back(Signature::GroupPosition{position->second, *schedule_r.tensor_index_in_group(id)});
   }
   signature.tensors.back().targets.push_back(std::move(target));
   return {};
 }
 
-qv::Result<void> PlanBuild::add_weights_checked(MLAppImpl::AllocationPlan& plan, Signature& signature) {
+qv::Result<void> PlanBuild::add_weights(MLAppImpl::AllocationPlan& plan, Signature& signature) {
   const MoxMetadata& metadata = *info_.mox_metadata;
   std::set<std::string> names;
   for (const auto& entry : metadata.all_checkpoint_symbols()) names.insert(entry.first);
@@ -196,8 +240,8 @@ qv::Result<void> PlanBuild::add_weights_checked(MLAppImpl::AllocationPlan& plan,
 qv::Result<void> PlanBuild::add_aux_tensors() {
   const std::set<std::string> names = info_.aux_tensor_names;
   for (const std::string& name : names) {
-    QV_ASSIGN_OR_RETURN(qv::optional<uint8_t> index, register_symbol(name, Source::kAux));
-    if (!index.has_value()) info_.aux_tensor_names.erase(name);
+    QV_ASSIGN_OR_RETURN(Representative holder, register_symbol(name, Source::kAux));
+    if (holder.layout == nullptr) info_.aux_tensor_names.erase(name);
   }
   return {};
 }
@@ -223,14 +267,14 @@ void PlanBuild::register_compiler_generated(physical_tensor_id_t id) {
     if (!schedule(j).tensor_group(id).has_value()) {
       log_internal::throw_error("BUG: Registering compiler generated symbol which is not grouped!");
     }
-    const auto [found, added] = entry_of_tensor_.try_emplace(id, static_cast<uint32_t>(entries_.size()));
+    const auto [known, added] = entry_of_tensor_.try_emplace(id, static_cast<uint32_t>(entries_.size()));
     if (added) {
       entries_.push_back({id, schedule_bit(j), Source::kCompilerGenerated, static_cast<uint8_t>(j), true});
     } else {
-      entries_[found->second].schedule_mask |= schedule_bit(j);
+      entries_[known].schedule_mask |= schedule_bit(j);
     }
   }
-  if (!entry_of_tensor_.contains(id)) log_internal::throw_error("BUG: Failed to register compiler generated symbol!");
+  if (entry_of_tensor_.find(id) == EntryOfTensor::kNone) log_internal::throw_error("BUG: Failed to register compiler generated symbol!");
 }
 
 // A group is laid out as one: members of mixed kinds become auxiliary
@@ -241,15 +285,16 @@ void PlanBuild::settle_groups(Signature& signature) {
     const TensorEntry entry = entries_[u];
     const std::vector<physical_tensor_id_t> members = schedule(entry.schedule_index).tensor_group_sub_tensors(entry.id);
     if (members.empty()) continue;
-    std::set<Source> sources{entry.source};
+    uint8_t sources = source_bit(entry.source);
     for (physical_tensor_id_t member : members) {
-      if (!entry_of_tensor_.contains(member)) register_compiler_generated(member);
-      sources.insert(entries_[entry_of_tensor_.at(member)].source);
+      if (entry_of_tensor_.find(member) == EntryOfTensor::kNone) register_compiler_generated(member);
+      sources |= source_bit(entries_[entry_of_tensor_.find(member)].source);
     }
-    if (sources.size() <= 1) continue;
+    if (std::popcount(sources) <= 1) continue;
     Source& source = entries_[u].source;
     if (source == Source::kCompilerGenerated || source == Source::kIo) {
-      source = sources == std::set<Source>{Source::kCompilerGenerated, Source::kIo} ? Source::kIo : Source::kAux;
+      const uint8_t io = source_bit(Source::kCompilerGenerated) | source_bit(Source::kIo);
+      source = sources == io ? Source::kIo : Source::kAux;
     } else if (source == Source::kWeights) {
       signature.sharing_error =
           qv::Error("Symbol ID {} is a weight symbol, but is grouped with non-weight symbols!", entry.id);
@@ -263,15 +308,29 @@ void PlanBuild::add_other_rows(MLAppImpl::AllocationPlan& plan) const {
   }
 }
 
-std::unordered_map<std::string, std::vector<uint32_t>> PlanBuild::symbol_rows(
-    const MLAppImpl::AllocationPlan& plan) const {
-  std::unordered_map<std::string, std::vector<uint32_t>> rows;
-  for (const auto& [name, entries] : symbol_entries_) {
-    std::vector<uint32_t>& out = rows[name];
-    out.reserve(entries.size());
-    for (uint32_t entry : entries) out.push_back(plan.rows.at(entries_[entry].id));
+std::unordered_map<std::string, std::vector<uint32_t>> PlanBuild::take_symbol_rows(
+    const MLAppImpl::AllocationPlan& plan) {
+  for (auto& [name, entries] : symbol_entries_) {
+    for (uint32_t& entry : entries) entry = plan.rows.at(entries_[entry].id);
   }
-  return rows;
+  return std::move(symbol_entries_);
+}
+
+// How many names the metadata gives tensors: about the entries of a build.
+size_t named_tensor_count(const MLAppImpl::DbnInfo& info) {
+  size_t names = info.mox_metadata->all_checkpoint_symbols().size() + info.aux_tensor_names.size();
+  for (const auto* lists : {&info.schedule_inputs, &info.schedule_outputs}) {
+    for (const auto& [graph, list] : *lists) names += list.size();
+  }
+  return names;
+}
+
+void reserve_rows(MLAppImpl::AllocationPlan& plan, size_t rows) {
+  plan.tensor_ids.reserve(rows);
+  plan.schedule_masks.reserve(rows);
+  plan.sources.reserve(rows);
+  plan.schedule_indices.reserve(rows);
+  plan.rows.reserve(rows);
 }
 
 // Weights that cannot be shared are placed as auxiliary tensors.
@@ -325,14 +384,16 @@ qv::Result<void> MLAppImpl::create_allocation_plan(const MoxMemoryManager& memor
   QV_TRY(ensure_session_init(memory_manager));
   AllocationPlan& plan = *info.allocation_plan;
   WeightsSignature& signature = *info.weights_signature;
-  PlanBuild build(*this);
-  QV_TRY(build.add_weights_checked(plan, signature));
+  const size_t names = named_tensor_count(info);
+  reserve_rows(plan, names);
+  PlanBuild build(*this, names);
+  QV_TRY(build.add_weights(plan, signature));
   QV_TRY(build.add_aux_tensors());
   QV_TRY(build.add_inputs_and_outputs());
   build.settle_groups(signature);
   build.add_other_rows(plan);
   if (signature.sharing_error.has_value()) demote_weight_rows(plan);
-  record_tensor_sets(*this, build.symbol_rows(plan));
+  record_tensor_sets(*this, build.take_symbol_rows(plan));
   plan_created = true;
   return {};
 }

@@ -25,8 +25,9 @@ qv::Result<void> compare_shard(size_t s, size_t t, const std::string& tensor, co
                                const qv::optional<Signature::GroupPosition>& mine,
                                const qv::optional<Signature::GroupPosition>& theirs) {
   if (mine.has_value() && !theirs.has_value()) {
-    return qv::Error("Shard {} of target {} of tensor \"{}\" is in a group in DBN \"{}\" but not in a group in DBN \"{}\".",
-                     s, t, tensor, self.path, other.path);
+    return qv::Error(
+        "Shard {} of target {} of tensor \"{}\" is in a group in DBN \"{}\" but not in a group in DBN \"{}\".", s, t,
+        tensor, self.path, other.path);
   }
   if (!mine.has_value() && theirs.has_value()) {
     return qv::Error(
@@ -34,8 +35,10 @@ qv::Result<void> compare_shard(size_t s, size_t t, const std::string& tensor, co
         t, tensor, self.path, other.path);
   }
   if (mine.has_value() && !(*mine == *theirs)) {
-    return qv::Error("Shard {} of target {} of tensor \"{}\" is in different groups between the DBNs.\nDBN \"{}\": {}\nDBN \"{}\": {}",
-                     s, t, tensor, self.path, *mine, other.path, *theirs);
+    return qv::Error(
+        "Shard {} of target {} of tensor \"{}\" is in different groups between the DBNs.\nDBN \"{}\": {}\n"
+        "DBN \"{}\": {}",
+        s, t, tensor, self.path, *mine, other.path, *theirs);
   }
   return {};
 }

@@ -140,6 +140,17 @@ inline int CountCalls(const std::vector<std::string>& log, const std::string& na
   return n;
 }
 
+// Whether the log writes to the device and waits on an event after its
+// last write.
+inline bool WaitsAfterLastWrite(const std::vector<std::string>& log) {
+  size_t last_write = 0, last_wait = 0;
+  for (size_t i = 0; i < log.size(); ++i) {
+    if (log[i].rfind("zunta_set_raw_data", 0) == 0) last_write = i + 1;
+    if (log[i].rfind("zunta_event_wait", 0) == 0) last_wait = i + 1;
+  }
+  return last_write != 0 && last_wait > last_write;
+}
+
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

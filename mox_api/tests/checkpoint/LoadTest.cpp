@@ -335,13 +335,7 @@ TEST(LoadTest, FailureInALaterShardLeavesNothingQueued) {
     const std::vector<std::string> log = CallLog();
     EXPECT_EQ(FirstMessage(loaded), "Failed to load checkpoint file \"b.safetensors\"!");
     // The first shard's write was queued, and waited on before load returned.
-    size_t last_write = 0, last_wait = 0;
-    for (size_t i = 0; i < log.size(); ++i) {
-      if (log[i].rfind("zunta_set_raw_data", 0) == 0) last_write = i + 1;
-      if (log[i].rfind("zunta_event_wait", 0) == 0) last_wait = i + 1;
-    }
-    EXPECT_NE(last_write, 0u);
-    EXPECT_GT(last_wait, last_write);
+    EXPECT_TRUE(WaitsAfterLastWrite(log));
     EXPECT_EQ(DeviceBytes(*ckpt, "w_hbm"), WeightBytes(s, "w_hbm", 3));
   });
 }

@@ -1,10 +1,10 @@
 // A follower for the dispatcher's MPI job tests: it answers the test kinds as
 // their parameter bytes script, kinds 7 and 9 as the follower program does,
-// kind 1 with a refusal for a path that names "refuse", the checkpoint
-// kinds 5, 24, 25 and 26 with success (rank 2 refuses a payload that names
-// kFailOnRank2) and kind 1003 with the last of them as it arrived, kinds 2
-// and 4 with a refusal that repeats the record it received, kind 6 with a
-// refusal for names that include "B",
+// kind 1 with a refusal for a path that names "refuse", kinds 2 and 4
+// with a refusal that repeats the record it received, kind 6 with a refusal
+// for names that include "B", the checkpoint kinds 5, 24, 25 and 26 with
+// success (rank 2 refuses a payload that names kFailOnRank2) and kind 1003
+// with the last of them as it arrived,
 // and kind 27 with `last`, then finalises MPI and exits 0. The job test's
 // follower ranks exec it through launch_follower.
 #include <mpi.h>
@@ -104,30 +104,6 @@ FollowerResponse construction_answer(const Job& job, const FollowerCommand& comm
   return header;
 }
 
-bool is_checkpoint_request(FuncId kind) {
-  return kind == FuncId::kMarkScheduleInputsValid || kind == FuncId::kMarkInputValid ||
-         kind == FuncId::kSetHostAttributes || kind == FuncId::kSetArgins;
-}
-
-// Kinds 5, 24, 25 and 26: remembered for kLastRecord, answered with success
-// unless the payload (or kind 24's input name) asks rank 2 to fail.
-std::vector<std::byte> last_record;
-
-void answer_checkpoint_request(const Job& job, const FollowerCommand& command, const std::vector<std::byte>& payload) {
-  last_record.assign(command.params, command.params + kParamsAreaSize);
-  last_record.insert(last_record.end(), payload.begin(), payload.end());
-  FollowerResponse header = answer_to(command);
-  const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
-  const bool names_it = command.func_id == FuncId::kMarkInputValid &&
-                        field_text(command_params<RunParams>(command).name) == kFailOnRank2;
-  if (job.rank == 2 && (names_it || text.find(kFailOnRank2) != std::string_view::npos)) {
-    header.ok = 0;
-    const std::string error = "rank 2 refuses kind " + std::to_string(static_cast<uint32_t>(command.func_id));
-    std::memcpy(header.error, error.data(), error.size());
-  }
-  send_header(job, header);
-}
-
 // Kinds 2 and 4: refused with "kind K app A checkpoint C path P", so that
 // the leader can check every field as it arrived.
 FollowerResponse checkpoint_answer(const FollowerCommand& command) {
@@ -154,6 +130,30 @@ FollowerResponse concatenation_answer(const Job& job, const FollowerCommand& com
       "rank " + std::to_string(job.rank) + " program " + std::to_string(params.app_id) + " cannot join " + names;
   std::memcpy(header.error, error.data(), std::min(error.size(), sizeof header.error - 1));
   return header;
+}
+
+bool is_checkpoint_request(FuncId kind) {
+  return kind == FuncId::kMarkScheduleInputsValid || kind == FuncId::kMarkInputValid ||
+         kind == FuncId::kSetHostAttributes || kind == FuncId::kSetArgins;
+}
+
+// Kinds 5, 24, 25 and 26: remembered for kLastRecord, answered with success
+// unless the payload (or kind 24's input name) asks rank 2 to fail.
+std::vector<std::byte> last_record;
+
+void answer_checkpoint_request(const Job& job, const FollowerCommand& command, const std::vector<std::byte>& payload) {
+  last_record.assign(command.params, command.params + kParamsAreaSize);
+  last_record.insert(last_record.end(), payload.begin(), payload.end());
+  FollowerResponse header = answer_to(command);
+  const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+  const bool names_it = command.func_id == FuncId::kMarkInputValid &&
+                        field_text(command_params<RunParams>(command).name) == kFailOnRank2;
+  if (job.rank == 2 && (names_it || text.find(kFailOnRank2) != std::string_view::npos)) {
+    header.ok = 0;
+    const std::string error = "rank 2 refuses kind " + std::to_string(static_cast<uint32_t>(command.func_id));
+    std::memcpy(header.error, error.data(), error.size());
+  }
+  send_header(job, header);
 }
 
 // Handles one request; false after the one that stops the follower.

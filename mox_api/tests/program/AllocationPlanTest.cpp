@@ -65,7 +65,8 @@ TEST(AllocationPlan, BuildsTheCheckpointModelsHandMadePlan) {
 PlanProgramSpec TwoShardProgram(std::vector<std::string> s0_uses, std::vector<std::string> s2_uses) {
   PlanProgramSpec spec;
   spec.symbols = {{"w", 2}, {"x"}};
-  spec.graphs = {{"s0", {"x"}, {}, std::move(s0_uses)}, {"s1", {"x"}, {}, {"x"}}, {"s2", {"x"}, {}, std::move(s2_uses)}};
+  spec.graphs = {
+      {"s0", {"x"}, {}, std::move(s0_uses)}, {"s1", {"x"}, {}, {"x"}}, {"s2", {"x"}, {}, std::move(s2_uses)}};
   spec.parameters = {{"w", {{"w", "symbol"}}}};
   return spec;
 }
@@ -255,7 +256,8 @@ TEST(AllocationPlan, AtMostSixtyFourGraphs) {
         ASSERT_EQ(ErrorText(built), "ok");
         EXPECT_EQ(Rows(*impl.dbn_info->allocation_plan), (std::vector<Row>{{0, ~uint64_t{0}, Source::kIo, 0}}));
       } else {
-        EXPECT_EQ(ErrorText(built), qv::format("DBN \"{}\" has 65 graphs; at most 64 are supported", dir.File("m.dbn")));
+        EXPECT_EQ(ErrorText(built),
+                  qv::format("DBN \"{}\" has 65 graphs; at most 64 are supported", dir.File("m.dbn")));
         EXPECT_TRUE(impl.schedules.empty());
       }
     });

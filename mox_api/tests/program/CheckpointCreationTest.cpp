@@ -16,6 +16,7 @@
 #include "kivo/mox_api/CheckpointRegistry"
 #include "kivo/mox_api/MoxTypes"
 #include "mox_api/src/lib/memory/MoxMemoryManagerImpl"
+#include "mox_api/tests/checkpoint/LoadSaveFixture.h"
 #include "mox_api/tests/program/PlanFixture.h"
 #include "testing/mox_fixtures/CheckpointProgram.h"
 #include "testing/mox_fixtures/SafetensorsWriter.h"
@@ -49,8 +50,12 @@ struct CreationModel {
   std::string checkpoint;
 };
 
-CreationModel WriteCreationModel(const fx::TempDir& dir) {
+// With `t_is_output` the metadata names "t" as an output of "s1": a tensor
+// no metadata names gets no plan row, so a schedule that writes it cannot be
+// made ready to run.
+CreationModel WriteCreationModel(const fx::TempDir& dir, bool t_is_output = false) {
   CreationModel m;
+  if (t_is_output) m.program.metadata.graph("s1", {"h", "x"}, {"y", "t"});
   m.dbn = cx::WriteCheckpointProgram(m.program, dir.path());
   EXPECT_TRUE(mf::write_safetensors(mf::aux_tensors_path(m.dbn), mf::packed({SymbolEntry(m.program, "aux", 0x5a)})));
   cx::WriteCheckpointMemCopyProgram(dir.path());
@@ -66,17 +71,9 @@ CreationModel WriteCreationModel(const fx::TempDir& dir) {
   return m;
 }
 
-// The device bytes of a checkpoint's symbol, read synchronously.
+// The device bytes of a checkpoint's symbol.
 std::vector<uint8_t> CheckpointBytes(const CheckpointLock& lock, const std::string& symbol) {
-  auto tensor = lock->read()->implementation().load_tensor(symbol);
-  if (!tensor.is_ok()) throw std::runtime_error(qv::format("{}", *tensor.error()));
-  std::vector<uint8_t> out(tensor->layout->logical_layout.calculate_size_in_bytes());
-  runtime::KivoRuntime::Transfer t;
-  t.data = reinterpret_cast<std::byte*>(out.data());
-  t.tensor = *tensor;
-  auto read = global_session->get_tensors(qv::span<const runtime::KivoRuntime::Transfer>(&t, 1), 0, nullptr, nullptr);
-  if (!read.is_ok()) throw std::runtime_error(qv::format("{}", *read.error()));
-  return out;
+  return DeviceBytes(lock->read()->implementation(), symbol);
 }
 
 CheckpointLock Created(qv::Result<CheckpointLock> result) {
@@ -113,6 +110,13 @@ TEST(CheckpointCreation, LoadDummyAndAdoptOnTheDevice) {
     EXPECT_EQ(CheckpointBytes(loaded, "aux"), SymbolBytes(m.program, "aux", 0x5a));
     const CheckpointLock dummy = Created(app.create_dummy_checkpoint(manager));
     EXPECT_EQ(dummy->read()->path(), "");
+    // A creation that fails leaves the others placed as they were.
+    EXPECT_EQ(thrown_text([&] { (void)app.load_checkpoint(manager, dir.File("missing")); }),
+              "[mox_api][error]: Unable to open safetensors file \"" + dir.File("missing") +
+                  "/model.safetensors\": No such file or directory");
+    EXPECT_EQ(RegistryOf(manager).entries.size(), 2u);
+    for (const CheckpointLock& c : {loaded, dummy}) EXPECT_TRUE(Placed(c));
+    EXPECT_EQ(CheckpointBytes(loaded, "w_ddr"), SymbolBytes(m.program, "w_ddr", WeightSeed("w_ddr")));
     const CheckpointLock adopted = Created(app.adopt_checkpoint(manager, *loaded));
     EXPECT_EQ(CheckpointBytes(adopted, "w_hbm"), SymbolBytes(m.program, "w_hbm", WeightSeed("w_hbm")));
     EXPECT_EQ(CheckpointBytes(adopted, "aux"), SymbolBytes(m.program, "aux", 0x5a));
@@ -126,6 +130,25 @@ TEST(CheckpointCreation, LoadDummyAndAdoptOnTheDevice) {
       EXPECT_EQ(RegistryOf(manager).entries.at(checkpoint->id()).priority, CheckpointRegistry::kPinnedPriority);
     }
     for (const CheckpointLock& c : {loaded, dummy, adopted}) EXPECT_TRUE(Placed(c));
+  });
+}
+
+// A swappable program's loaded weights wait in DDR and reach the device
+// once the checkpoint takes its HBM copy.
+TEST(CheckpointCreation, SwappableLoadReachesTheDeviceWithItsHbmCopy) {
+  fx::TempDir dir;
+  ExpectPassesInChild([&] {
+    UseSimulatedDevice();
+    EnterSessionDirectory(dir);
+    const CreationModel m = WriteCreationModel(dir, /*t_is_output=*/true);
+    MLApp app(m.dbn, false, /*swappable=*/true);
+    MoxMemoryManager& manager = StartSession();
+    const CheckpointLock loaded = Created(app.load_checkpoint(manager, m.checkpoint));
+    ASSERT_EQ(ErrorText(loaded->write()->ensure_hbm_copy(manager, false)), "ok");
+    for (const std::string& w : kModelWeights) {
+      EXPECT_EQ(CheckpointBytes(loaded, w), SymbolBytes(m.program, w, WeightSeed(w))) << w;
+    }
+    EXPECT_EQ(CheckpointBytes(loaded, "aux"), SymbolBytes(m.program, "aux", 0x5a));
   });
 }
 
@@ -192,7 +215,8 @@ TEST(CheckpointCreation, FailedPlacementLeavesNothingRegistered) {
 }
 
 // Adoption across programs is refused when their weights are laid out
-// differently, naming both programs, with the first difference as cause.
+// differently, naming both programs, with the first difference as cause,
+// and in a multi-process run; a program laid out alike adopts.
 TEST(CheckpointCreation, AdoptionRefusedAcrossDifferentLayouts) {
   fx::TempDir dir;
   ExpectPassesInChild([&] {
@@ -225,6 +249,19 @@ TEST(CheckpointCreation, AdoptionRefusedAcrossDifferentLayouts) {
     ASSERT_FALSE(unshareable.is_ok());
     EXPECT_EQ(unshareable.error()->messages().at(1),
               qv::format("DBN \"{}\" cannot share weights.", dir.File("argin.dbn")));
+
+    // A multi-process run refuses adoption before the source is read, with
+    // its write lock held elsewhere.
+    mpi_dispatcher.write()->enabled = true;
+    setenv("PMI_SIZE", "2", 1);
+    {
+      runtime::WriteGuard<Checkpoint> held = source->write();
+      EXPECT_EQ(thrown_text([&] { (void)twin->adopt_checkpoint(manager, *source); }),
+                "[mox_api][error]: adopt_checkpoint: not implemented");
+    }
+    setenv("PMI_SIZE", "1", 1);
+    mpi_dispatcher.write()->enabled = false;
+    EXPECT_EQ(RegistryOf(manager).entries.size(), 1u);
 
     const CheckpointLock adopted = Created(twin->adopt_checkpoint(manager, *source));
     EXPECT_EQ(adopted->read()->dbn_path(), dir.File("twin.dbn"));

@@ -139,11 +139,23 @@ TEST(WeightsSignature, DifferencesPrintBothSides) {
 TEST(WeightsSignature, RecordedReasonRefusesEitherSide) {
   Signature refused = Plain();
   refused.sharing_error = qv::Error("Tensor \"a\" has a target of type kArgin");
-  const std::vector<std::string> here = Compare(refused, Plain());
-  EXPECT_EQ(here, (std::vector<std::string>{"DBN \"A\" cannot share weights.", "Tensor \"a\" has a target of type kArgin"}));
-  const std::vector<std::string> there = Compare(Plain(), refused);
-  EXPECT_EQ(there, (std::vector<std::string>{"DBN \"B\" cannot share weights.", "Tensor \"a\" has a target of type kArgin"}));
+  const std::string reason = "Tensor \"a\" has a target of type kArgin";
+  EXPECT_EQ(Compare(refused, Plain()), (std::vector<std::string>{"DBN \"A\" cannot share weights.", reason}));
+  EXPECT_EQ(Compare(Plain(), refused), (std::vector<std::string>{"DBN \"B\" cannot share weights.", reason}));
   EXPECT_EQ(Compare(refused, refused).front(), "DBN \"A\" cannot share weights.");
+}
+
+// A program whose plan was never built has nothing to compare.
+TEST(WeightsSignature, UnbuiltPlanIsRefused) {
+  MLAppImpl self;
+  self.dbn_info->path = "A";
+  self.dbn_info->weights_signature = std::make_shared<Signature>(Plain());
+  auto other = std::make_shared<MLAppImpl::DbnInfo>();
+  other->path = "B";
+  const qv::Result<void> shared = self.can_share_weights_with(other);
+  ASSERT_FALSE(shared.is_ok());
+  EXPECT_EQ(shared.error()->messages().front(),
+            "DBN \"B\" has no weights signature: its allocation plan was not built.");
 }
 
 TEST(WeightsSignature, PositionPrintsAsRecord) {

@@ -4,7 +4,8 @@ marks, argins and the argument refusals."""
 
 import pytest
 
-from checkpoint_files import WEIGHTS, checkpoint_dir, float32_bytes, on_device, read_safetensors, write_program
+from checkpoint_files import (WEIGHTS, checkpoint_dir, float32_bytes, on_device, read_safetensors, write_program,
+                              write_safetensors)
 
 
 @pytest.fixture
@@ -120,7 +121,7 @@ def test_save_and_reload(child, program, tmp_path, management_service):
     assert written["w"] == ("F32", [4], float32_bytes([4.0, 3.0, 2.0, 1.0]))
 
 
-def test_input_marks_and_argins(child, program, tmp_path, management_service):
+def test_input_marks_argins_and_debug_queries(child, program, tmp_path, management_service):
     on_device(child, program, checkpoint_dir(tmp_path), """
         assert not c.is_tensor_validated(name="nope")
         c.mark_inputs_valid()
@@ -130,6 +131,13 @@ def test_input_marks_and_argins(child, program, tmp_path, management_service):
         c.mark_schedule_inputs_valid("fwd")
         c.mark_all_schedule_inputs_valid()
         c.set_argins({}, "fwd")
+        assert isinstance(c.dbg_get_allocation_layer(), int)
+        assert all(isinstance(i, int) for i in c.dbg_get_conflict_ids("weights"))
+        # A forced loss of the device memory; the checkpoint stays usable.
+        c.ensure_hbm_copy()
+        c.dbg_invalidate_hbm_copy()
+        c.ensure_hbm_copy()
+        assert c.has_hbm_copy()
         assert c.dbg_get_allocation_size("io", 0, "ddr", 7) == c.dbg_get_allocation_size("io", 0, "ddr", 0)
         try:
             c.dbg_get_allocation_size("nope", 0, "nowhere", 0)
@@ -176,4 +184,47 @@ def test_layouts_ids_and_views(child, program, tmp_path, management_service):
                 pass
             else:
                 raise AssertionError("activate_tensors took " + repr(bad))
+    """, management_service)
+
+
+# The program with a tensor-set category "adapter" of one tensor, "a".
+TENSOR_SET_PROGRAM = dict(
+    symbols=[{"name": name} for name in ("x", "y", "w", "a")],
+    graphs=[{"name": "fwd", "inputs": ["x"], "outputs": ["y"], "uses": ["x", "y", "w", "a"]}],
+    parameters={"w": ["w"], "a": ["a"]},
+    metadata_keys={"category_weights_map": {"adapter": ["a"]}})
+
+
+def tensor_set_dir(root, name, values):
+    directory = root / name
+    directory.mkdir()
+    write_safetensors(directory / "model.safetensors", {"a": ("F32", [4], float32_bytes(values))})
+    return directory
+
+
+def test_tensor_set_checkpoints(child, tmp_path, management_service):
+    program = write_program(tmp_path, TENSOR_SET_PROGRAM)
+    first, second = tensor_set_dir(tmp_path, "one", [1.0, 2.0, 3.0, 4.0]), tensor_set_dir(tmp_path, "two", [4.0] * 4)
+    on_device(child, program, checkpoint_dir(tmp_path), f"""
+        ts = c.create_tensor_set_checkpoint("adapter", checkpoint_path={str(first)!r})
+        assert type(ts) is e.TensorSetCheckpoint
+        assert ts.has_hbm_copy() in (True, False)
+        c.activate_tensor_set_checkpoint(category_name="adapter", tensor_set_checkpoint=ts)
+        assert c.get_tensor_set_checkpoint("adapter") is ts, "the record gave another object"
+        assert c.get_tensors(["a"])["a"].tolist() == [1.0, 2.0, 3.0, 4.0]
+        ts.load({str(second)!r})
+        assert c.get_tensors(["a"])["a"].tolist() == [4.0] * 4
+        c.deactivate_tensor_set_checkpoint("adapter")
+        for call, error in [(lambda: c.deactivate_tensor_set_checkpoint("adapter"), IndexError),
+                            (lambda: c.activate_tensor_set_checkpoint("adapter", None), TypeError),
+                            (lambda: c.get_tensor_set_checkpoint("nope"), RuntimeError)]:
+            try:
+                call()
+            except error:
+                pass
+            else:
+                raise AssertionError("accepted, expected " + error.__name__)
+        # Nothing stayed locked, and the set can be bound again.
+        c.activate_tensor_set_checkpoint("adapter", ts)
+        assert c.get_tensor_set_checkpoint(category_name="adapter") is ts
     """, management_service)

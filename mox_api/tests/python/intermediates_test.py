@@ -9,7 +9,7 @@ from checkpoint_files import checkpoint_dir, on_device, write_program
 
 PROGRAM = dict(
     symbols=[{"name": "x"}, {"name": "y"}, {"name": "w"}, {"name": "h", "user": False},
-             {"name": "g", "user": False}, {"name": "m", "user": False, "elements": 6, "rows": 2,
+             {"name": "g", "user": False}, {"name": "m", "user": False, "dtype": "FP32", "dims": [2, 3],
                                              "column_major": True}],
     graphs=[{"name": "fwd", "inputs": ["x"], "outputs": ["y"], "uses": ["x", "w"],
              "writes": [["h"], ["g"], ["m"], ["h", "y"]]}],

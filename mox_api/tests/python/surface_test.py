@@ -68,6 +68,7 @@ MODULE_FUNCTIONS = [
     ("remove_peers", ["*args"], "None"),
     ("send", [POS, POS, POS], "None"),
     ("receive", [POS, POS, POS], "None"),
+    ("get_checkpoint_spec", [("dbn_path", None)], "dict"),
 ]
 
 EXCEPTIONS = ["HwException", "TileFaultException", "DramUeException", "ScratchpadUeException",
@@ -75,6 +76,7 @@ EXCEPTIONS = ["HwException", "TileFaultException", "DramUeException", "Scratchpa
 CLASSES = ["ProfileContext", "Communicator", "DBN", "TensorLayout", "physical_tensor_id_t", "Checkpoint",
            "ModelOutput", "LVUTensor"]
 
+TENSOR_SET = "kivo::runtime::RwLock<kivo::mox_api::TensorSetCheckpoint>"
 RUN_ARGUMENTS = [("checkpoint", None), ("inputs", None), ("schedule", "''"), ("reuse_outputs", "False")]
 DEBUG_RUN = [("checkpoint", None), ("inputs", None), ("instructions_list", None), ("schedule", "''")]
 DEBUG_EXTRACT = [("checkpoint", None), ("inputs", None), ("intermediate_symbol_name", None), ("schedule", "''"),
@@ -144,6 +146,7 @@ CLASS_MEMBERS = {
         ("add_to_execution_group", [POS], "None"),
         ("reset_execution_group", [], "None"),
         ("dbg_set_layeralloc_priority", [POS], "None"),
+        ("dbg_invalidate_hbm_copy", [], "None"),
         ("has_hbm_copy", [], "bool"),
         ("ensure_hbm_copy", [], "None"),
         ("release_hbm_copy", [], "None"),
@@ -166,8 +169,19 @@ CLASS_MEMBERS = {
         ("mark_schedule_inputs_valid", [POS], "None"),
         ("mark_all_schedule_inputs_valid", [], "None"),
         ("dbg_get_allocation_size", [POS, POS, POS, POS], "int"),
+        ("dbg_get_allocation_layer", [], "int"),
+        ("dbg_get_conflict_ids", [POS], "List[int]"),
+        # Made before the class TensorSetCheckpoint, these show its C++ name.
+        ("create_tensor_set_checkpoint", [("category_name", None), ("checkpoint_path", None)], TENSOR_SET),
+        ("get_tensor_set_checkpoint", [("category_name", None)], TENSOR_SET),
+        ("activate_tensor_set_checkpoint", [("category_name", None), ("tensor_set_checkpoint", None)], "None"),
+        ("deactivate_tensor_set_checkpoint", [("category_name", None)], "None"),
         ("checksum_area", [POS], "int"),
         ("fill_area", [POS, POS], "None"),
+    ],
+    "TensorSetCheckpoint": [
+        ("load", [POS], "None"),
+        ("has_hbm_copy", [], "bool"),
     ],
     "ModelOutput": [
         ("__iter__", [], "Iterator"),
@@ -274,7 +288,11 @@ def parse_signature(line, method):
 
 
 def test_module_names_in_registration_order():
-    expected = EXCEPTIONS + CLASSES + [name for name, _, _ in MODULE_FUNCTIONS] + ["__getattr__"]
+    functions = [name for name, _, _ in MODULE_FUNCTIONS]
+    # TensorSetCheckpoint is made after Checkpoint's members, before the
+    # tensor functions.
+    at = functions.index("send")
+    expected = EXCEPTIONS + CLASSES + functions[:at] + ["TensorSetCheckpoint"] + functions[at:] + ["__getattr__"]
     names = [n for n in vars(lvu_engine) if not (n.startswith("__") and n != "__getattr__")]
     assert names == expected
 
@@ -286,7 +304,7 @@ def test_module_function(name, arguments, result):
     assert signature(function, method=False) == (arguments, result)
 
 
-@pytest.mark.parametrize("cls", CLASSES)
+@pytest.mark.parametrize("cls", CLASSES + ["TensorSetCheckpoint"])
 def test_class_members_in_registration_order(cls):
     members = CLASS_MEMBERS[cls]
     namespace = vars(getattr(lvu_engine, cls))

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +33,18 @@ qv::Result<std::string> shard_path(const std::string& dir, const std::string& na
                      name);
   }
   return dir + "/" + name;
+}
+
+qv::Result<void> load_each_shard(const std::string& dir,
+                                const std::function<qv::Result<void>(const std::string&)>& load) {
+  for (const std::string& name : get_checkpoint_shards(dir)) {
+    auto loaded = [&]() -> qv::Result<void> {
+      QV_ASSIGN_OR_RETURN(const std::string shard, shard_path(dir, name));
+      return load(shard);
+    }();
+    if (!loaded.is_ok()) return std::move(loaded).take_error().and_then("Failed to load checkpoint file \"{}\"!", name);
+  }
+  return {};
 }
 
 }  // namespace kivo::mox_api::checkpoint_internal

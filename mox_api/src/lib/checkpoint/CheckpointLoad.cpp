@@ -151,14 +151,9 @@ qv::Result<void> CheckpointImpl::check_loaded_symbols(const std::map<std::string
 
 qv::Result<void> CheckpointImpl::load_shards(const std::string& directory, QueueBalancer& queues,
                                              std::map<std::string, bool>& expected) {
-  for (const std::string& name : checkpoint_internal::get_checkpoint_shards(directory)) {
-    auto loaded = [&]() -> qv::Result<void> {
-      QV_ASSIGN_OR_RETURN(const std::string shard, checkpoint_internal::shard_path(directory, name));
-      return load_safetensors_shard(shard, queues, false, expected);
-    }();
-    if (!loaded.is_ok()) return std::move(loaded).take_error().and_then("Failed to load checkpoint file \"{}\"!", name);
-  }
-  return {};
+  return checkpoint_internal::load_each_shard(directory, [&](const std::string& shard) {
+    return load_safetensors_shard(shard, queues, false, expected);
+  });
 }
 
 qv::Result<void> CheckpointImpl::load(MoxMemoryManager& memory_manager, const std::string& directory) {

@@ -43,8 +43,12 @@ qv::span<std::byte> checked_entry_bytes(const SafetensorsFile& file, const std::
 }
 
 bool is_transposed(const MLAppImpl::DbnInfo& info, const SafetensorsTensor& entry, const runtime::KivoTensor& tensor) {
+  return is_transposed(info.transpose_weights, entry, tensor);
+}
+
+bool is_transposed(bool transpose_weights, const SafetensorsTensor& entry, const runtime::KivoTensor& tensor) {
   const auto& device = tensor.layout->logical_layout.shape;
-  return info.transpose_weights && entry.shape.size() == 2 && device.size() == 2 && device[0] == entry.shape[1] &&
+  return transpose_weights && entry.shape.size() == 2 && device.size() == 2 && device[0] == entry.shape[1] &&
          device[1] == entry.shape[0];
 }
 

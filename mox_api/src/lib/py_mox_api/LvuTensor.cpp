@@ -52,13 +52,13 @@ std::shared_ptr<TensorLock> tensor_view(const TensorLock& self, const py::object
 template <auto Transfer>
 void transfer_alone(TensorLock& self, int peer, int tag) {
   py::gil_scoped_release released;
-  runtime::WriteGuard<MoxTensor> tensor = self.write(profiler(), kMoxTensorName);
+  runtime::WriteGuard<MoxTensor> tensor = write_unlocked(self, kMoxTensorName);
   unwrap(((*tensor).*Transfer)(peer, tag));
 }
 
 void materialize_mock_xfer(TensorLock& self) {
   py::gil_scoped_release released;
-  runtime::WriteGuard<MoxTensor> tensor = self.write(profiler(), kMoxTensorName);
+  runtime::WriteGuard<MoxTensor> tensor = write_unlocked(self, kMoxTensorName);
   unwrap(tensor->materialize_mock_xfer());
 }
 

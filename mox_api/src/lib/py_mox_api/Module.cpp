@@ -81,9 +81,12 @@ PYBIND11_MODULE(lvu_engine, m) {
   define_dbn(dbn);
   define_tensor_layouts(tensor_layout, tensor_id);
   define_checkpoint(checkpoint);
+  TensorSetClass tensor_set_checkpoint(m, "TensorSetCheckpoint");
+  define_tensor_set_checkpoint(tensor_set_checkpoint);
   define_model_output(model_output);
   define_lvu_tensor(lvu_tensor);
   define_tensor_transfers(m);
+  define_checkpoint_spec(m);
 
   show_deprecations_always();
   m.def("__getattr__", &retired_name);

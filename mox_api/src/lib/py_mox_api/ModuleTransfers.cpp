@@ -46,7 +46,7 @@ void transfer(const std::vector<std::shared_ptr<TensorLock>>& list, int peer, in
   py::gil_scoped_release released;
   std::vector<runtime::WriteGuard<MoxTensor>> guards;
   guards.reserve(by_address.size());
-  for (TensorLock* lock : by_address) guards.push_back(lock->write(profiler(), kMoxTensorName));
+  for (TensorLock* lock : by_address) guards.push_back(write_unlocked(*lock, kMoxTensorName));
   std::vector<MoxTensor*> views;
   views.reserve(tensors.size());
   for (TensorLock* lock : tensors) {

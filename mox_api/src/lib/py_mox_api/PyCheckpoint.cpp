@@ -18,6 +18,7 @@
 
 #include "kivo/dbn_api/Logging"
 #include "kivo/mox_api/Checkpoint"
+#include "kivo/mox_api/TensorSetCheckpoint"
 #include "mox_api/src/lib/py_mox_api/Bindings"
 #include "mox_api/src/lib/py_mox_api/Errors"
 #include "mox_api/src/lib/py_mox_api/Locks"
@@ -93,6 +94,10 @@ void define_symbols_and_groups(CheckpointClass& cls) {
 }
 
 void define_hbm_copy_and_activation(CheckpointClass& cls) {
+  cls.def("dbg_invalidate_hbm_copy", [](CheckpointLock& lock) {
+    ManagerAndCheckpoint locked(lock);
+    locked.checkpoint->dbg_invalidate_hbm_copy(*locked.manager);
+  });
   cls.def("has_hbm_copy", [](const CheckpointLock& lock) { return read(lock)->has_hbm_copy(); });
   cls.def("ensure_hbm_copy", [](CheckpointLock& lock) {
     ManagerAndCheckpoint locked(lock);
@@ -155,24 +160,26 @@ py::dict get_tensors(const CheckpointLock& lock, const std::vector<std::string>&
 }
 
 // A view of one checkpoint tensor; with `allocate`, over fresh device memory.
+// A failure is raised as `Refusal`, with the printed error.
+template <typename Refusal>
+std::shared_ptr<TensorLock> view(CheckpointLock& lock, const std::string& name, bool allocate) {
+  ManagerAndCheckpoint locked(lock);
+  qv::Result<MoxTensor> made = locked.checkpoint->mox_tensor(name, allocate ? &*locked.manager : nullptr);
+  if (!made.is_ok()) throw Refusal(qv::format("{}", *made.error()));
+  return std::make_shared<TensorLock>(std::move(*made));
+}
+
 std::shared_ptr<TensorLock> get_tensor(CheckpointLock& lock, const std::string& key, bool allocate) {
   if (logging::verbose_level >= 2) {
     std::fprintf(stderr, "[mox_api][debug]: [py get_tensor] key=%s, allocate=%d\n", key.c_str(), allocate ? 1 : 0);
     std::fflush(stderr);
   }
-  ManagerAndCheckpoint locked(lock);
-  qv::Result<MoxTensor> made =
-      locked.checkpoint->implementation().mox_tensor(key, allocate ? &*locked.manager : nullptr);
-  if (!made.is_ok()) throw py::value_error(qv::format("{}", *made.error()));
-  return std::make_shared<TensorLock>(std::move(*made));
+  return view<py::value_error>(lock, key, allocate);
 }
 
 // Python asks only for names the class does not have.
 std::shared_ptr<TensorLock> tensor_attribute(CheckpointLock& lock, const std::string& name) {
-  ManagerAndCheckpoint locked(lock);
-  qv::Result<MoxTensor> made = locked.checkpoint->implementation().mox_tensor(name, nullptr);
-  if (!made.is_ok()) throw py::attribute_error(qv::format("{}", *made.error()));
-  return std::make_shared<TensorLock>(std::move(*made));
+  return view<py::attribute_error>(lock, name, false);
 }
 
 // The views first, in name order, then the manager and the checkpoint; the
@@ -189,7 +196,7 @@ void activate_tensors(CheckpointLock& lock, const std::map<std::string, std::sha
   }
   runtime::ReadGuard<MoxMemoryManager> manager = read_mm();
   runtime::WriteGuard<Checkpoint> checkpoint = write_locked(lock, kCheckpointName);
-  unwrap(checkpoint->implementation().activate_tensors(bound));
+  unwrap(checkpoint->activate_tensors(bound));
 }
 
 // An int (bool included) as a signed 32-bit value, a float as the bits of a
@@ -208,7 +215,7 @@ void set_argins(CheckpointLock& lock, const std::unordered_map<std::string, py::
   }
   runtime::ReadGuard<MoxMemoryManager> manager = read_mm();
   runtime::WriteGuard<Checkpoint> checkpoint = write_locked(lock, kCheckpointName);
-  unwrap(checkpoint->implementation().set_argins(values, schedule));
+  unwrap(checkpoint->set_argins(values, schedule));
 }
 
 void define_tensor_access(CheckpointClass& cls) {
@@ -219,7 +226,7 @@ void define_tensor_access(CheckpointClass& cls) {
   cls.def(
       "is_tensor_validated",
       [](const CheckpointLock& lock, const std::string& name) {
-        return read(lock)->implementation().is_tensor_validated(name);
+        return read(lock)->is_tensor_validated(name);
       },
       py::arg("name"));
   cls.def("__getattr__", &tensor_attribute);
@@ -230,18 +237,54 @@ void define_tensor_access(CheckpointClass& cls) {
 void mark_inputs_valid(const CheckpointLock& lock, const py::args& names) {
   CheckpointRead checkpoint = read(lock);
   for (const std::string& name : names.cast<std::vector<std::string>>()) {
-    checkpoint->implementation().mark_input_valid(name);
+    checkpoint->mark_input_valid(name);
   }
 }
 
 void mark_schedule_inputs_valid(const CheckpointLock& lock, const std::optional<std::string>& schedule) {
-  read(lock)->implementation().mark_schedule_inputs_valid(schedule ? qv::optional<std::string>(*schedule)
+  read(lock)->mark_schedule_inputs_valid(schedule ? qv::optional<std::string>(*schedule)
                                                                     : qv::optional<std::string>(qv::nullopt));
+}
+
+// Tensor-set checkpoints of one category each; the facade locks a tensor set
+// it binds or unbinds after the manager and the checkpoint.
+void define_tensor_sets(CheckpointClass& cls) {
+  cls.def(
+      "create_tensor_set_checkpoint",
+      [](CheckpointLock& lock, const std::string& category_name, const std::string& checkpoint_path) {
+        ManagerAndCheckpoint locked(lock);
+        return unwrap(locked.checkpoint->create_tensor_set_checkpoint(*locked.manager, category_name, checkpoint_path));
+      },
+      py::arg("category_name"), py::arg("checkpoint_path"));
+  cls.def(
+      "get_tensor_set_checkpoint",
+      [](CheckpointLock& lock, const std::string& category_name) {
+        ManagerAndCheckpoint locked(lock);
+        return unwrap(locked.checkpoint->get_tensor_set_checkpoint(*locked.manager, category_name));
+      },
+      py::arg("category_name"));
+  // None would reach the facade as a null tensor set, which it would lock:
+  // it is refused before any lock (the holder's conversion refuses it too).
+  cls.def(
+      "activate_tensor_set_checkpoint",
+      [](CheckpointLock& lock, const std::string& category_name, const TensorSetHandle& tensor_set) {
+        if (!tensor_set) throw py::type_error("tensor_set_checkpoint must be a TensorSetCheckpoint, not None");
+        ManagerAndCheckpoint locked(lock);
+        unwrap(locked.checkpoint->activate_tensor_set_checkpoint(*locked.manager, tensor_set, category_name));
+      },
+      py::arg("category_name"), py::arg("tensor_set_checkpoint"));
+  cls.def(
+      "deactivate_tensor_set_checkpoint",
+      [](CheckpointLock& lock, const std::string& category_name) {
+        ManagerAndCheckpoint locked(lock);
+        locked.checkpoint->deactivate_tensor_set_checkpoint(*locked.manager, category_name);
+      },
+      py::arg("category_name"));
 }
 
 void define_input_validation_and_areas(CheckpointClass& cls) {
   cls.def("mark_input_valid", [](const CheckpointLock& lock, const std::string& name) {
-    read(lock)->implementation().mark_input_valid(name);
+    read(lock)->mark_input_valid(name);
   });
   cls.def("mark_inputs_valid", &mark_inputs_valid);
   cls.def("mark_schedule_inputs_valid", &mark_schedule_inputs_valid);
@@ -249,8 +292,14 @@ void define_input_validation_and_areas(CheckpointClass& cls) {
           [](const CheckpointLock& lock) { mark_schedule_inputs_valid(lock, std::nullopt); });
   cls.def("dbg_get_allocation_size", [](const CheckpointLock& lock, const std::string& kind, uint32_t vsnode_id,
                                         const std::string& location, uint8_t hbm_pool_id) {
-    return unwrap(read(lock)->implementation().dbg_get_allocation_size(kind, vsnode_id, location, hbm_pool_id));
+    return unwrap(read(lock)->dbg_get_allocation_size(kind, vsnode_id, location, hbm_pool_id));
   });
+  cls.def("dbg_get_allocation_layer",
+          [](const CheckpointLock& lock) { return unwrap(read(lock)->dbg_get_allocation_layer()); });
+  cls.def("dbg_get_conflict_ids", [](const CheckpointLock& lock, const std::string& kind) {
+    return unwrap(read(lock)->dbg_get_conflict_ids(kind));
+  });
+  define_tensor_sets(cls);
   cls.def("checksum_area", [](CheckpointLock& lock, const std::string& area) {
     ManagerAndCheckpoint locked(lock);
     return unwrap(locked.checkpoint->checksum_area(area, *locked.manager));
@@ -262,6 +311,17 @@ void define_input_validation_and_areas(CheckpointClass& cls) {
 }
 
 }  // namespace
+
+void define_tensor_set_checkpoint(TensorSetClass& cls) {
+  cls.def("load", [](TensorSetLock& lock, const std::string& path) {
+    runtime::WriteGuard<MoxMemoryManager> manager = write_mm();
+    runtime::WriteGuard<TensorSetCheckpoint> tensor_set = write_locked(lock, kTensorSetCheckpointName);
+    unwrap(tensor_set->load(*manager, path, false));
+  });
+  cls.def("has_hbm_copy", [](const TensorSetLock& lock) {
+    return read_locked(lock, kTensorSetCheckpointName)->has_hbm_copy();
+  });
+}
 
 void define_checkpoint(CheckpointClass& cls) {
   define_symbols_and_groups(cls);

@@ -1,0 +1,90 @@
+// The checkpoint facade's tensor-set checkpoints: making them for a
+// category, binding one per category into the schedules and keeping the
+// record of which one is bound.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "kivo/mox_api/Checkpoint"
+#include "kivo/mox_api/GlobalSession"
+#include "kivo/mox_api/MoxMetadata"
+#include "kivo/mox_api/TensorSetCheckpoint"
+#include "mox_api/src/lib/internal/MoxLog"
+#include "mox_api/src/lib/internal/ScaleOut"
+#include "runtime/src/lib/utils/Profiler"
+
+namespace kivo::mox_api {
+namespace {
+
+// None of the tensor-set operations has a multi-process form.
+void refuse_tensor_set_call_in_scale_out(std::string_view operation) {
+  if (scale_out_internal::scale_out_active()) log_internal::throw_error(qv::format("{}: not implemented", operation));
+}
+
+runtime::WriteGuard<TensorSetCheckpoint> lock_tensor_set_checkpoint(runtime::RwLock<TensorSetCheckpoint>& lock) {
+  return lock.write(&global_session.profiler(), "TensorSetCheckpoint");
+}
+
+}  // namespace
+
+qv::Result<Checkpoint::TensorSetCheckpointLock> Checkpoint::create_dummy_tensor_set_checkpoint(
+    MoxMemoryManager& memory_manager, const std::string& category) {
+  refuse_tensor_set_call_in_scale_out("create_dummy_tensor_set_checkpoint");
+  QV_ASSIGN_OR_RETURN(qv::indirect<TensorSetCheckpointImpl> made,
+                      impl->allocate_checkpoint(memory_manager, category, impl->dbn_info->transpose_weights));
+  return std::make_shared<runtime::RwLock<TensorSetCheckpoint>>(TensorSetCheckpoint::private_key{}, std::move(made));
+}
+
+qv::Result<Checkpoint::TensorSetCheckpointLock> Checkpoint::create_tensor_set_checkpoint(
+    MoxMemoryManager& memory_manager, const std::string& category, const std::string& directory) {
+  refuse_tensor_set_call_in_scale_out("create_tensor_set_checkpoint");
+  QV_ASSIGN_OR_RETURN(qv::indirect<TensorSetCheckpointImpl> made,
+                      impl->allocate_checkpoint(memory_manager, category, impl->dbn_info->transpose_weights));
+  QV_TRY(made->load(memory_manager, directory, false));
+  return std::make_shared<runtime::RwLock<TensorSetCheckpoint>>(TensorSetCheckpoint::private_key{}, std::move(made));
+}
+
+qv::Result<Checkpoint::TensorSetCheckpointLock> Checkpoint::get_tensor_set_checkpoint(MoxMemoryManager&,
+                                                                                      const std::string& category) {
+  refuse_tensor_set_call_in_scale_out("get_tensor_set_checkpoint");
+  const auto found = tensor_set_checkpoints.find(category);
+  if (found == tensor_set_checkpoints.end()) return qv::Error("Tensor Set Checkpoint not exist.");
+  return found->second;
+}
+
+qv::Result<void> Checkpoint::activate_tensor_set_checkpoint(MoxMemoryManager& memory_manager,
+                                                            TensorSetCheckpointLock tensor_set_checkpoint,
+                                                            const std::string& category) {
+  refuse_tensor_set_call_in_scale_out("activate_tensor_set_checkpoint");
+  {
+    runtime::WriteGuard<TensorSetCheckpoint> set = lock_tensor_set_checkpoint(*tensor_set_checkpoint);
+    QV_TRY(impl->assign_checkpoint(memory_manager, *set, category));
+  }
+  // The record names what the schedules are bound to: keeping an earlier
+  // entry would have the next deactivation release that one and leave this
+  // one bound.
+  tensor_set_checkpoints.insert_or_assign(category, std::move(tensor_set_checkpoint));
+  return {};
+}
+
+void Checkpoint::deactivate_tensor_set_checkpoint(MoxMemoryManager& memory_manager, const std::string& category) {
+  refuse_tensor_set_call_in_scale_out("deactivate_tensor_set_checkpoint");
+  const TensorSetCheckpointLock recorded = tensor_set_checkpoints.at(category);
+  {
+    runtime::WriteGuard<TensorSetCheckpoint> set = lock_tensor_set_checkpoint(*recorded);
+    impl->unassign_checkpoint(memory_manager, *set, category);
+  }
+  tensor_set_checkpoints.erase(category);
+}
+
+qv::Result<void> Checkpoint::activate_dummy_tensor_set_checkpoints(MoxMemoryManager& memory_manager) {
+  for (const auto& [category, tensors] : impl->dbn_info->mox_metadata->category_weights_map) {
+    if (category == "default_category") continue;
+    QV_ASSIGN_OR_RETURN(TensorSetCheckpointLock made, create_dummy_tensor_set_checkpoint(memory_manager, category));
+    QV_TRY(activate_tensor_set_checkpoint(memory_manager, std::move(made), category));
+  }
+  return {};
+}
+
+}  // namespace kivo::mox_api

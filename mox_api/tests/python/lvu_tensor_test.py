@@ -1,0 +1,239 @@
+"""LVUTensor on the simulated device: views, copies to and from PyTorch,
+peer transfers (to this process's own rank through the device's mailbox)
+and the lock order of the transfers against the copies.
+
+Each case starts its own session in a fresh interpreter over a program whose
+checkpoint holds a float32 tensor "f" and a bfloat16 tensor "b" of shape
+(4, 8) and a float32 tensor "g" of 32 elements.
+"""
+
+import pytest
+
+pytest.importorskip("torch")
+
+from checkpoint_files import script, write_program  # noqa: E402
+
+# fwd touches every symbol, so that checkpoints can be made of the program.
+PROGRAM = dict(
+    symbols=[{"name": "x"}, {"name": "y"}, {"name": "f", "dtype": "FP32", "dims": [4, 8]},
+             {"name": "b", "dtype": "BF16", "dims": [4, 8]}, {"name": "g", "dtype": "FP32", "dims": [32]}],
+    graphs=[{"name": "fwd", "inputs": ["x"], "outputs": ["y"], "uses": ["x", "y", "f", "b", "g"]}],
+    parameters={"f": ["f"], "b": ["b"], "g": ["g"]})
+
+DTYPE_MISMATCH = "[mox_api][error]: PyTorch tensor dtype does not match MoxTensor dtype"
+
+
+@pytest.fixture
+def device(child, tmp_path, management_service):
+    """Runs a body after a prelude that makes `f`, `b` and `g` the LVUTensors of a
+    dummy checkpoint and writes `ref` (0 to 31 as float32 of shape (4, 8)) into `f`."""
+    program = write_program(tmp_path, PROGRAM)
+
+    def run(body, **kwargs):
+        prelude = f"""
+            import torch
+            import lvu_engine as e
+            e.set_dynamic_rank(0)  # this process's rank, so that it can be its own peer
+            d = e.DBN({program!r})
+            c = d.create_dummy_checkpoint()
+            f, b, g = c.get_tensor("f"), c.get_tensor("b"), c.get_tensor("g")
+            ref = torch.arange(32, dtype=torch.float32).reshape(4, 8)
+            f[()] = ref
+            assert torch.equal(f.to_torch_tensor(), ref)
+        """
+        return child.run(script(prelude, body), mock=False, env={"QVML_SERVER": management_service}, **kwargs)
+
+    return run
+
+
+def test_shape_dtype_and_views_as_python_indexes_them(device):
+    device("""
+        assert f.shape == (4, 8) and type(f.shape) is tuple
+        assert f.dtype is torch.float32 and b.dtype is torch.bfloat16
+        # Each key cuts the view PyTorch's indexing gives for it (True is the
+        # index 1 here, a new dimension there).
+        for key, torch_key in ((1, 1), (-1, -1), (0, 0), ((slice(None), 7), (slice(None), 7)),
+                               ((slice(1, 3), slice(None, None, 2)), (slice(1, 3), slice(None, None, 2))),
+                               (slice(1, None, 3), slice(1, None, 3)), ((2, 3), (2, 3)), ((), ()), (True, 1)):
+            view = f[key]
+            assert type(view) is e.LVUTensor
+            assert view.shape == tuple(ref[torch_key].shape), (key, view.shape)
+            assert torch.equal(view.to_torch_tensor(), ref[torch_key]), key
+        for key, error in ((4, IndexError), (slice(0, 10), IndexError), (..., RuntimeError), ([0, 1], RuntimeError)):
+            try:
+                f[key]
+            except error:
+                pass
+            else:
+                raise AssertionError(key)
+    """)
+
+
+def test_a_view_writes_its_parents_memory(device):
+    device("""
+        whole = f[()]
+        assert whole is not f
+        whole[1] = torch.full((8,), -1.0)
+        expected = ref.clone()
+        expected[1] = -1.0
+        assert torch.equal(f.to_torch_tensor(), expected)
+        column = f[:, 7]
+        column[()] = torch.tensor([10.0, 11.0, 12.0, 13.0])
+        expected[:, 7] = torch.tensor([10.0, 11.0, 12.0, 13.0])
+        assert torch.equal(f.to_torch_tensor(), expected)
+        # The copy owns its memory: later writes do not reach it.
+        copy = f.to_torch_tensor()
+        f[0] = torch.zeros(8)
+        assert torch.equal(copy, expected)
+    """)
+
+
+# (value expression, expected contents of f as an expression over ref)
+VALUES = [
+    ("torch.arange(32, dtype=torch.float32) + 100", "torch.arange(32, dtype=torch.float32).reshape(4, 8) + 100"),
+    ("torch.tensor([7.0]).expand(32)", "torch.full((4, 8), 7.0)"),
+    ("torch.tensor([[5.0]]).expand(4, 8)", "torch.full((4, 8), 5.0)"),
+    ("(ref + 1).t()", "(ref + 1).t().contiguous().reshape(4, 8)"),
+    ("torch.arange(64, dtype=torch.float32)[::2]", "torch.arange(0, 64, 2, dtype=torch.float32).reshape(4, 8)"),
+]
+
+
+@pytest.mark.parametrize("value, expected", VALUES, ids=["flat", "expanded 1-d", "expanded 2-d", "transposed",
+                                                         "strided"])
+def test_assignment_takes_the_values_elements_in_order(device, value, expected):
+    device(f"""
+        value = {value}
+        f[:] = value
+        assert torch.equal(f.to_torch_tensor(), {expected})
+    """)
+
+
+def test_refused_assignments_write_nothing(device):
+    device(f"""
+        b[()] = torch.ones(4, 8, dtype=torch.bfloat16)
+        before = b.to_torch_tensor()
+        try:
+            b[1:3] = torch.zeros(2, 8, dtype=torch.float32)
+        except RuntimeError as error:
+            assert str(error) == {DTYPE_MISMATCH!r}, str(error)
+        else:
+            raise AssertionError("a float32 value was written into a bfloat16 tensor")
+        assert torch.equal(b.to_torch_tensor(), before)
+        # A byte count that differs from the view's is the copy's refusal.
+        try:
+            f[0] = torch.zeros(9)
+        except RuntimeError as error:
+            assert "does not match expected size" in str(error), str(error)
+        else:
+            raise AssertionError("nine values were written into eight")
+        assert torch.equal(f.to_torch_tensor(), ref)
+    """)
+
+
+def test_host_mapped_addresses_are_tuples(device):
+    device("""
+        try:
+            f.materialize_mock_xfer()
+        except RuntimeError as error:
+            assert "materialize_mock_xfer called without prior get_host_mapped_addresses() call" in str(error), error
+        else:
+            raise AssertionError("host buffers were written before there were any")
+        f.compute_regions()
+        regions = f.get_host_mapped_addresses()
+        assert type(regions) is list and regions, regions
+        for region in regions:
+            assert type(region) is tuple and len(region) == 3 and all(type(v) is int for v in region), region
+        assert sum(size for _, _, size in regions) == 4 * 8 * 4, regions
+        # What the host buffers hold, in region order, is what the device gets.
+        import ctypes
+        wanted = -torch.arange(32, dtype=torch.float32)
+        raw, offset = wanted.numpy().tobytes(), 0
+        for _, address, size in regions:
+            ctypes.memmove(address, raw[offset:offset + size], size)
+            offset += size
+        f.materialize_mock_xfer()
+        assert torch.equal(f.to_torch_tensor(), wanted.reshape(4, 8))
+        assert isinstance(repr(f), str)
+    """)
+
+
+def test_send_and_receive_to_own_rank(device):
+    device("""
+        e.add_peer(0, e.create_local_communicator())
+        g[()] = torch.arange(32, dtype=torch.float32) * 3
+        # One tensor.
+        f.send(0, 5)
+        g.receive(0, 5)
+        assert torch.equal(g.to_torch_tensor(), ref.reshape(32))
+        # Several in one transfer, None entries left out, list order kept.
+        g[()] = torch.arange(32, dtype=torch.float32) * 3
+        e.send([f[0], None, g[8:16]], 0, 6)
+        e.receive([g[0:8], f[1], None], 0, 6)
+        g_now, f_now = g.to_torch_tensor(), f.to_torch_tensor()
+        assert torch.equal(g_now[0:8], ref[0]), g_now
+        assert torch.equal(f_now[1], torch.arange(8, 16, dtype=torch.float32) * 3), f_now
+        e.send([], 0, 7)
+        e.receive([], 0, 7)
+    """)
+
+
+def test_a_tensor_listed_twice_is_refused_before_any_lock(device):
+    device("""
+        e.add_peer(0, e.create_local_communicator())
+        for call in (e.send, e.receive):
+            try:
+                call([f, g, f], 0, 9)
+            except RuntimeError as error:
+                assert str(error) == "write_lock: Resource deadlock avoided", str(error)
+            else:
+                raise AssertionError("a tensor listed twice was transferred")
+        # Nothing went out and every tensor is unlocked.
+        f.send(0, 9)
+        g.receive(0, 9)
+        assert torch.equal(g.to_torch_tensor(), ref.reshape(32))
+        f[0] = torch.zeros(8)
+        for call in (lambda: e.send([f, 1], 0, 9), lambda: e.send([f], "0", 9), lambda: f.send(0)):
+            try:
+                call()
+            except TypeError:
+                pass
+            else:
+                raise AssertionError("arguments of the wrong type were accepted")
+    """)
+
+
+def test_transfers_and_copies_in_two_threads_finish(device):
+    # One thread sends and receives [f, g] over and over while another copies
+    # g to and from PyTorch. A transfer that waited for g's lock holding the
+    # interpreter lock, while the copy held g's lock waiting for the
+    # interpreter lock, would hang the child until its timeout fails the test.
+    device("""
+        import threading
+        e.add_peer(0, e.create_local_communicator())
+        g[()] = torch.arange(32, dtype=torch.float32)
+        errors = []
+        start = threading.Barrier(2)
+        def transfers():
+            try:
+                start.wait()
+                for i in range(2000):
+                    e.send([f, g], 0, i)
+                    e.receive([f, g], 0, i)
+            except Exception as error:
+                errors.append(error)
+        def copies():
+            try:
+                start.wait()
+                for _ in range(2000):
+                    g.to_torch_tensor()
+                    g[0:4] = torch.zeros(4)
+            except Exception as error:
+                errors.append(error)
+        threads = [threading.Thread(target=transfers, daemon=True), threading.Thread(target=copies, daemon=True)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        assert not any(t.is_alive() for t in threads), "the threads wait on each other"
+        assert not errors, errors
+    """, timeout=120)
