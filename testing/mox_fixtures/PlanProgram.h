@@ -61,7 +61,7 @@ struct PlanGraph {
   nlohmann::json argins = nlohmann::json::object();
   // Instruction k writes the symbols of writes[k] (the first instruction
   // also reads `uses`); empty: one instruction that writes nothing.
-  std::vector<std::vector<std::string>> writes;
+  std::vector<std::vector<std::string>> writes{};
 };
 
 struct PlanProgramSpec {

@@ -16,15 +16,9 @@ PROGRAM = dict(
     parameters={"w": ["w"]})
 
 
-@pytest.fixture
-def device(child, tmp_path, management_service):
-    program = write_program(tmp_path, PROGRAM)
-    ckpt = checkpoint_dir(tmp_path)
-    return lambda body: on_device(child, program, ckpt, body, management_service)
-
-
-def test_instruction_lookups(device):
-    device("""
+# Every body may call raises(kind, call, text), which checks that the call
+# raises `kind` with a message starting with `text`.
+RAISES = """
         def raises(kind, call, text=None):
             try:
                 call()
@@ -32,7 +26,18 @@ def test_instruction_lookups(device):
                 assert text is None or str(error).startswith(text), str(error)
             else:
                 raise AssertionError("no " + kind.__name__)
+"""
 
+
+@pytest.fixture
+def device(child, tmp_path, management_service):
+    program = write_program(tmp_path, PROGRAM)
+    ckpt = checkpoint_dir(tmp_path)
+    return lambda body: on_device(child, program, ckpt, RAISES + body, management_service)
+
+
+def test_instruction_lookups(device):
+    device("""
         assert d.get_schedule_instruction_count(c, "fwd") == 4
         cases = [([], {}), (["h"], {"h": [0, 3]}), (["h", "h"], {"h": [0, 0, 3, 3]}), (["x", "g"], {"g": [1]}),
                  (["m", "y"], {"m": [2], "y": [3]})]
@@ -54,14 +59,6 @@ def test_instruction_lookups(device):
 
 def test_reads_and_writes(device):
     device("""
-        def raises(kind, call, text=None):
-            try:
-                call()
-            except kind as error:
-                assert text is None or str(error).startswith(text), str(error)
-            else:
-                raise AssertionError("no " + kind.__name__)
-
         h = torch.tensor([1.0, 2.0, 3.0, 4.0])
         d.set_intermediate_symbols(c, "fwd", {"h": h})
         got = d.extract_intermediate_symbols(c, "fwd", ["h", "h"])
