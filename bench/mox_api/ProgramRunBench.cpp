@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/common/CheckStep.h"
+#include "bench/common/CheckpointCreation.h"
 #include "bench/common/SummaryReporter.h"
 #include "compiler/arch_spec/ArchSpec"
 #include "kivo/mox_api/Checkpoint"
@@ -26,21 +27,6 @@
 #include "testing/mox_fixtures/CheckpointProgram.h"
 #include "testing/mox_session/CheckpointApp.h"
 #include "testing/mox_session/MoxSession.h"
-
-namespace kivo::mox_api {
-
-// The application's part in creating a checkpoint, played here.
-struct CheckpointCreationForTests {
-  static std::shared_ptr<runtime::RwLock<Checkpoint>> wrap(qv::indirect<CheckpointImpl>&& implementation) {
-    auto lock = std::make_shared<runtime::RwLock<Checkpoint>>(Checkpoint::private_key{}, std::move(implementation));
-    runtime::WriteGuard<Checkpoint> c = lock->write();
-    c->self_lock = lock;
-    c->scale_out_id = c->id();
-    return lock;
-  }
-};
-
-}  // namespace kivo::mox_api
 
 namespace {
 

@@ -41,8 +41,9 @@
 //   gives sections the ready-made "copy and add" behaviour
 //   (zunta_sim_set_copy_add_sections), which makes a run move data: inputs,
 //   argins and outputs then flow through it like through a compiled program.
-//   Without a hook the device runs the block kernels below and does nothing
-//   for any other section.
+//   Without a hook, and for the sections the copy-and-add list leaves out,
+//   the device runs the block kernels below and does nothing for any other
+//   section.
 // - Block kernels: the sections of the memory-copy program. When a session
 //   is created the device reads its DBN (a path it cannot open leaves it
 //   without kernels; content it cannot read refuses the session, and
@@ -132,8 +133,9 @@ void zunta_sim_set_section_hook(zunta_sim_section_hook_t hook, void* user);
 // by (src2_lo, src2_hi) to word i (no second source when src2_lo is
 // ZUNTA_SIM_NO_ARGIN), and writes the words at the address held by
 // (dst_lo, dst_hi); sums wrap around. An argin the instruction does not
-// have reads as 0. Sections not listed do nothing. Replaces the section
-// hook; an empty list (count 0) removes it.
+// have reads as 0. Sections not listed run as without a hook (the block
+// kernels below, else nothing). Replaces the section hook; an empty list
+// (count 0) removes it.
 #define ZUNTA_SIM_NO_ARGIN 0xffffffffu
 typedef struct zunta_sim_copy_add_s {
   uint32_t section_id;

@@ -26,16 +26,19 @@ std::string Message(const qv::Result<T>& r) {
 
 using Floats = std::vector<float>;
 
-// A host buffer of `n` floats with its layout.
-struct HostFloats {
-  explicit HostFloats(Floats v)
+// A host buffer of values with its one-dimensional layout (fp32 unless
+// given: other values can stand in for fp32 bit patterns).
+template <typename T>
+struct HostValues {
+  explicit HostValues(std::vector<T> v, tensor_dtype_t dtype = TENSOR_DTYPE_FP32)
       : values(std::move(v)), shape{values.size()},
-        layout(runtime::ContiguousTensorLayout::owned(shape, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM)) {}
+        layout(runtime::ContiguousTensorLayout::owned(shape, dtype, TENSOR_MORDER_RM)) {}
   CheckpointImpl::UserTensor user() { return {layout, reinterpret_cast<std::byte*>(values.data())}; }
-  Floats values;
+  std::vector<T> values;
   std::vector<uint64_t> shape;
   std::shared_ptr<const runtime::ContiguousTensorLayout> layout;
 };
+using HostFloats = HostValues<float>;
 
 inline Floats Pattern(float base, size_t n = 16) {
   Floats v(n);

@@ -50,7 +50,9 @@ Concatenation StartConcatenation(const fx::TempDir& dir) {
   return c;
 }
 
-std::string Named(const qv::Result<std::string>& r) { return r.is_ok() ? *r : "error: " + r.error()->messages().front(); }
+std::string Named(const qv::Result<std::string>& r) {
+  return r.is_ok() ? *r : "error: " + r.error()->messages().front();
+}
 
 TEST(ConcatenateTest, AnInputThatAnEarlierScheduleProducesIsNoInputOfTheWhole) {
   ExpectPassesInChild([] {
@@ -73,7 +75,8 @@ TEST(ConcatenateTest, AnInputThatAnEarlierScheduleProducesIsNoInputOfTheWhole) {
     EXPECT_EQ(impl.schedules[4].second, &*impl.owned_schedules[1]);
     EXPECT_EQ(impl.schedules[4].second->instruction_count(),
               impl.schedules[0].second->instruction_count() + impl.schedules[1].second->instruction_count());
-    EXPECT_EQ(c.app->get_schedules(), (std::set<std::string>{"A", "B", "C", "combined_schedule_0", "combined_schedule_1"}));
+    EXPECT_EQ(c.app->get_schedules(),
+              (std::set<std::string>{"A", "B", "C", "combined_schedule_0", "combined_schedule_1"}));
   });
 }
 

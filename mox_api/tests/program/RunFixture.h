@@ -28,15 +28,7 @@ namespace kivo::mox_api::test {
 using Words = std::vector<uint32_t>;
 
 // Words in an fp32 buffer: the device adds the bit patterns.
-struct HostWords {
-  explicit HostWords(Words w, tensor_dtype_t dtype = TENSOR_DTYPE_FP32)
-      : words(std::move(w)), shape{words.size()},
-        layout(runtime::ContiguousTensorLayout::owned(shape, dtype, TENSOR_MORDER_RM)) {}
-  MLAppImpl::UserTensor user() { return {layout, reinterpret_cast<std::byte*>(words.data())}; }
-  Words words;
-  std::vector<uint64_t> shape;
-  std::shared_ptr<const runtime::ContiguousTensorLayout> layout;
-};
+using HostWords = HostValues<uint32_t>;
 
 inline Words Counting(uint32_t base, size_t n = 16) {
   Words w(n);
@@ -134,7 +126,7 @@ inline CheckpointLock CheckpointWithWeights(ProgramRun& r, const Words& weights)
 inline std::pair<Words, std::string> OutputWords(const MLApp::OutputLock& output, size_t index = 0) {
   HostWords out(Words(16, 0xdeadbeef));
   const qv::Result<void> read = output->read()->get_output(index, out.user());
-  return {out.words, Message(read)};
+  return {out.values, Message(read)};
 }
 
 }  // namespace kivo::mox_api::test

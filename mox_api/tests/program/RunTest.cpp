@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "mox_api/tests/program/PlanFixture.h"
 #include "mox_api/tests/program/RunFixture.h"
+#include "testing/mox_fixtures/SafetensorsWriter.h"
 
 namespace kivo::mox_api::test {
 namespace {
@@ -23,33 +25,7 @@ Words DeviceWords(const CheckpointLock& lock, const std::string& name) {
   HostWords out(Words(16, 0));
   const qv::Result<void> read = lock->read()->impl->get_tensors({{name, out.user()}});
   EXPECT_TRUE(read.is_ok()) << name << ": " << Message(read);
-  return out.words;
-}
-
-TEST(ProgramRunTest, TheOutputIsTheInputPlusTheWeightsOfTheCheckpointThatRan) {
-  ExpectPassesInChild([] {
-    fx::TempDir dir;
-    ProgramRun r = StartProgramRun(dir, /*swappable=*/true);
-    const Words wa = Counting(1000), wb = Counting(50000);
-    // Both made before either gets its weights: each creation plans anew.
-    const CheckpointLock a = CreateCheckpoint(r.s, r.app->implementation());
-    const CheckpointLock b = CreateCheckpoint(r.s, r.app->implementation());
-    SetWeights(r, a, wa);
-    SetWeights(r, b, wb);
-    HostWords h(Counting(7)), x(Counting(0));
-    auto run = [&](const CheckpointLock& lock, bool positional) {
-      runtime::WriteGuard<Checkpoint> c = lock->write();
-      qv::Result<MLApp::OutputLock> output =
-          positional ? r.app->run(*r.s.manager, *c, Positional{h.user(), x.user()}, {}, "s1")
-                     : r.app->run(*r.s.manager, *c, MLAppImpl::NamedInputs{{"h", h.user()}, {"x", x.user()}}, {}, "s1");
-      if (!output.is_ok()) throw std::runtime_error(qv::format("{}", *output.error()));
-      return *output;
-    };
-    // Each run makes its checkpoint's weights resident first.
-    EXPECT_EQ(OutputWords(run(a, true)), std::make_pair(Sum(h.words, wa), std::string("ok")));
-    EXPECT_EQ(OutputWords(run(b, false)), std::make_pair(Sum(h.words, wb), std::string("ok")));
-    EXPECT_EQ(OutputWords(run(a, false)), std::make_pair(Sum(h.words, wa), std::string("ok")));
-  });
+  return out.values;
 }
 
 // The input list h, x, (empty), t: t2 goes nowhere, t4 is past the list.
@@ -64,10 +40,10 @@ TEST(ProgramRunTest, PositionalInputsFollowTheScheduleInputList) {
       qv::Result<MLApp::OutputLock> output = r.app->run(
           *r.s.manager, *a->write(), Positional{t0.user(), t1.user(), t2.user(), t3.user(), t4.user()}, {}, "s1");
       ASSERT_TRUE(output.is_ok()) << Message(output);
-      EXPECT_EQ(OutputWords(*output).first, Sum(t0.words, Counting(0)));
+      EXPECT_EQ(OutputWords(*output).first, Sum(t0.values, Counting(0)));
     }
-    EXPECT_EQ(DeviceWords(a, "x"), t1.words);
-    EXPECT_EQ(DeviceWords(a, "t"), t3.words);
+    EXPECT_EQ(DeviceWords(a, "x"), t1.values);
+    EXPECT_EQ(DeviceWords(a, "t"), t3.values);
     runtime::WriteGuard<Checkpoint> c = a->write();
 
     // Three inputs: a full run misses t, in both forms; a partial one leaves
@@ -97,7 +73,7 @@ TEST(ProgramRunTest, APartialRunInDebugModeLeavesAMissingInputOut) {
     qv::Result<MLApp::OutputLock> output =
         r.app->run(*r.s.manager, *a->write(), Positional{t0.user(), t1.user(), qv::nullopt}, {0}, "s1");
     ASSERT_TRUE(output.is_ok()) << Message(output);
-    EXPECT_EQ(OutputWords(*output).first, Sum(t0.words, Counting(100)));
+    EXPECT_EQ(OutputWords(*output).first, Sum(t0.values, Counting(100)));
     EXPECT_EQ(DeviceWords(a, "t"), t_before);
   });
 }
@@ -162,9 +138,11 @@ TEST(ProgramRunTest, AnInputThatDoesNotFitItsTensorIsRefusedBeforeTheDevice) {
       HostWords short_h(Counting(1, 8)), x(Counting(2)), int_h(Counting(3), TENSOR_DTYPE_INT32);
       const std::string fp32 = qv::format("{}", TENSOR_DTYPE_FP32);
       const std::string short_message =
-          "Input \"h\" does not fit tensor \"h\": 8 elements of type " + fp32 + " given, 16 of type " + fp32 + " expected";
+          "Input \"h\" does not fit tensor \"h\": 8 elements of type " + fp32 + " given, 16 of type " + fp32 +
+          " expected";
       const std::string typed_message = "Input \"h\" does not fit tensor \"h\": 16 elements of type " +
-                                        qv::format("{}", TENSOR_DTYPE_INT32) + " given, 16 of type " + fp32 + " expected";
+                                        qv::format("{}", TENSOR_DTYPE_INT32) + " given, 16 of type " + fp32 +
+                                        " expected";
       {
         runtime::WriteGuard<Checkpoint> c = a->write();
         const uint64_t epoch = c->impl->io_epoch;
@@ -185,6 +163,63 @@ TEST(ProgramRunTest, AnInputThatDoesNotFitItsTensorIsRefusedBeforeTheDevice) {
       }
     });
   }
+}
+
+// The whole road: the program constructed, the session initialised, two
+// dummy checkpoints of a swappable program created by the program with
+// room for one's weights in HBM, then runs that take turns.
+TEST(ProgramRunTest, RunsOfCheckpointsTheProgramCreatedTakeTurnsInHbm) {
+  ExpectPassesInChild([] {
+    fx::TempDir dir;
+    UseSimulatedDevice();
+    EnterSessionDirectory(dir);
+    mx::CheckpointProgramOptions options;
+    options.idle_instruction = true;
+    ProgramRun r{{mx::MakeCheckpointProgram(options), "", nullptr}, nullptr, "_out/combined_stripped.dbn"};
+    // "t", which no metadata names, gets no place in the program's plan.
+    auto& s1_args = r.s.program.program.schedules[1].section_calls[0].args;
+    std::erase_if(s1_args, [&](const auto& arg) { return arg.symbol == r.s.program.tensor("t").id; });
+    r.s.dbn_path = mx::WriteCheckpointProgram(r.s.program, dir.path());
+    const uint64_t aux_bytes = r.s.program.tensor("aux").bytes;
+    const auto aux =
+        mox_fixtures::SafetensorsEntrySpec{"aux", "F32", {aux_bytes / 4}, std::vector<uint8_t>(aux_bytes), std::nullopt};
+    ASSERT_TRUE(mox_fixtures::write_safetensors(mox_fixtures::aux_tensors_path(r.s.dbn_path),
+                                                mox_fixtures::packed({aux})));
+    mx::WriteCheckpointMemCopyProgram(dir.path());
+    MoxApiConfig& config = config_mutable();
+    config.checkpoint_loading_threads = 2;
+    config.tensor_loading_threads = 2;
+    config.memcopy_bundle_path = dir.path();
+    config.override_hbm_swap_area_size = 10240;
+    r.app = std::make_unique<MLApp>(r.s.dbn_path, false, /*swappable=*/true);
+    r.s.manager = &StartSession();
+    TeachS1(r);
+    auto created = [&] {
+      qv::Result<MLApp::CheckpointLock> made = r.app->create_dummy_checkpoint(*r.s.manager);
+      if (!made.is_ok()) throw std::runtime_error(qv::format("{}", *made.error()));
+      return *made;
+    };
+    const CheckpointLock a = created(), b = created();
+    const Words wa = Counting(1000), wb = Counting(50000);
+    SetWeights(r, a, wa);
+    SetWeights(r, b, wb);
+    HostWords h(Counting(7)), x(Counting(0));
+    auto run = [&](const CheckpointLock& lock, bool positional) {
+      runtime::WriteGuard<Checkpoint> c = lock->write();
+      qv::Result<MLApp::OutputLock> output =
+          positional ? r.app->run(*r.s.manager, *c, Positional{h.user(), x.user()}, {}, "s1")
+                     : r.app->run(*r.s.manager, *c, MLAppImpl::NamedInputs{{"h", h.user()}, {"x", x.user()}}, {}, "s1");
+      if (!output.is_ok()) throw std::runtime_error(qv::format("{}", *output.error()));
+      return *output;
+    };
+    // The output is the input plus the weights of the checkpoint that ran:
+    // each run brings its weights back into HBM, displacing the other's.
+    EXPECT_EQ(OutputWords(run(a, true)), std::make_pair(Sum(h.values, wa), std::string("ok")));
+    EXPECT_FALSE(b->read()->has_hbm_copy());
+    EXPECT_EQ(OutputWords(run(b, false)), std::make_pair(Sum(h.values, wb), std::string("ok")));
+    EXPECT_FALSE(a->read()->has_hbm_copy());
+    EXPECT_EQ(OutputWords(run(a, false)), std::make_pair(Sum(h.values, wa), std::string("ok")));
+  });
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ def script(setup, body):
     return textwrap.dedent(setup) + "\n" + textwrap.dedent(body)
 
 
-def on_device(child, program, checkpoint, body, management_service, check=True):
+def on_device(child, program, checkpoint, body, management_service, check=True, env=None):
     """Runs `body` with `e` (the module), `torch`, `d` and `d2` (two programs of
     the DBN file: all come before the first checkpoint) and `c` (a checkpoint of
     `d` loaded from `checkpoint`) on the simulated device."""
@@ -81,4 +81,5 @@ def on_device(child, program, checkpoint, body, management_service, check=True):
         d2 = e.DBN({program!r})
         c = d.load_checkpoint({str(checkpoint)!r})
     """
-    return child.run(script(setup, body), mock=False, env={"QVML_SERVER": management_service}, check=check)
+    return child.run(script(setup, body), mock=False, env={"QVML_SERVER": management_service, **(env or {})},
+                     check=check)

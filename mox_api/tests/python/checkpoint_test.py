@@ -228,3 +228,42 @@ def test_tensor_set_checkpoints(child, tmp_path, management_service):
         c.activate_tensor_set_checkpoint("adapter", ts)
         assert c.get_tensor_set_checkpoint(category_name="adapter") is ts
     """, management_service)
+
+
+def test_a_tensor_without_a_torch_type_is_refused(child, tmp_path, management_service):
+    # "u" holds UINT16 values, which have no PyTorch counterpart.
+    description = dict(symbols=[{"name": "x"}, {"name": "y"}, {"name": "w"},
+                                {"name": "u", "dtype": "UINT16", "dims": [8]}],
+                       graphs=[{"name": "fwd", "inputs": ["x"], "outputs": ["y", "u"], "uses": ["x", "y", "w", "u"]}],
+                       parameters={"w": ["w"]})
+    on_device(child, write_program(tmp_path, description), checkpoint_dir(tmp_path), """
+        for call in (lambda: c.get_tensors(["w", "u"]), lambda: d.run(c, [torch.zeros(4)], "fwd")["u"]):
+            try:
+                call()
+            except RuntimeError as error:
+                assert str(error) == "[mox_api][error]: Unsupport dtype: 1", str(error)
+            else:
+                raise AssertionError("a UINT16 tensor was read")
+    """, management_service)
+
+
+@pytest.mark.parametrize("verbosity, shown", [("2", True), ("1", False)])
+def test_get_tensor_debug_line(child, program, tmp_path, management_service, verbosity, shown):
+    result = on_device(child, program, checkpoint_dir(tmp_path), """
+        c.get_tensor("w", allocate=True)
+        c.w
+    """, management_service, env={"KIVO_RUNTIME_VERBOSE": verbosity})
+    lines = [line for line in result.stderr.splitlines() if "[py get_tensor]" in line]
+    assert lines == (["[mox_api][debug]: [py get_tensor] key=w, allocate=1"] if shown else []), lines
+
+
+def test_argin_values(child, tmp_path, management_service):
+    description = dict(symbols=[{"name": name} for name in ("x", "y", "w")],
+                       graphs=[{"name": "fwd", "inputs": ["x"], "outputs": ["y"], "uses": ["x", "y", "w"],
+                                "argins": {"mode": 1, "scale": 0}}],
+                       parameters={"w": ["w"]})
+    on_device(child, write_program(tmp_path, description), checkpoint_dir(tmp_path), """
+        for argins in ({"mode": True}, {"mode": -3, "scale": 2.5}, {}):
+            c.set_argins(argins, "fwd")
+        assert d.run(c, [torch.zeros(4)], "fwd").names() == ["y"]
+    """, management_service)

@@ -61,6 +61,14 @@ int copy_add(zunta_context_t, const char*, uint32_t, uint32_t section_id, const 
   return 0;
 }
 
+bool listed(uint32_t section_id) {
+  std::lock_guard lock(table().mu);
+  for (const zunta_sim_copy_add_s& s : table().sections) {
+    if (s.section_id == section_id) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" {
@@ -70,7 +78,9 @@ void zunta_sim_set_copy_add_sections(const zunta_sim_copy_add_s* sections, uint6
     std::lock_guard lock(table().mu);
     table().sections.assign(sections, sections + (sections == nullptr ? 0 : count));
   }
-  zunta_sim::set_section_hook({count == 0 || sections == nullptr ? nullptr : copy_add, nullptr});
+  // The sections not listed keep their block kernels: a memory-copy program
+  // beside the listed sections still moves its data.
+  zunta_sim::set_section_hook({count == 0 || sections == nullptr ? nullptr : copy_add, nullptr, listed});
 }
 
 }  // extern "C"

@@ -177,6 +177,9 @@ zunta_errno_t run_or_queue(zunta_context_t ctx, bool async, uint64_t queue_id, e
 struct SectionHook {
   zunta_sim_section_hook_t fn = nullptr;
   void* user = nullptr;
+  // When set, the sections it refuses run as without a hook (their block
+  // kernels, if any); otherwise the hook plays every section.
+  bool (*plays)(uint32_t section_id) = nullptr;
 };
 SectionHook section_hook();
 void set_section_hook(SectionHook hook);

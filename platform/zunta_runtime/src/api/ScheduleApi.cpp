@@ -57,7 +57,7 @@ std::vector<zunta_sim_argin_s> argins_of(const Schedule& s, uint32_t instruction
 // its block kernels and does nothing for other sections.
 bool run_step(zunta_context_t ctx, const std::string& schedule, const RunStep& step, const SectionHook& hook,
               BlockRun& block_run) {
-  if (hook.fn != nullptr) {
+  if (hook.fn != nullptr && (hook.plays == nullptr || hook.plays(step.section_id))) {
     return hook.fn(ctx, schedule.c_str(), step.instruction, step.section_id, step.argins.data(), step.argins.size(),
                    hook.user) == 0;
   }
