@@ -42,6 +42,7 @@ struct PlanWriter {
           s.size = symbol_element_bytes(format.dtype);
           for (uint64_t extent : format.dims) s.size *= extent;
         }
+        if (symbol.column_major) format.memory_layout = fx::DbnMemoryLayout::CM;
         s.device_format = format;
         if (symbol.format.dims.empty()) format.dims = {uint64_t{symbol.elements} * symbol.shards};
         s.host_format = format;
@@ -93,10 +94,10 @@ struct PlanWriter {
     for (auto& [id, offset] : offsets) p.symbols[id].segment_offset = offset;
   }
 
-  fx::SectionCallArg arg(uint32_t id) {
+  fx::SectionCallArg arg(uint32_t id, fx::DbnArgAccess kind = fx::DbnArgAccess::READ) {
     fx::SectionCallArg a;
     a.symbol = id;
-    a.kind = fx::DbnArgAccess::READ;
+    a.kind = kind;
     a.address = kPlanDdrBase + p.symbols[id].segment_offset;
     a.argin_id_lo = static_cast<uint32_t>(p.argins.size());
     a.argin_id_hi = a.argin_id_lo + 1;
@@ -109,18 +110,23 @@ struct PlanWriter {
     return a;
   }
 
-  std::vector<fx::SectionCallArg> args_of(const PlanGraph& graph) {
-    std::vector<fx::SectionCallArg> args;
-    for (const std::string& use : graph.uses) {
+  void add_args(std::vector<fx::SectionCallArg>& args, const std::vector<std::string>& uses,
+                fx::DbnArgAccess kind) {
+    for (const std::string& use : uses) {
       const size_t hash = use.find('#');
       const std::vector<uint32_t>& shards = ids.at(use.substr(0, hash));
       if (hash == std::string::npos) {
-        for (uint32_t id : shards) args.push_back(arg(id));
+        for (uint32_t id : shards) args.push_back(arg(id, kind));
       } else {
-        args.push_back(arg(shards.at(std::stoul(use.substr(hash + 1)))));
+        args.push_back(arg(shards.at(std::stoul(use.substr(hash + 1))), kind));
       }
     }
-    return args;
+  }
+  std::vector<fx::SectionCall> calls_of(const PlanGraph& graph) {
+    std::vector<fx::SectionCall> calls(std::max<size_t>(graph.writes.size(), 1));
+    add_args(calls[0].args, graph.uses, fx::DbnArgAccess::READ);
+    for (size_t k = 0; k < graph.writes.size(); ++k) add_args(calls[k].args, graph.writes[k], fx::DbnArgAccess::WRITE);
+    return calls;
   }
 
   void add_graph_argins() {
@@ -138,15 +144,14 @@ struct PlanWriter {
 
   void add_schedules() {
     for (const PlanGraph& graph : spec.graphs) {
-      fx::SectionCall call{0, args_of(graph)};
-      if (graph.name.empty()) {
-        p.main_schedule.CallSection(std::move(call));
-        continue;
+      std::vector<fx::SectionCall> calls = calls_of(graph);
+      fx::Schedule* schedule = &p.main_schedule;
+      if (!graph.name.empty()) {
+        p.schedules.emplace_back();
+        schedule = &p.schedules.back();
+        schedule->name = graph.name;
       }
-      fx::Schedule schedule;
-      schedule.name = graph.name;
-      schedule.CallSection(std::move(call));
-      p.schedules.push_back(std::move(schedule));
+      for (fx::SectionCall& call : calls) schedule->CallSection(std::move(call));
     }
   }
 

@@ -44,6 +44,7 @@ struct PlanSymbol {
   // With dimensions: the shape and element type of an unsharded symbol in
   // place of `elements` FP32 values (at most 512 bytes).
   SymbolFormatSpec format{};
+  bool column_major = false;  // row-major otherwise
 };
 
 struct PlanGroup {
@@ -58,6 +59,9 @@ struct PlanGraph {
   // "name#k" for shard k only.
   std::vector<std::string> uses;
   nlohmann::json argins = nlohmann::json::object();
+  // Instruction k writes the symbols of writes[k] (the first instruction
+  // also reads `uses`); empty: one instruction that writes nothing.
+  std::vector<std::vector<std::string>> writes{};
 };
 
 struct PlanProgramSpec {

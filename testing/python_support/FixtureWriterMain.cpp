@@ -14,11 +14,12 @@
 // "dbn_metadata" (a list of [key, value] pairs). The plan description, a
 // program whose schedules touch their symbols (so that checkpoints can be
 // made of it), takes "symbols" (a list of {"name", "shards", "elements"}, or
-// {"name", "dtype", "dims"} as in "formats"), "graphs" (a list of {"name",
-// "inputs", "outputs", "uses", "argins"}), "aux_inputs", "parameters"
-// (checkpoint tensor -> its target symbols), "metadata_keys" and "vsnodes".
-// Exits 0 when the files are written, 1 when a write fails and 2 on a
-// malformed command line or description.
+// {"name", "dtype", "dims"} as in "formats", each with "user" (false: made
+// by the compiler) and "column_major"), "graphs" (a list of {"name",
+// "inputs", "outputs", "uses", "argins", "writes"}), "aux_inputs",
+// "parameters" (checkpoint tensor -> its target symbols), "metadata_keys"
+// and "vsnodes". Exits 0 when the files are written, 1 when a write fails and
+// 2 on a malformed command line or description.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -91,13 +92,16 @@ ExpertProgramSpec spec_of(const nlohmann::json& j) {
 kivo::mox_fixtures::PlanProgramSpec plan_of(const nlohmann::json& j) {
   kivo::mox_fixtures::PlanProgramSpec spec;
   for (const nlohmann::json& s : j.at("symbols")) {
-    spec.symbols.push_back({s.at("name").get<std::string>(), s.value("shards", 1u), true, s.value("elements", 4u)});
+    spec.symbols.push_back(
+        {s.at("name").get<std::string>(), s.value("shards", 1u), s.value("user", true), s.value("elements", 4u)});
     if (s.contains("dims")) spec.symbols.back().format = format_of(s);
+    spec.symbols.back().column_major = s.value("column_major", false);
   }
   for (const nlohmann::json& g : j.at("graphs")) {
     spec.graphs.push_back({g.at("name").get<std::string>(), g.value("inputs", std::vector<std::string>{}),
                            g.value("outputs", std::vector<std::string>{}),
-                           g.value("uses", std::vector<std::string>{}), g.value("argins", nlohmann::json::object())});
+                           g.value("uses", std::vector<std::string>{}), g.value("argins", nlohmann::json::object()),
+                           g.value("writes", std::vector<std::vector<std::string>>{})});
   }
   spec.aux_inputs = j.value("aux_inputs", spec.aux_inputs);
   const nlohmann::json parameters = j.value("parameters", nlohmann::json::object());

@@ -78,6 +78,11 @@ CLASSES = ["ProfileContext", "Communicator", "DBN", "TensorLayout", "physical_te
 
 TENSOR_SET = "kivo::runtime::RwLock<kivo::mox_api::TensorSetCheckpoint>"
 RUN_ARGUMENTS = [("checkpoint", None), ("inputs", None), ("schedule", "''"), ("reuse_outputs", "False")]
+DEBUG_RUN = [("checkpoint", None), ("inputs", None), ("instructions_list", None), ("schedule", "''")]
+DEBUG_EXTRACT = [("checkpoint", None), ("inputs", None), ("intermediate_symbol_name", None), ("schedule", "''"),
+                 ("run_to_completion", "True")]
+INTERMEDIATE_READ = [("checkpoint", None), ("schedule", None), ("tensors_list", None)]
+INTERMEDIATE_WRITE = [("checkpoint", None), ("schedule", None), ("tensors", None)]
 
 # Class members in registration order: (name, arguments, result); properties
 # have the arguments None.
@@ -108,6 +113,22 @@ CLASS_MEMBERS = {
         ("run", [RUN_ARGUMENTS, RUN_ARGUMENTS], ["lvu_engine.ModelOutput", "lvu_engine.ModelOutput"]),
         ("run_iter", [("checkpoint", None), ("inputs", None), ("schedule", "''"), ("outputs", "[]"),
                       ("async_io", "False")], "lvu_engine.RunIter"),
+        ("run_debug", [DEBUG_RUN, DEBUG_RUN], ["lvu_engine.ModelOutput", "lvu_engine.ModelOutput"]),
+        ("run_debug_extract", [DEBUG_EXTRACT, DEBUG_EXTRACT],
+         ["Tuple[lvu_engine.ModelOutput, Dict[str, List[Tuple[int, object]]]]"] * 2),
+        ("get_instrs_for_symbols", [("checkpoint", None), ("schedule", None), ("intermediate_symbol_names", None)],
+         "Dict[str, List[int]]"),
+        ("get_instrs_for_symbol", [("checkpoint", None), ("schedule", None), ("intermediate_symbol_name", None)],
+         "List[int]"),
+        ("extract_intermediate_symbols", [INTERMEDIATE_READ, INTERMEDIATE_READ],
+         ["Dict[str, object]", "Dict[lvu_engine.physical_tensor_id_t, object]"]),
+        ("set_intermediate_symbols", [INTERMEDIATE_WRITE, INTERMEDIATE_WRITE], ["None", "None"]),
+        ("get_schedule_instruction_count", [("checkpoint", None), ("schedule", None)], "int"),
+        ("get_schedule_intermediate_outputs", [("checkpoint", None), ("schedule", None), ("instruction_id", None)],
+         "Dict[str, List[lvu_engine.physical_tensor_id_t]]"),
+        ("set_host_attributes", [("checkpoint", None), ("host_attributes", None)], "None"),
+        ("get_runtime_counters", [("checkpoint", None), ("schedule", None), ("instr", None), ("type_str", None)],
+         "Dict[str, int]"),
         ("get_output_grad_map", [], "Dict[str, str]"),
         ("get_fp32_mw_map", [], "Dict[str, str]"),
         ("get_category_weights_map", [], "Dict[str, List[str]]"),

@@ -9,6 +9,7 @@
 
 #include "mox_api/src/lib/py_mox_api/Bindings"
 #include "mox_api/src/lib/py_mox_api/Errors"
+#include "mox_api/src/lib/py_mox_api/JsonToPython"
 
 namespace py = pybind11;
 
@@ -30,11 +31,13 @@ std::shared_ptr<MLApp> construct(const std::string& dbn_path, bool transpose_wei
   return std::make_shared<MLApp>(dbn_path, transpose_weights, swappable || copy_dbn_path.has_value());
 }
 
-// The signature as Python values, through the JSON text.
+// Converts a copy: the program's value stays untouched whatever the
+// conversion meets.
 py::object model_signature(const MLApp& app) {
   qv::Result<const nlohmann::json&> signature = app.get_model_signature();
   if (!signature.is_ok()) throw std::runtime_error(qv::format("{}", *signature.error()));
-  return py::module_::import("json").attr("loads")(signature->dump());
+  const nlohmann::json copy = *signature;
+  return json_to_python(copy);
 }
 
 }  // namespace
@@ -50,6 +53,9 @@ void define_dbn(DbnClass& cls) {
           [](const MLApp&, const std::string&) { throw std::runtime_error(kGetSymbolPropertiesRetired); });
   cls.def("get_metadata", [](const MLApp& app) { return app.get_metadata(); });
   define_concatenation_and_runs(cls);
+  define_debug_runs(cls);
+  define_intermediates(cls);
+  define_dbn_queries(cls);
   cls.def("get_output_grad_map", [](const MLApp& app) { return app.get_output_grad_map(); });
   cls.def("get_fp32_mw_map", [](const MLApp& app) { return app.get_fp32_mw_map(); });
   cls.def("get_category_weights_map", [](const MLApp& app) { return app.get_category_weights_map(); });

@@ -16,6 +16,7 @@
 #include "mox_api/src/lib/py_mox_api/HwException"
 #include "mox_api/src/lib/py_mox_api/Locks"
 #include "mox_api/src/lib/py_mox_api/MemoryManager"
+#include "mox_api/src/lib/py_mox_api/Runs"
 #include "mox_api/src/lib/py_mox_api/TorchInterop"
 
 namespace py = pybind11;
@@ -60,6 +61,8 @@ std::shared_ptr<PyModelOutput> run_converted(MLApp& app, CheckpointLock& lock, c
   return std::make_shared<PyModelOutput>(std::move(output));
 }
 
+}  // namespace
+
 std::shared_ptr<PyModelOutput> mlapp_run_list(MLApp& app, CheckpointLock& lock,
                                               const std::vector<std::optional<py::object>>& inputs,
                                               const std::vector<uint32_t>& instructions, const std::string& schedule) {
@@ -77,8 +80,6 @@ std::shared_ptr<PyModelOutput> mlapp_run_dict(MLApp& app, CheckpointLock& lock,
   const NamedInputs converted = extract_inputs(inputs, keep_alive);
   return run_converted(app, lock, converted, instructions, schedule);
 }
-
-}  // namespace
 
 void define_checkpoint_creation(DbnClass& cls) {
   cls.def("load_checkpoint", [](MLApp& app, const std::string& path) {

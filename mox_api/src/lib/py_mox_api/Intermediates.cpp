@@ -1,0 +1,216 @@
+// The DBN methods that look inside one schedule of a checkpoint: its
+// instruction count, the intermediate symbols each instruction outputs, and
+// reads and writes of intermediate tensors by name or by physical tensor id.
+// The program itself is never consulted. Each method holds the checkpoint's
+// read guard throughout and gives up the interpreter lock only for the one
+// device transfer.
+#include "mox_api/src/lib/py_mox_api/Intermediates"
+
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kivo/mox_api/Checkpoint"
+#include "mox_api/src/lib/py_mox_api/Bindings"
+#include "mox_api/src/lib/py_mox_api/Errors"
+#include "mox_api/src/lib/py_mox_api/Locks"
+#include "mox_api/src/lib/py_mox_api/TorchInterop"
+#include "qvbase/strings/FormatAdapters"
+
+namespace py = pybind11;
+
+namespace kivo::mox_api::python {
+
+using runtime::physical_tensor_id_t;
+
+namespace {
+
+using InstructionsBySymbol = std::unordered_map<std::string, std::vector<uint32_t>>;
+
+InstructionsBySymbol instrs_for_symbols(const Checkpoint& checkpoint, const std::string& schedule,
+                                        const std::vector<std::string>& names) {
+  InstructionsBySymbol found;
+  const uint32_t count = unwrap(checkpoint.schedule_instruction_count(schedule));
+  for (uint32_t i = 0; i < count; ++i) {
+    const CheckpointImpl::IntermediateOutputs outputs = unwrap(checkpoint.schedule_intermediate_outputs(schedule, i));
+    for (const std::string& name : names) {
+      if (outputs.count(name) != 0) found[name].push_back(i);
+    }
+  }
+  return found;
+}
+
+// A buffer of PyTorch's row-major order, so the transfer converts from
+// whatever order the device keeps the tensor in.
+std::shared_ptr<const runtime::ContiguousTensorLayout> row_major(const runtime::ContiguousTensorLayout& layout) {
+  return runtime::ContiguousTensorLayout::owned(layout.shape, layout.dtype, TENSOR_MORDER_RM);
+}
+
+// The new tensor and its request entry: the first of a repeated key stays.
+template <typename Key>
+void add_destination(std::unordered_map<Key, py::object>& result,
+                     std::unordered_map<Key, CheckpointImpl::UserTensor>& request, const Key& key,
+                     std::shared_ptr<const runtime::ContiguousTensorLayout> layout) {
+  if (result.count(key) != 0) return;
+  py::object tensor = layout_to_tensor(*layout);
+  std::byte* data = torch_data_pointer(tensor);
+  result.emplace(key, std::move(tensor));
+  request.emplace(key, CheckpointImpl::UserTensor{std::move(layout), data});
+}
+
+template <typename Request>
+void read_intermediates(const Checkpoint& checkpoint, const std::string& schedule, const Request& request) {
+  py::gil_scoped_release released;
+  unwrap(checkpoint.get_intermediate_tensors(schedule, request));
+}
+
+template <typename Request>
+void write_intermediates(const Checkpoint& checkpoint, const std::string& schedule, const Request& request) {
+  py::gil_scoped_release released;
+  unwrap(checkpoint.set_intermediate_tensors(schedule, request));
+}
+
+// Contiguous copies stay referenced by `keep_alive` until the write is over.
+template <typename Key>
+std::unordered_map<Key, CheckpointImpl::UserTensor> sources(const std::unordered_map<Key, py::object>& tensors,
+                                                             std::vector<py::object>& keep_alive) {
+  std::unordered_map<Key, CheckpointImpl::UserTensor> request;
+  for (const auto& [key, value] : tensors) {
+    keep_alive.push_back(value.attr("contiguous")());
+    request.emplace(key, tensor_to_user_tensor(keep_alive.back()));
+  }
+  return request;
+}
+
+}  // namespace
+
+std::unordered_map<std::string, py::object> extract_intermediate_symbols_name(const MLApp&,
+                                                                              const Checkpoint& checkpoint,
+                                                                              const std::string& schedule,
+                                                                              const std::vector<std::string>& names) {
+  import_torch();
+  std::unordered_map<std::string, py::object> result;
+  CheckpointImpl::UserTensors request;
+  std::vector<std::shared_ptr<const runtime::ContiguousTensorLayout>> layouts;
+  for (const std::string& name : names) {
+    std::shared_ptr<const runtime::TensorLayout> layout = checkpoint.intermediate_tensor_layout(schedule, name);
+    if (layout == nullptr) {
+      throw std::runtime_error(
+          qv::format("Unknown intermediate tensor \"{}\" for schedule \"{}\"!", name, schedule));
+    }
+    layouts.push_back(row_major(layout->logical_layout));
+  }
+  for (size_t i = 0; i < names.size(); ++i) add_destination(result, request, names[i], layouts[i]);
+  read_intermediates(checkpoint, schedule, request);
+  return result;
+}
+
+std::unordered_map<physical_tensor_id_t, py::object> extract_intermediate_symbols_id(
+    const MLApp&, const Checkpoint& checkpoint, const std::string& schedule,
+    const std::vector<physical_tensor_id_t>& ids) {
+  import_torch();
+  std::unordered_map<physical_tensor_id_t, py::object> result;
+  CheckpointImpl::UserTensorsById request;
+  for (const physical_tensor_id_t& id : ids) {
+    std::shared_ptr<const runtime::ContiguousTensorLayout> symbol = unwrap(checkpoint.symbol_id_to_ctl(id));
+    add_destination(result, request, id, row_major(*symbol));
+  }
+  read_intermediates(checkpoint, schedule, request);
+  return result;
+}
+
+void set_intermediate_symbols_name(const MLApp&, const Checkpoint& checkpoint, const std::string& schedule,
+                                   const std::unordered_map<std::string, py::object>& tensors) {
+  import_torch();
+  std::vector<py::object> keep_alive;
+  write_intermediates(checkpoint, schedule, sources(tensors, keep_alive));
+}
+
+void set_intermediate_symbols_id(const MLApp&, const Checkpoint& checkpoint, const std::string& schedule,
+                                 const std::unordered_map<physical_tensor_id_t, py::object>& tensors) {
+  import_torch();
+  std::vector<py::object> keep_alive;
+  write_intermediates(checkpoint, schedule, sources(tensors, keep_alive));
+}
+
+namespace {
+
+// Runs `body` on the checkpoint under its read guard.
+template <typename Body>
+auto under_read_guard(const CheckpointLock& lock, Body&& body) {
+  runtime::ReadGuard<Checkpoint> checkpoint = read_locked(lock, kCheckpointName);
+  return body(*checkpoint);
+}
+
+}  // namespace
+
+void define_intermediates(DbnClass& cls) {
+  cls.def(
+      "get_instrs_for_symbols",
+      [](const MLApp&, const CheckpointLock& lock, const std::string& schedule,
+         const std::vector<std::string>& names) {
+        return under_read_guard(lock, [&](const Checkpoint& c) { return instrs_for_symbols(c, schedule, names); });
+      },
+      py::arg("checkpoint"), py::arg("schedule"), py::arg("intermediate_symbol_names"));
+  cls.def(
+      "get_instrs_for_symbol",
+      [](const MLApp&, const CheckpointLock& lock, const std::string& schedule, const std::string& name) {
+        return under_read_guard(lock, [&](const Checkpoint& c) {
+          return instrs_for_symbols(c, schedule, {name}).at(name);
+        });
+      },
+      py::arg("checkpoint"), py::arg("schedule"), py::arg("intermediate_symbol_name"));
+  cls.def(
+      "extract_intermediate_symbols",
+      [](const MLApp& app, const CheckpointLock& lock, const std::string& schedule,
+         const std::vector<std::string>& names) {
+        return under_read_guard(
+            lock, [&](const Checkpoint& c) { return extract_intermediate_symbols_name(app, c, schedule, names); });
+      },
+      py::arg("checkpoint"), py::arg("schedule"), py::arg("tensors_list"));
+  cls.def(
+      "extract_intermediate_symbols",
+      [](const MLApp& app, const CheckpointLock& lock, const std::string& schedule,
+         const std::vector<physical_tensor_id_t>& ids) {
+        return under_read_guard(
+            lock, [&](const Checkpoint& c) { return extract_intermediate_symbols_id(app, c, schedule, ids); });
+      },
+      py::arg("checkpoint"), py::arg("schedule"), py::arg("tensors_list"));
+  cls.def(
+      "set_intermediate_symbols",
+      [](const MLApp& app, const CheckpointLock& lock, const std::string& schedule,
+         const std::unordered_map<std::string, py::object>& tensors) {
+        under_read_guard(lock, [&](const Checkpoint& c) { set_intermediate_symbols_name(app, c, schedule, tensors); });
+      },
+      py::arg("checkpoint"), py::arg("schedule"), py::arg("tensors"));
+  cls.def(
+      "set_intermediate_symbols",
+      [](const MLApp& app, const CheckpointLock& lock, const std::string& schedule,
+         const std::unordered_map<physical_tensor_id_t, py::object>& tensors) {
+        under_read_guard(lock, [&](const Checkpoint& c) { set_intermediate_symbols_id(app, c, schedule, tensors); });
+      },
+      py::arg("checkpoint"), py::arg("schedule"), py::arg("tensors"));
+  cls.def(
+      "get_schedule_instruction_count",
+      [](const MLApp&, const CheckpointLock& lock, const std::string& schedule) {
+        return under_read_guard(lock,
+                                [&](const Checkpoint& c) { return unwrap(c.schedule_instruction_count(schedule)); });
+      },
+      py::arg("checkpoint"), py::arg("schedule"));
+  cls.def(
+      "get_schedule_intermediate_outputs",
+      [](const MLApp&, const CheckpointLock& lock, const std::string& schedule, uint64_t instruction_id) {
+        return under_read_guard(lock, [&](const Checkpoint& c) {
+          return unwrap(c.schedule_intermediate_outputs(schedule, static_cast<uint32_t>(instruction_id)));
+        });
+      },
+      py::arg("checkpoint"), py::arg("schedule"), py::arg("instruction_id"));
+}
+
+}  // namespace kivo::mox_api::python
