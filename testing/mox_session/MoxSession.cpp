@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "compiler/arch_spec/ArchSpec"
 #include "dbn/dbn_merging"
@@ -66,8 +67,11 @@ Result<MoxMemoryManager*> start_merged(const std::string& merged_path, bool mock
   auto& [allocator, runtime] = *started;
   auto installed = global_session.install_runtime(std::move(allocator), std::move(runtime));
   if (!installed.is_ok()) return std::move(installed).take_error();
-  // Never freed, like the session's runtime.
-  return new MoxMemoryManager(global_session.allocator());
+  // Never freed, like the session's runtime; held here so that a process
+  // that exits normally (an MPI job's rank) does not report it as a leak.
+  static auto* const managers = new std::vector<MoxMemoryManager*>;
+  managers->push_back(new MoxMemoryManager(global_session.allocator()));
+  return managers->back();
 }
 
 }  // namespace

@@ -21,6 +21,9 @@ import sys
 NEEDED_RE = re.compile(r"\(NEEDED\)\s+Shared library: \[lib(.+)\.so[^\]]*\]")
 
 
+OPTIONAL = set()
+
+
 def parse_table(path):
     table = {}
     with open(path, encoding="utf-8") as f:
@@ -31,7 +34,13 @@ def parse_table(path):
             name, sep, deps = line.partition(":")
             if not sep or not name.strip():
                 raise SystemExit(f"error: {path}:{number}: expected '<library>: <library>...'")
-            table[name.strip()] = set(deps.split())
+            # "<name>?" marks a deliverable that only some builds make: it is
+            # checked where it was built.
+            name = name.strip()
+            if name.endswith("?"):
+                name = name[:-1]
+                OPTIONAL.add(name)
+            table[name] = set(deps.split())
     return table
 
 
@@ -58,6 +67,8 @@ def check(lib_dir, table, module_dir=None):
         faults.append(f"lib{name}.so is not in the table; add a line naming the libraries it links")
     for name, allowed in sorted(table.items()):
         if name not in built:
+            if name in OPTIONAL:
+                continue
             faults.append(f"lib{name}.so was not built")
             continue
         ours = needed(files[name]) & (built | set(table))
