@@ -60,6 +60,33 @@ TEST(HostCopiesTest, WholeViewAndSliceMatchComponentReads) {
   });
 }
 
+// Writes of several MiB are copied in chunks on several threads through a
+// buffer kept between calls; a smaller write in between must not leave a
+// buffer too short for the next large one, and a chunk end that is not
+// page-aligned must still be copied.
+TEST(HostCopiesTest, LargeWritesAroundASmallOneLandWhole) {
+  fx::TempDir dir;
+  ExpectPassesInChild([&] {
+    StartDevice(dir);
+    constexpr uint64_t kBigSide = 1000;  // 3 x 4,000,000 bytes: uneven chunks
+    ViewFixture big_fixture(Stack(3, kBigSide, kBigSide));
+    MoxTensor big = big_fixture.View({{}, {}, {}});
+    ViewFixture small_fixture(Stack(1, kRows, kCols));
+    MoxTensor small = small_fixture.View({{}});
+    const uint64_t big_bytes = 3 * kBigSide * kBigSide * 4;
+    std::vector<std::byte> read(big_bytes);
+    for (uint8_t seed : {11, 200}) {
+      const std::vector<std::byte> written = Pattern(big_bytes, seed);
+      ASSERT_TRUE(big.copy_from_host(written.data(), written.size()).is_ok());
+      ASSERT_TRUE(big.copy_to_host(read.data(), read.size()).is_ok());
+      EXPECT_TRUE(read == written) << "seed " << int(seed);
+      const std::vector<std::byte> few = Pattern(kComponentBytes, seed);
+      ASSERT_TRUE(small.copy_from_host(few.data(), few.size()).is_ok());
+      EXPECT_EQ(Reference(small, {0}, 0, kRows), few);
+    }
+  });
+}
+
 TEST(HostCopiesTest, RefusalsReadAndWriteNothing) {
   fx::TempDir dir;
   ExpectPassesInChild([&] {
