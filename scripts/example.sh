@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Sets everything up on a fresh Debian 12 machine, builds, and runs the main example.
+# Sets everything up on a fresh Debian 12 machine, builds, and runs the main
+# example: the expert-model flow from Python on the simulated device.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$(nproc)" --target qv_example
-./build/bin/qv_example
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE=/usr/bin/python3
+cmake --build build -j "$(nproc)" --target lvu_engine mox-fixture-writer qvml-test-server c_zunta_runtime xconv
+PYTHONPATH=build/python /usr/bin/python3 examples/expert_models/expert_models.py

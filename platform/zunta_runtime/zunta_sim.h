@@ -44,7 +44,8 @@
 //   Without a hook, and for the sections the copy-and-add list leaves out,
 //   the device runs the block kernels below and does nothing for any other
 //   section.
-// - Block kernels: the sections of the memory-copy program. When a session
+// - Block kernels: the sections of the memory-copy program, and sections
+//   named "add_f32" of any program. When a session
 //   is created the device reads its DBN (a path it cannot open leaves it
 //   without kernels; content it cannot read refuses the session, and
 //   zunta_create returns null). Sections are recognised by name, which a
@@ -53,7 +54,7 @@
 //   pool p on virtual node v, n blocks of 512 bytes, n the value of the argin
 //   named like the tensor with "len" for the side word), "checksum_v" and
 //   "fill_value_v" (8 bytes). A stripped program keeps neither symbols nor
-//   schedules: when no call names an address argin, the argins are read by
+//   schedules: when no memory-copy call names an address argin, the argins are read by
 //   name, "<tensor>_<access>_<use>_lo" and "..._hi" (access "read" or
 //   "write", prefixed alike), the node from the tensor's name. An
 //   instruction finds each tensor's address in
@@ -68,8 +69,19 @@
 //                        node's 8-byte checksum; the first instruction of a
 //                        run that writes a checksum starts it from 0, so a
 //                        run leaves each node the sum over all its streams.
+//     "add_f32"          every tensor the call writes gets, element by
+//                        element, the float32 sum of the tensors the call
+//                        reads (read before any is written), as many
+//                        elements as the written symbol's size holds: a
+//                        program computes y = x + w from its own sections.
+//                        Its tensors are the call's arguments whatever their
+//                        names, the sizes their symbols'; in a stripped
+//                        program the address argins named
+//                        "<name>addf32_<v>_<n>_<access>_<use>_lo" and
+//                        "..._hi" (n float32 values on virtual node v).
 //   An instruction that lacks a tensor its kernel needs (a stream with one
-//   side, no fill value or checksum, two of them), or whose tensor's range
+//   side, no fill value or checksum, two of them, no addend or sum, an
+//   addend shorter than a sum, an operand over 64 MiB), or whose tensor's range
 //   lies outside the program's segments and the memory objects, fails the
 //   run. Copies
 //   leave unwritten pages unwritten, so a copy of a large, mostly unwritten

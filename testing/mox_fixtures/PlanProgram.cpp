@@ -94,6 +94,16 @@ struct PlanWriter {
     for (auto& [id, offset] : offsets) p.symbols[id].segment_offset = offset;
   }
 
+  // The simulated device finds the operands of "add_f32" in a stripped
+  // program by their argins' names: the symbol's node and float32 elements,
+  // and the access.
+  std::string argin_name(const fx::SectionCallArg& a, const char* half) const {
+    if (spec.section != "add_f32") return "a" + std::to_string(a.argin_id_lo) + half;
+    const fx::Symbol& symbol = p.symbols[a.symbol];
+    return symbol.name + "_addf32_" + std::to_string(symbol.vsnode_id) + "_" + std::to_string(symbol.size / 4) +
+           (a.kind == fx::DbnArgAccess::READ ? "_read_" : "_write_") + std::to_string(a.argin_id_lo) + "_" + half;
+  }
+
   fx::SectionCallArg arg(uint32_t id, fx::DbnArgAccess kind = fx::DbnArgAccess::READ) {
     fx::SectionCallArg a;
     a.symbol = id;
@@ -103,7 +113,7 @@ struct PlanWriter {
     a.argin_id_hi = a.argin_id_lo + 1;
     for (const char* half : {"lo", "hi"}) {
       fx::Argin argin;
-      argin.name = "a" + std::to_string(a.argin_id_lo) + half;
+      argin.name = argin_name(a, half);
       argin.destinations = {{0, p.symbols[id].vsnode_id, 0}};
       p.argins.push_back(std::move(argin));
     }
@@ -168,7 +178,7 @@ struct PlanWriter {
       node.segments = {ddr};
       p.vsnodes.push_back(node);
     }
-    p.sections = {{"body", {}}};
+    p.sections = {{spec.section, {}}};
     add_symbols();
     place_groups();
     place_rest();

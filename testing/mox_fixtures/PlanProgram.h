@@ -72,6 +72,9 @@ struct PlanProgramSpec {
   std::vector<std::pair<std::string, std::vector<TargetSpec>>> parameters;
   std::map<std::string, nlohmann::json> metadata_keys;
   uint32_t vsnodes = 1;
+  // The one section every instruction calls ("add_f32": the simulated
+  // device sums what an instruction reads into what it writes).
+  std::string section = "body";
 };
 
 // Symbol name -> the DBN symbol ids of its shards, in shard order; group

@@ -17,8 +17,11 @@
 // {"name", "dtype", "dims"} as in "formats", each with "user" (false: made
 // by the compiler) and "column_major"), "graphs" (a list of {"name",
 // "inputs", "outputs", "uses", "argins", "writes"}), "aux_inputs",
-// "parameters" (checkpoint tensor -> its target symbols), "metadata_keys"
-// and "vsnodes". Exits 0 when the files are written, 1 when a write fails and
+// "parameters" (checkpoint tensor -> its target symbols), "metadata_keys",
+// "vsnodes" and "section" (the name of the section the schedules call:
+// "add_f32" makes the simulated device write the float32 sum of what the
+// first instruction reads into what it writes, so y = x + w holds).
+// Exits 0 when the files are written, 1 when a write fails and
 // 2 on a malformed command line or description.
 #include <cstdio>
 #include <cstdlib>
@@ -113,6 +116,7 @@ kivo::mox_fixtures::PlanProgramSpec plan_of(const nlohmann::json& j) {
   const nlohmann::json metadata_keys = j.value("metadata_keys", nlohmann::json::object());
   for (const auto& [key, value] : metadata_keys.items()) spec.metadata_keys[key] = value;
   spec.vsnodes = j.value("vsnodes", spec.vsnodes);
+  spec.section = j.value("section", spec.section);
   return spec;
 }
 

@@ -10,6 +10,9 @@ namespace {
 
 constexpr uint64_t kBlockBytes = 512;
 constexpr uint64_t kWordBytes = 8;
+// Sums are made in host buffers: a symbol size a program claims must not
+// make the simulator allocate without bound.
+constexpr uint64_t kMaxAddBytes = uint64_t{64} << 20;
 
 // One tensor of an instruction with the address its argins give it.
 struct BoundTensor {
@@ -27,6 +30,13 @@ uint32_t value_of(const std::vector<zunta_sim_argin_s>& argins, uint32_t id) {
 
 bool is_stream(const AddressArgin& a) { return a.role == BlockRole::kHbmStream || a.role == BlockRole::kDdrStream; }
 
+bool is_add_operand(const AddressArgin& a) { return a.role == BlockRole::kAddend || a.role == BlockRole::kSum; }
+
+uint64_t bytes_of(const AddressArgin& a, const std::vector<zunta_sim_argin_s>& argins) {
+  if (is_stream(a)) return uint64_t{value_of(argins, a.length_argin)} * kBlockBytes;
+  return is_add_operand(a) ? a.bytes : kWordBytes;
+}
+
 // The instruction's tensors; false when one's range wraps around or lies
 // outside the device's memory.
 bool bind(const BlockProgram& program, const std::vector<zunta_sim_argin_s>& argins, std::vector<BoundTensor>& out) {
@@ -34,8 +44,7 @@ bool bind(const BlockProgram& program, const std::vector<zunta_sim_argin_s>& arg
     auto found = program.addresses.find(a.id);
     if (found == program.addresses.end()) continue;
     const AddressArgin& t = found->second;
-    BoundTensor bound{&t, uint64_t{a.value} | (uint64_t{value_of(argins, t.hi_argin)} << 32),
-                      is_stream(t) ? uint64_t{value_of(argins, t.length_argin)} * kBlockBytes : kWordBytes};
+    BoundTensor bound{&t, uint64_t{a.value} | (uint64_t{value_of(argins, t.hi_argin)} << 32), bytes_of(t, argins)};
     if (!DeviceMemory::valid_range(bound.address, bound.bytes)) return false;
     // Like a device's memory fault: a kernel reaches only the program's
     // segments and the device's memory objects.
@@ -110,6 +119,35 @@ bool checksum_streams(const std::vector<BoundTensor>& tensors, BlockRun& run) {
   return true;
 }
 
+// Every sum gets, element by element, the float32 sum of the addends. All
+// addends are read before any sum is written, so a sum may be an addend's
+// tensor too; an addend shorter than a sum, no addend or sum, or an
+// operand over 64 MiB fails.
+bool add_f32(const std::vector<BoundTensor>& tensors) {
+  for (const BoundTensor& t : tensors) {
+    if (is_add_operand(*t.argin) && t.bytes > kMaxAddBytes) return false;
+  }
+  std::vector<std::vector<float>> addends;
+  for (const BoundTensor& t : tensors) {
+    if (t.argin->role != BlockRole::kAddend) continue;
+    addends.emplace_back(t.bytes / sizeof(float));
+    device_memory().read(t.argin->vsnode, t.address, addends.back().data(), addends.back().size() * sizeof(float));
+  }
+  if (addends.empty()) return false;
+  bool any_sum = false;
+  for (const BoundTensor& t : tensors) {
+    if (t.argin->role != BlockRole::kSum) continue;
+    std::vector<float> sum(t.bytes / sizeof(float), 0.0f);
+    for (const std::vector<float>& addend : addends) {
+      if (addend.size() < sum.size()) return false;
+      for (size_t i = 0; i < sum.size(); ++i) sum[i] += addend[i];
+    }
+    device_memory().write(t.argin->vsnode, t.address, sum.data(), sum.size() * sizeof(float));
+    any_sum = true;
+  }
+  return any_sum;
+}
+
 }  // namespace
 
 bool run_block_kernel(const BlockProgram& program, BlockKernel kernel, const std::vector<zunta_sim_argin_s>& argins,
@@ -123,6 +161,8 @@ bool run_block_kernel(const BlockProgram& program, BlockKernel kernel, const std
       return checksum_streams(tensors, run);
     case BlockKernel::kFill:
       return fill_streams(tensors);
+    case BlockKernel::kAddF32:
+      return add_f32(tensors);
   }
   return false;
 }

@@ -1,6 +1,6 @@
 // The block kernels of the simulated device: the sections of a loaded
-// program named "memcopy_copy", "memcopy_checksum" and "memcopy_fill" (see
-// BlockProgram.h and zunta_sim.h) run on device memory.
+// program named "memcopy_copy", "memcopy_checksum", "memcopy_fill" and
+// "add_f32" (see BlockProgram.h and zunta_sim.h) run on device memory.
 #pragma once
 
 #include <cstdint>

@@ -36,6 +36,7 @@ std::optional<BlockKernel> kernel_named(std::string_view name) {
   if (name == "memcopy_copy") return BlockKernel::kCopy;
   if (name == "memcopy_checksum") return BlockKernel::kChecksum;
   if (name == "memcopy_fill") return BlockKernel::kFill;
+  if (name == "add_f32") return BlockKernel::kAddF32;
   return std::nullopt;
 }
 
@@ -86,6 +87,21 @@ std::optional<AddressArgin> tensor_of(std::string_view name) {
   return std::nullopt;
 }
 
+// An operand of "add_f32" named "<prefix>addf32_<vsnode>_<elements>": the
+// name gives the node and the float32 elements, the access its role.
+std::optional<AddressArgin> add_operand_of(std::string_view name, bool written) {
+  uint32_t n[2] = {};
+  std::string_view prefix;
+  if (!split_name(name, "addf32", n, 2, prefix)) return std::nullopt;
+  AddressArgin a;
+  a.role = written ? BlockRole::kSum : BlockRole::kAddend;
+  a.key = {std::string(prefix), n[0], 0, 0};
+  a.vsnode = n[0];
+  a.bytes = uint64_t{n[1]} * 4;
+  a.written = written;
+  return a;
+}
+
 // The tensor, node and access an address argin's name gives, less its
 // "_lo" or "_hi": "<tensor>_read_<use>" or "<tensor>_write_<use>".
 std::optional<AddressArgin> tensor_of_address_argin(std::string_view stem) {
@@ -101,10 +117,9 @@ std::optional<AddressArgin> tensor_of_address_argin(std::string_view stem) {
     return std::nullopt;
   }
   std::optional<AddressArgin> tensor = tensor_of(stem);
-  if (tensor) {
-    tensor->vsnode = tensor->key.vsnode;
-    tensor->written = written;
-  }
+  if (!tensor) return add_operand_of(stem, written);
+  tensor->vsnode = tensor->key.vsnode;
+  tensor->written = written;
   return tensor;
 }
 
@@ -121,6 +136,7 @@ struct Reader {
   BlockProgram program;
   std::vector<std::string> argin_names;                 // by argin id
   std::unordered_map<std::string, uint32_t> argin_ids;  // by name, first wins
+  bool memcopy_call_addresses = false;  // a memory-copy call gave an address argin
 
   void read_sections() {
     auto sections = topo.getSections();
@@ -138,18 +154,27 @@ struct Reader {
     }
   }
 
-  void add_argument(dbn2_0_0::DbnSectionCallArg::Reader arg) {
+  void add_argument(dbn2_0_0::DbnSectionCallArg::Reader arg, BlockKernel kernel) {
     const uint32_t argin_count = argins.size();
     if (arg.getSymbolIndex() >= symbols.size()) throw BadProgram{"a block-kernel argument names no symbol"};
     if (arg.getArginIdLo() >= argin_count || arg.getArginIdHi() >= argin_count) {
       throw BadProgram{"a block-kernel argument names no argin"};
     }
     auto symbol = symbols[arg.getSymbolIndex()];
-    std::optional<AddressArgin> tensor = tensor_of(text_of(symbol.getName()));
-    if (!tensor) return;  // a tensor the kernels do not use
+    const bool written = arg.getKind() != dbn2_0_0::DbnArgAccess::READ;
+    std::optional<AddressArgin> tensor;
+    if (kernel == BlockKernel::kAddF32) {
+      tensor.emplace();
+      tensor->role = written ? BlockRole::kSum : BlockRole::kAddend;
+      tensor->bytes = symbol.getSize();
+    } else {
+      tensor = tensor_of(text_of(symbol.getName()));
+      if (!tensor) return;  // a tensor the kernels do not use
+      memcopy_call_addresses = true;
+    }
     tensor->hi_argin = arg.getArginIdHi();
     tensor->vsnode = symbol.getVsnodeId();
-    tensor->written = arg.getKind() != dbn2_0_0::DbnArgAccess::READ;
+    tensor->written = written;
     add_address(arg.getArginIdLo(), *tensor);
   }
 
@@ -166,7 +191,8 @@ struct Reader {
     }
     auto [slot, added] = program.addresses.try_emplace(lo, tensor);
     const AddressArgin& known = slot->second;
-    if (!added && (known.key != tensor.key || known.role != tensor.role || known.hi_argin != tensor.hi_argin)) {
+    if (!added && (known.key != tensor.key || known.role != tensor.role || known.hi_argin != tensor.hi_argin ||
+                   known.bytes != tensor.bytes)) {
       throw BadProgram{"one address argin locates two tensors"};
     }
   }
@@ -177,7 +203,8 @@ struct Reader {
   void read_named_addresses() {
     for (uint32_t lo = 0; lo < argin_names.size(); ++lo) {
       const std::string& name = argin_names[lo];
-      if (!name.ends_with("_lo")) continue;
+      // An add section's call already located it.
+      if (!name.ends_with("_lo") || program.addresses.contains(lo)) continue;
       const std::string_view stem = std::string_view(name).substr(0, name.size() - 3);
       std::optional<AddressArgin> tensor = tensor_of_address_argin(stem);
       if (!tensor) continue;  // a tensor the kernels do not use
@@ -191,8 +218,9 @@ struct Reader {
 
   void read_schedule(dbn2_0_0::DbnSchedule::Reader schedule) {
     for (auto call : schedule.getSectionCalls()) {
-      if (!program.sections.count(call.getSectionIndex())) continue;
-      for (auto arg : call.getArgs()) add_argument(arg);
+      auto section = program.sections.find(call.getSectionIndex());
+      if (section == program.sections.end()) continue;
+      for (auto arg : call.getArgs()) add_argument(arg, section->second);
     }
   }
 
@@ -214,7 +242,7 @@ struct Reader {
     read_argin_names();
     read_schedule(topo.getMainSchedule());
     for (auto schedule : topo.getSchedules()) read_schedule(schedule);
-    if (program.addresses.empty()) read_named_addresses();
+    if (!memcopy_call_addresses) read_named_addresses();
   }
 };
 

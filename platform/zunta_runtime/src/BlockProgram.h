@@ -8,10 +8,16 @@
 // name, tensors by the end of their names ("hbm_v_p_s", "ddr_v_p_s",
 // "checksum_v", "fill_value_v"), and a stream's length argin is the argin
 // named like its tensor with "len" for the side word. A stripped program
-// keeps neither symbols nor schedules: when no call gives an address argin,
+// keeps neither symbols nor schedules: when no memory-copy call gives an address argin,
 // the argins are read by name, "<tensor>_<access>_<use>_lo" and "..._hi"
 // (access "read" or "write"): they survive stripping and take the prefix in
 // a merge as symbol names do.
+//
+// Sections named "add_f32" are found the same way; their tensors are not
+// found by name but by their call's arguments: those the call reads are the
+// addends, those it writes the sums, each with its symbol's size. In a
+// stripped program their address argins are named
+// "<name>addf32_<vsnode>_<elements>_<access>_<use>_lo" and "..._hi".
 #pragma once
 
 #include <compare>
@@ -24,10 +30,10 @@
 
 namespace zunta_sim {
 
-enum class BlockKernel { kCopy, kChecksum, kFill };
+enum class BlockKernel { kCopy, kChecksum, kFill, kAddF32 };
 
 // The tensors a block kernel works on.
-enum class BlockRole { kHbmStream, kDdrStream, kChecksum, kFillValue };
+enum class BlockRole { kHbmStream, kDdrStream, kChecksum, kFillValue, kAddend, kSum };
 
 // One copy stream of one program: (vsnode, HBM pool, stream) of the names,
 // with the prefix the names carry.
@@ -47,6 +53,7 @@ struct AddressArgin {
   uint32_t length_argin = 0;  // streams: the argin of their length in blocks
   uint32_t vsnode = 0;        // the node whose memory the tensor lies in
   bool written = false;
+  uint64_t bytes = 0;  // addends and sums: their symbol's size
 };
 
 struct BlockProgram {

@@ -115,5 +115,60 @@ TEST(BlockKernelsTest, RefusesInstructionsWithoutTheTensorsTheyNeed) {
   }
 }
 
+// An "add_f32" section over x and w (read, 4 floats each) and y (written,
+// 4 floats) in memory [0, 0x1000), with argins: 0/1 x, 2/3 w, 4/5 y, 6/7 a
+// two-float addend, 8/9 an addend of a TiB.
+BlockProgram AddSection() {
+  BlockProgram p;
+  p.memory = join_ranges({{0, 0x1000}, {uint64_t{1} << 40, uint64_t{1} << 40}});
+  p.sections = {{0, BlockKernel::kAddF32}};
+  p.addresses[0] = {BlockRole::kAddend, {}, 1, 0, kNode, false, 16};
+  p.addresses[2] = {BlockRole::kAddend, {}, 3, 0, kNode, false, 16};
+  p.addresses[4] = {BlockRole::kSum, {}, 5, 0, kNode, true, 16};
+  p.addresses[6] = {BlockRole::kAddend, {}, 7, 0, kNode, false, 8};
+  p.addresses[8] = {BlockRole::kAddend, {}, 9, 0, kNode, false, uint64_t{1} << 40};
+  return p;
+}
+
+std::vector<float> ReadFloats(uint64_t address, size_t count) {
+  std::vector<float> values(count);
+  device_memory().read(kNode, address, values.data(), count * sizeof(float));
+  return values;
+}
+
+TEST(BlockKernelsTest, AddWritesTheFloatSumOfWhatTheCallReads) {
+  device_memory().clear();
+  const BlockProgram p = AddSection();
+  const std::vector<float> x = {1.5f, -2.0f, 0.25f, 1e6f};
+  const std::vector<float> w = {0.5f, 2.0f, -0.75f, 1.0f};
+  device_memory().write(kNode, 0x100, x.data(), 16);
+  device_memory().write(kNode, 0x200, w.data(), 16);
+  BlockRun run;
+  ASSERT_TRUE(run_block_kernel(p, BlockKernel::kAddF32, {{0, 0x100}, {2, 0x200}, {4, 0x300}}, run));
+  EXPECT_EQ(ReadFloats(0x300, 4), (std::vector<float>{2.0f, 0.0f, -0.5f, 1000001.0f}));
+  // The sum may lie over an addend: both addends are read first.
+  ASSERT_TRUE(run_block_kernel(p, BlockKernel::kAddF32, {{0, 0x100}, {2, 0x200}, {4, 0x100}}, run));
+  EXPECT_EQ(ReadFloats(0x100, 4), ReadFloats(0x300, 4));
+  EXPECT_EQ(ReadFloats(0x200, 4), w);
+}
+
+TEST(BlockKernelsTest, AddRefusesInstructionsItCannotSum) {
+  const BlockProgram p = AddSection();
+  const struct {
+    const char* name;
+    std::vector<zunta_sim_argin_s> argins;
+  } cases[] = {
+      {"no sum", {{0, 0x100}, {2, 0x200}}},
+      {"no addend", {{4, 0x300}}},
+      {"an addend shorter than the sum", {{0, 0x100}, {6, 0x200}, {4, 0x300}}},
+      {"a sum past the memory", {{0, 0x100}, {4, 0xff8}}},
+      {"an addend too large to sum", {{0, 0x100}, {8, 0}, {9, 256}, {4, 0x300}}},
+  };
+  for (const auto& c : cases) {
+    BlockRun run;
+    EXPECT_FALSE(run_block_kernel(p, BlockKernel::kAddF32, c.argins, run)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace zunta_sim

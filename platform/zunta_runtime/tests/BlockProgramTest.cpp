@@ -104,6 +104,65 @@ TEST(BlockProgramTest, RefusesStrippedProgramsWithoutTheArginsTheyName) {
   }
 }
 
+// An "add_f32" section's operands are its call's arguments, or in a
+// stripped program the argins named after them; either way they do not hide
+// the argins by which a stripped memory-copy program beside them is read (a
+// session's merged program holds both).
+TEST(BlockProgramTest, FindsAddSectionsBesideAStrippedMemoryCopyProgram) {
+  fx::Program p = mx::StripProgram(mx::MakeMemCopyProgram({}));
+  const BlockProgramResult alone = ReadProgram(p);
+  ASSERT_EQ(alone.error, "");
+  ASSERT_FALSE(alone.program.addresses.empty());
+  const auto section = static_cast<uint32_t>(p.sections.size());
+  p.sections.push_back({"add_f32", {}});
+  fx::SectionCall call;
+  call.section = section;
+  const struct {
+    const char* argin;
+    fx::DbnArgAccess kind;
+    uint64_t size;
+  } operands[] = {{"m1_x_addf32_0_4_read_0_", fx::DbnArgAccess::READ, 16},
+                  {"m1_w_addf32_0_8_read_1_", fx::DbnArgAccess::READ, 32},
+                  {"m1_y_addf32_0_4_write_2_", fx::DbnArgAccess::WRITE, 16}};
+  for (const auto& o : operands) {
+    fx::SectionCallArg arg;
+    arg.symbol = static_cast<uint32_t>(p.symbols.size());
+    arg.kind = o.kind;
+    arg.argin_id_lo = static_cast<uint32_t>(p.argins.size());
+    arg.argin_id_hi = arg.argin_id_lo + 1;
+    fx::Symbol symbol;
+    symbol.name = o.argin;
+    symbol.size = o.size;
+    p.symbols.push_back(symbol);
+    for (const char* half : {"lo", "hi"}) {
+      fx::Argin argin;
+      argin.name = std::string(o.argin) + half;
+      p.argins.push_back(argin);
+    }
+    call.args.push_back(arg);
+  }
+  fx::Schedule schedule;
+  schedule.name = "fwd";
+  schedule.CallSection(call);
+  p.schedules.push_back(schedule);
+  for (const bool stripped : {false, true}) {
+    SCOPED_TRACE(stripped ? "stripped" : "whole");
+    const BlockProgramResult read = ReadProgram(stripped ? mx::StripProgram(p) : p);
+    ASSERT_EQ(read.error, "");
+    EXPECT_EQ(read.program.sections.size(), alone.program.sections.size() + 1);
+    EXPECT_EQ(read.program.sections.at(section), BlockKernel::kAddF32);
+    ASSERT_EQ(read.program.addresses.size(), alone.program.addresses.size() + 3);
+    for (const auto& [lo, a] : alone.program.addresses) EXPECT_TRUE(read.program.addresses.contains(lo)) << lo;
+    for (const auto& arg : call.args) {
+      const AddressArgin& a = read.program.addresses.at(arg.argin_id_lo);
+      EXPECT_EQ(a.role, arg.kind == fx::DbnArgAccess::READ ? BlockRole::kAddend : BlockRole::kSum);
+      EXPECT_EQ(a.bytes, p.symbols[arg.symbol].size);
+      EXPECT_EQ(a.hi_argin, arg.argin_id_hi);
+      EXPECT_EQ(a.vsnode, 0u);
+    }
+  }
+}
+
 TEST(BlockProgramTest, ProgramsWithoutKernelsAndMissingFilesGiveNothing) {
   fx::Program plain;
   plain.vsnodes.resize(1);

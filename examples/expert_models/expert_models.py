@@ -1,0 +1,126 @@
+"""The expert-model flow on the simulated device.
+
+Three swappable experts share one device, with the "lru" strategy and an
+HBM size that holds the weights of two of them. Each expert's program and
+checkpoint are written here; the experts run in a sequence, every output is
+checked against x + w computed with torch, and which experts hold HBM copies
+is printed after each run. Exits 1 on any mismatch.
+
+Run from the repository root after building (scripts/example.sh does both):
+
+    PYTHONPATH=build/python /usr/bin/python3 examples/expert_models/expert_models.py
+"""
+
+import contextlib
+import json
+import os
+import pathlib
+import struct
+import subprocess
+import sys
+import tempfile
+
+BUILD = pathlib.Path(os.environ.get("LVU_BUILD_DIR", pathlib.Path(__file__).resolve().parents[2] / "build"))
+ELEMENTS = 4
+EXPERTS = ["alpha", "beta", "gamma"]
+SEQUENCE = ["alpha", "beta", "alpha", "gamma", "beta", "alpha"]
+
+
+def fixture_writer(*args):
+    subprocess.run([str(BUILD / "bin" / "mox-fixture-writer"), *args], check=True)
+
+
+def write_expert_program(path):
+    """An expert's program: schedule "fwd" reads x and the weight w and
+    writes y = x + w (the simulated device computes sections named "add_f32"
+    as the float32 sum of what they read)."""
+    description = {"symbols": [{"name": name} for name in ("x", "y", "w")],
+                   "graphs": [{"name": "fwd", "inputs": ["x"], "outputs": ["y"], "uses": ["x", "w"],
+                               "writes": [["y"]]}],
+                   "parameters": {"w": ["w"]}, "section": "add_f32"}
+    fixture_writer("plan", str(path), json.dumps(description))
+
+
+def write_checkpoint(directory, weights):
+    """A checkpoint directory: "model.safetensors" holding the float32 tensor w
+    (an 8-byte little-endian header length, a JSON header, then the bytes)."""
+    directory.mkdir()
+    data = struct.pack(f"<{len(weights)}f", *weights)
+    header = json.dumps({"w": {"dtype": "F32", "shape": [len(weights)], "data_offsets": [0, len(data)]}}).encode()
+    header += b" " * (-len(header) % 8)
+    (directory / "model.safetensors").write_bytes(struct.pack("<Q", len(header)) + header + data)
+
+
+@contextlib.contextmanager
+def management_service(socket):
+    """The management-service stand-in of the simulated device (a 16-chip
+    platform); sets QVML_SERVER for the session while it runs."""
+    server = subprocess.Popen([str(BUILD / "bin" / "qvml-test-server"), str(socket), "Stackform QV4-16", "64", "16"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        if server.stdout.readline().strip() != "ready":
+            sys.exit("the management service did not start")
+        os.environ["QVML_SERVER"] = f"unix://{socket}"
+        yield
+    finally:
+        server.stdin.close()
+        server.wait(timeout=30)
+
+
+def main(work):
+    bundle = work / "bundle"
+    bundle.mkdir()
+    fixture_writer("memcopy", str(bundle / "memcopy_qv4_1_i1.dbn"))
+    weights = {name: [float(10 * i + k) for k in range(ELEMENTS)] for i, name in enumerate(EXPERTS, 1)}
+    for name in EXPERTS:
+        write_expert_program(work / f"{name}.dbn")
+        write_checkpoint(work / f"{name}_ckpt", weights[name])
+
+    import torch
+    import lvu_engine
+
+    lvu_engine.set_memcopy_bundle_path(str(bundle))
+    lvu_engine.set_bitfile_strategy("lru")
+    lvu_engine.override_hbm_size(2 * ELEMENTS * 4)  # two experts' weights
+    lvu_engine.start_profile()
+
+    programs = {name: lvu_engine.DBN(str(work / f"{name}.dbn"), swappable=True) for name in EXPERTS}
+    checkpoints = {name: programs[name].load_checkpoint(str(work / f"{name}_ckpt")) for name in EXPERTS}
+
+    mismatches = 0
+    for step, name in enumerate(SEQUENCE):
+        x = torch.arange(ELEMENTS, dtype=torch.float32) + step
+        y = programs[name].run(checkpoints[name], [x], "fwd")["y"]
+        expected = x + torch.tensor(weights[name])
+        ok = torch.equal(y, expected)
+        mismatches += not ok
+        resident = [n for n in EXPERTS if checkpoints[n].has_hbm_copy()]
+        print(f"run {step}: {name:5} y={y.tolist()} {'ok' if ok else f'MISMATCH, expected {expected.tolist()}'}"
+              f" | in HBM: {', '.join(resident)} | HBM bytes: {lvu_engine.total_hbm_bytes_allocated()}")
+
+    # run_iter runs the schedule ahead of the reader on a thread of its own;
+    # it takes no inputs, so each run reads the x that the last run wrote.
+    x = torch.full((ELEMENTS,), 0.5)
+    programs["gamma"].run(checkpoints["gamma"], [x], "fwd")
+    expected = x + torch.tensor(weights["gamma"])
+    iterator = programs["gamma"].run_iter(checkpoints["gamma"], {}, "fwd", ["y"])
+    for k in range(3):
+        (y,) = next(iterator)
+        ok = torch.equal(y, expected)
+        mismatches += not ok
+        print(f"run_iter {k}: gamma y={y.tolist()} {'ok' if ok else 'MISMATCH'}")
+    del iterator
+
+    lvu_engine.end_profile()
+    trace = work / "profile.json"
+    lvu_engine.save_profile(str(trace))
+    print(f"profile saved ({trace.stat().st_size} bytes)")
+    return 1 if mismatches else 0
+
+
+if __name__ == "__main__":
+    with tempfile.TemporaryDirectory() as temporary:
+        work = pathlib.Path(temporary)
+        os.chdir(work)  # the session writes its merged programs here
+        with management_service(work / "qvml.sock"):
+            sys.exit(main(work))
