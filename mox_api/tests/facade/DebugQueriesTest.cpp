@@ -1,6 +1,6 @@
 // The facade's debug queries: layers checked in order, conflict handles by
 // kind, a forced loss of the device memory that reaches every checkpoint
-// recorded on the blocks, and the checkpoint specification of a program.
+// recorded on the blocks, and which checkpoint tensors a program expects.
 #include <gtest/gtest.h>
 
 #include <cstdint>
