@@ -46,12 +46,6 @@ InstructionsBySymbol instrs_for_symbols(const Checkpoint& checkpoint, const std:
   return found;
 }
 
-// A buffer of PyTorch's row-major order, so the transfer converts from
-// whatever order the device keeps the tensor in.
-std::shared_ptr<const runtime::ContiguousTensorLayout> row_major(const runtime::ContiguousTensorLayout& layout) {
-  return runtime::ContiguousTensorLayout::owned(layout.shape, layout.dtype, TENSOR_MORDER_RM);
-}
-
 // The new tensor and its request entry: the first of a repeated key stays.
 template <typename Key>
 void add_destination(std::unordered_map<Key, py::object>& result,

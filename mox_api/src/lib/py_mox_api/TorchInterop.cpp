@@ -108,7 +108,11 @@ std::shared_ptr<const runtime::ContiguousTensorLayout> row_major(
     const std::shared_ptr<const runtime::TensorLayout>& layout) {
   const runtime::ContiguousTensorLayout& whole = layout->logical_layout;
   if (whole.layout == TENSOR_MORDER_RM) return {layout, &whole};
-  return runtime::ContiguousTensorLayout::owned(whole.shape, whole.dtype, TENSOR_MORDER_RM);
+  return row_major(whole);
+}
+
+std::shared_ptr<const runtime::ContiguousTensorLayout> row_major(const runtime::ContiguousTensorLayout& layout) {
+  return runtime::ContiguousTensorLayout::owned(layout.shape, layout.dtype, TENSOR_MORDER_RM);
 }
 
 UserTensor tensor_to_user_tensor(const py::handle& tensor) {
