@@ -1,10 +1,15 @@
 """The expert-model flow on the simulated device.
 
 Three swappable experts share one device, with the "lru" strategy and an
-HBM size that holds the weights of two of them. Each expert's program and
-checkpoint are written here; the experts run in a sequence, every output is
-checked against x + w computed with torch, and which experts hold HBM copies
-is printed after each run. Exits 1 on any mismatch.
+HBM swap area that holds the weights of two of them. Each expert's program
+places its weight in HBM; the session keeps every expert's weights in a DDR
+home and gives two of them HBM places, so the third shares its place with
+another and, when it runs, displaces that expert's copy and is copied in from
+its home (the displaced one comes back the same way on its next run). Each
+expert's program and checkpoint are written here; the experts run in a
+sequence, every output is checked against x + w computed with torch, and
+which experts hold HBM copies and the HBM bytes allocated are printed after
+each run. Exits 1 on any mismatch.
 
 Run from the repository root after building (scripts/example.sh does both):
 
@@ -22,6 +27,7 @@ import tempfile
 
 BUILD = pathlib.Path(os.environ.get("LVU_BUILD_DIR", pathlib.Path(__file__).resolve().parents[2] / "build"))
 ELEMENTS = 4
+WEIGHT_BLOCK = 512
 EXPERTS = ["alpha", "beta", "gamma"]
 SEQUENCE = ["alpha", "beta", "alpha", "gamma", "beta", "alpha"]
 
@@ -33,8 +39,8 @@ def fixture_writer(*args):
 def write_expert_program(path):
     """An expert's program: schedule "fwd" reads x and the weight w and
     writes y = x + w (the simulated device computes sections named "add_f32"
-    as the float32 sum of what they read)."""
-    description = {"symbols": [{"name": name} for name in ("x", "y", "w")],
+    as the float32 sum of what they read); w lies in HBM, x and y in DDR."""
+    description = {"symbols": [{"name": "x"}, {"name": "y"}, {"name": "w", "hbm": True}],
                    "graphs": [{"name": "fwd", "inputs": ["x"], "outputs": ["y"], "uses": ["x", "w"],
                                "writes": [["y"]]}],
                    "parameters": {"w": ["w"]}, "section": "add_f32"}
@@ -81,7 +87,8 @@ def main(work):
 
     lvu_engine.set_memcopy_bundle_path(str(bundle))
     lvu_engine.set_bitfile_strategy("lru")
-    lvu_engine.override_hbm_size(2 * ELEMENTS * 4)  # two experts' weights
+    # The session places weights in 512-byte blocks: room for two experts'.
+    lvu_engine.override_hbm_swap_area_size(2 * WEIGHT_BLOCK)
     lvu_engine.start_profile()
 
     programs = {name: lvu_engine.DBN(str(work / f"{name}.dbn"), swappable=True) for name in EXPERTS}

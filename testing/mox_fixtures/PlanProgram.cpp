@@ -12,8 +12,11 @@ namespace fx = qv::testing::dbn;
 namespace {
 
 constexpr uint64_t kPlanDdrBase = 0x1000000;
-constexpr uint64_t kPlanStride = 512;
+constexpr uint64_t kPlanHbmBase = 0x100000000;
+constexpr uint64_t kPlanBlock = 512;
 constexpr uint64_t kPlanSegmentSize = 1 << 24;
+constexpr uint32_t kDdrSegment = 0;
+constexpr uint32_t kHbmSegment = 1;
 
 std::string group_name(size_t i) { return "group" + std::to_string(i); }
 
@@ -22,7 +25,18 @@ struct PlanWriter {
   fx::Program p;
   std::map<std::string, std::vector<uint32_t>> ids;
   std::map<uint32_t, uint64_t> offsets;  // symbol id -> segment offset
-  uint64_t cursor = 0;
+  uint64_t cursor[2] = {0, 0};           // per segment id
+
+  bool any_hbm() const {
+    return std::any_of(spec.symbols.begin(), spec.symbols.end(), [](const PlanSymbol& s) { return s.hbm; });
+  }
+
+  // The next free place of the symbol's segment.
+  void place(uint32_t id) {
+    const fx::Symbol& s = p.symbols[id];
+    offsets[id] = cursor[s.segment_id];
+    cursor[s.segment_id] += (s.size + kPlanBlock - 1) / kPlanBlock * kPlanBlock;
+  }
 
   explicit PlanWriter(const PlanProgramSpec& s) : spec(s) {}
 
@@ -48,6 +62,7 @@ struct PlanWriter {
         s.host_format = format;
         if (symbol.shards > 1) s.host_offset = {uint64_t{k} * symbol.elements};
         s.vsnode_id = k;
+        s.segment_id = symbol.hbm ? kHbmSegment : kDdrSegment;
         // Shards share their name, which the merge allows only to shared symbols.
         if (symbol.shards > 1) s.symbol_type = fx::DbnSymbolType::SHARED;
         ids[symbol.name].push_back(static_cast<uint32_t>(p.symbols.size()));
@@ -59,17 +74,19 @@ struct PlanWriter {
   // Members of each group lie one after the other inside the group's symbol.
   void place_groups() {
     for (size_t i = 0; i < spec.groups.size(); ++i) {
-      const uint64_t start = cursor;
+      const uint32_t segment = p.symbols.at(ids.at(spec.groups[i].members.at(0)).front()).segment_id;
+      const uint64_t start = cursor[segment];
       fx::Group group;
       for (const std::string& member : spec.groups[i].members) {
         const uint32_t id = ids.at(member).front();
-        offsets[id] = cursor;
-        cursor += kPlanStride;
+        if (p.symbols[id].segment_id != segment) throw std::invalid_argument("a group's members lie in two segments");
+        place(id);
         group.sub_symbols.push_back(id);
       }
       fx::Symbol g;
       g.name = group_name(i);
-      g.size = cursor - start;
+      g.size = cursor[segment] - start;
+      g.segment_id = segment;
       g.segment_offset = start;
       g.source_annotation = fx::DbnSourceAnnotation::COMPILER_GENERATED;
       fx::SymbolFormat format;
@@ -88,8 +105,7 @@ struct PlanWriter {
     for (const fx::Group& g : p.groups) group_symbols.insert(g.group_symbol);
     for (uint32_t id = 0; id < p.symbols.size(); ++id) {
       if (offsets.contains(id) || group_symbols.contains(id)) continue;
-      offsets[id] = cursor;
-      cursor += kPlanStride;
+      place(id);
     }
     for (auto& [id, offset] : offsets) p.symbols[id].segment_offset = offset;
   }
@@ -108,7 +124,7 @@ struct PlanWriter {
     fx::SectionCallArg a;
     a.symbol = id;
     a.kind = kind;
-    a.address = kPlanDdrBase + p.symbols[id].segment_offset;
+    a.address = (p.symbols[id].segment_id == kHbmSegment ? kPlanHbmBase : kPlanDdrBase) + p.symbols[id].segment_offset;
     a.argin_id_lo = static_cast<uint32_t>(p.argins.size());
     a.argin_id_hi = a.argin_id_lo + 1;
     for (const char* half : {"lo", "hi"}) {
@@ -173,9 +189,17 @@ struct PlanWriter {
       ddr.vaddr = kPlanDdrBase;
       ddr.size = kPlanSegmentSize;
       ddr.vsnode_id = v;
+      ddr.id = kDdrSegment;
       fx::Vsnode node;
       node.ntiles = 4;
       node.segments = {ddr};
+      if (any_hbm()) {
+        fx::Segment hbm = ddr;
+        hbm.vaddr = kPlanHbmBase;
+        hbm.id = kHbmSegment;
+        hbm.mem_location = fx::DbnMemoryLocation::HBM;
+        node.segments.push_back(hbm);
+      }
       p.vsnodes.push_back(node);
     }
     p.sections = {{spec.section, {}}};

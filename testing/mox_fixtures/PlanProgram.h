@@ -16,10 +16,14 @@
 // `elements` FP32 values per shard; shard k of a sharded symbol lies on
 // virtual node k (a program has as many as its most sharded symbol needs,
 // at least `vsnodes`) and holds rows k * elements onwards of the logical
-// tensor. A group's symbol is named
+// tensor. Symbols lie in each node's DDR segment (id 0), those marked `hbm`
+// in its HBM segment (id 1, pool 0; there only when a symbol is marked), as
+// the checkpoint model places its HBM weights: a swappable checkpoint keeps
+// DDR homes of them and copies them into HBM for its runs. Each symbol takes
+// its size rounded up to 512 bytes. A group's symbol is named
 // "group<i>" and lies around its members, which are placed one after the
-// other in the order listed (first shard of each). Touching one member of a
-// group touches the whole group.
+// other in the order listed (first shard of each), all in one segment.
+// Touching one member of a group touches the whole group.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +49,7 @@ struct PlanSymbol {
   // place of `elements` FP32 values (at most 512 bytes).
   SymbolFormatSpec format{};
   bool column_major = false;  // row-major otherwise
+  bool hbm = false;           // in the HBM segment, DDR otherwise
 };
 
 struct PlanGroup {

@@ -267,3 +267,36 @@ def test_argin_values(child, tmp_path, management_service):
             c.set_argins(argins, "fwd")
         assert d.run(c, [torch.zeros(4)], "fwd").names() == ["y"]
     """, management_service)
+
+
+# "w" lies in the HBM segment and the device computes y = x + w, so a run
+# reads whichever copy of the weights the checkpoint holds in HBM.
+HBM_WEIGHT_PROGRAM = dict(symbols=[{"name": "x"}, {"name": "y"}, {"name": "w", "hbm": True}],
+                          graphs=[{"name": "fwd", "inputs": ["x"], "outputs": ["y"], "uses": ["x", "w"],
+                                   "writes": [["y"]]}],
+                          parameters={"w": ["w"]}, section="add_f32")
+
+
+def test_hbm_placed_weights_come_back_from_their_ddr_homes(child, tmp_path, management_service, memcopy_bundle):
+    # An HBM swap area of one 512-byte block: the two checkpoints share it,
+    # so each run displaces the other checkpoint's HBM copy.
+    program = write_program(tmp_path, HBM_WEIGHT_PROGRAM)
+    first, second = checkpoint_dir(tmp_path, "one", [1.0, 2.0, 3.0, 4.0]), checkpoint_dir(tmp_path, "two", [100.0] * 4)
+    child.run(f"""
+        import torch
+        import lvu_engine as e
+        e.set_memcopy_bundle_path({memcopy_bundle!r})
+        e.override_hbm_swap_area_size(512)
+        d = e.DBN({program!r}, swappable=True)
+        one, two = d.load_checkpoint({str(first)!r}), d.load_checkpoint({str(second)!r})
+        weights = {{"one": torch.tensor([1.0, 2.0, 3.0, 4.0]), "two": torch.full((4,), 100.0)}}
+        held = []
+        for step, name in enumerate(["one", "two", "one", "two"]):
+            c, other = (one, two) if name == "one" else (two, one)
+            x = torch.arange(4, dtype=torch.float32) + step
+            y = d.run(c, [x], "fwd")["y"]
+            assert torch.equal(y, x + weights[name]), (step, y, x + weights[name])
+            held.append((c.has_hbm_copy(), other.has_hbm_copy()))
+        assert held == [(True, False)] * 4, held
+        assert e.total_hbm_bytes_allocated() > 0
+    """, mock=False, env={"QVML_SERVER": management_service})
