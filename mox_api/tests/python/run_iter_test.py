@@ -72,6 +72,24 @@ def test_results_and_the_bound_on_runs_ahead(child, program, tmp_path, managemen
     """, management_service)
 
 
+def test_results_held_together_own_their_memory(child, program, tmp_path, management_service):
+    # Slot tensors reuse memory that dropped results gave back: results
+    # still alive never share it, and later ones still carry the run's data.
+    run_on_device(child, program, tmp_path, """
+        for async_io in (False, True):
+            it = d.run_iter(c, {}, "fwd", ["y"], async_io)
+            for _ in range(3):
+                held = [next(it)[0] for _ in range(10)]
+                assert len({t.data_ptr() for t in held}) == len(held), [t.data_ptr() for t in held]
+                for t in held:
+                    assert t.dtype == expected.dtype and t.shape == expected.shape and t.is_contiguous(), t
+                held[0].fill_(-1.0)
+                assert all(torch.equal(t, expected) for t in held[1:]), (held, expected)
+                del held
+            del it
+    """, management_service)
+
+
 def test_refusals_leave_no_thread(child, program, tmp_path, management_service):
     run_on_device(child, program, tmp_path, """
         raises(lambda: d.run_iter(c, {"x": x}, "fwd"), RuntimeError, INPUTS_TEXT)
@@ -149,8 +167,8 @@ def test_deleting_while_waiting_and_while_running(child, program, tmp_path, mana
 
 
 def test_a_failed_refill_keeps_the_result(child, program, tmp_path, management_service):
-    # torch.empty is replaced before the module first imports torch, so the
-    # refill's tensor allocation can be made to fail.
+    # torch.empty and torch.frombuffer are replaced before the module first
+    # imports torch, so the refill's tensor allocation can be made to fail.
     run_on_device(child, program, tmp_path, """
         it = d.run_iter(c, {}, "fwd", ["y"], True)
         failing[0] = True
@@ -162,12 +180,14 @@ def test_a_failed_refill_keeps_the_result(child, program, tmp_path, management_s
             assert torch.equal(next(it)[0], expected)
         del it
     """, management_service, before="""
-        real_empty, failing = torch.empty, [False]
-        def empty(*args, **kwargs):
-            if failing[0]:
-                raise RuntimeError("allocation refused")
-            return real_empty(*args, **kwargs)
-        torch.empty = empty
+        failing = [False]
+        def refusing(real):
+            def allocate(*args, **kwargs):
+                if failing[0]:
+                    raise RuntimeError("allocation refused")
+                return real(*args, **kwargs)
+            return allocate
+        torch.empty, torch.frombuffer = refusing(torch.empty), refusing(torch.frombuffer)
     """)
 
 

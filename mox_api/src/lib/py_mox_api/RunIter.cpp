@@ -170,7 +170,10 @@ void RunIter::start(ManagerLock& manager) {
 }
 
 // A name listed twice gets the first position's tensor again: the read
-// fills one buffer per name.
+// fills one buffer per name. Each slot takes fresh tensors while four more
+// results live, so their memory must be memory the C library hands back
+// from results Python dropped: fresh pages cost their first writer, the
+// producer, more than its run and read together.
 void RunIter::prepare_buffer() {
   import_torch();
   const uint64_t p = prepared_.load(std::memory_order_relaxed);
@@ -184,7 +187,7 @@ void RunIter::prepare_buffer() {
       continue;
     }
     std::shared_ptr<const runtime::ContiguousTensorLayout> destination = row_major(layouts_[i]);
-    py::object tensor = layout_to_tensor(*destination);
+    py::object tensor = layout_to_recyclable_tensor(*destination);
     buffers.emplace(outputs_[i], UserTensor{std::move(destination), torch_data_pointer(tensor)});
     tensors.push_back(std::move(tensor));
   }

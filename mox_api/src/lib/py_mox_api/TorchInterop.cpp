@@ -41,6 +41,7 @@ struct TorchCache {
   py::handle torch;
   std::array<py::handle, kDtypes.size()> dtypes;  // empty where the package lacks one
   py::handle empty;
+  py::handle frombuffer;
 };
 TorchCache* torch_cache = nullptr;
 
@@ -62,6 +63,7 @@ void import_torch() {
     made->dtypes[i] = py::object(torch.attr(kDtypes[i].attribute)).release();
   }
   made->empty = py::object(torch.attr("empty")).release();
+  made->frombuffer = py::object(torch.attr("frombuffer")).release();
   made->torch = torch.release();
   torch_cache = made.release();
 }
@@ -87,11 +89,37 @@ tensor_dtype_t torch_to_dbn_dtype(const py::handle& dtype) {
   throw_module_error("Unsupported tensor datatype: " + py::str(dtype).cast<std::string>());
 }
 
-py::object layout_to_tensor(const runtime::ContiguousTensorLayout& layout) {
-  py::object dtype = dbn_to_torch_dtype(layout.dtype);
+namespace {
+
+py::list shape_of(const runtime::ContiguousTensorLayout& layout) {
   py::list shape;
   for (uint64_t extent : layout.shape) shape.append(py::int_(extent));
-  return py::reinterpret_borrow<py::object>(cache().empty)(shape, py::arg("dtype") = dtype);
+  return shape;
+}
+
+}  // namespace
+
+py::object layout_to_tensor(const runtime::ContiguousTensorLayout& layout) {
+  py::object dtype = dbn_to_torch_dtype(layout.dtype);
+  return py::reinterpret_borrow<py::object>(cache().empty)(shape_of(layout), py::arg("dtype") = dtype);
+}
+
+// The package's own allocation asks the C library for 64-byte aligned
+// memory, which the C library does not carve out of a just-freed buffer of
+// the same size: while other such buffers live, each new one takes fresh
+// pages from the kernel, faulted in one by one by its first writer. A plain
+// allocation of the same size takes the freed buffer back.
+py::object layout_to_recyclable_tensor(const runtime::ContiguousTensorLayout& layout) {
+  const uint64_t bytes = layout.calculate_size_in_bytes();
+  // The package makes no tensor over an empty buffer.
+  if (bytes == 0) return layout_to_tensor(layout);
+  // Uninitialised, like the package's own allocation.
+  auto memory =
+      py::reinterpret_steal<py::object>(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes)));
+  if (!memory) throw py::error_already_set();
+  py::object dtype = dbn_to_torch_dtype(layout.dtype);
+  py::object flat = py::reinterpret_borrow<py::object>(cache().frombuffer)(memory, py::arg("dtype") = dtype);
+  return flat.attr("view")(shape_of(layout));
 }
 
 std::byte* torch_data_pointer(const py::handle& tensor) {
