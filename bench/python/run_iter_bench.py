@@ -1,13 +1,25 @@
 #!/usr/bin/python3
 """Runs per second of DBN.run_iter against a loop of DBN.run plus the output
-read, over one schedule whose input and output are 1 MiB each, on the
-simulated device, both measured in the same run, with async_io False and
-True. Goal: run_iter at least 1.3x the loop.
+read, both measured in the same run on the simulated device, with async_io
+False and True. Goal: run_iter at least 1.3x the loop.
+
+The workload is a copy-and-add over 1 MiB: schedule "fwd" has one
+instruction calling the section "add_f32", which the simulated device runs
+as y = x + w over 262144 float32 values (x, y and the weight w 1 MiB each,
+all in DDR), reading x and w from device memory and writing y back, so each
+run takes device time of the order of the host's read of y. A result is the
+1 MiB tensor y: the loop reads it after each run (DBN.run, then ["y"]),
+run_iter hands it over per __next__ (read by its producer right after the
+run, or with async_io by __next__). The input x is written once, before
+anything is measured. Each of the three is measured over `runs` results
+(200 unless given) per round, one after the other, in 5 rounds; every
+ratio is taken within a round and the median printed with the range.
 
     LVU_BUILD_DIR=build /usr/bin/python3 bench/python/run_iter_bench.py [runs]
 """
 
 import pathlib
+import statistics
 import sys
 import time
 
@@ -17,8 +29,15 @@ from session import loaded_checkpoint  # noqa: E402
 ELEMENTS = (1 << 20) // 4
 DESCRIPTION = {"symbols": [{"name": "x", "elements": ELEMENTS}, {"name": "y", "elements": ELEMENTS},
                            {"name": "w", "elements": ELEMENTS}],
-               "graphs": [{"name": "fwd", "inputs": ["x"], "outputs": ["y"], "uses": ["x", "y", "w"]}],
-               "parameters": {"w": ["w"]}}
+               "graphs": [{"name": "fwd", "inputs": ["x"], "outputs": ["y"], "uses": ["x", "w"], "writes": [["y"]]}],
+               "parameters": {"w": ["w"]}, "section": "add_f32"}
+
+
+# Each round measures the three one after the other, and each ratio is
+# taken within a round, so a change of the machine's load between rounds
+# does not enter a ratio.
+ROUNDS = 5
+PEER = "run + output read loop"
 
 
 def per_second(body, runs):
@@ -30,7 +49,9 @@ def per_second(body, runs):
 
 def measure(torch, app, checkpoint, runs):
     x = torch.ones(ELEMENTS)
-    app.run(checkpoint, [x], "fwd")  # the input is written once; the iterator writes none
+    # The input is written once (the iterator writes none); w is zero, so
+    # every run answers x.
+    assert torch.equal(app.run(checkpoint, [x], "fwd")["y"], x), "the device did not compute y = x + w"
 
     def loop(n):
         for _ in range(n):
@@ -44,19 +65,23 @@ def measure(torch, app, checkpoint, runs):
             del it
         return body
 
-    return {"run loop": per_second(loop, runs),
-            "run_iter": per_second(iterated(False), runs),
-            "run_iter async_io": per_second(iterated(True), runs)}
+    bodies = {PEER: loop, "run_iter": iterated(False), "run_iter async_io": iterated(True)}
+    rates = {name: [] for name in bodies}
+    for _ in range(ROUNDS):
+        for name, body in bodies.items():
+            rates[name].append(per_second(body, runs))
+    return rates
 
 
 def main():
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 200
     with loaded_checkpoint(DESCRIPTION, {"w": ELEMENTS * 4}) as (torch, app, checkpoint):
-        results = measure(torch, app, checkpoint, runs)
-    peer = results["run loop"]
-    print(f"run + output read loop: {peer:8.1f} runs/s")
+        rates = measure(torch, app, checkpoint, runs)
+    print(f"{PEER}: {statistics.median(rates[PEER]):8.1f} runs/s (median of {ROUNDS} rounds)")
     for name in ("run_iter", "run_iter async_io"):
-        print(f"{name}: {results[name]:8.1f} runs/s = {results[name] / peer:5.2f}x the loop (goal 1.3x)")
+        ratios = sorted(mine / peer for mine, peer in zip(rates[name], rates[PEER]))
+        print(f"{name}: {statistics.median(rates[name]):8.1f} runs/s = {statistics.median(ratios):5.2f}x the loop"
+              f" (rounds {ratios[0]:.2f}x to {ratios[-1]:.2f}x; goal 1.3x)")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,9 @@
 #include "platform/zunta_runtime/src/BlockKernels.h"
 
 #include <algorithm>
+#include <deque>
 #include <map>
+#include <vector>
 
 #include "platform/zunta_runtime/src/Memory.h"
 
@@ -119,6 +121,18 @@ bool checksum_streams(const std::vector<BoundTensor>& tensors, BlockRun& run) {
   return true;
 }
 
+// Host buffers of the calling thread's sums, kept from run to run: memory a
+// thread other than the process's first frees goes back to the system at
+// once, so fresh buffers would cost a run that calls from such a thread
+// their page faults again, far more than the sum itself.
+std::vector<float>& add_buffer(size_t index, size_t floats) {
+  // A deque: a new buffer leaves the ones already handed out in place.
+  thread_local std::deque<std::vector<float>> buffers;
+  if (buffers.size() <= index) buffers.resize(index + 1);
+  buffers[index].resize(floats);
+  return buffers[index];
+}
+
 // Every sum gets, element by element, the float32 sum of the addends. All
 // addends are read before any sum is written, so a sum may be an addend's
 // tensor too; an addend shorter than a sum, no addend or sum, or an
@@ -127,20 +141,22 @@ bool add_f32(const std::vector<BoundTensor>& tensors) {
   for (const BoundTensor& t : tensors) {
     if (is_add_operand(*t.argin) && t.bytes > kMaxAddBytes) return false;
   }
-  std::vector<std::vector<float>> addends;
+  std::vector<const std::vector<float>*> addends;
   for (const BoundTensor& t : tensors) {
     if (t.argin->role != BlockRole::kAddend) continue;
-    addends.emplace_back(t.bytes / sizeof(float));
-    device_memory().read(t.argin->vsnode, t.address, addends.back().data(), addends.back().size() * sizeof(float));
+    std::vector<float>& addend = add_buffer(addends.size() + 1, t.bytes / sizeof(float));
+    device_memory().read(t.argin->vsnode, t.address, addend.data(), addend.size() * sizeof(float));
+    addends.push_back(&addend);
   }
   if (addends.empty()) return false;
   bool any_sum = false;
   for (const BoundTensor& t : tensors) {
     if (t.argin->role != BlockRole::kSum) continue;
-    std::vector<float> sum(t.bytes / sizeof(float), 0.0f);
-    for (const std::vector<float>& addend : addends) {
-      if (addend.size() < sum.size()) return false;
-      for (size_t i = 0; i < sum.size(); ++i) sum[i] += addend[i];
+    std::vector<float>& sum = add_buffer(0, t.bytes / sizeof(float));
+    std::fill(sum.begin(), sum.end(), 0.0f);
+    for (const std::vector<float>* addend : addends) {
+      if (addend->size() < sum.size()) return false;
+      for (size_t i = 0; i < sum.size(); ++i) sum[i] += (*addend)[i];
     }
     device_memory().write(t.argin->vsnode, t.address, sum.data(), sum.size() * sizeof(float));
     any_sum = true;
