@@ -1,7 +1,8 @@
 // DBN.run_iter and RunIter. The two sides share the ring without locks or
-// condition variables: each waits by spinning on the other's counter, and
-// reads what the other wrote only after an acquire of the counter (or the
-// stop flag) that the writer released after writing it.
+// condition variables: each waits for the other's counter, spinning briefly
+// and then sleeping on the signal the other side raises after each advance,
+// and reads what the other wrote only after an acquire of the counter (or
+// the stop flag) that the writer released after writing it.
 #include "mox_api/src/lib/py_mox_api/RunIter"
 
 #include <pthread.h>
@@ -37,12 +38,17 @@ namespace {
 
 constexpr const char* kNonEmptyInputs = "'inputs' parameter for run_iter() must be an empty dictionary!";
 
-// A short spin of pause hints, then the core is given back: on a machine
-// with fewer cores than spinning threads a pure spin would starve the thread
-// it waits for.
+// A short spin of pause hints, then the thread sleeps until the other side
+// raises the signal. A thread that kept spinning or yielding would keep its
+// core from the thread it waits for on a machine with fewer free cores than
+// runnable threads, and would not be picked again promptly once that thread
+// is done; a sleeper is woken at once.
 class SpinWait {
  public:
-  void pause() {
+  explicit SpinWait(const RunIter::Signal& signal) : signal_(signal) {}
+
+  // `seen` is the signal's value read before the condition was checked.
+  void pause(uint32_t seen) {
     if (spins_ < kSpinLimit) {
       ++spins_;
 #if defined(__x86_64__) || defined(__i386__)
@@ -50,11 +56,12 @@ class SpinWait {
 #endif
       return;
     }
-    std::this_thread::yield();
+    signal_.wait(seen);
   }
 
  private:
   static constexpr int kSpinLimit = 256;
+  const RunIter::Signal& signal_;
   int spins_ = 0;
 };
 
@@ -68,6 +75,7 @@ constexpr std::chrono::microseconds kLongestBackoff{2000};
 void RunIter::fail(qv::Result<void> failure) {
   error_ = std::move(failure);
   stop_.store(true, std::memory_order_release);
+  to_python_.raise();
 }
 
 // The checkpoint's write lock is only tried, the manager's lock given up
@@ -108,12 +116,13 @@ std::optional<runtime::ReadGuard<Checkpoint>> RunIter::copy_to_hbm(MoxMemoryMana
 
 // False when stop was set while waiting.
 bool RunIter::wait_for_slot(uint64_t run) {
-  SpinWait wait;
-  while (prepared_.load(std::memory_order_acquire) <= run) {
+  SpinWait wait(to_producer_);
+  for (;;) {
+    const uint32_t seen = to_producer_.observe();
+    if (prepared_.load(std::memory_order_acquire) > run) return true;
     if (stop_.load(std::memory_order_acquire)) return false;
-    wait.pause();
+    wait.pause(seen);
   }
-  return true;
 }
 
 // Runs under the checkpoint's read lock: while the iterator lives it is the
@@ -129,6 +138,7 @@ void RunIter::run_loop(const runtime::ReadGuard<Checkpoint>& held) {
       if (!read.is_ok()) return fail(std::move(read));
     }
     produced_.store(run + 1, std::memory_order_release);
+    to_python_.raise();
     if (stop_.load(std::memory_order_acquire)) return;
   }
 }
@@ -194,15 +204,17 @@ void RunIter::prepare_buffer() {
   output_slots_[p & 3] = std::move(tensors);
   buffer_slots_[p & 3] = std::move(buffers);
   prepared_.store(p + 1, std::memory_order_release);
+  to_producer_.raise();
 }
 
 // False when the producer has stopped, whether or not results are waiting.
 bool RunIter::wait_for_result(uint64_t result) {
-  SpinWait wait;
+  SpinWait wait(to_python_);
   for (;;) {
+    const uint32_t seen = to_python_.observe();
     if (stop_.load(std::memory_order_acquire)) return false;
     if (produced_.load(std::memory_order_acquire) > result) return true;
-    wait.pause();
+    wait.pause(seen);
   }
 }
 
@@ -246,6 +258,7 @@ void RunIter::stop_and_join() {
   if (!producer_.joinable()) return;
   py::gil_scoped_release joining;
   stop_.store(true, std::memory_order_release);
+  to_producer_.raise();
   producer_.join();
 }
 
