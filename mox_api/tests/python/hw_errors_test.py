@@ -1,29 +1,15 @@
 """Failed runs while the simulated device reports a hardware error: each kind
 raises its own exception type with the device's texts, and the record is
 cleared by being reported. The device's session is reached through ctypes
-(`zunta_sim_live_session`)."""
+(`DEVICE`)."""
 
 import pytest
 
-from checkpoint_files import checkpoint_dir, on_device, write_program
+from checkpoint_files import DEVICE, checkpoint_dir, on_device, write_program
 
 # The record's kind -> the exception a failed run raises for it.
 KINDS = [(0, "TileFaultException"), (1, "DramUeException"), (2, "ScratchpadUeException"),
          (3, "NumericalException"), (4, "D2dUeException"), (7, "HwException")]
-
-DEVICE = """
-    import ctypes, errno, os
-    device = ctypes.CDLL("libc_zunta_runtime.so")
-    device.zunta_sim_live_session.restype = ctypes.c_void_p
-    device.zunta_sim_set_hw_error.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_char_p,
-                                              ctypes.c_char_p, ctypes.c_uint32]
-    session = device.zunta_sim_live_session()
-    assert session, "no single live session on the simulated device"
-
-    def fail_next_run_with(kind):
-        assert device.zunta_sim_set_hw_error(session, 1, kind, b"parity", b"tile 3", 9) == 0
-        device.zunta_sim_fail_calls(b"zunta_run_schedule", 1, 1)  # ZUNTA_ERROR_INVALID_ARGUMENT
-"""
 
 
 @pytest.fixture
