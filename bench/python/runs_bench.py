@@ -15,12 +15,11 @@ beside it without a goal.
 """
 
 import pathlib
-import statistics
 import sys
-import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "support"))
 from session import device_session, write_plan_program, write_zero_checkpoint  # noqa: E402
+from timing import median_seconds  # noqa: E402
 
 MIB = 1 << 20
 # Schedule name -> the bytes of its input, weight and output each.
@@ -57,16 +56,6 @@ def prepare(directory):
         own.mkdir()
         paths[program] = (write_plan_program(own, description(section)), write_zero_checkpoint(own, weights()))
     return paths
-
-
-def median_seconds(call, repetitions):
-    call()  # warm: first-touch page faults belong to neither side
-    times = []
-    for _ in range(repetitions):
-        start = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def measure(torch, app, checkpoint, program, schedule, repetitions):
@@ -109,6 +98,11 @@ def main():
         # Every program comes before the first checkpoint.
         apps = {program: lvu_engine.DBN(str(dbn)) for program, (dbn, _) in paths.items()}
         checkpoints = {program: apps[program].load_checkpoint(str(ckpt)) for program, (_, ckpt) in paths.items()}
+        # One run of each schedule first: what the session still does after
+        # loading belongs to no measurement.
+        for program, schedule in ((p, s) for p in PROGRAMS for s in SIZES):
+            x = torch.zeros(SIZES[schedule] // 4)
+            apps[program].run(checkpoints[program], [x], schedule)[graph_symbols(schedule)["y"]]
         results = {program: {schedule: measure(torch, apps[program], checkpoints[program], program, schedule,
                                                repetitions) for schedule in SIZES} for program in PROGRAMS}
     for program in PROGRAMS:
