@@ -8,12 +8,11 @@ measured in the same run. Goal: each at most 1.5x its peer, and from 16 to
 """
 
 import pathlib
-import statistics
 import sys
-import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "support"))
 from session import loaded_checkpoint  # noqa: E402
+from timing import median_seconds  # noqa: E402
 
 MIB = 1 << 20
 SHARDS = 8
@@ -24,16 +23,6 @@ DESCRIPTION = {"symbols": [{"name": name, "shards": SHARDS, "elements": size // 
                "vsnodes": SHARDS,
                "graphs": [{"name": "fwd", "inputs": ["x"], "outputs": ["y"], "uses": ["x", "y", *SIZES]}],
                "parameters": {name: [name] for name in SIZES}}
-
-
-def median_seconds(call, repetitions):
-    call()  # warm: first-touch page faults belong to neither side
-    times = []
-    for _ in range(repetitions):
-        start = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def measure(torch, checkpoint, name, repetitions):

@@ -176,6 +176,9 @@ uint64_t zunta_sim_call_log(char* buffer, uint64_t capacity);
 
 bool zunta_sim_profiling(void);
 uint64_t zunta_sim_live_sessions(void);
+// The one live session, for a test that cannot reach the session a library
+// opened (Python through ctypes); null when none or several are alive.
+zunta_context_t zunta_sim_live_session(void);
 
 // --- Per session ------------------------------------------------------------
 

@@ -20,6 +20,7 @@
   X(zunta_sim_call_log)                         \
   X(zunta_sim_profiling)                        \
   X(zunta_sim_live_sessions)                    \
+  X(zunta_sim_live_session)                     \
   X(zunta_sim_schedule_info)                    \
   X(zunta_sim_schedule_section)                 \
   X(zunta_sim_schedule_user_argin)              \

@@ -181,6 +181,14 @@ struct PlanWriter {
     }
   }
 
+  void add_counters() {
+    if (spec.counters.empty()) return;
+    fx::SectionCounters table;
+    table.instr = spec.counters;
+    for (uint32_t i = 0; i < spec.counters.size(); ++i) table.refs.push_back({0, i});
+    p.counters = {table};
+  }
+
   fx::Program build() {
     uint32_t vsnodes = spec.vsnodes;
     for (const PlanSymbol& symbol : spec.symbols) vsnodes = std::max(vsnodes, symbol.shards);
@@ -203,6 +211,7 @@ struct PlanWriter {
       p.vsnodes.push_back(node);
     }
     p.sections = {{spec.section, {}}};
+    add_counters();
     add_symbols();
     place_groups();
     place_rest();

@@ -80,6 +80,9 @@ struct PlanProgramSpec {
   // The one section every instruction calls ("add_f32": the simulated
   // device sums what an instruction reads into what it writes).
   std::string section = "body";
+  // Instruction counters of that section, read by a schedule's counter
+  // queries (unit type 0 a PMU, 1 a PCU).
+  std::vector<qv::testing::dbn::Counter> counters;
 };
 
 // Symbol name -> the DBN symbol ids of its shards, in shard order; group

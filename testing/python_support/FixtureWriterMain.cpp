@@ -19,9 +19,11 @@
 // swappable checkpoint copies it into HBM for its runs)), "graphs" (a list of {"name",
 // "inputs", "outputs", "uses", "argins", "writes"}), "aux_inputs",
 // "parameters" (checkpoint tensor -> its target symbols), "metadata_keys",
-// "vsnodes" and "section" (the name of the section the schedules call:
+// "vsnodes", "section" (the name of the section the schedules call:
 // "add_f32" makes the simulated device write the float32 sum of what the
-// first instruction reads into what it writes, so y = x + w holds).
+// first instruction reads into what it writes, so y = x + w holds) and
+// "counters" (that section's instruction counters, a list of {"name",
+// "unit" (0 PMU, 1 PCU), "vsnode", "vstile", "row", "col"}).
 // Exits 0 when the files are written, 1 when a write fails and
 // 2 on a malformed command line or description.
 #include <cstdio>
@@ -119,6 +121,15 @@ kivo::mox_fixtures::PlanProgramSpec plan_of(const nlohmann::json& j) {
   for (const auto& [key, value] : metadata_keys.items()) spec.metadata_keys[key] = value;
   spec.vsnodes = j.value("vsnodes", spec.vsnodes);
   spec.section = j.value("section", spec.section);
+  for (const nlohmann::json& c : j.value("counters", nlohmann::json::array())) {
+    qv::testing::dbn::Counter& counter = spec.counters.emplace_back();
+    counter.name = c.at("name").get<std::string>();
+    counter.unit_type = c.value("unit", uint16_t{0});
+    counter.vsnode = c.value("vsnode", uint16_t{0});
+    counter.vstile = c.value("vstile", uint8_t{0});
+    counter.row = c.value("row", uint8_t{0});
+    counter.col = c.value("col", uint8_t{0});
+  }
   return spec;
 }
 

@@ -70,6 +70,31 @@ def script(setup, body):
     return textwrap.dedent(setup) + "\n" + textwrap.dedent(body)
 
 
+# Body lines that reach the simulated device's one live session through
+# ctypes: `device` (its library), `session`, `Unit` (a hardware unit: kind
+# 2 PMU, 3 PCU; virtual node, tile, row, column) and `fail_next_run_with(kind)`,
+# which makes the next run fail while the device reports a hardware error of
+# that kind ("parity", "tile 3").
+DEVICE = """
+    import ctypes, errno, os
+    device = ctypes.CDLL("libc_zunta_runtime.so")
+    device.zunta_sim_live_session.restype = ctypes.c_void_p
+    device.zunta_sim_set_hw_error.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_char_p,
+                                              ctypes.c_char_p, ctypes.c_uint32]
+
+    class Unit(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_uint32) for name in ("kind", "vsnode_id", "tile_id", "row", "col")]
+
+    device.zunta_sim_set_counter.argtypes = [ctypes.c_void_p, ctypes.POINTER(Unit), ctypes.c_uint32, ctypes.c_uint64]
+    session = device.zunta_sim_live_session()
+    assert session, "no single live session on the simulated device"
+
+    def fail_next_run_with(kind):
+        assert device.zunta_sim_set_hw_error(session, 1, kind, b"parity", b"tile 3", 9) == 0
+        device.zunta_sim_fail_calls(b"zunta_run_schedule", 1, 1)  # ZUNTA_ERROR_INVALID_ARGUMENT
+"""
+
+
 def on_device(child, program, checkpoint, body, management_service, check=True, env=None):
     """Runs `body` with `e` (the module), `torch`, `d` and `d2` (two programs of
     the DBN file: all come before the first checkpoint) and `c` (a checkpoint of

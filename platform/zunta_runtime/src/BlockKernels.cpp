@@ -1,7 +1,6 @@
 #include "platform/zunta_runtime/src/BlockKernels.h"
 
 #include <algorithm>
-#include <deque>
 #include <map>
 #include <vector>
 
@@ -121,47 +120,96 @@ bool checksum_streams(const std::vector<BoundTensor>& tensors, BlockRun& run) {
   return true;
 }
 
-// Host buffers of the calling thread's sums, kept from run to run: memory a
-// thread other than the process's first frees goes back to the system at
-// once, so fresh buffers would cost a run that calls from such a thread
-// their page faults again, far more than the sum itself.
-std::vector<float>& add_buffer(size_t index, size_t floats) {
-  // A deque: a new buffer leaves the ones already handed out in place.
-  thread_local std::deque<std::vector<float>> buffers;
-  if (buffers.size() <= index) buffers.resize(index + 1);
-  buffers[index].resize(floats);
-  return buffers[index];
+// The operands of one "add_f32" instruction.
+struct AddOperands {
+  std::vector<const BoundTensor*> addends;
+  std::vector<const BoundTensor*> sums;
+  uint64_t longest_sum = 0;  // bytes
+};
+
+bool overlap(const BoundTensor& a, const BoundTensor& b) {
+  return a.address < b.address + b.bytes && b.address < a.address + a.bytes;
 }
 
-// Every sum gets, element by element, the float32 sum of the addends. All
-// addends are read before any sum is written, so a sum may be an addend's
-// tensor too; an addend shorter than a sum, no addend or sum, or an
-// operand over 64 MiB fails.
-bool add_f32(const std::vector<BoundTensor>& tensors) {
-  for (const BoundTensor& t : tensors) {
-    if (is_add_operand(*t.argin) && t.bytes > kMaxAddBytes) return false;
-  }
-  std::vector<const std::vector<float>*> addends;
-  for (const BoundTensor& t : tensors) {
-    if (t.argin->role != BlockRole::kAddend) continue;
-    std::vector<float>& addend = add_buffer(addends.size() + 1, t.bytes / sizeof(float));
-    device_memory().read(t.argin->vsnode, t.address, addend.data(), addend.size() * sizeof(float));
-    addends.push_back(&addend);
-  }
-  if (addends.empty()) return false;
-  bool any_sum = false;
-  for (const BoundTensor& t : tensors) {
-    if (t.argin->role != BlockRole::kSum) continue;
-    std::vector<float>& sum = add_buffer(0, t.bytes / sizeof(float));
-    std::fill(sum.begin(), sum.end(), 0.0f);
-    for (const std::vector<float>* addend : addends) {
-      if (addend->size() < sum.size()) return false;
-      for (size_t i = 0; i < sum.size(); ++i) sum[i] += (*addend)[i];
+// True when a sum reaches bytes of another operand at a different offset
+// (nodes ignored: only a false alarm can come of that). Element i of each
+// operand then no longer depends on element i of the others alone.
+bool sums_overlap_shifted(const AddOperands& ops) {
+  for (const BoundTensor* sum : ops.sums) {
+    for (const auto* list : {&ops.addends, &ops.sums}) {
+      for (const BoundTensor* other : *list) {
+        if (other != sum && other->address != sum->address && overlap(*sum, *other)) return true;
+      }
     }
-    device_memory().write(t.argin->vsnode, t.address, sum.data(), sum.size() * sizeof(float));
-    any_sum = true;
   }
-  return any_sum;
+  return false;
+}
+
+// Everything read whole into host buffers before any sum is written.
+void add_whole(const AddOperands& ops) {
+  std::vector<std::vector<float>> addends;
+  for (const BoundTensor* t : ops.addends) {
+    addends.emplace_back(t->bytes / sizeof(float));
+    device_memory().read(t->argin->vsnode, t->address, addends.back().data(), addends.back().size() * sizeof(float));
+  }
+  for (const BoundTensor* t : ops.sums) {
+    std::vector<float> sum(t->bytes / sizeof(float), 0.0f);
+    for (const std::vector<float>& addend : addends) {
+      for (size_t i = 0; i < sum.size(); ++i) sum[i] += addend[i];
+    }
+    device_memory().write(t->argin->vsnode, t->address, sum.data(), sum.size() * sizeof(float));
+  }
+}
+
+// One page of elements at a time, so that the buffers stay in the cache:
+// element i of a sum depends on element i of the addends only, and no sum
+// reaches another operand's bytes at another offset.
+void add_in_chunks(const AddOperands& ops) {
+  constexpr uint64_t kChunk = kPageSize / sizeof(float);
+  std::vector<float> total(kChunk), part(kChunk);
+  const uint64_t elements = ops.longest_sum / sizeof(float);
+  for (uint64_t at = 0; at < elements; at += kChunk) {
+    const uint64_t n = std::min(kChunk, elements - at);
+    std::fill_n(total.begin(), n, 0.0f);
+    for (const BoundTensor* t : ops.addends) {
+      device_memory().read(t->argin->vsnode, t->address + at * sizeof(float), part.data(), n * sizeof(float));
+      for (uint64_t i = 0; i < n; ++i) total[i] += part[i];
+    }
+    for (const BoundTensor* t : ops.sums) {
+      const uint64_t own = t->bytes / sizeof(float);
+      if (own <= at) continue;
+      device_memory().write(t->argin->vsnode, t->address + at * sizeof(float), total.data(),
+                            std::min(n, own - at) * sizeof(float));
+    }
+  }
+}
+
+// Every sum gets, element by element, the float32 sum of the addends, as if
+// all addends were read before any sum is written, so a sum may be an
+// addend's tensor too; an addend shorter than a sum, no addend or sum, or an
+// operand over 64 MiB fails, and then nothing is written.
+bool add_f32(const std::vector<BoundTensor>& tensors) {
+  AddOperands ops;
+  for (const BoundTensor& t : tensors) {
+    if (!is_add_operand(*t.argin)) continue;
+    if (t.bytes > kMaxAddBytes) return false;
+    if (t.argin->role == BlockRole::kAddend) {
+      ops.addends.push_back(&t);
+    } else {
+      ops.sums.push_back(&t);
+      ops.longest_sum = std::max(ops.longest_sum, t.bytes);
+    }
+  }
+  if (ops.addends.empty() || ops.sums.empty()) return false;
+  for (const BoundTensor* addend : ops.addends) {
+    if (addend->bytes / sizeof(float) < ops.longest_sum / sizeof(float)) return false;
+  }
+  if (sums_overlap_shifted(ops)) {
+    add_whole(ops);
+  } else {
+    add_in_chunks(ops);
+  }
+  return true;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The simulated device's test hooks (zunta_sim.h).
 #include <cstring>
+#include <vector>
 
 #include "platform/zunta_runtime/src/Memory.h"
 #include "platform/zunta_runtime/src/Sim.h"
@@ -56,6 +57,11 @@ uint64_t zunta_sim_call_log(char* buffer, uint64_t capacity) {
 
 bool zunta_sim_profiling(void) { return profiling(); }
 uint64_t zunta_sim_live_sessions(void) { return live_contexts().size(); }
+
+zunta_context_t zunta_sim_live_session(void) {
+  const std::vector<zunta_context_t> live = live_contexts();
+  return live.size() == 1 ? live.front() : nullptr;
+}
 
 zunta_errno_t zunta_sim_schedule_info(zunta_context_t ctx, const char* schedule, zunta_sim_schedule_info_s* info) {
   if (!is_handle(ctx, Kind::kContext)) return ZUNTA_ERROR_INVALID_HANDLE;

@@ -152,6 +152,34 @@ TEST(BlockKernelsTest, AddWritesTheFloatSumOfWhatTheCallReads) {
   EXPECT_EQ(ReadFloats(0x200, 4), w);
 }
 
+// Operands of several pages each (the kernel works through them a page at a
+// time) give the same sums as small ones, also when the sum lies over an
+// addend one element further on: every addend is read before it is written.
+TEST(BlockKernelsTest, AddOverManyPagesAlsoOverAShiftedAddend) {
+  device_memory().clear();
+  constexpr uint64_t kBytes = 3 * kPageSize + 16;
+  constexpr size_t kCount = kBytes / sizeof(float);
+  BlockProgram p;
+  p.memory = join_ranges({{0, 0x100000}});
+  p.sections = {{0, BlockKernel::kAddF32}};
+  p.addresses[0] = {BlockRole::kAddend, {}, 1, 0, kNode, false, kBytes};
+  p.addresses[2] = {BlockRole::kAddend, {}, 3, 0, kNode, false, kBytes};
+  p.addresses[4] = {BlockRole::kSum, {}, 5, 0, kNode, true, kBytes};
+  std::vector<float> a(kCount), b(kCount), expected(kCount);
+  for (size_t i = 0; i < kCount; ++i) {
+    a[i] = static_cast<float>(i);
+    b[i] = 2.0f * static_cast<float>(i);
+    expected[i] = a[i] + b[i];
+  }
+  device_memory().write(kNode, 0x0, a.data(), kBytes);
+  device_memory().write(kNode, 0x40000, b.data(), kBytes);
+  BlockRun run;
+  ASSERT_TRUE(run_block_kernel(p, BlockKernel::kAddF32, {{0, 0x0}, {2, 0x40000}, {4, 0x80000}}, run));
+  EXPECT_EQ(ReadFloats(0x80000, kCount), expected);
+  ASSERT_TRUE(run_block_kernel(p, BlockKernel::kAddF32, {{0, 0x0}, {2, 0x40000}, {4, 0x4}}, run));
+  EXPECT_EQ(ReadFloats(0x4, kCount), expected);
+}
+
 TEST(BlockKernelsTest, AddRefusesInstructionsItCannotSum) {
   const BlockProgram p = AddSection();
   const struct {

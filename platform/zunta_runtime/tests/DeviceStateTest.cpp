@@ -140,6 +140,23 @@ TEST(DeviceSession, KeepsTheTensorPropertiesItWasCreatedWith) {
   EXPECT_EQ(zunta_create("p.dbn", nullptr, nullptr, 0, 0, 8), nullptr);
 }
 
+// The one live session is found; with none or two alive there is no
+// answer to give.
+TEST(DeviceSession, TheLiveSessionIsFoundWhileItIsTheOnlyOne) {
+  ASSERT_EQ(zunta_sim_reset(), ZUNTA_SUCCESS);
+  EXPECT_EQ(zunta_sim_live_session(), nullptr);
+  zunta_context_t a = zunta_create("p.dbn", nullptr, nullptr, 0, 1, 8);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(zunta_sim_live_session(), a);
+  zunta_context_t b = zunta_create("p.dbn", nullptr, nullptr, 0, 1, 8);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(zunta_sim_live_session(), nullptr);
+  EXPECT_EQ(zunta_destroy(a), ZUNTA_SUCCESS);
+  EXPECT_EQ(zunta_sim_live_session(), b);
+  EXPECT_EQ(zunta_destroy(b), ZUNTA_SUCCESS);
+  EXPECT_EQ(zunta_sim_live_session(), nullptr);
+}
+
 // The device reads the DBN a session names: content it cannot read refuses
 // the session; a name it cannot open leaves it without block kernels.
 TEST(DeviceSession, RefusesADbnItCannotRead) {

@@ -1,0 +1,64 @@
+"""Failed runs while the simulated device reports a hardware error: each kind
+raises its own exception type with the device's texts, and the record is
+cleared by being reported. The device's session is reached through ctypes
+(`DEVICE`)."""
+
+import pytest
+
+from checkpoint_files import DEVICE, checkpoint_dir, on_device, write_program
+
+# The record's kind -> the exception a failed run raises for it.
+KINDS = [(0, "TileFaultException"), (1, "DramUeException"), (2, "ScratchpadUeException"),
+         (3, "NumericalException"), (4, "D2dUeException"), (7, "HwException")]
+
+
+@pytest.fixture
+def program(tmp_path):
+    return write_program(tmp_path)
+
+
+def test_each_kind_raises_its_type(child, program, tmp_path, management_service):
+    on_device(child, program, checkpoint_dir(tmp_path), DEVICE + f"""
+        x = torch.zeros(4)
+        d.run(c, [x], "fwd")
+        text = "HW error: parity - tile 3: " + os.strerror(errno.EIO)
+        # run's two input forms and run_debug take the same path.
+        runs = [lambda: d.run(c, [x], "fwd"), lambda: d.run(c, {{"x": x}}, "fwd"),
+                lambda: d.run_debug(c, [x], [], "fwd")]
+        for i, (kind, name) in enumerate({KINDS!r}):
+            fail_next_run_with(kind)
+            try:
+                runs[i % len(runs)]()
+            except OSError as error:
+                assert type(error) is getattr(e, name), (kind, type(error))
+                assert isinstance(error, e.HwException), kind
+                assert str(error) == text and error.args == (text,), (kind, error.args)
+                assert error.errno is None and error.strerror is None, (kind, error.errno, error.strerror)
+            else:
+                raise AssertionError(f"kind {{kind}}: the failed run returned")
+            # Reporting cleared the record: the next run is a good one.
+            assert d.run(c, [x], "fwd").names() == ["y"]
+    """, management_service)
+
+
+def test_a_failed_run_without_a_record_raises_runtime_error(child, program, tmp_path, management_service):
+    # The record of a kind is cleared when reported, so the second of two
+    # failed runs finds none.
+    on_device(child, program, checkpoint_dir(tmp_path), DEVICE + """
+        x = torch.zeros(4)
+        fail_next_run_with(2)
+        try:
+            d.run(c, [x], "fwd")
+        except e.ScratchpadUeException:
+            pass
+        else:
+            raise AssertionError("the failed run returned")
+        device.zunta_sim_fail_calls(b"zunta_run_schedule", 1, 1)
+        try:
+            d.run(c, [x], "fwd")
+        except RuntimeError as error:
+            assert not isinstance(error, OSError), error
+            assert str(error).startswith("error: "), str(error)
+        else:
+            raise AssertionError("the refused run succeeded")
+    """, management_service)
