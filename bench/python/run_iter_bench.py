@@ -12,7 +12,7 @@ run takes device time of the order of the host's read of y. A result is the
 run_iter hands it over per __next__ (read by its producer right after the
 run, or with async_io by __next__). The input x is written once, before
 anything is measured. Each of the three is measured over `runs` results
-(200 unless given) per round, one after the other, in 5 rounds; every
+(1000 unless given) per round, one after the other, in 5 rounds; every
 ratio is taken within a round and the median printed with the range.
 
     LVU_BUILD_DIR=build /usr/bin/python3 bench/python/run_iter_bench.py [runs]
@@ -74,7 +74,7 @@ def measure(torch, app, checkpoint, runs):
 
 
 def main():
-    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 200
+    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
     with loaded_checkpoint(DESCRIPTION, {"w": ELEMENTS * 4}) as (torch, app, checkpoint):
         rates = measure(torch, app, checkpoint, runs)
     print(f"{PEER}: {statistics.median(rates[PEER]):8.1f} runs/s (median of {ROUNDS} rounds)")
