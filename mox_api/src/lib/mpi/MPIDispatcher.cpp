@@ -1,5 +1,6 @@
 // The leader's dispatcher: request broadcasts and the receive thread that
-// hands the followers' answers to their requests.
+// hands the followers' answers to their requests (a dispatching thread takes
+// the answers to a request without payload itself when they come at once).
 #include <mpi.h>
 #include <sys/prctl.h>
 
@@ -278,6 +279,7 @@ void MPIDispatcher::leader_receive_thread() {
     receiver_ = &receiver;
   }
   // Each follower stops on its own `last`; the thread ends when all have.
+  if (receiver.followers == 0) return;
   for (;;) {
     receive_gate().wait_for_requests([this] { return followers_stopped_.load() || !pending_.lock()->empty(); });
     std::lock_guard<std::mutex> polling(receiving_);
