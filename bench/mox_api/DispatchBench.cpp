@@ -131,8 +131,7 @@ class DispatchSummary : public qv::bench::SummaryReporter {
     line("pack+dispatch 64 MiB vs MPI_Bcast", "BM_PackDispatch/64/real_time", "BM_RawBcast/64/real_time", 1.5);
     line("pack+dispatch growth 16 -> 64 MiB", "BM_PackDispatch/64/real_time", "BM_PackDispatch/16/real_time", 4.4);
     // What the growth is measured against: the peer's and the packing's own.
-    // A 64 MiB pack buffer is a fresh mapping on every call (the allocator
-    // maps blocks above 32 MiB anew), a 16 MiB one reused memory.
+    // Both sizes pack into a buffer that the previous call gave back.
     note("raw MPI_Bcast growth 16 -> 64 MiB", "BM_RawBcast/64/real_time", "BM_RawBcast/16/real_time");
     note("pack only growth 16 -> 64 MiB", "BM_PackOnly/64/real_time", "BM_PackOnly/16/real_time");
   }

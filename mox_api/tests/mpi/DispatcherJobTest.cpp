@@ -136,6 +136,31 @@ TEST(Job, CompletesAfterEveryFollowerInAnyOrder) {
   }
 }
 
+// A request sent while an earlier one still waits for its answers: each
+// completes once with its own answers, whichever thread receives them.
+TEST(Job, RequestSentWhileAnotherWaitsGetsItsOwnAnswers) {
+  ScriptedAnswer late;
+  late.delay_ms = 100;
+  std::future<qv::Result<void>> slow;
+  {
+    auto dispatcher = mpi_dispatcher.write();
+    slow = dispatcher->dispatch_mpi_broadcast(kScripted, script_for_all(late), {});
+  }
+  qv::Result<VectorBuilder::Output> first = dispatch_wait(kEchoId, EchoParams{});
+  EXPECT_TRUE(slow.get().is_ok());
+  qv::Result<VectorBuilder::Output> second = dispatch_wait(kEchoId, EchoParams{});
+  ASSERT_TRUE(first.is_ok() && second.is_ok());
+  for (int r = 1; r < job_size(); ++r) {
+    uint64_t first_id = 0;
+    uint64_t second_id = 0;
+    ASSERT_EQ((*first)[r].size(), 8u);
+    ASSERT_EQ((*second)[r].size(), 8u);
+    std::memcpy(&first_id, (*first)[r].data(), 8);
+    std::memcpy(&second_id, (*second)[r].data(), 8);
+    EXPECT_EQ(second_id, first_id + 1) << "rank " << r;
+  }
+}
+
 TEST(Job, HasBodyTwoMeansNoBody) {
   ScriptedAnswer answer;
   answer.has_body = 2;

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <mpi.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -137,6 +140,57 @@ TEST(Packers, RefusesWhatTheFollowerCannotRead) {
         << "argin below -2^31";
     EXPECT_TRUE(serialize_argins({{"a", static_cast<uint64_t>(int64_t{-1} << 31)}}).is_ok()) << "argin -2^31";
     EXPECT_TRUE(serialize_argins({{"a", 0xFFFFFFFFu}}).is_ok()) << "argin 2^32 - 1";
+  });
+}
+
+// One 8-bit input of `bytes` bytes, all `fill`.
+qv::Result<PackedPayload> pack_filled(size_t bytes, uint8_t fill) {
+  const uint64_t shape[] = {bytes};
+  auto layout = runtime::ContiguousTensorLayout::owned(shape, TENSOR_DTYPE_UINT8, TENSOR_MORDER_RM);
+  std::vector<std::byte> data(bytes, std::byte{fill});
+  return serialize_tensors({{"big", {layout, data.data()}}}, 1);
+}
+
+// Whether the input behind the header holds only `fill`.
+bool holds_only(const PackedPayload& packed, size_t bytes, uint8_t fill) {
+  Unpacker in(packed);
+  if (in.next_int() != 1) return false;
+  (void)in.next_bytes(sizeof(TensorRecord));
+  const std::vector<std::byte> data = in.next_bytes(static_cast<int>(bytes));
+  return in.at_end() && std::all_of(data.begin(), data.end(), [&](std::byte b) { return b == std::byte{fill}; });
+}
+
+// Large buffers go back to a pool when dropped: the next payload that fits
+// is packed into one, whole, while buffers still owned are left alone.
+TEST(Packers, DroppedLargeBuffersAreReusedWhole) {
+  with_mpi([] {
+    constexpr size_t kLarge = size_t{3} << 20;
+    qv::Result<PackedPayload> first = pack_filled(kLarge, 0x11);
+    qv::Result<PackedPayload> kept = pack_filled(kLarge, 0x22);
+    ASSERT_TRUE(first.is_ok() && kept.is_ok());
+    const std::byte* first_buffer = first->second.get();
+    first = qv::Error("dropped");
+    qv::Result<PackedPayload> smaller = pack_filled(kLarge - 4096, 0x33);
+    ASSERT_TRUE(smaller.is_ok());
+    EXPECT_EQ(smaller->second.get(), first_buffer);
+    EXPECT_TRUE(holds_only(*smaller, kLarge - 4096, 0x33));
+    EXPECT_TRUE(holds_only(*kept, kLarge, 0x22));
+    // Owners on several threads take and drop buffers at once.
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (uint8_t t = 1; t <= 4; ++t) {
+      threads.emplace_back([t, &wrong] {
+        for (int round = 0; round < 8; ++round) {
+          qv::Result<PackedPayload> own = pack_filled(kLarge + t * 4096, t);
+          if (!own.is_ok() || !holds_only(*own, kLarge + t * 4096, t)) ++wrong;
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    // A buffer of new[] may be handed over: it is deleted, never pooled.
+    PackedPayload handed{4, std::unique_ptr<std::byte[]>(new std::byte[4])};
+    EXPECT_EQ(payload_span(handed).size(), 4u);
   });
 }
 

@@ -1,12 +1,17 @@
 // The leader's dispatcher: request broadcasts and the receive thread that
-// hands the followers' answers to their requests.
+// hands the followers' answers to their requests (a dispatching thread takes
+// the answers to a request without payload itself when they come at once).
 #include <mpi.h>
+#include <sys/prctl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <type_traits>
 
 #include "kivo/mox_api/MPIUtil"
@@ -39,6 +44,10 @@ bool communicator_ready() {
   return initialized != 0 && finalized == 0 && leader_follower_comm() != 0;
 }
 
+// How long a dispatching thread polls for the answers to its request
+// before it leaves them to the receive thread.
+constexpr auto kAnswerInPlace = std::chrono::microseconds(50);
+
 int largest_tag() {
   void* value = nullptr;
   int found = 0;
@@ -69,6 +78,9 @@ ReceivedBody receive_body(int rank, int tag) {
 struct ReceiveGate {
   std::mutex mutex;
   std::condition_variable wake;
+  // Counts announcements, so that a thread polling for an older request
+  // learns that a newer one waits as well.
+  std::atomic<uint64_t> announcements{0};
 
   // Returns once `has_requests()` holds. No spin first: the thread that this
   // one wakes with the last answer tends to run on this core, and would wait
@@ -80,6 +92,7 @@ struct ReceiveGate {
   }
 
   void announce_request() {
+    announcements.fetch_add(1, std::memory_order_release);
     { std::lock_guard<std::mutex> ordered(mutex); }  // a waiter is either asleep or yet to look
     wake.notify_all();
   }
@@ -104,6 +117,11 @@ std::string dispatch_exception_text(const std::exception_ptr& failure) {
 
 // The receive thread's state: one response slot and one receive per follower.
 struct MPIDispatcher::Receiver {
+  static constexpr auto kPollAtOnce = std::chrono::microseconds(50);
+  static constexpr auto kPollYielding = std::chrono::microseconds(200);
+  static constexpr auto kPauseStep = std::chrono::microseconds(5);
+  static constexpr auto kLongestPause = std::chrono::microseconds(50);
+
   explicit Receiver(int ranks)
       : followers(ranks > 1 ? ranks - 1 : 0),
         slots(static_cast<size_t>(followers)),
@@ -111,6 +129,41 @@ struct MPIDispatcher::Receiver {
         indices(static_cast<size_t>(followers)),
         stopped(static_cast<size_t>(followers), false),
         tag_limit(largest_tag()) {}
+
+  // Answers that arrived now: how many (their indices in `indices`), 0, or
+  // MPI_UNDEFINED when no receive is posted.
+  int test_some() {
+    int completed = 0;
+    MPI_Testsome(followers, handles.data(), &completed, indices.data(), MPI_STATUSES_IGNORE);
+    return completed;
+  }
+
+  // Waits for some answers, as test_some reports them. Polls at once for a
+  // short while, then ever less often: MPI's own wait spins on a core for as
+  // long as a request lasts, which on a busy machine takes the core from the
+  // leader's share of the very work that the followers answer. A request
+  // announced meanwhile is polled for at once again.
+  int wait_some(const std::atomic<uint64_t>& announcements) {
+    auto start = std::chrono::steady_clock::now();
+    uint64_t seen = announcements.load(std::memory_order_acquire);
+    auto pause = std::chrono::microseconds(0);
+    for (;;) {
+      if (const int completed = test_some(); completed != 0) return completed;
+      if (const uint64_t now_seen = announcements.load(std::memory_order_acquire); now_seen != seen) {
+        seen = now_seen;
+        start = std::chrono::steady_clock::now();
+        pause = std::chrono::microseconds(0);
+      }
+      const auto waited = std::chrono::steady_clock::now() - start;
+      if (waited < kPollAtOnce) continue;
+      if (waited < kPollYielding) {
+        std::this_thread::yield();
+        continue;
+      }
+      pause = std::min(kLongestPause, pause + kPauseStep);
+      std::this_thread::sleep_for(pause);
+    }
+  }
 
   void post(int index) {
     MPI_Irecv(&slots[index], sizeof(FollowerResponse), MPI_BYTE, index + 1, 0, leader_follower_comm(),
@@ -183,6 +236,10 @@ void MPIDispatcher::dispatch_mpi_broadcast_internal(OnResponse on_response, OnCo
                leader_follower_comm(), &request);
     MPI_Wait(&request, MPI_STATUS_IGNORE);
   }
+  // A request without payload is mostly answered within microseconds: its
+  // caller receives the answers itself, unless the receive thread is busy
+  // receiving, rather than pay for waking that thread and being woken by it.
+  if (payload.empty() && answer_in_place(id)) return;
   // Woken only now: polling during the broadcast would contend for MPI's
   // lock, and the answers wait in MPI until they are received.
   receive_gate().announce_request();
@@ -194,6 +251,9 @@ void MPIDispatcher::launch_leader_receive_thread() {
                               std::to_string(my_rank));
   }
   receive_thread_ = std::thread([this] {
+    // Its pauses between polls are microseconds; the default timer slack of
+    // this thread alone would stretch each by up to 50.
+    (void)::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
     try {
       leader_receive_thread();
     } catch (...) {
@@ -210,17 +270,40 @@ void MPIDispatcher::leader_receive_thread() {
     log_internal::throw_error("leader_receive_thread should only be launched on the leader (rank 0) but my_rank is: " +
                               std::to_string(my_rank));
   }
-  Receiver receiver(world_size());
+  // Never destroyed: a dispatching thread may still look at it through
+  // receiver_ after this thread ended.
+  Receiver& receiver = *new Receiver(world_size());
   for (int i = 0; i < receiver.followers; ++i) receiver.post(i);
+  {
+    std::lock_guard<std::mutex> polling(receiving_);
+    receiver_ = &receiver;
+  }
   // Each follower stops on its own `last`; the thread ends when all have.
-  while (receiver.stopped_count < receiver.followers) {
-    receive_gate().wait_for_requests([this] { return !pending_.lock()->empty(); });
-    int completed = 0;
-    MPI_Waitsome(receiver.followers, receiver.handles.data(), &completed, receiver.indices.data(),
-                 MPI_STATUSES_IGNORE);
+  if (receiver.followers == 0) return;
+  for (;;) {
+    receive_gate().wait_for_requests([this] { return followers_stopped_.load() || !pending_.lock()->empty(); });
+    std::lock_guard<std::mutex> polling(receiving_);
+    if (receiver.stopped_count == receiver.followers) return;
+    // A dispatching thread may have received every answer in the meantime.
+    if (pending_.lock()->empty()) continue;
+    const int completed = receiver.wait_some(receive_gate().announcements);
     if (completed == MPI_UNDEFINED) return;
     for (int k = 0; k < completed; ++k) handle_answer(receiver, receiver.indices[k]);
   }
+}
+
+bool MPIDispatcher::answer_in_place(uint64_t id) {
+  std::unique_lock<std::mutex> polling(receiving_, std::try_to_lock);
+  if (!polling.owns_lock() || receiver_ == nullptr) return false;
+  Receiver& receiver = *receiver_;
+  const auto until = std::chrono::steady_clock::now() + kAnswerInPlace;
+  while (pending_.lock()->contains(id)) {
+    const int completed = receiver.test_some();
+    if (completed == MPI_UNDEFINED) return false;
+    for (int k = 0; k < completed; ++k) handle_answer(receiver, receiver.indices[k]);
+    if (completed == 0 && std::chrono::steady_clock::now() >= until) return false;
+  }
+  return pending_.lock()->empty() && !followers_stopped_.load();
 }
 
 void MPIDispatcher::handle_answer(Receiver& receiver, int index) {
@@ -254,6 +337,7 @@ void MPIDispatcher::handle_answer(Receiver& receiver, int index) {
   if (header.last != 0) {
     if (!receiver.stopped[index]) ++receiver.stopped_count;
     receiver.stopped[index] = true;
+    if (receiver.stopped_count == receiver.followers) followers_stopped_.store(true);
   } else {
     receiver.post(index);
   }

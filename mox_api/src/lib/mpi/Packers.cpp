@@ -1,16 +1,19 @@
 // The payload packers: inputs of a run, host attributes and argins as MPI
 // packed buffers that the followers unpack in the same order.
 #include <mpi.h>
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "kivo/mox_api/MPIUtil"
 #include "mox_api/src/lib/internal/MoxLog"
 #include "qvbase/strings/FormatAdapters"
+#include "runtime/src/lib/utils/Mutex"
 
 namespace kivo::mox_api {
 namespace {
@@ -54,8 +57,8 @@ class PackSize {
   int64_t total_ = 0;
 };
 
-// A large payload is a fresh mapping on every call (the allocator maps
-// blocks above 32 MiB anew): asking for huge pages before the first write
+// A large payload is a fresh mapping whenever the allocator maps it anew
+// (always above 32 MiB): asking for huge pages before the first write
 // halves the page faults that packing pays. Only a hint; refusal is fine.
 void prefer_huge_pages(std::byte* buffer, size_t size) {
   constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
@@ -66,14 +69,85 @@ void prefer_huge_pages(std::byte* buffer, size_t size) {
   if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
+}  // namespace
+
+// Large packed buffers that their owners dropped, kept mapped for the next
+// payload: faulting in fresh pages costs about as much as packing into them,
+// and runs send the same sizes again and again. Small buffers are the
+// allocator's, which reuses them well by itself.
+class PayloadPool {
+ public:
+  static PayloadPool& instance() {
+    static PayloadPool& pool = *new PayloadPool();  // never destroyed: owners may drop buffers at exit
+    return pool;
+  }
+
+  PackedBuffer take(size_t size) {
+    if (size < kSmallestPooled) return PackedBuffer(new std::byte[size]);
+    if (std::optional<Idle> kept = take_idle(size)) {
+      ASAN_UNPOISON_MEMORY_REGION(kept->bytes, kept->capacity);
+      return PackedBuffer(kept->bytes, PayloadRelease(kept->capacity));
+    }
+    auto* bytes = new std::byte[size];
+    prefer_huge_pages(bytes, size);
+    return PackedBuffer(bytes, PayloadRelease(size));
+  }
+
+  void give_back(std::byte* bytes, size_t capacity) {
+    {
+      runtime::LockGuard<std::vector<Idle>> idle = idle_.lock();
+      if (capacity <= kLargestPooled && idle->size() < kIdleBuffers) {
+        // Poisoned while idle, so a use after release still shows.
+        ASAN_POISON_MEMORY_REGION(bytes, capacity);
+        idle->push_back({bytes, capacity});
+        return;
+      }
+    }
+    delete[] bytes;
+  }
+
+ private:
+  static constexpr size_t kSmallestPooled = size_t{1} << 20;
+  static constexpr size_t kLargestPooled = size_t{256} << 20;
+  static constexpr size_t kIdleBuffers = 2;
+
+  struct Idle {
+    std::byte* bytes;
+    size_t capacity;
+  };
+
+  // The smallest idle buffer that holds `size` bytes.
+  std::optional<Idle> take_idle(size_t size) {
+    runtime::LockGuard<std::vector<Idle>> idle = idle_.lock();
+    auto best = idle->end();
+    for (auto it = idle->begin(); it != idle->end(); ++it) {
+      if (it->capacity >= size && (best == idle->end() || it->capacity < best->capacity)) best = it;
+    }
+    if (best == idle->end()) return std::nullopt;
+    const Idle kept = *best;
+    idle->erase(best);
+    return kept;
+  }
+
+  runtime::Mutex<std::vector<Idle>> idle_;
+};
+
+void PayloadRelease::operator()(std::byte* buffer) const {
+  if (buffer == nullptr) return;
+  if (pooled_capacity_ == 0) {
+    delete[] buffer;
+  } else {
+    PayloadPool::instance().give_back(buffer, pooled_capacity_);
+  }
+}
+
+namespace {
+
 // Packs into one buffer and checks that it filled what was sized. The buffer
 // is not zero-filled first: the check proves that every byte was packed.
 class Packer {
  public:
-  explicit Packer(int32_t size)
-      : size_(size), buffer_(std::make_unique_for_overwrite<std::byte[]>(static_cast<size_t>(size))) {
-    prefer_huge_pages(buffer_.get(), static_cast<size_t>(size));
-  }
+  explicit Packer(int32_t size) : size_(size), buffer_(PayloadPool::instance().take(static_cast<size_t>(size))) {}
 
   void add(const void* data, int count, MPI_Datatype type) {
     MPI_Pack(data, count, type, buffer_.get(), size_, &position_, pack_comm());
@@ -87,7 +161,7 @@ class Packer {
 
  private:
   int32_t size_;
-  std::unique_ptr<std::byte[]> buffer_;
+  PackedBuffer buffer_;
   int position_ = 0;
 };
 
