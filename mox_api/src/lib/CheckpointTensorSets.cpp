@@ -70,7 +70,8 @@ qv::Result<void> Checkpoint::activate_tensor_set_checkpoint(MoxMemoryManager& me
 
 void Checkpoint::deactivate_tensor_set_checkpoint(MoxMemoryManager& memory_manager, const std::string& category) {
   refuse_tensor_set_call_in_scale_out("deactivate_tensor_set_checkpoint");
-  const TensorSetCheckpointLock recorded = tensor_set_checkpoints.at(category);
+  // The record keeps the set alive until the erase, after its guard.
+  const TensorSetCheckpointLock& recorded = tensor_set_checkpoints.at(category);
   {
     runtime::WriteGuard<TensorSetCheckpoint> set = lock_tensor_set_checkpoint(*recorded);
     impl->unassign_checkpoint(memory_manager, *set, category);

@@ -6,6 +6,7 @@
 
 #include "kivo/mox_api/Checkpoint"
 #include "kivo/mox_api/GlobalSession"
+#include "mox_api/src/lib/internal/ScaleOut"
 
 namespace kivo::mox_api {
 
@@ -42,6 +43,9 @@ qv::Result<void> ModelOutput::get_output(size_t index, const UserTensor& destina
 
 qv::Result<void> ModelOutput::get_output(const std::string& name, const UserTensor& destination) const {
   QV_ASSIGN_OR_RETURN(runtime::ReadGuard<Checkpoint> guard, lock());
+  // On this process alone the one name needs no map: the facade's
+  // get_tensors would hand the implementation the same single read.
+  if (!scale_out_internal::scale_out_active()) return guard->implementation().get_tensor(name, destination);
   return guard->get_tensors({{name, destination}});
 }
 

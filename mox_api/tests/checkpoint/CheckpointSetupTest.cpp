@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -190,6 +191,27 @@ TEST(CheckpointSetupTest, TableOfProgramShapes) {
       EXPECT_EQ(message, expected);
     });
   }
+}
+
+// What a run or a first mark takes out goes to exactly one of many racing
+// takers; a later store makes it available again.
+TEST(CheckpointConstructionTest, TakenOnceHandsTheValueToOneTaker) {
+  TakenOnce<std::vector<uint32_t>> holder(std::make_shared<const std::vector<uint32_t>>(1, 7u));
+  for (int round = 0; round < 2; ++round) {
+    std::atomic<int> takers{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        if (holder.exchange(nullptr) != nullptr) ++takers;
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(takers.load(), 1) << "round " << round;
+    EXPECT_EQ(holder.exchange(nullptr), nullptr);
+    EXPECT_EQ(holder.load(), nullptr);
+    holder.store(std::make_shared<const std::vector<uint32_t>>(1, 8u));
+  }
+  EXPECT_EQ(*holder.load(), std::vector<uint32_t>(1, 8u));
 }
 
 // A schedule that writes one of its own inputs makes it valid after its run;

@@ -66,6 +66,27 @@ TEST_F(ProfilerTest, EventsOnlyWhileActiveWithTheirFields) {
   EXPECT_LE(events[0].ts, events[4].ts);
 }
 
+// An event begun before a session and ended inside it records its end
+// with its name: a copied name outlives the caller's string, a literal
+// name is the literal.
+TEST_F(ProfilerTest, EndEventKeepsTheNameOfEitherForm) {
+  Profiler profiler;
+  {
+    std::string name = "a name longer than any inline string buffer";
+    EventRAII copied(profiler, name);
+    EventRAII literal(profiler, EventRAII::Literal("literal"));
+    name.assign(name.size(), 'x');
+    profiler.start_profile();
+  }
+  profiler.end_profile();
+  const std::vector<Event> events = profiler.get_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "literal");
+  EXPECT_EQ(events[1].name, "a name longer than any inline string buffer");
+  EXPECT_EQ(events[0].ph, "E");
+  EXPECT_EQ(events[1].ph, "E");
+}
+
 TEST_F(ProfilerTest, SecondStartKeepsTheSession) {
   Profiler profiler;
   profiler.start_profile();

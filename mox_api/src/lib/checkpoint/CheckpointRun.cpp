@@ -87,7 +87,8 @@ qv::Result<void> CheckpointImpl::run(const UserTensors& inputs, const std::vecto
   QV_TRY(set_tensors(inputs));
   const RunState& state = checkpoint_internal::schedule_slot(*this, index->second);
   QV_TRY(check_run_inputs_valid(*this, state, schedule_name));
-  runtime::utils::EventRAII run_scope(global_session.profiler(), "run_global_session");
+  runtime::utils::EventRAII run_scope(global_session.profiler(),
+                                     runtime::utils::EventRAII::Literal("run_global_session"));
   if (debug_mode) {
     QV_TRY(run_instructions_one_by_one(state, instructions, schedule_name));
   } else {

@@ -55,13 +55,15 @@ qv::Result<void> CheckpointImpl::assign_tensor_set(const std::string& category,
   if (!dbn_info->tensor_set_infos.contains(category)) {
     return qv::Error("TensorSet {} not found among schedules", category);
   }
-  QV_ASSIGN_OR_RETURN(std::shared_ptr<const TensorSetLayout> layout, get_tensor_set_layout(category));
+  // One look-up per switch: get_tensor_set_layout only for what it reports
+  // (plans missing) or builds (the layout, once).
+  const auto entry = tensor_sets.find(category);
+  if (entry == tensor_sets.end() || entry->second.layout == nullptr) QV_TRY(get_tensor_set_layout(category));
+  const TensorSetLayout& layout = *entry->second.layout;
   // A set this checkpoint laid out carries the very same layout.
-  if (layout != tensor_set->layout && !(*layout == *tensor_set->layout)) {
+  if (&layout != tensor_set->layout.get() && !(layout == *tensor_set->layout)) {
     return qv::Error("TensorSetLayout hashes didn't match when assigning {}", category);
   }
-  const auto entry = tensor_sets.find(category);
-  if (entry == tensor_sets.end()) return qv::Error("CoAllocationPlans missing for {}", category);
   auto assigned = assign_entry(schedule_states, entry->second, *tensor_set);
   // Schedules on the new set beside schedules on the old one would run on
   // a silent mix of two weight sets: unbound everywhere, the run fails.

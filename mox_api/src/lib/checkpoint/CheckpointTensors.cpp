@@ -36,7 +36,7 @@ struct AccessSymbol {
 };
 
 // Which swappable area of the checkpoint a symbol lies in.
-enum class AccessSwapArea : uint8_t { kNone, kWeights, kAux };
+using AccessSwapArea = CheckpointImpl::SwapArea;
 
 // The transfers of one call. The transfers view the names, so the names sit
 // in a deque, which never moves an element it already holds.
@@ -48,9 +48,9 @@ struct AccessBatch {
   bool writes_weights = false;
   bool writes_aux = false;
 
-  void add(std::string_view full_name, const runtime::KivoTensor& tensor, const CheckpointImpl::UserTensor& host) {
+  void add(std::string_view full_name, runtime::KivoTensor tensor, const CheckpointImpl::UserTensor& host) {
     const std::string& name = names.emplace_back(full_name);
-    transfers.push_back({host.second, tensor, name, false, host.first});
+    transfers.push_back({host.second, std::move(tensor), name, false, host.first});
   }
   void note_area(AccessSwapArea area) {
     writes_weights |= area == AccessSwapArea::kWeights;
@@ -58,9 +58,18 @@ struct AccessBatch {
   }
 };
 
+// The metadata's targets of a checkpoint tensor, in file order, without a
+// copy; empty when it has none.
+const std::vector<MoxDbnTarget>& listed_targets(const CheckpointImpl& ckpt, const std::string& name) {
+  static const std::vector<MoxDbnTarget> kNone;
+  const auto& all = ckpt.dbn_info->mox_metadata->all_checkpoint_symbols();
+  const auto found = all.find(name);
+  return found == all.end() ? kNone : found->second;
+}
+
 // Reads take the first symbol target; a name without one is the symbol name.
-std::string symbol_to_read(const CheckpointImpl& ckpt, const std::string& name) {
-  for (const MoxDbnTarget& target : ckpt.dbn_info->mox_metadata->safetensor_to_dbn_targets(name)) {
+const std::string& symbol_to_read(const CheckpointImpl& ckpt, const std::string& name) {
+  for (const MoxDbnTarget& target : listed_targets(ckpt, name)) {
     if (target.type == MoxDbnTarget::Type::kSymbol) return target.name;
   }
   return name;
@@ -85,26 +94,31 @@ qv::Result<AccessSymbol> access_symbol(const CheckpointImpl& ckpt, const std::st
   return AccessSymbol{&checkpoint_internal::schedule_slot(ckpt, index), ckpt.dbn_info->symbol_prefix + symbol};
 }
 
-AccessSwapArea swap_area_of(const CheckpointImpl& ckpt, const AccessSymbol& symbol) {
-  if (!ckpt.swappable || !ckpt.coallocation_plans.has_value()) return AccessSwapArea::kNone;
-  const CheckpointImpl::CoAllocationPlans& plans = *ckpt.coallocation_plans;
-  for (runtime::physical_tensor_id_t id : symbol.state->schedule->component_physical_tensors(symbol.full_name)) {
+// The first of a symbol's components that either plan holds decides.
+AccessSwapArea planned_swap_area(const CheckpointImpl::CoAllocationPlans& plans, const runtime::KivoSchedule& schedule,
+                                 const std::string& full_name) {
+  for (runtime::physical_tensor_id_t id : schedule.component_physical_tensors(full_name)) {
     if (plans.weights.tensors().contains(id)) return AccessSwapArea::kWeights;
     if (plans.aux.tensors().contains(id)) return AccessSwapArea::kAux;
   }
   return AccessSwapArea::kNone;
 }
 
+AccessSwapArea swap_area_of(const CheckpointImpl& ckpt, const std::string& symbol) {
+  if (!ckpt.swappable || !ckpt.coallocation_plans.has_value()) return AccessSwapArea::kNone;
+  const auto found = ckpt.symbol_swap_areas.find(symbol);
+  return found == ckpt.symbol_swap_areas.end() ? AccessSwapArea::kNone : found->second;
+}
+
 // A swappable checkpoint's weights and auxiliary tensors are its own only
 // while it holds their HBM copy; otherwise the HBM block may hold another
 // checkpoint's data, or nothing at all.
-qv::Result<AccessSwapArea> checked_swap_area(const CheckpointImpl& ckpt, const AccessSymbol& symbol) {
-  const AccessSwapArea area = swap_area_of(ckpt, symbol);
+qv::Result<AccessSwapArea> checked_swap_area(const CheckpointImpl& ckpt, const std::string& name) {
+  const AccessSwapArea area = swap_area_of(ckpt, name);
   if (area == AccessSwapArea::kNone) return area;
   const auto& hbm = area == AccessSwapArea::kWeights ? ckpt.weights_coallocation : ckpt.aux_coallocation;
   if (hbm == nullptr || !ckpt.has_hbm_copy()) {
-    return qv::Error("Tensor \"{}\" of a swappable checkpoint is not in HBM; call ensure_hbm_copy() first",
-                     symbol.full_name.substr(ckpt.dbn_info->symbol_prefix.size()));
+    return qv::Error("Tensor \"{}\" of a swappable checkpoint is not in HBM; call ensure_hbm_copy() first", name);
   }
   return area;
 }
@@ -138,10 +152,10 @@ qv::Result<void> queue_checkpoint_write(const CheckpointImpl& ckpt, const MoxDbn
     log_internal::throw_error(qv::format("BUG: Received unknown DBN target type: {}", target.type));
   }
   QV_ASSIGN_OR_RETURN(AccessSymbol symbol, access_symbol(ckpt, target.name));
-  QV_ASSIGN_OR_RETURN(AccessSwapArea area, checked_swap_area(ckpt, symbol));
+  QV_ASSIGN_OR_RETURN(AccessSwapArea area, checked_swap_area(ckpt, target.name));
   if (runtime_tensors == nullptr) {
     QV_ASSIGN_OR_RETURN(runtime::KivoTensor tensor, symbol.state->schedule->tensor(symbol.full_name));
-    batch.add(symbol.full_name, tensor, host);
+    batch.add(symbol.full_name, std::move(tensor), host);
   } else {
     QV_TRY(require_listed_tensors(*runtime_tensors, name));
     for (const runtime::KivoTensor& tensor : listed_device_tensors(*runtime_tensors, name)) {
@@ -153,15 +167,22 @@ qv::Result<void> queue_checkpoint_write(const CheckpointImpl& ckpt, const MoxDbn
   return {};
 }
 
+// The symbol a read of checkpoint tensor `name` copies from, checked.
+qv::Result<AccessSymbol> readable_symbol(const CheckpointImpl& ckpt, const std::string& name) {
+  const std::string& symbol_name = symbol_to_read(ckpt, name);
+  QV_ASSIGN_OR_RETURN(AccessSymbol symbol, access_symbol(ckpt, symbol_name));
+  QV_TRY(checked_swap_area(ckpt, symbol_name));
+  return symbol;
+}
+
 qv::Result<void> queue_checkpoint_read(const CheckpointImpl& ckpt, const std::string& name,
                                        const CheckpointImpl::UserTensor& host,
                                        const CheckpointImpl::RuntimeTensors* runtime_tensors, AccessBatch& batch) {
-  QV_ASSIGN_OR_RETURN(AccessSymbol symbol, access_symbol(ckpt, symbol_to_read(ckpt, name)));
-  QV_TRY(checked_swap_area(ckpt, symbol));
+  QV_ASSIGN_OR_RETURN(AccessSymbol symbol, readable_symbol(ckpt, name));
   if (runtime_tensors == nullptr) {
     QV_ASSIGN_OR_RETURN(runtime::KivoTensor tensor, symbol.state->schedule->tensor(symbol.full_name));
     zero_read_buffer(host);
-    batch.add(symbol.full_name, tensor, host);
+    batch.add(symbol.full_name, std::move(tensor), host);
     return {};
   }
   QV_TRY(require_listed_tensors(*runtime_tensors, name));
@@ -230,6 +251,18 @@ const CheckpointImpl::ScheduleState& checkpoint_internal::schedule_slot(const Ch
   return *slot;
 }
 
+void checkpoint_internal::index_swap_areas(CheckpointImpl& ckpt) {
+  ckpt.symbol_swap_areas.clear();
+  if (!ckpt.coallocation_plans.has_value()) return;
+  for (const auto& [name, index] : ckpt.dbn_info->tensor_schedules) {
+    // A slot a lookup would refuse stays out; the lookup refuses it first.
+    if (index >= ckpt.schedule_states.size() || !ckpt.schedule_states[index].has_value()) continue;
+    const AccessSwapArea area = planned_swap_area(*ckpt.coallocation_plans, *ckpt.schedule_states[index]->schedule,
+                                                  ckpt.dbn_info->symbol_prefix + name);
+    if (area != AccessSwapArea::kNone) ckpt.symbol_swap_areas.emplace(name, area);
+  }
+}
+
 qv::Result<std::string> checkpoint_internal::strip_dbn_prefix(const std::string& name, const std::string& prefix) {
   if (name.size() < prefix.size() || name.compare(0, prefix.size(), prefix) != 0) {
     return qv::Error("Name does not start with expected prefix: \"{}\"", prefix);
@@ -276,6 +309,15 @@ qv::Result<void> CheckpointImpl::get_tensors(const UserTensors& tensors) const {
 
 qv::Result<void> CheckpointImpl::get_tensors(const UserTensors& tensors, const RuntimeTensors& runtime_tensors) const {
   return read_checkpoint_tensors(*this, tensors, &runtime_tensors);
+}
+
+qv::Result<void> CheckpointImpl::get_tensor(const std::string& name, const UserTensor& host) const {
+  QV_ASSIGN_OR_RETURN(AccessSymbol symbol, readable_symbol(*this, name));
+  QV_ASSIGN_OR_RETURN(runtime::KivoTensor tensor, symbol.state->schedule->tensor(symbol.full_name));
+  zero_read_buffer(host);
+  const runtime::KivoRuntime::Transfer transfer{host.second, std::move(tensor), symbol.full_name, false, host.first};
+  return global_session->get_tensors(qv::span<const runtime::KivoRuntime::Transfer>(&transfer, 1), 0, nullptr,
+                                     nullptr);
 }
 
 qv::Result<void> CheckpointImpl::set_tensors(const UserTensors& tensors) const {

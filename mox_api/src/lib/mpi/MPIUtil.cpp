@@ -164,8 +164,12 @@ qv::Result<void> test_mpi_get_tensor(const runtime::ContiguousTensorLayout& layo
 namespace scale_out_internal {
 
 bool scale_out_active() {
-  if (!mpi_util::is_multirank()) return false;
-  return mpi_dispatcher.read()->enabled;
+  // Every request asks: the flag first, read without the lock (the
+  // dispatcher never moves nor dies), and the environment only once the
+  // flag is set, as it is off in a single-process run.
+  static const MPIDispatcher& dispatcher = *mpi_dispatcher.read();
+  if (!dispatcher.enabled.load()) return false;
+  return mpi_util::is_multirank();
 }
 
 }  // namespace scale_out_internal

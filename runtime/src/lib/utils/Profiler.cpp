@@ -174,7 +174,12 @@ void Profiler::merge_profiles(const std::vector<std::string>& paths, const std::
   KIVO_INFO("Successfully saved merged profile to {}", output_path);
 }
 
-EventRAII::EventRAII(Profiler& profiler, std::string_view name) : profiler_(profiler), name_(name) {
+EventRAII::EventRAII(Profiler& profiler, std::string_view name)
+    : profiler_(profiler), owned_name_(name), name_(owned_name_) {
+  begin();
+}
+
+void EventRAII::begin() {
   if (!name_.empty() && profiler_.is_profiling()) profiler_._append_event(name_, "B", nullptr);
 }
 

@@ -10,12 +10,12 @@ void check(int status, const char* what) {
 }
 
 template <typename Try, typename Block>
-void acquire(utils::Profiler* profiler, const char* kind, const std::string& name, Try try_lock, Block lock) {
+void acquire(utils::Profiler* profiler, const char* kind, std::string_view name, Try try_lock, Block lock) {
   int status = try_lock();
   if (status == 0) return;
   if (status != EBUSY) check(status, kind);
   const bool report = profiler != nullptr && profiler->is_profiling();
-  const std::string event = report ? std::string(kind) + " " + name : std::string();
+  const std::string event = report ? std::string(kind).append(" ").append(name) : std::string();
   if (report) profiler->start_event(event);
   check(lock(), kind);
   if (report) profiler->end_event(event);
@@ -23,7 +23,7 @@ void acquire(utils::Profiler* profiler, const char* kind, const std::string& nam
 
 }  // namespace
 
-void acquire_read(pthread_rwlock_t* lock, utils::Profiler* profiler, const std::string& name) {
+void acquire_read(pthread_rwlock_t* lock, utils::Profiler* profiler, std::string_view name) {
   // The system may have no room for another reader for a moment: retry.
   auto try_read = [lock] {
     int status;
@@ -40,7 +40,7 @@ void acquire_read(pthread_rwlock_t* lock, utils::Profiler* profiler, const std::
   acquire(profiler, "read_lock", name, try_read, read);
 }
 
-void acquire_write(pthread_rwlock_t* lock, utils::Profiler* profiler, const std::string& name) {
+void acquire_write(pthread_rwlock_t* lock, utils::Profiler* profiler, std::string_view name) {
   acquire(
       profiler, "write_lock", name, [lock] { return pthread_rwlock_trywrlock(lock); },
       [lock] { return pthread_rwlock_wrlock(lock); });
