@@ -80,7 +80,7 @@ using qv::bench::check;
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr const char* kCategory = "adapter";
 constexpr int kRepeats = 9;
-constexpr int kSwitches = 100;  // per timed batch
+constexpr int kSwitches = 2000;  // per timed batch: long enough to outlast scheduler noise
 constexpr uint64_t kSwitchMiB = 16;
 
 struct Model {
@@ -164,7 +164,7 @@ void run_switching() {
   const std::vector<Checkpoint::TensorSetCheckpointLock> sets = {*a, *b};
   const kivo::mox_api::CheckpointImpl::TensorSetEntry& entry = c->impl->tensor_sets.at(kCategory);
   int turn = 0;
-  const double bare = qv::bench::median_seconds(kRepeats, [&] {
+  auto bare_batch = [&] {
     for (int i = 0; i < kSwitches; ++i) {
       const kivo::mox_api::TensorSet& set = *sets[++turn % 2]->read()->get_const_impl()->tensor_set;
       for (auto& state : c->impl->schedule_states) {
@@ -173,15 +173,27 @@ void run_switching() {
       }
       run();
     }
-  });
-  check(c->activate_tensor_set_checkpoint(manager, sets[turn % 2], kCategory), "recording the bound set");
-  const double facade = qv::bench::median_seconds(kRepeats, [&] {
+  };
+  auto facade_batch = [&] {
     for (int i = 0; i < kSwitches; ++i) {
       c->deactivate_tensor_set_checkpoint(manager, kCategory);
       check(c->activate_tensor_set_checkpoint(manager, sets[++turn % 2], kCategory), "switching");
       run();
     }
-  });
+  };
+  // The two sides alternate batch by batch so a change in machine load
+  // reaches both; the bare side leaves the category unrecorded, so each
+  // facade batch starts by recording the set the bare side bound last.
+  std::vector<double> bare_times, facade_times;
+  for (int r = 0; r < kRepeats; ++r) {
+    bare_times.push_back(qv::bench::median_seconds(1, bare_batch));
+    check(c->activate_tensor_set_checkpoint(manager, sets[turn % 2], kCategory), "recording the bound set");
+    facade_times.push_back(qv::bench::median_seconds(1, facade_batch));
+  }
+  std::sort(bare_times.begin(), bare_times.end());
+  std::sort(facade_times.begin(), facade_times.end());
+  const double bare = bare_times[kRepeats / 2];
+  const double facade = facade_times[kRepeats / 2];
   std::printf("switch + run (%llu MiB set): %8.1f us  bare assign_coallocation + run %8.1f us  ratio %5.2f "
               "(goal <= 1.2)\n",
               static_cast<unsigned long long>(kSwitchMiB), facade / kSwitches * 1e6, bare / kSwitches * 1e6,
