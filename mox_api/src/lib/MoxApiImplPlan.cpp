@@ -160,17 +160,31 @@ class NameKeys {
 
 using ScheduleList = std::vector<std::pair<std::string, KivoSchedule*>>;
 
+// What the build reads of one physical tensor of a schedule.
+struct TensorFacts {
+  static constexpr uint32_t kNoGroup = UINT32_MAX;
+
+  physical_tensor_id_t id;
+  uint32_t group = kNoGroup;  // its group's position in the schedule's group table
+  uint64_t index_in_group = 0;
+
+  bool grouped() const { return group != kNoGroup; }
+};
+
 // The schedules' own tables, read in bulk. Asking every schedule for every
-// name costs a string hash lookup per schedule and name in tables that
-// outgrow the caches as programs grow; one pass over each schedule's
-// logical-tensor table gathers the program's names instead, and tensors are
-// then reached by their place in a schedule's table rather than by id.
+// name costs a string hash lookup per schedule and name, and every answer
+// reads records spread over tables that outgrow the caches as programs grow.
+// One pass over each schedule's tables copies what the build needs side by
+// side instead: the program's logical tensors gathered by name, and the
+// facts of every physical tensor by its place in the schedule's table.
 class ScheduleTables {
  public:
   // One schedule's logical tensor of a name.
   struct Use {
     uint8_t schedule = 0;
-    const KivoSchedule::LogicalTensor* tensor = nullptr;
+    uint32_t layout_index = 0;
+    uint32_t first = 0;  // its physical tensors: `count` places from `first` of `components_`
+    uint32_t count = 0;
   };
   // Where a physical tensor lies in one schedule.
   struct Place {
@@ -178,13 +192,19 @@ class ScheduleTables {
     physical_tensor_raw_index_t index;
   };
 
-  // The schedules' tables must outlive this view and stay unchanged.
   ScheduleTables(const ScheduleList& schedules, std::string_view prefix);
 
   // The schedules that have logical tensor `prefix` + `name`, in list order.
   qv::span<const Use> uses(std::string_view name) const {
     const uint32_t key = name_keys_.find(name);
     return key == NameKeys::kNone ? qv::span<const Use>{} : uses_[key];
+  }
+  // The places of a logical tensor's physical tensors in its schedule.
+  qv::span<const physical_tensor_raw_index_t> components(const Use& use) const {
+    return {components_.data() + use.first, use.count};
+  }
+  const TensorFacts& facts(size_t schedule, physical_tensor_raw_index_t index) const {
+    return facts_[schedule][index.index];
   }
   // The schedules that hold physical tensor `id`, in list order.
   qv::span<const Place> places(physical_tensor_id_t id) {
@@ -193,11 +213,14 @@ class ScheduleTables {
   }
 
  private:
+  void add_uses(size_t schedule, const KivoSchedule& table, std::string_view prefix,
+                std::vector<std::pair<uint32_t, Use>>& keyed);
   Buckets<Place> gather_places() const;
 
-  const ScheduleList& schedules_;
-  NameKeys name_keys_;  // names without the prefix
+  std::vector<std::vector<TensorFacts>> facts_;  // per schedule, by place
+  NameKeys name_keys_;                           // names without the prefix
   Buckets<Use> uses_;
+  std::vector<physical_tensor_raw_index_t> components_;
   std::optional<Buckets<Place>> places_;  // on first need: few programs have unnamed group members
 };
 
@@ -208,29 +231,55 @@ size_t logical_names(const ScheduleList& schedules) {
   return names;
 }
 
-ScheduleTables::ScheduleTables(const ScheduleList& schedules, std::string_view prefix)
-    : schedules_(schedules), name_keys_(logical_names(schedules)) {
-  const size_t names = logical_names(schedules);
-  std::vector<std::pair<uint32_t, Use>> keyed;
-  keyed.reserve(names);
-  for (size_t i = 0; i < schedules.size(); ++i) {
-    for (const auto& [name, tensor] : schedules[i].second->logical_tensor_table()) {
-      if (!std::string_view(name).starts_with(prefix)) continue;
-      const uint32_t key = name_keys_.insert(std::string_view(name).substr(prefix.size()));
-      keyed.push_back({key, {static_cast<uint8_t>(i), &tensor}});
+std::vector<TensorFacts> facts_of(const KivoSchedule& schedule) {
+  const auto& table = schedule.physical_tensor_table();
+  std::vector<TensorFacts> facts(table.size());
+  for (size_t r = 0; r < table.size(); ++r) {
+    facts[r].id = table[r].first;
+    if (const auto& group = table[r].second.group; group.has_value()) {
+      facts[r].group = group->group;
+      facts[r].index_in_group = group->position;
     }
   }
+  return facts;
+}
+
+ScheduleTables::ScheduleTables(const ScheduleList& schedules, std::string_view prefix)
+    : name_keys_(logical_names(schedules)) {
+  std::vector<std::pair<uint32_t, Use>> keyed;
+  keyed.reserve(logical_names(schedules));
+  facts_.reserve(schedules.size());
+  for (size_t i = 0; i < schedules.size(); ++i) {
+    facts_.push_back(facts_of(*schedules[i].second));
+    add_uses(i, *schedules[i].second, prefix, keyed);
+  }
   uses_ = Buckets<Use>(keyed, name_keys_.size());
+}
+
+void ScheduleTables::add_uses(size_t i, const KivoSchedule& schedule, std::string_view prefix,
+                              std::vector<std::pair<uint32_t, Use>>& keyed) {
+  for (const auto& [name, tensor] : schedule.logical_tensor_table()) {
+    if (!std::string_view(name).starts_with(prefix)) continue;
+    const uint32_t key = name_keys_.insert(std::string_view(name).substr(prefix.size()));
+    const Use use{static_cast<uint8_t>(i), tensor.layout_index, static_cast<uint32_t>(components_.size()),
+                  static_cast<uint32_t>(tensor.component_physical_tensors.size())};
+    for (physical_tensor_raw_index_t raw : tensor.component_physical_tensors) {
+      // A place outside the table is a corrupt schedule: the runtime's own
+      // check ends the process.
+      if (raw.index >= facts_[i].size()) (void)schedule.raw_index_cpt(raw);
+      components_.push_back(raw);
+    }
+    keyed.push_back({key, use});
+  }
 }
 
 Buckets<ScheduleTables::Place> ScheduleTables::gather_places() const {
   std::vector<std::pair<uint32_t, Place>> keyed;
   size_t ids = 0;
-  for (size_t i = 0; i < schedules_.size(); ++i) {
-    const auto& table = schedules_[i].second->physical_tensor_table();
-    for (uint32_t r = 0; r < table.size(); ++r) {
-      keyed.push_back({table[r].first.id, {static_cast<uint8_t>(i), {r}}});
-      ids = std::max(ids, size_t{table[r].first.id} + 1);
+  for (size_t i = 0; i < facts_.size(); ++i) {
+    for (uint32_t r = 0; r < facts_[i].size(); ++r) {
+      keyed.push_back({facts_[i][r].id.id, {static_cast<uint8_t>(i), {r}}});
+      ids = std::max(ids, size_t{facts_[i][r].id.id} + 1);
     }
   }
   return Buckets<Place>(keyed, ids);
@@ -240,7 +289,7 @@ Buckets<ScheduleTables::Place> ScheduleTables::gather_places() const {
 // symbol's logical tensor there. No schedule when none uses the symbol.
 struct Representative {
   uint8_t index = kNoCandidate;
-  const KivoSchedule::LogicalTensor* tensor = nullptr;
+  ScheduleTables::Use use;
 };
 
 // The working tables of one build, dropped at its end.
@@ -296,8 +345,9 @@ class PlanBuild {
 // whose entries are `symbol_list`.
 void PlanBuild::note_tensor(std::vector<uint32_t>& symbol_list, physical_tensor_raw_index_t raw, size_t index,
                             Source source) {
-  const auto& [id, tensor] = schedule(index).raw_index_cpt(raw);
-  const bool grouped = tensor.group.has_value();
+  const TensorFacts& facts = tables_.facts(index, raw);
+  const physical_tensor_id_t id = facts.id;
+  const bool grouped = facts.grouped();
   const auto [known, added] = entry_of_tensor_.try_emplace(id, static_cast<uint32_t>(entries_.size()));
   if (!added) {
     TensorEntry& entry = entries_[known];
@@ -320,15 +370,15 @@ qv::Result<Representative> PlanBuild::register_symbol(const std::string& name, S
   Representative candidate;
   size_t candidate_size = 0;
   for (const ScheduleTables::Use& use : tables_.uses(name)) {
-    const std::vector<physical_tensor_raw_index_t>& tensors = use.tensor->component_physical_tensors;
+    const qv::span<const physical_tensor_raw_index_t> tensors = tables_.components(use);
     for (physical_tensor_raw_index_t raw : tensors) {
-      const physical_tensor_id_t id = schedule(use.schedule).raw_index_cpt(raw).first;
+      const physical_tensor_id_t id = tables_.facts(use.schedule, raw).id;
       auto at = std::lower_bound(all.begin(), all.end(), id);
       if (at == all.end() || *at != id) all.insert(at, id);
     }
     // Ties keep the earlier schedule.
     if (all.size() == tensors.size() && tensors.size() > candidate_size) {
-      candidate = {use.schedule, use.tensor};
+      candidate = {use.schedule, use};
       candidate_size = tensors.size();
     }
     for (physical_tensor_raw_index_t raw : tensors) note_tensor(symbol_list, raw, use.schedule, source);
@@ -346,9 +396,9 @@ qv::Result<Representative> PlanBuild::register_symbol(const std::string& name, S
 // The physical tensor ids of the symbol in its schedule, in its order.
 void PlanBuild::component_ids(const Representative& holder, std::vector<physical_tensor_id_t>& ids) const {
   ids.clear();
-  if (holder.tensor == nullptr) return;
-  for (physical_tensor_raw_index_t raw : holder.tensor->component_physical_tensors) {
-    ids.push_back(schedule(holder.index).raw_index_cpt(raw).first);
+  if (holder.index == kNoCandidate) return;
+  for (physical_tensor_raw_index_t raw : tables_.components(holder.use)) {
+    ids.push_back(tables_.facts(holder.index, raw).id);
   }
 }
 
@@ -378,21 +428,21 @@ qv::Result<void> PlanBuild::add_symbol_target(const std::string& symbol, Signatu
                                               MLAppImpl::AllocationPlan& plan) {
   QV_ASSIGN_OR_RETURN(const Representative holder, register_symbol(symbol, Source::kWeights));
   const KivoSchedule& schedule_r = schedule(holder.index);
-  const std::vector<physical_tensor_raw_index_t>& tensors = holder.tensor->component_physical_tensors;
-  Signature::WeightTarget target{schedule_r.tensor_layout_owned(holder.tensor->layout_index), {}};
+  const qv::span<const physical_tensor_raw_index_t> tensors = tables_.components(holder.use);
+  Signature::WeightTarget target{schedule_r.tensor_layout_owned(holder.use.layout_index), {}};
   target.shards.reserve(tensors.size());
   for (physical_tensor_raw_index_t raw : tensors) {
-    const auto& [id, tensor] = schedule_r.raw_index_cpt(raw);
-    entries_[entry_of_tensor_.find(id)].add_to_plan(plan);
-    if (!tensor.group.has_value()) {
+    const TensorFacts& tensor = tables_.facts(holder.index, raw);
+    entries_[entry_of_tensor_.find(tensor.id)].add_to_plan(plan);
+    if (!tensor.grouped()) {
       target.shards.emplace_back();
       continue;
     }
-    const runtime::group_id_t group = schedule_r.group_table()[tensor.group->group].first;
+    const runtime::group_id_t group = schedule_r.group_table()[tensor.group].first;
     const auto [position, first] =
         signature.group_table.try_emplace(group, static_cast<uint32_t>(signature.groups.size()));
     if (first) signature.groups.push_back(schedule_r.group_layout(group));
-    target.shards.emplace_back(Signature::GroupPosition{position->second, tensor.group->position});
+    target.shards.emplace_back(Signature::GroupPosition{position->second, tensor.index_in_group});
   }
   signature.tensors.back().targets.push_back(std::move(target));
   return {};
@@ -453,7 +503,7 @@ qv::Result<void> PlanBuild::add_inputs_and_outputs() {
 void PlanBuild::register_compiler_generated(physical_tensor_id_t id) {
   for (const ScheduleTables::Place& place : tables_.places(id)) {
     const size_t j = place.schedule;
-    if (!schedule(j).raw_index_group(place.index).second.group.has_value()) {
+    if (!tables_.facts(j, place.index).grouped()) {
       log_internal::throw_error("BUG: Registering compiler generated symbol which is not grouped!");
     }
     const auto [known, added] = entry_of_tensor_.try_emplace(id, static_cast<uint32_t>(entries_.size()));
@@ -476,10 +526,10 @@ void PlanBuild::settle_groups(Signature& signature) {
   for (size_t u = 0; u < entries_.size(); ++u) {
     const TensorEntry entry = entries_[u];
     const KivoSchedule& holder = schedule(entry.schedule_index);
-    const auto& membership = holder.raw_index_group(entry.raw_index).second.group;
-    if (!membership.has_value()) continue;
+    const TensorFacts& facts = tables_.facts(entry.schedule_index, entry.raw_index);
+    if (!facts.grouped()) continue;
     uint8_t sources = source_bit(entry.source);
-    for (physical_tensor_raw_index_t raw : holder.group_table()[membership->group].second.sub_tensors) {
+    for (physical_tensor_raw_index_t raw : holder.group_table()[facts.group].second.sub_tensors) {
       const physical_tensor_id_t member = holder.raw_index_group(raw).first;
       if (entry_of_tensor_.find(member) == EntryOfTensor::kNone) register_compiler_generated(member);
       sources |= source_bit(entries_[entry_of_tensor_.find(member)].source);
