@@ -298,9 +298,13 @@ PoolPairs sweep_first_pool(const std::vector<Span>& spans) {
 PoolPairs sweep_later_pool(const std::vector<std::vector<Span>>& spans, size_t p) {
   const size_t nb = spans[p].size();
   std::vector<std::pair<uint32_t, uint32_t>> found;
+  // Nearly every pair is listed by an earlier pool already: the test runs
+  // millions of times, on the first pool's spans at hand.
+  const Span* first = spans[0].data();
   pool_intervals(spans[p]).for_overlaps([&](uint64_t id, const std::vector<uint64_t>& open) {
+    const Span mine = first[id];
     for (uint64_t other : open) {
-      if (listed_before(spans, p, id, other)) continue;
+      if (mine.overlaps(first[other]) || listed_before(spans, p, id, other)) continue;
       found.emplace_back(static_cast<uint32_t>(id), static_cast<uint32_t>(other));
     }
   });
