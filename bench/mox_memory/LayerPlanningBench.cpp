@@ -48,7 +48,9 @@ void* operator new(size_t size) {
   count_heap(p, 1);
   return p;
 }
-void operator delete(void* p) noexcept {
+// Not inlined: where GCC sees this free() next to a library `new`, it takes
+// the pair for a mismatch.
+[[gnu::noinline]] void operator delete(void* p) noexcept {
   count_heap(p, -1);  // a block from before counting began may go negative: only the rise counts
   std::free(p);
 }

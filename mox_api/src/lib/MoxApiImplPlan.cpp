@@ -4,7 +4,10 @@
 // signature and the tensor-set information.
 #include <algorithm>
 #include <bit>
+#include <numeric>
+#include <optional>
 #include <set>
+#include <string_view>
 
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MoxApiImpl"
@@ -18,6 +21,7 @@ namespace {
 
 using runtime::KivoSchedule;
 using runtime::physical_tensor_id_t;
+using runtime::physical_tensor_raw_index_t;
 using Source = MLAppImpl::AllocationPlan::Source;
 using Signature = MLAppImpl::WeightsSignature;
 
@@ -40,6 +44,8 @@ struct TensorEntry {
   // first that uses it.
   uint8_t schedule_index = 0;
   bool grouped = false;  // whether `schedule_index`'s schedule groups it
+  // The tensor's place in `schedule_index`'s tables.
+  physical_tensor_raw_index_t raw_index;
 
   void add_to_plan(MLAppImpl::AllocationPlan& plan) const { plan.add(id, schedule_mask, source, schedule_index); }
 };
@@ -71,22 +77,230 @@ class EntryOfTensor {
   std::vector<uint32_t> table_;
 };
 
-// Where a registered symbol lives whole: its representative schedule, the
-// symbol's layout and physical tensors there. No layout when no schedule
-// uses the symbol.
+// Values grouped by a dense key, each key's values in the order given.
+template <typename T>
+class Buckets {
+ public:
+  Buckets() = default;
+  Buckets(const std::vector<std::pair<uint32_t, T>>& keyed, size_t keys) : starts_(keys + 1, 0) {
+    for (const auto& entry : keyed) ++starts_[entry.first + 1];
+    std::partial_sum(starts_.begin(), starts_.end(), starts_.begin());
+    values_.resize(keyed.size());
+    std::vector<uint32_t> next(starts_.begin(), starts_.end() - 1);
+    for (const auto& [key, value] : keyed) values_[next[key]++] = value;
+  }
+
+  qv::span<const T> operator[](size_t key) const {
+    if (key + 1 >= starts_.size()) return {};
+    return {values_.data() + starts_[key], size_t{starts_[key + 1] - starts_[key]}};
+  }
+
+ private:
+  std::vector<uint32_t> starts_;
+  std::vector<T> values_;
+};
+
+// Names to dense keys (0, 1, ... as first met) in one flat open-addressed
+// table with the names' characters side by side: a program's names number in
+// the tens of thousands, and a node per name, or a name read where its owner
+// keeps it, would cost a cache miss of its own.
+class NameKeys {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  // Room for `names` distinct names.
+  explicit NameKeys(size_t names) : slots_(std::bit_ceil(names * 2 + 2)) {
+    ends_.reserve(names + 1);
+    ends_.push_back(0);
+  }
+
+  // The key of `name`, added when new.
+  uint32_t insert(std::string_view name) {
+    const size_t hash = std::hash<std::string_view>{}(name);
+    Slot& slot = slots_[probe(name, hash)];
+    if (slot.key == kNone) {
+      slot = {tag(hash), static_cast<uint32_t>(size())};
+      chars_.append(name);
+      ends_.push_back(static_cast<uint32_t>(chars_.size()));
+    }
+    return slot.key;
+  }
+  uint32_t find(std::string_view name) const {
+    return slots_[probe(name, std::hash<std::string_view>{}(name))].key;
+  }
+  size_t size() const { return ends_.size() - 1; }
+
+ private:
+  struct Slot {
+    uint32_t tag = 0;  // of the name's hash, to pass over most other names unread
+    uint32_t key = kNone;
+  };
+
+  // The hash bits the slot position does not use.
+  static uint32_t tag(size_t hash) { return static_cast<uint32_t>(hash >> 32); }
+
+  // The slot that holds `name`, else the empty one where it would go.
+  size_t probe(std::string_view name, size_t hash) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+      const Slot& slot = slots_[at];
+      if (slot.key == kNone) return at;
+      if (slot.tag == tag(hash) && this->name(slot.key) == name) return at;
+    }
+  }
+
+  std::string_view name(uint32_t key) const {
+    return std::string_view(chars_).substr(ends_[key], ends_[key + 1] - ends_[key]);
+  }
+
+  std::vector<Slot> slots_;  // a power of two, never more than half full
+  std::string chars_;          // every name, one after the other
+  std::vector<uint32_t> ends_;  // key k's name ends at ends_[k + 1]
+};
+
+using ScheduleList = std::vector<std::pair<std::string, KivoSchedule*>>;
+
+// What the build reads of one physical tensor of a schedule.
+struct TensorFacts {
+  static constexpr uint32_t kNoGroup = UINT32_MAX;
+
+  physical_tensor_id_t id;
+  uint32_t group = kNoGroup;  // its group's position in the schedule's group table
+  uint64_t index_in_group = 0;
+
+  bool grouped() const { return group != kNoGroup; }
+};
+
+// The schedules' own tables, read in bulk. Asking every schedule for every
+// name costs a string hash lookup per schedule and name, and every answer
+// reads records spread over tables that outgrow the caches as programs grow.
+// One pass over each schedule's tables copies what the build needs side by
+// side instead: the program's logical tensors gathered by name, and the
+// facts of every physical tensor by its place in the schedule's table.
+class ScheduleTables {
+ public:
+  // One schedule's logical tensor of a name.
+  struct Use {
+    uint8_t schedule = 0;
+    uint32_t layout_index = 0;
+    uint32_t first = 0;  // its physical tensors: `count` places from `first` of `components_`
+    uint32_t count = 0;
+  };
+  // Where a physical tensor lies in one schedule.
+  struct Place {
+    uint8_t schedule = 0;
+    physical_tensor_raw_index_t index;
+  };
+
+  ScheduleTables(const ScheduleList& schedules, std::string_view prefix);
+
+  // The schedules that have logical tensor `prefix` + `name`, in list order.
+  qv::span<const Use> uses(std::string_view name) const {
+    const uint32_t key = name_keys_.find(name);
+    return key == NameKeys::kNone ? qv::span<const Use>{} : uses_[key];
+  }
+  // The places of a logical tensor's physical tensors in its schedule.
+  qv::span<const physical_tensor_raw_index_t> components(const Use& use) const {
+    return {components_.data() + use.first, use.count};
+  }
+  const TensorFacts& facts(size_t schedule, physical_tensor_raw_index_t index) const {
+    return facts_[schedule][index.index];
+  }
+  // The schedules that hold physical tensor `id`, in list order.
+  qv::span<const Place> places(physical_tensor_id_t id) {
+    if (!places_.has_value()) places_ = gather_places();
+    return (*places_)[id.id];
+  }
+
+ private:
+  void add_uses(size_t schedule, const KivoSchedule& table, std::string_view prefix,
+                std::vector<std::pair<uint32_t, Use>>& keyed);
+  Buckets<Place> gather_places() const;
+
+  std::vector<std::vector<TensorFacts>> facts_;  // per schedule, by place
+  NameKeys name_keys_;                           // names without the prefix
+  Buckets<Use> uses_;
+  std::vector<physical_tensor_raw_index_t> components_;
+  std::optional<Buckets<Place>> places_;  // on first need: few programs have unnamed group members
+};
+
+// Every logical name of every schedule, an upper bound on the distinct ones.
+size_t logical_names(const ScheduleList& schedules) {
+  size_t names = 0;
+  for (const auto& entry : schedules) names += entry.second->logical_tensor_table().size();
+  return names;
+}
+
+std::vector<TensorFacts> facts_of(const KivoSchedule& schedule) {
+  const auto& table = schedule.physical_tensor_table();
+  std::vector<TensorFacts> facts(table.size());
+  for (size_t r = 0; r < table.size(); ++r) {
+    facts[r].id = table[r].first;
+    if (const auto& group = table[r].second.group; group.has_value()) {
+      facts[r].group = group->group;
+      facts[r].index_in_group = group->position;
+    }
+  }
+  return facts;
+}
+
+ScheduleTables::ScheduleTables(const ScheduleList& schedules, std::string_view prefix)
+    : name_keys_(logical_names(schedules)) {
+  std::vector<std::pair<uint32_t, Use>> keyed;
+  keyed.reserve(logical_names(schedules));
+  facts_.reserve(schedules.size());
+  for (size_t i = 0; i < schedules.size(); ++i) {
+    facts_.push_back(facts_of(*schedules[i].second));
+    add_uses(i, *schedules[i].second, prefix, keyed);
+  }
+  uses_ = Buckets<Use>(keyed, name_keys_.size());
+}
+
+void ScheduleTables::add_uses(size_t i, const KivoSchedule& schedule, std::string_view prefix,
+                              std::vector<std::pair<uint32_t, Use>>& keyed) {
+  for (const auto& [name, tensor] : schedule.logical_tensor_table()) {
+    if (!std::string_view(name).starts_with(prefix)) continue;
+    const uint32_t key = name_keys_.insert(std::string_view(name).substr(prefix.size()));
+    const Use use{static_cast<uint8_t>(i), tensor.layout_index, static_cast<uint32_t>(components_.size()),
+                  static_cast<uint32_t>(tensor.component_physical_tensors.size())};
+    for (physical_tensor_raw_index_t raw : tensor.component_physical_tensors) {
+      // A place outside the table is a corrupt schedule: the runtime's own
+      // check ends the process.
+      if (raw.index >= facts_[i].size()) (void)schedule.raw_index_cpt(raw);
+      components_.push_back(raw);
+    }
+    keyed.push_back({key, use});
+  }
+}
+
+Buckets<ScheduleTables::Place> ScheduleTables::gather_places() const {
+  std::vector<std::pair<uint32_t, Place>> keyed;
+  size_t ids = 0;
+  for (size_t i = 0; i < facts_.size(); ++i) {
+    for (uint32_t r = 0; r < facts_[i].size(); ++r) {
+      keyed.push_back({facts_[i][r].id.id, {static_cast<uint8_t>(i), {r}}});
+      ids = std::max(ids, size_t{facts_[i][r].id.id} + 1);
+    }
+  }
+  return Buckets<Place>(keyed, ids);
+}
+
+// Where a registered symbol lives whole: its representative schedule and the
+// symbol's logical tensor there. No schedule when none uses the symbol.
 struct Representative {
   uint8_t index = kNoCandidate;
-  std::shared_ptr<const runtime::TensorLayout> layout;
-  std::vector<physical_tensor_id_t> tensors;
+  ScheduleTables::Use use;
 };
 
 // The working tables of one build, dropped at its end.
 class PlanBuild {
  public:
   // `names`: about as many entries as the build will make.
-  PlanBuild(MLAppImpl& app, size_t names) : app_(app), info_(*app.dbn_info) {
+  PlanBuild(MLAppImpl& app, size_t names)
+      : app_(app), info_(*app.dbn_info), tables_(app.schedules, info_.symbol_prefix) {
     entries_.reserve(names);
     symbol_entries_.reserve(names);
+    info_.tensor_schedules.reserve(names);
   }
 
   // A symbol named by the metadata: an entry per physical tensor it has in
@@ -107,15 +321,17 @@ class PlanBuild {
   std::unordered_map<std::string, std::vector<uint32_t>> take_symbol_rows(const MLAppImpl::AllocationPlan& plan);
 
  private:
-  KivoSchedule& schedule(size_t index) const { return *app_.schedules[index].second; }
-  void note_tensor(std::vector<uint32_t>& symbol_list, physical_tensor_id_t id, size_t index, Source source);
+  const KivoSchedule& schedule(size_t index) const { return *app_.schedules[index].second; }
+  void note_tensor(std::vector<uint32_t>& symbol_list, physical_tensor_raw_index_t raw, size_t index, Source source);
   qv::Result<void> add_symbol_target(const std::string& symbol, Signature& signature, MLAppImpl::AllocationPlan& plan);
   void register_compiler_generated(physical_tensor_id_t id);
+  void component_ids(const Representative& holder, std::vector<physical_tensor_id_t>& ids) const;
   qv::Result<Representative> representative(const std::string& name, const std::vector<physical_tensor_id_t>& all,
                                             Representative candidate);
 
   MLAppImpl& app_;
   MLAppImpl::DbnInfo& info_;
+  ScheduleTables tables_;
   std::vector<TensorEntry> entries_;
   EntryOfTensor entry_of_tensor_;
   std::unordered_map<std::string, std::vector<uint32_t>> symbol_entries_;
@@ -125,44 +341,47 @@ class PlanBuild {
   std::vector<physical_tensor_id_t> held_;
 };
 
-// Schedule `index` uses tensor `id` of the symbol whose entries are
-// `symbol_list`.
-void PlanBuild::note_tensor(std::vector<uint32_t>& symbol_list, physical_tensor_id_t id, size_t index,
+// Schedule `index` uses the tensor at `raw` in its table, of the symbol
+// whose entries are `symbol_list`.
+void PlanBuild::note_tensor(std::vector<uint32_t>& symbol_list, physical_tensor_raw_index_t raw, size_t index,
                             Source source) {
-  const bool grouped = schedule(index).tensor_group(id).has_value();
+  const TensorFacts& facts = tables_.facts(index, raw);
+  const physical_tensor_id_t id = facts.id;
+  const bool grouped = facts.grouped();
   const auto [known, added] = entry_of_tensor_.try_emplace(id, static_cast<uint32_t>(entries_.size()));
   if (!added) {
     TensorEntry& entry = entries_[known];
     entry.schedule_mask |= schedule_bit(index);
     if (!entry.grouped && grouped) {
       entry.schedule_index = static_cast<uint8_t>(index);
+      entry.raw_index = raw;
       entry.grouped = true;
     }
     return;
   }
-  entries_.push_back({id, schedule_bit(index), source, static_cast<uint8_t>(index), grouped});
+  entries_.push_back({id, schedule_bit(index), source, static_cast<uint8_t>(index), grouped, raw});
   symbol_list.push_back(known);
 }
 
 qv::Result<Representative> PlanBuild::register_symbol(const std::string& name, Source source) {
-  const std::string prefixed = info_.symbol_prefix + name;
   std::vector<uint32_t>& symbol_list = symbol_entries_[name];
   std::vector<physical_tensor_id_t>& all = union_;  // sorted
   all.clear();
   Representative candidate;
-  for (size_t i = 0; i < app_.schedules.size(); ++i) {
-    std::shared_ptr<const runtime::TensorLayout> layout = schedule(i).tensor_layout(prefixed);
-    if (layout == nullptr) continue;
-    std::vector<physical_tensor_id_t> tensors = schedule(i).component_physical_tensors(prefixed);
-    for (physical_tensor_id_t id : tensors) {
+  size_t candidate_size = 0;
+  for (const ScheduleTables::Use& use : tables_.uses(name)) {
+    const qv::span<const physical_tensor_raw_index_t> tensors = tables_.components(use);
+    for (physical_tensor_raw_index_t raw : tensors) {
+      const physical_tensor_id_t id = tables_.facts(use.schedule, raw).id;
       auto at = std::lower_bound(all.begin(), all.end(), id);
       if (at == all.end() || *at != id) all.insert(at, id);
-      note_tensor(symbol_list, id, i, source);
     }
     // Ties keep the earlier schedule.
-    if (all.size() == tensors.size() && tensors.size() > candidate.tensors.size()) {
-      candidate = {static_cast<uint8_t>(i), std::move(layout), std::move(tensors)};
+    if (all.size() == tensors.size() && tensors.size() > candidate_size) {
+      candidate = {use.schedule, use};
+      candidate_size = tensors.size();
     }
+    for (physical_tensor_raw_index_t raw : tensors) note_tensor(symbol_list, raw, use.schedule, source);
   }
   if (all.empty()) {
     if (source == Source::kAux) return Representative{};
@@ -171,14 +390,23 @@ qv::Result<Representative> PlanBuild::register_symbol(const std::string& name, S
         "of the DBN's schedules!",
         info_.path, name);
   }
-  return representative(name, all, std::move(candidate));
+  return representative(name, all, candidate);
+}
+
+// The physical tensor ids of the symbol in its schedule, in its order.
+void PlanBuild::component_ids(const Representative& holder, std::vector<physical_tensor_id_t>& ids) const {
+  ids.clear();
+  if (holder.index == kNoCandidate) return;
+  for (physical_tensor_raw_index_t raw : tables_.components(holder.use)) {
+    ids.push_back(tables_.facts(holder.index, raw).id);
+  }
 }
 
 qv::Result<Representative> PlanBuild::representative(const std::string& name,
                                                      const std::vector<physical_tensor_id_t>& all,
                                                      Representative candidate) {
   std::vector<physical_tensor_id_t>& held = held_;
-  held.assign(candidate.tensors.begin(), candidate.tensors.end());
+  component_ids(candidate, held);
   std::sort(held.begin(), held.end());
   held.erase(std::unique(held.begin(), held.end()), held.end());
   if (candidate.index != kNoCandidate && held == all) {
@@ -198,33 +426,41 @@ qv::Result<Representative> PlanBuild::representative(const std::string& name,
 // group positions in the signature.
 qv::Result<void> PlanBuild::add_symbol_target(const std::string& symbol, Signature& signature,
                                               MLAppImpl::AllocationPlan& plan) {
-  QV_ASSIGN_OR_RETURN(Representative holder, register_symbol(symbol, Source::kWeights));
+  QV_ASSIGN_OR_RETURN(const Representative holder, register_symbol(symbol, Source::kWeights));
   const KivoSchedule& schedule_r = schedule(holder.index);
-  Signature::WeightTarget target{std::move(holder.layout), {}};
-  target.shards.reserve(holder.tensors.size());
-  for (physical_tensor_id_t id : holder.tensors) {
-    entries_[entry_of_tensor_.find(id)].add_to_plan(plan);
-    const qv::optional<runtime::group_id_t> group = schedule_r.tensor_group(id);
-    if (!group.has_value()) {
+  const qv::span<const physical_tensor_raw_index_t> tensors = tables_.components(holder.use);
+  Signature::WeightTarget target{schedule_r.tensor_layout_owned(holder.use.layout_index), {}};
+  target.shards.reserve(tensors.size());
+  for (physical_tensor_raw_index_t raw : tensors) {
+    const TensorFacts& tensor = tables_.facts(holder.index, raw);
+    entries_[entry_of_tensor_.find(tensor.id)].add_to_plan(plan);
+    if (!tensor.grouped()) {
       target.shards.emplace_back();
       continue;
     }
+    const runtime::group_id_t group = schedule_r.group_table()[tensor.group].first;
     const auto [position, first] =
-        signature.group_table.try_emplace(*group, static_cast<uint32_t>(signature.groups.size()));
-    if (first) signature.groups.push_back(schedule_r.group_layout(*group));
-    target.shards.emplace_back(Signature::GroupPosition{position->second, *schedule_r.tensor_index_in_group(id)});
+        signature.group_table.try_emplace(group, static_cast<uint32_t>(signature.groups.size()));
+    if (first) signature.groups.push_back(schedule_r.group_layout(group));
+    target.shards.emplace_back(Signature::GroupPosition{position->second, tensor.index_in_group});
   }
   signature.tensors.back().targets.push_back(std::move(target));
   return {};
 }
 
+// Checkpoint tensors by name with their targets, as the metadata holds them.
+using NamedTargets = std::pair<const std::string, std::vector<MoxDbnTarget>>;
+
 qv::Result<void> PlanBuild::add_weights(MLAppImpl::AllocationPlan& plan, Signature& signature) {
-  const MoxMetadata& metadata = *info_.mox_metadata;
-  std::set<std::string> names;
-  for (const auto& entry : metadata.all_checkpoint_symbols()) names.insert(entry.first);
-  for (const std::string& name : names) {
+  std::vector<const NamedTargets*> tensors;
+  tensors.reserve(info_.mox_metadata->all_checkpoint_symbols().size());
+  for (const NamedTargets& entry : info_.mox_metadata->all_checkpoint_symbols()) tensors.push_back(&entry);
+  std::sort(tensors.begin(), tensors.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  signature.tensors.reserve(tensors.size());
+  for (const auto* tensor : tensors) {
+    const std::string& name = tensor->first;
     signature.tensors.push_back({name, {}});
-    for (const MoxDbnTarget& target : metadata.safetensor_to_dbn_targets(name)) {
+    for (const MoxDbnTarget& target : tensor->second) {
       if (target.type == MoxDbnTarget::Type::kSymbol) {
         QV_TRY(add_symbol_target(target.name, signature, plan));
         continue;
@@ -238,43 +474,49 @@ qv::Result<void> PlanBuild::add_weights(MLAppImpl::AllocationPlan& plan, Signatu
 }
 
 qv::Result<void> PlanBuild::add_aux_tensors() {
-  const std::set<std::string> names = info_.aux_tensor_names;
-  for (const std::string& name : names) {
-    QV_ASSIGN_OR_RETURN(Representative holder, register_symbol(name, Source::kAux));
-    if (holder.layout == nullptr) info_.aux_tensor_names.erase(name);
+  std::vector<std::string> unused;
+  for (const std::string& name : info_.aux_tensor_names) {
+    QV_ASSIGN_OR_RETURN(const Representative holder, register_symbol(name, Source::kAux));
+    if (holder.index == kNoCandidate) unused.push_back(name);
   }
+  for (const std::string& name : unused) info_.aux_tensor_names.erase(name);
   return {};
 }
 
 qv::Result<void> PlanBuild::add_inputs_and_outputs() {
-  std::set<std::string> names;
+  std::vector<const std::string*> names;
   for (const auto* lists : {&info_.schedule_inputs, &info_.schedule_outputs}) {
     for (const auto& [graph, list] : *lists) {
       for (const std::string& name : list) {
-        if (!name.empty()) names.insert(name);
+        if (!name.empty()) names.push_back(&name);
       }
     }
   }
-  for (const std::string& name : names) QV_TRY(register_symbol(name, Source::kIo));
+  std::sort(names.begin(), names.end(), [](auto* a, auto* b) { return *a < *b; });
+  names.erase(std::unique(names.begin(), names.end(), [](auto* a, auto* b) { return *a == *b; }), names.end());
+  for (const std::string* name : names) QV_TRY(register_symbol(*name, Source::kIo));
   return {};
 }
 
 // A group member no metadata names: an entry from every schedule that uses
 // it, each of which must hold it in a group.
 void PlanBuild::register_compiler_generated(physical_tensor_id_t id) {
-  for (size_t j = 0; j < app_.schedules.size(); ++j) {
-    if (schedule(j).tensor_layout(id) == nullptr) continue;
-    if (!schedule(j).tensor_group(id).has_value()) {
+  for (const ScheduleTables::Place& place : tables_.places(id)) {
+    const size_t j = place.schedule;
+    if (!tables_.facts(j, place.index).grouped()) {
       log_internal::throw_error("BUG: Registering compiler generated symbol which is not grouped!");
     }
     const auto [known, added] = entry_of_tensor_.try_emplace(id, static_cast<uint32_t>(entries_.size()));
     if (added) {
-      entries_.push_back({id, schedule_bit(j), Source::kCompilerGenerated, static_cast<uint8_t>(j), true});
+      entries_.push_back(
+          {id, schedule_bit(j), Source::kCompilerGenerated, static_cast<uint8_t>(j), true, place.index});
     } else {
       entries_[known].schedule_mask |= schedule_bit(j);
     }
   }
-  if (entry_of_tensor_.find(id) == EntryOfTensor::kNone) log_internal::throw_error("BUG: Failed to register compiler generated symbol!");
+  if (entry_of_tensor_.find(id) == EntryOfTensor::kNone) {
+    log_internal::throw_error("BUG: Failed to register compiler generated symbol!");
+  }
 }
 
 // A group is laid out as one: members of mixed kinds become auxiliary
@@ -283,10 +525,12 @@ void PlanBuild::register_compiler_generated(physical_tensor_id_t id) {
 void PlanBuild::settle_groups(Signature& signature) {
   for (size_t u = 0; u < entries_.size(); ++u) {
     const TensorEntry entry = entries_[u];
-    const std::vector<physical_tensor_id_t> members = schedule(entry.schedule_index).tensor_group_sub_tensors(entry.id);
-    if (members.empty()) continue;
+    const KivoSchedule& holder = schedule(entry.schedule_index);
+    const TensorFacts& facts = tables_.facts(entry.schedule_index, entry.raw_index);
+    if (!facts.grouped()) continue;
     uint8_t sources = source_bit(entry.source);
-    for (physical_tensor_id_t member : members) {
+    for (physical_tensor_raw_index_t raw : holder.group_table()[facts.group].second.sub_tensors) {
+      const physical_tensor_id_t member = holder.raw_index_group(raw).first;
       if (entry_of_tensor_.find(member) == EntryOfTensor::kNone) register_compiler_generated(member);
       sources |= source_bit(entries_[entry_of_tensor_.find(member)].source);
     }

@@ -257,50 +257,76 @@ inline bool listed_before(const std::vector<std::vector<Span>>& spans, size_t p,
   return false;
 }
 
-// The pairs one pool adds, from one sweep. The sweep reports a pair at the
-// start of the block that starts later, with the other still open. In the
-// first pool a block's partners are those open at its start (`earlier`,
-// copied) and those whose starts the sweep meets while it is open (`later`:
-// a run of consecutive entries of `starts`, read in place). The other pools
-// add few pairs (most overlap in the first pool too): those are kept as
-// pairs and sorted into per-block partners (`earlier`; no `later` runs).
+// The pairs a later pool adds, from one sweep: few (most overlap in the
+// first pool too), so they are kept as pairs and sorted into per-block
+// partners (`earlier`; a block's range there is [earlier_from, earlier_to)).
 struct PoolPairs {
   std::vector<uint32_t> earlier;
-  std::vector<size_t> earlier_from, earlier_to;  // per block: its range in `earlier`
-  std::vector<uint32_t> starts;                  // the blocks in the sweep order of their starts
-  std::vector<size_t> later_from, later_to;      // per block: its run in `starts`
+  std::vector<size_t> earlier_from, earlier_to;
 
-  explicit PoolPairs(size_t nb) : earlier_from(nb, 0), earlier_to(nb, 0), later_from(nb, 0), later_to(nb, 0) {}
-  size_t count(uint32_t b) const { return earlier_to[b] - earlier_from[b] + later_to[b] - later_from[b]; }
+  explicit PoolPairs(size_t nb) : earlier_from(nb, 0), earlier_to(nb, 0) {}
+  size_t count(uint32_t b) const { return earlier_to[b] - earlier_from[b]; }
 };
 
-PoolPairs sweep_first_pool(const std::vector<Span>& spans) {
-  PoolPairs pairs(spans.size());
+// Per block, how many blocks overlap it in one pool: those that start
+// before it ends, less those that end where it starts or before, less
+// itself. The first pool's lists are sized from these before the sweep
+// writes them.
+std::vector<uint32_t> overlap_counts(const std::vector<Span>& spans) {
+  std::vector<uint64_t> starts, ends;
+  for (const Span& span : spans) {
+    if (span.empty()) continue;
+    starts.push_back(span.start);
+    ends.push_back(span.end);
+  }
+  std::sort(starts.begin(), starts.end());
+  std::sort(ends.begin(), ends.end());
+  std::vector<uint32_t> counts(spans.size(), 0);
+  for (size_t b = 0; b < spans.size(); ++b) {
+    if (spans[b].empty()) continue;
+    const auto starting = std::lower_bound(starts.begin(), starts.end(), spans[b].end) - starts.begin();
+    const auto ended = std::upper_bound(ends.begin(), ends.end(), spans[b].start) - ends.begin();
+    counts[b] = static_cast<uint32_t>(starting - ended - 1);
+  }
+  return counts;
+}
+
+// The first pool's pairs, which are most of them, written straight into
+// the lists from one sweep. The sweep meets a pair at the start of the block
+// that starts later, with the other still open: a block's partners are those
+// open at its start and those whose starts the sweep meets while it is open,
+// a run of consecutive entries of `starts` (the blocks in the sweep order of
+// their starts), appended when it ends.
+void write_first_pool(const std::vector<Span>& spans, std::vector<std::vector<uint32_t>>& lists) {
   IntervalTracker tracker = pool_intervals(spans);
-  tracker.for_overlaps([&pairs](uint64_t id, const std::vector<uint64_t>& open) {
-    pairs.earlier_from[id] = pairs.earlier.size();
-    pairs.earlier.insert(pairs.earlier.end(), open.begin(), open.end());
-    pairs.earlier_to[id] = pairs.earlier.size();
+  tracker.for_overlaps([&lists](uint64_t id, const std::vector<uint64_t>& open) {
+    lists[id].insert(lists[id].end(), open.begin(), open.end());
   });
   // The tracker leaves its elements in the order it walked them.
-  pairs.starts.reserve(spans.size());
+  std::vector<uint32_t> starts;
+  starts.reserve(spans.size());
+  std::vector<size_t> run_from(spans.size(), 0);
   for (const IntervalTracker::Element& e : tracker.elements) {
     if (e.is_end) {
-      pairs.later_to[e.id] = pairs.starts.size();
+      std::vector<uint32_t>& list = lists[e.id];
+      list.insert(list.end(), starts.begin() + static_cast<ptrdiff_t>(run_from[e.id]), starts.end());
     } else {
-      pairs.later_from[e.id] = pairs.starts.size() + 1;
-      pairs.starts.push_back(static_cast<uint32_t>(e.id));
+      run_from[e.id] = starts.size() + 1;
+      starts.push_back(static_cast<uint32_t>(e.id));
     }
   }
-  return pairs;
 }
 
 PoolPairs sweep_later_pool(const std::vector<std::vector<Span>>& spans, size_t p) {
   const size_t nb = spans[p].size();
   std::vector<std::pair<uint32_t, uint32_t>> found;
+  // Nearly every pair is listed by an earlier pool already: the test runs
+  // millions of times, on the first pool's spans at hand.
+  const Span* first = spans[0].data();
   pool_intervals(spans[p]).for_overlaps([&](uint64_t id, const std::vector<uint64_t>& open) {
+    const Span mine = first[id];
     for (uint64_t other : open) {
-      if (listed_before(spans, p, id, other)) continue;
+      if (mine.overlaps(first[other]) || listed_before(spans, p, id, other)) continue;
       found.emplace_back(static_cast<uint32_t>(id), static_cast<uint32_t>(other));
     }
   });
@@ -325,13 +351,9 @@ PoolPairs sweep_later_pool(const std::vector<std::vector<Span>>& spans, size_t p
 
 // Appends `pairs`' partners of block `b` to `list`.
 void append_pairs(const PoolPairs& pairs, uint32_t b, std::vector<uint32_t>& list) {
-  const auto range = [](const std::vector<uint32_t>& v, size_t from, size_t to) {
-    return std::pair(v.begin() + static_cast<ptrdiff_t>(from), v.begin() + static_cast<ptrdiff_t>(to));
-  };
-  const auto [earlier_begin, earlier_end] = range(pairs.earlier, pairs.earlier_from[b], pairs.earlier_to[b]);
-  list.insert(list.end(), earlier_begin, earlier_end);
-  const auto [later_begin, later_end] = range(pairs.starts, pairs.later_from[b], pairs.later_to[b]);
-  list.insert(list.end(), later_begin, later_end);
+  const auto begin = pairs.earlier.begin();
+  list.insert(list.end(), begin + static_cast<ptrdiff_t>(pairs.earlier_from[b]),
+              begin + static_cast<ptrdiff_t>(pairs.earlier_to[b]));
 }
 
 }  // namespace
@@ -340,24 +362,26 @@ void LayerComposer::calculate_block_conflicts() {
   if (!block_conflicts.empty()) log_internal::throw_error("block conflicts already assigned");
   const size_t nb = blocks.size();
   block_conflicts.assign(nb, {});
+  if (pools.chunks.empty()) return;
   // One sort-and-sweep per pool. A pair overlapping in several pools is
   // listed by the first of them only: a pair is new in pool p unless the
   // blocks' ranges overlap in an earlier pool, two comparisons per pool
   // instead of a bit matrix of nb * nb bits (whose 32-bit index wraps past
-  // 65,535 blocks) or a search of the lists. Every list is sized once and
-  // written front to back.
+  // 65,535 blocks) or a search of the lists. Every list is sized once, and
+  // the first pool's sweep writes its pairs into the lists directly.
   const std::vector<std::vector<Span>> spans = spans_of(blocks, pools.chunks.size());
-  std::vector<PoolPairs> pools_pairs;
-  pools_pairs.reserve(spans.size());
-  for (size_t p = 0; p < spans.size(); ++p) {
-    pools_pairs.push_back(p == 0 ? sweep_first_pool(spans[0]) : sweep_later_pool(spans, p));
-  }
+  std::vector<PoolPairs> later_pools;
+  later_pools.reserve(spans.size() - 1);
+  for (size_t p = 1; p < spans.size(); ++p) later_pools.push_back(sweep_later_pool(spans, p));
+  const std::vector<uint32_t> first_counts = overlap_counts(spans[0]);
   for (uint32_t b = 0; b < nb; ++b) {
-    size_t count = 0;
-    for (const PoolPairs& pairs : pools_pairs) count += pairs.count(b);
-    std::vector<uint32_t>& list = block_conflicts[b];
-    list.reserve(count);
-    for (const PoolPairs& pairs : pools_pairs) append_pairs(pairs, b, list);
+    size_t count = first_counts[b];
+    for (const PoolPairs& pairs : later_pools) count += pairs.count(b);
+    block_conflicts[b].reserve(count);
+  }
+  write_first_pool(spans[0], block_conflicts);
+  for (uint32_t b = 0; b < nb; ++b) {
+    for (const PoolPairs& pairs : later_pools) append_pairs(pairs, b, block_conflicts[b]);
   }
 }
 
