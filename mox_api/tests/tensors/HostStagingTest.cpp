@@ -1,7 +1,6 @@
 // The private host copies behind copy_from_host: every size, alignment and
-// copy path (one thread, chunks on several threads, stores that bypass the
-// caches) copies the bytes exactly, and a buffer in use is never handed out
-// twice.
+// copy path (one thread, chunks on several threads) copies the bytes exactly,
+// and a buffer in use is never handed out twice.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,8 +32,7 @@ TEST(HostStagingTest, CopiesEveryByteOnEveryPath) {
       {"a few bytes", 7, 1, 3},
       {"one thread", 4 * kMiB + 3, 0, 0},
       {"threads, chunk tail", 12 * kMiB + 5, 3, 0},
-      {"streamed, both misaligned", 40 * kMiB + 37, 5, 9},
-      {"streamed, aligned", 48 * kMiB, 0, 0},
+      {"eight threads, both misaligned", 40 * kMiB + 37, 5, 9},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);

@@ -1,7 +1,6 @@
 #include "mox_api/src/lib/py_mox_api/TorchInterop"
 
 #include <pybind11/stl.h>
-#include <sys/mman.h>
 
 #include <array>
 #include <cstdint>
@@ -44,23 +43,6 @@ struct TorchCache {
   py::handle empty;
 };
 TorchCache* torch_cache = nullptr;
-
-// A tensor made for a device read of tens of MiB starts on fresh pages, and
-// the read's first touch of each 4 KiB page is a page fault: together they
-// cost more than the copy. Huge pages cut the faults 512-fold. Blocks this
-// large get a mapping of their own from the C library, so the advice reaches
-// no other memory; it is only advice, and a refusal changes nothing.
-constexpr uint64_t kHugePageBytes = uint64_t{2} << 20;
-constexpr uint64_t kHugePageAdviceBytes = uint64_t{32} << 20;
-
-void advise_huge_pages(const py::handle& tensor, uint64_t bytes) {
-  if (bytes < kHugePageAdviceBytes) return;
-  if (py::str(tensor.attr("device").attr("type")).cast<std::string>() != "cpu") return;
-  const auto data = tensor.attr("data_ptr")().cast<uintptr_t>();
-  const uintptr_t begin = (data + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
-  const uintptr_t end = (data + bytes) / kHugePageBytes * kHugePageBytes;
-  if (begin < end) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 const TorchCache& cache() {
   import_torch();
@@ -108,15 +90,8 @@ tensor_dtype_t torch_to_dbn_dtype(const py::handle& dtype) {
 py::object layout_to_tensor(const runtime::ContiguousTensorLayout& layout) {
   py::object dtype = dbn_to_torch_dtype(layout.dtype);
   py::list shape;
-  uint64_t elements = 1;
-  for (uint64_t extent : layout.shape) {
-    shape.append(py::int_(extent));
-    elements *= extent;
-  }
-  py::object tensor = py::reinterpret_borrow<py::object>(cache().empty)(shape, py::arg("dtype") = dtype);
-  // The package made it: its size cannot have overflowed.
-  advise_huge_pages(tensor, elements * runtime::dtype_size(layout.dtype));
-  return tensor;
+  for (uint64_t extent : layout.shape) shape.append(py::int_(extent));
+  return py::reinterpret_borrow<py::object>(cache().empty)(shape, py::arg("dtype") = dtype);
 }
 
 std::byte* torch_data_pointer(const py::handle& tensor) {
