@@ -173,6 +173,39 @@ runtime::KivoTensor PartOfX(const runtime::KivoTensor& x, uint64_t offset) {
   return *tensor;
 }
 
+// A read buffer keeps none of its old bytes: the device read writes all of
+// it, and where no device data arrives (mock mode, a read the runtime
+// refuses) it reads zero.
+TEST(TensorAccessTest, ReadBuffersKeepNoOldBytes) {
+  struct Case {
+    const char* what;
+    bool mock;
+    std::vector<uint64_t> shape;  // of the caller's buffer; "x" is [16]
+    const char* message;
+    Floats expected;
+  };
+  const std::vector<Case> cases = {
+      {"device read", false, {16}, "ok", Pattern(1)},
+      {"mock mode", true, {16}, "ok", Floats(16, 0.0f)},
+      // As many elements as "x", which the runtime refuses to fill.
+      {"refused read", false, {4, 4}, "Cannot assign", Floats(16, 0.0f)},
+      {"fewer elements", false, {3}, "Cannot assign", Floats(3, 0.0f)},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    InAccessCase(k.mock, [&](AccessCase& c) {
+      const CheckpointImpl& ckpt = *c.ckpt;
+      HostFloats x(Pattern(1));
+      ASSERT_TRUE(ckpt.set_tensors({{"x", x.user()}}).is_ok());
+      Floats out(k.expected.size(), -1.0f);
+      auto layout = runtime::ContiguousTensorLayout::owned(k.shape, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM);
+      auto r = ckpt.get_tensors({{"x", {layout, reinterpret_cast<std::byte*>(out.data())}}});
+      EXPECT_NE(FirstMessage(r).find(k.message), std::string::npos) << FirstMessage(r);
+      EXPECT_EQ(out, k.expected);
+    });
+  }
+}
+
 TEST(TensorAccessTest, TwoMapFormsUseTheGivenTensorsAndZeroWhatNoneCovers) {
   InAccessCase(false, [](AccessCase& c) {
     const CheckpointImpl& ckpt = *c.ckpt;

@@ -63,28 +63,42 @@ TEST(HostCopiesTest, WholeViewAndSliceMatchComponentReads) {
 // Writes of several MiB are copied in chunks on several threads through a
 // buffer kept between calls; a smaller write in between must not leave a
 // buffer too short for the next large one, and a chunk end that is not
-// page-aligned must still be copied.
+// page-aligned must still be copied, also from a source that is not 16-byte
+// aligned.
 TEST(HostCopiesTest, LargeWritesAroundASmallOneLandWhole) {
-  fx::TempDir dir;
-  ExpectPassesInChild([&] {
-    StartDevice(dir);
-    constexpr uint64_t kBigSide = 1000;  // 3 x 4,000,000 bytes: uneven chunks
-    ViewFixture big_fixture(Stack(3, kBigSide, kBigSide));
-    MoxTensor big = big_fixture.View({{}, {}, {}});
-    ViewFixture small_fixture(Stack(1, kRows, kCols));
-    MoxTensor small = small_fixture.View({{}});
-    const uint64_t big_bytes = 3 * kBigSide * kBigSide * 4;
-    std::vector<std::byte> read(big_bytes);
-    for (uint8_t seed : {11, 200}) {
-      const std::vector<std::byte> written = Pattern(big_bytes, seed);
-      ASSERT_TRUE(big.copy_from_host(written.data(), written.size()).is_ok());
-      ASSERT_TRUE(big.copy_to_host(read.data(), read.size()).is_ok());
-      EXPECT_TRUE(read == written) << "seed " << int(seed);
-      const std::vector<std::byte> few = Pattern(kComponentBytes, seed);
-      ASSERT_TRUE(small.copy_from_host(few.data(), few.size()).is_ok());
-      EXPECT_EQ(Reference(small, {0}, 0, kRows), few);
-    }
-  });
+  struct Case {
+    const char* what;
+    uint64_t rows, cols;  // of each of 3 components of fp32
+    size_t misalign;      // of the source
+  };
+  const Case cases[] = {
+      {"3 x 4,000,000 bytes: uneven chunks", 1000, 1000, 0},
+      {"3 x 3,999,996 bytes from an odd address", 999, 1001, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    fx::TempDir dir;
+    ExpectPassesInChild([&] {
+      StartDevice(dir);
+      ViewFixture big_fixture(Stack(3, k.rows, k.cols));
+      MoxTensor big = big_fixture.View({{}, {}, {}});
+      ViewFixture small_fixture(Stack(1, kRows, kCols));
+      MoxTensor small = small_fixture.View({{}});
+      const uint64_t big_bytes = 3 * k.rows * k.cols * 4;
+      std::vector<std::byte> read(big_bytes);
+      for (uint8_t seed : {11, 200}) {
+        std::vector<std::byte> source(k.misalign);
+        const std::vector<std::byte> written = Pattern(big_bytes, seed);
+        source.insert(source.end(), written.begin(), written.end());
+        ASSERT_TRUE(big.copy_from_host(source.data() + k.misalign, big_bytes).is_ok());
+        ASSERT_TRUE(big.copy_to_host(read.data(), read.size()).is_ok());
+        EXPECT_TRUE(read == written) << "seed " << int(seed);
+        const std::vector<std::byte> few = Pattern(kComponentBytes, seed);
+        ASSERT_TRUE(small.copy_from_host(few.data(), few.size()).is_ok());
+        EXPECT_EQ(Reference(small, {0}, 0, kRows), few);
+      }
+    });
+  }
 }
 
 TEST(HostCopiesTest, RefusalsReadAndWriteNothing) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -137,11 +138,32 @@ constexpr uint64_t kEngineBytes = uint64_t{4} << 20;
 constexpr unsigned kMaxEngines = 8;
 
 // One write with the store it reaches.
-struct Piece {
+struct WritePiece {
   PageStore* store;
   uint64_t address;
   const std::byte* src;
   uint64_t size;
+
+  void move(uint64_t skip, uint64_t n) const { store->write(address + skip, src + skip, n); }
+  // The bytes whose last writer wins.
+  std::tuple<const void*, uint64_t> destination() const { return {store, address}; }
+};
+
+// One read with the store it reaches; null where the node was never written.
+struct ReadPiece {
+  const PageStore* store;
+  uint64_t address;
+  std::byte* dst;
+  uint64_t size;
+
+  void move(uint64_t skip, uint64_t n) const {
+    if (store != nullptr) {
+      store->read(address + skip, dst + skip, n);
+    } else {
+      std::memset(dst + skip, 0, n);
+    }
+  }
+  std::tuple<const void*, uint64_t> destination() const { return {nullptr, reinterpret_cast<uintptr_t>(dst)}; }
 };
 
 unsigned engine_count(uint64_t total) {
@@ -150,49 +172,45 @@ unsigned engine_count(uint64_t total) {
   return static_cast<unsigned>(std::min<uint64_t>({kMaxEngines, hardware, total / kEngineBytes}));
 }
 
-// True when two pieces write the same bytes of the same store: their order
-// then matters, and they are written one after the other.
+// True when two pieces reach the same destination bytes: their order then
+// matters, and they are moved one after the other.
+template <typename Piece>
 bool destinations_overlap(std::vector<Piece> pieces) {
-  std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
-    return std::tie(a.store, a.address) < std::tie(b.store, b.address);
-  });
+  std::sort(pieces.begin(), pieces.end(),
+            [](const Piece& a, const Piece& b) { return a.destination() < b.destination(); });
   for (size_t i = 1; i < pieces.size(); ++i) {
-    const Piece& prev = pieces[i - 1];
-    if (prev.store == pieces[i].store && pieces[i].address - prev.address < prev.size) return true;
+    const auto [prev_space, prev_at] = pieces[i - 1].destination();
+    const auto [space, at] = pieces[i].destination();
+    if (prev_space == space && at - prev_at < pieces[i - 1].size) return true;
   }
   return false;
 }
 
-// Copies bytes [begin, end) of the pieces taken as one stream.
-void copy_part(const std::vector<Piece>& pieces, uint64_t begin, uint64_t end) {
+// Moves bytes [begin, end) of the pieces taken as one stream.
+template <typename Piece>
+void move_part(const std::vector<Piece>& pieces, uint64_t begin, uint64_t end) {
   uint64_t at = 0;
   for (const Piece& p : pieces) {
     if (at >= end) break;
     const uint64_t from = std::max(begin, at);
     const uint64_t to = std::min(end, at + p.size);
-    if (from < to) p.store->write(p.address + (from - at), p.src + (from - at), to - from);
+    if (from < to) p.move(from - at, to - from);
     at += p.size;
   }
 }
 
-}  // namespace
-
-void DeviceMemory::write_all(const WriteRequest* requests, uint64_t count) {
-  std::vector<Piece> pieces;
-  pieces.reserve(count);
+// Moves all pieces with the effect of moving them in order: by several
+// engines in equal shares of the stream when it is large and no two pieces
+// reach the same bytes, the calling thread taking the first share.
+template <typename Piece>
+void move_all(const std::vector<Piece>& pieces) {
   uint64_t total = 0;
-  for (uint64_t i = 0; i < count; ++i) {
-    const WriteRequest& r = requests[i];
-    if (r.size == 0) continue;
-    pieces.push_back({&find_or_make(r.node, r.address), r.address, static_cast<const std::byte*>(r.src), r.size});
-    total += r.size;
-  }
+  for (const Piece& p : pieces) total += p.size;
   const unsigned engines = engine_count(total);
   if (engines <= 1 || destinations_overlap(pieces)) {
-    for (const Piece& p : pieces) p.store->write(p.address, p.src, p.size);
+    for (const Piece& p : pieces) p.move(0, p.size);
     return;
   }
-  // Equal shares of the stream; the calling thread copies the first.
   const uint64_t share = (total + engines - 1) / engines;
   std::vector<std::thread> threads;
   threads.reserve(engines - 1);
@@ -200,13 +218,37 @@ void DeviceMemory::write_all(const WriteRequest* requests, uint64_t count) {
     const uint64_t begin = e * share;
     const uint64_t end = std::min(total, begin + share);
     try {
-      threads.emplace_back(copy_part, std::cref(pieces), begin, end);
+      threads.emplace_back(move_part<Piece>, std::cref(pieces), begin, end);
     } catch (const std::system_error&) {
-      copy_part(pieces, begin, end);  // no thread to be had: copied here instead
+      move_part(pieces, begin, end);  // no thread to be had: moved here instead
     }
   }
-  copy_part(pieces, 0, std::min(total, share));
+  move_part(pieces, 0, std::min(total, share));
   for (std::thread& t : threads) t.join();
+}
+
+}  // namespace
+
+void DeviceMemory::write_all(const WriteRequest* requests, uint64_t count) {
+  std::vector<WritePiece> pieces;
+  pieces.reserve(count);
+  for (uint64_t i = 0; i < count; ++i) {
+    const WriteRequest& r = requests[i];
+    if (r.size == 0) continue;
+    pieces.push_back({&find_or_make(r.node, r.address), r.address, static_cast<const std::byte*>(r.src), r.size});
+  }
+  move_all(pieces);
+}
+
+void DeviceMemory::read_all(const ReadRequest* requests, uint64_t count) const {
+  std::vector<ReadPiece> pieces;
+  pieces.reserve(count);
+  for (uint64_t i = 0; i < count; ++i) {
+    const ReadRequest& r = requests[i];
+    if (r.size == 0) continue;
+    pieces.push_back({find(r.node, r.address), r.address, static_cast<std::byte*>(r.dst), r.size});
+  }
+  move_all(pieces);
 }
 
 void DeviceMemory::read(uint32_t node, uint64_t address, void* dst, uint64_t size) const {

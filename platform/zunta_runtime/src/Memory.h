@@ -47,6 +47,14 @@ struct WriteRequest {
   uint64_t size = 0;
 };
 
+// One read of a list: `size` bytes from `address` of `node` to `dst`.
+struct ReadRequest {
+  uint32_t node = 0;
+  uint64_t address = 0;
+  void* dst = nullptr;
+  uint64_t size = 0;
+};
+
 // All virtual nodes of the device. An access that starts inside a device
 // memory object reaches the object's bytes whatever node it names: object
 // addresses are unique, and which node an object was made for depends on the
@@ -65,6 +73,10 @@ class DeviceMemory {
   // same bytes.
   void write_all(const WriteRequest* requests, uint64_t count);
   void read(uint32_t node, uint64_t address, void* dst, uint64_t size) const;
+  // The reads of one list, with the effect of reading them in order; large
+  // lists whose reads fill distinct host bytes are moved by several threads,
+  // as write_all's are.
+  void read_all(const ReadRequest* requests, uint64_t count) const;
   // Copies `size` bytes, front to back. Pages never written stay unmade on
   // both sides: their zeros are copied by zeroing what the destination holds,
   // so copying a large, mostly unwritten range costs only its written pages.

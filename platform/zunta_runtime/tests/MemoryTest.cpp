@@ -72,6 +72,44 @@ TEST_F(RawData, LargeListsLandAsIfWrittenInOrder) {
   }
 }
 
+// Reads of a large list are spread over threads the same way: each host
+// buffer must receive its bytes whole, zeros from a node never written, and
+// reads that fill the same host bytes must keep their order.
+TEST_F(RawData, LargeReadListsLandAsIfReadInOrder) {
+  constexpr uint64_t kBase = 0x10000 * 3 + 77;
+  constexpr size_t kEntry = (1 << 20) + 4099;  // neither page- nor share-aligned
+  constexpr uint32_t kEntries = 30;
+  constexpr uint32_t kUnwrittenNode = 2;
+  const std::vector<uint8_t> node0 = pattern(kEntries * kEntry, 5), node1 = pattern(kEntries * kEntry, 77);
+  ASSERT_EQ(zunta_sim_write_memory(0, kBase, node0.data(), node0.size()), ZUNTA_SUCCESS);
+  ASSERT_EQ(zunta_sim_write_memory(1, kBase, node1.data(), node1.size()), ZUNTA_SUCCESS);
+  struct Case {
+    const char* what;
+    uint64_t stride;  // between the host buffers of successive entries
+  } const cases[] = {{"disjoint host buffers", kEntry}, {"each overlapping the next", kEntry / 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t span = (kEntries - 1) * c.stride + kEntry;
+    std::vector<uint8_t> got(span, 0xEE), expected(span, 0xEE);
+    std::vector<zunta_raw_data_t> reads;
+    for (uint32_t i = 0; i < kEntries; ++i) {
+      const uint32_t node = i % 3 == 2 ? kUnwrittenNode : i % 3;
+      const uint64_t address = kBase + (kEntries - 1 - i) * kEntry;  // device order reversed
+      reads.push_back({node, 0, address, kEntry, got.data() + i * c.stride});
+      if (node == kUnwrittenNode) {
+        std::memset(expected.data() + i * c.stride, 0, kEntry);
+      } else {
+        const std::vector<uint8_t>& source = node == 0 ? node0 : node1;
+        std::memcpy(expected.data() + i * c.stride, source.data() + (address - kBase), kEntry);
+      }
+    }
+    zunta_raw_data_list_s list{reads.size(), reads.data()};
+    ASSERT_EQ(zunta_get_raw_data(ctx_, &list, false, 0, nullptr), ZUNTA_SUCCESS);
+    EXPECT_TRUE(got == expected);
+  }
+  EXPECT_EQ(zunta_sim_memory_pages(kUnwrittenNode), 0u);
+}
+
 TEST_F(RawData, UnwrittenMemoryReadsZeroAndStaysSparse) {
   std::vector<uint8_t> out(1 << 20, 0xEE);
   zunta_raw_data_t read{3, 0, 0x7000'0000'0000ull, out.size(), out.data()};

@@ -6,6 +6,7 @@
 // A write marks its targets valid only after the runtime has written them:
 // a name that fails later in the call, or a failed write, must not leave an
 // input marked that holds nothing.
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <set>
@@ -18,7 +19,9 @@
 #include "kivo/mox_api/MoxMetadata"
 #include "mox_api/src/lib/checkpoint/internal/CheckpointLookup"
 #include "mox_api/src/lib/internal/MoxLog"
+#include "platform/zunta_api/tensor_types.h"
 #include "qvbase/types/Crash"
+#include "qvbase/types/Optional"
 #include "runtime/src/lib/KivoRuntime"
 #include "runtime/src/lib/KivoSchedule"
 #include "runtime/src/lib/utils/Profiler"
@@ -127,6 +130,87 @@ void zero_read_buffer(const CheckpointImpl::UserTensor& host) {
   std::memset(host.second, 0, host.first->calculate_size_in_bytes());
 }
 
+// Zeroing a read buffer costs a pass over it, and on fresh host memory a page
+// fault per page, on one thread; a read that writes every byte of the buffer
+// makes it unneeded. That holds when the tensor's distinct shards tile its
+// logical tensor and the buffer is row-major without padding. Past this many
+// shards the pairwise check is not worth making.
+constexpr size_t kMaxTilingShards = 64;
+
+qv::optional<uint64_t> tiling_element_count(qv::span<const uint64_t> shape) {
+  uint64_t count = 1;
+  for (uint64_t extent : shape) {
+    if (__builtin_mul_overflow(count, extent, &count)) return qv::nullopt;
+  }
+  return count;
+}
+
+struct TilingShardBox {
+  qv::span<const uint64_t> offsets;
+  qv::span<const uint64_t> shape;
+};
+
+// The runtime reads such a shard once, as the one before it.
+bool tiling_repeats_previous_shard(const runtime::TensorLayout& layout, size_t j) {
+  qv::span<const uint64_t> const a = layout.shard_offsets[j], b = layout.shard_offsets[j - 1];
+  return std::equal(a.begin(), a.end(), b.begin(), b.end()) && layout.shard_layouts[j] == layout.shard_layouts[j - 1];
+}
+
+bool tiling_boxes_meet(const TilingShardBox& a, const TilingShardBox& b) {
+  for (size_t d = 0; d < a.shape.size(); ++d) {
+    if (a.offsets[d] + a.shape[d] <= b.offsets[d] || b.offsets[d] + b.shape[d] <= a.offsets[d]) return false;
+  }
+  return true;
+}
+
+// Distinct shards inside the logical tensor, pairwise disjoint, whose
+// element counts add up to the tensor's. A replica (the same offsets and
+// layout as the shard before it) is read once and counted once.
+bool shards_tile_tensor(const runtime::TensorLayout& layout) {
+  qv::span<const uint64_t> const whole = layout.logical_layout.shape;
+  qv::optional<uint64_t> const total = tiling_element_count(whole);
+  if (!total.has_value() || layout.shard_count() > kMaxTilingShards) return false;
+  std::vector<TilingShardBox> boxes;
+  uint64_t covered = 0;
+  for (size_t j = 0; j < layout.shard_count(); ++j) {
+    if (j > 0 && tiling_repeats_previous_shard(layout, j)) continue;
+    TilingShardBox box{layout.shard_offsets[j], layout.shard_layouts[j].shape};
+    if (box.offsets.size() != whole.size() || box.shape.size() != whole.size()) return false;
+    for (size_t d = 0; d < whole.size(); ++d) {
+      if (box.offsets[d] > whole[d] || box.shape[d] > whole[d] - box.offsets[d]) return false;
+    }
+    for (const TilingShardBox& other : boxes) {
+      if (tiling_boxes_meet(box, other)) return false;
+    }
+    covered += *tiling_element_count(box.shape);  // inside the tensor: no overflow
+    boxes.push_back(box);
+  }
+  return covered == *total;
+}
+
+bool read_fills_buffer(const runtime::TensorLayout& tensor, const runtime::ContiguousTensorLayout& host) {
+  if (host.layout != TENSOR_MORDER_RM || global_session->mock()) return false;
+  qv::optional<uint64_t> const count = tiling_element_count(host.shape);
+  uint64_t bytes = 0;
+  if (!count.has_value() || count != tiling_element_count(tensor.logical_layout.shape) ||
+      __builtin_mul_overflow(*count, tensor_dtype_size(host.dtype), &bytes) || bytes != host.byte_size()) {
+    return false;
+  }
+  return shards_tile_tensor(tensor);
+}
+
+// The caller buffers of one read call. A buffer the read may leave partly
+// unwritten is zeroed before the read; one it fills whole is zeroed only when
+// the call fails, so that a failed read leaves none of its old bytes.
+struct ReadBuffers {
+  std::vector<const CheckpointImpl::UserTensor*> zero_first;
+  std::vector<const CheckpointImpl::UserTensor*> filled;
+
+  void zero(const std::vector<const CheckpointImpl::UserTensor*>& buffers) const {
+    for (const CheckpointImpl::UserTensor* host : buffers) zero_read_buffer(*host);
+  }
+};
+
 const std::vector<runtime::KivoTensor>& listed_device_tensors(const CheckpointImpl::RuntimeTensors& runtime_tensors,
                                                               const std::string& name) {
   static const std::vector<runtime::KivoTensor> kNone;
@@ -177,29 +261,44 @@ qv::Result<AccessSymbol> readable_symbol(const CheckpointImpl& ckpt, const std::
 
 qv::Result<void> queue_checkpoint_read(const CheckpointImpl& ckpt, const std::string& name,
                                        const CheckpointImpl::UserTensor& host,
-                                       const CheckpointImpl::RuntimeTensors* runtime_tensors, AccessBatch& batch) {
+                                       const CheckpointImpl::RuntimeTensors* runtime_tensors, AccessBatch& batch,
+                                       ReadBuffers& buffers) {
   QV_ASSIGN_OR_RETURN(AccessSymbol symbol, readable_symbol(ckpt, name));
   if (runtime_tensors == nullptr) {
     QV_ASSIGN_OR_RETURN(runtime::KivoTensor tensor, symbol.state->schedule->tensor(symbol.full_name));
-    zero_read_buffer(host);
+    (read_fills_buffer(*tensor.layout, *host.first) ? buffers.filled : buffers.zero_first).push_back(&host);
     batch.add(symbol.full_name, std::move(tensor), host);
     return {};
   }
+  // Each listed tensor may hold only part of the whole.
   QV_TRY(require_listed_tensors(*runtime_tensors, name));
-  zero_read_buffer(host);
+  buffers.zero_first.push_back(&host);
   for (const runtime::KivoTensor& tensor : listed_device_tensors(*runtime_tensors, name)) {
     batch.add(symbol.full_name, tensor, host);
   }
   return {};
 }
 
+// A name that fails leaves the buffers of the names before it zeroed, and
+// nothing is read.
 qv::Result<void> read_checkpoint_tensors(const CheckpointImpl& ckpt, const CheckpointImpl::UserTensors& tensors,
                                          const CheckpointImpl::RuntimeTensors* runtime_tensors) {
   if (tensors.empty()) return {};
   AccessBatch batch;
   batch.transfers.reserve(tensors.size());
-  for (const auto& [name, host] : tensors) QV_TRY(queue_checkpoint_read(ckpt, name, host, runtime_tensors, batch));
-  return global_session->get_tensors(batch.transfers, 0, nullptr, nullptr);
+  ReadBuffers buffers;
+  for (const auto& [name, host] : tensors) {
+    qv::Result<void> queued = queue_checkpoint_read(ckpt, name, host, runtime_tensors, batch, buffers);
+    if (!queued.is_ok()) {
+      buffers.zero(buffers.zero_first);
+      buffers.zero(buffers.filled);
+      return queued;
+    }
+  }
+  buffers.zero(buffers.zero_first);
+  qv::Result<void> read = global_session->get_tensors(batch.transfers, 0, nullptr, nullptr);
+  if (!read.is_ok()) buffers.zero(buffers.filled);
+  return read;
 }
 
 // The swappable areas a write reached, copied to their DDR home, from which

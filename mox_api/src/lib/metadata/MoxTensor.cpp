@@ -2,21 +2,17 @@
 
 #include <algorithm>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <utility>
 #include <vector>
 
-#include <unistd.h>
-
 #include "kivo/dbn_api/Logging"
 #include "kivo/dbn_api/TypeUtils"
 #include "kivo/mox_api/GlobalSession"
+#include "mox_api/src/lib/metadata/HostStaging"
 #include "mox_api/src/lib/internal/MoxLog"
 #include "qvbase/strings/FormatAdapters"
-#include "qvbase/sys/ThreadPool"
 #include "runtime/src/lib/KivoRuntime"
-#include "runtime/src/lib/utils/Mutex"
 #include "runtime/src/lib/utils/Profiler"
 
 namespace kivo::mox_api {
@@ -62,81 +58,6 @@ uint64_t non_replica_bytes(qv::span<runtime::RegionList const> lists) {
     for (runtime::Region const& r : list.regions) total += r.size;
   }
   return total;
-}
-
-// The private copy that copy_from_host hands to the device. One buffer is kept
-// between calls: a fresh one of tens of MiB costs an mmap and a page fault per
-// page on every write, several times the copy itself.
-struct StagingBuffer {
-  std::unique_ptr<std::byte[]> bytes;
-  uint64_t capacity = 0;
-};
-
-// A kept buffer larger than this would pin host memory that only a rare large
-// write needs.
-constexpr uint64_t kMaxKeptStagingBytes = uint64_t{256} << 20;
-constexpr uint64_t kMinStagingBytesPerThread = uint64_t{4} << 20;
-constexpr uint64_t kMaxStagingThreads = 4;
-constexpr uint64_t kStagingChunkAlign = 4096;
-
-runtime::Mutex<StagingBuffer>& kept_staging_buffer() {
-  static runtime::Mutex<StagingBuffer> kept;
-  return kept;
-}
-
-// The kept buffer when it is large enough and no other write holds it, else a
-// fresh one.
-StagingBuffer take_staging_buffer(uint64_t size) {
-  {
-    runtime::LockGuard<StagingBuffer> kept = kept_staging_buffer().lock();
-    if (kept->bytes != nullptr && kept->capacity >= size) return std::exchange(*kept, StagingBuffer{});
-  }
-  return StagingBuffer{std::unique_ptr<std::byte[]>(new std::byte[size]), size};
-}
-
-// Keeps the larger of `buffer` and the kept one; the other is freed after the
-// lock is released.
-void return_staging_buffer(StagingBuffer buffer) {
-  if (buffer.capacity > kMaxKeptStagingBytes) return;
-  runtime::LockGuard<StagingBuffer> kept = kept_staging_buffer().lock();
-  if (kept->bytes == nullptr || kept->capacity < buffer.capacity) std::swap(*kept, buffer);
-}
-
-uint64_t staging_threads(uint64_t size) {
-  return std::clamp<uint64_t>(size / kMinStagingBytesPerThread, 1, kMaxStagingThreads);
-}
-
-// Threads kept for the copies, so that a write does not wait for threads to
-// start. Idle ones sleep. A child forked after the pool started has none of
-// its threads, so it copies on the calling thread (null here).
-struct StagingPool {
-  qv::ThreadPool threads{kMaxStagingThreads - 1};
-  pid_t owner = getpid();
-};
-
-qv::ThreadPool* staging_pool() {
-  static StagingPool pool;
-  return pool.owner == getpid() ? &pool.threads : nullptr;
-}
-
-// The device writes with several workers; one host thread copying tens of MiB
-// would take longer than the device write it follows. The calling thread and
-// the pool's threads each copy one page-aligned chunk.
-void copy_to_staging(std::byte* to, std::byte const* from, uint64_t size) {
-  if (size == 0) return;
-  uint64_t threads = staging_threads(size);
-  qv::ThreadPool* const pool = threads > 1 ? staging_pool() : nullptr;
-  if (pool == nullptr) threads = 1;
-  uint64_t chunk = (size + threads - 1) / threads;
-  chunk = (chunk + kStagingChunkAlign - 1) / kStagingChunkAlign * kStagingChunkAlign;
-  auto copy_chunk = [to, from, size, chunk](uint64_t i) {
-    uint64_t const begin = i * chunk;
-    if (begin < size) std::memcpy(to + begin, from + begin, std::min(chunk, size - begin));
-  };
-  std::vector<std::future<void>> helpers;
-  for (uint64_t i = 1; i < threads; ++i) helpers.push_back(pool->submit([copy_chunk, i] { copy_chunk(i); }));
-  copy_chunk(0);
-  for (std::future<void>& helper : helpers) helper.get();
 }
 
 uint64_t debug_element_size(tensor_dtype_t dtype) {
@@ -367,10 +288,8 @@ qv::Result<void> MoxTensor::copy_to_host(void* destination, uint64_t size) {
 qv::Result<void> MoxTensor::copy_from_host(void const* source, uint64_t size) {
   QV_TRY(check_host_copy(size, false));
   // The bytes go to the device from a private copy of the caller's buffer.
-  StagingBuffer buffer = take_staging_buffer(size);
-  copy_to_staging(buffer.bytes.get(), static_cast<std::byte const*>(source), size);
-  global_session->set_bytes(*region_lists_, qv::span<std::byte const>(buffer.bytes.get(), size), 0, nullptr);
-  return_staging_buffer(std::move(buffer));
+  host_staging_internal::StagedBytes const staged(source, size);
+  global_session->set_bytes(*region_lists_, staged.bytes(), 0, nullptr);
   return {};
 }
 

@@ -49,7 +49,10 @@ zunta_errno_t raw_data(zunta_context_t ctx, const zunta_raw_data_list_s* list, b
       for (const zunta_raw_data_t& e : entries) writes.push_back({e.vsnode_id, e.sym_vaddr, e.usr_buf, e.size});
       memory.write_all(writes.data(), writes.size());
     } else {
-      for (const zunta_raw_data_t& e : entries) memory.read(e.vsnode_id, e.sym_vaddr, e.usr_buf, e.size);
+      std::vector<ReadRequest> reads;
+      reads.reserve(entries.size());
+      for (const zunta_raw_data_t& e : entries) reads.push_back({e.vsnode_id, e.sym_vaddr, e.usr_buf, e.size});
+      memory.read_all(reads.data(), reads.size());
     }
     return ZUNTA_SUCCESS;
   });
