@@ -35,6 +35,11 @@ foreach(lang CXX C)
          CMAKE_${lang}_COMPILE_OBJECT "${CMAKE_${lang}_COMPILE_OBJECT}")
 endforeach()
 add_compile_options("-fmacro-prefix-map=${QV_ROOT}/./=./")
+# Clang drops "." components from remapped names by default ("./qvbase/..."
+# would come out as "qvbase/..."); GCC keeps them.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-fno-file-reproducible)
+endif()
 
 if((QV_SANITIZE AND QV_TSAN) OR (QV_FUZZ AND QV_TSAN))
   message(FATAL_ERROR "QV_TSAN cannot be combined with QV_SANITIZE or QV_FUZZ")
@@ -130,8 +135,12 @@ function(qv_check_exports target allow_list)
   if(NOT QV_BUILD_TESTS)
     return()
   endif()
+  set(lenient "")
+  if(QV_FUZZ)
+    set(lenient "--clang-sanitized")
+  endif()
   add_test(NAME exports_${target}
-    COMMAND /usr/bin/python3 -B "${PROJECT_SOURCE_DIR}/cmake/check_exports.py"
+    COMMAND /usr/bin/python3 -B "${PROJECT_SOURCE_DIR}/cmake/check_exports.py" ${lenient}
             "$<TARGET_FILE:${target}>" "${allow_list}")
   set_tests_properties(exports_${target} PROPERTIES LABELS "unit;exports")
 endfunction()

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Checks a shared library's exported symbols against its allow-list.
 
-Usage: check_exports.py <library.so> <allow-list>
+Usage: check_exports.py [--clang-sanitized] <library.so> <allow-list>
 
 Lists the library's defined dynamic symbols (nm -D --defined-only,
 demangled) and fails, naming each one, when a symbol matches no pattern of
@@ -15,6 +15,13 @@ A pattern starting with "!" denies what it matches, whatever else allows it.
 Names are matched without the prefixes "typeinfo for ", "vtable for ",
 "guard variable for " and the like, so a class's pattern covers its vtable and
 typeinfo too.
+
+--clang-sanitized (the clang sanitizer and fuzzing build) also lets pass what
+clang leaves there that the release build's GCC does not: the typeinfo of
+function types (UBSan's function check), the standard library's function
+template instances (its namespaces are default-visibility, and -O1 with the
+sanitizers leaves them out of line) and template parameter objects. The
+release build checks the libraries as shipped.
 """
 
 import fnmatch
@@ -86,11 +93,45 @@ def candidates(name):
     return out
 
 
+def function_name(name):
+    """The qualified name of the function a demangled function symbol names
+    (template arguments included), or "" when it names no function."""
+    if not name.endswith(")"):
+        return ""
+    depth = 0
+    for i in range(len(name) - 1, -1, -1):
+        depth += {")": 1, "(": -1}.get(name[i], 0)
+        if depth == 0:
+            break
+    end, depth = i, 0
+    for j in range(end - 1, -1, -1):
+        c = name[j]
+        if c in ">)":
+            depth += 1
+        elif c in "<(":
+            depth -= 1
+        elif depth == 0 and c == " ":
+            return name[j + 1:end]
+    return name[:end]
+
+
+def clang_sanitized_extra(name):
+    for prefix in ("typeinfo for ", "typeinfo name for "):
+        if name.startswith(prefix):
+            return name[len(prefix):].removesuffix(" noexcept").endswith(")")
+    if name.startswith("template parameter object for "):
+        return True
+    return function_name(name).startswith(("std::", "__gnu_cxx::"))
+
+
 def matches(name, patterns):
     return any(fnmatch.fnmatchcase(c, p) for c in candidates(name) for p in patterns)
 
 
 def main(argv):
+    clang_sanitized = len(argv) > 1 and argv[1] == "--clang-sanitized"
+    if clang_sanitized:
+        argv = argv[:1] + argv[2:]
     if len(argv) != 3:
         sys.stderr.write(__doc__)
         return 2
@@ -103,6 +144,8 @@ def main(argv):
     stray = []
     names = exported_symbols(library)
     for name in names:
+        if clang_sanitized and clang_sanitized_extra(name):
+            continue
         target = entity(name)
         if matches(target, denied) or not matches(target, allowed):
             stray.append(name)

@@ -8,33 +8,48 @@
 # New inputs go to build-fuzz/corpus/<target>/ (the checked-in corpus is only
 # read); a finding stops its target, is saved as build-fuzz/findings/<target>-*
 # and makes the script fail.
+#
+# With QV_FUZZ_UNIT_TESTS=ON (CI, scripts/test.sh) the tree also builds the
+# unit tests and runs them under the sanitizers first: the fuzzing
+# instrumentation changes no behaviour they see, and one tree serves both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-15}
 parallel=${2:-2}
 build=${QV_FUZZ_BUILD_DIR:-build-fuzz}
+unit_tests=${QV_FUZZ_UNIT_TESTS:-OFF}
 
 bash scripts/install-deps.sh
 # -O1 with line tables: quick to build, fast enough to fuzz, and findings
-# come with file and line.
+# come with file and line. Without NDEBUG the test code (-O0) keeps its debug
+# checks, as in a Debug build.
 CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
-  -DQV_FUZZ=ON -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF
-cmake --build "$build" -j "$(nproc)" --target fuzz_targets
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" \
+  -DQV_FUZZ=ON -DQV_WERROR=ON -DQV_BUILD_TESTS="$unit_tests" -DQV_BUILD_BENCH=OFF
+
+symbolizer=/usr/lib/llvm-14/bin/llvm-symbolizer
+if [[ -x $symbolizer ]]; then export ASAN_SYMBOLIZER_PATH=$symbolizer; fi
+if [[ $unit_tests == ON ]]; then
+  cmake --build "$build" -j "$(nproc)"
+  ASAN_OPTIONS="detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
+    UBSAN_OPTIONS="print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
+    ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -L unit
+else
+  cmake --build "$build" -j "$(nproc)" --target fuzz_targets
+fi
 
 targets=()
 for source in fuzz/*.cpp; do
+  # Not every source is a target (the seed writer, sources targets share).
+  grep -q LLVMFuzzerTestOneInput "$source" || continue
   name=$(basename "$source" .cpp)
-  [[ $name == make_seeds ]] && continue
   targets+=("$name")
 done
 
 mkdir -p "$build/findings" "$build/logs"
-symbolizer=/usr/lib/llvm-14/bin/llvm-symbolizer
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
-if [[ -x $symbolizer ]]; then export ASAN_SYMBOLIZER_PATH=$symbolizer; fi
 
 run_target() {
   local name=$1 build=$2 seconds=$3

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh Debian 12 machine and runs every test:
-# the unit tests in a release build, then again under ASan+UBSan, then every
-# fuzz target over its corpus and for a short time.
+# the unit tests in a release build (GCC), then one clang build with
+# ASan+UBSan and libFuzzer coverage that runs the unit tests again under the
+# sanitizers and then every fuzz target over its corpus and for a short time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,11 +20,11 @@ build_and_test() {
 # would cost a fifth of the build.
 build_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-# The sanitizer build only needs the tests; benchmarks and examples are skipped.
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  build_and_test build-asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF -DQV_WERROR=ON \
-  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
-# Each fuzz target replays its corpus (seeds and past findings), then fuzzes
-# for 10 seconds (a smoke run; the corpora are the regression guard); the fuzz
-# build holds only the libraries the targets need.
-bash scripts/fuzz.sh 10 "$jobs"
+# The sanitizer build is also the fuzz build (scripts/fuzz.sh): one clang
+# tree compiles the libraries once for both, where a GCC sanitizer tree and a
+# clang fuzz tree compiled them twice. It only needs the tests and the fuzz
+# targets; benchmarks and examples are skipped. The unit tests run first
+# (leaks included); then each fuzz target replays its corpus (seeds and past
+# findings) and fuzzes for 10 seconds (a smoke run; the corpora are the
+# regression guard).
+QV_FUZZ_UNIT_TESTS=ON bash scripts/fuzz.sh 10 "$jobs"

@@ -15,7 +15,9 @@
 namespace kivo::dbn_api::test {
 namespace {
 
-using Segments = std::vector<std::vector<capnp::word>>;
+// Raw words: the message library's own word type cannot be copied (with
+// clang), and damaged copies of a message are what these tests make.
+using Segments = std::vector<std::vector<uint64_t>>;
 
 // The walk told through the message library's readers: every reference
 // charged once, zero-size elements a word each, a damaged pointer skipped with
@@ -68,7 +70,9 @@ uint64_t LibraryWalk(kj::ArrayPtr<kj::ArrayPtr<capnp::word const> const> segment
 
 std::vector<kj::ArrayPtr<capnp::word const>> View(Segments const& segments) {
   std::vector<kj::ArrayPtr<capnp::word const>> view;
-  for (auto const& s : segments) view.push_back(kj::ArrayPtr<capnp::word const>(s.data(), s.size()));
+  for (auto const& s : segments) {
+    view.push_back(kj::ArrayPtr<capnp::word const>(reinterpret_cast<capnp::word const*>(s.data()), s.size()));
+  }
   return view;
 }
 
@@ -87,7 +91,9 @@ void ExpectSameWalk(Segments const& segments, uint64_t limit = 1 << 16) {
 
 Segments SegmentsOf(capnp::MessageBuilder& message) {
   Segments out;
-  for (auto s : message.getSegmentsForOutput()) out.emplace_back(s.begin(), s.end());
+  for (auto s : message.getSegmentsForOutput()) {
+    std::memcpy(out.emplace_back(s.size()).data(), s.begin(), s.size() * sizeof(capnp::word));
+  }
   return out;
 }
 
@@ -106,13 +112,9 @@ Segments SmallProgram() {
   return SegmentsOf(*message);
 }
 
-uint64_t Word(Segments const& s, size_t segment, size_t at) {
-  uint64_t w;
-  std::memcpy(&w, &s[segment][at], 8);
-  return w;
-}
+uint64_t Word(Segments const& s, size_t segment, size_t at) { return s[segment][at]; }
 
-void SetWord(Segments& s, size_t segment, size_t at, uint64_t w) { std::memcpy(static_cast<void*>(&s[segment][at]), &w, 8); }
+void SetWord(Segments& s, size_t segment, size_t at, uint64_t w) { s[segment][at] = w; }
 
 TEST(MessageBoundsTest, SoundMessagesReadAsTheLibraryReadsThem) {
   Segments const program = SmallProgram();
@@ -167,7 +169,7 @@ TEST(MessageBoundsTest, OffsetsOutsideTheSegmentAndAmplifiedLists) {
   for (int32_t offset : {0, 5, -7, 1 << 20, -(1 << 20)}) {
     for (uint32_t element_size : {0u, 1u, 6u}) {
       SCOPED_TRACE(std::to_string(offset) + " " + std::to_string(element_size));
-      Segments s(1, std::vector<capnp::word>(3));
+      Segments s(1, std::vector<uint64_t>(3));
       SetWord(s, 0, 0, root);
       SetWord(s, 0, 1, list(offset, element_size, 1 << 24));
       ExpectSameWalk(s);

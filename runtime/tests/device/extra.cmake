@@ -13,6 +13,11 @@ foreach(_variant NO_COUNTERS NO_GATED MISSING_TWO)
 endforeach()
 
 qv_add_executable(zunta_bind_probe SOURCES "${d}/probe/BindProbe.cpp" LIBS KivoRuntime)
+# No run path of its own: the probe finds its libraries through the test's
+# search path alone. Clang's AddressSanitizer opens libraries from the
+# executable (its interceptor lives there), so a run path to the build's lib/
+# would find the libraries a test leaves out.
+set_target_properties(zunta_bind_probe PROPERTIES BUILD_RPATH "" INSTALL_RPATH "")
 
 # The simulated device and the conversion library are opened at run time.
 add_dependencies(runtime_device_tests zunta_bind_probe c_zunta_runtime xconv)
