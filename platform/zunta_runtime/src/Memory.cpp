@@ -315,6 +315,16 @@ uint64_t DeviceMemory::sum_words(uint32_t node, uint64_t address, uint64_t size)
   return sum;
 }
 
+const std::byte* DeviceMemory::existing_bytes(uint32_t node, uint64_t address) const {
+  const PageStore* store = find(node, address);
+  const std::byte* page = store != nullptr ? store->existing(address >> kPageShift) : nullptr;
+  return page != nullptr ? page + (address & kPageMask) : nullptr;
+}
+
+std::byte* DeviceMemory::made_bytes(uint32_t node, uint64_t address) {
+  return find_or_make(node, address).made(address >> kPageShift) + (address & kPageMask);
+}
+
 uint64_t DeviceMemory::page_count(uint32_t node) const {
   const PageStore* store = find(node);
   return store ? store->page_count() : 0;
