@@ -85,6 +85,11 @@ bool SymbolNameSet::contains(std::string_view name) const {
   return slots_[find_index(name, name_hash(name))].data != nullptr;
 }
 
+void SymbolNameSet::prefetch(std::string_view name) const {
+  if (slots_.empty()) return;
+  __builtin_prefetch(&slots_[name_hash(name) & (slots_.size() - 1)]);
+}
+
 bool SymbolNameSet::insert(std::string_view name) {
   if ((size_ + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(16, slots_.size() * 2));
   const uint32_t hash = name_hash(name);
