@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/zunta_runtime/src/BlockKernels.h"
+#include "platform/zunta_runtime/src/Memory.h"
 #include "platform/zunta_runtime/src/Sim.h"
 
 using namespace zunta_sim;
@@ -185,6 +186,20 @@ bool run_step(zunta_context_t ctx, const std::string& schedule, const RunStep& s
   auto kernel = ctx->block_program.sections.find(step.section_id);
   if (kernel == ctx->block_program.sections.end()) return true;
   return run_block_kernel(ctx->block_program, kernel->second, step.argins, block_run);
+}
+
+// Whether the block copies of a run's steps, taken together, are large
+// enough to go around the cache.
+bool run_bypasses_cache(zunta_context_t ctx, const std::vector<RunStep>& steps, const SectionHook& hook) {
+  uint64_t bytes = 0;
+  for (const RunStep& step : steps) {
+    if (hook.fn != nullptr && (hook.plays == nullptr || hook.plays(step.section_id))) continue;
+    auto kernel = ctx->block_program.sections.find(step.section_id);
+    if (kernel != ctx->block_program.sections.end()) {
+      bytes += block_copy_bytes(ctx->block_program, kernel->second, step.argins);
+    }
+  }
+  return bytes >= DeviceMemory::bypass_cache_bytes();
 }
 
 bool fifo_key_of(const zunta_fifo_loc_t& loc, FifoKey* key) {
@@ -439,6 +454,7 @@ zunta_errno_t zunta_run_schedule(zunta_context_t ctx, const char* name, const zu
     }
     const SectionHook hook = section_hook();
     BlockRun block_run;
+    block_run.bypass_cache = run_bypasses_cache(ctx, steps, hook);
     for (const RunStep& step : steps) {
       if (!run_step(ctx, name, step, hook, block_run)) return ZUNTA_ERROR_RUN_FAILED;
       std::lock_guard lock(ctx->mu);
