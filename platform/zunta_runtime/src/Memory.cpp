@@ -1,6 +1,8 @@
 #include "platform/zunta_runtime/src/Memory.h"
 
+#ifdef __SSE2__
 #include <emmintrin.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -279,6 +281,9 @@ namespace {
 // bypass the cache where the destination is aligned for them. The caller
 // fences once the whole copy is done.
 void copy_bypassing_cache(std::byte* dst, const std::byte* src, uint64_t n) {
+#ifndef __SSE2__
+  std::memcpy(dst, src, n);  // no streaming stores to be had
+#else
   const uint64_t head = std::min<uint64_t>(n, (16 - reinterpret_cast<uintptr_t>(dst) % 16) % 16);
   std::memcpy(dst, src, head);
   dst += head;
@@ -295,6 +300,13 @@ void copy_bypassing_cache(std::byte* dst, const std::byte* src, uint64_t n) {
     _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 48), d);
   }
   std::memcpy(dst, src, n);
+#endif
+}
+
+void fence_streaming_stores() {
+#ifdef __SSE2__
+  _mm_sfence();
+#endif
 }
 
 }  // namespace
@@ -333,7 +345,7 @@ void DeviceMemory::copy(uint32_t src_node, uint64_t src, uint32_t dst_node, uint
     dst += n;
     size -= n;
   }
-  if (around) _mm_sfence();
+  if (around) fence_streaming_stores();
 }
 
 void DeviceMemory::fill(uint32_t node, uint64_t address, uint64_t size, uint64_t value) {

@@ -13,6 +13,8 @@ namespace {
 
 constexpr uint64_t kMaxListEntries = uint64_t{1} << 24;
 constexpr int64_t kActivationUsage = int64_t{1} << 20;
+// The most entries of each list a thread keeps between blocking configurations.
+constexpr size_t kKeptUpdates = size_t{1} << 16;
 
 ArgumentList* argument_list(zunta_argument_list_t handle) {
   return is_handle(handle, Kind::kArgList) ? reinterpret_cast<ArgumentList*>(handle) : nullptr;
@@ -394,11 +396,16 @@ zunta_errno_t zunta_configure_schedule_list(zunta_context_t ctx, const char* nam
     // thread keeps, so a run that configures each time allocates nothing.
     thread_local ConfigureArgs kept;
     kept.clear();
-    if (const zunta_errno_t status = read_configure_args(*ctx, name, user_argins, updates, mems, kept);
-        status != ZUNTA_SUCCESS) {
-      return status;
+    zunta_errno_t status = read_configure_args(*ctx, name, user_argins, updates, mems, kept);
+    if (status == ZUNTA_SUCCESS) {
+      status = run_or_queue(ctx, false, queue_id, event, [ctx, name] { return apply_configure(*ctx, name, kept); });
     }
-    return run_or_queue(ctx, false, queue_id, event, [ctx, name] { return apply_configure(*ctx, name, kept); });
+    // One configuration of unusual size does not hold its memory for good.
+    if (kept.per_instruction.capacity() > kKeptUpdates || kept.user.capacity() > kKeptUpdates ||
+        kept.handles.capacity() > kKeptUpdates) {
+      kept = ConfigureArgs{};
+    }
+    return status;
   }
   // Everything is read now: the caller releases its lists when we return.
   ConfigureArgs args;
