@@ -13,8 +13,9 @@
 // The two sides alternate batch by batch, and each round's ratio sets a
 // facade batch against the bare batch just before it, so that a change in
 // machine load reaches both; the median round counts.
+#include <time.h>
+
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -105,10 +106,18 @@ void request_bare(const kivo::runtime::KivoSchedule& schedule, const std::string
         "KivoSchedule::get_tensors");
 }
 
+// The process's CPU time, not the wall clock: on a shared machine the time
+// spent waiting for a core would land on whichever side happened to wait.
+double process_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 double batch_seconds(const std::function<void()>& request) {
-  const auto start = std::chrono::steady_clock::now();
+  const double start = process_cpu_seconds();
   for (int i = 0; i < kRequests; ++i) request();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return process_cpu_seconds() - start;
 }
 
 double median(std::vector<double> values) {
