@@ -38,8 +38,13 @@ using AccessSwapArea = CheckpointImpl::SwapArea;
 // A symbol of the program in the schedule that holds it.
 struct AccessSymbol {
   const AccessState* state = nullptr;
-  std::string full_name;  // the program's prefix, then the symbol name
   AccessSwapArea area = AccessSwapArea::kNone;  // none unless the checkpoint swaps
+  // The program's prefix, then the symbol name: the checkpoint index's copy,
+  // which outlives the access, or one made for a symbol the index lacks.
+  const std::string* indexed_name = nullptr;
+  std::string made_name;
+
+  const std::string& full_name() const { return indexed_name != nullptr ? *indexed_name : made_name; }
 };
 
 // The transfers of one call. The transfers view the names, so the names sit
@@ -99,11 +104,12 @@ qv::Result<uint8_t> access_holding_schedule(const CheckpointImpl& ckpt, const st
 qv::Result<AccessSymbol> access_symbol(const CheckpointImpl& ckpt, const std::string& symbol) {
   if (const auto indexed = ckpt.symbol_index.find(symbol); indexed != ckpt.symbol_index.end()) {
     const CheckpointImpl::IndexedSymbol& entry = indexed->second;
-    return AccessSymbol{&checkpoint_internal::schedule_slot(ckpt, entry.schedule), entry.full_name,
-                        ckpt.swappable ? entry.area : AccessSwapArea::kNone};
+    return AccessSymbol{&checkpoint_internal::schedule_slot(ckpt, entry.schedule),
+                        ckpt.swappable ? entry.area : AccessSwapArea::kNone, &entry.full_name, {}};
   }
   QV_ASSIGN_OR_RETURN(uint8_t index, access_holding_schedule(ckpt, symbol));
-  return AccessSymbol{&checkpoint_internal::schedule_slot(ckpt, index), ckpt.dbn_info->symbol_prefix + symbol};
+  return AccessSymbol{&checkpoint_internal::schedule_slot(ckpt, index), AccessSwapArea::kNone, nullptr,
+                      ckpt.dbn_info->symbol_prefix + symbol};
 }
 
 // The first of a symbol's components that either plan holds decides.
@@ -241,12 +247,12 @@ qv::Result<void> queue_checkpoint_write(const CheckpointImpl& ckpt, const MoxDbn
   QV_ASSIGN_OR_RETURN(AccessSymbol symbol, access_symbol(ckpt, target.name));
   QV_ASSIGN_OR_RETURN(AccessSwapArea area, checked_swap_area(ckpt, target.name, symbol.area));
   if (runtime_tensors == nullptr) {
-    QV_ASSIGN_OR_RETURN(runtime::KivoTensor tensor, symbol.state->schedule->tensor(symbol.full_name));
-    batch.add(symbol.full_name, std::move(tensor), host);
+    QV_ASSIGN_OR_RETURN(runtime::KivoTensor tensor, symbol.state->schedule->tensor(symbol.full_name()));
+    batch.add(symbol.full_name(), std::move(tensor), host);
   } else {
     QV_TRY(require_listed_tensors(*runtime_tensors, name));
     for (const runtime::KivoTensor& tensor : listed_device_tensors(*runtime_tensors, name)) {
-      batch.add(symbol.full_name, tensor, host);
+      batch.add(symbol.full_name(), tensor, host);
     }
   }
   batch.note_area(area);
@@ -268,16 +274,16 @@ qv::Result<void> queue_checkpoint_read(const CheckpointImpl& ckpt, const std::st
                                        ReadBuffers& buffers) {
   QV_ASSIGN_OR_RETURN(AccessSymbol symbol, readable_symbol(ckpt, name));
   if (runtime_tensors == nullptr) {
-    QV_ASSIGN_OR_RETURN(runtime::KivoTensor tensor, symbol.state->schedule->tensor(symbol.full_name));
+    QV_ASSIGN_OR_RETURN(runtime::KivoTensor tensor, symbol.state->schedule->tensor(symbol.full_name()));
     (read_fills_buffer(*tensor.layout, *host.first) ? buffers.filled : buffers.zero_first).push_back(&host);
-    batch.add(symbol.full_name, std::move(tensor), host);
+    batch.add(symbol.full_name(), std::move(tensor), host);
     return {};
   }
   // Each listed tensor may hold only part of the whole.
   QV_TRY(require_listed_tensors(*runtime_tensors, name));
   buffers.zero_first.push_back(&host);
   for (const runtime::KivoTensor& tensor : listed_device_tensors(*runtime_tensors, name)) {
-    batch.add(symbol.full_name, tensor, host);
+    batch.add(symbol.full_name(), tensor, host);
   }
   return {};
 }
@@ -383,12 +389,12 @@ std::set<std::string> CheckpointImpl::kivo_tensors() const {
 std::shared_ptr<const runtime::TensorLayout> CheckpointImpl::kivo_tensor_layout(const std::string& name) const {
   auto held = access_symbol(*this, name);
   if (!held.is_ok()) return nullptr;
-  return held->state->schedule->tensor_layout(held->full_name);
+  return held->state->schedule->tensor_layout(held->full_name());
 }
 
 qv::Result<runtime::KivoTensor> CheckpointImpl::kivo_tensor(const std::string& name) const {
   QV_ASSIGN_OR_RETURN(AccessSymbol symbol, access_symbol(*this, symbol_to_read(*this, name)));
-  return symbol.state->schedule->tensor(symbol.full_name);
+  return symbol.state->schedule->tensor(symbol.full_name());
 }
 
 qv::Result<std::shared_ptr<const runtime::ContiguousTensorLayout>> CheckpointImpl::symbol_id_to_ctl(
@@ -417,14 +423,14 @@ qv::Result<void> CheckpointImpl::get_tensors(const UserTensors& tensors, const R
 
 qv::Result<void> CheckpointImpl::get_tensor(const std::string& name, const UserTensor& host) const {
   QV_ASSIGN_OR_RETURN(AccessSymbol symbol, readable_symbol(*this, name));
-  QV_ASSIGN_OR_RETURN(runtime::KivoTensor tensor, symbol.state->schedule->tensor(symbol.full_name));
+  QV_ASSIGN_OR_RETURN(runtime::KivoTensor tensor, symbol.state->schedule->tensor(symbol.full_name()));
   const bool fills = read_fills_buffer(*tensor.layout, *host.first);
   if (!fills) zero_read_buffer(host);
   // The read below is synchronous and the caller holds the layout until it
   // returns: the transfer borrows it without touching its reference count.
   std::shared_ptr<const runtime::ContiguousTensorLayout> borrowed(
       std::shared_ptr<const runtime::ContiguousTensorLayout>(), host.first.get());
-  const runtime::KivoRuntime::Transfer transfer{host.second, std::move(tensor), symbol.full_name, false,
+  const runtime::KivoRuntime::Transfer transfer{host.second, std::move(tensor), symbol.full_name(), false,
                                                 std::move(borrowed)};
   qv::Result<void> read = global_session->get_tensors(qv::span<const runtime::KivoRuntime::Transfer>(&transfer, 1), 0,
                                                       nullptr, nullptr);
