@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "mox_api/tests/checkpoint/AccessFixture.h"
@@ -176,7 +175,8 @@ runtime::KivoTensor PartOfX(const runtime::KivoTensor& x, uint64_t offset) {
 
 // A read buffer keeps none of its old bytes: the device read writes all of
 // it, and where no device data arrives (mock mode, a read the runtime
-// refuses) it reads zero. The map read and the one-tensor read alike.
+// refuses) it reads zero. Both the map read and the one-name read (a run's
+// output) keep this.
 TEST(TensorAccessTest, ReadBuffersKeepNoOldBytes) {
   struct Case {
     const char* what;
@@ -192,25 +192,18 @@ TEST(TensorAccessTest, ReadBuffersKeepNoOldBytes) {
       {"refused read", false, {4, 4}, "Cannot assign", Floats(16, 0.0f)},
       {"fewer elements", false, {3}, "Cannot assign", Floats(3, 0.0f)},
   };
-  using Read = qv::Result<void> (*)(const CheckpointImpl&, const CheckpointImpl::UserTensor&);
-  const std::pair<const char*, Read> reads[] = {
-      {"get_tensors", [](const CheckpointImpl& ckpt, const CheckpointImpl::UserTensor& host) {
-         return ckpt.get_tensors({{"x", host}});
-       }},
-      {"get_tensor", [](const CheckpointImpl& ckpt, const CheckpointImpl::UserTensor& host) {
-         return ckpt.get_tensor("x", host);
-       }},
-  };
   for (const Case& k : cases) {
-    for (const auto& [read_name, read] : reads) {
-      SCOPED_TRACE(qv::format("{} by {}", k.what, read_name));
+    for (const bool one_name : {false, true}) {
+      SCOPED_TRACE(std::string(k.what) + (one_name ? ", one-name read" : ", map read"));
       InAccessCase(k.mock, [&](AccessCase& c) {
         const CheckpointImpl& ckpt = *c.ckpt;
         HostFloats x(Pattern(1));
         ASSERT_TRUE(ckpt.set_tensors({{"x", x.user()}}).is_ok());
         Floats out(k.expected.size(), -1.0f);
-        auto layout = runtime::ContiguousTensorLayout::owned(k.shape, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM);
-        auto r = read(ckpt, {layout, reinterpret_cast<std::byte*>(out.data())});
+        const CheckpointImpl::UserTensor buffer{
+            runtime::ContiguousTensorLayout::owned(k.shape, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM),
+            reinterpret_cast<std::byte*>(out.data())};
+        auto r = one_name ? ckpt.get_tensor("x", buffer) : ckpt.get_tensors({{"x", buffer}});
         EXPECT_NE(FirstMessage(r).find(k.message), std::string::npos) << FirstMessage(r);
         EXPECT_EQ(out, k.expected);
       });

@@ -1,13 +1,19 @@
 #include "platform/zunta_runtime/src/Memory.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace zunta_sim {
@@ -166,10 +172,17 @@ struct ReadPiece {
   std::tuple<const void*, uint64_t> destination() const { return {nullptr, reinterpret_cast<uintptr_t>(dst)}; }
 };
 
+// The processors this process may run on: more engines than that only wait
+// for one another's turn.
+unsigned usable_processors() {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 unsigned engine_count(uint64_t total) {
   if (total < kParallelBytes) return 1;
-  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-  return static_cast<unsigned>(std::min<uint64_t>({kMaxEngines, hardware, total / kEngineBytes}));
+  return static_cast<unsigned>(std::min<uint64_t>({kMaxEngines, usable_processors(), total / kEngineBytes}));
 }
 
 // True when two pieces reach the same destination bytes: their order then
@@ -199,11 +212,54 @@ void move_part(const std::vector<Piece>& pieces, uint64_t begin, uint64_t end) {
   }
 }
 
-// Moves all pieces with the effect of moving them in order: by several
-// engines in equal shares of the stream when it is large and no two pieces
-// reach the same bytes, the calling thread taking the first share.
+// Bytes an engine moves at a time. Engines, the caller among them, take
+// turns from a shared count, so one that starts late on a busy machine finds
+// less to do, and the caller never waits for one that has not started.
+constexpr uint64_t kTurnBytes = uint64_t{1} << 20;
+
+// What the engines of one list share. Each helper holds it, so a helper that
+// starts after the list is done finds it closed and touches nothing of the
+// caller's.
 template <typename Piece>
-void move_all(const std::vector<Piece>& pieces) {
+struct EngineJob {
+  std::vector<Piece> pieces;
+  uint64_t total = 0;
+  std::atomic<uint64_t> next{0};
+  std::mutex mu;
+  std::condition_variable idle;
+  unsigned working = 0;  // helpers taking turns; guarded by mu
+  bool closed = false;   // guarded by mu
+
+  void take_turns() {
+    for (uint64_t begin; (begin = next.fetch_add(kTurnBytes, std::memory_order_relaxed)) < total;) {
+      move_part(pieces, begin, std::min(total, begin + kTurnBytes));
+    }
+  }
+
+  void help() {
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      ++working;
+    }
+    take_turns();
+    std::lock_guard lock(mu);
+    if (--working == 0) idle.notify_all();
+  }
+
+  // Returns once every byte is moved and no helper is still moving any.
+  void finish() {
+    take_turns();
+    std::unique_lock lock(mu);
+    closed = true;
+    idle.wait(lock, [this] { return working == 0; });
+  }
+};
+
+// Moves all pieces with the effect of moving them in order: by several
+// engines when the list is large and no two pieces reach the same bytes.
+template <typename Piece>
+void move_all(std::vector<Piece> pieces) {
   uint64_t total = 0;
   for (const Piece& p : pieces) total += p.size;
   const unsigned engines = engine_count(total);
@@ -211,20 +267,17 @@ void move_all(const std::vector<Piece>& pieces) {
     for (const Piece& p : pieces) p.move(0, p.size);
     return;
   }
-  const uint64_t share = (total + engines - 1) / engines;
-  std::vector<std::thread> threads;
-  threads.reserve(engines - 1);
+  auto job = std::make_shared<EngineJob<Piece>>();
+  job->pieces = std::move(pieces);
+  job->total = total;
   for (unsigned e = 1; e < engines; ++e) {
-    const uint64_t begin = e * share;
-    const uint64_t end = std::min(total, begin + share);
     try {
-      threads.emplace_back(move_part<Piece>, std::cref(pieces), begin, end);
+      std::thread([job] { job->help(); }).detach();
     } catch (const std::system_error&) {
-      move_part(pieces, begin, end);  // no thread to be had: moved here instead
+      break;  // no thread to be had: the caller takes the turns
     }
   }
-  move_part(pieces, 0, std::min(total, share));
-  for (std::thread& t : threads) t.join();
+  job->finish();
 }
 
 }  // namespace
@@ -237,7 +290,7 @@ void DeviceMemory::write_all(const WriteRequest* requests, uint64_t count) {
     if (r.size == 0) continue;
     pieces.push_back({&find_or_make(r.node, r.address), r.address, static_cast<const std::byte*>(r.src), r.size});
   }
-  move_all(pieces);
+  move_all(std::move(pieces));
 }
 
 void DeviceMemory::read_all(const ReadRequest* requests, uint64_t count) const {
@@ -248,7 +301,7 @@ void DeviceMemory::read_all(const ReadRequest* requests, uint64_t count) const {
     if (r.size == 0) continue;
     pieces.push_back({find(r.node, r.address), r.address, static_cast<std::byte*>(r.dst), r.size});
   }
-  move_all(pieces);
+  move_all(std::move(pieces));
 }
 
 void DeviceMemory::read(uint32_t node, uint64_t address, void* dst, uint64_t size) const {
@@ -313,6 +366,16 @@ uint64_t DeviceMemory::sum_words(uint32_t node, uint64_t address, uint64_t size)
     done += n;
   }
   return sum;
+}
+
+const std::byte* DeviceMemory::existing_bytes(uint32_t node, uint64_t address) const {
+  const PageStore* store = find(node, address);
+  const std::byte* page = store != nullptr ? store->existing(address >> kPageShift) : nullptr;
+  return page != nullptr ? page + (address & kPageMask) : nullptr;
+}
+
+std::byte* DeviceMemory::made_bytes(uint32_t node, uint64_t address) {
+  return find_or_make(node, address).made(address >> kPageShift) + (address & kPageMask);
 }
 
 uint64_t DeviceMemory::page_count(uint32_t node) const {

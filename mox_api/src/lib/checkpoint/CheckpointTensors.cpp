@@ -424,8 +424,10 @@ qv::Result<void> CheckpointImpl::get_tensors(const UserTensors& tensors, const R
 qv::Result<void> CheckpointImpl::get_tensor(const std::string& name, const UserTensor& host) const {
   QV_ASSIGN_OR_RETURN(AccessSymbol symbol, readable_symbol(*this, name));
   QV_ASSIGN_OR_RETURN(runtime::KivoTensor tensor, symbol.state->schedule->tensor(symbol.full_name()));
-  const bool fills = read_fills_buffer(*tensor.layout, *host.first);
-  if (!fills) zero_read_buffer(host);
+  // As in get_tensors: zeroed first only when the read may leave part of it
+  // unwritten, otherwise only when the read fails.
+  const bool filled = read_fills_buffer(*tensor.layout, *host.first);
+  if (!filled) zero_read_buffer(host);
   // The read below is synchronous and the caller holds the layout until it
   // returns: the transfer borrows it without touching its reference count.
   std::shared_ptr<const runtime::ContiguousTensorLayout> borrowed(
@@ -434,7 +436,7 @@ qv::Result<void> CheckpointImpl::get_tensor(const std::string& name, const UserT
                                                 std::move(borrowed)};
   qv::Result<void> read = global_session->get_tensors(qv::span<const runtime::KivoRuntime::Transfer>(&transfer, 1), 0,
                                                       nullptr, nullptr);
-  if (!read.is_ok() && fills) zero_read_buffer(host);
+  if (!read.is_ok() && filled) zero_read_buffer(host);
   return read;
 }
 
