@@ -319,7 +319,7 @@ class PlanBuild {
         entry_of_tensor_(tables_.id_bound()) {
     entries_.reserve(names);
     registrations_.reserve(names);
-    info_.tensor_schedules.reserve(names);
+    representatives_.reserve(names);
   }
 
   // A symbol named by the metadata: an entry per physical tensor it has in
@@ -327,11 +327,20 @@ class PlanBuild {
   // them). No schedule for an unused auxiliary tensor; an error for any
   // other unused symbol.
   qv::Result<Representative> register_symbol(const std::string& name, Source source);
+  // Weights, then auxiliary tensors, then inputs and outputs.
+  qv::Result<void> register_symbols(MLAppImpl::AllocationPlan& plan, Signature& signature) {
+    QV_TRY(add_weights(plan, signature));
+    QV_TRY(add_aux_tensors());
+    return add_inputs_and_outputs();
+  }
   qv::Result<void> add_weights(MLAppImpl::AllocationPlan& plan, Signature& signature);
   qv::Result<void> add_aux_tensors();
   qv::Result<void> add_inputs_and_outputs();
   void settle_groups(Signature& signature);
   void add_other_rows(MLAppImpl::AllocationPlan& plan) const;
+  // Records the representative schedule of every symbol registered so far
+  // (a failed build keeps those of the symbols before the failure).
+  void record_representatives();
 
   // Each registered symbol's entries as the plan rows that hold them,
   // which is what the tensor sets read: a symbol two checkpoint tensors
@@ -362,6 +371,10 @@ class PlanBuild {
     uint32_t end = 0;
   };
   std::vector<Registration> registrations_;
+  // Each registered symbol's representative schedule, for the program's
+  // table in one pass: entered one by one in name order, every entry would
+  // be a cache miss of its own in a node table.
+  std::vector<std::pair<std::string_view, uint8_t>> representatives_;
   // Unused auxiliary names, taken out of the program's list whole so that
   // their registrations' names stay valid.
   std::vector<std::set<std::string>::node_type> dropped_aux_;
@@ -439,7 +452,7 @@ qv::Result<Representative> PlanBuild::representative(const std::string& name,
   std::sort(held.begin(), held.end());
   held.erase(std::unique(held.begin(), held.end()), held.end());
   if (candidate.index != kNoCandidate && held == all) {
-    info_.tensor_schedules[name] = candidate.index;
+    representatives_.emplace_back(name, candidate.index);
     return candidate;
   }
   std::set<physical_tensor_id_t> missing;
@@ -575,6 +588,25 @@ void PlanBuild::settle_groups(Signature& signature) {
   }
 }
 
+// In bucket order: the table's bucket array, and the nodes it allocates,
+// are then walked front to back.
+void PlanBuild::record_representatives() {
+  auto& table = info_.tensor_schedules;
+  table.reserve(table.size() + representatives_.size());
+  const size_t buckets = table.bucket_count();
+  std::vector<std::pair<size_t, uint32_t>> order;  // bucket, position in `representatives_`
+  order.reserve(representatives_.size());
+  for (size_t k = 0; k < representatives_.size(); ++k) {
+    const size_t hash = std::hash<std::string_view>{}(representatives_[k].first);
+    order.emplace_back(hash % buckets, static_cast<uint32_t>(k));
+  }
+  std::sort(order.begin(), order.end());
+  for (const auto& [bucket, k] : order) {
+    const auto& [name, index] = representatives_[k];
+    table.insert_or_assign(std::string(name), index);
+  }
+}
+
 void PlanBuild::add_other_rows(MLAppImpl::AllocationPlan& plan) const {
   for (const TensorEntry& entry : entries_) {
     if (entry.source != Source::kWeights) entry.add_to_plan(plan);
@@ -674,9 +706,9 @@ qv::Result<void> MLAppImpl::create_allocation_plan(const MoxMemoryManager& memor
   const size_t names = named_tensor_count(info);
   reserve_rows(plan, names);
   PlanBuild build(*this, names);
-  QV_TRY(build.add_weights(plan, signature));
-  QV_TRY(build.add_aux_tensors());
-  QV_TRY(build.add_inputs_and_outputs());
+  qv::Result<void> registered = build.register_symbols(plan, signature);
+  build.record_representatives();
+  QV_TRY(std::move(registered));
   build.settle_groups(signature);
   build.add_other_rows(plan);
   if (signature.sharing_error.has_value()) demote_weight_rows(plan);
