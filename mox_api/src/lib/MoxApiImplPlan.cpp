@@ -128,6 +128,12 @@ class NameKeys {
     }
     return slot.key;
   }
+  // The key of `name`, looked at first under `expected`, the key it
+  // likely has.
+  uint32_t find(std::string_view name, uint32_t expected) const {
+    if (expected < size() && this->name(expected) == name) return expected;
+    return find(name);
+  }
   uint32_t find(std::string_view name) const {
     return slots_[probe(name, std::hash<std::string_view>{}(name))].key;
   }
@@ -195,11 +201,16 @@ class ScheduleTables {
     physical_tensor_raw_index_t index;
   };
 
-  ScheduleTables(const ScheduleList& schedules, std::string_view prefix);
+  // `names`: the names the build will ask for, in the order it will: the
+  // names are keyed in that order first, so that the answers lie in the
+  // order they are read.
+  ScheduleTables(const ScheduleList& schedules, std::string_view prefix, qv::span<const std::string_view> names);
 
-  // The schedules that have logical tensor `prefix` + `name`, in list order.
-  qv::span<const Use> uses(std::string_view name) const {
-    const uint32_t key = name_keys_.find(name);
+  // The schedules that have logical tensor `prefix` + `name`, in list
+  // order. `position`: where `name` is in the names given first.
+  qv::span<const Use> uses(std::string_view name, size_t position) const {
+    const uint32_t expected = position < first_keys_.size() ? first_keys_[position] : NameKeys::kNone;
+    const uint32_t key = name_keys_.find(name, expected);
     return key == NameKeys::kNone ? qv::span<const Use>{} : uses_[key];
   }
   // The places of a logical tensor's physical tensors in its schedule.
@@ -233,6 +244,7 @@ class ScheduleTables {
   std::vector<std::vector<TensorFacts>> facts_;  // per schedule, by place
   size_t id_bound_ = 0;
   NameKeys name_keys_;                           // names without the prefix
+  std::vector<uint32_t> first_keys_;             // the keys of the names given first
   Buckets<Use> uses_;
   std::vector<physical_tensor_raw_index_t> components_;
   std::optional<Buckets<Place>> places_;  // on first need: few programs have unnamed group members
@@ -258,8 +270,11 @@ std::vector<TensorFacts> facts_of(const KivoSchedule& schedule) {
   return facts;
 }
 
-ScheduleTables::ScheduleTables(const ScheduleList& schedules, std::string_view prefix)
-    : name_keys_(logical_names(schedules)) {
+ScheduleTables::ScheduleTables(const ScheduleList& schedules, std::string_view prefix,
+                               qv::span<const std::string_view> names)
+    : name_keys_(logical_names(schedules) + names.size()) {
+  first_keys_.reserve(names.size());
+  for (std::string_view name : names) first_keys_.push_back(name_keys_.insert(name));
   std::vector<std::pair<uint32_t, Use>> keyed;
   keyed.reserve(logical_names(schedules));
   facts_.reserve(schedules.size());
@@ -301,6 +316,42 @@ Buckets<ScheduleTables::Place> ScheduleTables::gather_places() const {
   return Buckets<Place>(keyed, id_bound_);
 }
 
+// Checkpoint tensors by name with their targets, as the metadata holds them.
+using NamedTargets = std::pair<const std::string, std::vector<MoxDbnTarget>>;
+
+// The symbols a build registers, in the order it registers them.
+struct RegistrationOrder {
+  std::vector<const NamedTargets*> weights;  // checkpoint tensors by name
+  std::vector<const std::string*> io;        // input and output names, sorted, once each
+  std::vector<std::string_view> names;       // every registration's symbol
+
+  explicit RegistrationOrder(const MLAppImpl::DbnInfo& info);
+};
+
+RegistrationOrder::RegistrationOrder(const MLAppImpl::DbnInfo& info) {
+  const auto& checkpoint = info.mox_metadata->all_checkpoint_symbols();
+  weights.reserve(checkpoint.size());
+  for (const NamedTargets& entry : checkpoint) weights.push_back(&entry);
+  std::sort(weights.begin(), weights.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  for (const auto* lists : {&info.schedule_inputs, &info.schedule_outputs}) {
+    for (const auto& [graph, list] : *lists) {
+      for (const std::string& name : list) {
+        if (!name.empty()) io.push_back(&name);
+      }
+    }
+  }
+  std::sort(io.begin(), io.end(), [](auto* a, auto* b) { return *a < *b; });
+  io.erase(std::unique(io.begin(), io.end(), [](auto* a, auto* b) { return *a == *b; }), io.end());
+  names.reserve(weights.size() + info.aux_tensor_names.size() + io.size());
+  for (const NamedTargets* tensor : weights) {
+    for (const MoxDbnTarget& target : tensor->second) {
+      if (target.type == MoxDbnTarget::Type::kSymbol) names.push_back(target.name);
+    }
+  }
+  names.insert(names.end(), info.aux_tensor_names.begin(), info.aux_tensor_names.end());
+  for (const std::string* name : io) names.push_back(*name);
+}
+
 // Where a registered symbol lives whole: its representative schedule and the
 // symbol's logical tensor there. No schedule when none uses the symbol.
 struct Representative {
@@ -315,7 +366,8 @@ class PlanBuild {
   PlanBuild(MLAppImpl& app, size_t names)
       : app_(app),
         info_(*app.dbn_info),
-        tables_(app.schedules, info_.symbol_prefix),
+        order_(info_),
+        tables_(app.schedules, info_.symbol_prefix, order_.names),
         entry_of_tensor_(tables_.id_bound()) {
     entries_.reserve(names);
     registrations_.reserve(names);
@@ -359,6 +411,7 @@ class PlanBuild {
 
   MLAppImpl& app_;
   MLAppImpl::DbnInfo& info_;
+  RegistrationOrder order_;
   ScheduleTables tables_;
   std::vector<TensorEntry> entries_;
   EntryOfTensor entry_of_tensor_;
@@ -410,7 +463,7 @@ qv::Result<Representative> PlanBuild::register_symbol(const std::string& name, S
   all.clear();
   Representative candidate;
   size_t candidate_size = 0;
-  for (const ScheduleTables::Use& use : tables_.uses(name)) {
+  for (const ScheduleTables::Use& use : tables_.uses(name, registrations_.size())) {
     const qv::span<const physical_tensor_raw_index_t> tensors = tables_.components(use);
     for (physical_tensor_raw_index_t raw : tensors) {
       const physical_tensor_id_t id = tables_.facts(use.schedule, raw).id;
@@ -490,16 +543,9 @@ qv::Result<void> PlanBuild::add_symbol_target(const std::string& symbol, Signatu
   return {};
 }
 
-// Checkpoint tensors by name with their targets, as the metadata holds them.
-using NamedTargets = std::pair<const std::string, std::vector<MoxDbnTarget>>;
-
 qv::Result<void> PlanBuild::add_weights(MLAppImpl::AllocationPlan& plan, Signature& signature) {
-  std::vector<const NamedTargets*> tensors;
-  tensors.reserve(info_.mox_metadata->all_checkpoint_symbols().size());
-  for (const NamedTargets& entry : info_.mox_metadata->all_checkpoint_symbols()) tensors.push_back(&entry);
-  std::sort(tensors.begin(), tensors.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  signature.tensors.reserve(tensors.size());
-  for (const auto* tensor : tensors) {
+  signature.tensors.reserve(order_.weights.size());
+  for (const NamedTargets* tensor : order_.weights) {
     const std::string& name = tensor->first;
     signature.tensors.push_back({name, {}});
     for (const MoxDbnTarget& target : tensor->second) {
@@ -526,17 +572,7 @@ qv::Result<void> PlanBuild::add_aux_tensors() {
 }
 
 qv::Result<void> PlanBuild::add_inputs_and_outputs() {
-  std::vector<const std::string*> names;
-  for (const auto* lists : {&info_.schedule_inputs, &info_.schedule_outputs}) {
-    for (const auto& [graph, list] : *lists) {
-      for (const std::string& name : list) {
-        if (!name.empty()) names.push_back(&name);
-      }
-    }
-  }
-  std::sort(names.begin(), names.end(), [](auto* a, auto* b) { return *a < *b; });
-  names.erase(std::unique(names.begin(), names.end(), [](auto* a, auto* b) { return *a == *b; }), names.end());
-  for (const std::string* name : names) QV_TRY(register_symbol(*name, Source::kIo));
+  for (const std::string* name : order_.io) QV_TRY(register_symbol(*name, Source::kIo));
   return {};
 }
 
