@@ -62,6 +62,9 @@ class EntryOfTensor {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
 
+  // Room for ids below `ids` without growing.
+  explicit EntryOfTensor(size_t ids) : table_(ids, kNone) {}
+
   uint32_t find(physical_tensor_id_t id) const { return id.id < table_.size() ? table_[id.id] : kNone; }
   // Records `entry` for `id` unless it has one: the entry it has, and
   // whether it is the new one.
@@ -124,6 +127,12 @@ class NameKeys {
       ends_.push_back(static_cast<uint32_t>(chars_.size()));
     }
     return slot.key;
+  }
+  // The key of `name`, looked at first under `expected`, the key it
+  // likely has.
+  uint32_t find(std::string_view name, uint32_t expected) const {
+    if (expected < size() && this->name(expected) == name) return expected;
+    return find(name);
   }
   uint32_t find(std::string_view name) const {
     return slots_[probe(name, std::hash<std::string_view>{}(name))].key;
@@ -192,11 +201,16 @@ class ScheduleTables {
     physical_tensor_raw_index_t index;
   };
 
-  ScheduleTables(const ScheduleList& schedules, std::string_view prefix);
+  // `names`: the names the build will ask for, in the order it will: the
+  // names are keyed in that order first, so that the answers lie in the
+  // order they are read.
+  ScheduleTables(const ScheduleList& schedules, std::string_view prefix, qv::span<const std::string_view> names);
 
-  // The schedules that have logical tensor `prefix` + `name`, in list order.
-  qv::span<const Use> uses(std::string_view name) const {
-    const uint32_t key = name_keys_.find(name);
+  // The schedules that have logical tensor `prefix` + `name`, in list
+  // order. `position`: where `name` is in the names given first.
+  qv::span<const Use> uses(std::string_view name, size_t position) const {
+    const uint32_t expected = position < first_keys_.size() ? first_keys_[position] : NameKeys::kNone;
+    const uint32_t key = name_keys_.find(name, expected);
     return key == NameKeys::kNone ? qv::span<const Use>{} : uses_[key];
   }
   // The places of a logical tensor's physical tensors in its schedule.
@@ -206,6 +220,16 @@ class ScheduleTables {
   const TensorFacts& facts(size_t schedule, physical_tensor_raw_index_t index) const {
     return facts_[schedule][index.index];
   }
+  // The id of the tensor a group of `table` (schedule `schedule`) lists at
+  // `raw`.
+  physical_tensor_id_t member_id(size_t schedule, const KivoSchedule& table, physical_tensor_raw_index_t raw) const {
+    // A place outside the table is a corrupt schedule: the runtime's own
+    // check ends the process.
+    if (raw.index >= facts_[schedule].size()) return table.raw_index_group(raw).first;
+    return facts_[schedule][raw.index].id;
+  }
+  // One past the largest physical tensor id of the schedules.
+  size_t id_bound() const { return id_bound_; }
   // The schedules that hold physical tensor `id`, in list order.
   qv::span<const Place> places(physical_tensor_id_t id) {
     if (!places_.has_value()) places_ = gather_places();
@@ -218,7 +242,9 @@ class ScheduleTables {
   Buckets<Place> gather_places() const;
 
   std::vector<std::vector<TensorFacts>> facts_;  // per schedule, by place
+  size_t id_bound_ = 0;
   NameKeys name_keys_;                           // names without the prefix
+  std::vector<uint32_t> first_keys_;             // the keys of the names given first
   Buckets<Use> uses_;
   std::vector<physical_tensor_raw_index_t> components_;
   std::optional<Buckets<Place>> places_;  // on first need: few programs have unnamed group members
@@ -244,13 +270,17 @@ std::vector<TensorFacts> facts_of(const KivoSchedule& schedule) {
   return facts;
 }
 
-ScheduleTables::ScheduleTables(const ScheduleList& schedules, std::string_view prefix)
-    : name_keys_(logical_names(schedules)) {
+ScheduleTables::ScheduleTables(const ScheduleList& schedules, std::string_view prefix,
+                               qv::span<const std::string_view> names)
+    : name_keys_(logical_names(schedules) + names.size()) {
+  first_keys_.reserve(names.size());
+  for (std::string_view name : names) first_keys_.push_back(name_keys_.insert(name));
   std::vector<std::pair<uint32_t, Use>> keyed;
   keyed.reserve(logical_names(schedules));
   facts_.reserve(schedules.size());
   for (size_t i = 0; i < schedules.size(); ++i) {
     facts_.push_back(facts_of(*schedules[i].second));
+    for (const TensorFacts& facts : facts_.back()) id_bound_ = std::max(id_bound_, size_t{facts.id.id} + 1);
     add_uses(i, *schedules[i].second, prefix, keyed);
   }
   uses_ = Buckets<Use>(keyed, name_keys_.size());
@@ -275,14 +305,51 @@ void ScheduleTables::add_uses(size_t i, const KivoSchedule& schedule, std::strin
 
 Buckets<ScheduleTables::Place> ScheduleTables::gather_places() const {
   std::vector<std::pair<uint32_t, Place>> keyed;
-  size_t ids = 0;
+  size_t places = 0;
+  for (const auto& table : facts_) places += table.size();
+  keyed.reserve(places);
   for (size_t i = 0; i < facts_.size(); ++i) {
     for (uint32_t r = 0; r < facts_[i].size(); ++r) {
       keyed.push_back({facts_[i][r].id.id, {static_cast<uint8_t>(i), {r}}});
-      ids = std::max(ids, size_t{facts_[i][r].id.id} + 1);
     }
   }
-  return Buckets<Place>(keyed, ids);
+  return Buckets<Place>(keyed, id_bound_);
+}
+
+// Checkpoint tensors by name with their targets, as the metadata holds them.
+using NamedTargets = std::pair<const std::string, std::vector<MoxDbnTarget>>;
+
+// The symbols a build registers, in the order it registers them.
+struct RegistrationOrder {
+  std::vector<const NamedTargets*> weights;  // checkpoint tensors by name
+  std::vector<const std::string*> io;        // input and output names, sorted, once each
+  std::vector<std::string_view> names;       // every registration's symbol
+
+  explicit RegistrationOrder(const MLAppImpl::DbnInfo& info);
+};
+
+RegistrationOrder::RegistrationOrder(const MLAppImpl::DbnInfo& info) {
+  const auto& checkpoint = info.mox_metadata->all_checkpoint_symbols();
+  weights.reserve(checkpoint.size());
+  for (const NamedTargets& entry : checkpoint) weights.push_back(&entry);
+  std::sort(weights.begin(), weights.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  for (const auto* lists : {&info.schedule_inputs, &info.schedule_outputs}) {
+    for (const auto& [graph, list] : *lists) {
+      for (const std::string& name : list) {
+        if (!name.empty()) io.push_back(&name);
+      }
+    }
+  }
+  std::sort(io.begin(), io.end(), [](auto* a, auto* b) { return *a < *b; });
+  io.erase(std::unique(io.begin(), io.end(), [](auto* a, auto* b) { return *a == *b; }), io.end());
+  names.reserve(weights.size() + info.aux_tensor_names.size() + io.size());
+  for (const NamedTargets* tensor : weights) {
+    for (const MoxDbnTarget& target : tensor->second) {
+      if (target.type == MoxDbnTarget::Type::kSymbol) names.push_back(target.name);
+    }
+  }
+  names.insert(names.end(), info.aux_tensor_names.begin(), info.aux_tensor_names.end());
+  for (const std::string* name : io) names.push_back(*name);
 }
 
 // Where a registered symbol lives whole: its representative schedule and the
@@ -297,10 +364,14 @@ class PlanBuild {
  public:
   // `names`: about as many entries as the build will make.
   PlanBuild(MLAppImpl& app, size_t names)
-      : app_(app), info_(*app.dbn_info), tables_(app.schedules, info_.symbol_prefix) {
+      : app_(app),
+        info_(*app.dbn_info),
+        order_(info_),
+        tables_(app.schedules, info_.symbol_prefix, order_.names),
+        entry_of_tensor_(tables_.id_bound()) {
     entries_.reserve(names);
-    symbol_entries_.reserve(names);
-    info_.tensor_schedules.reserve(names);
+    registrations_.reserve(names);
+    representatives_.reserve(names);
   }
 
   // A symbol named by the metadata: an entry per physical tensor it has in
@@ -308,21 +379,30 @@ class PlanBuild {
   // them). No schedule for an unused auxiliary tensor; an error for any
   // other unused symbol.
   qv::Result<Representative> register_symbol(const std::string& name, Source source);
+  // Weights, then auxiliary tensors, then inputs and outputs.
+  qv::Result<void> register_symbols(MLAppImpl::AllocationPlan& plan, Signature& signature) {
+    QV_TRY(add_weights(plan, signature));
+    QV_TRY(add_aux_tensors());
+    return add_inputs_and_outputs();
+  }
   qv::Result<void> add_weights(MLAppImpl::AllocationPlan& plan, Signature& signature);
   qv::Result<void> add_aux_tensors();
   qv::Result<void> add_inputs_and_outputs();
   void settle_groups(Signature& signature);
   void add_other_rows(MLAppImpl::AllocationPlan& plan) const;
+  // Records the representative schedule of every symbol registered so far
+  // (a failed build keeps those of the symbols before the failure).
+  void record_representatives();
 
-  // Each symbol's entries as the plan rows that hold them, which is what
-  // the checkpoints read: a symbol two checkpoint tensors target has its
-  // weight rows twice, so later rows no longer match entry positions.
-  // Leaves the build without its symbol table.
-  std::unordered_map<std::string, std::vector<uint32_t>> take_symbol_rows(const MLAppImpl::AllocationPlan& plan);
+  // Each registered symbol's entries as the plan rows that hold them,
+  // which is what the tensor sets read: a symbol two checkpoint tensors
+  // target has its weight rows twice, so later rows no longer match entry
+  // positions.
+  std::unordered_map<std::string, std::vector<uint32_t>> symbol_rows(const MLAppImpl::AllocationPlan& plan) const;
 
  private:
   const KivoSchedule& schedule(size_t index) const { return *app_.schedules[index].second; }
-  void note_tensor(std::vector<uint32_t>& symbol_list, physical_tensor_raw_index_t raw, size_t index, Source source);
+  void note_tensor(physical_tensor_raw_index_t raw, size_t index, Source source);
   qv::Result<void> add_symbol_target(const std::string& symbol, Signature& signature, MLAppImpl::AllocationPlan& plan);
   void register_compiler_generated(physical_tensor_id_t id);
   void component_ids(const Representative& holder, std::vector<physical_tensor_id_t>& ids) const;
@@ -331,10 +411,26 @@ class PlanBuild {
 
   MLAppImpl& app_;
   MLAppImpl::DbnInfo& info_;
+  RegistrationOrder order_;
   ScheduleTables tables_;
   std::vector<TensorEntry> entries_;
   EntryOfTensor entry_of_tensor_;
-  std::unordered_map<std::string, std::vector<uint32_t>> symbol_entries_;
+  // A registration adds its symbol's new entries one after another, so a
+  // range of `entries_` records them: a map of per-symbol lists would cost
+  // two allocations per symbol that few programs read.
+  struct Registration {
+    std::string_view name;  // into the metadata, the schedule lists or `dropped_aux_`
+    uint32_t first = 0;
+    uint32_t end = 0;
+  };
+  std::vector<Registration> registrations_;
+  // Each registered symbol's representative schedule, for the program's
+  // table in one pass: entered one by one in name order, every entry would
+  // be a cache miss of its own in a node table.
+  std::vector<std::pair<std::string_view, uint8_t>> representatives_;
+  // Unused auxiliary names, taken out of the program's list whole so that
+  // their registrations' names stay valid.
+  std::vector<std::set<std::string>::node_type> dropped_aux_;
   // Buffers of one registration: the union of the symbol's tensors and the
   // candidate's, both sorted.
   std::vector<physical_tensor_id_t> union_;
@@ -342,9 +438,8 @@ class PlanBuild {
 };
 
 // Schedule `index` uses the tensor at `raw` in its table, of the symbol
-// whose entries are `symbol_list`.
-void PlanBuild::note_tensor(std::vector<uint32_t>& symbol_list, physical_tensor_raw_index_t raw, size_t index,
-                            Source source) {
+// being registered.
+void PlanBuild::note_tensor(physical_tensor_raw_index_t raw, size_t index, Source source) {
   const TensorFacts& facts = tables_.facts(index, raw);
   const physical_tensor_id_t id = facts.id;
   const bool grouped = facts.grouped();
@@ -360,16 +455,15 @@ void PlanBuild::note_tensor(std::vector<uint32_t>& symbol_list, physical_tensor_
     return;
   }
   entries_.push_back({id, schedule_bit(index), source, static_cast<uint8_t>(index), grouped, raw});
-  symbol_list.push_back(known);
 }
 
 qv::Result<Representative> PlanBuild::register_symbol(const std::string& name, Source source) {
-  std::vector<uint32_t>& symbol_list = symbol_entries_[name];
+  const auto first = static_cast<uint32_t>(entries_.size());
   std::vector<physical_tensor_id_t>& all = union_;  // sorted
   all.clear();
   Representative candidate;
   size_t candidate_size = 0;
-  for (const ScheduleTables::Use& use : tables_.uses(name)) {
+  for (const ScheduleTables::Use& use : tables_.uses(name, registrations_.size())) {
     const qv::span<const physical_tensor_raw_index_t> tensors = tables_.components(use);
     for (physical_tensor_raw_index_t raw : tensors) {
       const physical_tensor_id_t id = tables_.facts(use.schedule, raw).id;
@@ -381,8 +475,9 @@ qv::Result<Representative> PlanBuild::register_symbol(const std::string& name, S
       candidate = {use.schedule, use};
       candidate_size = tensors.size();
     }
-    for (physical_tensor_raw_index_t raw : tensors) note_tensor(symbol_list, raw, use.schedule, source);
+    for (physical_tensor_raw_index_t raw : tensors) note_tensor(raw, use.schedule, source);
   }
+  registrations_.push_back({name, first, static_cast<uint32_t>(entries_.size())});
   if (all.empty()) {
     if (source == Source::kAux) return Representative{};
     return qv::Error(
@@ -410,7 +505,7 @@ qv::Result<Representative> PlanBuild::representative(const std::string& name,
   std::sort(held.begin(), held.end());
   held.erase(std::unique(held.begin(), held.end()), held.end());
   if (candidate.index != kNoCandidate && held == all) {
-    info_.tensor_schedules[name] = candidate.index;
+    representatives_.emplace_back(name, candidate.index);
     return candidate;
   }
   std::set<physical_tensor_id_t> missing;
@@ -448,16 +543,9 @@ qv::Result<void> PlanBuild::add_symbol_target(const std::string& symbol, Signatu
   return {};
 }
 
-// Checkpoint tensors by name with their targets, as the metadata holds them.
-using NamedTargets = std::pair<const std::string, std::vector<MoxDbnTarget>>;
-
 qv::Result<void> PlanBuild::add_weights(MLAppImpl::AllocationPlan& plan, Signature& signature) {
-  std::vector<const NamedTargets*> tensors;
-  tensors.reserve(info_.mox_metadata->all_checkpoint_symbols().size());
-  for (const NamedTargets& entry : info_.mox_metadata->all_checkpoint_symbols()) tensors.push_back(&entry);
-  std::sort(tensors.begin(), tensors.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  signature.tensors.reserve(tensors.size());
-  for (const auto* tensor : tensors) {
+  signature.tensors.reserve(order_.weights.size());
+  for (const NamedTargets* tensor : order_.weights) {
     const std::string& name = tensor->first;
     signature.tensors.push_back({name, {}});
     for (const MoxDbnTarget& target : tensor->second) {
@@ -474,27 +562,17 @@ qv::Result<void> PlanBuild::add_weights(MLAppImpl::AllocationPlan& plan, Signatu
 }
 
 qv::Result<void> PlanBuild::add_aux_tensors() {
-  std::vector<std::string> unused;
-  for (const std::string& name : info_.aux_tensor_names) {
-    QV_ASSIGN_OR_RETURN(const Representative holder, register_symbol(name, Source::kAux));
-    if (holder.index == kNoCandidate) unused.push_back(name);
+  std::vector<std::set<std::string>::const_iterator> unused;
+  for (auto at = info_.aux_tensor_names.begin(); at != info_.aux_tensor_names.end(); ++at) {
+    QV_ASSIGN_OR_RETURN(const Representative holder, register_symbol(*at, Source::kAux));
+    if (holder.index == kNoCandidate) unused.push_back(at);
   }
-  for (const std::string& name : unused) info_.aux_tensor_names.erase(name);
+  for (auto at : unused) dropped_aux_.push_back(info_.aux_tensor_names.extract(at));
   return {};
 }
 
 qv::Result<void> PlanBuild::add_inputs_and_outputs() {
-  std::vector<const std::string*> names;
-  for (const auto* lists : {&info_.schedule_inputs, &info_.schedule_outputs}) {
-    for (const auto& [graph, list] : *lists) {
-      for (const std::string& name : list) {
-        if (!name.empty()) names.push_back(&name);
-      }
-    }
-  }
-  std::sort(names.begin(), names.end(), [](auto* a, auto* b) { return *a < *b; });
-  names.erase(std::unique(names.begin(), names.end(), [](auto* a, auto* b) { return *a == *b; }), names.end());
-  for (const std::string* name : names) QV_TRY(register_symbol(*name, Source::kIo));
+  for (const std::string* name : order_.io) QV_TRY(register_symbol(*name, Source::kIo));
   return {};
 }
 
@@ -530,7 +608,7 @@ void PlanBuild::settle_groups(Signature& signature) {
     if (!facts.grouped()) continue;
     uint8_t sources = source_bit(entry.source);
     for (physical_tensor_raw_index_t raw : holder.group_table()[facts.group].second.sub_tensors) {
-      const physical_tensor_id_t member = holder.raw_index_group(raw).first;
+      const physical_tensor_id_t member = tables_.member_id(entry.schedule_index, holder, raw);
       if (entry_of_tensor_.find(member) == EntryOfTensor::kNone) register_compiler_generated(member);
       sources |= source_bit(entries_[entry_of_tensor_.find(member)].source);
     }
@@ -546,18 +624,42 @@ void PlanBuild::settle_groups(Signature& signature) {
   }
 }
 
+// In bucket order: the table's bucket array, and the nodes it allocates,
+// are then walked front to back.
+void PlanBuild::record_representatives() {
+  auto& table = info_.tensor_schedules;
+  table.reserve(table.size() + representatives_.size());
+  const size_t buckets = table.bucket_count();
+  std::vector<std::pair<size_t, uint32_t>> order;  // bucket, position in `representatives_`
+  order.reserve(representatives_.size());
+  for (size_t k = 0; k < representatives_.size(); ++k) {
+    const size_t hash = std::hash<std::string_view>{}(representatives_[k].first);
+    order.emplace_back(hash % buckets, static_cast<uint32_t>(k));
+  }
+  std::sort(order.begin(), order.end());
+  for (const auto& [bucket, k] : order) {
+    const auto& [name, index] = representatives_[k];
+    table.insert_or_assign(std::string(name), index);
+  }
+}
+
 void PlanBuild::add_other_rows(MLAppImpl::AllocationPlan& plan) const {
   for (const TensorEntry& entry : entries_) {
     if (entry.source != Source::kWeights) entry.add_to_plan(plan);
   }
 }
 
-std::unordered_map<std::string, std::vector<uint32_t>> PlanBuild::take_symbol_rows(
-    const MLAppImpl::AllocationPlan& plan) {
-  for (auto& [name, entries] : symbol_entries_) {
-    for (uint32_t& entry : entries) entry = plan.rows.at(entries_[entry].id);
+std::unordered_map<std::string, std::vector<uint32_t>> PlanBuild::symbol_rows(
+    const MLAppImpl::AllocationPlan& plan) const {
+  std::unordered_map<std::string, std::vector<uint32_t>> rows;
+  rows.reserve(registrations_.size());
+  for (const Registration& registration : registrations_) {
+    std::vector<uint32_t>& list = rows[std::string(registration.name)];
+    for (uint32_t entry = registration.first; entry < registration.end; ++entry) {
+      list.push_back(plan.rows.at(entries_[entry].id));
+    }
   }
-  return std::move(symbol_entries_);
+  return rows;
 }
 
 // How many names the metadata gives tensors: about the entries of a build.
@@ -582,9 +684,18 @@ void demote_weight_rows(MLAppImpl::AllocationPlan& plan) {
   std::replace(plan.sources.begin(), plan.sources.end(), Source::kWeights, Source::kAux);
 }
 
+// Whether the metadata has a category that becomes a tensor set.
+bool has_tensor_sets(const MoxMetadata& metadata) {
+  return std::ranges::any_of(metadata.category_weights_map,
+                             [](const auto& category) { return category.first != "default_category"; });
+}
+
 // The tensor sets of the program's categories. The plan stands without
-// them, so a failure is only reported.
-void record_tensor_sets(MLAppImpl& app, std::unordered_map<std::string, std::vector<uint32_t>> symbol_rows) {
+// them, so a failure is only reported. Without such categories the symbol
+// rows are not needed, and not made.
+void record_tensor_sets(MLAppImpl& app, const PlanBuild& build) {
+  std::unordered_map<std::string, std::vector<uint32_t>> symbol_rows;
+  if (has_tensor_sets(*app.dbn_info->mox_metadata)) symbol_rows = build.symbol_rows(*app.dbn_info->allocation_plan);
   if (qv::Result<void> recorded = app.create_tensor_set_info(symbol_rows); !recorded.is_ok()) {
     log_internal::warn(qv::format("The tensor sets of DBN \"{}\" were not recorded: {}", app.dbn_info->path,
                                   recorded.error()->messages().front()));
@@ -631,13 +742,13 @@ qv::Result<void> MLAppImpl::create_allocation_plan(const MoxMemoryManager& memor
   const size_t names = named_tensor_count(info);
   reserve_rows(plan, names);
   PlanBuild build(*this, names);
-  QV_TRY(build.add_weights(plan, signature));
-  QV_TRY(build.add_aux_tensors());
-  QV_TRY(build.add_inputs_and_outputs());
+  qv::Result<void> registered = build.register_symbols(plan, signature);
+  build.record_representatives();
+  QV_TRY(std::move(registered));
   build.settle_groups(signature);
   build.add_other_rows(plan);
   if (signature.sharing_error.has_value()) demote_weight_rows(plan);
-  record_tensor_sets(*this, build.take_symbol_rows(plan));
+  record_tensor_sets(*this, build);
   plan_created = true;
   return {};
 }

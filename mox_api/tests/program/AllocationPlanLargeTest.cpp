@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kivo/mox_api/MoxMetadata"
+#include "kivo/mox_api/TensorSet"
 #include "mox_api/src/lib/WeightsSignature"
 #include "mox_api/tests/program/PlanFixture.h"
 
@@ -102,6 +103,12 @@ PlanProgramSpec LargeProgram(uint32_t seed, uint32_t count, bool weight_beside_i
     input("mi", 0);
     use("mw", 0);
   }
+  // A tensor set of every checkpoint tensor, auxiliary tensor (used or not)
+  // and input, so that every registered symbol's rows are recorded.
+  std::set<std::string> category(spec.aux_inputs.begin(), spec.aux_inputs.end());
+  for (const auto& parameter : spec.parameters) category.insert(parameter.first);
+  for (const PlanGraph& graph : spec.graphs) category.insert(graph.inputs.begin(), graph.inputs.end());
+  spec.metadata_keys["category_weights_map"] = {{"every", category}, {"default_category", {"p0"}}};
   return spec;
 }
 
@@ -115,6 +122,8 @@ class ReferencePlan {
   std::set<std::string> aux_names;
   std::vector<std::vector<std::vector<ShardPlace>>> positions;  // tensor, target, shard
   bool sharing_error = false;
+  // Per registered symbol, the tensors its registrations added, in order.
+  std::map<std::string, std::vector<uint32_t>> symbol_ids;
 
   // `aux`: the auxiliary names before the build pruned them.
   void build(const std::set<std::string>& aux) {
@@ -154,7 +163,7 @@ class ReferencePlan {
   const KivoSchedule& schedule(size_t i) const { return *app_.schedules[i].second; }
   static uint64_t bit(size_t i) { return uint64_t{1} << i; }
 
-  void note(physical_tensor_id_t id, size_t i, Source source, bool grouped) {
+  void note(physical_tensor_id_t id, size_t i, Source source, bool grouped, std::vector<uint32_t>* added) {
     if (auto known = entry_of_.find(id.id); known != entry_of_.end()) {
       Entry& e = entries_[known->second];
       e.mask |= bit(i);
@@ -166,10 +175,12 @@ class ReferencePlan {
     }
     entry_of_[id.id] = static_cast<uint32_t>(entries_.size());
     entries_.push_back({id.id, bit(i), source, static_cast<uint8_t>(i), grouped});
+    if (added != nullptr) added->push_back(id.id);
   }
 
   uint8_t add(const std::string& name, Source source) {
     const std::string prefixed = info_.symbol_prefix + name;
+    std::vector<uint32_t>& added = symbol_ids[name];
     std::set<uint32_t> all;
     uint8_t candidate = kNone;
     size_t candidate_size = 0;
@@ -181,7 +192,7 @@ class ReferencePlan {
         candidate = static_cast<uint8_t>(i);
         candidate_size = tensors.size();
       }
-      for (physical_tensor_id_t id : tensors) note(id, i, source, schedule(i).tensor_group(id).has_value());
+      for (physical_tensor_id_t id : tensors) note(id, i, source, schedule(i).tensor_group(id).has_value(), &added);
     }
     if (candidate != kNone) tensor_schedules[name] = candidate;
     return candidate;
@@ -219,7 +230,7 @@ class ReferencePlan {
     for (size_t j = 0; j < app_.schedules.size(); ++j) {
       if (schedule(j).tensor_layout(id) == nullptr) continue;
       ASSERT_TRUE(schedule(j).tensor_group(id).has_value());
-      note(id, j, Source::kCompilerGenerated, true);
+      note(id, j, Source::kCompilerGenerated, true, nullptr);
     }
   }
 
@@ -300,6 +311,16 @@ TEST(AllocationPlanLarge, GeneratedProgramsMatchTheStepByStepBuild) {
       std::map<uint32_t, uint32_t> last_row;
       for (size_t r = 0; r < reference.rows.size(); ++r) last_row[reference.rows[r].id] = static_cast<uint32_t>(r);
       for (const auto& [id, row] : last_row) EXPECT_EQ(info.allocation_plan->rows.at(physical_tensor_id_t{id}), row);
+      // The tensor set names each symbol's tensors by the last row that holds them.
+      std::map<std::string, std::vector<uint32_t>> expected_rows;
+      for (const auto& [name, ids] : reference.symbol_ids) {
+        std::vector<uint32_t>& rows = expected_rows[name];
+        for (uint32_t id : ids) rows.push_back(last_row.at(id));
+      }
+      ASSERT_EQ(info.tensor_set_infos.size(), 1u);
+      const auto& recorded = info.tensor_set_infos.at("every")->symbol_entries;
+      const std::map<std::string, std::vector<uint32_t>> recorded_rows(recorded.begin(), recorded.end());
+      EXPECT_EQ(recorded_rows, expected_rows) << cases[k].seed;
     }
   });
 }
