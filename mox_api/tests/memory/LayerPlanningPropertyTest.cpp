@@ -155,5 +155,44 @@ TEST(LayerPlanningPropertyTest, RandomPlansKeepThePlacementRules) {
   EXPECT_GT(refused, 20);
 }
 
+// Blocks set by hand on a coarse grid, so that many start or end at one
+// address, touch, or have no bytes in a pool (in the first pool too, where
+// every pair must come from the later pools), in one to three pools: the
+// lists equal the pairwise test exactly, with no pair twice.
+TEST(LayerPlanningPropertyTest, ConflictListsEqualAPairwiseTestOnMixedBlocks) {
+  struct Case {
+    size_t pools;
+    int empty_in_first;  // in 8: blocks without bytes in the first pool
+  };
+  for (const Case& mix : {Case{1, 1}, Case{2, 1}, Case{2, 8}, Case{3, 2}, Case{3, 8}}) {
+    SCOPED_TRACE(::testing::Message() << mix.pools << " pools, " << mix.empty_in_first << "/8 empty in the first");
+    std::mt19937_64 rng(mix.pools * 8 + static_cast<uint64_t>(mix.empty_in_first));
+    auto pick = [&rng](uint64_t lo, uint64_t hi) { return std::uniform_int_distribution<uint64_t>(lo, hi)(rng); };
+    std::vector<PoolWithId> pools;
+    for (size_t p = 0; p < mix.pools; ++p) pools.push_back(hbm(static_cast<uint8_t>(p)));
+    LayerComposer c(spec_of(pools, std::vector<uint64_t>(mix.pools, 1000)));
+    for (uint32_t b = 0; b < 600; ++b) {
+      AllocationManager::Block block{std::vector<uint64_t>(mix.pools), std::vector<uint64_t>(mix.pools), b % 5};
+      for (size_t p = 0; p < mix.pools; ++p) {
+        block.offsets[p] = pick(0, 40) * 10;
+        const bool empty = p == 0 ? pick(0, 7) < static_cast<uint64_t>(mix.empty_in_first) : pick(0, 5) == 0;
+        block.sizes[p] = empty ? 0 : pick(1, 8) * 10;
+      }
+      c.blocks.push_back(std::move(block));
+    }
+    c.calculate_block_conflicts();
+    for (uint32_t i = 0; i < c.blocks.size(); ++i) {
+      std::vector<uint32_t> expected;
+      for (uint32_t j = 0; j < c.blocks.size(); ++j) {
+        if (j != i && overlaps(c.blocks[i], c.blocks[j], mix.pools)) expected.push_back(j);
+      }
+      std::vector<uint32_t> listed = c.block_conflicts[i];
+      std::sort(listed.begin(), listed.end());
+      EXPECT_EQ(listed, expected) << "block " << i;
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
 }  // namespace
 }  // namespace kivo::mox_api::layeralloc::test

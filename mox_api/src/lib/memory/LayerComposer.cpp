@@ -5,7 +5,6 @@
 
 #include "kivo/dbn_api/MemoryPool"
 #include "mox_api/src/lib/internal/MoxLog"
-#include "mox_api/src/lib/memory/IntervalTracker"
 
 namespace kivo::mox_api::layeralloc {
 namespace {
@@ -235,126 +234,201 @@ std::vector<std::vector<Span>> spans_of(const std::vector<AllocationManager::Blo
   return spans;
 }
 
-// The sweep elements of every block with bytes in one pool.
-IntervalTracker pool_intervals(const std::vector<Span>& spans) {
-  IntervalTracker tracker;
-  tracker.id_count = spans.size();
-  tracker.elements.reserve(2 * spans.size());
-  for (size_t i = 0; i < spans.size(); ++i) {
-    if (spans[i].empty()) continue;
-    tracker.elements.push_back({spans[i].start, i, false});
-    tracker.elements.push_back({spans[i].end, i, true});
+// One pool's sweep: a start and an end per block with bytes there, in
+// address order with ends before starts at one address (touching blocks
+// never meet). `tag` is the block index, with kStart added for a start; the
+// index breaks the remaining ties, so the lists come out the same every run.
+constexpr uint64_t kStart = uint64_t{1} << 32;
+
+struct Event {
+  uint64_t address = 0;
+  uint64_t tag = 0;
+
+  uint32_t block() const { return static_cast<uint32_t>(tag); }
+  bool is_start() const { return (tag & kStart) != 0; }
+  bool operator<(const Event& other) const {
+    return address != other.address ? address < other.address : tag < other.tag;
   }
-  return tracker;
-}
-
-// True when blocks `a` and `b` overlap in a pool before `p`: that pool
-// lists the pair already.
-inline bool listed_before(const std::vector<std::vector<Span>>& spans, size_t p, uint64_t a, uint64_t b) {
-  for (size_t q = 0; q < p; ++q) {
-    if (spans[q][a].overlaps(spans[q][b])) return true;
-  }
-  return false;
-}
-
-// The pairs a later pool adds, from one sweep: few (most overlap in the
-// first pool too), so they are kept as pairs and sorted into per-block
-// partners (`earlier`; a block's range there is [earlier_from, earlier_to)).
-struct PoolPairs {
-  std::vector<uint32_t> earlier;
-  std::vector<size_t> earlier_from, earlier_to;
-
-  explicit PoolPairs(size_t nb) : earlier_from(nb, 0), earlier_to(nb, 0) {}
-  size_t count(uint32_t b) const { return earlier_to[b] - earlier_from[b]; }
 };
 
-// Per block, how many blocks overlap it in one pool: those that start
-// before it ends, less those that end where it starts or before, less
-// itself. The first pool's lists are sized from these before the sweep
-// writes them.
-std::vector<uint32_t> overlap_counts(const std::vector<Span>& spans) {
-  std::vector<uint64_t> starts, ends;
-  for (const Span& span : spans) {
-    if (span.empty()) continue;
-    starts.push_back(span.start);
-    ends.push_back(span.end);
+std::vector<Event> sweep_events(const std::vector<Span>& spans) {
+  std::vector<Event> events;
+  events.reserve(2 * spans.size());
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (spans[i].empty()) continue;
+    events.push_back({spans[i].start, kStart | i});
+    events.push_back({spans[i].end, i});
   }
-  std::sort(starts.begin(), starts.end());
-  std::sort(ends.begin(), ends.end());
-  std::vector<uint32_t> counts(spans.size(), 0);
-  for (size_t b = 0; b < spans.size(); ++b) {
-    if (spans[b].empty()) continue;
-    const auto starting = std::lower_bound(starts.begin(), starts.end(), spans[b].end) - starts.begin();
-    const auto ended = std::upper_bound(ends.begin(), ends.end(), spans[b].start) - ends.begin();
-    counts[b] = static_cast<uint32_t>(starting - ended - 1);
+  std::sort(events.begin(), events.end());
+  return events;
+}
+
+// The blocks open at the sweep position, in no particular order; `also`
+// keeps one value per open block beside its index.
+template <typename Also>
+struct OpenBlocks {
+  std::vector<uint32_t> ids;
+  std::vector<Also> also;
+  std::vector<uint32_t> slot;  // per block: its position while open
+
+  explicit OpenBlocks(size_t nb) : slot(nb, 0) {
+    ids.reserve(nb);
+    also.reserve(nb);
+  }
+  void open(uint32_t id, Also value) {
+    slot[id] = static_cast<uint32_t>(ids.size());
+    ids.push_back(id);
+    also.push_back(value);
+  }
+  // The last open block takes the closing block's position.
+  void close(uint32_t id) {
+    const uint32_t at = slot[id];
+    ids[at] = ids.back();
+    also[at] = also.back();
+    slot[ids[at]] = at;
+    ids.pop_back();
+    also.pop_back();
+  }
+};
+
+// Per block, how many blocks overlap it in the first pool: those open at
+// its start and those starting while it is open. The lists are sized from
+// these before the sweep writes them.
+std::vector<uint32_t> first_pool_counts(const std::vector<Event>& events, size_t nb) {
+  std::vector<uint32_t> counts(nb, 0), started_before(nb, 0);
+  uint32_t open = 0, started = 0;
+  for (const Event& e : events) {
+    const uint32_t b = e.block();
+    if (e.is_start()) {
+      counts[b] = open++;
+      started_before[b] = ++started;
+    } else {
+      counts[b] += started - started_before[b];
+      --open;
+    }
   }
   return counts;
 }
 
 // The first pool's pairs, which are most of them, written straight into
-// the lists from one sweep. The sweep meets a pair at the start of the block
-// that starts later, with the other still open: a block's partners are those
-// open at its start and those whose starts the sweep meets while it is open,
-// a run of consecutive entries of `starts` (the blocks in the sweep order of
-// their starts), appended when it ends.
-void write_first_pool(const std::vector<Span>& spans, std::vector<std::vector<uint32_t>>& lists) {
-  IntervalTracker tracker = pool_intervals(spans);
-  tracker.for_overlaps([&lists](uint64_t id, const std::vector<uint64_t>& open) {
-    lists[id].insert(lists[id].end(), open.begin(), open.end());
-  });
-  // The tracker leaves its elements in the order it walked them.
+// the lists: a block's partners are those open at its start, appended
+// there, and those whose starts the sweep meets while it is open, a run of
+// consecutive entries of `starts` appended at its end.
+void write_first_pool(const std::vector<Event>& events, std::vector<std::vector<uint32_t>>& lists) {
+  OpenBlocks<bool> open(lists.size());
   std::vector<uint32_t> starts;
-  starts.reserve(spans.size());
-  std::vector<size_t> run_from(spans.size(), 0);
-  for (const IntervalTracker::Element& e : tracker.elements) {
-    if (e.is_end) {
-      std::vector<uint32_t>& list = lists[e.id];
-      list.insert(list.end(), starts.begin() + static_cast<ptrdiff_t>(run_from[e.id]), starts.end());
+  starts.reserve(lists.size());
+  std::vector<uint32_t> run_from(lists.size(), 0);
+  for (const Event& e : events) {
+    const uint32_t b = e.block();
+    std::vector<uint32_t>& list = lists[b];
+    if (e.is_start()) {
+      list.insert(list.end(), open.ids.begin(), open.ids.end());
+      open.open(b, false);
+      run_from[b] = static_cast<uint32_t>(starts.size() + 1);
+      starts.push_back(b);
     } else {
-      run_from[e.id] = starts.size() + 1;
-      starts.push_back(static_cast<uint32_t>(e.id));
+      list.insert(list.end(), starts.begin() + run_from[b], starts.end());
+      open.close(b);
     }
   }
 }
 
-PoolPairs sweep_later_pool(const std::vector<std::vector<Span>>& spans, size_t p) {
-  const size_t nb = spans[p].size();
-  std::vector<std::pair<uint32_t, uint32_t>> found;
-  // Nearly every pair is listed by an earlier pool already: the test runs
-  // millions of times, on the first pool's spans at hand.
-  const Span* first = spans[0].data();
-  pool_intervals(spans[p]).for_overlaps([&](uint64_t id, const std::vector<uint64_t>& open) {
-    const Span mine = first[id];
-    for (uint64_t other : open) {
-      if (mine.overlaps(first[other]) || listed_before(spans, p, id, other)) continue;
-      found.emplace_back(static_cast<uint32_t>(id), static_cast<uint32_t>(other));
-    }
-  });
-  PoolPairs pairs(nb);
-  for (const auto& [a, b] : found) {
-    ++pairs.earlier_to[a];
-    ++pairs.earlier_to[b];
+// True when blocks `a` and `b` overlap in a pool in [from, to): that pool
+// lists the pair already.
+inline bool listed_in(const std::vector<std::vector<Span>>& spans, size_t from, size_t to, uint32_t a, uint32_t b) {
+  for (size_t q = from; q < to; ++q) {
+    if (spans[q][a].overlaps(spans[q][b])) return true;
   }
-  size_t next = 0;
-  for (size_t b = 0; b < nb; ++b) {
-    pairs.earlier_from[b] = next;
-    next += pairs.earlier_to[b];
-    pairs.earlier_to[b] = pairs.earlier_from[b];
-  }
-  pairs.earlier.resize(next);
-  for (const auto& [a, b] : found) {
-    pairs.earlier[pairs.earlier_to[a]++] = b;
-    pairs.earlier[pairs.earlier_to[b]++] = a;
-  }
-  return pairs;
+  return false;
 }
 
-// Appends `pairs`' partners of block `b` to `list`.
-void append_pairs(const PoolPairs& pairs, uint32_t b, std::vector<uint32_t>& list) {
-  const auto begin = pairs.earlier.begin();
-  list.insert(list.end(), begin + static_cast<ptrdiff_t>(pairs.earlier_from[b]),
-              begin + static_cast<ptrdiff_t>(pairs.earlier_to[b]));
+// Whether blocks `a` and `b` of pool p are new there: they overlap in no
+// earlier pool. The first pool's spans of the candidates sit beside them, so
+// that this test, which nearly every candidate fails, runs without branches
+// over contiguous memory into `unlisted`; the few left are tested against the
+// pools in between. Returns how many of `unlisted` are new.
+size_t new_partners(const std::vector<std::vector<Span>>& spans, size_t p, uint32_t block, const uint32_t* ids,
+                    const Span* first, size_t count, uint32_t* unlisted) {
+  const Span mine = spans[0][block];
+  size_t kept = 0;
+  for (size_t i = 0; i < count; ++i) {
+    unlisted[kept] = ids[i];
+    kept += static_cast<size_t>((first[i].end <= mine.start) | (mine.end <= first[i].start));
+  }
+  if (p == 1) return kept;
+  size_t left = 0;
+  for (size_t i = 0; i < kept; ++i) {
+    if (!listed_in(spans, 1, p, block, unlisted[i])) unlisted[left++] = unlisted[i];
+  }
+  return left;
 }
+
+// The pairs pool p adds to those of earlier pools. Its sweep meets a pair
+// at the start of the block that starts later, with the other open: `runs`
+// keeps those partners of each block, and the other side is found again at
+// the end of the block that started first, among the blocks that started
+// while it was open, so that both sides go into the lists front to back.
+struct LaterPairs {
+  struct Run {
+    uint32_t block = 0;
+    uint32_t from = 0, to = 0;  // in `partners`
+  };
+  size_t pool = 0;
+  std::vector<Event> events;
+  std::vector<uint32_t> partners;
+  std::vector<Run> runs;
+
+  LaterPairs(const std::vector<std::vector<Span>>& spans, size_t p) : pool(p), events(sweep_events(spans[p])) {
+    const size_t nb = spans[p].size();
+    OpenBlocks<Span> open(nb);
+    std::vector<uint32_t> unlisted(nb);
+    for (const Event& e : events) {
+      const uint32_t b = e.block();
+      if (!e.is_start()) {
+        open.close(b);
+        continue;
+      }
+      const size_t kept = new_partners(spans, p, b, open.ids.data(), open.also.data(), open.ids.size(), unlisted.data());
+      if (kept != 0) {
+        const auto from = static_cast<uint32_t>(partners.size());
+        partners.insert(partners.end(), unlisted.begin(), unlisted.begin() + static_cast<ptrdiff_t>(kept));
+        runs.push_back({b, from, static_cast<uint32_t>(partners.size())});
+      }
+      open.open(b, spans[0][b]);
+    }
+  }
+
+  // Adds both sides of every pair to `counts`.
+  void count(std::vector<uint32_t>& counts) const {
+    for (const Run& run : runs) counts[run.block] += run.to - run.from;
+    for (uint32_t other : partners) ++counts[other];
+  }
+
+  void append_to(const std::vector<std::vector<Span>>& spans, std::vector<std::vector<uint32_t>>& lists) const {
+    for (const Run& run : runs) {
+      lists[run.block].insert(lists[run.block].end(), partners.begin() + run.from, partners.begin() + run.to);
+    }
+    const size_t nb = lists.size();
+    std::vector<uint32_t> starts, run_from(nb, 0), unlisted(nb);
+    std::vector<Span> first;
+    starts.reserve(nb);
+    first.reserve(nb);
+    for (const Event& e : events) {
+      const uint32_t b = e.block();
+      if (e.is_start()) {
+        run_from[b] = static_cast<uint32_t>(starts.size() + 1);
+        starts.push_back(b);
+        first.push_back(spans[0][b]);
+        continue;
+      }
+      const size_t from = run_from[b];
+      const size_t kept =
+          new_partners(spans, pool, b, starts.data() + from, first.data() + from, starts.size() - from, unlisted.data());
+      lists[b].insert(lists[b].end(), unlisted.begin(), unlisted.begin() + static_cast<ptrdiff_t>(kept));
+    }
+  }
+};
 
 }  // namespace
 
@@ -370,19 +444,15 @@ void LayerComposer::calculate_block_conflicts() {
   // 65,535 blocks) or a search of the lists. Every list is sized once, and
   // the first pool's sweep writes its pairs into the lists directly.
   const std::vector<std::vector<Span>> spans = spans_of(blocks, pools.chunks.size());
-  std::vector<PoolPairs> later_pools;
+  std::vector<LaterPairs> later_pools;
   later_pools.reserve(spans.size() - 1);
-  for (size_t p = 1; p < spans.size(); ++p) later_pools.push_back(sweep_later_pool(spans, p));
-  const std::vector<uint32_t> first_counts = overlap_counts(spans[0]);
-  for (uint32_t b = 0; b < nb; ++b) {
-    size_t count = first_counts[b];
-    for (const PoolPairs& pairs : later_pools) count += pairs.count(b);
-    block_conflicts[b].reserve(count);
-  }
-  write_first_pool(spans[0], block_conflicts);
-  for (uint32_t b = 0; b < nb; ++b) {
-    for (const PoolPairs& pairs : later_pools) append_pairs(pairs, b, block_conflicts[b]);
-  }
+  for (size_t p = 1; p < spans.size(); ++p) later_pools.emplace_back(spans, p);
+  const std::vector<Event> first_events = sweep_events(spans[0]);
+  std::vector<uint32_t> counts = first_pool_counts(first_events, nb);
+  for (const LaterPairs& pairs : later_pools) pairs.count(counts);
+  for (uint32_t b = 0; b < nb; ++b) block_conflicts[b].reserve(counts[b]);
+  write_first_pool(first_events, block_conflicts);
+  for (const LaterPairs& pairs : later_pools) pairs.append_to(spans, block_conflicts);
 }
 
 std::map<runtime::PoolWithId, uint64_t> LayerComposer::get_layer_usage(uint32_t layer) const {
