@@ -1,7 +1,6 @@
 #include "mox_api/src/lib/memory/LayerComposer"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "kivo/dbn_api/MemoryPool"
 #include "mox_api/src/lib/internal/MoxLog"
@@ -13,10 +12,19 @@ using Spec = LayerComposer::AllocationSpec;
 
 uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
-// The order in which a layer packs its data from the top.
+// The order in which a layer packs its data from the top; `first` is the
+// data id's first request in the layer's DataRequest list.
 struct BlockSorting {
   uint64_t key = 0;
   allocation_id_t id = 0;
+  uint32_t first = 0;
+};
+
+// One data request of a layer, `position` in the layer's placement order.
+struct DataRequest {
+  uint64_t data_id = 0;
+  uint32_t position = 0;
+  const LayerComposer::AllocationSpec* spec = nullptr;
 };
 
 // Even layers put primaries first, odd layers alternates; within each
@@ -43,9 +51,9 @@ qv::Result<void> LayerComposer::place_builder_groups(const LayerAllocationBuilde
   size_t requests = 0;
   for (const auto& [id, group] : builder.groups) requests += group.allocations.size();
   block_of.reserve(2 * requests);  // each request and, for data, its alternate
-  for (const LayerAllocationBuilder::SingleLayerGroup& group : builder.get_groups_in_priority_order()) {
+  for (const LayerAllocationBuilder::OrderedGroup& ordered : builder.priority_order()) {
     std::vector<Spec> group_specs;
-    if (!make_specs(group, pool_index, group_specs)) {
+    if (!make_specs(*ordered.group, pool_index, group_specs)) {
       return qv::Error("add_builder_allocations: unknown pool specified");
     }
     auto added = add_group(group_specs);
@@ -58,6 +66,7 @@ bool LayerComposer::make_specs(const LayerAllocationBuilder::SingleLayerGroup& g
                                const std::map<runtime::PoolWithId, size_t>& pool_index,
                                std::vector<Spec>& out) const {
   uint64_t group_data_size = 0;
+  out.reserve(group.allocations.size());
   for (const LayerAllocationBuilder::Allocation& a : group.allocations) {
     std::vector<uint64_t> sizes(pools.chunks.size(), 0);
     for (const auto& chunk : a.spec.chunks) {
@@ -166,6 +175,44 @@ void LayerComposer::place(const Group& group, uint32_t layer_index) {
   }
 }
 
+namespace {
+
+// The layer's data requests grouped by data id, each id's requests in
+// placement order.
+std::vector<DataRequest> data_requests_of(const LayerComposer::AllocationLayer& layer,
+                                          const std::map<allocation_id_t, Spec>& specs) {
+  std::vector<DataRequest> requests;
+  requests.reserve(layer.data_allocation_ids.size());
+  for (allocation_id_t id : layer.data_allocation_ids) {
+    const Spec& spec = specs.at(id);
+    requests.push_back({spec.data_id, static_cast<uint32_t>(requests.size()), &spec});
+  }
+  std::sort(requests.begin(), requests.end(), [](const DataRequest& a, const DataRequest& b) {
+    return a.data_id != b.data_id ? a.data_id < b.data_id : a.position < b.position;
+  });
+  return requests;
+}
+
+bool repeats_data_id(const std::vector<DataRequest>& requests, size_t i) {
+  return i != 0 && requests[i].data_id == requests[i - 1].data_id;
+}
+
+// One block per data id, packed in this order: the first request of an id
+// gives its block's size and key.
+std::vector<BlockSorting> packing_order(const std::vector<DataRequest>& requests, uint32_t layer) {
+  std::vector<BlockSorting> order;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (repeats_data_id(requests, i)) continue;
+    order.push_back({data_sort_key(*requests[i].spec, layer), requests[i].spec->id, static_cast<uint32_t>(i)});
+  }
+  std::sort(order.begin(), order.end(), [](const BlockSorting& a, const BlockSorting& b) {
+    return a.key != b.key ? a.key < b.key : a.id < b.id;
+  });
+  return order;
+}
+
+}  // namespace
+
 void LayerComposer::assign_data_addresses(uint32_t layer_index) {
   const AllocationLayer& layer = layers[layer_index];
   const size_t n = pools.chunks.size();
@@ -175,22 +222,12 @@ void LayerComposer::assign_data_addresses(uint32_t layer_index) {
     top[p] = pools.chunks[p].size;
     slack[p] = saturating_sub(top[p], saturating_add(layer.usage[p].first, layer.usage[p].second));
   }
-  std::vector<BlockSorting> order;
-  std::unordered_set<uint64_t> seen;
-  seen.reserve(layer.data_allocation_ids.size());
-  for (allocation_id_t id : layer.data_allocation_ids) {
-    const Spec& spec = specs.at(id);
-    if (seen.insert(spec.data_id).second) order.push_back({data_sort_key(spec, layer_index), id});
-  }
-  std::sort(order.begin(), order.end(), [](const BlockSorting& a, const BlockSorting& b) {
-    return a.key != b.key ? a.key < b.key : a.id < b.id;
-  });
-  std::unordered_map<uint64_t, uint32_t> block_of_data;
-  block_of_data.reserve(order.size());
-  for (const BlockSorting& entry : order) {
-    const Spec& spec = specs.at(entry.id);
+  const std::vector<DataRequest> requests = data_requests_of(layer, specs);
+  std::vector<uint32_t> block_of_request(requests.size(), 0);
+  for (const BlockSorting& entry : packing_order(requests, layer_index)) {
+    const Spec& spec = *requests[entry.first].spec;
     for (size_t p = 0; p < n; ++p) top[p] = saturating_sub(top[p], spec.sizes[p]);
-    block_of_data[spec.data_id] = new_block(top, spec.sizes, layer_index);
+    block_of_request[entry.first] = new_block(top, spec.sizes, layer_index);
     // The next block starts at one offset in every HBM pool, as far as each
     // pool's free room allows.
     uint64_t lowest = std::numeric_limits<uint64_t>::max();
@@ -204,7 +241,11 @@ void LayerComposer::assign_data_addresses(uint32_t layer_index) {
       top[p] -= d;
     }
   }
-  for (allocation_id_t id : layer.data_allocation_ids) block_of[id] = block_of_data.at(specs.at(id).data_id);
+  // Later requests of an id share the block of its first.
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (repeats_data_id(requests, i)) block_of_request[i] = block_of_request[i - 1];
+    block_of[requests[i].spec->id] = block_of_request[i];
+  }
 }
 
 namespace {
@@ -236,27 +277,27 @@ std::vector<std::vector<Span>> spans_of(const std::vector<AllocationManager::Blo
 
 // One pool's sweep: a start and an end per block with bytes there, in
 // address order with ends before starts at one address (touching blocks
-// never meet). `tag` is the block index, with kStart added for a start; the
+// never meet). `tag` is the block index, with kSweepStart added for a start; the
 // index breaks the remaining ties, so the lists come out the same every run.
-constexpr uint64_t kStart = uint64_t{1} << 32;
+constexpr uint64_t kSweepStart = uint64_t{1} << 32;
 
-struct Event {
+struct SweepEvent {
   uint64_t address = 0;
   uint64_t tag = 0;
 
   uint32_t block() const { return static_cast<uint32_t>(tag); }
-  bool is_start() const { return (tag & kStart) != 0; }
-  bool operator<(const Event& other) const {
+  bool is_start() const { return (tag & kSweepStart) != 0; }
+  bool operator<(const SweepEvent& other) const {
     return address != other.address ? address < other.address : tag < other.tag;
   }
 };
 
-std::vector<Event> sweep_events(const std::vector<Span>& spans) {
-  std::vector<Event> events;
+std::vector<SweepEvent> sweep_events(const std::vector<Span>& spans) {
+  std::vector<SweepEvent> events;
   events.reserve(2 * spans.size());
   for (size_t i = 0; i < spans.size(); ++i) {
     if (spans[i].empty()) continue;
-    events.push_back({spans[i].start, kStart | i});
+    events.push_back({spans[i].start, kSweepStart | i});
     events.push_back({spans[i].end, i});
   }
   std::sort(events.begin(), events.end());
@@ -294,10 +335,10 @@ struct OpenBlocks {
 // Per block, how many blocks overlap it in the first pool: those open at
 // its start and those starting while it is open. The lists are sized from
 // these before the sweep writes them.
-std::vector<uint32_t> first_pool_counts(const std::vector<Event>& events, size_t nb) {
+std::vector<uint32_t> first_pool_counts(const std::vector<SweepEvent>& events, size_t nb) {
   std::vector<uint32_t> counts(nb, 0), started_before(nb, 0);
   uint32_t open = 0, started = 0;
-  for (const Event& e : events) {
+  for (const SweepEvent& e : events) {
     const uint32_t b = e.block();
     if (e.is_start()) {
       counts[b] = open++;
@@ -314,12 +355,12 @@ std::vector<uint32_t> first_pool_counts(const std::vector<Event>& events, size_t
 // the lists: a block's partners are those open at its start, appended
 // there, and those whose starts the sweep meets while it is open, a run of
 // consecutive entries of `starts` appended at its end.
-void write_first_pool(const std::vector<Event>& events, std::vector<std::vector<uint32_t>>& lists) {
+void write_first_pool(const std::vector<SweepEvent>& events, std::vector<std::vector<uint32_t>>& lists) {
   OpenBlocks<bool> open(lists.size());
   std::vector<uint32_t> starts;
   starts.reserve(lists.size());
   std::vector<uint32_t> run_from(lists.size(), 0);
-  for (const Event& e : events) {
+  for (const SweepEvent& e : events) {
     const uint32_t b = e.block();
     std::vector<uint32_t>& list = lists[b];
     if (e.is_start()) {
@@ -375,7 +416,7 @@ struct LaterPairs {
     uint32_t from = 0, to = 0;  // in `partners`
   };
   size_t pool = 0;
-  std::vector<Event> events;
+  std::vector<SweepEvent> events;
   std::vector<uint32_t> partners;
   std::vector<Run> runs;
 
@@ -383,7 +424,7 @@ struct LaterPairs {
     const size_t nb = spans[p].size();
     OpenBlocks<Span> open(nb);
     std::vector<uint32_t> unlisted(nb);
-    for (const Event& e : events) {
+    for (const SweepEvent& e : events) {
       const uint32_t b = e.block();
       if (!e.is_start()) {
         open.close(b);
@@ -414,7 +455,7 @@ struct LaterPairs {
     std::vector<Span> first;
     starts.reserve(nb);
     first.reserve(nb);
-    for (const Event& e : events) {
+    for (const SweepEvent& e : events) {
       const uint32_t b = e.block();
       if (e.is_start()) {
         run_from[b] = static_cast<uint32_t>(starts.size() + 1);
@@ -447,7 +488,7 @@ void LayerComposer::calculate_block_conflicts() {
   std::vector<LaterPairs> later_pools;
   later_pools.reserve(spans.size() - 1);
   for (size_t p = 1; p < spans.size(); ++p) later_pools.emplace_back(spans, p);
-  const std::vector<Event> first_events = sweep_events(spans[0]);
+  const std::vector<SweepEvent> first_events = sweep_events(spans[0]);
   std::vector<uint32_t> counts = first_pool_counts(first_events, nb);
   for (const LaterPairs& pairs : later_pools) pairs.count(counts);
   for (uint32_t b = 0; b < nb; ++b) block_conflicts[b].reserve(counts[b]);
