@@ -407,24 +407,22 @@ size_t new_partners(const std::vector<std::vector<Span>>& spans, size_t p, uint3
 
 // The pairs pool p adds to those of earlier pools. Its sweep meets a pair
 // at the start of the block that starts later, with the other open: `runs`
-// keeps those partners of each block, and the other side is found again at
-// the end of the block that started first, among the blocks that started
-// while it was open, so that both sides go into the lists front to back.
+// keeps those partners of each block in sweep order. The other side of the
+// pairs is the same runs regrouped by partner (few pairs, in a buffer that
+// stays in cache), so that both sides go into the lists front to back.
 struct LaterPairs {
   struct Run {
     uint32_t block = 0;
     uint32_t from = 0, to = 0;  // in `partners`
   };
-  size_t pool = 0;
-  std::vector<SweepEvent> events;
   std::vector<uint32_t> partners;
   std::vector<Run> runs;
 
-  LaterPairs(const std::vector<std::vector<Span>>& spans, size_t p) : pool(p), events(sweep_events(spans[p])) {
+  LaterPairs(const std::vector<std::vector<Span>>& spans, size_t p) {
     const size_t nb = spans[p].size();
     OpenBlocks<Span> open(nb);
     std::vector<uint32_t> unlisted(nb);
-    for (const SweepEvent& e : events) {
+    for (const SweepEvent& e : sweep_events(spans[p])) {
       const uint32_t b = e.block();
       if (!e.is_start()) {
         open.close(b);
@@ -446,27 +444,24 @@ struct LaterPairs {
     for (uint32_t other : partners) ++counts[other];
   }
 
-  void append_to(const std::vector<std::vector<Span>>& spans, std::vector<std::vector<uint32_t>>& lists) const {
+  void append_to(std::vector<std::vector<uint32_t>>& lists) const {
     for (const Run& run : runs) {
       lists[run.block].insert(lists[run.block].end(), partners.begin() + run.from, partners.begin() + run.to);
     }
-    const size_t nb = lists.size();
-    std::vector<uint32_t> starts, run_from(nb, 0), unlisted(nb);
-    std::vector<Span> first;
-    starts.reserve(nb);
-    first.reserve(nb);
-    for (const SweepEvent& e : events) {
-      const uint32_t b = e.block();
-      if (e.is_start()) {
-        run_from[b] = static_cast<uint32_t>(starts.size() + 1);
-        starts.push_back(b);
-        first.push_back(spans[0][b]);
-        continue;
-      }
-      const size_t from = run_from[b];
-      const size_t kept =
-          new_partners(spans, pool, b, starts.data() + from, first.data() + from, starts.size() - from, unlisted.data());
-      lists[b].insert(lists[b].end(), unlisted.begin(), unlisted.begin() + static_cast<ptrdiff_t>(kept));
+    // Per partner, where its blocks go in `regrouped`: after those of the
+    // partners before it.
+    std::vector<uint32_t> next(lists.size() + 1, 0);
+    for (uint32_t other : partners) ++next[other + 1];
+    for (size_t b = 1; b < next.size(); ++b) next[b] += next[b - 1];
+    std::vector<uint32_t> regrouped(partners.size());
+    for (const Run& run : runs) {
+      for (uint32_t i = run.from; i < run.to; ++i) regrouped[next[partners[i]]++] = run.block;
+    }
+    // `next` now holds where each partner's blocks end.
+    uint32_t from = 0;
+    for (size_t b = 0; b < lists.size(); ++b) {
+      lists[b].insert(lists[b].end(), regrouped.begin() + from, regrouped.begin() + next[b]);
+      from = next[b];
     }
   }
 };
@@ -493,7 +488,7 @@ void LayerComposer::calculate_block_conflicts() {
   for (const LaterPairs& pairs : later_pools) pairs.count(counts);
   for (uint32_t b = 0; b < nb; ++b) block_conflicts[b].reserve(counts[b]);
   write_first_pool(first_events, block_conflicts);
-  for (const LaterPairs& pairs : later_pools) pairs.append_to(spans, block_conflicts);
+  for (const LaterPairs& pairs : later_pools) pairs.append_to(block_conflicts);
 }
 
 std::map<runtime::PoolWithId, uint64_t> LayerComposer::get_layer_usage(uint32_t layer) const {
