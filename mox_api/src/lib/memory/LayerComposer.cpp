@@ -277,8 +277,9 @@ std::vector<std::vector<Span>> spans_of(const std::vector<AllocationManager::Blo
 
 // One pool's sweep: a start and an end per block with bytes there, in
 // address order with ends before starts at one address (touching blocks
-// never meet). `tag` is the block index, with kSweepStart added for a start; the
-// index breaks the remaining ties, so the lists come out the same every run.
+// never meet). `tag` is the block index, with kSweepStart added for a
+// start; the index breaks the remaining ties, so the lists come out the
+// same every run.
 constexpr uint64_t kSweepStart = uint64_t{1} << 32;
 
 struct SweepEvent {
@@ -428,7 +429,8 @@ struct LaterPairs {
         open.close(b);
         continue;
       }
-      const size_t kept = new_partners(spans, p, b, open.ids.data(), open.also.data(), open.ids.size(), unlisted.data());
+      const size_t kept =
+          new_partners(spans, p, b, open.ids.data(), open.also.data(), open.ids.size(), unlisted.data());
       if (kept != 0) {
         const auto from = static_cast<uint32_t>(partners.size());
         partners.insert(partners.end(), unlisted.begin(), unlisted.begin() + static_cast<ptrdiff_t>(kept));
