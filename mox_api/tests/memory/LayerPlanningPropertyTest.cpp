@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "mox_api/src/lib/memory/IntervalTracker"
 #include "mox_api/tests/memory/PlanningFixture.h"
 
 namespace kivo::mox_api::layeralloc::test {
@@ -153,6 +154,89 @@ TEST(LayerPlanningPropertyTest, RandomPlansKeepThePlacementRules) {
   // Both outcomes are exercised.
   EXPECT_GT(placed, 50);
   EXPECT_GT(refused, 20);
+}
+
+// Blocks set by hand on a coarse grid, so that many start or end at one
+// address, touch, or have no bytes in a pool (in the first pool too, where
+// every pair must come from the later pools), in one to three pools: the
+// lists equal the pairwise test exactly, with no pair twice.
+TEST(LayerPlanningPropertyTest, ConflictListsEqualAPairwiseTestOnMixedBlocks) {
+  struct Case {
+    size_t pools;
+    int empty_in_first;  // in 8: blocks without bytes in the first pool
+  };
+  for (const Case& mix : {Case{1, 1}, Case{2, 1}, Case{2, 8}, Case{3, 2}, Case{3, 8}}) {
+    SCOPED_TRACE(::testing::Message() << mix.pools << " pools, " << mix.empty_in_first << "/8 empty in the first");
+    std::mt19937_64 rng(mix.pools * 8 + static_cast<uint64_t>(mix.empty_in_first));
+    auto pick = [&rng](uint64_t lo, uint64_t hi) { return std::uniform_int_distribution<uint64_t>(lo, hi)(rng); };
+    std::vector<PoolWithId> pools;
+    for (size_t p = 0; p < mix.pools; ++p) pools.push_back(hbm(static_cast<uint8_t>(p)));
+    LayerComposer c(spec_of(pools, std::vector<uint64_t>(mix.pools, 1000)));
+    for (uint32_t b = 0; b < 600; ++b) {
+      AllocationManager::Block block{std::vector<uint64_t>(mix.pools), std::vector<uint64_t>(mix.pools), b % 5};
+      for (size_t p = 0; p < mix.pools; ++p) {
+        block.offsets[p] = pick(0, 40) * 10;
+        const bool empty = p == 0 ? pick(0, 7) < static_cast<uint64_t>(mix.empty_in_first) : pick(0, 5) == 0;
+        block.sizes[p] = empty ? 0 : pick(1, 8) * 10;
+      }
+      c.blocks.push_back(std::move(block));
+    }
+    c.calculate_block_conflicts();
+    for (uint32_t i = 0; i < c.blocks.size(); ++i) {
+      std::vector<uint32_t> expected;
+      for (uint32_t j = 0; j < c.blocks.size(); ++j) {
+        if (j != i && overlaps(c.blocks[i], c.blocks[j], mix.pools)) expected.push_back(j);
+      }
+      std::vector<uint32_t> listed = c.block_conflicts[i];
+      std::sort(listed.begin(), listed.end());
+      EXPECT_EQ(listed, expected) << "block " << i;
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+// The debug query hands the lists out unsorted, so their order is what the
+// pair-by-pair sweep over each pool gives: checked against that sweep on
+// blocks that share no address (only ties may be ordered either way).
+TEST(LayerPlanningPropertyTest, ConflictListsKeepTheOrderOfThePairByPairSweep) {
+  for (size_t npools : {1, 2, 3}) {
+    std::mt19937_64 rng(77 + npools);
+    auto pick = [&rng](uint64_t lo, uint64_t hi) { return std::uniform_int_distribution<uint64_t>(lo, hi)(rng); };
+    std::vector<PoolWithId> pools;
+    for (size_t p = 0; p < npools; ++p) pools.push_back(hbm(static_cast<uint8_t>(p)));
+    LayerComposer c(spec_of(pools, std::vector<uint64_t>(npools, 1u << 30)));
+    for (uint32_t b = 0; b < 700; ++b) {
+      AllocationManager::Block block{std::vector<uint64_t>(npools), std::vector<uint64_t>(npools), b % 5};
+      for (size_t p = 0; p < npools; ++p) {
+        block.offsets[p] = pick(0, 1000000000);
+        block.sizes[p] = pick(0, 9) == 0 ? 0 : pick(1, 60000000);
+      }
+      c.blocks.push_back(std::move(block));
+    }
+    c.calculate_block_conflicts();
+    const size_t nb = c.blocks.size();
+    std::vector<std::vector<uint32_t>> ref(nb);
+    std::vector<bool> bits(nb * nb);
+    for (size_t p = 0; p < npools; ++p) {
+      IntervalTracker t;
+      t.id_count = nb;
+      for (uint32_t i = 0; i < nb; ++i) {
+        if (c.blocks[i].sizes[p] == 0) continue;
+        t.elements.push_back({c.blocks[i].offsets[p], i, false});
+        t.elements.push_back({c.blocks[i].offsets[p] + c.blocks[i].sizes[p], i, true});
+      }
+      t.for_overlaps([&](unsigned long j, const std::vector<unsigned long>& open) {
+        for (unsigned long i : open) {
+          const size_t lo = std::min<size_t>(i, j), hi = std::max<size_t>(i, j);
+          if (bits[lo * nb + hi]) continue;
+          bits[lo * nb + hi] = true;
+          ref[lo].push_back(static_cast<uint32_t>(hi));
+          ref[hi].push_back(static_cast<uint32_t>(lo));
+        }
+      });
+    }
+    for (size_t i = 0; i < nb; ++i) ASSERT_EQ(c.block_conflicts[i], ref[i]) << npools << " pools, block " << i;
+  }
 }
 
 }  // namespace

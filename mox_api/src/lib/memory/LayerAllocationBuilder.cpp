@@ -4,7 +4,6 @@
 #include <limits>
 #include <set>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "mox_api/src/lib/internal/MoxLog"
 #include "mox_api/src/lib/memory/LayerComposer"
@@ -13,58 +12,79 @@ namespace kivo::mox_api::layeralloc {
 namespace {
 
 using BuilderGroup = LayerAllocationBuilder::SingleLayerGroup;
+using OrderedGroup = LayerAllocationBuilder::OrderedGroup;
 
 // Groups sharing data are placed as early as the most important of them.
-void lift_shared_priorities(std::vector<BuilderGroup>& groups) {
+void lift_shared_priorities(std::vector<OrderedGroup>& groups) {
   std::unordered_map<uint64_t, uint64_t> highest;
-  for (const BuilderGroup& g : groups) {
-    if (g.data_id == 0) continue;
-    uint64_t& h = highest[g.data_id];
+  for (const OrderedGroup& g : groups) {
+    if (g.group->data_id == 0) continue;
+    uint64_t& h = highest[g.group->data_id];
     h = std::max(h, g.priority);
   }
-  for (BuilderGroup& g : groups) {
-    if (g.data_id != 0) g.priority = highest[g.data_id];
+  for (OrderedGroup& g : groups) {
+    if (g.group->data_id != 0) g.priority = highest[g.group->data_id];
   }
 }
 
 // The usage of the first layer when the capacities are unlimited, group
 // by group in placement order (LayerComposer::place with every group in
-// layer 0 and its alternates).
+// layer 0 and its alternates). A data id counts the sizes of its first
+// request in that order.
 struct FirstLayerUsage {
+  struct DataUse {
+    uint64_t data_id = 0;
+    uint32_t order = 0;
+    const LayerAllocationBuilder::Allocation* request = nullptr;
+  };
   const std::map<runtime::PoolWithId, size_t>& pool_index;
-  std::vector<uint64_t> non_data_peak, data_total;
-  std::unordered_set<uint64_t> data_ids;
+  std::vector<uint64_t> non_data_peak;
+  std::vector<uint64_t> scratch, io, sizes;  // of the group or request at hand
+  std::vector<DataUse> data;
 
   explicit FirstLayerUsage(const std::map<runtime::PoolWithId, size_t>& index)
-      : pool_index(index), non_data_peak(index.size(), 0), data_total(index.size(), 0) {}
+      : pool_index(index), non_data_peak(index.size(), 0) {}
 
-  std::vector<uint64_t> sizes_of(const LayerAllocationBuilder::Allocation& a) const {
-    std::vector<uint64_t> sizes(pool_index.size(), 0);
+  // `sizes` for one request: its bytes per pool index.
+  void size_of(const LayerAllocationBuilder::Allocation& a) {
+    sizes.assign(pool_index.size(), 0);
     for (const auto& chunk : a.spec.chunks) sizes[pool_index.at(chunk.pool_and_id)] = chunk.size;
-    return sizes;
   }
 
-  void add_data(uint64_t data_id, const std::vector<uint64_t>& sizes) {
-    if (!data_ids.insert(data_id).second) return;
-    for (size_t p = 0; p < sizes.size(); ++p) data_total[p] = saturating_add(data_total[p], sizes[p]);
-  }
-
+  // The group's requests, then the alternates of its data, in that order.
   void add(const BuilderGroup& group) {
     const size_t n = pool_index.size();
-    std::vector<uint64_t> scratch(n, 0), io(n, 0);
-    std::vector<std::pair<uint64_t, std::vector<uint64_t>>> alternates;
+    scratch.assign(n, 0);
+    io.assign(n, 0);
     for (const LayerAllocationBuilder::Allocation& a : group.allocations) {
-      std::vector<uint64_t> sizes = sizes_of(a);
+      if (a.kind == LayerAllocationKind::kData) {
+        data.push_back({a.data_id, static_cast<uint32_t>(data.size()), &a});
+        continue;
+      }
+      size_of(a);
       for (size_t p = 0; p < n; ++p) {
         if (a.kind == LayerAllocationKind::kScratch) scratch[p] = std::max(scratch[p], sizes[p]);
         if (a.kind == LayerAllocationKind::kIo) io[p] = saturating_add(io[p], sizes[p]);
       }
-      if (a.kind != LayerAllocationKind::kData) continue;
-      add_data(a.data_id, sizes);
-      alternates.emplace_back(a.data_id + 1, std::move(sizes));
     }
-    for (const auto& [data_id, sizes] : alternates) add_data(data_id, sizes);
+    for (const LayerAllocationBuilder::Allocation& a : group.allocations) {
+      if (a.kind == LayerAllocationKind::kData) data.push_back({a.data_id + 1, static_cast<uint32_t>(data.size()), &a});
+    }
     for (size_t p = 0; p < n; ++p) non_data_peak[p] = std::max(non_data_peak[p], saturating_add(scratch[p], io[p]));
+  }
+
+  // Per pool index: every data id once.
+  std::vector<uint64_t> data_total() {
+    std::sort(data.begin(), data.end(), [](const DataUse& a, const DataUse& b) {
+      return a.data_id != b.data_id ? a.data_id < b.data_id : a.order < b.order;
+    });
+    std::vector<uint64_t> total(pool_index.size(), 0);
+    for (size_t i = 0; i < data.size(); ++i) {
+      if (i != 0 && data[i].data_id == data[i - 1].data_id) continue;
+      size_of(*data[i].request);
+      for (size_t p = 0; p < sizes.size(); ++p) total[p] = saturating_add(total[p], sizes[p]);
+    }
+    return total;
   }
 };
 
@@ -84,13 +104,23 @@ allocation_id_t LayerAllocationBuilder::add_allocation(uint64_t checkpoint_id, c
 
 std::vector<BuilderGroup> LayerAllocationBuilder::get_groups_in_priority_order() const {
   std::vector<BuilderGroup> ordered;
+  for (const OrderedGroup& g : priority_order()) {
+    ordered.push_back(*g.group);
+    ordered.back().priority = g.priority;
+  }
+  return ordered;
+}
+
+std::vector<OrderedGroup> LayerAllocationBuilder::priority_order() const {
+  std::vector<OrderedGroup> ordered;
+  ordered.reserve(groups.size());
   for (const auto& [id, group] : groups) {
-    if (!group.allocations.empty()) ordered.push_back(group);
+    if (!group.allocations.empty()) ordered.push_back({&group, group.priority});
   }
   lift_shared_priorities(ordered);
-  std::sort(ordered.begin(), ordered.end(), [](const BuilderGroup& a, const BuilderGroup& b) {
+  std::sort(ordered.begin(), ordered.end(), [](const OrderedGroup& a, const OrderedGroup& b) {
     if (a.priority != b.priority) return a.priority > b.priority;
-    return a.allocations.front().id < b.allocations.front().id;
+    return a.group->allocations.front().id < b.group->allocations.front().id;
   });
   return ordered;
 }
@@ -109,14 +139,12 @@ std::map<runtime::PoolWithId, uint64_t> LayerAllocationBuilder::max_required() c
   // largest non-data need of any group plus every data id, counted once in
   // placement order. Placing the groups for it would cut blocks nobody reads.
   FirstLayerUsage usage(pool_index);
-  bool placed = false;
-  for (const SingleLayerGroup& group : get_groups_in_priority_order()) {
-    usage.add(group);
-    placed = true;
-  }
+  const std::vector<OrderedGroup> ordered = priority_order();
+  for (const OrderedGroup& g : ordered) usage.add(*g.group);
   std::map<runtime::PoolWithId, uint64_t> required;
-  if (!placed) return required;
-  for (const auto& [key, p] : pool_index) required[key] = saturating_add(usage.non_data_peak[p], usage.data_total[p]);
+  if (ordered.empty()) return required;
+  const std::vector<uint64_t> data_total = usage.data_total();
+  for (const auto& [key, p] : pool_index) required[key] = saturating_add(usage.non_data_peak[p], data_total[p]);
   return required;
 }
 

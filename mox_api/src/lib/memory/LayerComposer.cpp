@@ -1,11 +1,9 @@
 #include "mox_api/src/lib/memory/LayerComposer"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "kivo/dbn_api/MemoryPool"
 #include "mox_api/src/lib/internal/MoxLog"
-#include "mox_api/src/lib/memory/IntervalTracker"
 
 namespace kivo::mox_api::layeralloc {
 namespace {
@@ -14,10 +12,19 @@ using Spec = LayerComposer::AllocationSpec;
 
 uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
-// The order in which a layer packs its data from the top.
+// The order in which a layer packs its data from the top; `first` is the
+// data id's first request in the layer's DataRequest list.
 struct BlockSorting {
   uint64_t key = 0;
   allocation_id_t id = 0;
+  uint32_t first = 0;
+};
+
+// One data request of a layer, `position` in the layer's placement order.
+struct DataRequest {
+  uint64_t data_id = 0;
+  uint32_t position = 0;
+  const LayerComposer::AllocationSpec* spec = nullptr;
 };
 
 // Even layers put primaries first, odd layers alternates; within each
@@ -44,9 +51,9 @@ qv::Result<void> LayerComposer::place_builder_groups(const LayerAllocationBuilde
   size_t requests = 0;
   for (const auto& [id, group] : builder.groups) requests += group.allocations.size();
   block_of.reserve(2 * requests);  // each request and, for data, its alternate
-  for (const LayerAllocationBuilder::SingleLayerGroup& group : builder.get_groups_in_priority_order()) {
+  for (const LayerAllocationBuilder::OrderedGroup& ordered : builder.priority_order()) {
     std::vector<Spec> group_specs;
-    if (!make_specs(group, pool_index, group_specs)) {
+    if (!make_specs(*ordered.group, pool_index, group_specs)) {
       return qv::Error("add_builder_allocations: unknown pool specified");
     }
     auto added = add_group(group_specs);
@@ -59,6 +66,7 @@ bool LayerComposer::make_specs(const LayerAllocationBuilder::SingleLayerGroup& g
                                const std::map<runtime::PoolWithId, size_t>& pool_index,
                                std::vector<Spec>& out) const {
   uint64_t group_data_size = 0;
+  out.reserve(group.allocations.size());
   for (const LayerAllocationBuilder::Allocation& a : group.allocations) {
     std::vector<uint64_t> sizes(pools.chunks.size(), 0);
     for (const auto& chunk : a.spec.chunks) {
@@ -167,6 +175,44 @@ void LayerComposer::place(const Group& group, uint32_t layer_index) {
   }
 }
 
+namespace {
+
+// The layer's data requests grouped by data id, each id's requests in
+// placement order.
+std::vector<DataRequest> data_requests_of(const LayerComposer::AllocationLayer& layer,
+                                          const std::map<allocation_id_t, Spec>& specs) {
+  std::vector<DataRequest> requests;
+  requests.reserve(layer.data_allocation_ids.size());
+  for (allocation_id_t id : layer.data_allocation_ids) {
+    const Spec& spec = specs.at(id);
+    requests.push_back({spec.data_id, static_cast<uint32_t>(requests.size()), &spec});
+  }
+  std::sort(requests.begin(), requests.end(), [](const DataRequest& a, const DataRequest& b) {
+    return a.data_id != b.data_id ? a.data_id < b.data_id : a.position < b.position;
+  });
+  return requests;
+}
+
+bool repeats_data_id(const std::vector<DataRequest>& requests, size_t i) {
+  return i != 0 && requests[i].data_id == requests[i - 1].data_id;
+}
+
+// One block per data id, packed in this order: the first request of an id
+// gives its block's size and key.
+std::vector<BlockSorting> packing_order(const std::vector<DataRequest>& requests, uint32_t layer) {
+  std::vector<BlockSorting> order;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (repeats_data_id(requests, i)) continue;
+    order.push_back({data_sort_key(*requests[i].spec, layer), requests[i].spec->id, static_cast<uint32_t>(i)});
+  }
+  std::sort(order.begin(), order.end(), [](const BlockSorting& a, const BlockSorting& b) {
+    return a.key != b.key ? a.key < b.key : a.id < b.id;
+  });
+  return order;
+}
+
+}  // namespace
+
 void LayerComposer::assign_data_addresses(uint32_t layer_index) {
   const AllocationLayer& layer = layers[layer_index];
   const size_t n = pools.chunks.size();
@@ -176,22 +222,12 @@ void LayerComposer::assign_data_addresses(uint32_t layer_index) {
     top[p] = pools.chunks[p].size;
     slack[p] = saturating_sub(top[p], saturating_add(layer.usage[p].first, layer.usage[p].second));
   }
-  std::vector<BlockSorting> order;
-  std::unordered_set<uint64_t> seen;
-  seen.reserve(layer.data_allocation_ids.size());
-  for (allocation_id_t id : layer.data_allocation_ids) {
-    const Spec& spec = specs.at(id);
-    if (seen.insert(spec.data_id).second) order.push_back({data_sort_key(spec, layer_index), id});
-  }
-  std::sort(order.begin(), order.end(), [](const BlockSorting& a, const BlockSorting& b) {
-    return a.key != b.key ? a.key < b.key : a.id < b.id;
-  });
-  std::unordered_map<uint64_t, uint32_t> block_of_data;
-  block_of_data.reserve(order.size());
-  for (const BlockSorting& entry : order) {
-    const Spec& spec = specs.at(entry.id);
+  const std::vector<DataRequest> requests = data_requests_of(layer, specs);
+  std::vector<uint32_t> block_of_request(requests.size(), 0);
+  for (const BlockSorting& entry : packing_order(requests, layer_index)) {
+    const Spec& spec = *requests[entry.first].spec;
     for (size_t p = 0; p < n; ++p) top[p] = saturating_sub(top[p], spec.sizes[p]);
-    block_of_data[spec.data_id] = new_block(top, spec.sizes, layer_index);
+    block_of_request[entry.first] = new_block(top, spec.sizes, layer_index);
     // The next block starts at one offset in every HBM pool, as far as each
     // pool's free room allows.
     uint64_t lowest = std::numeric_limits<uint64_t>::max();
@@ -205,7 +241,11 @@ void LayerComposer::assign_data_addresses(uint32_t layer_index) {
       top[p] -= d;
     }
   }
-  for (allocation_id_t id : layer.data_allocation_ids) block_of[id] = block_of_data.at(specs.at(id).data_id);
+  // Later requests of an id share the block of its first.
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (repeats_data_id(requests, i)) block_of_request[i] = block_of_request[i - 1];
+    block_of[requests[i].spec->id] = block_of_request[i];
+  }
 }
 
 namespace {
@@ -235,126 +275,198 @@ std::vector<std::vector<Span>> spans_of(const std::vector<AllocationManager::Blo
   return spans;
 }
 
-// The sweep elements of every block with bytes in one pool.
-IntervalTracker pool_intervals(const std::vector<Span>& spans) {
-  IntervalTracker tracker;
-  tracker.id_count = spans.size();
-  tracker.elements.reserve(2 * spans.size());
-  for (size_t i = 0; i < spans.size(); ++i) {
-    if (spans[i].empty()) continue;
-    tracker.elements.push_back({spans[i].start, i, false});
-    tracker.elements.push_back({spans[i].end, i, true});
+// One pool's sweep: a start and an end per block with bytes there, in
+// address order with ends before starts at one address (touching blocks
+// never meet). `tag` is the block index, with kSweepStart added for a
+// start; the index breaks the remaining ties, so the lists come out the
+// same every run.
+constexpr uint64_t kSweepStart = uint64_t{1} << 32;
+
+struct SweepEvent {
+  uint64_t address = 0;
+  uint64_t tag = 0;
+
+  uint32_t block() const { return static_cast<uint32_t>(tag); }
+  bool is_start() const { return (tag & kSweepStart) != 0; }
+  bool operator<(const SweepEvent& other) const {
+    return address != other.address ? address < other.address : tag < other.tag;
   }
-  return tracker;
-}
-
-// True when blocks `a` and `b` overlap in a pool before `p`: that pool
-// lists the pair already.
-inline bool listed_before(const std::vector<std::vector<Span>>& spans, size_t p, uint64_t a, uint64_t b) {
-  for (size_t q = 0; q < p; ++q) {
-    if (spans[q][a].overlaps(spans[q][b])) return true;
-  }
-  return false;
-}
-
-// The pairs a later pool adds, from one sweep: few (most overlap in the
-// first pool too), so they are kept as pairs and sorted into per-block
-// partners (`earlier`; a block's range there is [earlier_from, earlier_to)).
-struct PoolPairs {
-  std::vector<uint32_t> earlier;
-  std::vector<size_t> earlier_from, earlier_to;
-
-  explicit PoolPairs(size_t nb) : earlier_from(nb, 0), earlier_to(nb, 0) {}
-  size_t count(uint32_t b) const { return earlier_to[b] - earlier_from[b]; }
 };
 
-// Per block, how many blocks overlap it in one pool: those that start
-// before it ends, less those that end where it starts or before, less
-// itself. The first pool's lists are sized from these before the sweep
-// writes them.
-std::vector<uint32_t> overlap_counts(const std::vector<Span>& spans) {
-  std::vector<uint64_t> starts, ends;
-  for (const Span& span : spans) {
-    if (span.empty()) continue;
-    starts.push_back(span.start);
-    ends.push_back(span.end);
+std::vector<SweepEvent> sweep_events(const std::vector<Span>& spans) {
+  std::vector<SweepEvent> events;
+  events.reserve(2 * spans.size());
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (spans[i].empty()) continue;
+    events.push_back({spans[i].start, kSweepStart | i});
+    events.push_back({spans[i].end, i});
   }
-  std::sort(starts.begin(), starts.end());
-  std::sort(ends.begin(), ends.end());
-  std::vector<uint32_t> counts(spans.size(), 0);
-  for (size_t b = 0; b < spans.size(); ++b) {
-    if (spans[b].empty()) continue;
-    const auto starting = std::lower_bound(starts.begin(), starts.end(), spans[b].end) - starts.begin();
-    const auto ended = std::upper_bound(ends.begin(), ends.end(), spans[b].start) - ends.begin();
-    counts[b] = static_cast<uint32_t>(starting - ended - 1);
+  std::sort(events.begin(), events.end());
+  return events;
+}
+
+// The blocks open at the sweep position, in no particular order; `also`
+// keeps one value per open block beside its index.
+template <typename Also>
+struct OpenBlocks {
+  std::vector<uint32_t> ids;
+  std::vector<Also> also;
+  std::vector<uint32_t> slot;  // per block: its position while open
+
+  explicit OpenBlocks(size_t nb) : slot(nb, 0) {
+    ids.reserve(nb);
+    also.reserve(nb);
+  }
+  void open(uint32_t id, Also value) {
+    slot[id] = static_cast<uint32_t>(ids.size());
+    ids.push_back(id);
+    also.push_back(value);
+  }
+  // The last open block takes the closing block's position.
+  void close(uint32_t id) {
+    const uint32_t at = slot[id];
+    ids[at] = ids.back();
+    also[at] = also.back();
+    slot[ids[at]] = at;
+    ids.pop_back();
+    also.pop_back();
+  }
+};
+
+// Per block, how many blocks overlap it in the first pool: those open at
+// its start and those starting while it is open. The lists are sized from
+// these before the sweep writes them.
+std::vector<uint32_t> first_pool_counts(const std::vector<SweepEvent>& events, size_t nb) {
+  std::vector<uint32_t> counts(nb, 0), started_before(nb, 0);
+  uint32_t open = 0, started = 0;
+  for (const SweepEvent& e : events) {
+    const uint32_t b = e.block();
+    if (e.is_start()) {
+      counts[b] = open++;
+      started_before[b] = ++started;
+    } else {
+      counts[b] += started - started_before[b];
+      --open;
+    }
   }
   return counts;
 }
 
 // The first pool's pairs, which are most of them, written straight into
-// the lists from one sweep. The sweep meets a pair at the start of the block
-// that starts later, with the other still open: a block's partners are those
-// open at its start and those whose starts the sweep meets while it is open,
-// a run of consecutive entries of `starts` (the blocks in the sweep order of
-// their starts), appended when it ends.
-void write_first_pool(const std::vector<Span>& spans, std::vector<std::vector<uint32_t>>& lists) {
-  IntervalTracker tracker = pool_intervals(spans);
-  tracker.for_overlaps([&lists](uint64_t id, const std::vector<uint64_t>& open) {
-    lists[id].insert(lists[id].end(), open.begin(), open.end());
-  });
-  // The tracker leaves its elements in the order it walked them.
+// the lists: a block's partners are those open at its start, appended
+// there, and those whose starts the sweep meets while it is open, a run of
+// consecutive entries of `starts` appended at its end.
+void write_first_pool(const std::vector<SweepEvent>& events, std::vector<std::vector<uint32_t>>& lists) {
+  OpenBlocks<bool> open(lists.size());
   std::vector<uint32_t> starts;
-  starts.reserve(spans.size());
-  std::vector<size_t> run_from(spans.size(), 0);
-  for (const IntervalTracker::Element& e : tracker.elements) {
-    if (e.is_end) {
-      std::vector<uint32_t>& list = lists[e.id];
-      list.insert(list.end(), starts.begin() + static_cast<ptrdiff_t>(run_from[e.id]), starts.end());
+  starts.reserve(lists.size());
+  std::vector<uint32_t> run_from(lists.size(), 0);
+  for (const SweepEvent& e : events) {
+    const uint32_t b = e.block();
+    std::vector<uint32_t>& list = lists[b];
+    if (e.is_start()) {
+      list.insert(list.end(), open.ids.begin(), open.ids.end());
+      open.open(b, false);
+      run_from[b] = static_cast<uint32_t>(starts.size() + 1);
+      starts.push_back(b);
     } else {
-      run_from[e.id] = starts.size() + 1;
-      starts.push_back(static_cast<uint32_t>(e.id));
+      list.insert(list.end(), starts.begin() + run_from[b], starts.end());
+      open.close(b);
     }
   }
 }
 
-PoolPairs sweep_later_pool(const std::vector<std::vector<Span>>& spans, size_t p) {
-  const size_t nb = spans[p].size();
-  std::vector<std::pair<uint32_t, uint32_t>> found;
-  // Nearly every pair is listed by an earlier pool already: the test runs
-  // millions of times, on the first pool's spans at hand.
-  const Span* first = spans[0].data();
-  pool_intervals(spans[p]).for_overlaps([&](uint64_t id, const std::vector<uint64_t>& open) {
-    const Span mine = first[id];
-    for (uint64_t other : open) {
-      if (mine.overlaps(first[other]) || listed_before(spans, p, id, other)) continue;
-      found.emplace_back(static_cast<uint32_t>(id), static_cast<uint32_t>(other));
-    }
-  });
-  PoolPairs pairs(nb);
-  for (const auto& [a, b] : found) {
-    ++pairs.earlier_to[a];
-    ++pairs.earlier_to[b];
+// True when blocks `a` and `b` overlap in a pool in [from, to): that pool
+// lists the pair already.
+inline bool listed_in(const std::vector<std::vector<Span>>& spans, size_t from, size_t to, uint32_t a, uint32_t b) {
+  for (size_t q = from; q < to; ++q) {
+    if (spans[q][a].overlaps(spans[q][b])) return true;
   }
-  size_t next = 0;
-  for (size_t b = 0; b < nb; ++b) {
-    pairs.earlier_from[b] = next;
-    next += pairs.earlier_to[b];
-    pairs.earlier_to[b] = pairs.earlier_from[b];
-  }
-  pairs.earlier.resize(next);
-  for (const auto& [a, b] : found) {
-    pairs.earlier[pairs.earlier_to[a]++] = b;
-    pairs.earlier[pairs.earlier_to[b]++] = a;
-  }
-  return pairs;
+  return false;
 }
 
-// Appends `pairs`' partners of block `b` to `list`.
-void append_pairs(const PoolPairs& pairs, uint32_t b, std::vector<uint32_t>& list) {
-  const auto begin = pairs.earlier.begin();
-  list.insert(list.end(), begin + static_cast<ptrdiff_t>(pairs.earlier_from[b]),
-              begin + static_cast<ptrdiff_t>(pairs.earlier_to[b]));
+// Whether blocks `a` and `b` of pool p are new there: they overlap in no
+// earlier pool. The first pool's spans of the candidates sit beside them, so
+// that this test, which nearly every candidate fails, runs without branches
+// over contiguous memory into `unlisted`; the few left are tested against the
+// pools in between. Returns how many of `unlisted` are new.
+size_t new_partners(const std::vector<std::vector<Span>>& spans, size_t p, uint32_t block, const uint32_t* ids,
+                    const Span* first, size_t count, uint32_t* unlisted) {
+  const Span mine = spans[0][block];
+  size_t kept = 0;
+  for (size_t i = 0; i < count; ++i) {
+    unlisted[kept] = ids[i];
+    kept += static_cast<size_t>((first[i].end <= mine.start) | (mine.end <= first[i].start));
+  }
+  if (p == 1) return kept;
+  size_t left = 0;
+  for (size_t i = 0; i < kept; ++i) {
+    if (!listed_in(spans, 1, p, block, unlisted[i])) unlisted[left++] = unlisted[i];
+  }
+  return left;
 }
+
+// The pairs pool p adds to those of earlier pools. Its sweep meets a pair
+// at the start of the block that starts later, with the other open: `runs`
+// keeps those partners of each block in sweep order. The other side of the
+// pairs is the same runs regrouped by partner (few pairs, in a buffer that
+// stays in cache), so that both sides go into the lists front to back.
+struct LaterPairs {
+  struct Run {
+    uint32_t block = 0;
+    uint32_t from = 0, to = 0;  // in `partners`
+  };
+  std::vector<uint32_t> partners;
+  std::vector<Run> runs;
+
+  LaterPairs(const std::vector<std::vector<Span>>& spans, size_t p) {
+    const size_t nb = spans[p].size();
+    OpenBlocks<Span> open(nb);
+    std::vector<uint32_t> unlisted(nb);
+    for (const SweepEvent& e : sweep_events(spans[p])) {
+      const uint32_t b = e.block();
+      if (!e.is_start()) {
+        open.close(b);
+        continue;
+      }
+      const size_t kept =
+          new_partners(spans, p, b, open.ids.data(), open.also.data(), open.ids.size(), unlisted.data());
+      if (kept != 0) {
+        const auto from = static_cast<uint32_t>(partners.size());
+        partners.insert(partners.end(), unlisted.begin(), unlisted.begin() + static_cast<ptrdiff_t>(kept));
+        runs.push_back({b, from, static_cast<uint32_t>(partners.size())});
+      }
+      open.open(b, spans[0][b]);
+    }
+  }
+
+  // Adds both sides of every pair to `counts`.
+  void count(std::vector<uint32_t>& counts) const {
+    for (const Run& run : runs) counts[run.block] += run.to - run.from;
+    for (uint32_t other : partners) ++counts[other];
+  }
+
+  void append_to(std::vector<std::vector<uint32_t>>& lists) const {
+    for (const Run& run : runs) {
+      lists[run.block].insert(lists[run.block].end(), partners.begin() + run.from, partners.begin() + run.to);
+    }
+    // Per partner, where its blocks go in `regrouped`: after those of the
+    // partners before it.
+    std::vector<uint32_t> next(lists.size() + 1, 0);
+    for (uint32_t other : partners) ++next[other + 1];
+    for (size_t b = 1; b < next.size(); ++b) next[b] += next[b - 1];
+    std::vector<uint32_t> regrouped(partners.size());
+    for (const Run& run : runs) {
+      for (uint32_t i = run.from; i < run.to; ++i) regrouped[next[partners[i]]++] = run.block;
+    }
+    // `next` now holds where each partner's blocks end.
+    uint32_t from = 0;
+    for (size_t b = 0; b < lists.size(); ++b) {
+      lists[b].insert(lists[b].end(), regrouped.begin() + from, regrouped.begin() + next[b]);
+      from = next[b];
+    }
+  }
+};
 
 }  // namespace
 
@@ -370,19 +482,15 @@ void LayerComposer::calculate_block_conflicts() {
   // 65,535 blocks) or a search of the lists. Every list is sized once, and
   // the first pool's sweep writes its pairs into the lists directly.
   const std::vector<std::vector<Span>> spans = spans_of(blocks, pools.chunks.size());
-  std::vector<PoolPairs> later_pools;
+  std::vector<LaterPairs> later_pools;
   later_pools.reserve(spans.size() - 1);
-  for (size_t p = 1; p < spans.size(); ++p) later_pools.push_back(sweep_later_pool(spans, p));
-  const std::vector<uint32_t> first_counts = overlap_counts(spans[0]);
-  for (uint32_t b = 0; b < nb; ++b) {
-    size_t count = first_counts[b];
-    for (const PoolPairs& pairs : later_pools) count += pairs.count(b);
-    block_conflicts[b].reserve(count);
-  }
-  write_first_pool(spans[0], block_conflicts);
-  for (uint32_t b = 0; b < nb; ++b) {
-    for (const PoolPairs& pairs : later_pools) append_pairs(pairs, b, block_conflicts[b]);
-  }
+  for (size_t p = 1; p < spans.size(); ++p) later_pools.emplace_back(spans, p);
+  const std::vector<SweepEvent> first_events = sweep_events(spans[0]);
+  std::vector<uint32_t> counts = first_pool_counts(first_events, nb);
+  for (const LaterPairs& pairs : later_pools) pairs.count(counts);
+  for (uint32_t b = 0; b < nb; ++b) block_conflicts[b].reserve(counts[b]);
+  write_first_pool(first_events, block_conflicts);
+  for (const LaterPairs& pairs : later_pools) pairs.append_to(block_conflicts);
 }
 
 std::map<runtime::PoolWithId, uint64_t> LayerComposer::get_layer_usage(uint32_t layer) const {
