@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
+
+#include <unistd.h>
 
 namespace zunta_sim {
 
@@ -133,9 +137,91 @@ namespace {
 
 // Lists below this size are copied by the calling thread alone; above it each
 // engine gets at least kEngineBytes, and there are at most kMaxEngines.
-constexpr uint64_t kParallelBytes = uint64_t{16} << 20;
-constexpr uint64_t kEngineBytes = uint64_t{4} << 20;
+constexpr uint64_t kParallelBytes = uint64_t{2} << 20;
+constexpr uint64_t kEngineBytes = uint64_t{512} << 10;
 constexpr unsigned kMaxEngines = 8;
+// While another list holds the engines, a list at least this large gets
+// threads of its own; a smaller one is copied by the calling thread.
+constexpr uint64_t kOwnThreadsBytes = uint64_t{16} << 20;
+
+// The device's copy engines: kMaxEngines - 1 threads that wait for a list's
+// shares, the calling thread taking the first. A checkpoint arrives as many
+// lists of a few megabytes each; threads started per list cost about as
+// much as such a list's copy. One list at a time has the engines.
+class CopyEngines {
+ public:
+  using Share = std::function<void(unsigned)>;
+
+  // The engines of this process: a forked child starts its own, since the
+  // parent's threads do not exist in it. Never destroyed: engines may be
+  // waiting while the process exits.
+  static CopyEngines& get() {
+    static std::mutex made_mu;
+    static CopyEngines* engines = nullptr;
+    std::lock_guard lock(made_mu);
+    const pid_t pid = ::getpid();
+    if (engines == nullptr || engines->pid_ != pid) engines = new CopyEngines(pid);
+    return *engines;
+  }
+
+  // Runs share(0) here and share(1) .. share(count - 1) on engines, and
+  // returns when all have run; false, with nothing run, while another list
+  // has the engines or when fewer than count - 1 engines could be started.
+  bool try_run(unsigned count, const Share& share) {
+    std::unique_lock own(busy_, std::try_to_lock);
+    if (!own.owns_lock() || count - 1 > started_) return false;
+    {
+      std::lock_guard lock(mu_);
+      share_ = &share;
+      count_ = count;
+      pending_ = count - 1;
+      ++generation_;
+    }
+    wake_.notify_all();
+    share(0);
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [this] { return pending_ == 0; });
+    share_ = nullptr;
+    return true;
+  }
+
+ private:
+  explicit CopyEngines(pid_t pid) : pid_(pid) {
+    for (unsigned e = 1; e < kMaxEngines; ++e) {
+      try {
+        std::thread([this, e] { serve(e); }).detach();
+      } catch (const std::system_error&) {
+        break;  // fewer engines: larger lists go back to threads of their own
+      }
+      ++started_;
+    }
+  }
+
+  void serve(unsigned index) {
+    uint64_t seen = 0;
+    std::unique_lock lock(mu_);
+    while (true) {
+      wake_.wait(lock, [&] { return generation_ != seen; });
+      seen = generation_;
+      if (index >= count_) continue;
+      const Share* share = share_;
+      lock.unlock();
+      (*share)(index);
+      lock.lock();
+      if (--pending_ == 0) done_.notify_one();
+    }
+  }
+
+  const pid_t pid_;
+  unsigned started_ = 0;
+  std::mutex busy_;  // held by the caller whose list the engines move
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  const Share* share_ = nullptr;
+  unsigned count_ = 0;
+  unsigned pending_ = 0;
+  uint64_t generation_ = 0;
+};
 
 // One write with the store it reaches.
 struct WritePiece {
@@ -199,19 +285,10 @@ void move_part(const std::vector<Piece>& pieces, uint64_t begin, uint64_t end) {
   }
 }
 
-// Moves all pieces with the effect of moving them in order: by several
-// engines in equal shares of the stream when it is large and no two pieces
-// reach the same bytes, the calling thread taking the first share.
+// Moves the shares of the stream after the first on threads started for
+// this list, and the first on the calling thread.
 template <typename Piece>
-void move_all(const std::vector<Piece>& pieces) {
-  uint64_t total = 0;
-  for (const Piece& p : pieces) total += p.size;
-  const unsigned engines = engine_count(total);
-  if (engines <= 1 || destinations_overlap(pieces)) {
-    for (const Piece& p : pieces) p.move(0, p.size);
-    return;
-  }
-  const uint64_t share = (total + engines - 1) / engines;
+void move_on_own_threads(const std::vector<Piece>& pieces, unsigned engines, uint64_t total, uint64_t share) {
   std::vector<std::thread> threads;
   threads.reserve(engines - 1);
   for (unsigned e = 1; e < engines; ++e) {
@@ -225,6 +302,31 @@ void move_all(const std::vector<Piece>& pieces) {
   }
   move_part(pieces, 0, std::min(total, share));
   for (std::thread& t : threads) t.join();
+}
+
+// Moves all pieces with the effect of moving them in order: by several
+// engines in equal shares of the stream when it is large and no two pieces
+// reach the same bytes, the calling thread taking the first share.
+template <typename Piece>
+void move_all(const std::vector<Piece>& pieces) {
+  uint64_t total = 0;
+  for (const Piece& p : pieces) total += p.size;
+  const unsigned engines = engine_count(total);
+  if (engines <= 1 || destinations_overlap(pieces)) {
+    for (const Piece& p : pieces) p.move(0, p.size);
+    return;
+  }
+  const uint64_t share = (total + engines - 1) / engines;
+  const CopyEngines::Share move_share = [&](unsigned e) {
+    const uint64_t begin = std::min(total, e * share);
+    move_part(pieces, begin, std::min(total, begin + share));
+  };
+  if (CopyEngines::get().try_run(engines, move_share)) return;
+  if (total < kOwnThreadsBytes) {
+    for (const Piece& p : pieces) p.move(0, p.size);
+    return;
+  }
+  move_on_own_threads(pieces, engines, total, share);
 }
 
 }  // namespace
