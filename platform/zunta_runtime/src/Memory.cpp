@@ -1,7 +1,9 @@
 #include "platform/zunta_runtime/src/Memory.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -144,6 +146,23 @@ constexpr unsigned kMaxEngines = 8;
 // threads of its own; a smaller one is copied by the calling thread.
 constexpr uint64_t kOwnThreadsBytes = uint64_t{16} << 20;
 
+// Waits up to kAwakeWait for `ready` without sleeping; true when it came.
+// Lists of one load come back to back, and putting an engine to sleep and
+// waking it again costs about as much as its share of a small list.
+constexpr std::chrono::microseconds kAwakeWait{50};
+
+// Yields while it waits: on a busy host the threads the list waits for need
+// the processor more than a spinning engine does.
+template <typename Ready>
+bool wait_awake(Ready&& ready) {
+  const auto until = std::chrono::steady_clock::now() + kAwakeWait;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= until) return ready();
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 // The device's copy engines: kMaxEngines - 1 threads that wait for a list's
 // shares, the calling thread taking the first. A checkpoint arrives as many
 // lists of a few megabytes each; threads started per list cost about as
@@ -153,39 +172,52 @@ class CopyEngines {
   using Share = std::function<void(unsigned)>;
 
   // The engines of this process: a forked child starts its own, since the
-  // parent's threads do not exist in it. Never destroyed: engines may be
-  // waiting while the process exits.
+  // parent's threads do not exist in it. No lock is taken, as a child may be
+  // forked while another thread is in here. Never destroyed: engines may be
+  // waiting while the process exits, and a set that lost the race to be
+  // first stays idle.
   static CopyEngines& get() {
-    static std::mutex made_mu;
-    static CopyEngines* engines = nullptr;
-    std::lock_guard lock(made_mu);
+    static std::atomic<CopyEngines*> current{nullptr};
     const pid_t pid = ::getpid();
-    if (engines == nullptr || engines->pid_ != pid) engines = new CopyEngines(pid);
-    return *engines;
+    CopyEngines* seen = current.load(std::memory_order_acquire);
+    if (seen != nullptr && seen->pid_ == pid) return *seen;
+    auto* made = new CopyEngines(pid);
+    made->replaced_ = seen;  // a parent's set stays reachable, not leaked
+    return current.compare_exchange_strong(seen, made, std::memory_order_acq_rel) ? *made : *seen;
   }
 
   // Runs share(0) here and share(1) .. share(count - 1) on engines, and
   // returns when all have run; false, with nothing run, while another list
   // has the engines or when fewer than count - 1 engines could be started.
-  bool try_run(unsigned count, const Share& share) {
+  // A share that throws ends the process, as it would on a thread of its
+  // own: engines may still be running the others.
+  bool try_run(unsigned count, const Share& share) noexcept {
     std::unique_lock own(busy_, std::try_to_lock);
     if (!own.owns_lock() || count - 1 > started_) return false;
+    share_ = &share;
+    pending_.store(count - 1, std::memory_order_relaxed);
+    bool sleeping = false;
     {
       std::lock_guard lock(mu_);
-      share_ = &share;
-      count_ = count;
-      pending_ = count - 1;
-      ++generation_;
+      job_.store(((job_.load(std::memory_order_relaxed) >> kCountBits) + 1) << kCountBits | count,
+                 std::memory_order_release);
+      sleeping = sleepers_ != 0;
     }
-    wake_.notify_all();
+    if (sleeping) wake_.notify_all();
     share(0);
-    std::unique_lock lock(mu_);
-    done_.wait(lock, [this] { return pending_ == 0; });
-    share_ = nullptr;
+    const auto done = [this] { return pending_.load(std::memory_order_acquire) == 0; };
+    if (!wait_awake(done)) {
+      std::unique_lock lock(mu_);
+      done_.wait(lock, done);
+    }
     return true;
   }
 
  private:
+  // The job word: the list's number above kCountBits, its share count below.
+  static constexpr unsigned kCountBits = 8;
+  static_assert(kMaxEngines < (1u << kCountBits));
+
   explicit CopyEngines(pid_t pid) : pid_(pid) {
     for (unsigned e = 1; e < kMaxEngines; ++e) {
       try {
@@ -197,30 +229,43 @@ class CopyEngines {
     }
   }
 
+  // The next job word after `seen`, awake for a while, then asleep.
+  uint64_t next_job(uint64_t seen) {
+    const auto moved = [&] { return job_.load(std::memory_order_acquire) >> kCountBits != seen >> kCountBits; };
+    if (!wait_awake(moved)) {
+      std::unique_lock lock(mu_);
+      ++sleepers_;
+      wake_.wait(lock, moved);
+      --sleepers_;
+    }
+    return job_.load(std::memory_order_acquire);
+  }
+
+  // The caller waits for every engine below the count, so share_ stays the
+  // list's own while such an engine reads it.
   void serve(unsigned index) {
     uint64_t seen = 0;
-    std::unique_lock lock(mu_);
     while (true) {
-      wake_.wait(lock, [&] { return generation_ != seen; });
-      seen = generation_;
-      if (index >= count_) continue;
-      const Share* share = share_;
-      lock.unlock();
-      (*share)(index);
-      lock.lock();
-      if (--pending_ == 0) done_.notify_one();
+      seen = next_job(seen);
+      if (index >= (seen & ((1u << kCountBits) - 1))) continue;
+      (*share_)(index);
+      if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        std::lock_guard lock(mu_);
+        done_.notify_one();
+      }
     }
   }
 
   const pid_t pid_;
+  CopyEngines* replaced_ = nullptr;
   unsigned started_ = 0;
   std::mutex busy_;  // held by the caller whose list the engines move
-  std::mutex mu_;
+  std::mutex mu_;    // guards sleeping
   std::condition_variable wake_, done_;
+  unsigned sleepers_ = 0;
   const Share* share_ = nullptr;
-  unsigned count_ = 0;
-  unsigned pending_ = 0;
-  uint64_t generation_ = 0;
+  std::atomic<uint64_t> job_{0};
+  std::atomic<unsigned> pending_{0};
 };
 
 // One write with the store it reaches.
