@@ -88,25 +88,51 @@ TEST_F(SymbolsTest, SymbolsWithInitFunctionsHaveNoHostProperty) {
 
 // The host table of a large program: every name once, a name that occurs
 // again keeps the format of its last occurrence, wherever the two land in the
-// table, and symbols with init functions stay out.
+// table, and symbols with init functions stay out. Names short and long
+// (within and past a string's own buffer), shapes of several ranks, element
+// types and memory orders all come through.
 TEST_F(SymbolsTest, HostPropertiesOfManySymbolsKeepTheLastOfEqualNames) {
-  std::map<std::string, std::vector<uint64_t>> expected;
+  using T = fx::DbnSymbolObjType;
+  using L = fx::DbnMemoryLayout;
+  std::map<std::string, TensorProperty> expected;
   for (uint64_t i = 0; i < 5000; ++i) {
-    std::string const name = "s" + std::to_string(i % 3700);  // names from 3700 on come back
-    fx::Symbol s = Sym(name, {i + 1});
+    std::string const stem = i % 2 == 0 ? "s" : "a_name_longer_than_a_short_string_";
+    std::string const name = stem + std::to_string(i % 3700);  // names from 3700 on come back
+    std::vector<uint64_t> dims(1 + i % 4, i + 1);
+    bool const bf16 = i % 3 == 0;
+    fx::Symbol s = Sym(name, dims);
+    s.host_format = Format(dims, bf16 ? T::BF16 : T::FP32, bf16 ? L::CM : L::RM);
     if (i % 11 == 0) {
       s.init_func_id = 1;
     } else {
-      expected[name] = {i + 1};
+      expected[name] = TensorProperty{dims, bf16 ? TENSOR_DTYPE_BF16 : TENSOR_DTYPE_FP32,
+                                      bf16 ? TENSOR_MORDER_CM : TENSOR_MORDER_RM};
     }
     p_.symbols.push_back(s);
   }
   auto host = Open(p_)->get_host_symbol_properties();
   ASSERT_EQ(host.size(), expected.size());
-  for (auto const& [name, shape] : expected) {
+  for (auto const& [name, property] : expected) {
     ASSERT_TRUE(host.contains(name)) << name;
-    EXPECT_EQ(host.at(name).shape, shape) << name;
+    EXPECT_EQ(host.at(name).shape, property.shape) << name;
+    EXPECT_EQ(host.at(name).dtype, property.dtype) << name;
+    EXPECT_EQ(host.at(name).layout, property.layout) << name;
   }
+}
+
+// Of several host formats with element types the reader does not support, the
+// first in the file's order is the one refused, however the names hash.
+TEST_F(SymbolsTest, HostPropertiesRefuseTheFirstUnsupportedTypeInFileOrder) {
+  using T = fx::DbnSymbolObjType;
+  for (uint64_t i = 0; i < 300; ++i) {
+    fx::Symbol s = Sym("h" + std::to_string(i), {2});
+    if (i == 120) s.host_format = Format({2}, T::UNSUPPORTED7);
+    if (i == 40 || i == 250) s.host_format = Format({2}, i == 40 ? T::UNSUPPORTED9 : T::UNSUPPORTED6);
+    p_.symbols.push_back(s);
+  }
+  auto const checked = KivoDbnApi::open_checked(Write(p_));
+  ASSERT_FALSE(checked.is_ok());
+  EXPECT_EQ(checked.error()->messages(), (std::vector<std::string>{"UNSUPPORTED DTYPE FOUND IN DBN: 9"}));
 }
 
 TEST_F(SymbolsTest, ShardTest) {

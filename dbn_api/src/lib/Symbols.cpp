@@ -68,9 +68,9 @@ bool is_shard(capnp::List<uint64_t>::Reader host_dims, std::vector<uint64_t> con
 template <typename Entry>
 std::vector<uint32_t> in_bucket_order(std::vector<Entry> const& entries, size_t buckets) {
   std::vector<uint32_t> first(buckets + 1, 0);
-  std::vector<size_t> bucket_of(entries.size());
+  std::vector<uint32_t> bucket_of(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
-    bucket_of[i] = std::hash<std::string>()(entries[i].first) % buckets;
+    bucket_of[i] = static_cast<uint32_t>(std::hash<std::string>()(entries[i].name) % buckets);
     ++first[bucket_of[i] + 1];
   }
   for (size_t b = 0; b < buckets; ++b) first[b + 1] += first[b];
@@ -90,6 +90,27 @@ void prefetch_entry(Entry const& entry) {
   __builtin_prefetch(bytes + sizeof(Entry) - 1);
 }
 
+// A host symbol as read in the file's order, everything that may refuse the
+// file read then (a damaged file is refused for the same symbol as in a plain
+// pass); its shape waits in a shared list of dimensions.
+struct HostEntry {
+  std::string name;
+  size_t first_dim;
+  size_t rank;
+  tensor_dtype_t dtype;
+  tensor_morder_t layout;
+};
+
+HostEntry host_entry(dbn2_0_0::DbnSymbolInfo::Reader symbol, std::vector<uint64_t>& dims) {
+  std::string name = reader_internal::to_string(symbol.getName());
+  auto format = symbol.getHostFormat();
+  size_t const first_dim = dims.size();
+  for (uint64_t dim : format.getDims()) dims.push_back(dim);
+  tensor_dtype_t const dtype = dbn_to_tensor_dtype(static_cast<uint16_t>(format.getDtype()));
+  return HostEntry{std::move(name), first_dim, dims.size() - first_dim, dtype,
+                   dbn_to_tensor_morder(static_cast<uint16_t>(format.getMemoryLayout()))};
+}
+
 }  // namespace
 
 namespace reader_internal {
@@ -106,12 +127,13 @@ TensorProperty dbn_to_tensor_prop(dbn2_0_0::DbnSymbolFormat::Reader format) {
 
 KivoDbnApiImpl::HostSymbols KivoDbnApiImpl::get_host_symbol_properties() const {
   return guard([&] {
-    std::vector<std::pair<std::string, TensorProperty>> entries;
+    std::vector<HostEntry> entries;
+    std::vector<uint64_t> dims;
     auto symbols = topo().getSymbols();
     entries.reserve(symbols.size());
+    dims.reserve(size_t{symbols.size()} * 2);
     for (auto symbol : symbols) {
-      if (symbol.getInitFuncId() != 0) continue;
-      entries.emplace_back(reader_internal::to_string(symbol.getName()), reader_internal::dbn_to_tensor_prop(symbol.getHostFormat()));
+      if (symbol.getInitFuncId() == 0) entries.push_back(host_entry(symbol, dims));
     }
     // Sized once: growing a table of 100k names rehashes every node again at
     // each step, a pass over cold memory each time.
@@ -119,10 +141,18 @@ KivoDbnApiImpl::HostSymbols KivoDbnApiImpl::get_host_symbol_properties() const {
     std::vector<uint32_t> const order = in_bucket_order(entries, properties.bucket_count());
     for (size_t k = 0; k < order.size(); ++k) {
       // The entries are read out of order: ask for those a few steps ahead
-      // now, so that a large program's do not arrive one cache miss at a time.
-      if (k + kReadAhead < order.size()) prefetch_entry(entries[order[k + kReadAhead]]);
-      auto& [name, property] = entries[order[k]];
-      properties[std::move(name)] = std::move(property);
+      // now, and for their shapes once they are near, so that a large
+      // program's do not arrive one cache miss at a time.
+      if (k + 2 * kReadAhead < order.size()) prefetch_entry(entries[order[k + 2 * kReadAhead]]);
+      if (k + kReadAhead < order.size()) __builtin_prefetch(dims.data() + entries[order[k + kReadAhead]].first_dim);
+      // Each shape is made right after its node: the table is then laid out,
+      // and later freed, front to back, not with its shapes scattered in the
+      // file's order.
+      HostEntry& entry = entries[order[k]];
+      TensorProperty& property = properties[std::move(entry.name)];
+      property.shape.assign(dims.begin() + entry.first_dim, dims.begin() + entry.first_dim + entry.rank);
+      property.dtype = entry.dtype;
+      property.layout = entry.layout;
     }
     return properties;
   });

@@ -175,7 +175,8 @@ runtime::KivoTensor PartOfX(const runtime::KivoTensor& x, uint64_t offset) {
 
 // A read buffer keeps none of its old bytes: the device read writes all of
 // it, and where no device data arrives (mock mode, a read the runtime
-// refuses) it reads zero.
+// refuses) it reads zero. Both the map read and the one-name read (a run's
+// output) keep this.
 TEST(TensorAccessTest, ReadBuffersKeepNoOldBytes) {
   struct Case {
     const char* what;
@@ -192,17 +193,21 @@ TEST(TensorAccessTest, ReadBuffersKeepNoOldBytes) {
       {"fewer elements", false, {3}, "Cannot assign", Floats(3, 0.0f)},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(k.what);
-    InAccessCase(k.mock, [&](AccessCase& c) {
-      const CheckpointImpl& ckpt = *c.ckpt;
-      HostFloats x(Pattern(1));
-      ASSERT_TRUE(ckpt.set_tensors({{"x", x.user()}}).is_ok());
-      Floats out(k.expected.size(), -1.0f);
-      auto layout = runtime::ContiguousTensorLayout::owned(k.shape, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM);
-      auto r = ckpt.get_tensors({{"x", {layout, reinterpret_cast<std::byte*>(out.data())}}});
-      EXPECT_NE(FirstMessage(r).find(k.message), std::string::npos) << FirstMessage(r);
-      EXPECT_EQ(out, k.expected);
-    });
+    for (const bool one_name : {false, true}) {
+      SCOPED_TRACE(std::string(k.what) + (one_name ? ", one-name read" : ", map read"));
+      InAccessCase(k.mock, [&](AccessCase& c) {
+        const CheckpointImpl& ckpt = *c.ckpt;
+        HostFloats x(Pattern(1));
+        ASSERT_TRUE(ckpt.set_tensors({{"x", x.user()}}).is_ok());
+        Floats out(k.expected.size(), -1.0f);
+        const CheckpointImpl::UserTensor buffer{
+            runtime::ContiguousTensorLayout::owned(k.shape, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM),
+            reinterpret_cast<std::byte*>(out.data())};
+        auto r = one_name ? ckpt.get_tensor("x", buffer) : ckpt.get_tensors({{"x", buffer}});
+        EXPECT_NE(FirstMessage(r).find(k.message), std::string::npos) << FirstMessage(r);
+        EXPECT_EQ(out, k.expected);
+      });
+    }
   }
 }
 

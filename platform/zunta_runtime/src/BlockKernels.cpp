@@ -1,6 +1,8 @@
 #include "platform/zunta_runtime/src/BlockKernels.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -161,26 +163,81 @@ void add_whole(const AddOperands& ops) {
   }
 }
 
-// One page of elements at a time, so that the buffers stay in the cache:
-// element i of a sum depends on element i of the addends only, and no sum
-// reaches another operand's bytes at another offset.
-void add_in_chunks(const AddOperands& ops) {
-  constexpr uint64_t kChunk = kPageSize / sizeof(float);
-  std::vector<float> total(kChunk), part(kChunk);
-  const uint64_t elements = ops.longest_sum / sizeof(float);
-  for (uint64_t at = 0; at < elements; at += kChunk) {
-    const uint64_t n = std::min(kChunk, elements - at);
-    std::fill_n(total.begin(), n, 0.0f);
-    for (const BoundTensor* t : ops.addends) {
-      device_memory().read(t->argin->vsnode, t->address + at * sizeof(float), part.data(), n * sizeof(float));
+// True when every operand starts on a float boundary: no element then lies
+// across two device pages.
+bool floats_aligned(const AddOperands& ops) {
+  for (const auto* list : {&ops.addends, &ops.sums}) {
+    for (const BoundTensor* t : *list) {
+      if (t->address % sizeof(float) != 0) return false;
+    }
+  }
+  return true;
+}
+
+// Elements from element `at` on, at most `left`, before any operand reaches
+// the end of a device page.
+uint64_t elements_within_pages(const AddOperands& ops, uint64_t at, uint64_t left) {
+  for (const auto* list : {&ops.addends, &ops.sums}) {
+    for (const BoundTensor* t : *list) {
+      const uint64_t offset = (t->address + at * sizeof(float)) & (kPageSize - 1);
+      left = std::min(left, (kPageSize - offset) / sizeof(float));
+    }
+  }
+  return left;
+}
+
+// `count` float32 sums, each from 0.0f adding the addends in order, written
+// to `out`. An addend that is null reads as zeros (a page never written).
+// Each block of every addend is read before that block of `out` is written,
+// so `out` may be an addend's own bytes.
+void add_elements(const std::vector<const std::byte*>& addends, std::byte* out, uint64_t count) {
+  constexpr uint64_t kBlock = 256;
+  float total[kBlock], part[kBlock];
+  for (uint64_t done = 0; done < count; done += kBlock) {
+    const uint64_t n = std::min(kBlock, count - done);
+    const uint64_t at = done * sizeof(float);
+    std::fill_n(total, n, 0.0f);
+    for (const std::byte* addend : addends) {
+      if (addend != nullptr) {
+        std::memcpy(part, addend + at, n * sizeof(float));
+      } else {
+        std::fill_n(part, n, 0.0f);
+      }
       for (uint64_t i = 0; i < n; ++i) total[i] += part[i];
     }
-    for (const BoundTensor* t : ops.sums) {
-      const uint64_t own = t->bytes / sizeof(float);
-      if (own <= at) continue;
-      device_memory().write(t->argin->vsnode, t->address + at * sizeof(float), total.data(),
-                            std::min(n, own - at) * sizeof(float));
+    std::memcpy(out + at, total, n * sizeof(float));
+  }
+}
+
+// Adds in the device's pages themselves, a stretch that lies within one page
+// of every operand at a time: element i of a sum depends on element i of the
+// addends only, and no sum reaches another operand's bytes at another
+// offset. One sum is made in its own page; several are made once in a host
+// buffer and written to each.
+void add_in_pages(const AddOperands& ops) {
+  const uint64_t elements = ops.longest_sum / sizeof(float);
+  std::vector<const std::byte*> addends(ops.addends.size());
+  std::vector<std::byte> several(ops.sums.size() > 1 ? kPageSize : 0);
+  for (uint64_t at = 0; at < elements;) {
+    const uint64_t n = elements_within_pages(ops, at, elements - at);
+    const uint64_t byte_at = at * sizeof(float);
+    for (size_t k = 0; k < addends.size(); ++k) {
+      const BoundTensor& t = *ops.addends[k];
+      addends[k] = device_memory().existing_bytes(t.argin->vsnode, t.address + byte_at);
     }
+    if (several.empty()) {
+      const BoundTensor& sum = *ops.sums.front();
+      add_elements(addends, device_memory().made_bytes(sum.argin->vsnode, sum.address + byte_at), n);
+    } else {
+      add_elements(addends, several.data(), n);
+      for (const BoundTensor* t : ops.sums) {
+        const uint64_t own = t->bytes / sizeof(float);
+        if (own <= at) continue;
+        device_memory().write(t->argin->vsnode, t->address + byte_at, several.data(),
+                              std::min(n, own - at) * sizeof(float));
+      }
+    }
+    at += n;
   }
 }
 
@@ -204,10 +261,10 @@ bool add_f32(const std::vector<BoundTensor>& tensors) {
   for (const BoundTensor* addend : ops.addends) {
     if (addend->bytes / sizeof(float) < ops.longest_sum / sizeof(float)) return false;
   }
-  if (sums_overlap_shifted(ops)) {
+  if (sums_overlap_shifted(ops) || !floats_aligned(ops)) {
     add_whole(ops);
   } else {
-    add_in_chunks(ops);
+    add_in_pages(ops);
   }
   return true;
 }

@@ -1,5 +1,8 @@
 #include "platform/zunta_runtime/src/Memory.h"
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -8,13 +11,13 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
-
-#include <unistd.h>
 
 namespace zunta_sim {
 
@@ -142,131 +145,6 @@ namespace {
 constexpr uint64_t kParallelBytes = uint64_t{2} << 20;
 constexpr uint64_t kEngineBytes = uint64_t{512} << 10;
 constexpr unsigned kMaxEngines = 8;
-// While another list holds the engines, a list at least this large gets
-// threads of its own; a smaller one is copied by the calling thread.
-constexpr uint64_t kOwnThreadsBytes = uint64_t{16} << 20;
-
-// Waits up to kAwakeWait for `ready` without sleeping; true when it came.
-// Lists of one load come back to back, and putting an engine to sleep and
-// waking it again costs about as much as its share of a small list.
-constexpr std::chrono::microseconds kAwakeWait{50};
-
-// Yields while it waits: on a busy host the threads the list waits for need
-// the processor more than a spinning engine does.
-template <typename Ready>
-bool wait_awake(Ready&& ready) {
-  const auto until = std::chrono::steady_clock::now() + kAwakeWait;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= until) return ready();
-    std::this_thread::yield();
-  }
-  return true;
-}
-
-// The device's copy engines: kMaxEngines - 1 threads that wait for a list's
-// shares, the calling thread taking the first. A checkpoint arrives as many
-// lists of a few megabytes each; threads started per list cost about as
-// much as such a list's copy. One list at a time has the engines.
-class CopyEngines {
- public:
-  using Share = std::function<void(unsigned)>;
-
-  // The engines of this process: a forked child starts its own, since the
-  // parent's threads do not exist in it. No lock is taken, as a child may be
-  // forked while another thread is in here. Never destroyed: engines may be
-  // waiting while the process exits, and a set that lost the race to be
-  // first stays idle.
-  static CopyEngines& get() {
-    static std::atomic<CopyEngines*> current{nullptr};
-    const pid_t pid = ::getpid();
-    CopyEngines* seen = current.load(std::memory_order_acquire);
-    if (seen != nullptr && seen->pid_ == pid) return *seen;
-    auto* made = new CopyEngines(pid);
-    made->replaced_ = seen;  // a parent's set stays reachable, not leaked
-    return current.compare_exchange_strong(seen, made, std::memory_order_acq_rel) ? *made : *seen;
-  }
-
-  // Runs share(0) here and share(1) .. share(count - 1) on engines, and
-  // returns when all have run; false, with nothing run, while another list
-  // has the engines or when fewer than count - 1 engines could be started.
-  // A share that throws ends the process, as it would on a thread of its
-  // own: engines may still be running the others.
-  bool try_run(unsigned count, const Share& share) noexcept {
-    std::unique_lock own(busy_, std::try_to_lock);
-    if (!own.owns_lock() || count - 1 > started_) return false;
-    share_ = &share;
-    pending_.store(count - 1, std::memory_order_relaxed);
-    bool sleeping = false;
-    {
-      std::lock_guard lock(mu_);
-      job_.store(((job_.load(std::memory_order_relaxed) >> kCountBits) + 1) << kCountBits | count,
-                 std::memory_order_release);
-      sleeping = sleepers_ != 0;
-    }
-    if (sleeping) wake_.notify_all();
-    share(0);
-    const auto done = [this] { return pending_.load(std::memory_order_acquire) == 0; };
-    if (!wait_awake(done)) {
-      std::unique_lock lock(mu_);
-      done_.wait(lock, done);
-    }
-    return true;
-  }
-
- private:
-  // The job word: the list's number above kCountBits, its share count below.
-  static constexpr unsigned kCountBits = 8;
-  static_assert(kMaxEngines < (1u << kCountBits));
-
-  explicit CopyEngines(pid_t pid) : pid_(pid) {
-    for (unsigned e = 1; e < kMaxEngines; ++e) {
-      try {
-        std::thread([this, e] { serve(e); }).detach();
-      } catch (const std::system_error&) {
-        break;  // fewer engines: larger lists go back to threads of their own
-      }
-      ++started_;
-    }
-  }
-
-  // The next job word after `seen`, awake for a while, then asleep.
-  uint64_t next_job(uint64_t seen) {
-    const auto moved = [&] { return job_.load(std::memory_order_acquire) >> kCountBits != seen >> kCountBits; };
-    if (!wait_awake(moved)) {
-      std::unique_lock lock(mu_);
-      ++sleepers_;
-      wake_.wait(lock, moved);
-      --sleepers_;
-    }
-    return job_.load(std::memory_order_acquire);
-  }
-
-  // The caller waits for every engine below the count, so share_ stays the
-  // list's own while such an engine reads it.
-  void serve(unsigned index) {
-    uint64_t seen = 0;
-    while (true) {
-      seen = next_job(seen);
-      if (index >= (seen & ((1u << kCountBits) - 1))) continue;
-      (*share_)(index);
-      if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        std::lock_guard lock(mu_);
-        done_.notify_one();
-      }
-    }
-  }
-
-  const pid_t pid_;
-  CopyEngines* replaced_ = nullptr;
-  unsigned started_ = 0;
-  std::mutex busy_;  // held by the caller whose list the engines move
-  std::mutex mu_;    // guards sleeping
-  std::condition_variable wake_, done_;
-  unsigned sleepers_ = 0;
-  const Share* share_ = nullptr;
-  std::atomic<uint64_t> job_{0};
-  std::atomic<unsigned> pending_{0};
-};
 
 // One write with the store it reaches.
 struct WritePiece {
@@ -297,10 +175,17 @@ struct ReadPiece {
   std::tuple<const void*, uint64_t> destination() const { return {nullptr, reinterpret_cast<uintptr_t>(dst)}; }
 };
 
+// The processors this process may run on: more engines than that only wait
+// for one another's turn.
+unsigned usable_processors() {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 unsigned engine_count(uint64_t total) {
   if (total < kParallelBytes) return 1;
-  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-  return static_cast<unsigned>(std::min<uint64_t>({kMaxEngines, hardware, total / kEngineBytes}));
+  return static_cast<unsigned>(std::min<uint64_t>({kMaxEngines, usable_processors(), total / kEngineBytes}));
 }
 
 // True when two pieces reach the same destination bytes: their order then
@@ -330,30 +215,150 @@ void move_part(const std::vector<Piece>& pieces, uint64_t begin, uint64_t end) {
   }
 }
 
-// Moves the shares of the stream after the first on threads started for
-// this list, and the first on the calling thread.
+// Bytes an engine moves at a time. Engines, the caller among them, take
+// turns from a shared count, so one that starts late on a busy machine finds
+// less to do, and the caller never waits for one that has not started.
+constexpr uint64_t kTurnBytes = uint64_t{256} << 10;
+
+// What the engines of one list share. Each helper holds it, so a helper that
+// starts after the list is done finds it closed and touches nothing of the
+// caller's.
 template <typename Piece>
-void move_on_own_threads(const std::vector<Piece>& pieces, unsigned engines, uint64_t total, uint64_t share) {
-  std::vector<std::thread> threads;
-  threads.reserve(engines - 1);
-  for (unsigned e = 1; e < engines; ++e) {
-    const uint64_t begin = e * share;
-    const uint64_t end = std::min(total, begin + share);
-    try {
-      threads.emplace_back(move_part<Piece>, std::cref(pieces), begin, end);
-    } catch (const std::system_error&) {
-      move_part(pieces, begin, end);  // no thread to be had: moved here instead
+struct EngineJob {
+  std::vector<Piece> pieces;
+  uint64_t total = 0;
+  std::atomic<uint64_t> next{0};
+  std::mutex mu;
+  std::condition_variable idle;
+  unsigned working = 0;  // helpers taking turns; guarded by mu
+  bool closed = false;   // guarded by mu
+
+  void take_turns() {
+    for (uint64_t begin; (begin = next.fetch_add(kTurnBytes, std::memory_order_relaxed)) < total;) {
+      move_part(pieces, begin, std::min(total, begin + kTurnBytes));
     }
   }
-  move_part(pieces, 0, std::min(total, share));
-  for (std::thread& t : threads) t.join();
+
+  void help() {
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      ++working;
+    }
+    take_turns();
+    std::lock_guard lock(mu);
+    if (--working == 0) idle.notify_all();
+  }
+
+  // Returns once every byte is moved and no helper is still moving any.
+  void finish() {
+    take_turns();
+    std::unique_lock lock(mu);
+    closed = true;
+    idle.wait(lock, [this] { return working == 0; });
+  }
+};
+
+// Waits up to kAwakeWait for `ready` without sleeping; true when it came.
+// Lists of one load come back to back, and putting an engine to sleep and
+// waking it again costs about as much as its part of a small list. Yields
+// while it waits: on a busy host the threads the list waits for need the
+// processor more than a waiting engine does.
+constexpr std::chrono::microseconds kAwakeWait{50};
+
+template <typename Ready>
+bool wait_awake(Ready&& ready) {
+  const auto until = std::chrono::steady_clock::now() + kAwakeWait;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= until) return ready();
+    std::this_thread::yield();
+  }
+  return true;
 }
 
+// The device's standing copy engines: kMaxEngines - 1 threads that wait for
+// work. A checkpoint arrives as many lists of a few megabytes each, and a
+// thread started per list costs about as much as its part of such a list.
+// The caller does not wait for the engines: a task must finish the list
+// without them and do nothing when it comes after the list is done.
+class CopyEngines {
+ public:
+  // The engines of this process: a forked child starts its own, since the
+  // parent's threads do not exist in it. No lock is taken, as a child may be
+  // forked while another thread is in here. Never destroyed: engines may be
+  // waiting while the process exits, and a set that lost the race to be
+  // first stays idle.
+  static CopyEngines& get() {
+    static std::atomic<CopyEngines*> current{nullptr};
+    const pid_t pid = ::getpid();
+    CopyEngines* seen = current.load(std::memory_order_acquire);
+    if (seen != nullptr && seen->pid_ == pid) return *seen;
+    auto* made = new CopyEngines(pid);
+    made->replaced_ = seen;  // a parent's set stays reachable, not leaked
+    return current.compare_exchange_strong(seen, made, std::memory_order_acq_rel) ? *made : *seen;
+  }
+
+  // Hands `task` to `helpers` engines (fewer when fewer could be started),
+  // replacing the task of an earlier post that an engine has not taken up.
+  void post(unsigned helpers, std::function<void()> task) {
+    bool sleeping = false;
+    {
+      std::lock_guard lock(mu_);
+      task_ = std::move(task);
+      helpers_ = helpers;
+      posted_.store(posted_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+      sleeping = sleepers_ != 0;
+    }
+    if (sleeping) wake_.notify_all();
+  }
+
+ private:
+  explicit CopyEngines(pid_t pid) : pid_(pid) {
+    for (unsigned e = 1; e < kMaxEngines; ++e) {
+      try {
+        std::thread([this, e] { serve(e); }).detach();
+      } catch (const std::system_error&) {
+        break;  // fewer engines: the callers take the turns
+      }
+    }
+  }
+
+  // Engine `index` (1 up) runs each posted task that asks for that many
+  // helpers, awake for a while between tasks, then asleep.
+  void serve(unsigned index) {
+    uint64_t seen = 0;
+    const auto posted = [&] { return posted_.load(std::memory_order_acquire) != seen; };
+    while (true) {
+      std::function<void()> task;
+      {
+        const bool awake = wait_awake(posted);
+        std::unique_lock lock(mu_);
+        if (!awake) {
+          ++sleepers_;
+          wake_.wait(lock, posted);
+          --sleepers_;
+        }
+        seen = posted_.load(std::memory_order_relaxed);
+        if (index <= helpers_) task = task_;
+      }
+      if (task) task();
+    }
+  }
+
+  const pid_t pid_;
+  CopyEngines* replaced_ = nullptr;
+  std::mutex mu_;  // guards the task, the helper count and sleepers_
+  std::condition_variable wake_;
+  unsigned sleepers_ = 0;
+  std::function<void()> task_;
+  unsigned helpers_ = 0;
+  std::atomic<uint64_t> posted_{0};
+};
+
 // Moves all pieces with the effect of moving them in order: by several
-// engines in equal shares of the stream when it is large and no two pieces
-// reach the same bytes, the calling thread taking the first share.
+// engines when the list is large and no two pieces reach the same bytes.
 template <typename Piece>
-void move_all(const std::vector<Piece>& pieces) {
+void move_all(std::vector<Piece> pieces) {
   uint64_t total = 0;
   for (const Piece& p : pieces) total += p.size;
   const unsigned engines = engine_count(total);
@@ -361,17 +366,11 @@ void move_all(const std::vector<Piece>& pieces) {
     for (const Piece& p : pieces) p.move(0, p.size);
     return;
   }
-  const uint64_t share = (total + engines - 1) / engines;
-  const CopyEngines::Share move_share = [&](unsigned e) {
-    const uint64_t begin = std::min(total, e * share);
-    move_part(pieces, begin, std::min(total, begin + share));
-  };
-  if (CopyEngines::get().try_run(engines, move_share)) return;
-  if (total < kOwnThreadsBytes) {
-    for (const Piece& p : pieces) p.move(0, p.size);
-    return;
-  }
-  move_on_own_threads(pieces, engines, total, share);
+  auto job = std::make_shared<EngineJob<Piece>>();
+  job->pieces = std::move(pieces);
+  job->total = total;
+  CopyEngines::get().post(engines - 1, [job] { job->help(); });
+  job->finish();
 }
 
 }  // namespace
@@ -384,7 +383,7 @@ void DeviceMemory::write_all(const WriteRequest* requests, uint64_t count) {
     if (r.size == 0) continue;
     pieces.push_back({&find_or_make(r.node, r.address), r.address, static_cast<const std::byte*>(r.src), r.size});
   }
-  move_all(pieces);
+  move_all(std::move(pieces));
 }
 
 void DeviceMemory::read_all(const ReadRequest* requests, uint64_t count) const {
@@ -395,7 +394,7 @@ void DeviceMemory::read_all(const ReadRequest* requests, uint64_t count) const {
     if (r.size == 0) continue;
     pieces.push_back({find(r.node, r.address), r.address, static_cast<std::byte*>(r.dst), r.size});
   }
-  move_all(pieces);
+  move_all(std::move(pieces));
 }
 
 void DeviceMemory::read(uint32_t node, uint64_t address, void* dst, uint64_t size) const {
@@ -460,6 +459,16 @@ uint64_t DeviceMemory::sum_words(uint32_t node, uint64_t address, uint64_t size)
     done += n;
   }
   return sum;
+}
+
+const std::byte* DeviceMemory::existing_bytes(uint32_t node, uint64_t address) const {
+  const PageStore* store = find(node, address);
+  const std::byte* page = store != nullptr ? store->existing(address >> kPageShift) : nullptr;
+  return page != nullptr ? page + (address & kPageMask) : nullptr;
+}
+
+std::byte* DeviceMemory::made_bytes(uint32_t node, uint64_t address) {
+  return find_or_make(node, address).made(address >> kPageShift) + (address & kPageMask);
 }
 
 uint64_t DeviceMemory::page_count(uint32_t node) const {

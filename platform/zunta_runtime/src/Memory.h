@@ -87,6 +87,12 @@ class DeviceMemory {
   // The sum, modulo 2^64, of the little-endian 64-bit words of `size` bytes
   // (a multiple of 8).
   uint64_t sum_words(uint32_t node, uint64_t address, uint64_t size) const;
+  // The byte at `address` in the page that holds it, reached as read() and
+  // write() reach it, and the page's bytes from there on. existing_bytes
+  // answers null where the page was never written (it reads as zeros);
+  // made_bytes makes it, zeroed. Pages stay where they are until clear().
+  const std::byte* existing_bytes(uint32_t node, uint64_t address) const;
+  std::byte* made_bytes(uint32_t node, uint64_t address);
   uint64_t page_count(uint32_t node) const;
   void clear();
 

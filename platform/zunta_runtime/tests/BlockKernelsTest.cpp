@@ -152,32 +152,84 @@ TEST(BlockKernelsTest, AddWritesTheFloatSumOfWhatTheCallReads) {
   EXPECT_EQ(ReadFloats(0x200, 4), w);
 }
 
+// An "add_f32" section over operands of several pages each, in memory
+// [0, 0x200000): argins 0/1 and 2/3 address the addends, 4/5 and 6/7 sums.
+constexpr uint64_t kPagedBytes = 3 * kPageSize + 16;
+constexpr size_t kPagedCount = kPagedBytes / sizeof(float);
+
+BlockProgram PagedAddSection() {
+  BlockProgram p;
+  p.memory = join_ranges({{0, 0x200000}});
+  p.sections = {{0, BlockKernel::kAddF32}};
+  p.addresses[0] = {BlockRole::kAddend, {}, 1, 0, kNode, false, kPagedBytes};
+  p.addresses[2] = {BlockRole::kAddend, {}, 3, 0, kNode, false, kPagedBytes};
+  p.addresses[4] = {BlockRole::kSum, {}, 5, 0, kNode, true, kPagedBytes};
+  p.addresses[6] = {BlockRole::kSum, {}, 7, 0, kNode, true, kPagedBytes};
+  return p;
+}
+
 // Operands of several pages each (the kernel works through them a page at a
 // time) give the same sums as small ones, also when the sum lies over an
 // addend one element further on: every addend is read before it is written.
 TEST(BlockKernelsTest, AddOverManyPagesAlsoOverAShiftedAddend) {
   device_memory().clear();
-  constexpr uint64_t kBytes = 3 * kPageSize + 16;
-  constexpr size_t kCount = kBytes / sizeof(float);
-  BlockProgram p;
-  p.memory = join_ranges({{0, 0x100000}});
-  p.sections = {{0, BlockKernel::kAddF32}};
-  p.addresses[0] = {BlockRole::kAddend, {}, 1, 0, kNode, false, kBytes};
-  p.addresses[2] = {BlockRole::kAddend, {}, 3, 0, kNode, false, kBytes};
-  p.addresses[4] = {BlockRole::kSum, {}, 5, 0, kNode, true, kBytes};
-  std::vector<float> a(kCount), b(kCount), expected(kCount);
-  for (size_t i = 0; i < kCount; ++i) {
+  const BlockProgram p = PagedAddSection();
+  std::vector<float> a(kPagedCount), b(kPagedCount), expected(kPagedCount);
+  for (size_t i = 0; i < kPagedCount; ++i) {
     a[i] = static_cast<float>(i);
     b[i] = 2.0f * static_cast<float>(i);
     expected[i] = a[i] + b[i];
   }
-  device_memory().write(kNode, 0x0, a.data(), kBytes);
-  device_memory().write(kNode, 0x40000, b.data(), kBytes);
+  device_memory().write(kNode, 0x0, a.data(), kPagedBytes);
+  device_memory().write(kNode, 0x40000, b.data(), kPagedBytes);
   BlockRun run;
   ASSERT_TRUE(run_block_kernel(p, BlockKernel::kAddF32, {{0, 0x0}, {2, 0x40000}, {4, 0x80000}}, run));
-  EXPECT_EQ(ReadFloats(0x80000, kCount), expected);
+  EXPECT_EQ(ReadFloats(0x80000, kPagedCount), expected);
   ASSERT_TRUE(run_block_kernel(p, BlockKernel::kAddF32, {{0, 0x0}, {2, 0x40000}, {4, 0x4}}, run));
-  EXPECT_EQ(ReadFloats(0x4, kCount), expected);
+  EXPECT_EQ(ReadFloats(0x4, kPagedCount), expected);
+}
+
+// The kernel adds in the device pages a stretch at a time, each stretch
+// ending where any operand's page ends: operands at other phases within
+// their pages, a sum over an addend at the same place, a page never written,
+// several sums and operands off float boundaries all give the plain sums.
+TEST(BlockKernelsTest, AddOverPagesAtAnyPhase) {
+  const BlockProgram p = PagedAddSection();
+  constexpr uint64_t kA = 0x100, kB = 0x42004, kUnwritten = 0x100000;
+  const struct {
+    const char* name;
+    uint32_t b, y, second_sum;  // second_sum 0: none
+    bool b_written;
+  } cases[] = {
+      {"phases apart", kB, 0x87ff0, 0, true},
+      {"the sum over an addend", kB, kA, 0, true},
+      {"an addend never written", kUnwritten, 0x87ff0, 0, false},
+      {"two sums", kB, 0x87ff0, 0xc0010, true},
+      {"off float boundaries", kB + 2, 0x87ff1, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    device_memory().clear();
+    std::vector<float> a(kPagedCount), b(kPagedCount), expected(kPagedCount);
+    for (size_t i = 0; i < kPagedCount; ++i) {
+      a[i] = 0.5f * static_cast<float>(i) + 1.0f;
+      b[i] = c.b_written ? 3.0f - static_cast<float>(i) : 0.0f;
+      expected[i] = a[i] + b[i];
+    }
+    device_memory().write(kNode, kA, a.data(), kPagedBytes);
+    if (c.b_written) device_memory().write(kNode, c.b, b.data(), kPagedBytes);
+    std::vector<zunta_sim_argin_s> argins = {{0, kA}, {2, c.b}, {4, c.y}};
+    if (c.second_sum != 0) argins.push_back({6, c.second_sum});
+    BlockRun run;
+    ASSERT_TRUE(run_block_kernel(p, BlockKernel::kAddF32, argins, run));
+    EXPECT_EQ(ReadFloats(c.y, kPagedCount), expected);
+    if (c.second_sum != 0) {
+      EXPECT_EQ(ReadFloats(c.second_sum, kPagedCount), expected);
+    }
+    if (!c.b_written) {
+      EXPECT_EQ(device_memory().existing_bytes(kNode, c.b), nullptr);
+    }
+  }
 }
 
 TEST(BlockKernelsTest, AddRefusesInstructionsItCannotSum) {

@@ -115,10 +115,10 @@ TEST_F(RawData, LargeReadListsLandAsIfReadInOrder) {
   EXPECT_EQ(zunta_sim_memory_pages(kUnwrittenNode), 0u);
 }
 
-// Lists of a few megabytes go to the device's standing copy engines, which
-// one list holds at a time: lists sent from several threads at once (the
-// others copied without the engines) and lists sent by a forked child (whose
-// engines are its own) must still land whole.
+// Lists of a few megabytes go to the device's standing copy engines, and a
+// later list takes them over from one still being moved: lists sent from
+// several threads at once and lists sent by a forked child (whose engines
+// are its own) must still land whole.
 TEST_F(RawData, MidSizeListsLandWholeFromSeveralThreadsAndForkedChildren) {
   constexpr uint64_t kBase = 0x10000 * 9 + 13;
   constexpr size_t kEntry = (3 << 20) + 4099;  // neither page- nor share-aligned

@@ -1,6 +1,11 @@
 // Symbol linking, sharded symbols and replica tables over fixture programs.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "common/dbn/tests/MergeTestSupport.h"
 #include "dbn/MergeSymbols"
 
@@ -54,6 +59,43 @@ TEST(LinkSymbols, OneInputWithoutLinking) {
   prefixed.options().name_prefixes = {{0, "p_"}};
   ASSERT_TRUE(prefixed.Run(link_symbols)) << prefixed.err();
   EXPECT_EQ(Names(prefixed), (std::vector<std::string>{"p_a", "p_b"}));
+}
+
+// Generated symbols of inputs without a prefix take fresh names numbered in
+// commit order across inputs; a name repeated within one input keeps its
+// first fresh name (replicas, which may share a name within their input), the
+// same name in another input gets a new one. Enough names that the fresh-name
+// table of each input holds thousands.
+TEST(LinkSymbols, FreshNamesAreNumberedPerInputInCommitOrder) {
+  constexpr uint32_t kNames = 3000;
+  auto generated = [](uint32_t salt) {
+    std::vector<fx::Symbol> symbols;
+    for (uint32_t k = 0; k < kNames; ++k) {
+      symbols.push_back(Sym("g" + std::to_string((k * 7 + salt) % (kNames / 2)), 0, 1, 1));
+      if (k % 5 == 0) symbols.push_back(Sym("user_" + std::to_string(salt) + "_" + std::to_string(k)));
+    }
+    return symbols;
+  };
+  TopoMerge m{WithSymbols(generated(0)), WithSymbols(generated(1)), WithSymbols(generated(2))};
+  m.options().name_prefixes = {{1, "p_"}};
+  ASSERT_TRUE(m.Run(link_symbols)) << m.err();
+
+  // The numbering as a plain map per input gives it.
+  std::vector<std::string> expected;
+  std::map<std::pair<uint32_t, std::string>, uint32_t> fresh;
+  for (uint32_t input = 0; input < 3; ++input) {
+    for (const fx::Symbol& s : generated(input)) {
+      if (input == 1) {
+        expected.push_back("p_" + s.name);
+      } else if (s.source_annotation == fx::DbnSourceAnnotation::COMPILER_GENERATED) {
+        auto [it, added] = fresh.try_emplace({input, s.name}, static_cast<uint32_t>(fresh.size()));
+        expected.push_back("_compiler_generated_symbol_" + std::to_string(it->second));
+      } else {
+        expected.push_back(s.name);
+      }
+    }
+  }
+  EXPECT_EQ(Names(m), expected);
 }
 
 TEST(LinkSymbols, LinkedSymbolsBecomeOne) {

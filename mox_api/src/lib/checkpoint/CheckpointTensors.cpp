@@ -413,10 +413,15 @@ qv::Result<void> CheckpointImpl::get_tensors(const UserTensors& tensors, const R
 qv::Result<void> CheckpointImpl::get_tensor(const std::string& name, const UserTensor& host) const {
   QV_ASSIGN_OR_RETURN(AccessSymbol symbol, readable_symbol(*this, name));
   QV_ASSIGN_OR_RETURN(runtime::KivoTensor tensor, symbol.state->schedule->tensor(symbol.full_name));
-  zero_read_buffer(host);
+  // As in get_tensors: zeroed first only when the read may leave part of it
+  // unwritten, otherwise only when the read fails.
+  const bool filled = read_fills_buffer(*tensor.layout, *host.first);
+  if (!filled) zero_read_buffer(host);
   const runtime::KivoRuntime::Transfer transfer{host.second, std::move(tensor), symbol.full_name, false, host.first};
-  return global_session->get_tensors(qv::span<const runtime::KivoRuntime::Transfer>(&transfer, 1), 0, nullptr,
-                                     nullptr);
+  qv::Result<void> read = global_session->get_tensors(qv::span<const runtime::KivoRuntime::Transfer>(&transfer, 1), 0,
+                                                      nullptr, nullptr);
+  if (!read.is_ok() && filled) zero_read_buffer(host);
+  return read;
 }
 
 qv::Result<void> CheckpointImpl::set_tensors(const UserTensors& tensors) const {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -212,6 +213,12 @@ int MPIDispatcher::world_size() const {
 
 void MPIDispatcher::dispatch_mpi_broadcast_internal(OnResponse on_response, OnComplete on_complete,
                                                     FollowerCommand command, qv::span<const std::byte> payload) {
+  send_request(std::move(on_response), std::move(on_complete), command.func_id,
+               qv::span<const std::byte>(command.params), payload);
+}
+
+void MPIDispatcher::send_request(OnResponse on_response, OnComplete on_complete, FuncId func_id,
+                                 qv::span<const std::byte> params, qv::span<const std::byte> payload) {
   if (!communicator_ready()) log_internal::throw_error("Dispatches need MPI: enable scale-out mode first");
   if (const int my_rank = rank(); my_rank != 0) {
     log_internal::throw_error("Dispatches only allowed from leader (rank = 0), but found rank: " +
@@ -220,16 +227,28 @@ void MPIDispatcher::dispatch_mpi_broadcast_internal(OnResponse on_response, OnCo
   if (payload.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
     log_internal::throw_error(qv::format("A payload of {} bytes is 2^31 bytes or more", payload.size()));
   }
+  if (params.size() > kParamsAreaSize) {
+    log_internal::throw_error("Request parameters past the header's parameter area - broken invariant");
+  }
   const uint64_t id = next_request_id_.fetch_add(1);
-  command.payload_size = payload.size();
-  command.request_id = id;
+  // Registered before the header leaves: no answer can arrive before its entry.
   {
     auto pending = pending_.lock();
     pending->try_emplace(id, response_promise{std::move(on_response), std::move(on_complete), 0});
   }
-  // Registered before the header leaves: no answer can arrive before its entry.
+  // The followers read the header straight from this memory: each line
+  // this core rewrote must leave its cache first, which for all 8,512 bytes
+  // would cost more than the rest of a short request's round trip. Only the
+  // parameters in use are written, and the zeros of the previous ones.
+  FollowerCommand& command = *sent_;
+  command.func_id = func_id;
+  command.payload_size = payload.size();
+  command.request_id = id;
+  if (!params.empty()) std::memcpy(command.params, params.data(), params.size());
+  if (sent_params_ > params.size()) std::memset(command.params + params.size(), 0, sent_params_ - params.size());
+  sent_params_ = params.size();
   MPI_Request request;
-  MPI_Ibcast(&command, sizeof(FollowerCommand), MPI_BYTE, 0, leader_follower_comm(), &request);
+  MPI_Ibcast(sent_.get(), sizeof(FollowerCommand), MPI_BYTE, 0, leader_follower_comm(), &request);
   MPI_Wait(&request, MPI_STATUS_IGNORE);
   if (!payload.empty()) {
     MPI_Ibcast(const_cast<std::byte*>(payload.data()), static_cast<int>(payload.size()), MPI_PACKED, 0,

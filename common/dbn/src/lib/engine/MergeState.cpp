@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -31,13 +32,13 @@ GlobalState::GlobalState(unsigned long n)
 
 namespace {
 
-// Large enough that a merge's names take a handful of blocks.
-constexpr std::size_t kNameBlockBytes = std::size_t{64} << 10;
-
 uint32_t name_hash(std::string_view name) {
   const std::size_t h = std::hash<std::string_view>{}(name);
   return static_cast<uint32_t>(h ^ (h >> 32));
 }
+
+// Slots for `n` names at most three quarters full.
+std::size_t slots_for(std::size_t n) { return std::bit_ceil(std::max<std::size_t>(16, n + n / 3 + 1)); }
 
 }  // namespace
 
@@ -45,14 +46,12 @@ SymbolNameSet::SymbolNameSet(const SymbolNameSet& other) { *this = other; }
 
 SymbolNameSet::SymbolNameSet(SymbolNameSet&& other) noexcept { *this = std::move(other); }
 
-// The moved-from set is left empty, not pointing into blocks it gave away.
+// The moved-from set is left empty.
 SymbolNameSet& SymbolNameSet::operator=(SymbolNameSet&& other) noexcept {
   if (this == &other) return *this;
   slots_ = std::exchange(other.slots_, {});
   size_ = std::exchange(other.size_, 0);
-  blocks_ = std::exchange(other.blocks_, {});
-  block_left_ = std::exchange(other.block_left_, 0);
-  block_next_ = std::exchange(other.block_next_, nullptr);
+  names_ = std::exchange(other.names_, {});
   return *this;
 }
 
@@ -61,67 +60,75 @@ SymbolNameSet& SymbolNameSet::operator=(const SymbolNameSet& other) {
   *this = SymbolNameSet();
   reserve(other.size_);
   for (const Slot& slot : other.slots_) {
-    if (slot.data != nullptr) insert(std::string_view(slot.data, slot.length));
+    if (slot.at != 0) insert(other.name_at(slot.at));
   }
   return *this;
 }
 
 void SymbolNameSet::reserve(std::size_t n) {
-  const std::size_t wanted = std::bit_ceil(std::max<std::size_t>(16, n * 2));
+  const std::size_t wanted = slots_for(n);
   if (wanted > slots_.size()) rehash(wanted);
+}
+
+std::string_view SymbolNameSet::name_at(uint32_t at) const {
+  const std::size_t record = (std::size_t{at} - 1) * 4;
+  uint32_t length = 0;
+  std::memcpy(&length, names_.data() + record, sizeof length);
+  return std::string_view(names_.data() + record + sizeof length, length);
 }
 
 std::size_t SymbolNameSet::find_index(std::string_view name, uint32_t hash) const {
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
-    if (slot.data == nullptr) return i;
-    if (slot.hash == hash && std::string_view(slot.data, slot.length) == name) return i;
+    if (slot.at == 0) return i;
+    if (slot.hash == hash && name_at(slot.at) == name) return i;
   }
 }
 
 bool SymbolNameSet::contains(std::string_view name) const {
   if (slots_.empty()) return false;
-  return slots_[find_index(name, name_hash(name))].data != nullptr;
+  return slots_[find_index(name, name_hash(name))].at != 0;
+}
+
+void SymbolNameSet::prefetch(std::string_view name) const {
+  if (slots_.empty()) return;
+  __builtin_prefetch(&slots_[name_hash(name) & (slots_.size() - 1)]);
 }
 
 bool SymbolNameSet::insert(std::string_view name) {
-  if ((size_ + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(16, slots_.size() * 2));
+  if ((size_ + 1) * 4 > slots_.size() * 3) rehash(slots_for(std::max<std::size_t>(size_ + 1, slots_.size())));
   const uint32_t hash = name_hash(name);
-  Slot& slot = slots_[find_index(name, hash)];
-  if (slot.data != nullptr) return false;
-  slot = Slot{keep(name), static_cast<uint32_t>(name.size()), hash};
+  const std::size_t i = find_index(name, hash);
+  if (slots_[i].at != 0) return false;
+  slots_[i] = Slot{keep(name), hash};
   ++size_;
   return true;
 }
 
 void SymbolNameSet::rehash(std::size_t slot_count) {
-  std::vector<Slot> old = std::move(slots_);
-  slots_.assign(slot_count, Slot{});
+  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slot_count));
   const std::size_t mask = slot_count - 1;
   for (const Slot& slot : old) {
-    if (slot.data == nullptr) continue;
+    if (slot.at == 0) continue;
     std::size_t i = slot.hash & mask;
-    while (slots_[i].data != nullptr) i = (i + 1) & mask;
+    while (slots_[i].at != 0) i = (i + 1) & mask;
     slots_[i] = slot;
   }
 }
 
-// A copy of `name` that lives as long as the set; never null, even when empty.
-const char* SymbolNameSet::keep(std::string_view name) {
-  static constexpr char kEmpty[] = "";
-  if (name.empty()) return kEmpty;
-  if (name.size() > block_left_) {
-    const std::size_t bytes = std::max(kNameBlockBytes, name.size());
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(bytes));
-    block_next_ = blocks_.back().get();
-    block_left_ = bytes;
+uint32_t SymbolNameSet::keep(std::string_view name) {
+  constexpr std::size_t kMaxUnits = 0xFFFFFFFEu;  // `at` counts 4-byte units, plus one
+  const std::size_t record = names_.size();
+  const std::size_t bytes = (sizeof(uint32_t) + name.size() + 3) & ~std::size_t{3};
+  if (name.size() > 0xFFFFFFFFu || (record + bytes) / 4 > kMaxUnits) {
+    throw std::length_error("merged symbol names exceed 16 GiB");
   }
-  char* copy = block_next_;
-  std::memcpy(copy, name.data(), name.size());
-  block_next_ += name.size();
-  block_left_ -= name.size();
-  return copy;
+  names_.resize(record + bytes);
+  const auto length = static_cast<uint32_t>(name.size());
+  std::memcpy(names_.data() + record, &length, sizeof length);
+  if (!name.empty()) std::memcpy(names_.data() + record + sizeof length, name.data(), name.size());
+  return static_cast<uint32_t>(record / 4 + 1);
 }
 
 SegmentData& GlobalState::segment_data_get(unsigned vsnode) {

@@ -196,17 +196,20 @@ bool update_schedules(const std::vector<capnp::DynamicValue::Reader>&, capnp::Dy
       auto args = call.getArgs();
       for (uint32_t a = 0; a < args.size(); ++a) {
         auto arg = args[a];
-        const std::string ap =
-            p + ".DbnSchedule::sectionCalls[" + std::to_string(e) + "].DbnSectionCall::args[" + std::to_string(a) + "]";
+        // Only a refusal names the argument: not a string per argument.
+        auto ap = [&] {
+          return p + ".DbnSchedule::sectionCalls[" + std::to_string(e) + "].DbnSectionCall::args[" +
+                 std::to_string(a) + "]";
+        };
         const auto& argins = g.argin_remap.at(i);
         auto hi = argins.find(arg.getArginIdHi());
         if (hi == argins.end()) {
-          return fail(err, "At ", ap, ".DbnSectionCallArg::arginIdHi in ", dbn,
+          return fail(err, "At ", ap(), ".DbnSectionCallArg::arginIdHi in ", dbn,
                       ", found argin ID without mapping into merged DBN!");
         }
         auto lo = argins.find(arg.getArginIdLo());
         if (lo == argins.end()) {
-          return fail(err, "At ", ap, ".DbnSectionCallArg::arginIdLo in ", dbn,
+          return fail(err, "At ", ap(), ".DbnSectionCallArg::arginIdLo in ", dbn,
                       ", found argin ID without mapping into merged DBN!");
         }
         arg.setArginIdHi(hi->second);

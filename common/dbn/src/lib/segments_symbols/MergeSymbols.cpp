@@ -1,9 +1,14 @@
 // Symbol linking and the merged symbol list.
 #include "dbn/MergeSymbols"
 
+#include <capnp/any.h>
+
 #include <algorithm>
+#include <bit>
+#include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -147,6 +152,67 @@ bool check_linked_inputs(const ShardedSymbol& t, char* err) {
   return true;
 }
 
+// The numbers of the fresh names given to one input's generated symbols, by
+// the symbols' own names (views into the input, which outlives the merge).
+// One flat, open-addressed table: a large program's generated symbols take
+// neither a heap node nor heap strings each.
+class FreshNameNumbers {
+ public:
+  void reserve(size_t n) {
+    const size_t wanted = std::bit_ceil(std::max<size_t>(16, n * 2));
+    if (wanted > slots_.size()) rehash(wanted);
+  }
+
+  // The number given to `name`: `next` when it is new (then `added`).
+  uint32_t number_of(std::string_view name, uint32_t next, bool& added) {
+    if ((size_ + 1) * 2 > slots_.size()) rehash(std::max<size_t>(16, slots_.size() * 2));
+    const uint32_t hash = hash_of(name);
+    Slot& slot = slots_[find(name, hash)];
+    added = slot.data == nullptr;
+    if (added) {
+      slot = Slot{name.data(), static_cast<uint32_t>(name.size()), hash, next};
+      ++size_;
+    }
+    return slot.number;
+  }
+
+  void prefetch(std::string_view name) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash_of(name) & (slots_.size() - 1)]);
+  }
+
+ private:
+  struct Slot {
+    const char* data = nullptr;  // null: free
+    uint32_t length = 0;
+    uint32_t hash = 0;
+    uint32_t number = 0;
+  };
+
+  static uint32_t hash_of(std::string_view name) {
+    const size_t h = std::hash<std::string_view>{}(name);
+    return static_cast<uint32_t>(h ^ (h >> 32));
+  }
+
+  size_t find(std::string_view name, uint32_t hash) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.data == nullptr) return i;
+      if (slot.hash == hash && std::string_view(slot.data, slot.length) == name) return i;
+    }
+  }
+
+  void rehash(size_t slot_count) {
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slot_count));
+    for (const Slot& slot : old) {
+      if (slot.data != nullptr) slots_[find(std::string_view(slot.data, slot.length), slot.hash)] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;  // a power of two in size, at most half full
+  size_t size_ = 0;
+};
+
 // What the merged symbols committed so far share.
 struct SymbolCommit {
   merge_internal::TopoListField<DbnSymbolInfo>& symbols;
@@ -155,20 +221,67 @@ struct SymbolCommit {
   char* err;
   uint32_t output_index = 0;
   unsigned generated_count = 0;
-  std::unordered_map<uint32_t, std::unordered_map<std::string, std::string>> generated_names;
+  std::vector<FreshNameNumbers> fresh_names;  // by input
   std::unordered_map<std::string, uint32_t> replica_names;
+  // The name being committed and the one being looked ahead at, reused so
+  // that a prefixed name costs no allocation per symbol.
+  std::string name;
+  std::string name_ahead;
 };
 
-// The merged name of an unlinked symbol of input `i0` named `name`.
-std::string unlinked_name(SymbolCommit& c, uint32_t i0, std::string name, bool generated) {
+std::string_view name_of(DbnSymbolInfo::Reader symbol) {
+  const capnp::Text::Reader name = symbol.getName();
+  return std::string_view(name.cStr(), name.size());
+}
+
+bool is_generated(DbnSymbolInfo::Reader symbol) { return static_cast<uint16_t>(symbol.getSourceAnnotation()) == 1; }
+
+// The merged name of an unlinked symbol of input `i0` named `name`, into `out`.
+void unlinked_name(SymbolCommit& c, uint32_t i0, std::string_view name, bool generated, std::string& out) {
   if (auto prefix = c.g.options.name_prefixes.find(i0); prefix != c.g.options.name_prefixes.end()) {
-    return prefix->second + name;
+    out.assign(prefix->second).append(name);
+    return;
   }
-  if (!generated) return name;
-  // One lookup for both outcomes: a name seen before keeps its fresh name.
-  auto [entry, first_time] = c.generated_names[i0].try_emplace(std::move(name));
-  if (first_time) entry->second = "_compiler_generated_symbol_" + std::to_string(c.generated_count++);
-  return entry->second;
+  if (!generated) {
+    out.assign(name);
+    return;
+  }
+  // A name seen before keeps its fresh name.
+  if (i0 >= c.fresh_names.size()) c.fresh_names.resize(size_t{i0} + 1);
+  bool added = false;
+  const uint32_t number = c.fresh_names[i0].number_of(name, c.generated_count, added);
+  if (added) ++c.generated_count;
+  out.assign("_compiler_generated_symbol_").append(std::to_string(number));
+}
+
+// Starts the cache misses of reading a symbol merged alone: its data and
+// pointer sections, which follow each other.
+void prefetch_symbol(const ShardedSymbol& t) {
+  if (!t.single) return;
+  const kj::ArrayPtr<const capnp::byte> data = capnp::AnyStruct::Reader(t.single->symbol).getDataSection();
+  __builtin_prefetch(data.begin());
+  __builtin_prefetch(data.end());
+}
+
+// Starts the cache misses of claiming the name of a symbol merged alone, a
+// few symbols before it is committed: a large merge's name tables are
+// megabytes of randomly probed slots. Only a guess where the name is not
+// known yet (a generated symbol's fresh name): its table slot instead.
+void prefetch_claim(SymbolCommit& c, const ShardedSymbol& t) {
+  if (!t.single) return;
+  const merge_internal::ShardMember& m = *t.single;
+  std::string_view name = name_of(m.symbol);
+  if (!c.g.options.modular_link) {
+    const auto& prefixes = c.g.options.name_prefixes;
+    if (auto prefix = prefixes.find(m.input_index); prefix != prefixes.end()) {
+      c.name_ahead.assign(prefix->second).append(name);
+      name = c.name_ahead;
+    } else if (is_generated(m.symbol)) {
+      if (m.input_index < c.fresh_names.size()) c.fresh_names[m.input_index].prefetch(name);
+      return;
+    }
+  }
+  c.g.symbol_names.prefetch(name);
 }
 
 // Regular names are unique among all symbols, replica names among the
@@ -226,10 +339,12 @@ bool commit_group(SymbolCommit& c, std::span<const merge_internal::ShardMember> 
   c.symbols.list.setWithCaveats(c.output_index, m0.symbol);
   DbnSymbolInfo::Builder e = c.symbols.list[c.output_index];
 
-  std::string merged_name = text(e.getName());
+  std::string& merged_name = c.name;
   if (!g.options.modular_link && n == 1) {
-    merged_name = unlinked_name(c, i0, std::move(merged_name), static_cast<uint16_t>(e.getSourceAnnotation()) == 1);
+    unlinked_name(c, i0, name_of(m0.symbol), is_generated(m0.symbol), merged_name);
     e.setName(merged_name);
+  } else {
+    merged_name.assign(name_of(m0.symbol));
   }
   if (!claim_name(c, static_cast<uint16_t>(e.getSymbolType()), merged_name, i0)) return false;
 
@@ -260,10 +375,11 @@ bool commit_group(SymbolCommit& c, std::span<const merge_internal::ShardMember> 
 // Sizes each input's table of generated names for the generated symbols it
 // may rename (those of inputs without a name prefix, when not linking).
 void reserve_generated_names(const CommitCounts& counts, SymbolCommit& c) {
+  c.fresh_names.resize(counts.generated_per_input.size());
   if (c.g.options.modular_link) return;
   for (uint32_t i = 0; i < counts.generated_per_input.size(); ++i) {
     if (counts.generated_per_input[i] == 0 || c.g.options.name_prefixes.contains(i)) continue;
-    c.generated_names[i].reserve(counts.generated_per_input[i]);
+    c.fresh_names[i].reserve(counts.generated_per_input[i]);
   }
 }
 
@@ -274,9 +390,15 @@ bool commit_symbols(merge_internal::TopoListField<DbnSymbolInfo>& symbols, const
   ctx.init_output(static_cast<uint32_t>(counts.groups));
   reserve_for(counts, g);
 
-  SymbolCommit c{symbols, g, ctx, err, 0, 0, {}, {}};
+  SymbolCommit c{symbols, g, ctx, err, 0, 0, {}, {}, {}, {}};
   reserve_generated_names(counts, c);
-  for (const ShardedSymbol& t : tracked) {
+  // The input symbol first, then (once it is near) its name's slot.
+  constexpr size_t kSymbolAhead = 16;
+  constexpr size_t kNameAhead = 8;
+  for (size_t k = 0; k < tracked.size(); ++k) {
+    if (k + kSymbolAhead < tracked.size()) prefetch_symbol(tracked[k + kSymbolAhead]);
+    if (k + kNameAhead < tracked.size()) prefetch_claim(c, tracked[k + kNameAhead]);
+    const ShardedSymbol& t = tracked[k];
     if (t.single) {
       if (!commit_group(c, std::span(&*t.single, 1))) return false;
       continue;
