@@ -9,11 +9,17 @@
 // Once in mock mode and once on the simulated device. A session is
 // process-wide, so each mode runs in a child process; the parent relays the
 // output.
-#include <benchmark/benchmark.h>
+//
+// The two sides alternate batch by batch, and each round's ratio sets a
+// facade batch against the bare batch just before it, so that a change in
+// machine load reaches both; the median round counts.
+#include <time.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -21,7 +27,7 @@
 
 #include "bench/common/CheckStep.h"
 #include "bench/common/ChildCases.h"
-#include "bench/common/SummaryReporter.h"
+#include "bench/common/RunTimes.h"
 #include "kivo/mox_api/Checkpoint"
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/ModelOutput"
@@ -47,6 +53,8 @@ using CheckpointLock = std::shared_ptr<kivo::runtime::RwLock<Checkpoint>>;
 using qv::bench::check;
 
 constexpr uint64_t kOutputBytes = 4096;
+constexpr int kRequests = 5000;  // per timed batch: some milliseconds, past scheduler noise
+constexpr int kRounds = 21;
 
 // The caller's buffer for the output.
 struct HostOutput {
@@ -98,21 +106,43 @@ void request_bare(const kivo::runtime::KivoSchedule& schedule, const std::string
         "KivoSchedule::get_tensors");
 }
 
-class ModeReporter : public qv::bench::MedianSummaryReporter {
- public:
-  explicit ModeReporter(std::string mode) : mode_(std::move(mode)) {}
-  void Summary() const override {
-    std::printf("\nRun path per request, %s:\n", mode_.c_str());
-    const std::string facade = "BM_FacadeRequest/" + mode_ + "/repeats:5";
-    const std::string bare = "BM_BareScheduleRequest/" + mode_ + "/repeats:5";
-    qv::bench::print_ratios(times_, 44, {{"facade vs bare KivoSchedule run + get", facade.c_str(), bare.c_str(), 1.3}});
+// The process's CPU time, not the wall clock: on a shared machine the time
+// spent waiting for a core would land on whichever side happened to wait.
+double process_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+double batch_seconds(const std::function<void()>& request) {
+  const double start = process_cpu_seconds();
+  for (int i = 0; i < kRequests; ++i) request();
+  return process_cpu_seconds() - start;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void compare(const std::string& mode, const std::function<void()>& bare, const std::function<void()>& facade) {
+  batch_seconds(bare);  // warm-up
+  batch_seconds(facade);
+  std::vector<double> bare_times, facade_times, ratios;
+  for (int r = 0; r < kRounds; ++r) {
+    bare_times.push_back(batch_seconds(bare));
+    facade_times.push_back(batch_seconds(facade));
+    ratios.push_back(facade_times.back() / bare_times.back());
   }
+  std::printf("\nRun path per request, %s:\n", mode.c_str());
+  const auto per_request_us = [](const std::vector<double>& times) { return median(times) / kRequests * 1e6; };
+  std::printf("  %-44s %8.3f us\n", "bare KivoSchedule run + get", per_request_us(bare_times));
+  std::printf("  %-44s %8.3f us\n", "facade ensure_hbm_copy + run + get_output", per_request_us(facade_times));
+  qv::bench::print_ratio_line(44, "facade vs bare KivoSchedule run + get", median(ratios), 1.3);
+  std::fflush(stdout);
+}
 
- private:
-  std::string mode_;
-};
-
-void run_mode(bool mock, int argc, char** argv) {
+void run_mode(bool mock) {
   fx::TempDir dir;
   mx::CheckpointProgramOptions options;
   options.io_bytes = kOutputBytes;
@@ -131,24 +161,17 @@ void run_mode(bool mock, int argc, char** argv) {
   const kivo::runtime::KivoSchedule& schedule = *lock->read()->impl->schedule_states.at(0)->schedule;
   const std::string output_name = app->dbn_info->symbol_prefix + "h";
 
-  const std::string mode = mock ? "mock" : "simulated";
   HostOutput out;
-  benchmark::RegisterBenchmark(("BM_BareScheduleRequest/" + mode).c_str(), [&](benchmark::State& state) {
-    for (auto _ : state) request_bare(schedule, output_name, out);
-  })->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
-  benchmark::RegisterBenchmark(("BM_FacadeRequest/" + mode).c_str(), [&](benchmark::State& state) {
-    for (auto _ : state) request_through_facade(**manager, lock, out);
-  })->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
-  ModeReporter reporter(mode);
-  qv::bench::RunRegisteredCases(argc, argv, reporter);
+  compare(mock ? "mock" : "simulated", [&] { request_bare(schedule, output_name, out); },
+          [&] { request_through_facade(**manager, lock, out); });
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
   for (bool mock : {true, false}) {
     const std::string what = mock ? "the mock case" : "the simulated case";
-    if (!qv::bench::RunCaseInChild(what, [&] { run_mode(mock, argc, argv); })) return 1;
+    if (!qv::bench::RunCaseInChild(what, [&] { run_mode(mock); })) return 1;
   }
   return 0;
 }

@@ -85,7 +85,9 @@
 //   lies outside the program's segments and the memory objects, fails the
 //   run. Copies
 //   leave unwritten pages unwritten, so a copy of a large, mostly unwritten
-//   range costs only its written pages.
+//   range costs only its written pages. When the copies of one run move a
+//   quarter of the host's last-level cache or more, their stores bypass the
+//   cache, as memcpy's do for large copies: the bytes are the same.
 #pragma once
 
 #include <cstdint>

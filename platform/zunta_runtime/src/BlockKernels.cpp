@@ -63,7 +63,7 @@ bool bind(const BlockProgram& program, const std::vector<zunta_sim_argin_s>& arg
 // Each stream goes from the side it reads to the side it writes. An
 // instruction naming no stream fails: a copy that moved nothing must not pass
 // for a swap.
-bool copy_streams(const std::vector<BoundTensor>& tensors) {
+bool copy_streams(const std::vector<BoundTensor>& tensors, const BlockRun& run) {
   std::map<StreamKey, std::pair<const BoundTensor*, const BoundTensor*>> sides;  // read, written
   for (const BoundTensor& t : tensors) {
     if (!is_stream(*t.argin)) continue;
@@ -76,7 +76,8 @@ bool copy_streams(const std::vector<BoundTensor>& tensors) {
   for (const auto& [key, ends] : sides) {
     const auto [from, to] = ends;
     if (from == nullptr || to == nullptr) return false;
-    device_memory().copy(from->argin->vsnode, from->address, to->argin->vsnode, to->address, from->bytes);
+    device_memory().copy(from->argin->vsnode, from->address, to->argin->vsnode, to->address, from->bytes,
+                         run.bypass_cache);
   }
   return true;
 }
@@ -271,13 +272,24 @@ bool add_f32(const std::vector<BoundTensor>& tensors) {
 
 }  // namespace
 
+uint64_t block_copy_bytes(const BlockProgram& program, BlockKernel kernel,
+                          const std::vector<zunta_sim_argin_s>& argins) {
+  std::vector<BoundTensor> tensors;
+  if (kernel != BlockKernel::kCopy || !bind(program, argins, tensors)) return 0;
+  uint64_t bytes = 0;
+  for (const BoundTensor& t : tensors) {
+    if (is_stream(*t.argin) && !t.argin->written) bytes += t.bytes;
+  }
+  return bytes;
+}
+
 bool run_block_kernel(const BlockProgram& program, BlockKernel kernel, const std::vector<zunta_sim_argin_s>& argins,
                       BlockRun& run) {
   std::vector<BoundTensor> tensors;
   if (!bind(program, argins, tensors)) return false;
   switch (kernel) {
     case BlockKernel::kCopy:
-      return copy_streams(tensors);
+      return copy_streams(tensors, run);
     case BlockKernel::kChecksum:
       return checksum_streams(tensors, run);
     case BlockKernel::kFill:

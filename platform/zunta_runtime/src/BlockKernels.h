@@ -13,10 +13,18 @@
 
 namespace zunta_sim {
 
-// What the instructions of one run share: the checksums already started.
+// What the instructions of one run share: the checksums already started,
+// and whether its copies go around the cache (when they move more bytes in
+// all than DeviceMemory::bypass_cache_bytes).
 struct BlockRun {
   std::set<std::pair<uint32_t, uint64_t>> started_checksums;  // (vsnode, address)
+  bool bypass_cache = false;
 };
+
+// The bytes an instruction of `kernel` copies: 0 for other kernels and for
+// instructions that fail to bind.
+uint64_t block_copy_bytes(const BlockProgram& program, BlockKernel kernel,
+                          const std::vector<zunta_sim_argin_s>& argins);
 
 // Runs one instruction of `kernel` with its argins (sorted by id). False
 // when the instruction lacks a tensor its kernel needs or a tensor's range

@@ -1,6 +1,9 @@
 #include "platform/zunta_runtime/src/Memory.h"
 
 #include <sched.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -416,15 +419,69 @@ constexpr uint64_t kSumChunk = uint64_t{1} << 20;
 
 }  // namespace
 
-void DeviceMemory::copy(uint32_t src_node, uint64_t src, uint32_t dst_node, uint64_t dst, uint64_t size) {
+namespace {
+
+// Copies `n` bytes between ranges that share none, with 16-byte stores that
+// bypass the cache where the destination is aligned for them. The caller
+// fences once the whole copy is done.
+void copy_bypassing_cache(std::byte* dst, const std::byte* src, uint64_t n) {
+#ifndef __SSE2__
+  std::memcpy(dst, src, n);  // no streaming stores to be had
+#else
+  const uint64_t head = std::min<uint64_t>(n, (16 - reinterpret_cast<uintptr_t>(dst) % 16) % 16);
+  std::memcpy(dst, src, head);
+  dst += head;
+  src += head;
+  n -= head;
+  for (; n >= 64; n -= 64, dst += 64, src += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst), a);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 48), d);
+  }
+  std::memcpy(dst, src, n);
+#endif
+}
+
+void fence_streaming_stores() {
+#ifdef __SSE2__
+  _mm_sfence();
+#endif
+}
+
+}  // namespace
+
+uint64_t DeviceMemory::bypass_cache_bytes() {
+  static const uint64_t bytes = [] {
+    const long cache = ::sysconf(_SC_LEVEL3_CACHE_SIZE);
+    // Unknown: what a large server's share of its cache comes to.
+    return cache > 0 ? static_cast<uint64_t>(cache) / 4 : uint64_t{32} << 20;
+  }();
+  return bytes;
+}
+
+void DeviceMemory::copy(uint32_t src_node, uint64_t src, uint32_t dst_node, uint64_t dst, uint64_t size,
+                        bool bypass_cache) {
   if (size == 0) return;
   const PageStore* from = find(src_node, src);
   PageStore& to = find_or_make(dst_node, dst);
+  // Front to back, chunk by chunk, each chunk copied as memmove would: only
+  // ranges that share no byte may go around the cache.
+  const bool around = bypass_cache && (from != &to || src + size <= dst || dst + size <= src);
   while (size > 0) {
     const uint64_t n = std::min({size, kPageSize - (src & kPageMask), kPageSize - (dst & kPageMask)});
     const std::byte* s = from != nullptr ? from->existing(src >> kPageShift) : nullptr;
     if (s != nullptr) {
-      std::memmove(to.made(dst >> kPageShift) + (dst & kPageMask), s + (src & kPageMask), n);
+      std::byte* d = to.made(dst >> kPageShift) + (dst & kPageMask);
+      if (around) {
+        copy_bypassing_cache(d, s + (src & kPageMask), n);
+      } else {
+        std::memmove(d, s + (src & kPageMask), n);
+      }
     } else if (std::byte* d = to.existing(dst >> kPageShift)) {
       std::memset(d + (dst & kPageMask), 0, n);
     }
@@ -432,6 +489,7 @@ void DeviceMemory::copy(uint32_t src_node, uint64_t src, uint32_t dst_node, uint
     dst += n;
     size -= n;
   }
+  if (around) fence_streaming_stores();
 }
 
 void DeviceMemory::fill(uint32_t node, uint64_t address, uint64_t size, uint64_t value) {

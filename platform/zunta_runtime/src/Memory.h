@@ -80,7 +80,14 @@ class DeviceMemory {
   // Copies `size` bytes, front to back. Pages never written stay unmade on
   // both sides: their zeros are copied by zeroing what the destination holds,
   // so copying a large, mostly unwritten range costs only its written pages.
-  void copy(uint32_t src_node, uint64_t src, uint32_t dst_node, uint64_t dst, uint64_t size);
+  // With `bypass_cache`, bytes go to the destination with stores that bypass
+  // the cache unless the two ranges share bytes: for copies far larger than
+  // the cache, whose first bytes would be gone from it by the end anyway.
+  void copy(uint32_t src_node, uint64_t src, uint32_t dst_node, uint64_t dst, uint64_t size,
+            bool bypass_cache = false);
+  // Copies of at least this many bytes in all gain from bypassing the cache:
+  // a quarter of the last-level cache, as memcpy reckons.
+  static uint64_t bypass_cache_bytes();
   // Writes the 8 little-endian bytes of `value` over `size` bytes, repeated
   // from `address` on.
   void fill(uint32_t node, uint64_t address, uint64_t size, uint64_t value);

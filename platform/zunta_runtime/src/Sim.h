@@ -76,12 +76,22 @@ bool list_intact(const ArgumentList& list);
 bool list_intact(const InstructionList& list);
 
 struct Schedule {
+  Schedule() = default;
+  Schedule(Schedule&&) = default;
+  Schedule& operator=(Schedule&&) = default;
+  // last_update_order points into the schedule's own maps: never copied.
+  Schedule(const Schedule&) = delete;
+  Schedule& operator=(const Schedule&) = delete;
+
   bool defined = false;
   bool active = false;
   bool dev_prog_ctrl = false;
   std::vector<uint32_t> sections;
   std::map<uint32_t, uint32_t> user_argins;
   std::vector<std::map<uint32_t, uint32_t>> instruction_argins;  // grows on demand
+  // Per instruction, the entries its last list of updates set, in the list's
+  // order (entries are never erased, so these stay valid).
+  std::vector<std::vector<std::map<uint32_t, uint32_t>::iterator>> last_update_order;
   std::unordered_set<zunta_mem_t> mems;
   uint64_t run_count = 0;
   uint64_t configure_count = 0;

@@ -41,6 +41,38 @@ TEST(BlockKernelsTest, CopiesLeaveUnwrittenPagesUnmade) {
   EXPECT_EQ(device_memory().page_count(kNode), pages + 1);
 }
 
+// Copies that go around the cache land the same bytes as cached ones: at
+// any phase of source and destination, over unwritten source pages, and
+// between ranges of one node that share bytes (which stay front to back).
+TEST(BlockKernelsTest, CopiesAroundTheCacheLandTheSameBytes) {
+  struct Case {
+    uint64_t src, dst, size;
+  };
+  const Case cases[] = {
+      {0x10000000, 0x20000000, 5 * kPageSize},            // aligned, whole pages
+      {0x10000000 + 3, 0x20000000 + 77, 3 * kPageSize + 5},  // odd phases, short tail
+      {0x10000000 + 512, 0x20000000 + 16, 2 * kPageSize},  // aligned destination, other source phase
+      {0x10000000 + 40, 0x10000000 + 1000, 3 * kPageSize},  // overlapping, destination after the source
+      {0x10000000 + 1000, 0x10000000 + 40, 3 * kPageSize},  // overlapping, destination before the source
+      {0x10000000, 0x20000000 + 8, 7},                      // shorter than one store
+  };
+  std::vector<uint8_t> pattern(6 * kPageSize);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 13 + 5);
+  for (const Case& c : cases) {
+    std::vector<uint8_t> results[2];
+    for (bool around : {false, true}) {
+      device_memory().clear();
+      // The source's third page stays unwritten; old bytes everywhere else.
+      device_memory().write(kNode, 0x10000000, pattern.data(), 2 * kPageSize);
+      device_memory().write(kNode, 0x10000000 + 3 * kPageSize, pattern.data(), 3 * kPageSize);
+      device_memory().write(kNode, 0x20000000, pattern.data() + 1, 6 * kPageSize - 1);
+      device_memory().copy(kNode, c.src, kNode, c.dst, c.size, around);
+      results[around] = Read(c.dst - c.dst % kPageSize, 5 * kPageSize);
+    }
+    EXPECT_EQ(results[0], results[1]) << std::hex << c.src << " -> " << c.dst << " (" << c.size << ")";
+  }
+}
+
 TEST(BlockKernelsTest, FillRepeatsTheValueFromTheStartAcrossPages) {
   device_memory().clear();
   const uint64_t at = 5 * kPageSize - 13;

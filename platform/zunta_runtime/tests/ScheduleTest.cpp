@@ -165,13 +165,22 @@ TEST_F(Schedules, ConfigurationsInAnyOrderLandAsIfSetOneByOne) {
   std::map<uint32_t, uint32_t> user_model;
   std::map<uint32_t, std::map<uint32_t, uint32_t>> own_model;
   uint32_t seed = 12345;
+  uint32_t shape_seed = seed;
   auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) % 64; };
-  for (int round = 0; round < 6; ++round) {
+  for (int round = 0; round < 18; ++round) {
+    // Rounds come in pairs of one shape (the same ids in the same order, new
+    // values), as a run configures its argins each time.
+    const int shape = round / 2;
+    if (round % 2 == 0) {
+      shape_seed = seed;
+    } else {
+      seed = shape_seed;
+    }
     std::vector<int64_t> ids;
     std::vector<uint32_t> values;
     for (int i = 0; i < 40; ++i) {
-      // Rounds in id order, backwards, and shuffled.
-      const uint32_t id = round % 3 == 0 ? static_cast<uint32_t>(i) : round % 3 == 1 ? 39u - i : next();
+      // Shapes in id order, backwards, and shuffled.
+      const uint32_t id = shape % 3 == 0 ? static_cast<uint32_t>(i) : shape % 3 == 1 ? 39u - i : next();
       ids.push_back(id);
       values.push_back(static_cast<uint32_t>(round * 1000 + i));
       user_model[id] = values.back();
@@ -181,10 +190,13 @@ TEST_F(Schedules, ConfigurationsInAnyOrderLandAsIfSetOneByOne) {
     ASSERT_EQ(zunta_instruction_argument_create_list(6, &instructions), ZUNTA_SUCCESS);
     std::vector<zunta_argument_list_t> lists;
     for (uint32_t k = 0; k < 6; ++k) {
-      const uint32_t instruction = (k * 3 + static_cast<uint32_t>(round)) % 4;
+      const uint32_t instruction = (k * 3 + static_cast<uint32_t>(shape)) % 4;
       std::vector<std::pair<uint32_t, uint32_t>> entries;
       for (int i = 0; i < 12; ++i) {
-        entries.emplace_back(next(), static_cast<uint32_t>(round * 100000 + k * 100 + i));
+        // In id order with gaps that later shapes fill, backwards, and shuffled.
+        const uint32_t ordered = static_cast<uint32_t>(i * 5 + shape % 5);
+        const uint32_t id = shape % 3 == 0 ? ordered : shape % 3 == 1 ? 63u - ordered : next();
+        entries.emplace_back(id, static_cast<uint32_t>(round * 100000 + k * 100 + i));
         own_model[instruction][entries.back().first] = entries.back().second;
       }
       lists.push_back(args(entries));

@@ -32,14 +32,20 @@ namespace {
 
 using AccessState = CheckpointImpl::ScheduleState;
 
+// Which swappable area of the checkpoint a symbol lies in.
+using AccessSwapArea = CheckpointImpl::SwapArea;
+
 // A symbol of the program in the schedule that holds it.
 struct AccessSymbol {
   const AccessState* state = nullptr;
-  std::string full_name;  // the program's prefix, then the symbol name
-};
+  AccessSwapArea area = AccessSwapArea::kNone;  // none unless the checkpoint swaps
+  // The program's prefix, then the symbol name: the checkpoint index's copy,
+  // which outlives the access, or one made for a symbol the index lacks.
+  const std::string* indexed_name = nullptr;
+  std::string made_name;
 
-// Which swappable area of the checkpoint a symbol lies in.
-using AccessSwapArea = CheckpointImpl::SwapArea;
+  const std::string& full_name() const { return indexed_name != nullptr ? *indexed_name : made_name; }
+};
 
 // The transfers of one call. The transfers view the names, so the names sit
 // in a deque, which never moves an element it already holds.
@@ -92,9 +98,18 @@ qv::Result<uint8_t> access_holding_schedule(const CheckpointImpl& ckpt, const st
   return found->second;
 }
 
+// Through the checkpoint's index once it has one; a symbol it lacks (none
+// before the plans are made) is resolved from the program's record, where
+// it may lie in no swappable area yet.
 qv::Result<AccessSymbol> access_symbol(const CheckpointImpl& ckpt, const std::string& symbol) {
+  if (const auto indexed = ckpt.symbol_index.find(symbol); indexed != ckpt.symbol_index.end()) {
+    const CheckpointImpl::IndexedSymbol& entry = indexed->second;
+    return AccessSymbol{&checkpoint_internal::schedule_slot(ckpt, entry.schedule),
+                        ckpt.swappable ? entry.area : AccessSwapArea::kNone, &entry.full_name, {}};
+  }
   QV_ASSIGN_OR_RETURN(uint8_t index, access_holding_schedule(ckpt, symbol));
-  return AccessSymbol{&checkpoint_internal::schedule_slot(ckpt, index), ckpt.dbn_info->symbol_prefix + symbol};
+  return AccessSymbol{&checkpoint_internal::schedule_slot(ckpt, index), AccessSwapArea::kNone, nullptr,
+                      ckpt.dbn_info->symbol_prefix + symbol};
 }
 
 // The first of a symbol's components that either plan holds decides.
@@ -107,17 +122,11 @@ AccessSwapArea planned_swap_area(const CheckpointImpl::CoAllocationPlans& plans,
   return AccessSwapArea::kNone;
 }
 
-AccessSwapArea swap_area_of(const CheckpointImpl& ckpt, const std::string& symbol) {
-  if (!ckpt.swappable || !ckpt.coallocation_plans.has_value()) return AccessSwapArea::kNone;
-  const auto found = ckpt.symbol_swap_areas.find(symbol);
-  return found == ckpt.symbol_swap_areas.end() ? AccessSwapArea::kNone : found->second;
-}
-
 // A swappable checkpoint's weights and auxiliary tensors are its own only
 // while it holds their HBM copy; otherwise the HBM block may hold another
 // checkpoint's data, or nothing at all.
-qv::Result<AccessSwapArea> checked_swap_area(const CheckpointImpl& ckpt, const std::string& name) {
-  const AccessSwapArea area = swap_area_of(ckpt, name);
+qv::Result<AccessSwapArea> checked_swap_area(const CheckpointImpl& ckpt, const std::string& name,
+                                             AccessSwapArea area) {
   if (area == AccessSwapArea::kNone) return area;
   const auto& hbm = area == AccessSwapArea::kWeights ? ckpt.weights_coallocation : ckpt.aux_coallocation;
   if (hbm == nullptr || !ckpt.has_hbm_copy()) {
@@ -127,7 +136,7 @@ qv::Result<AccessSwapArea> checked_swap_area(const CheckpointImpl& ckpt, const s
 }
 
 void zero_read_buffer(const CheckpointImpl::UserTensor& host) {
-  std::memset(host.second, 0, host.first->calculate_size_in_bytes());
+  std::memset(host.second, 0, host.first->byte_size());
 }
 
 // Zeroing a read buffer costs a pass over it, and on fresh host memory a page
@@ -236,14 +245,14 @@ qv::Result<void> queue_checkpoint_write(const CheckpointImpl& ckpt, const MoxDbn
     log_internal::throw_error(qv::format("BUG: Received unknown DBN target type: {}", target.type));
   }
   QV_ASSIGN_OR_RETURN(AccessSymbol symbol, access_symbol(ckpt, target.name));
-  QV_ASSIGN_OR_RETURN(AccessSwapArea area, checked_swap_area(ckpt, target.name));
+  QV_ASSIGN_OR_RETURN(AccessSwapArea area, checked_swap_area(ckpt, target.name, symbol.area));
   if (runtime_tensors == nullptr) {
-    QV_ASSIGN_OR_RETURN(runtime::KivoTensor tensor, symbol.state->schedule->tensor(symbol.full_name));
-    batch.add(symbol.full_name, std::move(tensor), host);
+    QV_ASSIGN_OR_RETURN(runtime::KivoTensor tensor, symbol.state->schedule->tensor(symbol.full_name()));
+    batch.add(symbol.full_name(), std::move(tensor), host);
   } else {
     QV_TRY(require_listed_tensors(*runtime_tensors, name));
     for (const runtime::KivoTensor& tensor : listed_device_tensors(*runtime_tensors, name)) {
-      batch.add(symbol.full_name, tensor, host);
+      batch.add(symbol.full_name(), tensor, host);
     }
   }
   batch.note_area(area);
@@ -255,7 +264,7 @@ qv::Result<void> queue_checkpoint_write(const CheckpointImpl& ckpt, const MoxDbn
 qv::Result<AccessSymbol> readable_symbol(const CheckpointImpl& ckpt, const std::string& name) {
   const std::string& symbol_name = symbol_to_read(ckpt, name);
   QV_ASSIGN_OR_RETURN(AccessSymbol symbol, access_symbol(ckpt, symbol_name));
-  QV_TRY(checked_swap_area(ckpt, symbol_name));
+  QV_TRY(checked_swap_area(ckpt, symbol_name, symbol.area));
   return symbol;
 }
 
@@ -265,16 +274,16 @@ qv::Result<void> queue_checkpoint_read(const CheckpointImpl& ckpt, const std::st
                                        ReadBuffers& buffers) {
   QV_ASSIGN_OR_RETURN(AccessSymbol symbol, readable_symbol(ckpt, name));
   if (runtime_tensors == nullptr) {
-    QV_ASSIGN_OR_RETURN(runtime::KivoTensor tensor, symbol.state->schedule->tensor(symbol.full_name));
+    QV_ASSIGN_OR_RETURN(runtime::KivoTensor tensor, symbol.state->schedule->tensor(symbol.full_name()));
     (read_fills_buffer(*tensor.layout, *host.first) ? buffers.filled : buffers.zero_first).push_back(&host);
-    batch.add(symbol.full_name, std::move(tensor), host);
+    batch.add(symbol.full_name(), std::move(tensor), host);
     return {};
   }
   // Each listed tensor may hold only part of the whole.
   QV_TRY(require_listed_tensors(*runtime_tensors, name));
   buffers.zero_first.push_back(&host);
   for (const runtime::KivoTensor& tensor : listed_device_tensors(*runtime_tensors, name)) {
-    batch.add(symbol.full_name, tensor, host);
+    batch.add(symbol.full_name(), tensor, host);
   }
   return {};
 }
@@ -350,15 +359,17 @@ const CheckpointImpl::ScheduleState& checkpoint_internal::schedule_slot(const Ch
   return *slot;
 }
 
-void checkpoint_internal::index_swap_areas(CheckpointImpl& ckpt) {
-  ckpt.symbol_swap_areas.clear();
+void checkpoint_internal::index_symbols(CheckpointImpl& ckpt) {
+  ckpt.symbol_index.clear();
   if (!ckpt.coallocation_plans.has_value()) return;
+  ckpt.symbol_index.reserve(ckpt.dbn_info->tensor_schedules.size());
   for (const auto& [name, index] : ckpt.dbn_info->tensor_schedules) {
     // A slot a lookup would refuse stays out; the lookup refuses it first.
     if (index >= ckpt.schedule_states.size() || !ckpt.schedule_states[index].has_value()) continue;
-    const AccessSwapArea area = planned_swap_area(*ckpt.coallocation_plans, *ckpt.schedule_states[index]->schedule,
-                                                  ckpt.dbn_info->symbol_prefix + name);
-    if (area != AccessSwapArea::kNone) ckpt.symbol_swap_areas.emplace(name, area);
+    std::string full_name = ckpt.dbn_info->symbol_prefix + name;
+    const AccessSwapArea area =
+        planned_swap_area(*ckpt.coallocation_plans, *ckpt.schedule_states[index]->schedule, full_name);
+    ckpt.symbol_index.emplace(name, CheckpointImpl::IndexedSymbol{index, area, std::move(full_name)});
   }
 }
 
@@ -378,12 +389,12 @@ std::set<std::string> CheckpointImpl::kivo_tensors() const {
 std::shared_ptr<const runtime::TensorLayout> CheckpointImpl::kivo_tensor_layout(const std::string& name) const {
   auto held = access_symbol(*this, name);
   if (!held.is_ok()) return nullptr;
-  return held->state->schedule->tensor_layout(held->full_name);
+  return held->state->schedule->tensor_layout(held->full_name());
 }
 
 qv::Result<runtime::KivoTensor> CheckpointImpl::kivo_tensor(const std::string& name) const {
   QV_ASSIGN_OR_RETURN(AccessSymbol symbol, access_symbol(*this, symbol_to_read(*this, name)));
-  return symbol.state->schedule->tensor(symbol.full_name);
+  return symbol.state->schedule->tensor(symbol.full_name());
 }
 
 qv::Result<std::shared_ptr<const runtime::ContiguousTensorLayout>> CheckpointImpl::symbol_id_to_ctl(
@@ -412,12 +423,17 @@ qv::Result<void> CheckpointImpl::get_tensors(const UserTensors& tensors, const R
 
 qv::Result<void> CheckpointImpl::get_tensor(const std::string& name, const UserTensor& host) const {
   QV_ASSIGN_OR_RETURN(AccessSymbol symbol, readable_symbol(*this, name));
-  QV_ASSIGN_OR_RETURN(runtime::KivoTensor tensor, symbol.state->schedule->tensor(symbol.full_name));
+  QV_ASSIGN_OR_RETURN(runtime::KivoTensor tensor, symbol.state->schedule->tensor(symbol.full_name()));
   // As in get_tensors: zeroed first only when the read may leave part of it
   // unwritten, otherwise only when the read fails.
   const bool filled = read_fills_buffer(*tensor.layout, *host.first);
   if (!filled) zero_read_buffer(host);
-  const runtime::KivoRuntime::Transfer transfer{host.second, std::move(tensor), symbol.full_name, false, host.first};
+  // The read below is synchronous and the caller holds the layout until it
+  // returns: the transfer borrows it without touching its reference count.
+  std::shared_ptr<const runtime::ContiguousTensorLayout> borrowed(
+      std::shared_ptr<const runtime::ContiguousTensorLayout>(), host.first.get());
+  const runtime::KivoRuntime::Transfer transfer{host.second, std::move(tensor), symbol.full_name(), false,
+                                                std::move(borrowed)};
   qv::Result<void> read = global_session->get_tensors(qv::span<const runtime::KivoRuntime::Transfer>(&transfer, 1), 0,
                                                       nullptr, nullptr);
   if (!read.is_ok() && filled) zero_read_buffer(host);

@@ -168,7 +168,7 @@ qv::Result<void> CheckpointImpl::init_coallocation_plans() {
   coallocation_plans.emplace(CoAllocationPlans{std::move(resident_weights), std::move(resident_aux),
                                                std::move(hbm_weights), std::move(hbm_aux), std::move(checkpoint_io),
                                                std::move(io_plan), create_hbm_scratch_allocation_spec()});
-  checkpoint_internal::index_swap_areas(*this);
+  checkpoint_internal::index_symbols(*this);
   QV_TRY(plan_tensor_sets(*this));
   return attach_plans(*this);
 }

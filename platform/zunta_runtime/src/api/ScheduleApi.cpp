@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/zunta_runtime/src/BlockKernels.h"
+#include "platform/zunta_runtime/src/Memory.h"
 #include "platform/zunta_runtime/src/Sim.h"
 
 using namespace zunta_sim;
@@ -12,6 +13,8 @@ namespace {
 
 constexpr uint64_t kMaxListEntries = uint64_t{1} << 24;
 constexpr int64_t kActivationUsage = int64_t{1} << 20;
+// The most entries of each list a thread keeps between blocking configurations.
+constexpr size_t kKeptUpdates = size_t{1} << 16;
 
 ArgumentList* argument_list(zunta_argument_list_t handle) {
   return is_handle(handle, Kind::kArgList) ? reinterpret_cast<ArgumentList*>(handle) : nullptr;
@@ -35,6 +38,127 @@ struct InstructionUpdate {
   uint32_t argin_id;
   uint32_t value;
 };
+
+// The lists of one configuration, as read from the caller's lists.
+struct ConfigureArgs {
+  std::vector<std::pair<uint32_t, uint32_t>> user;
+  std::vector<InstructionUpdate> per_instruction;
+  std::vector<zunta_mem_t> handles;
+
+  void clear() {
+    user.clear();
+    per_instruction.clear();
+    handles.clear();
+  }
+};
+
+zunta_errno_t read_user_argins(const zunta_argument_list_s* user_argins, ConfigureArgs& out) {
+  if (user_argins == nullptr) return ZUNTA_SUCCESS;
+  if (user_argins->count != 0 && (user_argins->ids == nullptr || user_argins->values == nullptr)) {
+    return ZUNTA_ERROR_INVALID_ARGUMENT;
+  }
+  out.user.reserve(user_argins->count);
+  for (uint64_t i = 0; i < user_argins->count; ++i) {
+    const int64_t id = user_argins->ids[i];
+    if (id < 0 || id > int64_t{UINT32_MAX}) return ZUNTA_ERROR_INVALID_ARGUMENT;
+    out.user.emplace_back(static_cast<uint32_t>(id), user_argins->values[i]);
+  }
+  return ZUNTA_SUCCESS;
+}
+
+zunta_errno_t read_updates(const zunta_instruction_argument_list_s* updates, ConfigureArgs& out) {
+  if (updates == nullptr) return ZUNTA_SUCCESS;
+  const InstructionList* l = instruction_list(const_cast<zunta_instruction_argument_list_t>(updates));
+  if (l == nullptr) return ZUNTA_ERROR_INVALID_HANDLE;
+  if (!list_intact(*l)) return ZUNTA_ERROR_INVALID_ARGUMENT;
+  uint64_t total = 0;
+  for (uint64_t i = 0; i < updates->count; ++i) {
+    const ArgumentList* args = argument_list(updates->lists[i]);
+    if (args == nullptr) return ZUNTA_ERROR_INVALID_HANDLE;
+    if (!list_intact(*args)) return ZUNTA_ERROR_INVALID_ARGUMENT;
+    total += args->pub.count;
+  }
+  out.per_instruction.reserve(total);
+  for (uint64_t i = 0; i < updates->count; ++i) {
+    const ArgumentList* args = argument_list(updates->lists[i]);
+    for (uint64_t j = 0; j < args->pub.count; ++j) {
+      const int64_t id = args->pub.ids[j];
+      if (id < 0 || id > int64_t{UINT32_MAX}) return ZUNTA_ERROR_INVALID_ARGUMENT;
+      out.per_instruction.push_back({updates->instruction_ids[i], static_cast<uint32_t>(id), args->pub.values[j]});
+    }
+  }
+  return ZUNTA_SUCCESS;
+}
+
+zunta_errno_t read_mems(const zunta_mem_list_s* mems, ConfigureArgs& out) {
+  if (mems == nullptr) return ZUNTA_SUCCESS;
+  if (mems->count != 0 && mems->handles == nullptr) return ZUNTA_ERROR_INVALID_ARGUMENT;
+  out.handles.reserve(mems->count);
+  for (uint64_t i = 0; i < mems->count; ++i) {
+    if (!is_handle(mems->handles[i], Kind::kMem)) return ZUNTA_ERROR_INVALID_HANDLE;
+    out.handles.push_back(mems->handles[i]);
+  }
+  return ZUNTA_SUCCESS;
+}
+
+// Reads and checks a configuration's lists into `out`; an update of an
+// instruction a defined schedule does not have is refused.
+zunta_errno_t read_configure_args(zunta_context_s& ctx, const char* name, const zunta_argument_list_s* user_argins,
+                                  const zunta_instruction_argument_list_s* updates, const zunta_mem_list_s* mems,
+                                  ConfigureArgs& out) {
+  if (const zunta_errno_t status = read_user_argins(user_argins, out); status != ZUNTA_SUCCESS) return status;
+  if (const zunta_errno_t status = read_updates(updates, out); status != ZUNTA_SUCCESS) return status;
+  if (const zunta_errno_t status = read_mems(mems, out); status != ZUNTA_SUCCESS) return status;
+  std::lock_guard lock(ctx.mu);
+  const Schedule* s = find_schedule(ctx, name);
+  if (s != nullptr && s->defined) {
+    for (const InstructionUpdate& u : out.per_instruction) {
+      if (u.instruction >= s->sections.size()) return ZUNTA_ERROR_INVALID_ARGUMENT;
+    }
+  }
+  return ZUNTA_SUCCESS;
+}
+
+// Sets one list of updates of `instruction`, in order. A run configures the
+// same argins in the same order every time: where the list's k-th update
+// names the argin the previous list's k-th did, that entry is set without a
+// search.
+void apply_instruction_updates(Schedule& s, const InstructionUpdate* first, const InstructionUpdate* last) {
+  const uint32_t instruction = first->instruction;
+  if (instruction >= s.instruction_argins.size()) s.instruction_argins.resize(instruction + 1);
+  if (instruction >= s.last_update_order.size()) s.last_update_order.resize(instruction + 1);
+  std::map<uint32_t, uint32_t>& argins = s.instruction_argins[instruction];
+  std::vector<std::map<uint32_t, uint32_t>::iterator>& order = s.last_update_order[instruction];
+  size_t k = 0;
+  for (const InstructionUpdate* u = first; u != last; ++u, ++k) {
+    if (k < order.size() && order[k]->first == u->argin_id) {
+      order[k]->second = u->value;
+      continue;
+    }
+    auto entry = argins.try_emplace(u->argin_id).first;
+    entry->second = u->value;
+    if (k < order.size()) {
+      order[k] = entry;
+    } else {
+      order.push_back(entry);
+    }
+  }
+  order.resize(k);
+}
+
+zunta_errno_t apply_configure(zunta_context_s& ctx, const std::string& name, const ConfigureArgs& args) {
+  std::lock_guard lock(ctx.mu);
+  Schedule& s = schedule_for(ctx, name);
+  for (const auto& [id, value] : args.user) s.user_argins[id] = value;
+  const std::vector<InstructionUpdate>& updates = args.per_instruction;
+  for (size_t begin = 0, end = 0; begin < updates.size(); begin = end) {
+    while (end < updates.size() && updates[end].instruction == updates[begin].instruction) ++end;
+    apply_instruction_updates(s, updates.data() + begin, updates.data() + end);
+  }
+  s.mems.insert(args.handles.begin(), args.handles.end());
+  ++s.configure_count;
+  return ZUNTA_SUCCESS;
+}
 
 // One instruction as a run sees it.
 struct RunStep {
@@ -64,6 +188,20 @@ bool run_step(zunta_context_t ctx, const std::string& schedule, const RunStep& s
   auto kernel = ctx->block_program.sections.find(step.section_id);
   if (kernel == ctx->block_program.sections.end()) return true;
   return run_block_kernel(ctx->block_program, kernel->second, step.argins, block_run);
+}
+
+// Whether the block copies of a run's steps, taken together, are large
+// enough to go around the cache.
+bool run_bypasses_cache(zunta_context_t ctx, const std::vector<RunStep>& steps, const SectionHook& hook) {
+  uint64_t bytes = 0;
+  for (const RunStep& step : steps) {
+    if (hook.fn != nullptr && (hook.plays == nullptr || hook.plays(step.section_id))) continue;
+    auto kernel = ctx->block_program.sections.find(step.section_id);
+    if (kernel != ctx->block_program.sections.end()) {
+      bytes += block_copy_bytes(ctx->block_program, kernel->second, step.argins);
+    }
+  }
+  return bytes >= DeviceMemory::bypass_cache_bytes();
 }
 
 bool fifo_key_of(const zunta_fifo_loc_t& loc, FifoKey* key) {
@@ -253,75 +391,31 @@ zunta_errno_t zunta_configure_schedule_list(zunta_context_t ctx, const char* nam
   if (!is_handle(ctx, Kind::kContext)) return ZUNTA_ERROR_INVALID_HANDLE;
   if (name == nullptr) return ZUNTA_ERROR_INVALID_ARGUMENT;
 
+  if (!async) {
+    // Applied before the call returns: the lists are read into buffers this
+    // thread keeps, so a run that configures each time allocates nothing.
+    thread_local ConfigureArgs kept;
+    kept.clear();
+    zunta_errno_t status = read_configure_args(*ctx, name, user_argins, updates, mems, kept);
+    if (status == ZUNTA_SUCCESS) {
+      status = run_or_queue(ctx, false, queue_id, event, [ctx, name] { return apply_configure(*ctx, name, kept); });
+    }
+    // One configuration of unusual size does not hold its memory for good.
+    if (kept.per_instruction.capacity() > kKeptUpdates || kept.user.capacity() > kKeptUpdates ||
+        kept.handles.capacity() > kKeptUpdates) {
+      kept = ConfigureArgs{};
+    }
+    return status;
+  }
   // Everything is read now: the caller releases its lists when we return.
-  std::vector<std::pair<uint32_t, uint32_t>> user;
-  if (user_argins != nullptr) {
-    if (user_argins->count != 0 && (user_argins->ids == nullptr || user_argins->values == nullptr)) {
-      return ZUNTA_ERROR_INVALID_ARGUMENT;
-    }
-    user.reserve(user_argins->count);
-    for (uint64_t i = 0; i < user_argins->count; ++i) {
-      const int64_t id = user_argins->ids[i];
-      if (id < 0 || id > int64_t{UINT32_MAX}) return ZUNTA_ERROR_INVALID_ARGUMENT;
-      user.emplace_back(static_cast<uint32_t>(id), user_argins->values[i]);
-    }
+  ConfigureArgs args;
+  if (const zunta_errno_t status = read_configure_args(*ctx, name, user_argins, updates, mems, args);
+      status != ZUNTA_SUCCESS) {
+    return status;
   }
-  std::vector<InstructionUpdate> per_instruction;
-  if (updates != nullptr) {
-    const InstructionList* l = instruction_list(const_cast<zunta_instruction_argument_list_t>(updates));
-    if (l == nullptr) return ZUNTA_ERROR_INVALID_HANDLE;
-    if (!list_intact(*l)) return ZUNTA_ERROR_INVALID_ARGUMENT;
-    uint64_t total = 0;
-    for (uint64_t i = 0; i < updates->count; ++i) {
-      const ArgumentList* args = argument_list(updates->lists[i]);
-      if (args == nullptr) return ZUNTA_ERROR_INVALID_HANDLE;
-      if (!list_intact(*args)) return ZUNTA_ERROR_INVALID_ARGUMENT;
-      total += args->pub.count;
-    }
-    per_instruction.reserve(total);
-    for (uint64_t i = 0; i < updates->count; ++i) {
-      const ArgumentList* args = argument_list(updates->lists[i]);
-      for (uint64_t j = 0; j < args->pub.count; ++j) {
-        const int64_t id = args->pub.ids[j];
-        if (id < 0 || id > int64_t{UINT32_MAX}) return ZUNTA_ERROR_INVALID_ARGUMENT;
-        per_instruction.push_back({updates->instruction_ids[i], static_cast<uint32_t>(id), args->pub.values[j]});
-      }
-    }
-  }
-  std::vector<zunta_mem_t> handles;
-  if (mems != nullptr) {
-    if (mems->count != 0 && mems->handles == nullptr) return ZUNTA_ERROR_INVALID_ARGUMENT;
-    handles.reserve(mems->count);
-    for (uint64_t i = 0; i < mems->count; ++i) {
-      if (!is_handle(mems->handles[i], Kind::kMem)) return ZUNTA_ERROR_INVALID_HANDLE;
-      handles.push_back(mems->handles[i]);
-    }
-  }
-  {
-    std::lock_guard lock(ctx->mu);
-    const Schedule* s = find_schedule(*ctx, name);
-    if (s != nullptr && s->defined) {
-      for (const InstructionUpdate& u : per_instruction) {
-        if (u.instruction >= s->sections.size()) return ZUNTA_ERROR_INVALID_ARGUMENT;
-      }
-    }
-  }
-  return run_or_queue(ctx, async, queue_id, event,
-                      [ctx, name = std::string(name), user = std::move(user),
-                       per_instruction = std::move(per_instruction), handles = std::move(handles)] {
-                        std::lock_guard lock(ctx->mu);
-                        Schedule& s = schedule_for(*ctx, name);
-                        for (const auto& [id, value] : user) s.user_argins[id] = value;
-                        for (const InstructionUpdate& u : per_instruction) {
-                          if (u.instruction >= s.instruction_argins.size()) {
-                            s.instruction_argins.resize(u.instruction + 1);
-                          }
-                          s.instruction_argins[u.instruction][u.argin_id] = u.value;
-                        }
-                        s.mems.insert(handles.begin(), handles.end());
-                        ++s.configure_count;
-                        return ZUNTA_SUCCESS;
-                      });
+  return run_or_queue(ctx, true, queue_id, event, [ctx, name = std::string(name), args = std::move(args)] {
+    return apply_configure(*ctx, name, args);
+  });
 }
 
 zunta_errno_t zunta_run_schedule(zunta_context_t ctx, const char* name, const zunta_run_list_s* run_list,
@@ -367,6 +461,7 @@ zunta_errno_t zunta_run_schedule(zunta_context_t ctx, const char* name, const zu
     }
     const SectionHook hook = section_hook();
     BlockRun block_run;
+    block_run.bypass_cache = run_bypasses_cache(ctx, steps, hook);
     for (const RunStep& step : steps) {
       if (!run_step(ctx, name, step, hook, block_run)) return ZUNTA_ERROR_RUN_FAILED;
       std::lock_guard lock(ctx->mu);

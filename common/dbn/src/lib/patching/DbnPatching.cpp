@@ -1,7 +1,9 @@
 // Bitfile patching of a whole program and of one tile's section bitfile.
 //
 // patch_dbn gathers, on the calling thread, every bitfile of each vsnode's
-// job, then runs the jobs on a few threads, one job at a time per thread. A
+// job and, per section, where the ops that patch each vsnode lie (so that a
+// job reads only its own vsnode's ops, not every symbol of the program), then
+// runs the jobs on a few threads, one job at a time per thread. A
 // job patches plain bitfiles in place (each bitfile belongs to one job) and
 // stores each compressed one again in the message. Allocating in a message
 // builder may grow the table of segments that every read through the message
@@ -28,6 +30,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -102,6 +105,20 @@ struct SectionPlan {
   std::vector<PlannedOp> ops;
 };
 
+// Where a section's ops lie, read once for every job: per vsnode, the ops
+// that patch it (symbol and place in its op list) in the order plan_section
+// meets them, and whether every symbol of the section passed its checks
+// (a vsnode and segment that exist), which does not depend on the vsnode.
+struct OpRef {
+  uint32_t vsnode = 0;
+  uint32_t symbol = 0;
+  uint32_t op = 0;
+};
+struct SectionOps {
+  bool symbols_ok = true;
+  std::vector<OpRef> ops;  // by vsnode, each vsnode's in the order met
+};
+
 // What every thread reads and none writes.
 struct SharedInputs {
   capnp::List<dbn2_0_0::DbnVsnodeInfo>::Reader vsnode_infos;
@@ -111,6 +128,8 @@ struct SharedInputs {
   dbn2_0_0::DbnTargetDev target;
   uint64_t bitfile_size = 0;
   bool compressed = false;
+  // Empty when reading them failed: each job then reads every symbol itself.
+  std::vector<SectionOps> section_ops;
 };
 
 // The registers of one op: with a defect variant, from the defective-row
@@ -178,6 +197,34 @@ void write_address(uint16_t target_value, uint32_t component_id, uint32_t reg_lo
   if (options.patch_count != nullptr) ++*options.patch_count;
 }
 
+// The address of vsnode `v`'s segment that reaches segment `segment_id` of
+// vsnode `sym_vsnode_id`; none when `v` has no such segment.
+std::optional<uint64_t> remote_segment_vaddr(const SharedInputs& in, uint32_t v, uint32_t sym_vsnode_id,
+                                             uint32_t segment_id) {
+  if (v >= in.vsnode_infos.size() || v >= in.segments.size()) return std::nullopt;
+  for (const auto remote : in.segments[v]) {
+    if (remote.getRemoteVsnodeId() == sym_vsnode_id && remote.getRemoteSegmentId() == segment_id) {
+      return remote.getVaddr();
+    }
+  }
+  return std::nullopt;
+}
+
+// Adds the op, at its offset past `base`, to the plan; false when its
+// defective-row lists cannot be read.
+bool add_planned_op(dbn2_0_0::AgcuPatchOp::Reader op, uint64_t base, SectionPlan& plan) {
+  PlannedOp planned{op.getOffset() + base, op.getComponentId(), op.getRegIdLo(), op.getRegIdHi(), {}, {},
+                    op.getTile()};
+  try {
+    planned.defective_lo = op.getDefectiveRegIdsLo();
+    planned.defective_hi = op.getDefectiveRegIdsHi();
+  } catch (...) {
+    return false;
+  }
+  plan.ops.push_back(planned);
+  return true;
+}
+
 // Reads section `section`'s ops for vsnode `v` into `plan`, in the order
 // patch_tile_agcus visits them, with the checks it makes; false when one
 // fails. Runs under a shared lock when the job starts. Every symbol's op list
@@ -210,35 +257,76 @@ bool plan_section(const SharedInputs& in, uint32_t v, uint32_t section, SectionP
       uint64_t base = 0;
       if (v == sym_vsnode_id) {
         base = segment.getVaddr();
+      } else if (auto remote = remote_segment_vaddr(in, v, sym_vsnode_id, segment_id)) {
+        base = *remote;
       } else {
-        bool found = false;
-        if (v < in.vsnode_infos.size() && v < in.segments.size()) {
-          for (const auto remote : in.segments[v]) {
-            if (remote.getRemoteVsnodeId() == sym_vsnode_id && remote.getRemoteSegmentId() == segment_id) {
-              base = remote.getVaddr();
-              found = true;
-              break;
-            }
-          }
-        }
-        if (!found) {
-          ok = false;
-          break;
-        }
-      }
-      PlannedOp planned{op.getOffset() + symbol.getSegmentOffset() + base, op.getComponentId(), op.getRegIdLo(),
-                        op.getRegIdHi(), {}, {}, op.getTile()};
-      try {
-        planned.defective_lo = op.getDefectiveRegIdsLo();
-        planned.defective_hi = op.getDefectiveRegIdsHi();
-      } catch (...) {
         ok = false;
         break;
       }
-      plan.ops.push_back(planned);
+      if (!add_planned_op(op, symbol.getSegmentOffset() + base, plan)) {
+        ok = false;
+        break;
+      }
     }
   }
   return ok;
+}
+
+// The ops of every section, by the vsnode they patch, with the checks
+// plan_section makes of their symbols. Reads what plan_section reads.
+std::vector<SectionOps> index_section_ops(const SharedInputs& in) {
+  std::vector<SectionOps> index(in.section_symbols.size());
+  for (size_t section = 0; section < index.size(); ++section) {
+    SectionOps& out = index[section];
+    for (const uint32_t symbol_id : in.section_symbols[section]) {
+      if (symbol_id >= in.symbols.size()) {
+        out.symbols_ok = false;
+        continue;
+      }
+      const auto symbol = in.symbols[symbol_id];
+      const auto ops = symbol.getSectionUses();
+      if (!out.symbols_ok || ops.size() == 0) continue;
+      const uint32_t sym_vsnode_id = symbol.getVsnodeId();
+      if (sym_vsnode_id >= in.vsnode_infos.size() || sym_vsnode_id >= in.segments.size() ||
+          symbol.getSegmentId() >= in.segments[sym_vsnode_id].size()) {
+        out.symbols_ok = false;
+        continue;
+      }
+      for (uint32_t k = 0; k < ops.size(); ++k) {
+        const auto op = ops[k];
+        if (op.getSection() == section) out.ops.push_back({op.getVsnode(), symbol_id, k});
+      }
+    }
+    std::stable_sort(out.ops.begin(), out.ops.end(),
+                     [](const OpRef& a, const OpRef& b) { return a.vsnode < b.vsnode; });
+  }
+  return index;
+}
+
+// plan_section from the index: the same ops in the same order, with the
+// same outcome, reading only the ops that patch vsnode `v`.
+bool plan_indexed_section(const SharedInputs& in, uint32_t v, uint32_t section, SectionPlan& plan) {
+  if (section >= in.section_ops.size()) return true;
+  const SectionOps& index = in.section_ops[section];
+  if (!index.symbols_ok) return false;
+  const auto [first, last] = std::equal_range(index.ops.begin(), index.ops.end(), OpRef{v, 0, 0},
+                                              [](const OpRef& a, const OpRef& b) { return a.vsnode < b.vsnode; });
+  for (auto ref = first; ref != last; ++ref) {
+    const auto symbol = in.symbols[ref->symbol];
+    const auto op = symbol.getSectionUses()[ref->op];
+    const uint32_t sym_vsnode_id = symbol.getVsnodeId();
+    const uint32_t segment_id = symbol.getSegmentId();
+    uint64_t base = 0;
+    if (v == sym_vsnode_id) {
+      base = in.segments[sym_vsnode_id][segment_id].getVaddr();
+    } else if (auto remote = remote_segment_vaddr(in, v, sym_vsnode_id, segment_id)) {
+      base = *remote;
+    } else {
+      return false;
+    }
+    if (!add_planned_op(op, symbol.getSegmentOffset() + base, plan)) return false;
+  }
+  return true;
 }
 
 // Applies a section's planned ops of tile `tile` to its image.
@@ -418,7 +506,8 @@ void patch_vsnode_bitfiles(const SharedInputs& in, VsnodeJob& job, PackAreas& ar
       SectionPlan& plan = plans[b.section];
       if (plan.built) continue;
       plan.built = true;
-      plan.planned = plan_section(in, v, b.section, plan);
+      plan.planned = in.section_ops.empty() ? plan_section(in, v, b.section, plan)
+                                            : plan_indexed_section(in, v, b.section, plan);
       if (!plan.planned) plan.ops.clear();
     }
   }
@@ -605,6 +694,13 @@ bool patch_dbn(dbn2_0_0::DbnMain::Builder dbn, char* error) {
   if (in.compressed && in.bitfile_size > static_cast<uint64_t>(LZ4_MAX_INPUT_SIZE)) {
     fatal_failure(__FILE__, __LINE__, "bitfile_size <= LZ4_MAX_INPUT_SIZE",
                   text("patch_dbn: Bitfile length ", in.bitfile_size, " is too large for LZ4 compression"));
+  }
+
+  try {
+    in.section_ops = index_section_ops(in);
+  } catch (...) {
+    // A malformed message: each job reads it as ever, and throws where it did.
+    in.section_ops.clear();
   }
 
   std::vector<VsnodeJob> jobs = gather_vsnodes(dbn, in.vsnode_infos);
