@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -143,8 +145,8 @@ namespace {
 
 // Lists below this size are copied by the calling thread alone; above it each
 // engine gets at least kEngineBytes, and there are at most kMaxEngines.
-constexpr uint64_t kParallelBytes = uint64_t{16} << 20;
-constexpr uint64_t kEngineBytes = uint64_t{4} << 20;
+constexpr uint64_t kParallelBytes = uint64_t{2} << 20;
+constexpr uint64_t kEngineBytes = uint64_t{512} << 10;
 constexpr unsigned kMaxEngines = 8;
 
 // One write with the store it reaches.
@@ -219,7 +221,7 @@ void move_part(const std::vector<Piece>& pieces, uint64_t begin, uint64_t end) {
 // Bytes an engine moves at a time. Engines, the caller among them, take
 // turns from a shared count, so one that starts late on a busy machine finds
 // less to do, and the caller never waits for one that has not started.
-constexpr uint64_t kTurnBytes = uint64_t{1} << 20;
+constexpr uint64_t kTurnBytes = uint64_t{256} << 10;
 
 // What the engines of one list share. Each helper holds it, so a helper that
 // starts after the list is done finds it closed and touches nothing of the
@@ -260,6 +262,102 @@ struct EngineJob {
   }
 };
 
+// Waits up to kAwakeWait for `ready` without sleeping; true when it came.
+// Lists of one load come back to back, and putting an engine to sleep and
+// waking it again costs about as much as its part of a small list. Yields
+// while it waits: on a busy host the threads the list waits for need the
+// processor more than a waiting engine does.
+constexpr std::chrono::microseconds kAwakeWait{50};
+
+template <typename Ready>
+bool wait_awake(Ready&& ready) {
+  const auto until = std::chrono::steady_clock::now() + kAwakeWait;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= until) return ready();
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// The device's standing copy engines: kMaxEngines - 1 threads that wait for
+// work. A checkpoint arrives as many lists of a few megabytes each, and a
+// thread started per list costs about as much as its part of such a list.
+// The caller does not wait for the engines: a task must finish the list
+// without them and do nothing when it comes after the list is done.
+class CopyEngines {
+ public:
+  // The engines of this process: a forked child starts its own, since the
+  // parent's threads do not exist in it. No lock is taken, as a child may be
+  // forked while another thread is in here. Never destroyed: engines may be
+  // waiting while the process exits, and a set that lost the race to be
+  // first stays idle.
+  static CopyEngines& get() {
+    static std::atomic<CopyEngines*> current{nullptr};
+    const pid_t pid = ::getpid();
+    CopyEngines* seen = current.load(std::memory_order_acquire);
+    if (seen != nullptr && seen->pid_ == pid) return *seen;
+    auto* made = new CopyEngines(pid);
+    made->replaced_ = seen;  // a parent's set stays reachable, not leaked
+    return current.compare_exchange_strong(seen, made, std::memory_order_acq_rel) ? *made : *seen;
+  }
+
+  // Hands `task` to `helpers` engines (fewer when fewer could be started),
+  // replacing the task of an earlier post that an engine has not taken up.
+  void post(unsigned helpers, std::function<void()> task) {
+    bool sleeping = false;
+    {
+      std::lock_guard lock(mu_);
+      task_ = std::move(task);
+      helpers_ = helpers;
+      posted_.store(posted_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+      sleeping = sleepers_ != 0;
+    }
+    if (sleeping) wake_.notify_all();
+  }
+
+ private:
+  explicit CopyEngines(pid_t pid) : pid_(pid) {
+    for (unsigned e = 1; e < kMaxEngines; ++e) {
+      try {
+        std::thread([this, e] { serve(e); }).detach();
+      } catch (const std::system_error&) {
+        break;  // fewer engines: the callers take the turns
+      }
+    }
+  }
+
+  // Engine `index` (1 up) runs each posted task that asks for that many
+  // helpers, awake for a while between tasks, then asleep.
+  void serve(unsigned index) {
+    uint64_t seen = 0;
+    const auto posted = [&] { return posted_.load(std::memory_order_acquire) != seen; };
+    while (true) {
+      std::function<void()> task;
+      {
+        const bool awake = wait_awake(posted);
+        std::unique_lock lock(mu_);
+        if (!awake) {
+          ++sleepers_;
+          wake_.wait(lock, posted);
+          --sleepers_;
+        }
+        seen = posted_.load(std::memory_order_relaxed);
+        if (index <= helpers_) task = task_;
+      }
+      if (task) task();
+    }
+  }
+
+  const pid_t pid_;
+  CopyEngines* replaced_ = nullptr;
+  std::mutex mu_;  // guards the task, the helper count and sleepers_
+  std::condition_variable wake_;
+  unsigned sleepers_ = 0;
+  std::function<void()> task_;
+  unsigned helpers_ = 0;
+  std::atomic<uint64_t> posted_{0};
+};
+
 // Moves all pieces with the effect of moving them in order: by several
 // engines when the list is large and no two pieces reach the same bytes.
 template <typename Piece>
@@ -274,13 +372,7 @@ void move_all(std::vector<Piece> pieces) {
   auto job = std::make_shared<EngineJob<Piece>>();
   job->pieces = std::move(pieces);
   job->total = total;
-  for (unsigned e = 1; e < engines; ++e) {
-    try {
-      std::thread([job] { job->help(); }).detach();
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: the caller takes the turns
-    }
-  }
+  CopyEngines::get().post(engines - 1, [job] { job->help(); });
   job->finish();
 }
 

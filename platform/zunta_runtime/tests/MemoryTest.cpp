@@ -1,6 +1,11 @@
 // Device memory of the simulated device: raw data, memory objects, sparseness.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
 #include <numeric>
+#include <thread>
 
 #include "platform/zunta_runtime/tests/SimFixture.h"
 
@@ -108,6 +113,45 @@ TEST_F(RawData, LargeReadListsLandAsIfReadInOrder) {
     EXPECT_TRUE(got == expected);
   }
   EXPECT_EQ(zunta_sim_memory_pages(kUnwrittenNode), 0u);
+}
+
+// Lists of a few megabytes go to the device's standing copy engines, and a
+// later list takes them over from one still being moved: lists sent from
+// several threads at once and lists sent by a forked child (whose engines
+// are its own) must still land whole.
+TEST_F(RawData, MidSizeListsLandWholeFromSeveralThreadsAndForkedChildren) {
+  constexpr uint64_t kBase = 0x10000 * 9 + 13;
+  constexpr size_t kEntry = (3 << 20) + 4099;  // neither page- nor share-aligned
+  constexpr uint32_t kSenders = 4;
+  const auto send_and_check = [&](uint32_t sender, uint8_t seed) {
+    const std::vector<uint8_t> data = pattern(kEntry, seed);
+    const uint64_t address = kBase + sender * 2 * kEntry;
+    zunta_raw_data_t write{sender % 2, 0, address, kEntry, const_cast<uint8_t*>(data.data())};
+    zunta_raw_data_list_s list{1, &write};
+    if (zunta_set_raw_data(ctx_, &list, false, 0, nullptr) != ZUNTA_SUCCESS) return false;
+    std::vector<uint8_t> got(kEntry);
+    return zunta_sim_read_memory(sender % 2, address, got.data(), got.size()) == ZUNTA_SUCCESS && got == data;
+  };
+  ASSERT_TRUE(send_and_check(0, 3));  // the engines are started
+
+  std::vector<std::thread> senders;
+  std::atomic<uint32_t> landed{0};
+  for (uint32_t s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      for (uint8_t round = 0; round < 5; ++round) {
+        if (send_and_check(s, static_cast<uint8_t>(11 * s + round))) ++landed;
+      }
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  EXPECT_EQ(landed.load(), kSenders * 5);
+
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) ::_exit(send_and_check(1, 200) && send_and_check(2, 201) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST_F(RawData, UnwrittenMemoryReadsZeroAndStaysSparse) {

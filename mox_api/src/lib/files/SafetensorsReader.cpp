@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -95,11 +97,18 @@ nlohmann::json parse_header(std::byte const* text, uint64_t length, std::string 
 // error) is read again by the document path, which alone decides what is
 // refused and with which text; what it accepts, the document path would
 // read the same.
+//
+// Entries go straight into the name-ordered map. Writers put names in
+// ascending order, so each one lands at the map's end in constant time;
+// collecting them first and sorting afterwards made a large header cost
+// more than its size.
 class RegularHeader {
  public:
   using json = nlohmann::json;
 
-  std::vector<std::pair<std::string, SafetensorsTensor>> entries;
+  explicit RegularHeader(uint64_t data_size) : data_size_(data_size) {}
+
+  std::map<std::string, SafetensorsTensor> entries;
 
   bool null() { return scalar(); }
   bool boolean(bool) { return scalar(); }
@@ -124,13 +133,13 @@ class RegularHeader {
   bool string(json::string_t& value) {
     if (skipping()) return skip_scalar();
     if (field_ != Field::kDtype || depth_ != 2) return false;
-    from_json(json(std::move(value)), entry().dtype);
+    entry().dtype = dtype_named(value);
     return finish_field();
   }
 
   bool start_object(size_t) {
     if (skipping()) return skip_open();
-    if (depth_ == 0 || (depth_ == 1 && entry_open_)) return ++depth_ <= 2;
+    if (depth_ == 0 || (depth_ == 1 && entry_ != nullptr)) return ++depth_ <= 2;
     return false;
   }
 
@@ -165,7 +174,7 @@ class RegularHeader {
  private:
   enum class Field { kNone, kDtype, kShape, kOffsets };
 
-  SafetensorsTensor& entry() { return entries.back().second; }
+  SafetensorsTensor& entry() { return *entry_; }
   bool skipping() const { return skip_depth_ > 0 || skip_next_; }
   bool scalar() { return skipping() ? skip_scalar() : false; }
   bool skip_scalar() {
@@ -182,13 +191,28 @@ class RegularHeader {
     return true;
   }
 
-  bool start_entry(json::string_t& name) {
+  // Entries mostly share one dtype: the JSON conversion runs once per
+  // distinct name.
+  SafetensorsDtype dtype_named(json::string_t const& name) {
+    if (!last_dtype_ || name != last_dtype_->first) {
+      SafetensorsDtype dtype = SafetensorsDtype::Invalid;
+      from_json(json(name), dtype);
+      last_dtype_.emplace(name, dtype);
+    }
+    return last_dtype_->second;
+  }
+
+  bool start_entry(json::string_t const& name) {
     if (name == "__metadata__") {
       skip_next_ = true;
       return true;
     }
-    entries.emplace_back(std::move(name), SafetensorsTensor{});
-    entry_open_ = true;
+    // Copied, not moved: the lexer keeps its grown buffer for the next name
+    // instead of regrowing it a character at a time.
+    const size_t before = entries.size();
+    auto at = entries.try_emplace(entries.end(), name);
+    if (entries.size() == before) return false;  // a repeated name: the document keeps the last
+    entry_ = &at->second;
     seen_ = 0;
     offsets_read_ = 0;
     return true;
@@ -211,18 +235,21 @@ class RegularHeader {
   }
 
   bool finish_entry() {
-    entry_open_ = false;
-    return seen_ == 0b1110;  // all three fields
+    auto const& [first, last] = entry_->data_offsets;
+    entry_ = nullptr;
+    return seen_ == 0b1110 && first < last && last <= data_size_;  // all three fields, offsets inside the data
   }
 
-  int depth_ = 0;  // 1 in the header object, 2 in an entry
-  bool entry_open_ = false;
+  uint64_t data_size_;
+  int depth_ = 0;                          // 1 in the header object, 2 in an entry
+  SafetensorsTensor* entry_ = nullptr;     // the open entry
   Field field_ = Field::kNone;
   unsigned seen_ = 0;  // the fields of the current entry, one bit each
   bool in_array_ = false;
   int offsets_read_ = 0;
   bool skip_next_ = false;  // the value after "__metadata__" is next
   int skip_depth_ = 0;      // open objects and arrays inside it
+  std::optional<std::pair<std::string, SafetensorsDtype>> last_dtype_;
 };
 
 // The entries of a regular header in name order, or nothing when the
@@ -230,20 +257,11 @@ class RegularHeader {
 std::optional<std::map<std::string, SafetensorsTensor>> read_regular_header(std::byte const* text, uint64_t length,
                                                                            uint64_t data_size) {
   auto const* begin = reinterpret_cast<char const*>(text);
-  RegularHeader header;
+  RegularHeader header(data_size);
   if (!nlohmann::json::sax_parse(begin, begin + length, &header, nlohmann::json::input_format_t::json, true, false)) {
     return std::nullopt;
   }
-  auto& entries = header.entries;
-  std::sort(entries.begin(), entries.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
-  std::map<std::string, SafetensorsTensor> tensors;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    auto const& [first, last] = entries[i].second.data_offsets;
-    if (!(first < last && last <= data_size)) return std::nullopt;
-    if (i > 0 && entries[i].first == entries[i - 1].first) return std::nullopt;
-  }
-  for (auto& [name, tensor] : entries) tensors.emplace_hint(tensors.end(), std::move(name), std::move(tensor));
-  return tensors;
+  return std::move(header.entries);
 }
 
 // Consumes the header: each member is taken out before it is read, so its
