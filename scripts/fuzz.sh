@@ -19,13 +19,15 @@ seconds=${1:-15}
 parallel=${2:-2}
 build=${QV_FUZZ_BUILD_DIR:-build-fuzz}
 unit_tests=${QV_FUZZ_UNIT_TESTS:-OFF}
+# -O1 by default: fast enough to fuzz. QV_FUZZ_OPT=-O0 halves the build where
+# the targets only replay their corpora and fuzz for a moment (CI).
+opt=${QV_FUZZ_OPT:--O1}
 
 bash scripts/install-deps.sh
-# -O1 with line tables: quick to build, fast enough to fuzz, and findings
-# come with file and line. Without NDEBUG the test code (-O0) keeps its debug
-# checks, as in a Debug build.
+# Line tables, so that findings come with file and line. Without NDEBUG the
+# test code (-O0) keeps its debug checks, as in a Debug build.
 CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$opt -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$opt -g1" \
   -DQV_FUZZ=ON -DQV_WERROR=ON -DQV_BUILD_TESTS="$unit_tests" -DQV_BUILD_BENCH=OFF
 
 symbolizer=/usr/lib/llvm-14/bin/llvm-symbolizer

@@ -26,5 +26,7 @@ build_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON \
 # targets; benchmarks and examples are skipped. The unit tests run first
 # (leaks included); then each fuzz target replays its corpus (seeds and past
 # findings) and fuzzes for 10 seconds (a smoke run; the corpora are the
-# regression guard).
-QV_FUZZ_UNIT_TESTS=ON bash scripts/fuzz.sh 10 "$jobs"
+# regression guard). Unoptimised: the instrumented optimiser and code
+# generator are most of this tree's build, and the tests and the short fuzz
+# run lose less time than the build saves.
+QV_FUZZ_UNIT_TESTS=ON QV_FUZZ_OPT=-O0 bash scripts/fuzz.sh 10 "$jobs"

@@ -78,7 +78,9 @@ MetadataBuilder& MetadataBuilder::set(const std::string& key, nlohmann::json val
   return *this;
 }
 
-std::string MetadataBuilder::text() const { return raw_text ? *raw_text : doc.dump(1); }
+// Compact: an indented dump grows with the square of the nesting depth, and
+// the nesting tests write documents 50,000 levels deep.
+std::string MetadataBuilder::text() const { return raw_text ? *raw_text : doc.dump(); }
 
 bool MetadataBuilder::write(const std::string& dbn_path, bool aux_file) const {
   if (!write_bytes(metadata_path(dbn_path), text())) return false;
