@@ -52,11 +52,13 @@ if(QV_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "QV_FUZZ needs clang (scripts/fuzz.sh configures clang-16)")
   endif()
-  # Coverage for libFuzzer in every library; only the targets link the
-  # fuzzer's main. QV_FUZZ also turns the process-ending paths into a way back
-  # to the target (qvbase/sys/FuzzEscape).
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
-                      -fno-sanitize-recover=undefined)
+  # ASan and UBSan everywhere; libFuzzer's coverage only where a fuzz target
+  # runs (fuzz/CMakeLists.txt adds it to the targets and everything they
+  # link): the tests and the rest of the stack would compile a fifth slower
+  # for counters nobody reads. Only the targets link the fuzzer's main.
+  # QV_FUZZ also turns the process-ending paths into a way back to the target
+  # (qvbase/sys/FuzzEscape).
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
   add_compile_definitions(QV_FUZZ=1)
 endif()
