@@ -55,6 +55,37 @@ class Child:
         return result
 
 
+# Defines _run_cases(cases) in a child script; see `cases_script`.
+_CASES_RUNNER = """
+def _run_cases(cases):
+    import gc, linecache, sys, traceback
+    failed = []
+    for name, source in cases:
+        print("case", repr(name), flush=True)
+        filename = f"<case {name}>"
+        linecache.cache[filename] = (len(source), None, source.splitlines(True), filename)
+        namespace = dict(globals())
+        try:
+            exec(compile(source, filename, "exec"), namespace)
+        except BaseException:
+            failed.append(name)
+            print(f"case {name!r} failed:\\n{traceback.format_exc()}", file=sys.stderr, flush=True)
+        namespace.clear()  # breaks the cycles of the case's functions, so that its objects go now
+        gc.collect()
+    assert not failed, f"failed cases: {failed}"
+"""
+
+
+def cases_script(cases, each=""):
+    """Lines of a child script that run a table of cases in this one child, in
+    table order: each (id, source) of `cases`, after the lines `each`, in a
+    namespace copied from the script's, so that no case sees another's names.
+    Every case runs; those that raised are printed with their traceback under
+    their id, and the script then fails naming them all."""
+    table = [(name, textwrap.dedent(each) + textwrap.dedent(source)) for name, source in cases]
+    return _CASES_RUNNER + f"_run_cases({table!r})\n"
+
+
 @pytest.fixture
 def child(tmp_path):
     return Child(tmp_path)
