@@ -1,7 +1,9 @@
 """Shared fixtures of the lvu_engine tests.
 
 The expert-model session is process-wide and starts once, so every test that
-configures or starts it runs its body in a fresh interpreter (`child`). The
+configures or starts it runs its body in a fresh interpreter (`child`); cases
+of one set-up that leave the session usable run as a table in one child
+(`cases_script`), since starting the interpreter is most of a case's time. The
 build tree comes from LVU_BUILD_DIR (set by ctest) or from where the imported
 module lives; the module's programs are written by the build's
 mox-fixture-writer, and the management service of the simulated device is the
