@@ -2,9 +2,9 @@
 peer transfers (to this process's own rank through the device's mailbox)
 and the lock order of the transfers against the copies.
 
-Each test starts its own session in a fresh interpreter over a program whose
-checkpoints hold a float32 tensor "f" and a bfloat16 tensor "b" of shape
-(4, 8) and a float32 tensor "g" of 32 elements.
+The cases run one after another in one session, each over a new dummy
+checkpoint of a program whose checkpoints hold a float32 tensor "f" and a
+bfloat16 tensor "b" of shape (4, 8) and a float32 tensor "g" of 32 elements.
 """
 
 import pytest
@@ -37,19 +37,19 @@ TENSORS = """
 
 @pytest.fixture
 def device(child, tmp_path, management_service):
-    """Runs a body over the tensors of TENSORS; or a table of cases, one after
-    another in the one session, each over tensors of its own."""
+    """Runs a table of cases one after another in one session, each over
+    tensors of its own (TENSORS)."""
     program = write_program(tmp_path, PROGRAM)
 
-    def run(body="", cases=(), **kwargs):
+    def run(cases):
         session = f"""
             import torch
             import lvu_engine as e
             e.set_dynamic_rank(0)  # this process's rank, so that it can be its own peer
             d = e.DBN({program!r})
         """
-        body = cases_script(cases, each=TENSORS) if cases else script(TENSORS, body)
-        return child.run(script(session, body), mock=False, env={"QVML_SERVER": management_service}, **kwargs)
+        return child.run(script(session, cases_script(cases, each=TENSORS)), mock=False,
+                         env={"QVML_SERVER": management_service})
 
     return run
 
@@ -148,17 +148,17 @@ VALUES = [
      "torch.arange(0, 64, 2, dtype=torch.float32).reshape(4, 8)"),
 ]
 
-
-def test_views_copies_and_assignments(device):
-    device(cases=TENSOR_CASES + [(f"assignment takes the value's elements in order: {name}", f"""
-        value = {value}
-        f[:] = value
-        assert torch.equal(f.to_torch_tensor(), {expected})
-    """) for name, value, expected in VALUES])
+ASSIGNMENT_CASES = [(f"assignment takes the value's elements in order: {name}", f"""
+    value = {value}
+    f[:] = value
+    assert torch.equal(f.to_torch_tensor(), {expected})
+""") for name, value, expected in VALUES]
 
 
-def test_send_and_receive_to_own_rank(device):
-    device("""
+# Cases of transfers to this process's own rank: (id, body). Each receives
+# whatever it sends, so none leaves the next a message.
+TRANSFER_CASES = [
+    ("send and receive to own rank", """
         e.add_peer(0, e.create_local_communicator())
         g[()] = torch.arange(32, dtype=torch.float32) * 3
         # One tensor.
@@ -174,11 +174,8 @@ def test_send_and_receive_to_own_rank(device):
         assert torch.equal(f_now[1], torch.arange(8, 16, dtype=torch.float32) * 3), f_now
         e.send([], 0, 7)
         e.receive([], 0, 7)
-    """)
-
-
-def test_a_tensor_listed_twice_is_refused_before_any_lock(device):
-    device("""
+    """),
+    ("a tensor listed twice is refused before any lock", """
         e.add_peer(0, e.create_local_communicator())
         for call in (e.send, e.receive):
             try:
@@ -199,15 +196,12 @@ def test_a_tensor_listed_twice_is_refused_before_any_lock(device):
                 pass
             else:
                 raise AssertionError("arguments of the wrong type were accepted")
-    """)
-
-
-def test_transfers_and_copies_in_two_threads_finish(device):
+    """),
     # One thread sends and receives [f, g] over and over while another copies
     # g to and from PyTorch. A transfer that waited for g's lock holding the
     # interpreter lock, while the copy held g's lock waiting for the
     # interpreter lock, would hang the child until its timeout fails the test.
-    device("""
+    ("transfers and copies in two threads finish", """
         import threading
         e.add_peer(0, e.create_local_communicator())
         g[()] = torch.arange(32, dtype=torch.float32)
@@ -236,4 +230,9 @@ def test_transfers_and_copies_in_two_threads_finish(device):
             t.join(60)
         assert not any(t.is_alive() for t in threads), "the threads wait on each other"
         assert not errors, errors
-    """, timeout=120)
+    """),
+]
+
+
+def test_views_copies_and_transfers(device):
+    device(TENSOR_CASES + ASSIGNMENT_CASES + TRANSFER_CASES)
