@@ -35,6 +35,10 @@ _SESSION_VARIABLES = ("KIVO_RUNTIME_MOCK", "TORCH_LVU_JIT_MOCK", "QVML_SERVER", 
                       "SLURM_TMPDIR", "KIVO_RUNTIME_VERBOSE")
 
 
+def _text(output):
+    return output.decode(errors="replace") if isinstance(output, bytes) else output or ""
+
+
 class Child:
     """Runs Python source in a fresh interpreter with the module importable."""
 
@@ -50,8 +54,14 @@ class Child:
         return env
 
     def run(self, source, mock=True, env=None, check=True, timeout=120):
-        result = subprocess.run([PYTHON, "-c", textwrap.dedent(source)], cwd=self.cwd, env=self.env(mock, env),
-                                capture_output=True, text=True, timeout=timeout)
+        try:
+            result = subprocess.run([PYTHON, "-c", textwrap.dedent(source)], cwd=self.cwd, env=self.env(mock, env),
+                                    capture_output=True, text=True, timeout=timeout)
+        except subprocess.TimeoutExpired as late:
+            # What it printed names the case of a table that never ended (the
+            # output comes undecoded on a timeout).
+            out, err = (_text(late.stdout), _text(late.stderr))
+            pytest.fail(f"child ran over {timeout} s\nstdout:\n{out}\nstderr:\n{err}")
         if check and result.returncode != 0:
             pytest.fail(f"child exited {result.returncode}\nstdout:\n{result.stdout}\nstderr:\n{result.stderr}")
         return result
