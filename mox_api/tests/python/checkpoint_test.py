@@ -6,6 +6,7 @@ import pytest
 
 from checkpoint_files import (WEIGHTS, checkpoint_dir, float32_bytes, on_device, read_safetensors, write_program,
                               write_safetensors)
+from conftest import cases_script
 
 
 @pytest.fixture
@@ -62,32 +63,34 @@ def test_tensor_reads_and_writes(child, program, tmp_path, management_service):
     """, management_service)
 
 
-@pytest.mark.parametrize("call, error, text", [
-    ('c.get_tensors(["w", "nope"])', ValueError, 'Checkpoint does not have symbol "nope"'),
-    ('c.set_tensors({"w": torch.zeros(4, dtype=torch.float16)})', RuntimeError,
+# (id, call, exception, text its message holds or None)
+REFUSALS = [
+    ("missing second name", 'c.get_tensors(["w", "nope"])', ValueError, 'Checkpoint does not have symbol "nope"'),
+    ("float16", 'c.set_tensors({"w": torch.zeros(4, dtype=torch.float16)})', RuntimeError,
      "[mox_api][error]: Unsupported tensor datatype: torch.float16"),
-    ('c.set_tensors({"w": torch.zeros(4, device="meta")})', RuntimeError,
+    ("meta tensor", 'c.set_tensors({"w": torch.zeros(4, device="meta")})', RuntimeError,
      "[mox_api][error]: Tensor must be in host memory, but its device is meta"),
-    ('c.set_tensors({"w": None})', AttributeError, "'NoneType' object has no attribute 'contiguous'"),
-    ('c.set_argins({"a": "1"}, "fwd")', ValueError, "Argin a must be int or float!"),
-    ('c.set_argins({"a": 2**40}, "fwd")', RuntimeError, None),
-    ('c.set_argins(argins={}, schedule="fwd")', TypeError, None),
-    ("c.dbg_set_layeralloc_priority(1.5)", TypeError, None),
-    ("c.dbg_set_layeralloc_priority(2**32)", TypeError, None),
-    ("c.add_to_execution_group(None)", TypeError, None),
-    ('c.mark_inputs_valid("x", 1)', RuntimeError, None),
-    ("c.mark_schedule_inputs_valid()", TypeError, None),
-    ('c.dbg_get_allocation_size("io", 0, "hbm", 256)', TypeError, None),
-    ('c.fill_area("weights", -1)', TypeError, None),
-    ('c.checksum_area("weights")', RuntimeError,
+    ("None tensor", 'c.set_tensors({"w": None})', AttributeError, "'NoneType' object has no attribute 'contiguous'"),
+    ("text argin", 'c.set_argins({"a": "1"}, "fwd")', ValueError, "Argin a must be int or float!"),
+    ("argin past 32 bits", 'c.set_argins({"a": 2**40}, "fwd")', RuntimeError, None),
+    ("argin keywords", 'c.set_argins(argins={}, schedule="fwd")', TypeError, None),
+    ("float priority", "c.dbg_set_layeralloc_priority(1.5)", TypeError, None),
+    ("priority past 32 bits", "c.dbg_set_layeralloc_priority(2**32)", TypeError, None),
+    ("None group", "c.add_to_execution_group(None)", TypeError, None),
+    ("non-string mark", 'c.mark_inputs_valid("x", 1)', RuntimeError, None),
+    ("schedule mark without argument", "c.mark_schedule_inputs_valid()", TypeError, None),
+    ("hbm pool 256", 'c.dbg_get_allocation_size("io", 0, "hbm", 256)', TypeError, None),
+    ("negative fill", 'c.fill_area("weights", -1)', TypeError, None),
+    ("checksum off", 'c.checksum_area("weights")', RuntimeError,
      "Memory debug has not been enabled (call mox_api.enable_memory_debug(True))"),
-    ('d.load_checkpoint(path="x")', TypeError, None),
-], ids=["missing second name", "float16", "meta tensor", "None tensor", "text argin", "argin past 32 bits",
-        "argin keywords", "float priority", "priority past 32 bits", "None group",
-        "non-string mark", "schedule mark without argument", "hbm pool 256", "negative fill", "checksum off",
-        "load keyword"])
-def test_refusals(child, program, tmp_path, management_service, call, error, text):
-    on_device(child, program, checkpoint_dir(tmp_path), f"""
+    ("load keyword", 'd.load_checkpoint(path="x")', TypeError, None),
+]
+
+
+def test_refusals(child, program, tmp_path, management_service):
+    # One session takes every refusal in turn, so each case also shows that
+    # the ones before it left the checkpoint usable.
+    on_device(child, program, checkpoint_dir(tmp_path), cases_script([(name, f"""
         before = c.get_tensors(["w"])["w"].tolist()
         try:
             {call}
@@ -99,7 +102,7 @@ def test_refusals(child, program, tmp_path, management_service, call, error, tex
         # Nothing was written, and every lock was released.
         assert c.get_tensors(["w"])["w"].tolist() == before
         c.ensure_hbm_copy()
-    """, management_service)
+    """) for name, call, error, text in REFUSALS]), management_service)
 
 
 def test_save_and_reload(child, program, tmp_path, management_service):

@@ -1,7 +1,9 @@
 """Shared fixtures of the lvu_engine tests.
 
 The expert-model session is process-wide and starts once, so every test that
-configures or starts it runs its body in a fresh interpreter (`child`). The
+configures or starts it runs its body in a fresh interpreter (`child`); cases
+of one set-up that leave the session usable run as a table in one child
+(`cases_script`), since starting the interpreter is most of a case's time. The
 build tree comes from LVU_BUILD_DIR (set by ctest) or from where the imported
 module lives; the module's programs are written by the build's
 mox-fixture-writer, and the management service of the simulated device is the
@@ -33,6 +35,10 @@ _SESSION_VARIABLES = ("KIVO_RUNTIME_MOCK", "TORCH_LVU_JIT_MOCK", "QVML_SERVER", 
                       "SLURM_TMPDIR", "KIVO_RUNTIME_VERBOSE")
 
 
+def _text(output):
+    return output.decode(errors="replace") if isinstance(output, bytes) else output or ""
+
+
 class Child:
     """Runs Python source in a fresh interpreter with the module importable."""
 
@@ -48,11 +54,48 @@ class Child:
         return env
 
     def run(self, source, mock=True, env=None, check=True, timeout=120):
-        result = subprocess.run([PYTHON, "-c", textwrap.dedent(source)], cwd=self.cwd, env=self.env(mock, env),
-                                capture_output=True, text=True, timeout=timeout)
+        try:
+            result = subprocess.run([PYTHON, "-c", textwrap.dedent(source)], cwd=self.cwd, env=self.env(mock, env),
+                                    capture_output=True, text=True, timeout=timeout)
+        except subprocess.TimeoutExpired as late:
+            # What it printed names the case of a table that never ended (the
+            # output comes undecoded on a timeout).
+            out, err = (_text(late.stdout), _text(late.stderr))
+            pytest.fail(f"child ran over {timeout} s\nstdout:\n{out}\nstderr:\n{err}")
         if check and result.returncode != 0:
             pytest.fail(f"child exited {result.returncode}\nstdout:\n{result.stdout}\nstderr:\n{result.stderr}")
         return result
+
+
+# Defines _run_cases(cases) in a child script; see `cases_script`.
+_CASES_RUNNER = """
+def _run_cases(cases):
+    import gc, linecache, sys, traceback
+    failed = []
+    for name, source in cases:
+        print("case", repr(name), flush=True)
+        filename = f"<case {name}>"
+        linecache.cache[filename] = (len(source), None, source.splitlines(True), filename)
+        namespace = dict(globals())
+        try:
+            exec(compile(source, filename, "exec"), namespace)
+        except BaseException:
+            failed.append(name)
+            print(f"case {name!r} failed:\\n{traceback.format_exc()}", file=sys.stderr, flush=True)
+        namespace.clear()  # breaks the cycles of the case's functions, so that its objects go now
+        gc.collect()
+    assert not failed, f"failed cases: {failed}"
+"""
+
+
+def cases_script(cases, each=""):
+    """Lines of a child script that run a table of cases in this one child, in
+    table order: each (id, source) of `cases`, after the lines `each`, in a
+    namespace copied from the script's, so that no case sees another's names.
+    Every case runs; those that raised are printed with their traceback under
+    their id, and the script then fails naming them all."""
+    table = [(name, textwrap.dedent(each) + textwrap.dedent(source)) for name, source in cases]
+    return _CASES_RUNNER + f"_run_cases({table!r})\n"
 
 
 @pytest.fixture

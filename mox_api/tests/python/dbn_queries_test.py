@@ -115,11 +115,11 @@ def test_counters_and_host_attribute_arguments(child, tmp_path, management_servi
 def test_counters_read_what_the_device_set(child, tmp_path, management_service):
     # A PMU counter reads register 12 of its unit and a PCU counter register
     # 16; each is keyed by its unit's place and its name.
-    from checkpoint_files import DEVICE, PROGRAM, checkpoint_dir, on_device, write_program
+    from checkpoint_files import DEVICE, PROGRAM, checkpoint_dir, on_device, script, write_program
     counters = [{"name": "reads", "unit": 0, "vstile": 2, "row": 5, "col": 3},
                 {"name": "flops", "unit": 1, "vstile": 1, "row": 2, "col": 4}]
     program = write_program(tmp_path, dict(PROGRAM, counters=counters))
-    on_device(child, program, checkpoint_dir(tmp_path), DEVICE + """
+    on_device(child, program, checkpoint_dir(tmp_path), script(DEVICE, """
         device.zunta_sim_set_counter(session, Unit(2, 0, 2, 5, 3), 12, 77)
         device.zunta_sim_set_counter(session, Unit(3, 0, 1, 2, 4), 16, 2 ** 40)
         both = {"[PCU(vs:0 vt:1 r:2 c:4)]: flops": 2 ** 40, "[PMU(vs:0 vt:2 r:5 c:3)]: reads": 77}
@@ -128,4 +128,4 @@ def test_counters_read_what_the_device_set(child, tmp_path, management_service):
         assert d.get_runtime_counters(c, "fwd", 0, "startdone") == {}
         device.zunta_sim_set_counter(session, Unit(2, 0, 2, 5, 3), 12, 78)
         assert d.get_runtime_counters(c, "fwd", 0, "instr")["[PMU(vs:0 vt:2 r:5 c:3)]: reads"] == 78
-    """, management_service)
+    """), management_service)

@@ -7,6 +7,7 @@ instructions it ran (one schedule-run call each)."""
 import pytest
 
 from checkpoint_files import checkpoint_dir, script, write_program
+from conftest import cases_script
 from intermediates_test import PROGRAM
 
 DEBUG_OFF = ("[mox_api][error]: Cannot Run and Extract Intermediate Tensors with debug mode off! Turn debug mode on "
@@ -64,13 +65,15 @@ def device(child, tmp_path, management_service):
             d = e.DBN({program!r})
             c = d.load_checkpoint({str(ckpt)!r})
         """
-        return child.run(script(setup, SETUP + body), mock=False, env={"QVML_SERVER": management_service})
+        return child.run(script(script(setup, SETUP), body), mock=False, env={"QVML_SERVER": management_service})
 
     return run
 
 
-def test_extraction_table(device):
-    device("""
+# Cases of one session with debug mode on, one after another over its
+# checkpoint `c`, each starting from the intermediates SETUP wrote: (id, body).
+CASES = [
+    ("extraction table", """
         a = A.tolist()
         cases = [
             # inputs, names, run_to_completion, extracted, instructions run, an output
@@ -95,11 +98,8 @@ def test_extraction_table(device):
             assert 'Unknown schedule: "nope"!' in str(error), str(error)
         else:
             raise AssertionError("an unknown schedule was accepted")
-    """)
-
-
-def test_intermediate_inputs_are_set_after_their_instruction(device):
-    device("""
+    """),
+    ("intermediate inputs are set after their instruction", """
         # "h" is written by instructions 0 and 3: the value given replaces it
         # after instruction 0, and instruction 3 still sees it; "zz" is
         # written by none and ignored.
@@ -107,7 +107,27 @@ def test_intermediate_inputs_are_set_after_their_instruction(device):
             lambda: d.run_debug_extract(c, {"h": B, "zz": A}, ["h", "g"], "fwd"))
         assert as_lists(extracted) == {"h": [(0, A.tolist()), (3, B.tolist())], "g": [(1, A.tolist())]}, extracted
         assert made == 4 and output is not None, made
-    """)
+    """),
+    ("run debug forms", """
+        (out, made) = counting_instructions(lambda: d.run_debug(c, [x], [2, 0], "fwd"))
+        assert made == 2 and out.names() == ["y"], (made, out)
+        (out, made) = counting_instructions(
+            lambda: d.run_debug(checkpoint=c, inputs={"x": x}, instructions_list=[], schedule="fwd"))
+        assert made == 4, made
+        for call in (lambda: d.run_debug(c, [x], [-1], "fwd"), lambda: d.run_debug(c, [x], [2 ** 32], "fwd"),
+                     lambda: d.run_debug_extract(c, [x], "h", "fwd", 1)):
+            try:
+                call()
+            except TypeError:
+                pass
+            else:
+                raise AssertionError("a bad argument was accepted")
+    """),
+]
+
+
+def test_debug_runs(device):
+    device(cases_script(CASES, each='d.set_intermediate_symbols(c, "fwd", {"h": A, "g": A})'))
 
 
 def test_refusals_with_debug_mode_off(device):
@@ -131,21 +151,3 @@ def test_refusals_with_debug_mode_off(device):
             raise AssertionError("a partial run was made with debug mode off")
         assert d.run_debug(c, [x], [], "fwd").names() == ["y"]
     """, debug=False)
-
-
-def test_run_debug_forms(device):
-    device("""
-        (out, made) = counting_instructions(lambda: d.run_debug(c, [x], [2, 0], "fwd"))
-        assert made == 2 and out.names() == ["y"], (made, out)
-        (out, made) = counting_instructions(
-            lambda: d.run_debug(checkpoint=c, inputs={"x": x}, instructions_list=[], schedule="fwd"))
-        assert made == 4, made
-        for call in (lambda: d.run_debug(c, [x], [-1], "fwd"), lambda: d.run_debug(c, [x], [2 ** 32], "fwd"),
-                     lambda: d.run_debug_extract(c, [x], "h", "fwd", 1)):
-            try:
-                call()
-            except TypeError:
-                pass
-            else:
-                raise AssertionError("a bad argument was accepted")
-    """)

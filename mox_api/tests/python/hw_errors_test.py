@@ -5,7 +5,8 @@ cleared by being reported. The device's session is reached through ctypes
 
 import pytest
 
-from checkpoint_files import DEVICE, checkpoint_dir, on_device, write_program
+from checkpoint_files import DEVICE, checkpoint_dir, on_device, script, write_program
+from conftest import cases_script
 
 # The record's kind -> the exception a failed run raises for it.
 KINDS = [(0, "TileFaultException"), (1, "DramUeException"), (2, "ScratchpadUeException"),
@@ -17,8 +18,9 @@ def program(tmp_path):
     return write_program(tmp_path)
 
 
-def test_each_kind_raises_its_type(child, program, tmp_path, management_service):
-    on_device(child, program, checkpoint_dir(tmp_path), DEVICE + f"""
+# Cases of one session, one after another over its checkpoint `c`: (id, body).
+CASES = [
+    ("each kind raises its type", f"""
         x = torch.zeros(4)
         d.run(c, [x], "fwd")
         text = "HW error: parity - tile 3: " + os.strerror(errno.EIO)
@@ -38,13 +40,10 @@ def test_each_kind_raises_its_type(child, program, tmp_path, management_service)
                 raise AssertionError(f"kind {{kind}}: the failed run returned")
             # Reporting cleared the record: the next run is a good one.
             assert d.run(c, [x], "fwd").names() == ["y"]
-    """, management_service)
-
-
-def test_a_failed_run_without_a_record_raises_runtime_error(child, program, tmp_path, management_service):
+    """),
     # The record of a kind is cleared when reported, so the second of two
     # failed runs finds none.
-    on_device(child, program, checkpoint_dir(tmp_path), DEVICE + """
+    ("a failed run without a record raises runtime error", """
         x = torch.zeros(4)
         fail_next_run_with(2)
         try:
@@ -61,4 +60,9 @@ def test_a_failed_run_without_a_record_raises_runtime_error(child, program, tmp_
             assert str(error).startswith("error: "), str(error)
         else:
             raise AssertionError("the refused run succeeded")
-    """, management_service)
+    """),
+]
+
+
+def test_failed_runs(child, program, tmp_path, management_service):
+    on_device(child, program, checkpoint_dir(tmp_path), script(DEVICE, cases_script(CASES)), management_service)

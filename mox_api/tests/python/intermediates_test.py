@@ -5,7 +5,8 @@ by 2, and the output "y" by 3."""
 
 import pytest
 
-from checkpoint_files import checkpoint_dir, on_device, write_program
+from checkpoint_files import checkpoint_dir, on_device, script, write_program
+from conftest import cases_script
 
 PROGRAM = dict(
     symbols=[{"name": "x"}, {"name": "y"}, {"name": "w"}, {"name": "h", "user": False},
@@ -33,11 +34,12 @@ RAISES = """
 def device(child, tmp_path, management_service):
     program = write_program(tmp_path, PROGRAM)
     ckpt = checkpoint_dir(tmp_path)
-    return lambda body: on_device(child, program, ckpt, RAISES + body, management_service)
+    return lambda body: on_device(child, program, ckpt, script(RAISES, body), management_service)
 
 
-def test_instruction_lookups(device):
-    device("""
+# Cases of one session, one after another over its checkpoint `c`: (id, body).
+CASES = [
+    ("instruction lookups", """
         assert d.get_schedule_instruction_count(c, "fwd") == 4
         cases = [([], {}), (["h"], {"h": [0, 3]}), (["h", "h"], {"h": [0, 0, 3, 3]}), (["x", "g"], {"g": [1]}),
                  (["m", "y"], {"m": [2], "y": [3]})]
@@ -54,11 +56,8 @@ def test_instruction_lookups(device):
         raises(RuntimeError, lambda: d.get_schedule_intermediate_outputs(c, "fwd", 4),
                'error: Schedule "fwd" does not have an instruction 4!')
         raises(TypeError, lambda: d.get_schedule_intermediate_outputs(c, "fwd", -1))
-    """)
-
-
-def test_reads_and_writes(device):
-    device("""
+    """),
+    ("reads and writes", """
         h = torch.tensor([1.0, 2.0, 3.0, 4.0])
         d.set_intermediate_symbols(c, "fwd", {"h": h})
         got = d.extract_intermediate_symbols(c, "fwd", ["h", "h"])
@@ -86,4 +85,9 @@ def test_reads_and_writes(device):
         (m_id,) = d.get_schedule_intermediate_outputs(c, "fwd", 2)["m"]
         read = d.extract_intermediate_symbols(c, "fwd", [m_id])[m_id]
         assert read.tolist() == [[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]], read
-    """)
+    """),
+]
+
+
+def test_lookups_reads_and_writes(device):
+    device(cases_script(CASES))

@@ -2,9 +2,9 @@
 peer transfers (to this process's own rank through the device's mailbox)
 and the lock order of the transfers against the copies.
 
-Each case starts its own session in a fresh interpreter over a program whose
-checkpoint holds a float32 tensor "f" and a bfloat16 tensor "b" of shape
-(4, 8) and a float32 tensor "g" of 32 elements.
+The cases run one after another in one session, each over a new dummy
+checkpoint of a program whose checkpoints hold a float32 tensor "f" and a
+bfloat16 tensor "b" of shape (4, 8) and a float32 tensor "g" of 32 elements.
 """
 
 import pytest
@@ -12,6 +12,7 @@ import pytest
 pytest.importorskip("torch")
 
 from checkpoint_files import script, write_program  # noqa: E402
+from conftest import cases_script  # noqa: E402
 
 # fwd touches every symbol, so that checkpoints can be made of the program.
 PROGRAM = dict(
@@ -23,31 +24,39 @@ PROGRAM = dict(
 DTYPE_MISMATCH = "[mox_api][error]: PyTorch tensor dtype does not match MoxTensor dtype"
 
 
+# Each case's tensors: `f`, `b` and `g`, the LVUTensors of a new dummy
+# checkpoint, and `ref` (0 to 31 as float32 of shape (4, 8)) written into `f`.
+TENSORS = """
+    c = d.create_dummy_checkpoint()
+    f, b, g = c.get_tensor("f"), c.get_tensor("b"), c.get_tensor("g")
+    ref = torch.arange(32, dtype=torch.float32).reshape(4, 8)
+    f[()] = ref
+    assert torch.equal(f.to_torch_tensor(), ref)
+"""
+
+
 @pytest.fixture
 def device(child, tmp_path, management_service):
-    """Runs a body after a prelude that makes `f`, `b` and `g` the LVUTensors of a
-    dummy checkpoint and writes `ref` (0 to 31 as float32 of shape (4, 8)) into `f`."""
+    """Runs a table of cases one after another in one session, each over
+    tensors of its own (TENSORS)."""
     program = write_program(tmp_path, PROGRAM)
 
-    def run(body, **kwargs):
-        prelude = f"""
+    def run(cases):
+        session = f"""
             import torch
             import lvu_engine as e
             e.set_dynamic_rank(0)  # this process's rank, so that it can be its own peer
             d = e.DBN({program!r})
-            c = d.create_dummy_checkpoint()
-            f, b, g = c.get_tensor("f"), c.get_tensor("b"), c.get_tensor("g")
-            ref = torch.arange(32, dtype=torch.float32).reshape(4, 8)
-            f[()] = ref
-            assert torch.equal(f.to_torch_tensor(), ref)
         """
-        return child.run(script(prelude, body), mock=False, env={"QVML_SERVER": management_service}, **kwargs)
+        return child.run(script(session, cases_script(cases, each=TENSORS)), mock=False,
+                         env={"QVML_SERVER": management_service})
 
     return run
 
 
-def test_shape_dtype_and_views_as_python_indexes_them(device):
-    device("""
+# Cases over the tensors alone: (id, body).
+TENSOR_CASES = [
+    ("shape, dtype and views as Python indexes them", """
         assert f.shape == (4, 8) and type(f.shape) is tuple
         assert f.dtype is torch.float32 and b.dtype is torch.bfloat16
         # Each key cuts the view PyTorch's indexing gives for it (True is the
@@ -66,11 +75,8 @@ def test_shape_dtype_and_views_as_python_indexes_them(device):
                 pass
             else:
                 raise AssertionError(key)
-    """)
-
-
-def test_a_view_writes_its_parents_memory(device):
-    device("""
+    """),
+    ("a view writes its parent's memory", """
         whole = f[()]
         assert whole is not f
         whole[1] = torch.full((8,), -1.0)
@@ -85,31 +91,8 @@ def test_a_view_writes_its_parents_memory(device):
         copy = f.to_torch_tensor()
         f[0] = torch.zeros(8)
         assert torch.equal(copy, expected)
-    """)
-
-
-# (value expression, expected contents of f as an expression over ref)
-VALUES = [
-    ("torch.arange(32, dtype=torch.float32) + 100", "torch.arange(32, dtype=torch.float32).reshape(4, 8) + 100"),
-    ("torch.tensor([7.0]).expand(32)", "torch.full((4, 8), 7.0)"),
-    ("torch.tensor([[5.0]]).expand(4, 8)", "torch.full((4, 8), 5.0)"),
-    ("(ref + 1).t()", "(ref + 1).t().contiguous().reshape(4, 8)"),
-    ("torch.arange(64, dtype=torch.float32)[::2]", "torch.arange(0, 64, 2, dtype=torch.float32).reshape(4, 8)"),
-]
-
-
-@pytest.mark.parametrize("value, expected", VALUES, ids=["flat", "expanded 1-d", "expanded 2-d", "transposed",
-                                                         "strided"])
-def test_assignment_takes_the_values_elements_in_order(device, value, expected):
-    device(f"""
-        value = {value}
-        f[:] = value
-        assert torch.equal(f.to_torch_tensor(), {expected})
-    """)
-
-
-def test_refused_assignments_write_nothing(device):
-    device(f"""
+    """),
+    ("refused assignments write nothing", f"""
         b[()] = torch.ones(4, 8, dtype=torch.bfloat16)
         before = b.to_torch_tensor()
         try:
@@ -127,11 +110,8 @@ def test_refused_assignments_write_nothing(device):
         else:
             raise AssertionError("nine values were written into eight")
         assert torch.equal(f.to_torch_tensor(), ref)
-    """)
-
-
-def test_host_mapped_addresses_are_tuples(device):
-    device("""
+    """),
+    ("host-mapped addresses are tuples", """
         try:
             f.materialize_mock_xfer()
         except RuntimeError as error:
@@ -154,11 +134,31 @@ def test_host_mapped_addresses_are_tuples(device):
         f.materialize_mock_xfer()
         assert torch.equal(f.to_torch_tensor(), wanted.reshape(4, 8))
         assert isinstance(repr(f), str)
-    """)
+    """),
+]
+
+# (id, value expression, expected contents of f as an expression over ref)
+VALUES = [
+    ("flat", "torch.arange(32, dtype=torch.float32) + 100",
+     "torch.arange(32, dtype=torch.float32).reshape(4, 8) + 100"),
+    ("expanded 1-d", "torch.tensor([7.0]).expand(32)", "torch.full((4, 8), 7.0)"),
+    ("expanded 2-d", "torch.tensor([[5.0]]).expand(4, 8)", "torch.full((4, 8), 5.0)"),
+    ("transposed", "(ref + 1).t()", "(ref + 1).t().contiguous().reshape(4, 8)"),
+    ("strided", "torch.arange(64, dtype=torch.float32)[::2]",
+     "torch.arange(0, 64, 2, dtype=torch.float32).reshape(4, 8)"),
+]
+
+ASSIGNMENT_CASES = [(f"assignment takes the value's elements in order: {name}", f"""
+    value = {value}
+    f[:] = value
+    assert torch.equal(f.to_torch_tensor(), {expected})
+""") for name, value, expected in VALUES]
 
 
-def test_send_and_receive_to_own_rank(device):
-    device("""
+# Cases of transfers to this process's own rank: (id, body). Each receives
+# whatever it sends, so none leaves the next a message.
+TRANSFER_CASES = [
+    ("send and receive to own rank", """
         e.add_peer(0, e.create_local_communicator())
         g[()] = torch.arange(32, dtype=torch.float32) * 3
         # One tensor.
@@ -174,11 +174,8 @@ def test_send_and_receive_to_own_rank(device):
         assert torch.equal(f_now[1], torch.arange(8, 16, dtype=torch.float32) * 3), f_now
         e.send([], 0, 7)
         e.receive([], 0, 7)
-    """)
-
-
-def test_a_tensor_listed_twice_is_refused_before_any_lock(device):
-    device("""
+    """),
+    ("a tensor listed twice is refused before any lock", """
         e.add_peer(0, e.create_local_communicator())
         for call in (e.send, e.receive):
             try:
@@ -199,15 +196,12 @@ def test_a_tensor_listed_twice_is_refused_before_any_lock(device):
                 pass
             else:
                 raise AssertionError("arguments of the wrong type were accepted")
-    """)
-
-
-def test_transfers_and_copies_in_two_threads_finish(device):
+    """),
     # One thread sends and receives [f, g] over and over while another copies
     # g to and from PyTorch. A transfer that waited for g's lock holding the
     # interpreter lock, while the copy held g's lock waiting for the
     # interpreter lock, would hang the child until its timeout fails the test.
-    device("""
+    ("transfers and copies in two threads finish", """
         import threading
         e.add_peer(0, e.create_local_communicator())
         g[()] = torch.arange(32, dtype=torch.float32)
@@ -236,4 +230,9 @@ def test_transfers_and_copies_in_two_threads_finish(device):
             t.join(60)
         assert not any(t.is_alive() for t in threads), "the threads wait on each other"
         assert not errors, errors
-    """, timeout=120)
+    """),
+]
+
+
+def test_views_copies_and_transfers(device):
+    device(TENSOR_CASES + ASSIGNMENT_CASES + TRANSFER_CASES)

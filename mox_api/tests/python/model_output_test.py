@@ -5,6 +5,7 @@ newer run makes the rest of the output stale."""
 import pytest
 
 from checkpoint_files import checkpoint_dir, on_device, write_program
+from conftest import cases_script
 
 INVALIDATED = "ModelOutput was invalidated, please use the output from the latest run call"
 
@@ -14,8 +15,9 @@ def program(tmp_path):
     return write_program(tmp_path)
 
 
-def test_output_access(child, program, tmp_path, management_service):
-    on_device(child, program, checkpoint_dir(tmp_path), f"""
+# Cases of one session, one after another over its checkpoint `c`: (id, body).
+CASES = [
+    ("output access", f"""
         x = torch.tensor([1.0, 2.0, 3.0, 4.0])
         out = d.run(c, [x], "fwd")
         assert type(out) is e.ModelOutput
@@ -63,11 +65,8 @@ def test_output_access(child, program, tmp_path, management_service):
             pass
         else:
             raise AssertionError("a ModelOutput was made from Python")
-    """, management_service)
-
-
-def test_a_newer_run_invalidates_what_was_not_read(child, program, tmp_path, management_service):
-    on_device(child, program, checkpoint_dir(tmp_path), f"""
+    """),
+    ("a newer run invalidates what was not read", f"""
         x = torch.zeros(4)
         first = d.run(c, [x], "fwd")
         y = first["y"]
@@ -84,11 +83,8 @@ def test_a_newer_run_invalidates_what_was_not_read(child, program, tmp_path, man
                 raise AssertionError("a stale output was read")
         assert second["y"] is not y
         assert list(second["y"].shape) == [4]
-    """, management_service)
-
-
-def test_run_forms_and_failures(child, program, tmp_path, management_service):
-    on_device(child, program, checkpoint_dir(tmp_path), """
+    """),
+    ("run forms and failures", """
         x = torch.arange(8, dtype=torch.float32)[::2]   # not contiguous
         for call in (lambda: d.run(c, (x,), "fwd"), lambda: d.run(c, [x], "fwd", True),
                      lambda: d.run(checkpoint=c, inputs={"x": x}, schedule="fwd", reuse_outputs=True)):
@@ -107,34 +103,10 @@ def test_run_forms_and_failures(child, program, tmp_path, management_service):
                 raise AssertionError("a bad run was accepted")
         # No lock stays held after a failure.
         assert d.run(c, [x], "fwd")[0].shape == (4,)
-    """, management_service)
-
-
-def test_concatenated_schedule(child, program, tmp_path, management_service):
-    ckpt = checkpoint_dir(tmp_path)
-    child.run(f"""
-        import torch
-        import lvu_engine as e
-        d = e.DBN({program!r})
-        name = d.concatenate_schedules(["fwd", "bwd"])
-        assert name == "combined_schedule_0", name
-        assert d.get_schedule_input_tensors(name) == ["x"], d.get_schedule_input_tensors(name)
-        c = d.load_checkpoint({str(ckpt)!r})
-        assert d.run(c, [torch.zeros(4)], name).names() == ["y", "x_grad"]
-        for names in (["fwd"], ["nope"]):
-            try:
-                d.concatenate_schedules(names)
-            except RuntimeError:
-                pass
-            else:
-                raise AssertionError("concatenated after the first checkpoint")
-    """, mock=False, env={"QVML_SERVER": management_service})
-
-
-def test_a_failed_run_then_a_good_one(child, program, tmp_path, management_service):
+    """),
     # The simulated device refuses the next schedule run; no hardware error is
     # reported, so the run raises RuntimeError with the printed error.
-    on_device(child, program, checkpoint_dir(tmp_path), """
+    ("a failed run then a good one", """
         import ctypes
         device = ctypes.CDLL("libc_zunta_runtime.so")
         x = torch.zeros(4)
@@ -148,14 +120,11 @@ def test_a_failed_run_then_a_good_one(child, program, tmp_path, management_servi
         else:
             raise AssertionError("the refused run succeeded")
         assert d.run(c, {"x": x}, "fwd").names() == ["y"]
-    """, management_service)
-
-
-def test_threads_share_the_checkpoint(child, program, tmp_path, management_service):
+    """),
     # Runs hold the manager's and the checkpoint's write locks without the
     # interpreter lock; the other threads wait for those locks without it, so
     # every thread gets through (the child's timeout catches a freeze).
-    on_device(child, program, checkpoint_dir(tmp_path), """
+    ("threads share the checkpoint", """
         import threading
         x = torch.ones(4)
         errors, counted = [], [0]
@@ -188,4 +157,31 @@ def test_threads_share_the_checkpoint(child, program, tmp_path, management_servi
             w.join()
         assert not errors, errors
         assert counted[0] > 0
-    """, management_service)
+    """),
+]
+
+
+def test_runs_and_outputs(child, program, tmp_path, management_service):
+    # One session runs the cases in turn, so a lock that a case left held shows in the next.
+    on_device(child, program, checkpoint_dir(tmp_path), cases_script(CASES), management_service)
+
+
+def test_concatenated_schedule(child, program, tmp_path, management_service):
+    ckpt = checkpoint_dir(tmp_path)
+    child.run(f"""
+        import torch
+        import lvu_engine as e
+        d = e.DBN({program!r})
+        name = d.concatenate_schedules(["fwd", "bwd"])
+        assert name == "combined_schedule_0", name
+        assert d.get_schedule_input_tensors(name) == ["x"], d.get_schedule_input_tensors(name)
+        c = d.load_checkpoint({str(ckpt)!r})
+        assert d.run(c, [torch.zeros(4)], name).names() == ["y", "x_grad"]
+        for names in (["fwd"], ["nope"]):
+            try:
+                d.concatenate_schedules(names)
+            except RuntimeError:
+                pass
+            else:
+                raise AssertionError("concatenated after the first checkpoint")
+    """, mock=False, env={"QVML_SERVER": management_service})

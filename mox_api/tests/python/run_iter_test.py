@@ -7,6 +7,7 @@ import textwrap
 import pytest
 
 from checkpoint_files import checkpoint_dir, script, write_program
+from conftest import cases_script
 
 INPUTS_TEXT = "[mox_api][error]: 'inputs' parameter for run_iter() must be an empty dictionary!"
 
@@ -52,8 +53,9 @@ def run_on_device(child, program, tmp_path, body, management_service, before="")
     return child.run(script(setup, body), mock=False, env={"QVML_SERVER": management_service})
 
 
-def test_results_and_the_bound_on_runs_ahead(child, program, tmp_path, management_service):
-    run_on_device(child, program, tmp_path, """
+# Cases of one session, one after another over its checkpoint `c`: (id, body).
+CASES = [
+    ("results and the bound on runs ahead", """
         device.zunta_sim_enable_call_log(True)
         for async_io in (False, True):
             device.zunta_sim_clear_call_log()
@@ -69,13 +71,10 @@ def test_results_and_the_bound_on_runs_ahead(child, program, tmp_path, managemen
         it = d.run_iter(checkpoint=c, inputs={}, schedule="fwd")
         assert [next(it) for _ in range(3)] == [[], [], []]
         del it
-    """, management_service)
-
-
-def test_results_held_together_own_their_memory(child, program, tmp_path, management_service):
+    """),
     # Slot tensors reuse memory that dropped results gave back: results
     # still alive never share it, and later ones still carry the run's data.
-    run_on_device(child, program, tmp_path, """
+    ("results held together own their memory", """
         for async_io in (False, True):
             it = d.run_iter(c, {}, "fwd", ["y"], async_io)
             for _ in range(3):
@@ -87,22 +86,16 @@ def test_results_held_together_own_their_memory(child, program, tmp_path, manage
                 assert all(torch.equal(t, expected) for t in held[1:]), (held, expected)
                 del held
             del it
-    """, management_service)
-
-
-def test_refusals_leave_no_thread(child, program, tmp_path, management_service):
-    run_on_device(child, program, tmp_path, """
+    """),
+    ("refusals leave no thread", """
         raises(lambda: d.run_iter(c, {"x": x}, "fwd"), RuntimeError, INPUTS_TEXT)
         raises(lambda: d.run_iter(c, {}, "fwd", ["y", "nope"]), RuntimeError, 'Unknown tensor "nope"!')
         raises(lambda: d.run_iter(c, [], "fwd"), TypeError)
         assert producers() == 0, producers()
         # A run of the checkpoint takes its write lock: no iterator holds it.
         assert torch.equal(d.run(c, [x], "fwd")["y"], expected)
-    """.replace("INPUTS_TEXT", repr(INPUTS_TEXT)), management_service)
-
-
-def test_a_failed_run_is_raised_by_every_later_call(child, program, tmp_path, management_service):
-    run_on_device(child, program, tmp_path, """
+    """.replace("INPUTS_TEXT", repr(INPUTS_TEXT))),
+    ("a failed run is raised by every later call", """
         it = d.run_iter(c, {}, "fwd", ["y"])
         for _ in range(2):
             assert torch.equal(next(it)[0], expected)
@@ -120,7 +113,43 @@ def test_a_failed_run_is_raised_by_every_later_call(child, program, tmp_path, ma
             raises(lambda: next(it), RuntimeError, text)
         del it
         assert torch.equal(d.run(c, [x], "fwd")["y"], expected)
-    """, management_service)
+    """),
+    ("deleting while waiting and while running", """
+        for async_io in (False, True):
+            it = d.run_iter(c, {}, "fwd", ["y"], async_io)
+            next(it)
+            assert producers() == 1
+            time.sleep(0.1)   # the producer is four runs ahead, waiting for a slot
+            del it
+            assert producers() == 0, producers()
+            it = d.run_iter(c, {}, "fwd", ["y"], async_io)
+            del it            # most likely while a run or the HBM copy goes on
+            assert producers() == 0, producers()
+        assert torch.equal(d.run(c, [x], "fwd")["y"], expected)
+    """),
+    # The second iterator's producer waits for the checkpoint without holding
+    # the memory manager's lock, so everything that needs only the manager
+    # (here its statistics; a run of a checkpoint whose memory does not
+    # overlap this one) goes on meanwhile.
+    ("a second iterator over one checkpoint leaves the manager free", """
+        first = d.run_iter(c, {}, "fwd", ["y"])
+        next(first)
+        second = d.run_iter(c, {}, "fwd", ["y"])
+        for _ in range(20):
+            time.sleep(0.01)
+            assert e.total_hbm_bytes_allocated() >= 0
+            assert e.total_ddr_bytes_allocated() > 0
+        del first
+        assert torch.equal(next(second)[0], expected)
+        del second
+    """),
+]
+
+
+def test_iterators(child, program, tmp_path, management_service):
+    # Each case's iterators are gone before the next starts, so the cases also
+    # check that none leaves a thread or a lock behind.
+    run_on_device(child, program, tmp_path, cases_script(CASES), management_service)
 
 
 def test_an_hbm_copy_refused_at_start(child, program, tmp_path, management_service):
@@ -150,22 +179,6 @@ def test_lru_activates_before_the_first_run(child, program, tmp_path, management
     """)
 
 
-def test_deleting_while_waiting_and_while_running(child, program, tmp_path, management_service):
-    run_on_device(child, program, tmp_path, """
-        for async_io in (False, True):
-            it = d.run_iter(c, {}, "fwd", ["y"], async_io)
-            next(it)
-            assert producers() == 1
-            time.sleep(0.1)   # the producer is four runs ahead, waiting for a slot
-            del it
-            assert producers() == 0, producers()
-            it = d.run_iter(c, {}, "fwd", ["y"], async_io)
-            del it            # most likely while a run or the HBM copy goes on
-            assert producers() == 0, producers()
-        assert torch.equal(d.run(c, [x], "fwd")["y"], expected)
-    """, management_service)
-
-
 def test_a_failed_refill_keeps_the_result(child, program, tmp_path, management_service):
     # torch.empty and torch.frombuffer are replaced before the module first
     # imports torch, so the refill's tensor allocation can be made to fail.
@@ -189,24 +202,3 @@ def test_a_failed_refill_keeps_the_result(child, program, tmp_path, management_s
             return allocate
         torch.empty, torch.frombuffer = refusing(torch.empty), refusing(torch.frombuffer)
     """)
-
-
-def test_a_second_iterator_over_one_checkpoint_leaves_the_manager_free(child, program, tmp_path,
-                                                                      management_service):
-    # The second iterator's producer waits for the checkpoint without holding
-    # the memory manager's lock, so everything that needs only the manager
-    # (here its statistics; a run of a checkpoint whose memory does not
-    # overlap this one) goes on meanwhile.
-    run_on_device(child, program, tmp_path, """
-        first = d.run_iter(c, {}, "fwd", ["y"])
-        next(first)
-        second = d.run_iter(c, {}, "fwd", ["y"])
-        for _ in range(20):
-            time.sleep(0.01)
-            assert e.total_hbm_bytes_allocated() >= 0
-            assert e.total_ddr_bytes_allocated() > 0
-        del first
-        assert torch.equal(next(second)[0], expected)
-        del second
-    """, management_service)
-
