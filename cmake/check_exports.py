@@ -19,8 +19,8 @@ typeinfo too.
 --clang-sanitized (the clang sanitizer and fuzzing build) also lets pass what
 clang leaves there that the release build's GCC does not: the typeinfo of
 function types (UBSan's function check), the standard library's function
-template instances (its namespaces are default-visibility, and -O1 with the
-sanitizers leaves them out of line) and template parameter objects. The
+template instances (its namespaces are default-visibility, and the sanitizer
+build leaves them out of line) and template parameter objects. The
 release build checks the libraries as shipped.
 """
 
@@ -96,6 +96,15 @@ def candidates(name):
 def function_name(name):
     """The qualified name of the function a demangled function symbol names
     (template arguments included), or "" when it names no function."""
+    declarator = outer_declarator(name)
+    # A function returning a pointer or reference to a function demangles as
+    # "R (*&f(args))(args)": its name is inside the first group.
+    if declarator.startswith("(") and declarator.endswith(")"):
+        return function_name(declarator[1:-1].lstrip("*&"))
+    return declarator
+
+
+def outer_declarator(name):
     if not name.endswith(")"):
         return ""
     depth = 0
