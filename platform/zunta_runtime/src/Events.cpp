@@ -1,5 +1,8 @@
 #include "platform/zunta_runtime/src/Events.h"
 
+#include "platform/zunta_runtime/src/Awake.h"
+
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -8,7 +11,16 @@
 namespace zunta_sim {
 
 struct EventRecord {
+  static constexpr uint64_t kNoPending = ~uint64_t{0};
+
+  // Wakes the waiters of this event only: with a queue per caller thread
+  // and an event per queue, waking every waiter of every event at each
+  // completion costs each of them a futile trip through the table's lock.
+  std::condition_variable done;
   std::set<uint64_t> pending;  // sequence numbers of outstanding operations
+  // The first of `pending`, or kNoPending when it is empty: changed under
+  // the table's lock, read without it by a waiter that is still awake.
+  std::atomic<uint64_t> first_pending{kNoPending};
   uint64_t next_seq = 0;
   uint64_t holders = 0;  // wait points taken and not yet released
   zunta_errno_t status = ZUNTA_SUCCESS;
@@ -21,7 +33,6 @@ constexpr uint64_t kCookie = 0x5a17e7e47c0ffee5ull;
 
 struct EventTable {
   std::mutex mu;
-  std::condition_variable cv;
   std::unordered_set<EventRecord*> live;
 };
 
@@ -85,6 +96,7 @@ zunta_errno_t record_event(event_handle_s* state, EventTicket* ticket) {
   }
   const uint64_t seq = ++record->next_seq;
   record->pending.insert(seq);
+  if (record->pending.size() == 1) record->first_pending.store(seq, std::memory_order_release);
   *ticket = EventTicket{record, seq, state};
   return ZUNTA_SUCCESS;
 }
@@ -92,14 +104,16 @@ zunta_errno_t record_event(event_handle_s* state, EventTicket* ticket) {
 void complete_event(const EventTicket& ticket, zunta_errno_t status) {
   if (ticket.record == nullptr) return;
   EventTable& t = table();
-  {
-    std::lock_guard lock(t.mu);
-    EventRecord* record = ticket.record;
-    record->pending.erase(ticket.seq);
-    if (status != ZUNTA_SUCCESS && record->status == ZUNTA_SUCCESS) record->status = status;
-    maybe_retire(t, record, ticket.state);
-  }
-  t.cv.notify_all();
+  std::lock_guard lock(t.mu);
+  EventRecord* record = ticket.record;
+  record->pending.erase(ticket.seq);
+  record->first_pending.store(record->pending.empty() ? EventRecord::kNoPending : *record->pending.begin(),
+                              std::memory_order_release);
+  if (status != ZUNTA_SUCCESS && record->status == ZUNTA_SUCCESS) record->status = status;
+  // Waiters hold the record, so it stays until they have woken; without
+  // holders nobody waits, and the record may go now.
+  if (record->holders != 0) record->done.notify_all();
+  maybe_retire(t, record, ticket.state);
 }
 
 zunta_errno_t take_wait_point(event_handle_s* state, EventWaitPoint* point) {
@@ -125,7 +139,14 @@ zunta_errno_t wait_and_release(const EventWaitPoint& point) {
   EventTable& t = table();
   std::unique_lock lock(t.mu);
   EventRecord* record = point.record;
-  t.cv.wait(lock, [&] { return record->pending.empty() || *record->pending.begin() > point.target; });
+  // The waiter holds the record: it stays while the lock is let go.
+  const auto reached = [&] { return record->first_pending.load(std::memory_order_acquire) > point.target; };
+  if (!reached()) {
+    lock.unlock();
+    wait_awake(reached);
+    lock.lock();
+  }
+  record->done.wait(lock, reached);
   const zunta_errno_t status = record->status;
   --record->holders;
   maybe_retire(t, record, point.state);

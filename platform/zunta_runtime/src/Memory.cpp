@@ -1,5 +1,7 @@
 #include "platform/zunta_runtime/src/Memory.h"
 
+#include "platform/zunta_runtime/src/Awake.h"
+
 #include <sched.h>
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -261,23 +263,6 @@ struct EngineJob {
     idle.wait(lock, [this] { return working == 0; });
   }
 };
-
-// Waits up to kAwakeWait for `ready` without sleeping; true when it came.
-// Lists of one load come back to back, and putting an engine to sleep and
-// waking it again costs about as much as its part of a small list. Yields
-// while it waits: on a busy host the threads the list waits for need the
-// processor more than a waiting engine does.
-constexpr std::chrono::microseconds kAwakeWait{50};
-
-template <typename Ready>
-bool wait_awake(Ready&& ready) {
-  const auto until = std::chrono::steady_clock::now() + kAwakeWait;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= until) return ready();
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 // The device's standing copy engines: kMaxEngines - 1 threads that wait for
 // work. A checkpoint arrives as many lists of a few megabytes each, and a

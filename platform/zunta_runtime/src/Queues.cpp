@@ -1,5 +1,7 @@
 #include "platform/zunta_runtime/src/Queues.h"
 
+#include "platform/zunta_runtime/src/Awake.h"
+
 namespace zunta_sim {
 
 CallbackThread::~CallbackThread() {
@@ -12,26 +14,37 @@ CallbackThread::~CallbackThread() {
 }
 
 int CallbackThread::call(std::function<int()> fn) {
-  std::packaged_task<int()> task(std::move(fn));
-  std::future<int> result = task.get_future();
+  Task task{std::packaged_task<int()>(std::move(fn)), std::make_shared<std::atomic<bool>>(false)};
+  std::future<int> result = task.run.get_future();
+  const std::shared_ptr<std::atomic<bool>> ran = task.ran;
   {
     std::lock_guard lock(mu_);
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
     tasks_.push_back(std::move(task));
+    queued_.fetch_add(1, std::memory_order_release);
   }
   cv_.notify_one();
+  wait_awake([&] { return ran->load(std::memory_order_acquire); });
   return result.get();
 }
 
 void CallbackThread::loop() {
+  uint64_t taken = 0;
   std::unique_lock lock(mu_);
   for (;;) {
+    if (tasks_.empty() && !stop_) {
+      lock.unlock();
+      wait_awake([&] { return queued_.load(std::memory_order_acquire) != taken; });
+      lock.lock();
+    }
     cv_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
     if (tasks_.empty()) return;
-    std::packaged_task<int()> task = std::move(tasks_.front());
+    Task task = std::move(tasks_.front());
     tasks_.pop_front();
+    ++taken;
     lock.unlock();
-    task();
+    task.run();
+    task.ran->store(true, std::memory_order_release);
     lock.lock();
   }
 }

@@ -3,11 +3,13 @@
 // one callback thread, the queue waiting until its callback has run.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +17,9 @@
 
 namespace zunta_sim {
 
+// Callbacks come in bursts (the steps of transfers queued back to back):
+// the thread stays awake for a while after each, and so does the queue that
+// waits for one, rather than each falling asleep between the steps.
 class CallbackThread {
  public:
   ~CallbackThread();
@@ -22,11 +27,16 @@ class CallbackThread {
   int call(std::function<int()> fn);
 
  private:
+  struct Task {
+    std::packaged_task<int()> run;
+    std::shared_ptr<std::atomic<bool>> ran;  // set once `run` has returned
+  };
   void loop();
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::packaged_task<int()>> tasks_;
+  std::deque<Task> tasks_;
+  std::atomic<uint64_t> queued_{0};  // tasks ever queued, read while awake
   bool stop_ = false;
   std::thread thread_;  // started on first use
 };

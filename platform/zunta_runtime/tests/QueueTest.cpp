@@ -1,5 +1,6 @@
 // Queues, events and host callbacks of the simulated device.
 #include <algorithm>
+#include <atomic>
 
 #include "platform/zunta_runtime/tests/SimFixture.h"
 
@@ -150,6 +151,43 @@ TEST_F(Queues, AnEventIsIdleOnceItsWorkIsDoneWhileQueueWaitsStillHoldIt) {
   EXPECT_EQ(ev.state->word[1], 0);
   second.release();
   ASSERT_EQ(zunta_event_wait(ctx_, hh), ZUNTA_SUCCESS);
+}
+
+// A relay through every queue, round after round: each hop waits for the
+// event of the hop before it, on another queue, and records its own. A
+// waiter is woken by its own event alone, whether it is still awake or has
+// gone to sleep; a lost wake-up hangs here, a wrong one runs a hop early.
+TEST_F(Queues, ARelayThroughEveryQueueRunsEachHopAfterTheOneBefore) {
+  constexpr int kHops = 4 * 200;
+  struct Relay {
+    std::atomic<int> next{0};
+    std::atomic<int> early{0};
+  } relay;
+  struct Hop {
+    Relay* relay;
+    int index;
+  };
+  std::vector<Hop> hops(kHops);
+  std::vector<Event> events(kHops);
+  const auto hop = [](void* arg) {
+    const auto* h = static_cast<Hop*>(arg);
+    if (h->relay->next.fetch_add(1) != h->index) ++h->relay->early;
+    return 0;
+  };
+  for (int i = 0; i < kHops; ++i) {
+    const uint64_t queue = static_cast<uint64_t>(i) % kQueues;
+    if (i > 0) {
+      event_handle_t before = events[i - 1].handle();
+      zunta_event_handle_list_s waits{1, &before};
+      ASSERT_EQ(zunta_queue_wait_events(ctx_, queue, &waits), ZUNTA_SUCCESS);
+    }
+    hops[i] = {&relay, i};
+    event_handle_t own = events[i].handle();
+    ASSERT_EQ(zunta_enqueue_cpu_func(ctx_, hop, queue, &own, &hops[i]), ZUNTA_SUCCESS);
+  }
+  EXPECT_EQ(zunta_event_wait(ctx_, events.back().handle()), ZUNTA_SUCCESS);
+  EXPECT_EQ(relay.next.load(), kHops);
+  EXPECT_EQ(relay.early.load(), 0);
 }
 
 TEST_F(Queues, AFailedCallbackFailsItsEventForGood) {

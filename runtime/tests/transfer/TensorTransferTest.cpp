@@ -1,5 +1,8 @@
 // Tensor writes and reads through the simulated device: sharded, converted,
 // transposed, in every mode.
+#include <atomic>
+#include <future>
+
 #include "runtime/tests/transfer/TransferFixture.h"
 
 namespace kivo::runtime::test {
@@ -50,6 +53,75 @@ TEST_F(TensorTransferTest, ShardedRoundTripsInEveryMode) {
   }
   EXPECT_EQ(budget_->allocated(), 0u);
   EXPECT_GT(budget_->peak(), 0u);
+}
+
+// A host callback that holds its queue until the test opens it.
+struct QueueGate {
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  static bool hold(void* arg) {
+    static_cast<QueueGate*>(arg)->opened.wait();
+    return true;
+  }
+};
+
+// What a host callback saw of the device's copy of a [4, 6] kMixedShards tensor.
+struct DeviceSnapshot {
+  std::vector<const memory_management::MemoryAllocation*> shards;
+  std::vector<float> seen;
+  static bool take(void* arg) {
+    auto* snapshot = static_cast<DeviceSnapshot*>(arg);
+    for (const memory_management::MemoryAllocation* shard : snapshot->shards) {
+      std::vector<float> part(shard == snapshot->shards.front() ? 12 : 6);
+      sim().zunta_sim_read_memory(shard->pool().vsnode_id, shard->address(), part.data(), part.size() * 4);
+      snapshot->seen.insert(snapshot->seen.end(), part.begin(), part.end());
+    }
+    return true;
+  }
+};
+
+// An asynchronous write from a shared array that the caller lets go of
+// before any of the write has run: the runtime's own references keep the
+// array alive until every shard is on the device, work queued after the
+// write on the caller's queue sees every shard, and the array is let go of
+// exactly once (off the callback thread, by the runtime's end at the latest).
+TEST_F(TensorTransferTest, AsyncWriteHoldsItsHostArrayAndOrdersTheCallersQueue) {
+  StartRuntime(/*mock=*/false);
+  std::atomic<int> released{0};
+  {
+    KivoTensor tensor = Tensor({4, 6}, TENSOR_DTYPE_FP32, kMixedShards);
+    QueueGate gate;
+    runtime().enqueue_cpu_func(QueueGate::hold, 0, nullptr, &gate);
+    const std::vector<float> host = Iota(24, 40);
+    std::shared_ptr<std::byte[]> data(new std::byte[sizeof(float) * host.size()], [&released](std::byte* bytes) {
+      delete[] bytes;
+      ++released;
+    });
+    std::memcpy(data.get(), host.data(), sizeof(float) * host.size());
+    KivoEventHandle written = runtime().create_event_handle();
+    sim().zunta_sim_clear_call_log();
+    sim().zunta_sim_enable_call_log(true);
+    {
+      const KivoRuntime::Transfer write{std::move(data), tensor, "w", false, nullptr};
+      ASSERT_EQ(Message(runtime().set_tensors({&write, 1}, 0, &written, nullptr)), "ok");
+    }
+    sim().zunta_sim_enable_call_log(false);
+    // The caller's queue waits for the last write (the snapshot below sees
+    // that only when the copy is slow enough to lose the race).
+    const std::string log = call_log();
+    EXPECT_LT(log.rfind("zunta_set_raw_data("), log.find("zunta_queue_wait_events(queue=0,")) << log;
+    DeviceSnapshot after{{tensor.allocations[0].get(), tensor.allocations[1].get(), tensor.allocations[2].get()}, {}};
+    KivoEventHandle seen = runtime().create_event_handle();
+    runtime().enqueue_cpu_func(DeviceSnapshot::take, 0, &seen, &after);
+    gate.open.set_value();
+    runtime().wait_event(seen);
+    runtime().wait_event(written);
+    const std::vector<float> expected = {40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51,
+                                         52, 53, 54, 58, 59, 60, 55, 56, 57, 61, 62, 63};
+    EXPECT_EQ(after.seen, expected);
+  }
+  started_.reset();
+  EXPECT_EQ(released.load(), 1);
 }
 
 TEST_F(TensorTransferTest, Fp32HostConvertsToBf16DeviceAndBack) {

@@ -326,7 +326,18 @@ bool async_prepare_for_set_raw_data(void* arg) {
 }
 
 bool free_transfer(void* arg) {
-  delete static_cast<ShardTransfer*>(arg);
+  std::unique_ptr<ShardTransfer> st(static_cast<ShardTransfer*>(arg));
+  // Letting go of the last reference to the caller's array may be costly (a
+  // checkpoint's file mapping is unmapped then), and this runs on the
+  // device's one callback thread, which every queued transfer waits for.
+  if (st != nullptr && st->releaser != nullptr && st->host_data.index() == 1 &&
+      std::get<1>(st->host_data).use_count() == 1) {
+    try {
+      st->releaser->submit([data = std::move(std::get<1>(st->host_data))]() mutable { data.reset(); });
+    } catch (const std::bad_alloc&) {
+      // The job was not queued: the array has been let go of here.
+    }
+  }
   return true;
 }
 

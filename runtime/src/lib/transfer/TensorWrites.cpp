@@ -29,9 +29,12 @@ void write_profile_args(utils::EventRAII& event, const WriteStats& stats) {
 }
 
 // One shard: gathered and converted on the caller's queue, written on the
-// auxiliary queue after it, freed there after the write.
+// auxiliary queue after it, freed there after the write. The shard that
+// `closes` the call has the caller's queue wait for the writes before its
+// free is queued: the caller's queue goes on as soon as the bytes are on the
+// device, while the free (a host callback) runs, rather than after it.
 qv::Result<void> queue_shard_write(const TransferContext& context, const TensorTransfer& request, uint64_t shard,
-                                   queue_id_t queue_id, queue_id_t aux, KivoEventHandle* event_handle,
+                                   bool closes, queue_id_t queue_id, queue_id_t aux, KivoEventHandle* event_handle,
                                    utils::ExtraSetTensorOptions* options, WriteStats& stats) {
   std::optional<qv::Result<ShardTransfer>> made;
   {
@@ -47,16 +50,21 @@ qv::Result<void> queue_shard_write(const TransferContext& context, const TensorT
   ShardTransfer* queued =
       queue_shard(context.mock, std::make_unique<ShardTransfer>(std::move(**made)), [&](ShardTransfer& st) {
         st.profiler = &context.profiler;
+        st.releaser = &context.workers;
         context.queues.enqueue_cpu_func(async_prepare_for_set_raw_data, queue_id, event_handle, &st);
       });
   context.queues.queue_wait_event(aux, event_handle);
-  if (queued == nullptr) return {};  // mock mode: the gather has run, the record is gone
+  if (queued == nullptr) {  // mock mode: the gather has run, the record is gone
+    if (closes) context.queues.queue_wait_event(queue_id, event_handle);
+    return {};
+  }
   zunta_raw_data_list_s raw_data_list{1, &queued->raw_data};
   KIVO_ASSERT_AS(context.device->zunta_set_raw_data(context.device_context, &raw_data_list, true, aux,
                                                     device_event(event_handle)) == ZUNTA_SUCCESS,
                  "zunta_rt_->zunta_set_raw_data( runtime_context_.get(), &raw_data_list, true, "
                  "auxiliary_queue_id, reinterpret_cast<event_handle_t *>(event_handle)) == ZUNTA_SUCCESS",
                  "Unable to set raw data!");
+  if (closes) context.queues.queue_wait_event(queue_id, event_handle);
   context.queues.enqueue_cpu_func(free_transfer, aux, event_handle, queued);
   return {};
 }
@@ -65,12 +73,15 @@ qv::Result<void> write_asynchronously(const TransferContext& context, qv::span<c
                                       queue_id_t queue_id, KivoEventHandle* event_handle,
                                       utils::ExtraSetTensorOptions* options, WriteStats& stats) {
   const queue_id_t aux = auxiliary_queue_of(context, options);
+  uint64_t left = 0;
+  for (const TensorTransfer& request : transfers) left += request.tensor.layout->shard_count();
+  // Requests without shards still order the caller's queue after the call.
+  if (left == 0 && !transfers.empty()) context.queues.queue_wait_event(queue_id, event_handle);
   for (const TensorTransfer& request : transfers) {
     for (uint64_t j = 0; j < request.tensor.layout->shard_count(); ++j) {
-      QV_TRY(queue_shard_write(context, request, j, queue_id, aux, event_handle, options, stats));
+      QV_TRY(queue_shard_write(context, request, j, --left == 0, queue_id, aux, event_handle, options, stats));
     }
   }
-  if (!transfers.empty()) context.queues.queue_wait_event(queue_id, event_handle);
   return {};
 }
 
