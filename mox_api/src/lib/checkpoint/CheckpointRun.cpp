@@ -92,7 +92,9 @@ qv::Result<void> run_schedule(const CheckpointImpl& ckpt, const CheckpointImpl::
     }
     slot = index->second;
   }
-  QV_TRY(ckpt.set_tensors(inputs));
+  // No inputs, nothing to write: a run with its inputs already on the
+  // device (the common request) skips the write call.
+  if (!inputs.empty()) QV_TRY(ckpt.set_tensors(inputs));
   const RunState& state = checkpoint_internal::schedule_slot(ckpt, *slot);
   QV_TRY(check_run_inputs_valid(ckpt, state, schedule_name));
   runtime::utils::EventRAII run_scope(global_session.profiler(),
