@@ -1,6 +1,7 @@
 // Runs of a checkpoint's schedules through the facade: on this process
 // alone, or sent to the followers first and merged with their outcome. The
 // run's outputs record the IO epoch that the run starts.
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "kivo/mox_api/MoxTypes"
 #include "mox_api/src/lib/internal/MoxLog"
 #include "mox_api/src/lib/internal/ScaleOut"
+#include "qvbase/types/Optional"
 #include "runtime/src/lib/utils/Profiler"
 
 namespace kivo::mox_api {
@@ -21,10 +23,20 @@ namespace {
 
 using OutputLock = std::shared_ptr<runtime::RwLock<ModelOutput>>;
 
-OutputLock make_output(const Checkpoint& checkpoint, const std::vector<std::string>& output_names) {
+OutputLock make_output(const Checkpoint& checkpoint, const std::vector<std::string>& output_names,
+                       qv::optional<uint8_t> slot) {
   std::shared_ptr<runtime::RwLock<Checkpoint>> self = checkpoint.self_lock.lock();
   if (!self) log_internal::throw_error("A checkpoint ran without the lock that holds it - broken invariant");
-  return std::make_shared<runtime::RwLock<ModelOutput>>(std::move(self), output_names, checkpoint.impl->io_epoch);
+  return std::make_shared<runtime::RwLock<ModelOutput>>(std::move(self), output_names, checkpoint.impl->io_epoch,
+                                                        slot);
+}
+
+// The run on this process, with the slot when the index resolved it.
+qv::Result<void> run_here(const Checkpoint& checkpoint, const CheckpointImpl::UserTensors& inputs,
+                          const std::vector<uint32_t>& instructions, const std::string& schedule_name,
+                          qv::optional<uint8_t> slot) {
+  if (slot.has_value()) return checkpoint.impl->run(inputs, instructions, schedule_name, *slot);
+  return checkpoint.impl->run(inputs, instructions, schedule_name);
 }
 
 // Sends the run to every follower; the future completes once all answered.
@@ -50,24 +62,31 @@ qv::Result<std::future<qv::Result<void>>> send_run_to_followers(const Checkpoint
 
 qv::Result<OutputLock> Checkpoint::run(const CheckpointImpl::UserTensors& inputs,
                                        const std::vector<uint32_t>& instructions, const std::string& schedule_name) {
-  const auto& schedule_outputs = impl->dbn_info->schedule_outputs;
-  const auto output_names = schedule_outputs.find(schedule_name);
-  if (output_names == schedule_outputs.end()) {
-    return qv::Error("Unknown schedule: {}!", log_internal::double_quoted(schedule_name));
+  // A schedule the run index holds needs no lookup of its name; any other
+  // is looked up in the program's record.
+  const qv::optional<uint8_t> slot = impl->indexed_run(schedule_name);
+  const std::vector<std::string>* output_names = slot.has_value() ? impl->run_index[*slot].outputs : nullptr;
+  if (output_names == nullptr) {
+    const auto& schedule_outputs = impl->dbn_info->schedule_outputs;
+    const auto found = schedule_outputs.find(schedule_name);
+    if (found == schedule_outputs.end()) {
+      return qv::Error("Unknown schedule: {}!", log_internal::double_quoted(schedule_name));
+    }
+    output_names = &found->second;
   }
   // Outputs of an earlier run read the same buffers: they must see that
   // this run is about to rewrite them, also when no ensure_hbm_copy came
   // in between.
   ++impl->io_epoch;
   if (!scale_out_internal::scale_out_active()) {
-    OutputLock output = make_output(*this, output_names->second);
-    QV_TRY(impl->run(inputs, instructions, schedule_name));
+    OutputLock output = make_output(*this, *output_names, slot);
+    QV_TRY(run_here(*this, inputs, instructions, schedule_name, slot));
     return output;
   }
   QV_ASSIGN_OR_RETURN(std::future<qv::Result<void>> answers,
                       send_run_to_followers(*this, inputs, instructions, schedule_name));
-  OutputLock output = make_output(*this, output_names->second);
-  qv::Result<void> leader = impl->run(inputs, instructions, schedule_name);
+  OutputLock output = make_output(*this, *output_names, slot);
+  qv::Result<void> leader = run_here(*this, inputs, instructions, schedule_name, slot);
   qv::Result<void> followers = [&] {
     runtime::utils::EventRAII event(global_session.profiler(), "run_future_wait");
     return answers.get();

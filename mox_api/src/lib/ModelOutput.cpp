@@ -11,8 +11,9 @@
 namespace kivo::mox_api {
 
 ModelOutput::ModelOutput(std::shared_ptr<const runtime::RwLock<Checkpoint>> checkpoint,
-                         const std::vector<std::string>& output_names, uint64_t run_io_epoch)
-    : checkpoint(std::move(checkpoint)), output_names(&output_names), run_io_epoch(run_io_epoch) {}
+                         const std::vector<std::string>& output_names, uint64_t run_io_epoch,
+                         qv::optional<uint8_t> run_slot)
+    : checkpoint(std::move(checkpoint)), output_names(&output_names), run_io_epoch(run_io_epoch), run_slot(run_slot) {}
 
 qv::Result<runtime::ReadGuard<Checkpoint>> ModelOutput::lock() const {
   runtime::ReadGuard<Checkpoint> guard = checkpoint->read(&global_session.profiler(), "Checkpoint");
@@ -38,7 +39,13 @@ qv::Result<void> ModelOutput::get_output(size_t index, const UserTensor& destina
   if (index >= output_names->size() || (*output_names)[index].empty()) {
     return qv::Error("Invalid output index: {}", index);
   }
-  return get_output((*output_names)[index], destination);
+  if (!run_slot.has_value()) return get_output((*output_names)[index], destination);
+  // As get_output by name, with the name resolved when the run was.
+  QV_ASSIGN_OR_RETURN(runtime::ReadGuard<Checkpoint> guard, lock());
+  if (!scale_out_internal::scale_out_active()) {
+    return guard->implementation().get_run_output(*run_slot, *output_names, index, destination);
+  }
+  return guard->get_tensors({{(*output_names)[index], destination}});
 }
 
 qv::Result<void> ModelOutput::get_output(const std::string& name, const UserTensor& destination) const {

@@ -58,6 +58,35 @@ TEST(HbmCopyTest, TakingOverlappingMemoryDisplacesTheOwner) {
 }
 
 
+// The owner's further copies take nothing over: each moves the epoch and
+// counts a counted use, and HBM data that went invalid while the memory
+// stayed owned is swapped in again.
+TEST(HbmCopyTest, TheOwnersFurtherCopiesCountAndSwapIn) {
+  ExpectPassesInChild([] {
+    fx::TempDir dir;
+    CheckpointSession s = StartSwapSession(dir, /*mock=*/true, 2);
+    const CheckpointLock a = CreateCheckpoint(s, MakeCheckpointApp(s, true));
+    ASSERT_TRUE(EnsureHbmCopy(a, *s.manager).is_ok());
+    uint64_t& uses = s.manager->impl().acquisition_count;
+    for (bool count_use : {false, true, true}) {
+      const uint64_t epoch = Epoch(a), uses_before = uses;
+      ASSERT_TRUE(a->write()->ensure_hbm_copy(*s.manager, count_use).is_ok());
+      EXPECT_TRUE(Owns(a));
+      EXPECT_EQ(Epoch(a), epoch + 1);
+      EXPECT_EQ(uses, uses_before + (count_use ? 1 : 0));
+    }
+    {
+      runtime::WriteGuard<Checkpoint> c = a->write();
+      auto& weights = c->impl->swappable_layer_allocations->weights;
+      weights.handler->blocks.at(weights.handles[weights.selected].block()).data_valid = false;
+    }
+    ASSERT_FALSE(a->read()->impl->has_hbm_copy());
+    ASSERT_TRUE(Owns(a));
+    ASSERT_TRUE(EnsureHbmCopy(a, *s.manager).is_ok());
+    EXPECT_TRUE(a->read()->impl->has_hbm_copy());
+  });
+}
+
 // A run's weights are its own again after another checkpoint held the HBM
 // memory: the swap-in copies them back from the DDR home.
 TEST(HbmCopyTest, DisplacedWeightsComeBackByteExact) {

@@ -116,6 +116,45 @@ TEST(RunOutputTest, RefusedRunsAndIndexes) {
   });
 }
 
+// Runs find their schedule and outputs through the index made with the
+// plans: outputs of alternating schedules read their own lists, an output
+// list named anew in the program's record reads its new name rather than
+// what the index resolved before, and without the index runs and reads go
+// by name with the same results.
+TEST(RunOutputTest, RunsAndOutputsFollowTheRecordThroughTheIndex) {
+  ExpectPassesInChild([] {
+    fx::TempDir dir;
+    RunCase r = StartRunCase(dir, false);
+    const CheckpointLock a = ReadyCheckpoint(r);
+    HostFloats x(Pattern(2.0f)), h(Pattern(7.0f));
+    ASSERT_TRUE(a->read()->impl->set_tensors({{"x", x.user()}, {"h", h.user()}}).is_ok());
+    const auto run = [&](const char* schedule) {
+      qv::Result<OutputLock> output = a->write()->run({}, {}, schedule);
+      if (!output.is_ok()) throw std::runtime_error(qv::format("{}", *output.error()));
+      return *output;
+    };
+    const auto by_name = [](const OutputLock& output, const std::string& name) {
+      HostFloats out(Floats(16, -1.0f));
+      const qv::Result<void> read = output->read()->get_output(name, out.user());
+      return std::make_pair(out.values, FirstMessage(read));
+    };
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "indexed" : "without the index");
+      EXPECT_EQ(Output(run("s0")), std::make_pair(Pattern(7.0f), std::string("ok")));
+      const OutputLock s1 = run("s1");
+      EXPECT_EQ(Output(s1), by_name(s1, "y"));
+      EXPECT_EQ(Output(s1, 1).second, "Invalid output index: 1");
+      r.app->dbn_info->schedule_outputs["s0"] = {"x"};
+      EXPECT_EQ(Output(run("s0")), std::make_pair(Pattern(2.0f), std::string("ok")));
+      r.app->dbn_info->schedule_outputs["s0"] = {"h"};
+      const qv::Result<OutputLock> unknown = a->write()->run({}, {}, "nope");
+      ASSERT_FALSE(unknown.is_ok());
+      EXPECT_EQ(unknown.error()->messages().front(), "Unknown schedule: \"nope\"!");
+      a->write()->impl->run_index.clear();
+    }
+  });
+}
+
 // The follower request holds at most 2,048 instructions: a longer list is
 // refused before anything is sent or run.
 TEST(RunOutputTest, AMultiProcessRunOfTooManyInstructionsIsRefused) {

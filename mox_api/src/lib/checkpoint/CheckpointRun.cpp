@@ -1,6 +1,7 @@
 // Running one schedule of a checkpoint: its inputs written, the input check,
 // the run on queue 0 (instruction by instruction in debug mode), and the
 // inputs its outputs produce made valid after its first successful run.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MoxApiConfig"
 #include "mox_api/src/lib/checkpoint/internal/CheckpointLookup"
+#include "qvbase/types/Optional"
 #include "runtime/src/lib/KivoSchedule"
 #include "runtime/src/lib/utils/Profiler"
 
@@ -68,10 +70,11 @@ void mark_produced_inputs(const CheckpointImpl& ckpt, const RunState& state) {
   }
 }
 
-}  // namespace
-
-qv::Result<void> CheckpointImpl::run(const UserTensors& inputs, const std::vector<uint32_t>& instructions,
-                                     const std::string& schedule_name) const {
+// The checks in their order; the schedule is looked up by name unless the
+// caller resolved its slot.
+qv::Result<void> run_schedule(const CheckpointImpl& ckpt, const CheckpointImpl::UserTensors& inputs,
+                              const std::vector<uint32_t>& instructions, const std::string& schedule_name,
+                              qv::optional<uint8_t> slot) {
   const bool debug_mode = config().debug_mode;
   if (!instructions.empty() && !debug_mode) {
     return qv::Error(
@@ -79,14 +82,21 @@ qv::Result<void> CheckpointImpl::run(const UserTensors& inputs, const std::vecto
         "mox_api.set_debug_mode(true)");
   }
   runtime::utils::EventRAII scope(global_session.profiler(), schedule_name);
-  if (!run_owns_memory(*this)) {
+  if (!run_owns_memory(ckpt)) {
     return qv::Error("run: checkpoint unexpectedly did not have memory ownership! This is a bug.");
   }
-  auto index = dbn_info->schedule_indices.find(schedule_name);
-  if (index == dbn_info->schedule_indices.end()) return qv::Error("Unknown schedule: \"{}\"!", schedule_name);
-  QV_TRY(set_tensors(inputs));
-  const RunState& state = checkpoint_internal::schedule_slot(*this, index->second);
-  QV_TRY(check_run_inputs_valid(*this, state, schedule_name));
+  if (!slot.has_value()) {
+    auto index = ckpt.dbn_info->schedule_indices.find(schedule_name);
+    if (index == ckpt.dbn_info->schedule_indices.end()) {
+      return qv::Error("Unknown schedule: \"{}\"!", schedule_name);
+    }
+    slot = index->second;
+  }
+  // No inputs, nothing to write: a run with its inputs already on the
+  // device (the common request) skips the write call.
+  if (!inputs.empty()) QV_TRY(ckpt.set_tensors(inputs));
+  const RunState& state = checkpoint_internal::schedule_slot(ckpt, *slot);
+  QV_TRY(check_run_inputs_valid(ckpt, state, schedule_name));
   runtime::utils::EventRAII run_scope(global_session.profiler(),
                                      runtime::utils::EventRAII::Literal("run_global_session"));
   if (debug_mode) {
@@ -94,8 +104,32 @@ qv::Result<void> CheckpointImpl::run(const UserTensors& inputs, const std::vecto
   } else {
     QV_TRY(state.schedule->run({}, {}, 0, nullptr));
   }
-  mark_produced_inputs(*this, state);
+  mark_produced_inputs(ckpt, state);
   return {};
+}
+
+}  // namespace
+
+qv::Result<void> CheckpointImpl::run(const UserTensors& inputs, const std::vector<uint32_t>& instructions,
+                                     const std::string& schedule_name) const {
+  return run_schedule(*this, inputs, instructions, schedule_name, qv::nullopt);
+}
+
+qv::Result<void> CheckpointImpl::run(const UserTensors& inputs, const std::vector<uint32_t>& instructions,
+                                     const std::string& schedule_name, uint8_t slot) const {
+  return run_schedule(*this, inputs, instructions, schedule_name, slot);
+}
+
+qv::optional<uint8_t> CheckpointImpl::indexed_run(const std::string& name) {
+  const auto holds = [&](size_t slot) {
+    return slot < run_index.size() && run_index[slot].outputs != nullptr && slot < schedule_states.size() &&
+           schedule_states[slot].has_value() && schedule_states[slot]->name == name;
+  };
+  if (holds(last_run_slot)) return last_run_slot;
+  const auto found = dbn_info->schedule_indices.find(name);
+  if (found == dbn_info->schedule_indices.end() || !holds(found->second)) return qv::nullopt;
+  last_run_slot = found->second;
+  return found->second;
 }
 
 }  // namespace kivo::mox_api

@@ -101,11 +101,14 @@ qv::Result<uint8_t> access_holding_schedule(const CheckpointImpl& ckpt, const st
 // Through the checkpoint's index once it has one; a symbol it lacks (none
 // before the plans are made) is resolved from the program's record, where
 // it may lie in no swappable area yet.
+AccessSymbol indexed_access(const CheckpointImpl& ckpt, const CheckpointImpl::IndexedSymbol& entry) {
+  return AccessSymbol{&checkpoint_internal::schedule_slot(ckpt, entry.schedule),
+                      ckpt.swappable ? entry.area : AccessSwapArea::kNone, &entry.full_name, {}};
+}
+
 qv::Result<AccessSymbol> access_symbol(const CheckpointImpl& ckpt, const std::string& symbol) {
   if (const auto indexed = ckpt.symbol_index.find(symbol); indexed != ckpt.symbol_index.end()) {
-    const CheckpointImpl::IndexedSymbol& entry = indexed->second;
-    return AccessSymbol{&checkpoint_internal::schedule_slot(ckpt, entry.schedule),
-                        ckpt.swappable ? entry.area : AccessSwapArea::kNone, &entry.full_name, {}};
+    return indexed_access(ckpt, indexed->second);
   }
   QV_ASSIGN_OR_RETURN(uint8_t index, access_holding_schedule(ckpt, symbol));
   return AccessSymbol{&checkpoint_internal::schedule_slot(ckpt, index), AccessSwapArea::kNone, nullptr,
@@ -268,6 +271,25 @@ qv::Result<AccessSymbol> readable_symbol(const CheckpointImpl& ckpt, const std::
   return symbol;
 }
 
+// One symbol into one caller buffer. As in get_tensors: zeroed first only
+// when the read may leave part of it unwritten, otherwise only when the
+// read fails.
+qv::Result<void> read_symbol(const AccessSymbol& symbol, const CheckpointImpl::UserTensor& host) {
+  QV_ASSIGN_OR_RETURN(runtime::KivoTensor tensor, symbol.state->schedule->tensor(symbol.full_name()));
+  const bool filled = read_fills_buffer(*tensor.layout, *host.first);
+  if (!filled) zero_read_buffer(host);
+  // The read below is synchronous and the caller holds the layout until it
+  // returns: the transfer borrows it without touching its reference count.
+  std::shared_ptr<const runtime::ContiguousTensorLayout> borrowed(
+      std::shared_ptr<const runtime::ContiguousTensorLayout>(), host.first.get());
+  const runtime::KivoRuntime::Transfer transfer{host.second, std::move(tensor), symbol.full_name(), false,
+                                                std::move(borrowed)};
+  qv::Result<void> read = global_session->get_tensors(qv::span<const runtime::KivoRuntime::Transfer>(&transfer, 1), 0,
+                                                      nullptr, nullptr);
+  if (!read.is_ok() && filled) zero_read_buffer(host);
+  return read;
+}
+
 qv::Result<void> queue_checkpoint_read(const CheckpointImpl& ckpt, const std::string& name,
                                        const CheckpointImpl::UserTensor& host,
                                        const CheckpointImpl::RuntimeTensors* runtime_tensors, AccessBatch& batch,
@@ -345,6 +367,30 @@ qv::Result<void> write_checkpoint_tensors(const CheckpointImpl& ckpt, const Chec
   return refresh_ddr_homes(ckpt, batch);
 }
 
+// The run index of every slot whose schedule the program's record lists
+// under the slot's own position, with its outputs; run by name otherwise.
+void index_runs(CheckpointImpl& ckpt) {
+  const MLAppImpl::DbnInfo& info = *ckpt.dbn_info;
+  ckpt.run_index.assign(ckpt.schedule_states.size(), {});
+  for (size_t slot = 0; slot < ckpt.schedule_states.size(); ++slot) {
+    if (!ckpt.schedule_states[slot].has_value()) continue;
+    const std::string& name = ckpt.schedule_states[slot]->name;
+    const auto position = info.schedule_indices.find(name);
+    const auto outputs = info.schedule_outputs.find(name);
+    if (position == info.schedule_indices.end() || position->second != slot || outputs == info.schedule_outputs.end()) {
+      continue;
+    }
+    CheckpointImpl::IndexedRun& run = ckpt.run_index[slot];
+    run.outputs = &outputs->second;
+    for (const std::string& output : outputs->second) {
+      const auto symbol = output.empty() ? ckpt.symbol_index.end() : ckpt.symbol_index.find(symbol_to_read(ckpt, output));
+      run.reads.push_back(symbol == ckpt.symbol_index.end()
+                              ? CheckpointImpl::IndexedOutput{output, nullptr, nullptr}
+                              : CheckpointImpl::IndexedOutput{output, &symbol->first, &symbol->second});
+    }
+  }
+}
+
 qv::Result<void> check_runtime_symbol_id(runtime::physical_tensor_id_t id) {
   const size_t count = global_session->dbn_properties().device_symbols.size();
   if (id.id >= count) return qv::Error("Symbol id {} is beyond the {} symbols of the program", id.id, count);
@@ -361,6 +407,7 @@ const CheckpointImpl::ScheduleState& checkpoint_internal::schedule_slot(const Ch
 
 void checkpoint_internal::index_symbols(CheckpointImpl& ckpt) {
   ckpt.symbol_index.clear();
+  ckpt.run_index.clear();
   if (!ckpt.coallocation_plans.has_value()) return;
   ckpt.symbol_index.reserve(ckpt.dbn_info->tensor_schedules.size());
   for (const auto& [name, index] : ckpt.dbn_info->tensor_schedules) {
@@ -371,6 +418,7 @@ void checkpoint_internal::index_symbols(CheckpointImpl& ckpt) {
         planned_swap_area(*ckpt.coallocation_plans, *ckpt.schedule_states[index]->schedule, full_name);
     ckpt.symbol_index.emplace(name, CheckpointImpl::IndexedSymbol{index, area, std::move(full_name)});
   }
+  index_runs(ckpt);
 }
 
 qv::Result<std::string> checkpoint_internal::strip_dbn_prefix(const std::string& name, const std::string& prefix) {
@@ -423,21 +471,20 @@ qv::Result<void> CheckpointImpl::get_tensors(const UserTensors& tensors, const R
 
 qv::Result<void> CheckpointImpl::get_tensor(const std::string& name, const UserTensor& host) const {
   QV_ASSIGN_OR_RETURN(AccessSymbol symbol, readable_symbol(*this, name));
-  QV_ASSIGN_OR_RETURN(runtime::KivoTensor tensor, symbol.state->schedule->tensor(symbol.full_name()));
-  // As in get_tensors: zeroed first only when the read may leave part of it
-  // unwritten, otherwise only when the read fails.
-  const bool filled = read_fills_buffer(*tensor.layout, *host.first);
-  if (!filled) zero_read_buffer(host);
-  // The read below is synchronous and the caller holds the layout until it
-  // returns: the transfer borrows it without touching its reference count.
-  std::shared_ptr<const runtime::ContiguousTensorLayout> borrowed(
-      std::shared_ptr<const runtime::ContiguousTensorLayout>(), host.first.get());
-  const runtime::KivoRuntime::Transfer transfer{host.second, std::move(tensor), symbol.full_name(), false,
-                                                std::move(borrowed)};
-  qv::Result<void> read = global_session->get_tensors(qv::span<const runtime::KivoRuntime::Transfer>(&transfer, 1), 0,
-                                                      nullptr, nullptr);
-  if (!read.is_ok() && filled) zero_read_buffer(host);
-  return read;
+  return read_symbol(symbol, host);
+}
+
+qv::Result<void> CheckpointImpl::get_run_output(uint8_t slot, const std::vector<std::string>& outputs, size_t position,
+                                                const UserTensor& host) const {
+  const IndexedOutput* indexed = nullptr;
+  if (slot < run_index.size() && run_index[slot].outputs == &outputs && position < run_index[slot].reads.size()) {
+    indexed = &run_index[slot].reads[position];
+  }
+  const std::string& name = outputs.at(position);
+  if (indexed == nullptr || indexed->entry == nullptr || indexed->output != name) return get_tensor(name, host);
+  const AccessSymbol symbol = indexed_access(*this, *indexed->entry);
+  QV_TRY(checked_swap_area(*this, *indexed->symbol, symbol.area));
+  return read_symbol(symbol, host);
 }
 
 qv::Result<void> CheckpointImpl::set_tensors(const UserTensors& tensors) const {
