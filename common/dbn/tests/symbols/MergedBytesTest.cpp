@@ -91,6 +91,9 @@ TEST_F(MergedBytes, SyntheticMergesKeepTheirBytes) {
       {4000, Naming::kSomeLinked, true, 0xf6c6ed4e2a77eb01ull, nullptr},
       {4000, Naming::kBothPrefixed, true, 0x75f66d82caa15436ull, nullptr},
       {4000, Naming::kNoPrefix, false, 0xe4457804ce16801full, nullptr},
+      // Large enough that the merge's scratch message outgrows the heap's
+      // segment sizes and is mapped.
+      {20000, Naming::kSecondPrefixed, true, 0x5c654e47f554d43cull, nullptr},
   };
   for (const BytesCase& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.symbols << " symbols, naming " << static_cast<int>(c.naming)

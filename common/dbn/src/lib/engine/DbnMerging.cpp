@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 
+#include "common/dbn/src/lib/engine/internal/ScratchMessage"
 #include "common/dbn/src/lib/internal/DbnFiles"
 #include "common/dbn/src/lib/internal/ErrorBuffer"
 #include "common/dbn/src/lib/internal/InputChecks"
@@ -118,7 +119,7 @@ bool run_merge(std::vector<DynamicStruct::Reader>& inputs, dbn2_0_0::DbnMain::Bu
 
   if (!check_topology_counts(inputs, state, error)) return false;
 
-  capnp::MallocMessageBuilder scratch;
+  merge_internal::ScratchMessage scratch;
   auto scratch_root = scratch.initRoot<dbn2_0_0::DbnMain>();
   register_mergers(state);
 
