@@ -26,6 +26,7 @@ release build checks the libraries as shipped.
 
 import fnmatch
 import os
+import re
 import subprocess
 import sys
 
@@ -124,10 +125,20 @@ def outer_declarator(name):
     return name[:end]
 
 
+# A function type whose result is a pointer or reference to an array:
+# "R (&(args)) [N]".
+FUNCTION_RETURNING_ARRAY = re.compile(r"\([*&]+\(.*\)\)( ?\[\d+\])+$")
+
+
+def is_function_type(type_name):
+    type_name = type_name.removesuffix(" noexcept")
+    return type_name.endswith(")") or FUNCTION_RETURNING_ARRAY.search(type_name) is not None
+
+
 def clang_sanitized_extra(name):
     for prefix in ("typeinfo for ", "typeinfo name for "):
         if name.startswith(prefix):
-            return name[len(prefix):].removesuffix(" noexcept").endswith(")")
+            return is_function_type(name[len(prefix):])
     if name.startswith("template parameter object for "):
         return True
     return function_name(name).startswith(("std::", "__gnu_cxx::"))
