@@ -303,3 +303,51 @@ def test_hbm_placed_weights_come_back_from_their_ddr_homes(child, tmp_path, mana
         assert held == [(True, False)] * 4, held
         assert e.total_hbm_bytes_allocated() > 0
     """, mock=False, env={"QVML_SERVER": management_service})
+
+
+# Two float32 weights cut into one shard per virtual node, each large enough
+# for the simulated device to move it with several copy engines.
+SHARDED_ELEMENTS = 65536
+SHARDED_PROGRAM = dict(symbols=[{"name": name, "shards": 8, "elements": SHARDED_ELEMENTS} for name in ("a", "b")]
+                       + [{"name": "x"}, {"name": "y"}],
+                       vsnodes=8,
+                       graphs=[{"name": "fwd", "inputs": ["x"], "outputs": ["y"], "uses": ["x", "y", "a", "b"]}],
+                       parameters={"a": ["a"], "b": ["b"]})
+
+
+def test_sharded_writes_in_a_row_and_from_two_threads(child, tmp_path, management_service):
+    # Each write is read back whole: a shard left with an earlier call's
+    # bytes, or written from another caller's tensor, shows.
+    elements = 8 * SHARDED_ELEMENTS
+    program = write_program(tmp_path, SHARDED_PROGRAM)
+    ckpt = tmp_path / "ckpt"
+    ckpt.mkdir()
+    zeros = ("F32", [elements], bytes(4 * elements))
+    write_safetensors(ckpt / "model.safetensors", {"a": zeros, "b": zeros})
+    on_device(child, program, ckpt, f"""
+        import threading
+        ramp = torch.arange({elements}, dtype=torch.float32)
+        for value in (ramp, ramp + 1, torch.full(({elements},), 7.0)):
+            c.set_tensors({{"a": value}})
+            assert torch.equal(c.get_tensors(["a"])["a"], value)
+        c.set_tensors({{"a": -ramp, "b": ramp * 2}})
+        got = c.get_tensors(["a", "b"])
+        assert torch.equal(got["a"], -ramp) and torch.equal(got["b"], ramp * 2)
+
+        failures = []
+        def writer(name, sign):
+            try:
+                for step in range(20):
+                    value = ramp * sign + step
+                    c.set_tensors({{name: value}})
+                    read = c.get_tensors([name])[name]
+                    assert torch.equal(read, value), (name, step, (read != value).nonzero()[:4].tolist())
+            except Exception as failure:
+                failures.append(repr(failure))
+        threads = [threading.Thread(target=writer, args=("a", 1)), threading.Thread(target=writer, args=("b", -1))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert failures == [], failures
+    """, management_service)

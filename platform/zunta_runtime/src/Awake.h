@@ -11,12 +11,12 @@ namespace zunta_sim {
 
 inline constexpr std::chrono::microseconds kAwakeWait{50};
 
-// Waits up to kAwakeWait for `ready` without sleeping; true when it came.
+// Waits up to `awake` for `ready` without sleeping; true when it came.
 // Yields while it waits: on a busy host the threads it waits for need the
 // processor more than a waiting one does.
 template <typename Ready>
-bool wait_awake(Ready&& ready) {
-  const auto until = std::chrono::steady_clock::now() + kAwakeWait;
+bool wait_awake(Ready&& ready, std::chrono::microseconds awake = kAwakeWait) {
+  const auto until = std::chrono::steady_clock::now() + awake;
   while (!ready()) {
     if (std::chrono::steady_clock::now() >= until) return ready();
     std::this_thread::yield();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -150,6 +151,12 @@ namespace {
 constexpr uint64_t kParallelBytes = uint64_t{2} << 20;
 constexpr uint64_t kEngineBytes = uint64_t{512} << 10;
 constexpr unsigned kMaxEngines = 8;
+// How long an engine that copied waits awake for the next list. Lists come
+// back to back, a caller's own work between them (a checkpoint's file
+// reads, a Python call's argument conversion) taking longer than the
+// device's other waits; an engine woken from sleep on a busy host may join
+// a list of a few megabytes only after the caller has moved most of it.
+constexpr std::chrono::microseconds kEngineAwakeWait{500};
 
 // One write with the store it reaches.
 struct WritePiece {
@@ -288,16 +295,20 @@ class CopyEngines {
 
   // Hands `task` to `helpers` engines (fewer when fewer could be started),
   // replacing the task of an earlier post that an engine has not taken up.
+  // Only those engines are woken: one woken for nothing takes a processor
+  // from the engines that copy.
   void post(unsigned helpers, std::function<void()> task) {
-    bool sleeping = false;
+    std::array<bool, kMaxEngines> wake{};
     {
       std::lock_guard lock(mu_);
       task_ = std::move(task);
       helpers_ = helpers;
       posted_.store(posted_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-      sleeping = sleepers_ != 0;
+      for (unsigned e = 1; e <= helpers && e < kMaxEngines; ++e) wake[e] = asleep_[e];
     }
-    if (sleeping) wake_.notify_all();
+    for (unsigned e = 1; e < kMaxEngines; ++e) {
+      if (wake[e]) wake_[e].notify_one();
+    }
   }
 
  private:
@@ -312,32 +323,35 @@ class CopyEngines {
   }
 
   // Engine `index` (1 up) runs each posted task that asks for that many
-  // helpers, awake for a while between tasks, then asleep.
+  // helpers. After a task it stays awake for a while, then sleeps until a
+  // task asks for it; one posted for fewer engines puts it to sleep at once.
   void serve(unsigned index) {
     uint64_t seen = 0;
+    bool ran = false;
     const auto posted = [&] { return posted_.load(std::memory_order_acquire) != seen; };
     while (true) {
       std::function<void()> task;
       {
-        const bool awake = wait_awake(posted);
+        const bool awake = ran && wait_awake(posted, kEngineAwakeWait);
         std::unique_lock lock(mu_);
         if (!awake) {
-          ++sleepers_;
-          wake_.wait(lock, posted);
-          --sleepers_;
+          asleep_[index] = true;
+          wake_[index].wait(lock, [&] { return posted() && index <= helpers_; });
+          asleep_[index] = false;
         }
         seen = posted_.load(std::memory_order_relaxed);
         if (index <= helpers_) task = task_;
       }
+      ran = static_cast<bool>(task);
       if (task) task();
     }
   }
 
   const pid_t pid_;
   CopyEngines* replaced_ = nullptr;
-  std::mutex mu_;  // guards the task, the helper count and sleepers_
-  std::condition_variable wake_;
-  unsigned sleepers_ = 0;
+  std::mutex mu_;  // guards the task, the helper count and asleep_
+  std::array<std::condition_variable, kMaxEngines> wake_;  // by engine index
+  std::array<bool, kMaxEngines> asleep_{};
   std::function<void()> task_;
   unsigned helpers_ = 0;
   std::atomic<uint64_t> posted_{0};

@@ -275,6 +275,23 @@ qv::Result<void> build_shard_transfer(ShardTransfer& st, const std::shared_ptr<c
   return {};
 }
 
+uint64_t shards_needing_host_work(const TensorTransfer& transfer) {
+  const TensorLayout& layout = *transfer.tensor.layout;
+  const uint64_t count = layout.shard_count();
+  auto host_layout = effective_host_layout(transfer);
+  if (!host_layout.is_ok()) return count;
+  const bool transposed = transfer.transposed && transfer.host_layout != nullptr;
+  uint64_t needing = 0;
+  for (uint64_t j = 0; j < count; ++j) {
+    const ContiguousTensorLayout& shard = layout.shard_layouts[j];
+    const bool same_format = host_layout->dtype == shard.dtype && host_layout->layout == shard.layout;
+    auto trivial = utils::is_trivial_shard(*host_layout, transfer.host_address(), shard, layout.shard_offsets[j],
+                                           transposed);
+    if (!same_format || !trivial.is_ok() || *trivial == nullptr) ++needing;
+  }
+  return needing;
+}
+
 qv::Result<ShardTransfer> create_shard_transfer(utils::CompatibleZuntaRuntime* runtime_table,
                                                 const TensorTransfer& transfer, uint64_t shard_index,
                                                 utils::ExtraSetTensorOptions* options, bool dtype_conversion,

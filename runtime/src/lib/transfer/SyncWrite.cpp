@@ -177,6 +177,15 @@ qv::Result<void> shard_task(SyncWrite& write, size_t g) {
   }
 }
 
+// Pool jobs worth waking besides the caller: one per further shard that
+// needs host work; limited shards are also written from their tasks.
+size_t helpers_wanted(const SyncWrite& write, qv::span<const TensorTransfer> transfers) {
+  if (write.limited) return write.shards.size();
+  uint64_t working = 0;
+  for (const TensorTransfer& request : transfers) working += shards_needing_host_work(request);
+  return working == 0 ? 0 : working - 1;
+}
+
 // All shards in one device call, in slot order.
 void write_slots(const TransferContext& context, const std::vector<std::optional<ShardTransfer>>& slots) {
   utils::EventRAII step(context.profiler, "zunta_set_raw_data");
@@ -206,8 +215,8 @@ qv::Result<void> write_synchronously(const TransferContext& context, TransferSta
   write.squares.assign(write.shards.size(), 0);
   {
     utils::EventRAII step(context.profiler, "wait_futures");
-    auto failed =
-        fan_out_shards(context.workers, write.shards.size(), [&write](size_t g) { return shard_task(write, g); });
+    auto failed = fan_out_shards(context.workers, write.shards.size(), helpers_wanted(write, transfers),
+                                 [&write](size_t g) { return shard_task(write, g); });
     if (!failed.is_ok()) return failed;
   }
   if (write.profiling) {
