@@ -58,12 +58,6 @@ qv::Result<void> Checkpoint::ensure_hbm_copy(MoxMemoryManager& memory_manager, b
   // buffers that this call may hand to someone else or rewrite.
   ++impl->io_epoch;
   if (!impl->layer_allocations) return qv::Error("Call finalize_configuration() before this operation");
-  // The owner already (the path of every request after the first): nothing
-  // to take over and nobody to tell, but the use still counts.
-  if (impl->layer_allocations->memory_owned) {
-    if (count_use) ++memory_manager.impl().acquisition_count;
-    return impl->ensure_swapped_in(memory_manager);
-  }
   std::unordered_set<uint64_t> displaced;
   try {
     impl->acquire_memory_ownership(memory_manager, displaced, CheckpointImpl::MemoryToAcquire::kAll, count_use);

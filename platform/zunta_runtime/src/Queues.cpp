@@ -2,6 +2,8 @@
 
 #include "platform/zunta_runtime/src/Awake.h"
 
+#include <chrono>
+
 namespace zunta_sim {
 
 CallbackThread::~CallbackThread() {
@@ -14,9 +16,8 @@ CallbackThread::~CallbackThread() {
 }
 
 int CallbackThread::call(std::function<int()> fn) {
-  Task task{std::packaged_task<int()>(std::move(fn)), std::make_shared<std::atomic<bool>>(false)};
-  std::future<int> result = task.run.get_future();
-  const std::shared_ptr<std::atomic<bool>> ran = task.ran;
+  std::packaged_task<int()> task(std::move(fn));
+  std::future<int> result = task.get_future();
   {
     std::lock_guard lock(mu_);
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
@@ -24,7 +25,7 @@ int CallbackThread::call(std::function<int()> fn) {
     queued_.fetch_add(1, std::memory_order_release);
   }
   cv_.notify_one();
-  wait_awake([&] { return ran->load(std::memory_order_acquire); });
+  wait_awake([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
   return result.get();
 }
 
@@ -39,12 +40,11 @@ void CallbackThread::loop() {
     }
     cv_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
     if (tasks_.empty()) return;
-    Task task = std::move(tasks_.front());
+    std::packaged_task<int()> task = std::move(tasks_.front());
     tasks_.pop_front();
     ++taken;
     lock.unlock();
-    task.run();
-    task.ran->store(true, std::memory_order_release);
+    task();
     lock.lock();
   }
 }

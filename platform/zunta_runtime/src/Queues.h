@@ -9,7 +9,6 @@
 #include <deque>
 #include <functional>
 #include <future>
-#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -27,15 +26,11 @@ class CallbackThread {
   int call(std::function<int()> fn);
 
  private:
-  struct Task {
-    std::packaged_task<int()> run;
-    std::shared_ptr<std::atomic<bool>> ran;  // set once `run` has returned
-  };
   void loop();
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Task> tasks_;
+  std::deque<std::packaged_task<int()>> tasks_;
   std::atomic<uint64_t> queued_{0};  // tasks ever queued, read while awake
   bool stop_ = false;
   std::thread thread_;  // started on first use

@@ -174,6 +174,15 @@ qv::Result<ContiguousTensorLayout> effective_host_layout(const TensorTransfer& t
   return ContiguousTensorLayout(logical.shape, given.dtype, given.layout);
 }
 
+// The flag describes the host layout's storage; without one the host data
+// has the tensor's own layout.
+bool host_transposed(const TensorTransfer& transfer) { return transfer.transposed && transfer.host_layout != nullptr; }
+
+// A shard in the host data's format goes to the device without conversion.
+bool same_format(const ContiguousTensorLayout& host_layout, const ContiguousTensorLayout& shard) {
+  return host_layout.dtype == shard.dtype && host_layout.layout == shard.layout;
+}
+
 // Steps 9 and the rank limit: may the shard be converted?
 qv::Result<void> check_conversion(const TensorTransfer& transfer, uint64_t shard_index,
                                   const ContiguousTensorLayout& host_layout, const ContiguousTensorLayout& shard,
@@ -229,9 +238,7 @@ qv::Result<void> build_shard_transfer(ShardTransfer& st, const std::shared_ptr<c
   st.host_data = transfer.data;
   st.tensor_layout = layout_handle;
   st.shard_index = shard_index;
-  // The flag describes the host layout's storage; without one the host data
-  // has the tensor's own layout.
-  st.transposed = transfer.transposed && transfer.host_layout != nullptr;
+  st.transposed = host_transposed(transfer);
   const ContiguousTensorLayout& shard = layout.shard_layouts[shard_index];
   const qv::span<const uint64_t> offsets = layout.shard_offsets[shard_index];
   KIVO_ASSERT(shard_index < transfer.tensor.allocations.size(), "Shard {} of a tensor with {} allocations!",
@@ -244,11 +251,11 @@ qv::Result<void> build_shard_transfer(ShardTransfer& st, const std::shared_ptr<c
 
   // 5, 8, 9, 10. The shard in host format; conversion needed?
   const uint64_t host_size = ContiguousTensorLayout(shard.shape, st.host_layout.dtype, st.host_layout.layout).byte_size();
-  const bool same_format = st.host_layout.dtype == shard.dtype && st.host_layout.layout == shard.layout;
-  if (!same_format) {
+  const bool unconverted = same_format(st.host_layout, shard);
+  if (!unconverted) {
     QV_TRY(check_conversion(transfer, shard_index, st.host_layout, shard, dtype_conversion));
   }
-  const uint64_t device_size = same_format ? 0 : shard.byte_size();
+  const uint64_t device_size = unconverted ? 0 : shard.byte_size();
 
   // 6. Staging when the shard is scattered in the host buffer; both buffers
   // in one step.
@@ -262,7 +269,7 @@ qv::Result<void> build_shard_transfer(ShardTransfer& st, const std::shared_ptr<c
 
   // 7, 8, 10, 11.
   std::byte* source_bytes = *trivial != nullptr ? *trivial : st.staging_data;
-  if (same_format) {
+  if (unconverted) {
     st.raw_data.usr_buf = source_bytes;
     st.raw_data.size = host_size;
   } else {
@@ -280,14 +287,13 @@ uint64_t shards_needing_host_work(const TensorTransfer& transfer) {
   const uint64_t count = layout.shard_count();
   auto host_layout = effective_host_layout(transfer);
   if (!host_layout.is_ok()) return count;
-  const bool transposed = transfer.transposed && transfer.host_layout != nullptr;
+  const bool transposed = host_transposed(transfer);
   uint64_t needing = 0;
   for (uint64_t j = 0; j < count; ++j) {
     const ContiguousTensorLayout& shard = layout.shard_layouts[j];
-    const bool same_format = host_layout->dtype == shard.dtype && host_layout->layout == shard.layout;
     auto trivial = utils::is_trivial_shard(*host_layout, transfer.host_address(), shard, layout.shard_offsets[j],
                                            transposed);
-    if (!same_format || !trivial.is_ok() || *trivial == nullptr) ++needing;
+    if (!same_format(*host_layout, shard) || !trivial.is_ok() || *trivial == nullptr) ++needing;
   }
   return needing;
 }
