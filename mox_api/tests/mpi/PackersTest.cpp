@@ -194,6 +194,51 @@ TEST(Packers, DroppedLargeBuffersAreReusedWhole) {
   });
 }
 
+// Every byte of a payload as MPI_Pack lays it out, whichever way the inputs'
+// data is copied: sizes on both sides of the cutoff for large inputs, at
+// every alignment that the 4-byte count and the 360-byte records leave,
+// into pooled buffers that earlier, larger or smaller, payloads left behind.
+TEST(Packers, InputsOfAnySizeArePackedAsMpiPackDoes) {
+  with_mpi([] {
+    constexpr size_t kMiB = size_t{1} << 20;
+    const std::vector<std::vector<size_t>> payloads = {
+        {kMiB - 1, 1, kMiB, kMiB + 13}, {3 * kMiB + 63, 65}, {kMiB + 1, 2 * kMiB - 7, 64, kMiB}, {5 * kMiB}, {kMiB + 3},
+    };
+    uint8_t seed = 1;
+    for (const std::vector<size_t>& sizes : payloads) {
+      std::vector<std::vector<std::byte>> data;
+      std::unordered_map<std::string, UserTensor> inputs;
+      for (size_t size : sizes) {
+        std::vector<std::byte>& bytes = data.emplace_back(size);
+        for (size_t i = 0; i < size; ++i) bytes[i] = std::byte(static_cast<uint8_t>((i * 131 + seed) % 251));
+        const uint64_t shape[] = {size};
+        auto layout = runtime::ContiguousTensorLayout::owned(shape, TENSOR_DTYPE_UINT8, TENSOR_MORDER_RM);
+        inputs.emplace("in" + std::to_string(data.size()), UserTensor{layout, bytes.data()});
+        ++seed;
+      }
+      qv::Result<PackedPayload> packed = serialize_tensors(inputs, 9);
+      ASSERT_TRUE(packed.is_ok());
+      // The same inputs through MPI_Pack, in the map's order.
+      std::vector<std::byte> expected(static_cast<size_t>(packed->first));
+      int position = 0;
+      const auto pack = [&](const void* from, int count, MPI_Datatype type) {
+        MPI_Pack(from, count, type, expected.data(), static_cast<int>(expected.size()), &position, MPI_COMM_WORLD);
+      };
+      const int count = static_cast<int>(inputs.size());
+      pack(&count, 1, MPI_INT);
+      for (const auto& [name, tensor] : inputs) {
+        qv::Result<TensorRecord> record = TensorRecord::make(9, name, *tensor.first);
+        ASSERT_TRUE(record.is_ok());
+        pack(&*record, sizeof(TensorRecord), MPI_BYTE);
+        pack(tensor.second, static_cast<int>(tensor.first->byte_size()), MPI_BYTE);
+      }
+      ASSERT_EQ(position, packed->first);
+      EXPECT_EQ(std::memcmp(packed->second.get(), expected.data(), expected.size()), 0)
+          << "payload of " << sizes.size() << " inputs, the first of " << sizes[0] << " bytes";
+    }
+  });
+}
+
 TEST(Packers, RefuseWithoutMpi) {
   qv::testing::ChildResult r = qv::testing::RunInChild([] {
     std::exit(serialize_host_attributes({}).is_ok() ? 3 : 0);

@@ -4,7 +4,12 @@
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -67,6 +72,56 @@ void prefer_huge_pages(std::byte* buffer, size_t size) {
   const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
   const uintptr_t last = (begin + size) & ~(kHugePage - 1);
   if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+// Below this, the data of an input is packed by MPI_Pack itself: the copy
+// stays in the caches, where the broadcast that follows finds it.
+constexpr int64_t kStreamedData = int64_t{1} << 20;
+
+// Copies `size` bytes with stores that bypass the caches. The C library's
+// copy keeps them for sizes below its idea of the last-level cache, which
+// virtual machines report as the whole socket's: a payload of many MiB then
+// first reads every destination line it is about to overwrite, and evicts
+// the data it is copying from.
+void stream_copy(std::byte* to, const std::byte* from, size_t size) {
+#if defined(__SSE2__)
+  constexpr size_t kLine = 64;
+  const size_t head = (kLine - reinterpret_cast<uintptr_t>(to) % kLine) % kLine;
+  if (size < head + kLine) {
+    std::memcpy(to, from, size);
+    return;
+  }
+  std::memcpy(to, from, head);
+  to += head;
+  from += head;
+  size -= head;
+  const size_t lines = size - size % kLine;
+  for (size_t i = 0; i < lines; i += kLine) {
+    const auto* in = reinterpret_cast<const __m128i*>(from + i);
+    auto* out = reinterpret_cast<__m128i*>(to + i);
+    const __m128i a = _mm_loadu_si128(in);
+    const __m128i b = _mm_loadu_si128(in + 1);
+    const __m128i c = _mm_loadu_si128(in + 2);
+    const __m128i d = _mm_loadu_si128(in + 3);
+    _mm_stream_si128(out, a);
+    _mm_stream_si128(out + 1, b);
+    _mm_stream_si128(out + 2, c);
+    _mm_stream_si128(out + 3, d);
+  }
+  // The streamed lines are visible to the broadcast's readers only after the fence.
+  _mm_sfence();
+  std::memcpy(to + lines, from + lines, size - lines);
+#else
+  std::memcpy(to, from, size);
+#endif
+}
+
+// How many bytes MPI packs `count` MPI_BYTE elements into: the count itself
+// wherever MPI_BYTE is packed as it is, which the streamed copy relies on.
+int64_t packed_bytes(int count) {
+  int size = 0;
+  MPI_Pack_size(count, MPI_BYTE, pack_comm(), &size);
+  return size;
 }
 
 }  // namespace
@@ -153,6 +208,16 @@ class Packer {
     MPI_Pack(data, count, type, buffer_.get(), size_, &position_, pack_comm());
   }
   void add_int(int value) { add(&value, 1, MPI_INT); }
+
+  // Raw bytes: MPI_BYTE is never converted, so packing many of them is a
+  // copy, done here without the caches when MPI packs them unchanged.
+  void add_bytes(const std::byte* data, int count) {
+    if (count < kStreamedData || packed_bytes(count) != count || size_ - position_ < count) {
+      return add(data, count, MPI_BYTE);
+    }
+    stream_copy(buffer_.get() + position_, data, static_cast<size_t>(count));
+    position_ += count;
+  }
 
   PackedPayload finish(std::string_view mismatch_message) {
     if (position_ != size_) log_internal::throw_error(mismatch_message);
@@ -243,7 +308,7 @@ qv::Result<PackedPayload> serialize_tensors(const std::unordered_map<std::string
   packer.add_int(static_cast<int>(described.size()));
   for (const PackedInput& input : described) {
     packer.add(&input.record, sizeof(TensorRecord), MPI_BYTE);
-    packer.add(input.data, static_cast<int>(input.bytes), MPI_BYTE);
+    packer.add_bytes(input.data, static_cast<int>(input.bytes));
   }
   return packer.finish(
       "The size reserved for the mpi pack is different from how much was actually stored in the pack. This "
