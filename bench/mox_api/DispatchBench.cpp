@@ -74,15 +74,23 @@ void BM_PackDispatch(benchmark::State& state) {
   const uint64_t shape[] = {static_cast<uint64_t>(data.size())};
   auto layout = kivo::runtime::ContiguousTensorLayout::owned(shape, TENSOR_DTYPE_UINT8, TENSOR_MORDER_RM);
   const std::unordered_map<std::string, UserTensor> inputs = {{"input", {layout, data.data()}}};
-  for (auto _ : state) {
+  const auto pack_and_dispatch = [&] {
     qv::Result<PackedPayload> packed = serialize_tensors(inputs, 1);
-    if (!packed.is_ok()) return state.SkipWithError("packing failed");
+    if (!packed.is_ok()) return false;
     std::future<qv::Result<void>> answers;
     {
       auto dispatcher = mpi_dispatcher.write();
       answers = dispatcher->dispatch_mpi_broadcast(FuncId::kTestCommand, NoParams{}, payload_span(*packed));
     }
-    if (!answers.get().is_ok()) state.SkipWithError("a follower failed");
+    return answers.get().is_ok();
+  };
+  // Untimed: the first request of a size faults in fresh buffers on every
+  // rank, which on a virtual machine can outlast the minimum time and leave
+  // that one iteration as the figure. BM_RawBcast, run later, finds the
+  // serving ranks' buffers grown.
+  if (!pack_and_dispatch()) return state.SkipWithError("the warm-up request failed");
+  for (auto _ : state) {
+    if (!pack_and_dispatch()) state.SkipWithError("packing failed or a follower failed");
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
 }
