@@ -97,6 +97,15 @@ bool is_handle(const void* handle, Kind kind) {
   return it != r.handles.end() && it->second == kind;
 }
 
+std::unique_lock<std::mutex> lock_registry() { return std::unique_lock(registry().mu); }
+
+bool is_handle_locked(const void* handle, Kind kind) {
+  if (handle == nullptr) return false;
+  const Registry& r = registry();
+  auto it = r.handles.find(handle);
+  return it != r.handles.end() && it->second == kind;
+}
+
 std::vector<zunta_context_t> live_contexts() {
   Registry& r = registry();
   std::lock_guard lock(r.mu);

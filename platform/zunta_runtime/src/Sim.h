@@ -159,6 +159,11 @@ enum class Kind { kContext, kAttr, kSectionList, kPropDict, kMem, kCommId, kDiag
 void register_handle(const void* handle, Kind kind);
 void unregister_handle(const void* handle);
 bool is_handle(const void* handle, Kind kind);
+// For checking several handles with one lock of the registry (a
+// configuration names several lists each time): is_handle_locked is
+// is_handle while the caller holds lock_registry().
+std::unique_lock<std::mutex> lock_registry();
+bool is_handle_locked(const void* handle, Kind kind);
 std::vector<zunta_context_t> live_contexts();
 
 // --- Entry points ------------------------------------------------------------

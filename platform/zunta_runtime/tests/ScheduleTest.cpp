@@ -142,6 +142,67 @@ TEST_F(Schedules, ListsWrittenPastTheirRoomAreCaught) {
   zunta_instruction_argument_destroy_list(&instructions);
 }
 
+// A configuration checks the instruction list, then each argument list in
+// turn (a handle, then its guard), and refuses at the first that fails; the
+// schedule is left unconfigured. Filling refuses a non-list on either side.
+TEST_F(Schedules, ConfigurationRefusesTheFirstBadListInOrder) {
+  define("fwd", {10, 11});
+  zunta_argument_list_s not_a_list{};
+  zunta_instruction_argument_list_s not_an_instruction_list{};
+  auto broken = [this] {
+    zunta_argument_list_t list = args({{1, 1}});
+    list->ids[1] = 2;  // one past the room
+    list->count = 2;
+    return list;
+  };
+  struct Case {
+    const char* what;
+    bool first_broken, second_broken;  // a list written past its room, or a well-formed one
+    bool first_bogus, second_bogus;    // in place of a list: no list at all
+    zunta_errno_t expected;
+  };
+  const Case cases[] = {
+      {"both lists sound", false, false, false, false, ZUNTA_SUCCESS},
+      {"second not a list", false, false, false, true, ZUNTA_ERROR_INVALID_HANDLE},
+      {"first broken, second not a list", true, false, false, true, ZUNTA_ERROR_INVALID_ARGUMENT},
+      {"first not a list, second broken", false, true, true, false, ZUNTA_ERROR_INVALID_HANDLE},
+      {"second broken", false, true, false, false, ZUNTA_ERROR_INVALID_ARGUMENT},
+  };
+  uint64_t configured = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zunta_argument_list_t first = c.first_broken ? broken() : args({{1, 1}});
+    zunta_argument_list_t second = c.second_broken ? broken() : args({{2, 2}});
+    zunta_instruction_argument_list_t instructions = nullptr;
+    ASSERT_EQ(zunta_instruction_argument_create_list(2, &instructions), ZUNTA_SUCCESS);
+    ASSERT_EQ(zunta_instruction_argument_fill_list(instructions, 0, 0, first), ZUNTA_SUCCESS);
+    ASSERT_EQ(zunta_instruction_argument_fill_list(instructions, 1, 1, second), ZUNTA_SUCCESS);
+    if (c.first_bogus) instructions->lists[0] = &not_a_list;
+    if (c.second_bogus) instructions->lists[1] = &not_a_list;
+    EXPECT_EQ(
+        zunta_configure_schedule_list(ctx_, "fwd", nullptr, instructions, nullptr, -1, nullptr, false, 0, nullptr),
+        c.expected);
+    if (c.expected == ZUNTA_SUCCESS) ++configured;
+    EXPECT_EQ(info("fwd").configure_count, configured);
+    zunta_argument_destroy_list(&first);
+    zunta_argument_destroy_list(&second);
+    zunta_instruction_argument_destroy_list(&instructions);
+  }
+  EXPECT_EQ(zunta_configure_schedule_list(ctx_, "fwd", nullptr, &not_an_instruction_list, nullptr, -1, nullptr, false,
+                                          0, nullptr),
+            ZUNTA_ERROR_INVALID_HANDLE);
+
+  zunta_argument_list_t a = args({{1, 1}});
+  zunta_instruction_argument_list_t instructions = nullptr;
+  ASSERT_EQ(zunta_instruction_argument_create_list(1, &instructions), ZUNTA_SUCCESS);
+  EXPECT_EQ(zunta_instruction_argument_fill_list(instructions, 0, 0, &not_a_list), ZUNTA_ERROR_INVALID_HANDLE);
+  EXPECT_EQ(zunta_instruction_argument_fill_list(&not_an_instruction_list, 0, 0, a), ZUNTA_ERROR_INVALID_HANDLE);
+  EXPECT_EQ(zunta_instruction_argument_fill_list(instructions, 1, 0, a), ZUNTA_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(zunta_instruction_argument_fill_list(instructions, 0, 0, a), ZUNTA_SUCCESS);
+  zunta_argument_destroy_list(&a);
+  zunta_instruction_argument_destroy_list(&instructions);
+}
+
 struct Seen {
   std::vector<std::string> calls;
   int fail_at = -1;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "common/dbn/tests/patch_dbn/PatchFixture.h"
 #include "dbn/dbn_patching"
@@ -68,6 +70,44 @@ TEST(PatchDbn, FourVsnodesInParallel) {
   auto root = message->getRoot<fx::schema::DbnMain>();
   ASSERT_TRUE(patch_dbn(root, nullptr));
   EXPECT_EQ(CheckAllBitfiles(root.asReader(), true, 4), 0);
+}
+
+// Every stored block is exactly what LZ4's default compressor makes of the
+// patched image, whether it was repacked into its old place and cut or took a
+// new block (variant 1, packed tighter). More vsnodes than most machines run
+// threads: a thread packs the bitfiles of several jobs into the same area.
+TEST(PatchDbn, StoresTheDefaultPackingOfEachPatchedImage) {
+  constexpr uint32_t kManyVsnodes = 16;
+  PatchProgram fixture(true, kManyVsnodes);
+  auto message = fixture.Build();
+  auto root = message->getRoot<fx::schema::DbnMain>();
+  std::vector<size_t> tight_sizes;  // variant 1's blocks before patching
+  for (auto record : root.asReader().getTileInfoDefect()[1]) {
+    for (auto block : record.getBitfile()) tight_sizes.push_back(block.size());
+  }
+  ASSERT_TRUE(patch_dbn(root, nullptr));
+  int differing = 0, new_blocks = 0;
+  auto check = [&](int d, capnp::List<fx::schema::DbnVstileInfo>::Reader records) {
+    ASSERT_EQ(records.size(), kManyVsnodes * kTilesPerVsnode);
+    for (uint32_t g = 0; g < records.size(); ++g) {
+      auto bitfiles = records[g].getBitfile();
+      for (uint32_t j = 0; j < bitfiles.size(); ++j) {
+        const auto stored = bitfiles[j];
+        const std::string expected = Pack(ExpectedBitfile(d, g / kTilesPerVsnode, g % kTilesPerVsnode, j));
+        if (std::string(stored.asChars().begin(), stored.size()) != expected) {
+          ++differing;
+          ADD_FAILURE() << "block of variant " << d << ", tile " << g << ", section " << j << " differs";
+        }
+        if (d == 1 && stored.size() > tight_sizes[g * kSections + j]) ++new_blocks;
+      }
+    }
+  };
+  check(-1, root.asReader().getTileInfo());
+  auto variants = root.asReader().getTileInfoDefect();
+  ASSERT_EQ(variants.size(), kDefectVariants);
+  for (uint32_t d = 0; d < variants.size(); ++d) check(static_cast<int>(d), variants[d]);
+  EXPECT_EQ(differing, 0);
+  EXPECT_GE(new_blocks, 4);  // at least variant 1's four patched bitfiles
 }
 
 // A symbol check that would fail only for a bitfile that does not exist (an

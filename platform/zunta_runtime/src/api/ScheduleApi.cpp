@@ -68,19 +68,26 @@ zunta_errno_t read_user_argins(const zunta_argument_list_s* user_argins, Configu
 
 zunta_errno_t read_updates(const zunta_instruction_argument_list_s* updates, ConfigureArgs& out) {
   if (updates == nullptr) return ZUNTA_SUCCESS;
-  const InstructionList* l = instruction_list(const_cast<zunta_instruction_argument_list_t>(updates));
-  if (l == nullptr) return ZUNTA_ERROR_INVALID_HANDLE;
-  if (!list_intact(*l)) return ZUNTA_ERROR_INVALID_ARGUMENT;
+  // Every list is looked up under one lock of the registry (a run configures
+  // every time, and each lock costs more than its lookup); the first that is
+  // no list is refused where the checks in order reach it.
+  uint64_t live = 0;
+  {
+    const auto lock = lock_registry();
+    if (!is_handle_locked(updates, Kind::kInstrList)) return ZUNTA_ERROR_INVALID_HANDLE;
+    if (!list_intact(*reinterpret_cast<const InstructionList*>(updates))) return ZUNTA_ERROR_INVALID_ARGUMENT;
+    while (live < updates->count && is_handle_locked(updates->lists[live], Kind::kArgList)) ++live;
+  }
   uint64_t total = 0;
   for (uint64_t i = 0; i < updates->count; ++i) {
-    const ArgumentList* args = argument_list(updates->lists[i]);
-    if (args == nullptr) return ZUNTA_ERROR_INVALID_HANDLE;
+    if (i == live) return ZUNTA_ERROR_INVALID_HANDLE;
+    const auto* args = reinterpret_cast<const ArgumentList*>(updates->lists[i]);
     if (!list_intact(*args)) return ZUNTA_ERROR_INVALID_ARGUMENT;
     total += args->pub.count;
   }
   out.per_instruction.reserve(total);
   for (uint64_t i = 0; i < updates->count; ++i) {
-    const ArgumentList* args = argument_list(updates->lists[i]);
+    const auto* args = reinterpret_cast<const ArgumentList*>(updates->lists[i]);
     for (uint64_t j = 0; j < args->pub.count; ++j) {
       const int64_t id = args->pub.ids[j];
       if (id < 0 || id > int64_t{UINT32_MAX}) return ZUNTA_ERROR_INVALID_ARGUMENT;
@@ -324,8 +331,14 @@ zunta_errno_t zunta_instruction_argument_fill_list(zunta_instruction_argument_li
                                                    uint32_t instruction_id, zunta_argument_list_t args) {
   ZS_ENTER_F("zunta_instruction_argument_fill_list", "%llu, %u", static_cast<unsigned long long>(index),
              instruction_id);
-  InstructionList* l = instruction_list(list);
-  if (l == nullptr || argument_list(args) == nullptr) return ZUNTA_ERROR_INVALID_HANDLE;
+  {
+    // Both under one lock of the registry: a run fills a list every time.
+    const auto lock = lock_registry();
+    if (!is_handle_locked(list, Kind::kInstrList) || !is_handle_locked(args, Kind::kArgList)) {
+      return ZUNTA_ERROR_INVALID_HANDLE;
+    }
+  }
+  InstructionList* l = reinterpret_cast<InstructionList*>(list);
   if (index >= l->room) return ZUNTA_ERROR_INVALID_ARGUMENT;
   l->pub.instruction_ids[index] = instruction_id;
   l->pub.lists[index] = args;

@@ -404,85 +404,69 @@ void prefault(capnp::byte* begin, size_t len) {
 #endif
 }
 
-// The packed bitfiles that wait for their blocks: storing one takes the
-// exclusive lock whenever its length changed, so they are stored together,
-// in one locked step per batch (at the latest when a job ends). Bitfiles are
-// packed straight into the batch's area, which a thread allocates with its
-// first compressed bitfile and keeps, uninitialised, for every job it runs.
+// Where a thread packs its bitfiles and how it stores them. Every bitfile is
+// packed into one area, allocated with the thread's first compressed bitfile
+// and kept, uninitialised, for every job it runs: an area walked through
+// afresh for each bitfile would fault in new pages all along, which costs
+// more than packing into them. A block that fits its old place is copied
+// there at once; the cut of the old block to its length changes the message,
+// so those cuts wait and are made together in one locked step when the job
+// ends. A longer block takes the exclusive lock for its new Data straight
+// away: the packed bytes must leave the area before the next bitfile is
+// packed into it.
 class PackedStores {
  public:
-  // A batch holds up to this many bytes of new blocks.
-  static constexpr size_t kBatchBytes = size_t{8} << 20;
-
-  // Room for one packed bitfile of up to `bound` bytes; stores the waiting
-  // ones first when the area is full.
+  // Room for one packed bitfile of up to `bound` bytes.
   capnp::byte* room(size_t bound) {
-    if (bound > capacity_ - used_) {
-      store();
-      if (bound > capacity_) {
-        capacity_ = std::max(bound, kBatchBytes);
-        area_ = std::make_unique_for_overwrite<capnp::byte[]>(capacity_);
-      }
+    if (bound > capacity_) {
+      area_ = std::make_unique_for_overwrite<capnp::byte[]>(bound);
+      capacity_ = bound;
     }
-    return area_.get() + used_;
+    return area_.get();
   }
 
   // The bitfile was packed into room() as `len` bytes.
   void add(BitfileJob& b, size_t len) {
-    const capnp::byte* packed = area_.get() + used_;
+    const capnp::byte* packed = area_.get();
     if (len <= b.stored.size()) {
-      // Overwrites the old block, which is cut to its length in the batch.
+      // Overwrites the old block, which is cut to its length by store().
       if (len > 0) std::memcpy(b.stored.begin(), packed, len);
-      if (len < b.stored.size()) waiting_.push_back({&b, kInPlace, len});
+      if (len < b.stored.size()) cuts_.push_back({&b, len});
       return;
     }
-    waiting_.push_back({&b, used_, len});
-    used_ += len;
-  }
-
-  // Stores every waiting bitfile.
-  void store() {
-    if (waiting_.empty()) return;
-    std::vector<capnp::Data::Builder> blocks(waiting_.size());
-    std::vector<capnp::Orphan<capnp::Data>> old;
-    old.reserve(waiting_.size());
+    capnp::Orphan<capnp::Data> old;
+    capnp::Data::Builder block;
     {
       const std::unique_lock<std::shared_mutex> allocating(capnp_mtx);
-      for (size_t i = 0; i < waiting_.size(); ++i) {
-        const Waiting& w = waiting_[i];
-        auto block = w.b->list.disown(w.b->section);
-        if (w.offset == kInPlace) {
-          block.truncate(static_cast<unsigned>(w.len));
-          w.b->list.adopt(w.b->section, kj::mv(block));
-        } else {
-          old.push_back(kj::mv(block));
-          blocks[i] = w.b->list.init(w.b->section, static_cast<unsigned>(w.len));
-        }
-      }
+      old = b.list.disown(b.section);
+      block = b.list.init(b.section, static_cast<unsigned>(len));
     }
-    for (size_t i = 0; i < waiting_.size(); ++i) {
-      const Waiting& w = waiting_[i];
-      if (w.offset == kInPlace) continue;
-      prefault(blocks[i].begin(), w.len);
-      std::memcpy(blocks[i].begin(), area_.get() + w.offset, w.len);
+    prefault(block.begin(), len);
+    std::memcpy(block.begin(), packed, len);
+    // Leaving, `old` clears the old block's bytes, which only this thread
+    // reaches.
+  }
+
+  // Cuts every block overwritten in place to its new length.
+  void store() {
+    if (cuts_.empty()) return;
+    const std::unique_lock<std::shared_mutex> allocating(capnp_mtx);
+    for (const Cut& cut : cuts_) {
+      auto block = cut.b->list.disown(cut.b->section);
+      block.truncate(static_cast<unsigned>(cut.len));
+      cut.b->list.adopt(cut.b->section, kj::mv(block));
     }
-    // Clears the old blocks' bytes, which only this thread reaches.
-    old.clear();
-    waiting_.clear();
-    used_ = 0;
+    cuts_.clear();
   }
 
  private:
-  static constexpr size_t kInPlace = SIZE_MAX;  // offset of a block cut in place
-  struct Waiting {
+  struct Cut {
     BitfileJob* b;
-    size_t offset;  // into area_, or kInPlace
     size_t len;
   };
-  std::vector<Waiting> waiting_;
+  std::vector<Cut> cuts_;
   std::unique_ptr<capnp::byte[]> area_;
   size_t capacity_ = 0;
-  size_t used_ = 0;
 };
 
 // A thread's unpack area, allocated when its first compressed bitfile comes
