@@ -1,7 +1,14 @@
 // Values reached only through their locks.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string_view>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "runtime/src/lib/utils/Mutex"
 #include "runtime/src/lib/utils/Profiler"
@@ -58,10 +65,146 @@ TEST(LockTest, ContendedLockIsReportedToARecordingProfiler) {
   EXPECT_EQ(events[1].ph, "E");
 }
 
-TEST(LockTest, RelockingTheWriteSideOnOneThreadThrows) {
+// Either side asked for again by the thread that holds the write side would
+// wait for itself forever.
+TEST(LockTest, RelockingOnTheWritingThreadThrows) {
   RwLock<int> lock(0);
   auto held = lock.write();
-  EXPECT_THROW(lock.write(), std::system_error);
+  for (const bool read : {false, true}) {
+    try {
+      if (read) {
+        lock.read();
+      } else {
+        lock.write();
+      }
+      ADD_FAILURE() << (read ? "read" : "write") << " after write did not throw";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), EDEADLK);
+    }
+  }
+  // Another thread waits instead, and gets the lock once it is free.
+  std::thread other([&] { EXPECT_EQ(*lock.write(), 1); });
+  *held = 1;
+  { WriteGuard<int> release = std::move(held); }
+  other.join();
+}
+
+TEST(LockTest, TryTakesOnlyWhatIsFree) {
+  struct Case {
+    const char* held;
+    bool read_free;
+    bool write_free;
+  };
+  const Case cases[] = {{"nothing", true, true}, {"read", true, false}, {"write", false, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.held);
+    RwLock<int> lock(0);
+    std::optional<ReadGuard<int>> reader;
+    std::optional<WriteGuard<int>> writer;
+    if (std::string_view(k.held) == "read") reader.emplace(lock.read());
+    if (std::string_view(k.held) == "write") writer.emplace(lock.write());
+    // Asked from another thread: the holder's own thread may be refused for
+    // a different reason.
+    std::thread([&] {
+      EXPECT_EQ(lock.try_read().has_value(), k.read_free);
+      EXPECT_EQ(lock.try_write().has_value(), k.write_free);
+    }).join();
+    reader.reset();
+    writer.reset();
+    // Released: both sides free again, and a taken guard releases.
+    EXPECT_TRUE(lock.try_write().has_value());
+    EXPECT_TRUE(lock.try_read().has_value());
+  }
+}
+
+// Holders at once, counted while each holds: readers share, writers exclude.
+TEST(LockTest, ReadersOverlapWritersNever) {
+  constexpr int kThreads = 4;
+  RwLock<int> lock(0);
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  const auto hold = [&](bool read) {
+    const auto count = [&] {
+      const int now = ++inside;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      // Readers stay until all are in; a deadline keeps an exclusive lock
+      // from hanging the test.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (read && most.load() < kThreads && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      --inside;
+    };
+    if (read) {
+      auto guard = lock.read();
+      count();
+    } else {
+      auto guard = lock.write();
+      count();
+    }
+  };
+  for (const bool read : {true, false}) {
+    SCOPED_TRACE(read ? "readers" : "writers");
+    most = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < (read ? 1 : 2000); ++i) hold(read);
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(most.load(), read ? kThreads : 1);
+  }
+}
+
+// Writers and readers hammering one value: a reader never sees a write half
+// done, and no increment is lost. Sleepers of both sides are woken.
+TEST(LockTest, WritesAreWholeToReaders) {
+  struct Pair {
+    long a = 0;
+    long b = 0;
+  };
+  RwLock<Pair> lock;
+  std::atomic<bool> torn{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5000; ++i) {
+        auto w = lock.write();
+        ++w->a;
+        std::this_thread::yield();
+        ++w->b;
+      }
+    });
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5000; ++i) {
+        auto r = lock.read();
+        if (r->a != r->b) torn = true;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(torn.load());
+  EXPECT_EQ(lock.read()->a, 15000);
+  EXPECT_EQ(lock.read()->b, 15000);
+}
+
+// Readers go first: one arriving while a writer waits for another reader
+// gets in; the writer follows once both left.
+TEST(LockTest, AWaitingWriterLetsReadersIn) {
+  utils::Profiler profiler;
+  profiler.start_profile();
+  RwLock<int> lock(0);
+  std::optional<ReadGuard<int>> first(lock.read());
+  std::thread writer([&] { *lock.write(&profiler, "w") = 7; });
+  while (profiler.get_events().empty()) std::this_thread::yield();  // the writer waits
+  std::optional<ReadGuard<int>> second = lock.try_read();
+  EXPECT_TRUE(second.has_value());
+  first.reset();
+  second.reset();
+  writer.join();
+  EXPECT_EQ(*lock.read(), 7);
+  profiler.end_profile();
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ qv::Result<void> run_schedule(const CheckpointImpl& ckpt, const CheckpointImpl::
         "Cannot partially run a schedule with debug mode off! Turn debug mode on by using "
         "mox_api.set_debug_mode(true)");
   }
-  runtime::utils::EventRAII scope(global_session.profiler(), schedule_name);
+  runtime::utils::EventRAII scope(global_session.profiler(), runtime::utils::EventRAII::Borrowed(schedule_name));
   if (!run_owns_memory(ckpt)) {
     return qv::Error("run: checkpoint unexpectedly did not have memory ownership! This is a bug.");
   }
