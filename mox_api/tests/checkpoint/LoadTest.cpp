@@ -340,5 +340,80 @@ TEST(LoadTest, FailureInALaterShardLeavesNothingQueued) {
   });
 }
 
+// Whether a caller queue (below `threads`) was made to wait on the device
+// for an event: the loader's transfers leave their queues free and wait on
+// the host instead.
+bool CallerQueueWaited(const std::vector<std::string>& log, uint32_t threads) {
+  for (uint32_t q = 0; q < threads; ++q) {
+    if (CountCalls(log, "zunta_queue_wait_events(queue=" + std::to_string(q) + ",") != 0) return true;
+  }
+  return false;
+}
+
+// A weight per shard, the shards spread over the queues: every byte is on
+// the device when the load returns, whether shards are waited on one by one
+// or only at the end, and a caller queue never waits for the writes.
+TEST(LoadTest, ShardsOverSeveralQueuesAreOnTheDeviceWhenLoadReturns) {
+  for (uint32_t threads : {1u, 4u}) {
+    for (bool parallel : {true, false}) {
+      SCOPED_TRACE(threads * 2 + (parallel ? 1 : 0));
+      ExpectPassesInChild([&] {
+        fx::TempDir dir;
+        CheckpointSessionOptions options = Options(false);
+        options.loading_threads = threads;
+        options.parallel_shard_loading = parallel;
+        CheckpointSession s = StartCheckpointSession(dir, options);
+        std::map<std::string, mf::SafetensorsFileSpec> shards;
+        for (const std::string& w : kWeights) {
+          shards[w + ".safetensors"] = mf::packed({WeightEntry(s, w, w, SeedOf(w))});
+        }
+        ASSERT_TRUE(mf::write_sharded_checkpoint(dir.path(), shards));
+        auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), WeightParameters()));
+        auto ckpt = InitializedCheckpoint(s, app);
+        StartCallLog();
+        ExpectLoadOk(ckpt->load(*s.manager, dir.path()));
+        const std::vector<std::string> log = CallLog();
+        EXPECT_TRUE(WaitsAfterLastWrite(log));
+        EXPECT_FALSE(CallerQueueWaited(log, threads));
+        for (const std::string& w : kWeights) EXPECT_EQ(DeviceBytes(*ckpt, w), WeightBytes(s, w, SeedOf(w))) << w;
+        EXPECT_EQ(DeviceBytes(*ckpt, "aux"), WeightBytes(s, "aux", 0x5a));
+      });
+    }
+  }
+}
+
+// The runtime refuses the third of four shards: its error, wrapped as
+// before, and the two shards before it written and waited on.
+TEST(LoadTest, RuntimeErrorInALaterShardOfSeveralQueues) {
+  ExpectPassesInChild([] {
+    fx::TempDir dir;
+    CheckpointSessionOptions options = Options(false);
+    options.loading_threads = 4;
+    CheckpointSession s = StartCheckpointSession(dir, options);
+    mf::SafetensorsEntrySpec bad = WeightEntry(s, "w_ddr", "w_ddr", 7);
+    bad.shape = {bad.shape[0] / 2, 2};
+    ASSERT_TRUE(mf::write_sharded_checkpoint(dir.path(),
+                                             {{"a.safetensors", mf::packed({WeightEntry(s, "g_a", "g_a", 1)})},
+                                              {"b.safetensors", mf::packed({WeightEntry(s, "g_b", "g_b", 2)})},
+                                              {"c.safetensors", mf::packed({bad})},
+                                              {"d.safetensors", mf::packed({WeightEntry(s, "w_hbm", "w_hbm", 4)})}}));
+    auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), WeightParameters()));
+    auto ckpt = InitializedCheckpoint(s, app);
+    ckpt->path = "before";
+    StartCallLog();
+    const qv::Result<void> loaded = ckpt->load(*s.manager, dir.path());
+    const std::vector<std::string> log = CallLog();
+    ASSERT_FALSE(loaded.is_ok());
+    const std::vector<std::string> messages = loaded.error()->messages();
+    ASSERT_EQ(messages.size(), 2u) << Messages(loaded);
+    EXPECT_EQ(messages[0], "Failed to load checkpoint file \"c.safetensors\"!");
+    EXPECT_EQ(messages[1].rfind("Cannot assign \"w_ddr\" which has shape ", 0), 0u) << messages[1];
+    EXPECT_EQ(ckpt->path, "before");
+    EXPECT_TRUE(WaitsAfterLastWrite(log));
+    EXPECT_EQ(DeviceBytes(*ckpt, "g_a"), WeightBytes(s, "g_a", 1));
+    EXPECT_EQ(DeviceBytes(*ckpt, "g_b"), WeightBytes(s, "g_b", 2));
+  });
+}
+
 }  // namespace
 }  // namespace kivo::mox_api::test

@@ -124,6 +124,42 @@ TEST_F(TensorTransferTest, AsyncWriteHoldsItsHostArrayAndOrdersTheCallersQueue) 
   EXPECT_EQ(released.load(), 1);
 }
 
+// A caller that waits on the host: its queue does not wait for the writes
+// on the auxiliary queue, and the event still completes only once every
+// shard is on the device, the host array let go of once, after the writes.
+TEST_F(TensorTransferTest, AsyncWriteForAHostWaiterLeavesTheCallersQueueFree) {
+  StartRuntime(/*mock=*/false);
+  std::atomic<int> released{0};
+  {
+    KivoTensor tensor = Tensor({4, 6}, TENSOR_DTYPE_FP32, kMixedShards);
+    const std::vector<float> host = Iota(24, 40);
+    std::shared_ptr<std::byte[]> data(new std::byte[sizeof(float) * host.size()], [&released](std::byte* bytes) {
+      delete[] bytes;
+      ++released;
+    });
+    std::memcpy(data.get(), host.data(), sizeof(float) * host.size());
+    KivoEventHandle written = runtime().create_event_handle();
+    utils::ExtraSetTensorOptions options;
+    options.caller_waits_on_host = true;
+    sim().zunta_sim_clear_call_log();
+    sim().zunta_sim_enable_call_log(true);
+    {
+      const KivoRuntime::Transfer write{std::move(data), tensor, "w", false, nullptr};
+      ASSERT_EQ(Message(runtime().set_tensors({&write, 1}, 0, &written, &options)), "ok");
+    }
+    runtime().wait_event(written);
+    sim().zunta_sim_enable_call_log(false);
+    const std::string log = call_log();
+    EXPECT_EQ(log.find("zunta_queue_wait_events(queue=0,"), std::string::npos) << log;
+    EXPECT_NE(log.find("zunta_set_raw_data("), std::string::npos) << log;
+    EXPECT_EQ(Device<float>(*tensor.allocations[0], 12), Iota(12, 40));
+    EXPECT_EQ(Device<float>(*tensor.allocations[1], 6), (std::vector<float>{52, 53, 54, 58, 59, 60}));
+    EXPECT_EQ(Device<float>(*tensor.allocations[2], 6), (std::vector<float>{55, 56, 57, 61, 62, 63}));
+  }
+  started_.reset();
+  EXPECT_EQ(released.load(), 1);
+}
+
 TEST_F(TensorTransferTest, Fp32HostConvertsToBf16DeviceAndBack) {
   StartRuntime(/*mock=*/false);
   for (Mode mode : {Mode::kSync, Mode::kAsync, Mode::kLimited}) {

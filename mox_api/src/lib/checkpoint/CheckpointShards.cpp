@@ -58,6 +58,10 @@ qv::Result<void> queue_transfer(QueueBalancer& queues, const runtime::KivoRuntim
   auto& [event, load] = queues.queue_state(queue);
   runtime::utils::ExtraSetTensorOptions options;
   if (!mask_limited_allocator) options.allocator = limited_allocator.get().get();
+  // Every load waits on the balancer's events on the host before anything
+  // reads the tensors, and nothing queued meanwhile reads them; the queue
+  // need not wait for each write.
+  options.caller_waits_on_host = direction == Direction::kToDevice;
   load += 1;
   const qv::span<const runtime::KivoRuntime::Transfer> one(&transfer, 1);
   QV_TRY(direction == Direction::kToDevice ? global_session->set_tensors(one, queue, event.get(), &options)
