@@ -47,4 +47,19 @@ inline int RunWithSummary(int argc, char** argv, void (*prepare)(), SummaryRepor
   return 0;
 }
 
+// As RunWithSummary, with the repetitions of all cases run in a random
+// interleaved order unless the command line says otherwise: on a shared
+// machine the load changes within a run, and cases run one after another
+// would each meet a different share of it, so a ratio of two cases would
+// measure the load as much as the code.
+inline int RunInterleavedWithSummary(int argc, char** argv, void (*prepare)(), SummaryReporter& reporter) {
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  std::vector<char*> args(argv, argv + argc);
+  // Flags are read in order, so one given on the command line wins.
+  args.insert(args.begin() + (argc > 0 ? 1 : 0), interleave);
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  return RunWithSummary(count, args.data(), prepare, reporter);
+}
+
 }  // namespace qv::bench

@@ -8,6 +8,12 @@
 //    buffer (the floor); the lazy open and a bare populated mmap (the
 //    kernel's part alone) print beside.
 // Prints the ratios at the end, with the limits they should stay within.
+//
+// Every case runs nine repetitions, the repetitions of all cases in a random
+// interleaved order, and the medians count. Run one case after another, a
+// size's repetitions met one stretch of the shared machine's load, and a
+// growth figure set two such stretches against each other: the bare
+// populated mmap, the kernel's work alone, "grew" anywhere from 4.3x to 5.2x.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -171,7 +177,7 @@ void BM_OpenLazy(benchmark::State& state) {
 }
 
 void timed(benchmark::internal::Benchmark* b) {
-  b->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+  b->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 }
 
 BENCHMARK(BM_JsonParse)->Arg(12'500)->Arg(50'000)->Apply(timed);
@@ -187,21 +193,21 @@ class RatioReporter : public qv::bench::MedianSummaryReporter {
     std::printf("\nSafetensors reader ratios:\n");
     qv::bench::print_ratios(
         times_, 36,
-        {{"load vs json parse, 12,500", "BM_Load/12500/repeats:5", "BM_JsonParse/12500/repeats:5", 1.5},
-         {"load vs json parse, 50,000", "BM_Load/50000/repeats:5", "BM_JsonParse/50000/repeats:5", 1.5},
-         {"load growth 12,500 -> 50,000", "BM_Load/50000/repeats:5", "BM_Load/12500/repeats:5", 4.4},
-         {"populated open vs read(), 256 MiB", "BM_OpenPopulated/256/repeats:5", "BM_Read/256/repeats:5", 1.0},
-         {"populated open vs read(), 1 GiB", "BM_OpenPopulated/1024/repeats:5", "BM_Read/1024/repeats:5", 1.0},
-         {"populated growth 256 MiB -> 1 GiB", "BM_OpenPopulated/1024/repeats:5",
-          "BM_OpenPopulated/256/repeats:5", 4.4}});
+        {{"load vs json parse, 12,500", "BM_Load/12500/repeats:9", "BM_JsonParse/12500/repeats:9", 1.5},
+         {"load vs json parse, 50,000", "BM_Load/50000/repeats:9", "BM_JsonParse/50000/repeats:9", 1.5},
+         {"load growth 12,500 -> 50,000", "BM_Load/50000/repeats:9", "BM_Load/12500/repeats:9", 4.4},
+         {"populated open vs read(), 256 MiB", "BM_OpenPopulated/256/repeats:9", "BM_Read/256/repeats:9", 1.0},
+         {"populated open vs read(), 1 GiB", "BM_OpenPopulated/1024/repeats:9", "BM_Read/1024/repeats:9", 1.0},
+         {"populated growth 256 MiB -> 1 GiB", "BM_OpenPopulated/1024/repeats:9",
+          "BM_OpenPopulated/256/repeats:9", 4.4}});
     // What the growth limits are measured against: the peer's own growth,
     // and the kernel's for the populated mapping alone.
-    note("json parse growth 12,500 -> 50,000", "BM_JsonParse/50000/repeats:5", "BM_JsonParse/12500/repeats:5");
-    note("read() growth 256 MiB -> 1 GiB", "BM_Read/1024/repeats:5", "BM_Read/256/repeats:5");
-    note("bare populated mmap growth", "BM_MapPopulatedOnly/1024/repeats:5", "BM_MapPopulatedOnly/256/repeats:5");
+    note("json parse growth 12,500 -> 50,000", "BM_JsonParse/50000/repeats:9", "BM_JsonParse/12500/repeats:9");
+    note("read() growth 256 MiB -> 1 GiB", "BM_Read/1024/repeats:9", "BM_Read/256/repeats:9");
+    note("bare populated mmap growth", "BM_MapPopulatedOnly/1024/repeats:9", "BM_MapPopulatedOnly/256/repeats:9");
     for (int64_t mib : kFileMiB) {
-      std::string const lazy = "BM_OpenLazy/" + std::to_string(mib) + "/repeats:5";
-      std::string const read = "BM_Read/" + std::to_string(mib) + "/repeats:5";
+      std::string const lazy = "BM_OpenLazy/" + std::to_string(mib) + "/repeats:9";
+      std::string const read = "BM_Read/" + std::to_string(mib) + "/repeats:9";
       if (std::optional<double> ratio = times_.ratio(lazy, read)) {
         std::printf("  lazy open vs read(), %4lld MiB        %6.3fx  (no limit)\n", static_cast<long long>(mib),
                     *ratio);
@@ -220,5 +226,6 @@ class RatioReporter : public qv::bench::MedianSummaryReporter {
 int main(int argc, char** argv) {
   RatioReporter reporter;
   // Write the files (and so warm the page cache) before anything is timed.
-  return qv::bench::RunWithSummary(argc, argv, [] { files(); }, reporter);
+  return qv::bench::RunInterleavedWithSummary(
+      argc, argv, [] { files(); }, reporter);
 }

@@ -6,6 +6,14 @@
 // at least half memcpy's bandwidth at 256 MiB (a time ratio of at most 2),
 // transfer_to_hbm at most 1.1 times the bare run, and 256 MiB at most 4.4
 // times 64 MiB.
+//
+// Every case is prepared, and each copy run once, before any case is timed,
+// so that no case's first repetition pays for first touches of the host
+// buffers or the device memory. The repetitions of all cases run in a random
+// interleaved order and the medians count: the machine is shared, and cases
+// run one after another (the transfers first, the bare run later) met
+// different loads, which moved the ratio of a transfer to its bare run by
+// half as much again in single runs.
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
@@ -14,7 +22,10 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "bench/common/CaseLoop.h"
@@ -43,7 +54,7 @@ using kivo::mox_api::MoxMemoryManager;
 namespace runtime = kivo::runtime;
 
 constexpr unsigned kPools = 4;
-constexpr int kRepeats = 5;
+constexpr int kRepeats = 9;
 
 // The memory-copy program started on the simulated device as the session's
 // runtime, once per process; its pools hold 256 MiB each way with room left.
@@ -136,25 +147,55 @@ BENCHMARK(BM_TransferToDdr)->Arg(64)->Arg(256)->Repetitions(kRepeats)->Unit(benc
 BENCHMARK(BM_BareRun)->Arg(64)->Arg(256)->Repetitions(kRepeats)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memcpy)->Arg(64)->Arg(256)->Repetitions(kRepeats)->Unit(benchmark::kMillisecond);
 
+// A case's name in the table: "BM_Memcpy/256/repeats:9".
+std::string case_name(const char* function, int mib) {
+  return std::string(function) + "/" + std::to_string(mib) + "/repeats:" + std::to_string(kRepeats);
+}
+
 // The machine is shared: the median of the repetitions counts.
 class SwapReporter : public qv::bench::MedianSummaryReporter {
  public:
   void Summary() const override {
     std::printf("\nSwapper copies on the simulated device (time ratios, medians of %d runs):\n", kRepeats);
+    const std::string hbm64 = case_name("BM_TransferToHbm", 64), hbm256 = case_name("BM_TransferToHbm", 256);
+    const std::string ddr64 = case_name("BM_TransferToDdr", 64), ddr256 = case_name("BM_TransferToDdr", 256);
+    const std::string bare64 = case_name("BM_BareRun", 64), bare256 = case_name("BM_BareRun", 256);
+    const std::string memcpy256 = case_name("BM_Memcpy", 256);
     qv::bench::print_ratios(times_, 44,
-                            {{"transfer_to_hbm vs memcpy, 256 MiB", "BM_TransferToHbm/256/repeats:5", "BM_Memcpy/256/repeats:5", 2.0},
-                             {"transfer_to_ddr vs memcpy, 256 MiB", "BM_TransferToDdr/256/repeats:5", "BM_Memcpy/256/repeats:5", 2.0},
-                             {"transfer_to_hbm vs bare run, 64 MiB", "BM_TransferToHbm/64/repeats:5", "BM_BareRun/64/repeats:5", 1.1},
-                             {"transfer_to_hbm vs bare run, 256 MiB", "BM_TransferToHbm/256/repeats:5", "BM_BareRun/256/repeats:5", 1.1},
-                             {"transfer_to_hbm 256 vs 64 MiB", "BM_TransferToHbm/256/repeats:5", "BM_TransferToHbm/64/repeats:5", 4.4},
-                             {"transfer_to_ddr 256 vs 64 MiB", "BM_TransferToDdr/256/repeats:5", "BM_TransferToDdr/64/repeats:5", 4.4}});
+                            {{"transfer_to_hbm vs memcpy, 256 MiB", hbm256.c_str(), memcpy256.c_str(), 2.0},
+                             {"transfer_to_ddr vs memcpy, 256 MiB", ddr256.c_str(), memcpy256.c_str(), 2.0},
+                             {"transfer_to_hbm vs bare run, 64 MiB", hbm64.c_str(), bare64.c_str(), 1.1},
+                             {"transfer_to_hbm vs bare run, 256 MiB", hbm256.c_str(), bare256.c_str(), 1.1},
+                             {"transfer_to_hbm 256 vs 64 MiB", hbm256.c_str(), hbm64.c_str(), 4.4},
+                             {"transfer_to_ddr 256 vs 64 MiB", ddr256.c_str(), ddr64.c_str(), 4.4}});
+    // The peers' own growth, what the growth limits are measured against.
+    const std::string memcpy64 = case_name("BM_Memcpy", 64);
+    for (const auto& [what, over, under] : {std::tuple{"bare run 256 vs 64 MiB", &bare256, &bare64},
+                                            std::tuple{"memcpy 256 vs 64 MiB", &memcpy256, &memcpy64}}) {
+      if (std::optional<double> ratio = times_.ratio(*over, *under)) qv::bench::print_note_line(44, what, *ratio);
+    }
   }
 };
+
+// Both sizes prepared and every copy run once: the device memory and the
+// host buffers are touched before the first timed repetition of any case.
+void prepare() {
+  qv::spec::ArchSpec::set_arch(qv::spec::ArchVersion::parse("qv4"));
+  const std::unordered_map<std::string, runtime::KivoArgin> argins;
+  const std::vector<uint32_t> all;
+  for (int64_t mib : {64, 256}) {
+    Case* c = case_for(mib);
+    if (c == nullptr) continue;
+    (void)c->swapper->transfer_to_hbm();
+    (void)c->swapper->transfer_to_ddr();
+    (void)c->swapper->to_hbm.schedule->run(argins, all, 0, nullptr);
+    std::memcpy(c->to.data(), c->from.data(), c->to.size());
+  }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   SwapReporter reporter;
-  return qv::bench::RunWithSummary(
-      argc, argv, [] { qv::spec::ArchSpec::set_arch(qv::spec::ArchVersion::parse("qv4")); }, reporter);
+  return qv::bench::RunInterleavedWithSummary(argc, argv, prepare, reporter);
 }
