@@ -65,6 +65,16 @@ struct QueueGate {
   }
 };
 
+// A shared host array holding `values` that counts its release in `released`.
+std::shared_ptr<std::byte[]> CountedCopy(const std::vector<float>& values, std::atomic<int>& released) {
+  std::shared_ptr<std::byte[]> data(new std::byte[sizeof(float) * values.size()], [&released](std::byte* bytes) {
+    delete[] bytes;
+    ++released;
+  });
+  std::memcpy(data.get(), values.data(), sizeof(float) * values.size());
+  return data;
+}
+
 // What a host callback saw of the device's copy of a [4, 6] kMixedShards tensor.
 struct DeviceSnapshot {
   std::vector<const memory_management::MemoryAllocation*> shards;
@@ -92,12 +102,7 @@ TEST_F(TensorTransferTest, AsyncWriteHoldsItsHostArrayAndOrdersTheCallersQueue) 
     KivoTensor tensor = Tensor({4, 6}, TENSOR_DTYPE_FP32, kMixedShards);
     QueueGate gate;
     runtime().enqueue_cpu_func(QueueGate::hold, 0, nullptr, &gate);
-    const std::vector<float> host = Iota(24, 40);
-    std::shared_ptr<std::byte[]> data(new std::byte[sizeof(float) * host.size()], [&released](std::byte* bytes) {
-      delete[] bytes;
-      ++released;
-    });
-    std::memcpy(data.get(), host.data(), sizeof(float) * host.size());
+    std::shared_ptr<std::byte[]> data = CountedCopy(Iota(24, 40), released);
     KivoEventHandle written = runtime().create_event_handle();
     sim().zunta_sim_clear_call_log();
     sim().zunta_sim_enable_call_log(true);
@@ -132,12 +137,7 @@ TEST_F(TensorTransferTest, AsyncWriteForAHostWaiterLeavesTheCallersQueueFree) {
   std::atomic<int> released{0};
   {
     KivoTensor tensor = Tensor({4, 6}, TENSOR_DTYPE_FP32, kMixedShards);
-    const std::vector<float> host = Iota(24, 40);
-    std::shared_ptr<std::byte[]> data(new std::byte[sizeof(float) * host.size()], [&released](std::byte* bytes) {
-      delete[] bytes;
-      ++released;
-    });
-    std::memcpy(data.get(), host.data(), sizeof(float) * host.size());
+    std::shared_ptr<std::byte[]> data = CountedCopy(Iota(24, 40), released);
     KivoEventHandle written = runtime().create_event_handle();
     utils::ExtraSetTensorOptions options;
     options.caller_waits_on_host = true;
