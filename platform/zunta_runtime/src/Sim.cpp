@@ -89,14 +89,6 @@ void unregister_handle(const void* handle) {
   r.handles.erase(handle);
 }
 
-bool is_handle(const void* handle, Kind kind) {
-  if (handle == nullptr) return false;
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  auto it = r.handles.find(handle);
-  return it != r.handles.end() && it->second == kind;
-}
-
 std::unique_lock<std::mutex> lock_registry() { return std::unique_lock(registry().mu); }
 
 bool is_handle_locked(const void* handle, Kind kind) {
@@ -104,6 +96,12 @@ bool is_handle_locked(const void* handle, Kind kind) {
   const Registry& r = registry();
   auto it = r.handles.find(handle);
   return it != r.handles.end() && it->second == kind;
+}
+
+bool is_handle(const void* handle, Kind kind) {
+  if (handle == nullptr) return false;
+  const auto lock = lock_registry();
+  return is_handle_locked(handle, kind);
 }
 
 std::vector<zunta_context_t> live_contexts() {
