@@ -16,9 +16,17 @@
 // the medians when the cases run with repetitions; on a shared machine run
 // --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true, so
 // that a change of load hits every case alike.
+//
+// The merge patches its scratch message, whose large segments are fresh
+// anonymous mappings on huge pages; each iteration here patches a copy of the
+// program in such a mapping too (mapped and filled untimed), so the new
+// blocks patch_dbn takes cost the first touch they cost in a merge. On
+// 4 KiB pages of the C library's heap the first touch would cost several
+// times more than in any real use.
 #include <benchmark/benchmark.h>
 #include <capnp/message.h>
 #include <lz4.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -163,16 +171,45 @@ void BM_Lz4RoundTrip(benchmark::State& state) {
   }
 }
 
+// A zeroed anonymous mapping asked for as huge pages, as the merge maps the
+// large segments of its scratch message.
+class ScratchSegment {
+ public:
+  explicit ScratchSegment(size_t words) : bytes_(words * sizeof(capnp::word)) {
+    start_ = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (start_ == MAP_FAILED) {
+      std::perror("mmap");
+      std::abort();
+    }
+    (void)::madvise(start_, bytes_, MADV_HUGEPAGE);
+  }
+  ~ScratchSegment() { ::munmap(start_, bytes_); }
+  ScratchSegment(const ScratchSegment&) = delete;
+  ScratchSegment& operator=(const ScratchSegment&) = delete;
+
+  kj::ArrayPtr<capnp::word> words() {
+    return kj::arrayPtr(static_cast<capnp::word*>(start_), bytes_ / sizeof(capnp::word));
+  }
+
+ private:
+  size_t bytes_;
+  void* start_;
+};
+
 void PatchDbnLoop(benchmark::State& state, Program& source) {
   auto pristine = source.message.getRoot<dbn2_0_0::DbnMain>().asReader();
+  // Room for the program and a new block for every bitfile.
+  const size_t words = 2 * pristine.totalSize().wordCount + (size_t{2} << 20) / sizeof(capnp::word);
   for (auto _ : state) {
     state.PauseTiming();
-    auto fresh = std::make_unique<capnp::MallocMessageBuilder>();
+    auto segment = std::make_unique<ScratchSegment>(words);
+    auto fresh = std::make_unique<capnp::MallocMessageBuilder>(segment->words());
     fresh->setRoot(pristine);
     state.ResumeTiming();
     if (!dbn_utils::patch_dbn(fresh->getRoot<dbn2_0_0::DbnMain>(), nullptr)) state.SkipWithError("patch_dbn failed");
     state.PauseTiming();
     fresh.reset();
+    segment.reset();
     state.ResumeTiming();
   }
 }
