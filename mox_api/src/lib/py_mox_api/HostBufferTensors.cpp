@@ -17,25 +17,25 @@ struct HostBufferObject {
   Py_ssize_t bytes;  // what the tensor covers, at most the block's capacity
 };
 
-int export_block(PyObject* self, Py_buffer* view, int flags) {
+int export_host_buffer(PyObject* self, Py_buffer* view, int flags) {
   auto* buffer = reinterpret_cast<HostBufferObject*>(self);
   return PyBuffer_FillInfo(view, self, buffer->block.data, buffer->bytes, 0, flags);
 }
 
-void give_back_block(PyObject* self) {
+void release_host_buffer(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   host_buffer_cache().give_back(reinterpret_cast<HostBufferObject*>(self)->block);
   type->tp_free(self);
   Py_DECREF(type);  // instances of a heap type hold their type
 }
 
-PyType_Slot kSlots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(&give_back_block)},
-    {Py_bf_getbuffer, reinterpret_cast<void*>(&export_block)},
+PyType_Slot kHostBufferSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(&release_host_buffer)},
+    {Py_bf_getbuffer, reinterpret_cast<void*>(&export_host_buffer)},
     {0, nullptr},
 };
-PyType_Spec kSpec = {"lvu_engine.HostBuffer", sizeof(HostBufferObject), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
+PyType_Spec kHostBufferSpec = {"lvu_engine.HostBuffer", sizeof(HostBufferObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kHostBufferSlots};
 
 // Made once and kept for the life of the process, like the package's cache:
 // blocks may come back while the interpreter shuts down. Python sees the
@@ -43,7 +43,7 @@ PyType_Spec kSpec = {"lvu_engine.HostBuffer", sizeof(HostBufferObject), 0,
 PyTypeObject* host_buffer_type() {
   static PyTypeObject* type = nullptr;
   if (type == nullptr) {
-    PyObject* made = PyType_FromSpec(&kSpec);
+    PyObject* made = PyType_FromSpec(&kHostBufferSpec);
     if (made == nullptr) throw py::error_already_set();
     type = reinterpret_cast<PyTypeObject*>(made);
   }
