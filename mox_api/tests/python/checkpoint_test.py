@@ -362,6 +362,7 @@ RESULT_WEIGHTS = [
     ("bf16", "BF16", "BF16", "bfloat16", [3, 1000, 1000], True),  # a part of one
     ("i8", "INT8", "I8", "int8", [1536, 683], True),  # just past the size
     ("small", "FP32", "F32", "float32", [255, 1024], False),  # just below it
+    ("big", "FP32", "F32", "float32", [10, 1024, 1024], True),  # past what the C library ever recycles
 ]
 
 
@@ -415,6 +416,15 @@ dropping.start()
 dropping.join()
 kept = c.get_tensors(["f32"])["f32"]
 assert kept.data_ptr() in addresses, (addresses, kept.data_ptr())
+# A read into the memory a dropped result left faults in no fresh pages
+# (a fresh 40 MiB buffer takes 10240, or 20 huge ones).
+import resource
+def faults():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+c.get_tensors(["big"])
+before = faults()
+big = c.get_tensors(["big"])["big"]
+assert faults() - before < 16, faults() - before
 # A result outlives the checkpoint and the program it came from.
 del c, d, d2
 gc.collect()
