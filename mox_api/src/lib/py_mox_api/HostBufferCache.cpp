@@ -57,20 +57,21 @@ size_t host_block_capacity(size_t bytes) {
   return bytes >= kHugePage ? round_up(bytes, kHugePage) : round_up(bytes, kPage);
 }
 
-HostBufferCache::~HostBufferCache() { unmap(idle_); }
+HostBufferCache::~HostBufferCache() { unmap(idle_.lock()->blocks); }
 
 // The smallest kept block that fits, the one given back last among equals.
 HostBlock HostBufferCache::take(size_t bytes) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto best = idle_.end();
-    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-      if (fits(*it, bytes) && (best == idle_.end() || it->capacity <= best->capacity)) best = it;
+    runtime::LockGuard<Idle> idle = idle_.lock();
+    auto& blocks = idle->blocks;
+    auto best = blocks.end();
+    for (auto it = blocks.begin(); it != blocks.end(); ++it) {
+      if (fits(*it, bytes) && (best == blocks.end() || it->capacity <= best->capacity)) best = it;
     }
-    if (best != idle_.end()) {
+    if (best != blocks.end()) {
       const HostBlock block = *best;
-      idle_.erase(best);
-      idle_bytes_ -= block.capacity;
+      blocks.erase(best);
+      idle->bytes -= block.capacity;
       return block;
     }
   }
@@ -89,33 +90,28 @@ HostBlock HostBufferCache::take(size_t bytes) {
 void HostBufferCache::give_back(HostBlock block) {
   std::vector<HostBlock> dropped;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    idle_.push_back(block);
-    idle_bytes_ += block.capacity;
+    runtime::LockGuard<Idle> idle = idle_.lock();
+    auto& blocks = idle->blocks;
+    blocks.push_back(block);
+    idle->bytes += block.capacity;
     size_t oldest = 0;
-    while (idle_bytes_ > idle_limit_) {
-      idle_bytes_ -= idle_[oldest].capacity;
-      dropped.push_back(idle_[oldest++]);
+    while (idle->bytes > idle_limit_) {
+      idle->bytes -= blocks[oldest].capacity;
+      dropped.push_back(blocks[oldest++]);
     }
-    idle_.erase(idle_.begin(), idle_.begin() + static_cast<ptrdiff_t>(oldest));
+    blocks.erase(blocks.begin(), blocks.begin() + static_cast<ptrdiff_t>(oldest));
   }
   unmap(dropped);
 }
 
-size_t HostBufferCache::idle_bytes() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return idle_bytes_;
-}
+size_t HostBufferCache::idle_bytes() const { return idle_.lock()->bytes; }
 
-size_t HostBufferCache::idle_blocks() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return idle_.size();
-}
+size_t HostBufferCache::idle_blocks() const { return idle_.lock()->blocks.size(); }
 
 std::vector<HostBlock> HostBufferCache::take_all_idle() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  idle_bytes_ = 0;
-  return std::exchange(idle_, {});
+  runtime::LockGuard<Idle> idle = idle_.lock();
+  idle->bytes = 0;
+  return std::exchange(idle->blocks, {});
 }
 
 HostBufferCache& host_buffer_cache() {
