@@ -2,6 +2,8 @@
 and state queries, tensor reads and writes, saving and reloading, input
 marks, argins and the argument refusals."""
 
+import math
+
 import pytest
 
 from checkpoint_files import (WEIGHTS, checkpoint_dir, float32_bytes, on_device, read_safetensors, write_program,
@@ -351,3 +353,80 @@ def test_sharded_writes_in_a_row_and_from_two_threads(child, tmp_path, managemen
             t.join()
         assert failures == [], failures
     """, management_service)
+
+
+# Weights around the size from which results take memory of the module's own
+# (name, DBN type, safetensors type, PyTorch type, shape, whether they do).
+RESULT_WEIGHTS = [
+    ("f32", "FP32", "F32", "float32", [1024, 512], True),  # whole huge pages
+    ("bf16", "BF16", "BF16", "bfloat16", [3, 1000, 1000], True),  # a part of one
+    ("i8", "INT8", "I8", "int8", [1536, 683], True),  # just past the size
+    ("small", "FP32", "F32", "float32", [255, 1024], False),  # just below it
+    ("big", "FP32", "F32", "float32", [10, 1024, 1024], True),  # past what the C library ever recycles
+]
+
+
+def test_results_own_their_memory_and_memory_of_dropped_results_comes_back(child, tmp_path, management_service):
+    # Two live results never share bytes; a dropped result's memory serves
+    # the next read of the size, which must leave none of the bytes it held.
+    description = dict(symbols=[{"name": "x"}, {"name": "y"}] + [{"name": name, "dtype": dbn, "dims": dims}
+                                                                for name, dbn, _, _, dims, _ in RESULT_WEIGHTS],
+                       graphs=[{"name": "fwd", "inputs": ["x"], "outputs": ["y"],
+                                "uses": ["x", "y"] + [weight[0] for weight in RESULT_WEIGHTS]}],
+                       parameters={weight[0]: [weight[0]] for weight in RESULT_WEIGHTS})
+    sizes = {"F32": 4, "BF16": 2, "I8": 1}
+    ckpt = tmp_path / "ckpt"
+    ckpt.mkdir()
+    write_safetensors(ckpt / "model.safetensors", {
+        name: (st, dims, bytes(sizes[st] * math.prod(dims)))
+        for name, _, st, _, dims, _ in RESULT_WEIGHTS})
+    table = [(name, f"""
+        dims, own = {dims!r}, {own!r}
+        kind = torch.{torch_type}
+        count = {math.prod(dims)}
+        first = (torch.arange(count) % 251 - 125).to(kind).reshape(dims)
+        second = first.flip(0)
+        c.set_tensors({{{name!r}: first}})
+        a = c.get_tensors([{name!r}])[{name!r}]
+        assert a.dtype == kind and list(a.shape) == dims and a.is_contiguous(), a
+        assert torch.equal(a, first)
+        b = c.get_tensors([{name!r}])[{name!r}]
+        assert torch.equal(b, first)
+        size = count * a.element_size()
+        assert a.data_ptr() + size <= b.data_ptr() or b.data_ptr() + size <= a.data_ptr(), (a.data_ptr(), b.data_ptr())
+        b.zero_()
+        assert torch.equal(a, first)
+        c.set_tensors({{{name!r}: second}})
+        address = b.data_ptr()
+        del b
+        again = c.get_tensors([{name!r}])[{name!r}]
+        assert torch.equal(again, second)
+        assert torch.equal(a, first)
+        assert not own or again.data_ptr() == address, (address, again.data_ptr())
+    """) for name, _, _, torch_type, dims, own in RESULT_WEIGHTS]
+    on_device(child, write_program(tmp_path, description), ckpt, cases_script(table) + """
+import gc, threading
+expected = c.get_tensors(["f32"])["f32"].clone()
+results = [c.get_tensors(["f32"])["f32"] for _ in range(3)]
+addresses = {r.data_ptr() for r in results}
+assert len(addresses) == 3, addresses
+# Let go of on another thread, they still come back.
+dropping = threading.Thread(target=results.clear)
+dropping.start()
+dropping.join()
+kept = c.get_tensors(["f32"])["f32"]
+assert kept.data_ptr() in addresses, (addresses, kept.data_ptr())
+# A read into the memory a dropped result left faults in no fresh pages
+# (a fresh 40 MiB buffer takes 10240, or 20 huge ones).
+import resource
+def faults():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+c.get_tensors(["big"])
+before = faults()
+big = c.get_tensors(["big"])["big"]
+assert faults() - before < 16, faults() - before
+# A result outlives the checkpoint and the program it came from.
+del c, d, d2
+gc.collect()
+assert torch.equal(kept, expected)
+""", management_service)

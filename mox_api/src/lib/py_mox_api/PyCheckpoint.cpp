@@ -148,7 +148,8 @@ py::dict get_tensors(const CheckpointLock& lock, const std::vector<std::string>&
     if (buffers.contains(name)) continue;
     std::shared_ptr<const runtime::TensorLayout> layout = checkpoint->kivo_tensor_layout(name);
     if (!layout) throw py::value_error("Checkpoint does not have symbol \"" + name + "\"");
-    py::object tensor = layout_to_tensor(layout->logical_layout);
+    // Callers read the same tensors again and again and drop the results.
+    py::object tensor = layout_to_recyclable_tensor(layout->logical_layout);
     buffers.emplace(name, tensor_to_user_tensor(tensor));
     result[py::str(name)] = std::move(tensor);
   }

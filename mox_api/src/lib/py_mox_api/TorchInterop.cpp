@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mox_api/src/lib/py_mox_api/Errors"
+#include "mox_api/src/lib/py_mox_api/HostBufferTensors"
 
 namespace py = pybind11;
 
@@ -97,6 +98,10 @@ py::list shape_of(const runtime::ContiguousTensorLayout& layout) {
   return shape;
 }
 
+// Below it the C library's heap recycles well enough, and a mapping of its
+// own per tensor would cost more than it saves.
+constexpr uint64_t kHostBufferMinimum = uint64_t{1} << 20;
+
 }  // namespace
 
 py::object layout_to_tensor(const runtime::ContiguousTensorLayout& layout) {
@@ -104,22 +109,31 @@ py::object layout_to_tensor(const runtime::ContiguousTensorLayout& layout) {
   return py::reinterpret_borrow<py::object>(cache().empty)(shape_of(layout), py::arg("dtype") = dtype);
 }
 
+py::object tensor_over_buffer(const py::handle& buffer, const py::object& dtype,
+                              const runtime::ContiguousTensorLayout& layout) {
+  py::object flat = py::reinterpret_borrow<py::object>(cache().frombuffer)(buffer, py::arg("dtype") = dtype);
+  return flat.attr("view")(shape_of(layout));
+}
+
 // The package's own allocation asks the C library for 64-byte aligned
 // memory, which the C library does not carve out of a just-freed buffer of
 // the same size: while other such buffers live, each new one takes fresh
 // pages from the kernel, faulted in one by one by its first writer. A plain
-// allocation of the same size takes the freed buffer back.
+// allocation of the same size takes the freed buffer back, but only below
+// the size from which the C library maps each allocation afresh and unmaps
+// it when freed (a size that grows with the buffers freed, up to 32 MiB):
+// large buffers come from the module's host-buffer cache instead.
 py::object layout_to_recyclable_tensor(const runtime::ContiguousTensorLayout& layout) {
   const uint64_t bytes = layout.calculate_size_in_bytes();
   // The package makes no tensor over an empty buffer.
   if (bytes == 0) return layout_to_tensor(layout);
+  if (bytes >= kHostBufferMinimum) return host_buffer_tensor(layout);
+  py::object dtype = dbn_to_torch_dtype(layout.dtype);
   // Uninitialised, like the package's own allocation.
   auto memory =
       py::reinterpret_steal<py::object>(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes)));
   if (!memory) throw py::error_already_set();
-  py::object dtype = dbn_to_torch_dtype(layout.dtype);
-  py::object flat = py::reinterpret_borrow<py::object>(cache().frombuffer)(memory, py::arg("dtype") = dtype);
-  return flat.attr("view")(shape_of(layout));
+  return tensor_over_buffer(memory, dtype, layout);
 }
 
 std::byte* torch_data_pointer(const py::handle& tensor) {

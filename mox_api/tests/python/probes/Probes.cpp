@@ -1,16 +1,19 @@
 // lvu_engine_probes: a test-only Python module that reaches the module's
 // pure pieces that no Python name shows by itself: the slices an index key
-// turns into, and tensor layouts built to order (handed to Python as the
-// module's own TensorLayout objects, so import lvu_engine first).
+// turns into, tensor layouts built to order (handed to Python as the
+// module's own TensorLayout objects, so import lvu_engine first), and host
+// buffer caches of a chosen bound (blocks as (address, capacity) pairs).
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <tuple>
 #include <vector>
 
 #include "kivo/dbn_api/MemoryPool"
+#include "mox_api/src/lib/py_mox_api/HostBufferCache"
 #include "mox_api/src/lib/py_mox_api/SliceParsing"
 #include "runtime/src/lib/layout/TensorLayout"
 
@@ -56,9 +59,29 @@ std::shared_ptr<kivo::runtime::TensorLayout> layout_of(const std::vector<uint64_
   return layout;
 }
 
+using kivo::mox_api::python::HostBlock;
+using kivo::mox_api::python::HostBufferCache;
+using BlockTuple = std::tuple<uintptr_t, size_t>;
+
+BlockTuple take_block(HostBufferCache& cache, size_t bytes) {
+  const HostBlock block = cache.take(bytes);
+  return {reinterpret_cast<uintptr_t>(block.data), block.capacity};
+}
+
+void give_back_block(HostBufferCache& cache, const BlockTuple& block) {
+  cache.give_back({reinterpret_cast<std::byte*>(std::get<0>(block)), std::get<1>(block)});
+}
+
 }  // namespace
 
 PYBIND11_MODULE(lvu_engine_probes, m) {
   m.def("to_slices", &slices_of);
   m.def("tensor_layout", &layout_of);
+  py::class_<HostBufferCache>(m, "HostBufferCache")
+      .def(py::init<size_t>(), py::arg("idle_limit"))
+      .def("take", &take_block)
+      .def("give_back", &give_back_block)
+      .def("idle_bytes", &HostBufferCache::idle_bytes)
+      .def("idle_blocks", &HostBufferCache::idle_blocks);
+  m.def("host_block_capacity", &kivo::mox_api::python::host_block_capacity);
 }
