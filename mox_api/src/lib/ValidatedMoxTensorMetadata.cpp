@@ -1,5 +1,6 @@
 #include "kivo/mox_api/ValidatedMoxTensorMetadata"
 
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <string>
@@ -26,7 +27,7 @@ namespace kivo::mox_api {
 namespace {
 
 using runtime::physical_tensor_id_t;
-using ComponentMap = std::map<std::vector<uint64_t>, LogicalTensorInfo>;
+using ComponentMap = ComponentIndexMap<LogicalTensorInfo>;
 using AllocationTable = std::unordered_map<physical_tensor_id_t, std::shared_ptr<runtime::memory_management::MemoryAllocation>>;
 
 struct TensorIdOrigin {
@@ -43,6 +44,8 @@ struct ValidationWalk {
   // The walk asks for indices in ascending order, the map's own: the entry
   // after the last one found is nearly always the next one asked for.
   std::map<std::vector<uint64_t>, std::string>::const_iterator next_component;
+  // The prefixed symbol name of the current component, its capacity kept.
+  std::string symbol;
 };
 
 runtime::KivoSchedule const& schedule_at(CheckpointImpl const& checkpoint, size_t index) {
@@ -92,8 +95,12 @@ qv::Result<void> add_component(CheckpointImpl const& checkpoint, MoxTensorMetada
   auto const holder = info.tensor_schedules.find(name);
   if (holder == info.tensor_schedules.end()) return not_in_dbn();
   runtime::KivoSchedule const& schedule = schedule_at(checkpoint, holder->second);
-  std::string const prefixed = info.symbol_prefix + name;
-  std::shared_ptr<runtime::TensorLayout const> layout = schedule.tensor_layout(prefixed);
+  // One lookup of the symbol gives both its layout and its physical tensors.
+  walk.symbol.assign(info.symbol_prefix).append(name);
+  auto const& symbols = schedule.logical_tensor_table();
+  auto const entry = symbols.find(walk.symbol);
+  if (entry == symbols.end()) return not_in_dbn();
+  std::shared_ptr<runtime::TensorLayout const> layout = schedule.tensor_layout_owned(entry->second.layout_index);
   if (layout == nullptr) return not_in_dbn();
   size_t const rank = layout->logical_layout.rank();
   if (rank + component_dims != metadata.shape.size()) {
@@ -102,7 +109,11 @@ qv::Result<void> add_component(CheckpointImpl const& checkpoint, MoxTensorMetada
         "dimensions, but the DBN \"{}\" gives this tensor {} dimensions!",
         name, metadata.shape.size() - component_dims, info.path, rank);
   }
-  std::vector<physical_tensor_id_t> ids = schedule.component_physical_tensors(prefixed);
+  std::vector<physical_tensor_id_t> ids;
+  ids.reserve(entry->second.component_physical_tensors.size());
+  for (runtime::physical_tensor_raw_index_t raw : entry->second.component_physical_tensors) {
+    ids.push_back(schedule.raw_index_cpt(raw).first);
+  }
   for (physical_tensor_id_t id : ids) {
     if (!walk.seen.insert(id).second) continue;
     for (physical_tensor_id_t member : schedule.tensor_group_sub_tensors(id)) {
@@ -115,7 +126,7 @@ qv::Result<void> add_component(CheckpointImpl const& checkpoint, MoxTensorMetada
     }
     walk.plan_indices.push_back(row->second);
   }
-  walk.components.emplace_hint(walk.components.end(), index, LogicalTensorInfo{std::move(layout), std::move(ids)});
+  walk.components.emplace(index, LogicalTensorInfo{std::move(layout), std::move(ids)});
   return {};
 }
 
@@ -174,6 +185,9 @@ qv::Result<ValidatedMoxTensorMetadata> ValidatedMoxTensorMetadata::validate_meta
   QV_ASSIGN_OR_RETURN(std::vector<uint64_t> extents, component_shape(metadata, count));
   ValidationWalk walk;
   walk.next_component = metadata.components.begin();
+  // At most one entry per listed component: a count past the list fails at
+  // the first index it does not hold.
+  walk.components.reserve(std::min<uint64_t>(count, metadata.components.size()));
   std::vector<uint64_t> index(extents.size(), 0);
   for (uint64_t c = 0; c < count; ++c) {
     QV_TRY(add_component(checkpoint, metadata, index, extents.size(), walk));
@@ -212,17 +226,19 @@ qv::Result<MoxTensor> ValidatedMoxTensorMetadata::mox_tensor(CheckpointImpl cons
   }
   if (!order.has_value()) log_internal::throw_error("No physical tensors found");
   MoxTensor::ComponentTensors components;
+  components.reserve(logical_tensors->size());
   {
     runtime::utils::EventRAII scope(global_session.profiler(), "logical allocations");
     for (auto const& [index, info] : *logical_tensors) {
       std::vector<std::shared_ptr<runtime::memory_management::MemoryAllocation>> parts;
+      parts.reserve(info.physical_tensors.size());
       for (physical_tensor_id_t id : info.physical_tensors) {
         auto const found = table.find(id);
         if (found == table.end()) return qv::Error("No allocation for tensor {}!", id.id);
         parts.push_back(found->second);
       }
       QV_ASSIGN_OR_RETURN(runtime::KivoTensor tensor, runtime::KivoTensor::make_tensor(info.layout, std::move(parts)));
-      components.emplace_hint(components.end(), index, std::move(tensor));
+      components.emplace(index, std::move(tensor));
     }
   }
   runtime::utils::EventRAII scope(global_session.profiler(), "tensor creation");

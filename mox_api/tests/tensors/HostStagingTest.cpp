@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <thread>
 #include <vector>
 
 #include "mox_api/src/lib/metadata/HostStaging"
@@ -58,6 +61,30 @@ TEST(HostStagingTest, KeptBufferServesOneCopyAtATime) {
   EXPECT_NE(kept.bytes().data(), fresh.bytes().data());
   EXPECT_TRUE(std::equal(small.begin(), small.end(), kept.bytes().begin(), kept.bytes().end()));
   EXPECT_TRUE(std::equal(other.begin(), other.end(), fresh.bytes().begin(), fresh.bytes().end()));
+}
+
+// Threads staging copies of different sizes and contents one after another
+// share the kept buffer: each copy holds exactly its own bytes while in use.
+TEST(HostStagingTest, ConcurrentCopiesOfDifferentSizesKeepTheirBytes) {
+  const uint64_t sizes[] = {5 * kMiB + 11, 1000, 9 * kMiB, 3, 0, 4 * kMiB + 4097};
+  constexpr int kThreads = 4;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < std::size(sizes); ++i) {
+          const uint64_t size = sizes[(i + t) % std::size(sizes)];
+          const std::vector<std::byte> source = Pattern(size, static_cast<uint8_t>(t * 50 + round * 7 + i));
+          StagedBytes staged(source.data(), source.size());
+          const auto bytes = staged.bytes();
+          if (bytes.size() != size || !std::equal(source.begin(), source.end(), bytes.begin())) ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,51 @@ TEST(ValidationTest, WholeGroupGetsOneFreshAllocation) {
     auto current = v->mox_tensor(*ckpt, nullptr);
     ASSERT_TRUE(current.is_ok()) << Message(*current.error());
     EXPECT_NE(current->allocations()->allocations[0]->address(), parts[0]->address());
+  });
+}
+
+// A 2 x 2 grid of components naming four different tensors of two
+// schedules: each index gets its own tensor's layout, physical tensors and
+// memory, in index order.
+TEST(ValidationTest, EachComponentIndexResolvesItsOwnTensor) {
+  fx::TempDir dir;
+  ExpectPassesInChild([&] {
+    CheckpointSession s = StartCheckpointSession(dir, Options(/*mock=*/true));
+    auto app = MakeCheckpointApp(s, false);
+    auto ckpt = InitializedCheckpoint(s, app);
+    const std::map<std::vector<uint64_t>, std::string> grid = {
+        {{0, 0}, "w_hbm"}, {{0, 1}, "g_b"}, {{1, 0}, "w_ddr"}, {{1, 1}, "g_a"}};
+    MoxTensorMetadata metadata({2, 2, 64}, {}, {qv::nullopt, qv::nullopt, 0}, grid);
+    auto v = ValidatedMoxTensorMetadata::validate_metadata(*ckpt, "grid", metadata);
+    ASSERT_TRUE(v.is_ok()) << Message(*v.error());
+    EXPECT_EQ(v->allocation_plan->plan_indices,
+              (std::vector<uint32_t>{RowOf(s, "w_hbm"), RowOf(s, "g_b"), RowOf(s, "w_ddr"), RowOf(s, "g_a")}));
+    auto view = v->mox_tensor(*ckpt, nullptr);
+    ASSERT_TRUE(view.is_ok()) << Message(*view.error());
+    ASSERT_EQ(v->logical_tensors->size(), grid.size());
+    ASSERT_EQ(view->component_tensors().size(), grid.size());
+    auto entry = v->logical_tensors->begin();
+    auto tensor = view->component_tensors().begin();
+    for (const auto& [index, name] : grid) {
+      SCOPED_TRACE(name);
+      const runtime::KivoSchedule& schedule =
+          *ckpt->schedule_states.at(ckpt->dbn_info->tensor_schedules.at(name))->schedule;
+      const std::string symbol = ckpt->dbn_info->symbol_prefix + name;
+      EXPECT_EQ(entry->first, index);
+      EXPECT_EQ(entry->second.layout, schedule.tensor_layout(symbol));
+      EXPECT_EQ(entry->second.physical_tensors, schedule.component_physical_tensors(symbol));
+      EXPECT_EQ(tensor->first, index);
+      auto own = schedule.tensor(symbol);
+      ASSERT_TRUE(own.is_ok()) << Message(*own.error());
+      ASSERT_EQ(tensor->second.allocations.size(), own->allocations.size());
+      for (size_t i = 0; i < own->allocations.size(); ++i) {
+        EXPECT_EQ(tensor->second.allocations[i]->address(), own->allocations[i]->address());
+        EXPECT_EQ(tensor->second.allocations[i]->pool(), own->allocations[i]->pool());
+      }
+      EXPECT_EQ(&view->component_tensors().at(index), &tensor->second);
+      ++entry;
+      ++tensor;
+    }
   });
 }
 
