@@ -161,10 +161,13 @@ TEST_F(RawData, MidSizeListsLandWholeFromSeveralThreadsAndForkedChildren) {
 TEST_F(RawData, BackToBackMidSizeListsRoundTripWhole) {
   constexpr uint64_t kBase = 0x10000 * 5 + 3;
   constexpr size_t kEntry = (2 << 20) + 4099;  // neither page- nor share-aligned
-  for (uint8_t round = 0; round < 30; ++round) {
-    SCOPED_TRACE(static_cast<int>(round));
-    const std::vector<uint8_t> first = pattern(kEntry, static_cast<uint8_t>(round)),
-                               second = pattern(kEntry, static_cast<uint8_t>(round + 101));
+  // Each round sends other bytes than the round before it.
+  std::vector<std::vector<uint8_t>> patterns;
+  for (uint8_t seed = 0; seed < 3; ++seed) patterns.push_back(pattern(kEntry, static_cast<uint8_t>(50 * seed + 1)));
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    const std::vector<uint8_t>& first = patterns[round % 3];
+    const std::vector<uint8_t>& second = patterns[(round + 1) % 3];
     std::vector<zunta_raw_data_t> writes = {{0, 0, kBase, kEntry, const_cast<uint8_t*>(first.data())},
                                             {0, 0, kBase + kEntry, kEntry, const_cast<uint8_t*>(second.data())}};
     zunta_raw_data_list_s write_list{writes.size(), writes.data()};
