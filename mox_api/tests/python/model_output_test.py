@@ -123,14 +123,19 @@ CASES = [
     """),
     # Runs hold the manager's and the checkpoint's write locks without the
     # interpreter lock; the other threads wait for those locks without it, so
-    # every thread gets through (the child's timeout catches a freeze).
+    # every thread gets through (the child's timeout catches a freeze). The
+    # run threads go on until this thread has counted while they ran: a run
+    # that never sleeps may otherwise be over before this thread is scheduled.
     ("threads share the checkpoint", """
         import threading
         x = torch.ones(4)
         errors, counted = [], [0]
+        counted_enough = threading.Event()
         def runs():
-            for _ in range(50):
+            done = 0
+            while done < 50 or not counted_enough.is_set():
                 out = d.run(c, [x], "fwd")
+                done += 1
                 try:
                     assert out[0].shape == (4,)
                 except RuntimeError as error:
@@ -153,10 +158,12 @@ CASES = [
             w.start()
         while any(w.is_alive() for w in workers):
             counted[0] += 1
+            if counted[0] == 100:
+                counted_enough.set()
         for w in workers:
             w.join()
         assert not errors, errors
-        assert counted[0] > 0
+        assert counted[0] >= 100
     """),
 ]
 

@@ -242,8 +242,10 @@ struct EngineJob {
   std::atomic<uint64_t> next{0};
   std::mutex mu;
   std::condition_variable idle;
-  unsigned working = 0;  // helpers taking turns; guarded by mu
-  bool closed = false;   // guarded by mu
+  // Helpers taking turns: changed under mu, read without it by a caller
+  // waiting awake.
+  std::atomic<unsigned> working{0};
+  bool closed = false;  // guarded by mu
 
   void take_turns() {
     for (uint64_t begin; (begin = next.fetch_add(kTurnBytes, std::memory_order_relaxed)) < total;) {
@@ -262,12 +264,18 @@ struct EngineJob {
     if (--working == 0) idle.notify_all();
   }
 
-  // Returns once every byte is moved and no helper is still moving any.
+  // Returns once every byte is moved and no helper is still moving any. A
+  // helper still moving has at most its last turn left, which takes less
+  // than putting the caller to sleep and waking it again does.
   void finish() {
     take_turns();
     std::unique_lock lock(mu);
     closed = true;
-    idle.wait(lock, [this] { return working == 0; });
+    if (working.load() == 0) return;
+    lock.unlock();
+    if (wait_awake([this] { return working.load() == 0; })) return;
+    lock.lock();
+    idle.wait(lock, [this] { return working.load() == 0; });
   }
 };
 

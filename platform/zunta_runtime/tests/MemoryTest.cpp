@@ -154,6 +154,34 @@ TEST_F(RawData, MidSizeListsLandWholeFromSeveralThreadsAndForkedChildren) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
+// The caller of a list shared with the engines returns only once every
+// engine has moved its last bytes, whether it waited for them awake or
+// asleep: lists written and read back at once, one after another, hold
+// exactly what each round sent.
+TEST_F(RawData, BackToBackMidSizeListsRoundTripWhole) {
+  constexpr uint64_t kBase = 0x10000 * 5 + 3;
+  constexpr size_t kEntry = (2 << 20) + 4099;  // neither page- nor share-aligned
+  // Each round sends other bytes than the round before it.
+  std::vector<std::vector<uint8_t>> patterns;
+  for (uint8_t seed = 0; seed < 3; ++seed) patterns.push_back(pattern(kEntry, static_cast<uint8_t>(50 * seed + 1)));
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    const std::vector<uint8_t>& first = patterns[round % 3];
+    const std::vector<uint8_t>& second = patterns[(round + 1) % 3];
+    std::vector<zunta_raw_data_t> writes = {{0, 0, kBase, kEntry, const_cast<uint8_t*>(first.data())},
+                                            {0, 0, kBase + kEntry, kEntry, const_cast<uint8_t*>(second.data())}};
+    zunta_raw_data_list_s write_list{writes.size(), writes.data()};
+    ASSERT_EQ(zunta_set_raw_data(ctx_, &write_list, false, 0, nullptr), ZUNTA_SUCCESS);
+    std::vector<uint8_t> got_first(kEntry, 0xEE), got_second(kEntry, 0xEE);
+    std::vector<zunta_raw_data_t> reads = {{0, 0, kBase, kEntry, got_first.data()},
+                                           {0, 0, kBase + kEntry, kEntry, got_second.data()}};
+    zunta_raw_data_list_s read_list{reads.size(), reads.data()};
+    ASSERT_EQ(zunta_get_raw_data(ctx_, &read_list, false, 0, nullptr), ZUNTA_SUCCESS);
+    EXPECT_TRUE(got_first == first);
+    EXPECT_TRUE(got_second == second);
+  }
+}
+
 TEST_F(RawData, UnwrittenMemoryReadsZeroAndStaysSparse) {
   std::vector<uint8_t> out(1 << 20, 0xEE);
   zunta_raw_data_t read{3, 0, 0x7000'0000'0000ull, out.size(), out.data()};

@@ -1,7 +1,9 @@
 // The staging budget, the shard buffer arena and the conversion cache, and
 // what a failed synchronous write leaves behind.
 #include <atomic>
+#include <memory>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "runtime/src/lib/transfer/ShardBufferArena"
@@ -124,6 +126,59 @@ TEST_F(TransferStateTest, CachedBytesLiveUntilWrittenWhenTheEntryIsErased) {
               (std::vector<uint16_t>{Bf16(1), Bf16(2), Bf16(3), Bf16(4)}));
     // Put the entry back for the next round.
     ASSERT_EQ(Message(runtime().set_tensors({&first, 1}, 0, nullptr, nullptr)), "ok");
+  }
+}
+
+// Synchronous writes of every kind, back to back: records that own buffers
+// (gathered staging slices of the arena, converted bytes, a shared array
+// the call holds last) are destroyed on the pool, records that own none by
+// the caller. Whichever came before, each write lands whole, and a shared
+// array is let go of by the time the next write has started.
+TEST_F(TransferStateTest, WritesWhoseRecordsOwnBuffersOrNoneFollowOneAnother) {
+  StartRuntime(/*mock=*/false, /*conversion=*/true, /*workers=*/2);
+  enum class Kind { kWhole, kGathered, kConverted, kSharedLast };
+  const std::vector<Kind> order = {Kind::kWhole,      Kind::kGathered,  Kind::kWhole,    Kind::kConverted,
+                                   Kind::kSharedLast, Kind::kWhole,     Kind::kGathered, Kind::kSharedLast,
+                                   Kind::kGathered,   Kind::kConverted, Kind::kWhole,    Kind::kWhole};
+  KivoTensor whole = Tensor({4, 6}, TENSOR_DTYPE_FP32, {{{4, 6}, {0, 0}}});
+  KivoTensor columns = Tensor({4, 6}, TENSOR_DTYPE_FP32, {{{4, 3}, {0, 0}}, {{4, 3}, {0, 3}}});
+  KivoTensor bf16 = Tensor({4, 6}, TENSOR_DTYPE_BF16, {{{4, 6}, {0, 0}}});
+  auto fp32 = ContiguousTensorLayout::owned(std::vector<uint64_t>{4, 6}, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM);
+  std::weak_ptr<std::byte[]> released;
+  for (size_t round = 0; round < order.size(); ++round) {
+    SCOPED_TRACE(round);
+    const float start = 100 * static_cast<float>(round);
+    std::vector<float> host = Iota(24, start);
+    const Kind kind = order[round];
+    const KivoTensor& target = kind == Kind::kGathered ? columns : kind == Kind::kConverted ? bf16 : whole;
+    std::optional<KivoRuntime::Transfer> write;
+    if (kind == Kind::kSharedLast) {
+      std::shared_ptr<std::byte[]> shared = Floats(host);
+      released = shared;
+      write.emplace(KivoRuntime::Transfer{std::move(shared), target, "", false, nullptr});
+    } else {
+      write.emplace(KivoRuntime::Transfer{reinterpret_cast<std::byte*>(host.data()), target, "", false,
+                                          kind == Kind::kConverted ? fp32 : nullptr});
+    }
+    ASSERT_EQ(Message(runtime().set_tensors({&*write, 1}, 0, nullptr, nullptr)), "ok");
+    write.reset();
+    if (round > 0 && order[round - 1] == Kind::kSharedLast) {
+      EXPECT_TRUE(released.expired());
+    }
+    switch (kind) {
+      case Kind::kWhole:
+      case Kind::kSharedLast:
+        EXPECT_EQ(Device<float>(*whole.allocations[0], 24), host);
+        break;
+      case Kind::kGathered:
+        EXPECT_EQ(Device<float>(*columns.allocations[1], 12),
+                  (std::vector<float>{start + 3, start + 4, start + 5, start + 9, start + 10, start + 11, start + 15,
+                                      start + 16, start + 17, start + 21, start + 22, start + 23}));
+        break;
+      case Kind::kConverted:
+        EXPECT_EQ(Device<uint16_t>(*bf16.allocations[0], 2), (std::vector<uint16_t>{Bf16(start), Bf16(start + 1)}));
+        break;
+    }
   }
 }
 

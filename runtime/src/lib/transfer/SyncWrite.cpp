@@ -3,6 +3,7 @@
 // handed to the device in one call.
 #include "runtime/src/lib/transfer/internal/SyncWrite"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -200,6 +201,34 @@ void write_slots(const TransferContext& context, const std::vector<std::optional
                  "Unable to set raw data!");
 }
 
+// True when destroying the records frees nothing but the records: no
+// staging, conversion or cached bytes, and no shared host array whose last
+// reference a record might hold.
+bool slots_own_no_buffers(const std::vector<std::optional<ShardTransfer>>& slots) {
+  return std::all_of(slots.begin(), slots.end(), [](const std::optional<ShardTransfer>& slot) {
+    return slot.has_value() && slot->staging == nullptr && slot->converted == nullptr && slot->cached == nullptr &&
+           slot->host_data.index() == 0;
+  });
+}
+
+// Buffers are freed on the pool, off the caller's thread; records that own
+// none go at once, since waking a pool thread for them costs the caller more
+// than destroying them does. The layouts go after the records that borrow
+// them.
+void release_slots(const TransferContext& context, const LockGuard<SyncWriteState>& sync, SyncWrite& write) {
+  if (slots_own_no_buffers(write.slots)) {
+    write.slots.clear();
+    write.layouts.clear();
+    sync->cleanup_task = {};
+    return;
+  }
+  sync->cleanup_task =
+      context.workers.submit([slots = std::move(write.slots), layouts = std::move(write.layouts)]() mutable {
+        slots.clear();
+        layouts.clear();
+      });
+}
+
 }  // namespace
 
 qv::Result<void> write_synchronously(const TransferContext& context, TransferState& state,
@@ -223,16 +252,7 @@ qv::Result<void> write_synchronously(const TransferContext& context, TransferSta
     for (uint64_t square : write.squares) stats.square_sum += static_cast<double>(square);
   }
   if (!limited && !context.mock) write_slots(context, write.slots);
-  if (!write.slots.empty()) {
-    // Freeing the buffers (staging, conversion, arena slices, shared host
-    // arrays) is left to the pool, off the caller's thread; the layouts go
-    // after the records that borrow them.
-    sync->cleanup_task = context.workers.submit(
-        [slots = std::move(write.slots), layouts = std::move(write.layouts)]() mutable {
-          slots.clear();
-          layouts.clear();
-        });
-  }
+  if (!write.slots.empty()) release_slots(context, sync, write);
   return {};
 }
 
