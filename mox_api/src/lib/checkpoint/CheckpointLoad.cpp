@@ -14,6 +14,7 @@
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MoxMetadata"
 #include "mox_api/src/lib/checkpoint/internal/CheckpointTransfers"
+#include "mox_api/src/lib/checkpoint/internal/ShardMappings"
 #include "mox_api/src/lib/internal/MoxLog"
 #include "runtime/src/lib/KivoRuntime"
 #include "runtime/src/lib/layout/ContiguousTensorLayout"
@@ -163,6 +164,9 @@ qv::Result<void> CheckpointImpl::load(MoxMemoryManager& memory_manager, const st
   const std::string dir = directory.empty() ? path : directory;
   scope.args()["path"] = dir;
   {
+    // Declared first: its arena lets go of the shards' mappings after the
+    // queued transfers are drained.
+    checkpoint_internal::ShardMappings mappings;
     QueueBalancer queues;
     // A failed load, or an exception of the reader or the JSON library,
     // leaves no transfer queued behind the call.
