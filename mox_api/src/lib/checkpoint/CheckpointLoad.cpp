@@ -164,13 +164,13 @@ qv::Result<void> CheckpointImpl::load(MoxMemoryManager& memory_manager, const st
   const std::string dir = directory.empty() ? path : directory;
   scope.args()["path"] = dir;
   {
-    // Declared first: its arena lets go of the shards' mappings after the
-    // queued transfers are drained.
-    checkpoint_internal::ShardMappings mappings;
     QueueBalancer queues;
     // A failed load, or an exception of the reader or the JSON library,
     // leaves no transfer queued behind the call.
     checkpoint_internal::WaitOnExit drain(queues);
+    // Gone before the drain: the last transfer to let go of a reservation
+    // unmaps it, off this thread, as it did a file mapped by itself.
+    checkpoint_internal::ShardMappings mappings;
     QV_TRY(load_aux_tensors(queues), "Failed to load auxiliary tensors!");
     ExpectedSymbols expected = expected_symbols(*dbn_info->mox_metadata);
     QV_TRY(load_shards(dir, queues, expected));
