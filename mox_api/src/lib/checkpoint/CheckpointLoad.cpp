@@ -14,6 +14,7 @@
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MoxMetadata"
 #include "mox_api/src/lib/checkpoint/internal/CheckpointTransfers"
+#include "mox_api/src/lib/checkpoint/internal/ShardMappings"
 #include "mox_api/src/lib/internal/MoxLog"
 #include "runtime/src/lib/KivoRuntime"
 #include "runtime/src/lib/layout/ContiguousTensorLayout"
@@ -167,6 +168,9 @@ qv::Result<void> CheckpointImpl::load(MoxMemoryManager& memory_manager, const st
     // A failed load, or an exception of the reader or the JSON library,
     // leaves no transfer queued behind the call.
     checkpoint_internal::WaitOnExit drain(queues);
+    // Gone before the drain: the last transfer to let go of a reservation
+    // unmaps it, off this thread, as it did a file mapped by itself.
+    checkpoint_internal::ShardMappings mappings;
     QV_TRY(load_aux_tensors(queues), "Failed to load auxiliary tensors!");
     ExpectedSymbols expected = expected_symbols(*dbn_info->mox_metadata);
     QV_TRY(load_shards(dir, queues, expected));

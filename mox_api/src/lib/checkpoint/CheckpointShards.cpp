@@ -19,6 +19,7 @@
 #include "kivo/mox_api/MoxApiConfig"
 #include "kivo/mox_api/MoxMetadata"
 #include "mox_api/src/lib/checkpoint/internal/CheckpointTransfers"
+#include "mox_api/src/lib/checkpoint/internal/ShardMappings"
 #include "mox_api/src/lib/files/internal/SafetensorsDtypeMap"
 #include "mox_api/src/lib/internal/MoxLog"
 #include "runtime/src/lib/KivoRuntime"
@@ -185,7 +186,7 @@ qv::Result<void> CheckpointImpl::load_safetensors_shard(const std::string& path,
                                                         std::map<std::string, bool>& loaded_symbols) {
   runtime::utils::Profiler& profiler = global_session.profiler();
   runtime::utils::EventRAII scope(profiler, "load_safetensors_shard");
-  auto file = std::make_shared<SafetensorsFile>(load_safetensors_file(path, false));
+  auto file = std::make_shared<SafetensorsFile>(checkpoint_internal::open_shard_file(path));
   for (const auto& [tensor, entry] : file->tensors) {
     log_internal::trace("Loading tensor \"" + tensor + "\"...");
     const std::vector<MoxDbnTarget> targets = names_are_symbols

@@ -55,13 +55,20 @@ uint64_t file_size(std::FILE* file, std::string const& path) {
 }
 
 // Maps the whole file and hands the mapping at once to its owner, so that
-// every later failure releases it. Returns the owner of the mapping's start.
+// every later failure releases it (a mapping in an arena goes with its
+// region). Returns the owner of the mapping's start.
 std::shared_ptr<std::byte[]> map_file(std::FILE* file, uint64_t size, std::string const& path, OpenMode mode,
                                       Profiler& profiler) {
   int const protection = mode.writable ? PROT_READ | PROT_WRITE : PROT_READ;
   int flags = mode.writable ? MAP_SHARED : MAP_PRIVATE;
   if (!mode.writable && mode.populate) flags |= MAP_POPULATE;
   profiler.start_event("mmap safetensor");
+  if (!mode.writable && mode.arena != nullptr) {
+    if (auto placed = map_in_arena(*mode.arena, ::fileno(file), size, mode.populate)) {
+      profiler.end_event("mmap safetensor");
+      return placed;
+    }
+  }
   void* address = ::mmap(nullptr, size, protection, flags, ::fileno(file), 0);
   int const error = errno;
   profiler.end_event("mmap safetensor");

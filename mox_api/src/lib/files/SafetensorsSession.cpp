@@ -11,4 +11,13 @@ SafetensorsFile load_safetensors_file(std::string const& path, bool writable) {
   return safetensors_internal::open_safetensors_file(path, mode, session_seam_internal::session_profiler());
 }
 
+namespace safetensors_internal {
+
+SafetensorsFile load_safetensors_file_in(std::string const& path, MappingArena& arena) {
+  OpenMode const mode{false, !session_seam_internal::lazy_checkpoint_shard_loading(), &arena};
+  return open_safetensors_file(path, mode, session_seam_internal::session_profiler());
+}
+
+}  // namespace safetensors_internal
+
 }  // namespace kivo::mox_api
