@@ -2,6 +2,7 @@
 # directly compile them in.
 target_sources(mox_api_files_tests PRIVATE
   "${PROJECT_SOURCE_DIR}/mox_api/src/lib/files/SafetensorsDtypeMap.cpp"
+  "${PROJECT_SOURCE_DIR}/mox_api/src/lib/files/SafetensorsPlainHeader.cpp"
   "${PROJECT_SOURCE_DIR}/mox_api/src/lib/files/SafetensorsReader.cpp"
   "${PROJECT_SOURCE_DIR}/mox_api/src/lib/files/SessionSeam.cpp"
   "${PROJECT_SOURCE_DIR}/mox_api/src/lib/internal/MoxLog.cpp"
