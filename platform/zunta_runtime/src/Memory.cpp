@@ -420,9 +420,16 @@ constexpr uint64_t kSumChunk = uint64_t{1} << 20;
 
 namespace {
 
+// How far ahead of the copy the source is fetched past the cache levels.
+constexpr uintptr_t kSourceAhead = 4096;
+
 // Copies `n` bytes between ranges that share none, with 16-byte stores that
-// bypass the cache where the destination is aligned for them. The caller
-// fences once the whole copy is done.
+// bypass the cache where the destination is aligned for them. The source is
+// fetched a few lines ahead as non-temporal too: the hardware prefetcher
+// stops at page boundaries, and the copies that come here are far larger
+// than the cache, so their source would only evict what it holds. A fetch
+// past the end of the source's page never faults and costs nothing. The
+// caller fences once the whole copy is done.
 void copy_bypassing_cache(std::byte* dst, const std::byte* src, uint64_t n) {
 #ifndef __SSE2__
   std::memcpy(dst, src, n);  // no streaming stores to be had
@@ -433,6 +440,7 @@ void copy_bypassing_cache(std::byte* dst, const std::byte* src, uint64_t n) {
   src += head;
   n -= head;
   for (; n >= 64; n -= 64, dst += 64, src += 64) {
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(src) + kSourceAhead), _MM_HINT_NTA);
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
