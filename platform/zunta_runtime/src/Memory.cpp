@@ -4,7 +4,7 @@
 
 #include <sched.h>
 #ifdef __SSE2__
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 #include <unistd.h>
 
@@ -428,19 +428,24 @@ constexpr uint64_t kSumChunk = uint64_t{1} << 20;
 
 namespace {
 
-// Copies `n` bytes between ranges that share none, with 16-byte stores that
-// bypass the cache where the destination is aligned for them. The caller
-// fences once the whole copy is done.
-void copy_bypassing_cache(std::byte* dst, const std::byte* src, uint64_t n) {
-#ifndef __SSE2__
-  std::memcpy(dst, src, n);  // no streaming stores to be had
-#else
-  const uint64_t head = std::min<uint64_t>(n, (16 - reinterpret_cast<uintptr_t>(dst) % 16) % 16);
-  std::memcpy(dst, src, head);
-  dst += head;
-  src += head;
-  n -= head;
+#ifdef __SSE2__
+
+// How far ahead of the copy the source is fetched past the cache levels.
+constexpr uintptr_t kSourceAhead = 4096;
+
+// The source is fetched a few lines ahead as non-temporal too: the hardware
+// prefetcher stops at each 4 KiB page, and the copies that stream are far
+// larger than the cache, so their source would only evict what it holds. A
+// fetch past the end of the source's page never faults and costs nothing.
+void fetch_ahead(const std::byte* src) {
+  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(src) + kSourceAhead), _MM_HINT_NTA);
+}
+
+// Whole 64-byte lines from `src` to `dst` (aligned to 16) with streaming
+// stores; both move past what was copied, `n` keeps the remainder.
+void stream_lines_16(std::byte*& dst, const std::byte*& src, uint64_t& n) {
   for (; n >= 64; n -= 64, dst += 64, src += 64) {
+    fetch_ahead(src);
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
@@ -450,6 +455,52 @@ void copy_bypassing_cache(std::byte* dst, const std::byte* src, uint64_t n) {
     _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 32), c);
     _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 48), d);
   }
+}
+
+#if defined(__x86_64__)
+#define ZUNTA_SIM_WIDE_STREAMS 1
+// The same with 32-byte stores, `dst` aligned to 32: a tenth faster where
+// the processor has them.
+__attribute__((target("avx2"))) void stream_lines_32(std::byte*& dst, const std::byte*& src, uint64_t& n) {
+  for (; n >= 64; n -= 64, dst += 64, src += 64) {
+    fetch_ahead(src);
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32));
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(dst), a);
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + 32), b);
+  }
+}
+
+bool has_wide_streams() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+#endif  // __SSE2__
+
+// Copies `n` bytes between ranges that share none, with stores that bypass
+// the cache where the destination is aligned for them. The caller fences
+// once the whole copy is done.
+void copy_bypassing_cache(std::byte* dst, const std::byte* src, uint64_t n) {
+#ifndef __SSE2__
+  std::memcpy(dst, src, n);  // no streaming stores to be had
+#else
+#ifdef ZUNTA_SIM_WIDE_STREAMS
+  const bool wide = has_wide_streams();
+#else
+  const bool wide = false;
+#endif
+  const uintptr_t align = wide ? 32 : 16;
+  const uint64_t head = std::min<uint64_t>(n, (align - reinterpret_cast<uintptr_t>(dst) % align) % align);
+  std::memcpy(dst, src, head);
+  dst += head;
+  src += head;
+  n -= head;
+#ifdef ZUNTA_SIM_WIDE_STREAMS
+  if (wide) stream_lines_32(dst, src, n);
+#endif
+  stream_lines_16(dst, src, n);  // nothing left to it after the wide lines
   std::memcpy(dst, src, n);
 #endif
 }

@@ -52,6 +52,7 @@ TEST(BlockKernelsTest, CopiesAroundTheCacheLandTheSameBytes) {
       {0x10000000, 0x20000000, 5 * kPageSize},            // aligned, whole pages
       {0x10000000 + 3, 0x20000000 + 77, 3 * kPageSize + 5},  // odd phases, short tail
       {0x10000000 + 512, 0x20000000 + 16, 2 * kPageSize},  // aligned destination, other source phase
+      {0x10000000 + 5, 0x20000000 + 48, 2 * kPageSize + 100},  // aligned for narrow stores, not for wide ones
       {0x10000000 + 40, 0x10000000 + 1000, 3 * kPageSize},  // overlapping, destination after the source
       {0x10000000 + 1000, 0x10000000 + 40, 3 * kPageSize},  // overlapping, destination before the source
       {0x10000000, 0x20000000 + 8, 7},                      // shorter than one store

@@ -9,11 +9,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "mox_api/src/lib/files/internal/SafetensorsPlainHeader"
 #include "mox_api/src/lib/internal/MoxLog"
 #include "qvbase/strings/FormatAdapters"
 
@@ -95,7 +97,8 @@ nlohmann::json parse_header(std::byte const* text, uint64_t length, std::string 
   return header;
 }
 
-// The common header read without building the JSON document: a SAX pass
+// A header outside the plain form (escaped or non-ASCII names, metadata of
+// other shapes) read without building the JSON document: a SAX pass
 // that accepts only a plainly regular header (an object of entries, each an
 // object of exactly "dtype" as a string, "shape" as an array of unsigned
 // integers and "data_offsets" as two of them, names unique, offsets inside
@@ -324,7 +327,10 @@ SafetensorsFile open_safetensors_file(std::string const& path, OpenMode mode, Pr
   uint64_t const n = header_length(mapping.get());
   if (n > size - 8) throw_error("Safetensors file " + double_quoted(path) + " has a header larger than the file!");
   result.data = std::shared_ptr<std::byte[]>(std::move(mapping), result.mapping.address + 8 + n);
-  if (auto regular = read_regular_header(result.mapping.address + 8, n, size - 8 - n)) {
+  std::string_view const text(reinterpret_cast<char const*>(result.mapping.address + 8), n);
+  if (auto plain = read_plain_header(text, size - 8 - n)) {
+    result.tensors = std::move(*plain);
+  } else if (auto regular = read_regular_header(result.mapping.address + 8, n, size - 8 - n)) {
     result.tensors = std::move(*regular);
   } else {
     nlohmann::json header = parse_header(result.mapping.address + 8, n, path);
