@@ -334,11 +334,33 @@ struct RegistrationOrder {
   explicit RegistrationOrder(const MLAppImpl::DbnInfo& info);
 };
 
+// The first eight bytes of `name`, the first the most significant, zeros
+// past its end: names whose keys differ order as their keys do, so a sort
+// by key reads the names themselves (each in a node of its own) only to
+// break ties.
+uint64_t order_key(std::string_view name) {
+  uint64_t key = 0;
+  for (size_t i = 0; i < sizeof(key); ++i) key = key << 8 | (i < name.size() ? static_cast<uint8_t>(name[i]) : 0u);
+  return key;
+}
+
+// `items` in ascending order of their names, `name(item)`.
+template <typename T, typename Name>
+void sort_by_name(std::vector<T>& items, Name name) {
+  std::vector<std::pair<uint64_t, T>> keyed;
+  keyed.reserve(items.size());
+  for (const T& item : items) keyed.emplace_back(order_key(name(item)), item);
+  std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : name(a.second) < name(b.second);
+  });
+  for (size_t i = 0; i < items.size(); ++i) items[i] = keyed[i].second;
+}
+
 RegistrationOrder::RegistrationOrder(const MLAppImpl::DbnInfo& info) {
   const auto& checkpoint = info.mox_metadata->all_checkpoint_symbols();
   weights.reserve(checkpoint.size());
   for (const NamedTargets& entry : checkpoint) weights.push_back(&entry);
-  std::sort(weights.begin(), weights.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  sort_by_name(weights, [](const NamedTargets* tensor) { return std::string_view(tensor->first); });
   for (const auto* lists : {&info.schedule_inputs, &info.schedule_outputs}) {
     for (const auto& [graph, list] : *lists) {
       for (const std::string& name : list) {
@@ -346,7 +368,7 @@ RegistrationOrder::RegistrationOrder(const MLAppImpl::DbnInfo& info) {
       }
     }
   }
-  std::sort(io.begin(), io.end(), [](auto* a, auto* b) { return *a < *b; });
+  sort_by_name(io, [](const std::string* name) { return std::string_view(*name); });
   io.erase(std::unique(io.begin(), io.end(), [](auto* a, auto* b) { return *a == *b; }), io.end());
   names.reserve(weights.size() + info.aux_tensor_names.size() + io.size());
   for (const NamedTargets* tensor : weights) {
