@@ -228,7 +228,9 @@ class ScheduleTables {
     if (raw.index >= facts_[schedule].size()) return table.raw_index_group(raw).first;
     return facts_[schedule][raw.index].id;
   }
-  // One past the largest physical tensor id of the schedules.
+  // The smallest physical tensor id of the schedules, and one past the
+  // largest (0 and 0 without any).
+  size_t id_first() const { return std::min(id_first_, id_bound_); }
   size_t id_bound() const { return id_bound_; }
   // The schedules that hold physical tensor `id`, in list order.
   qv::span<const Place> places(physical_tensor_id_t id) {
@@ -242,6 +244,7 @@ class ScheduleTables {
   Buckets<Place> gather_places() const;
 
   std::vector<std::vector<TensorFacts>> facts_;  // per schedule, by place
+  size_t id_first_ = SIZE_MAX;
   size_t id_bound_ = 0;
   NameKeys name_keys_;                           // names without the prefix
   std::vector<uint32_t> first_keys_;             // the keys of the names given first
@@ -280,7 +283,10 @@ ScheduleTables::ScheduleTables(const ScheduleList& schedules, std::string_view p
   facts_.reserve(schedules.size());
   for (size_t i = 0; i < schedules.size(); ++i) {
     facts_.push_back(facts_of(*schedules[i].second));
-    for (const TensorFacts& facts : facts_.back()) id_bound_ = std::max(id_bound_, size_t{facts.id.id} + 1);
+    for (const TensorFacts& facts : facts_.back()) {
+      id_first_ = std::min(id_first_, size_t{facts.id.id});
+      id_bound_ = std::max(id_bound_, size_t{facts.id.id} + 1);
+    }
     add_uses(i, *schedules[i].second, prefix, keyed);
   }
   uses_ = Buckets<Use>(keyed, name_keys_.size());
@@ -328,11 +334,33 @@ struct RegistrationOrder {
   explicit RegistrationOrder(const MLAppImpl::DbnInfo& info);
 };
 
+// The first eight bytes of `name`, the first the most significant, zeros
+// past its end: names whose keys differ order as their keys do, so a sort
+// by key reads the names themselves (each in a node of its own) only to
+// break ties.
+uint64_t order_key(std::string_view name) {
+  uint64_t key = 0;
+  for (size_t i = 0; i < sizeof(key); ++i) key = key << 8 | (i < name.size() ? static_cast<uint8_t>(name[i]) : 0u);
+  return key;
+}
+
+// `items` in ascending order of their names, `name(item)`.
+template <typename T, typename Name>
+void sort_by_name(std::vector<T>& items, Name name) {
+  std::vector<std::pair<uint64_t, T>> keyed;
+  keyed.reserve(items.size());
+  for (const T& item : items) keyed.emplace_back(order_key(name(item)), item);
+  std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : name(a.second) < name(b.second);
+  });
+  for (size_t i = 0; i < items.size(); ++i) items[i] = keyed[i].second;
+}
+
 RegistrationOrder::RegistrationOrder(const MLAppImpl::DbnInfo& info) {
   const auto& checkpoint = info.mox_metadata->all_checkpoint_symbols();
   weights.reserve(checkpoint.size());
   for (const NamedTargets& entry : checkpoint) weights.push_back(&entry);
-  std::sort(weights.begin(), weights.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  sort_by_name(weights, [](const NamedTargets* tensor) { return std::string_view(tensor->first); });
   for (const auto* lists : {&info.schedule_inputs, &info.schedule_outputs}) {
     for (const auto& [graph, list] : *lists) {
       for (const std::string& name : list) {
@@ -340,7 +368,7 @@ RegistrationOrder::RegistrationOrder(const MLAppImpl::DbnInfo& info) {
       }
     }
   }
-  std::sort(io.begin(), io.end(), [](auto* a, auto* b) { return *a < *b; });
+  sort_by_name(io, [](const std::string* name) { return std::string_view(*name); });
   io.erase(std::unique(io.begin(), io.end(), [](auto* a, auto* b) { return *a == *b; }), io.end());
   names.reserve(weights.size() + info.aux_tensor_names.size() + io.size());
   for (const NamedTargets* tensor : weights) {
@@ -393,6 +421,11 @@ class PlanBuild {
   // Records the representative schedule of every symbol registered so far
   // (a failed build keeps those of the symbols before the failure).
   void record_representatives();
+  // Room in the plan's row table for every id the schedules have.
+  void cover_ids(MLAppImpl::AllocationPlan& plan) const {
+    plan.rows.cover(physical_tensor_id_t{static_cast<uint32_t>(tables_.id_first())},
+                    static_cast<uint32_t>(tables_.id_bound()));
+  }
 
   // Each registered symbol's entries as the plan rows that hold them,
   // which is what the tensor sets read: a symbol two checkpoint tensors
@@ -676,7 +709,6 @@ void reserve_rows(MLAppImpl::AllocationPlan& plan, size_t rows) {
   plan.schedule_masks.reserve(rows);
   plan.sources.reserve(rows);
   plan.schedule_indices.reserve(rows);
-  plan.rows.reserve(rows);
 }
 
 // Weights that cannot be shared are placed as auxiliary tensors.
@@ -742,6 +774,7 @@ qv::Result<void> MLAppImpl::create_allocation_plan(const MoxMemoryManager& memor
   const size_t names = named_tensor_count(info);
   reserve_rows(plan, names);
   PlanBuild build(*this, names);
+  build.cover_ids(plan);
   qv::Result<void> registered = build.register_symbols(plan, signature);
   build.record_representatives();
   QV_TRY(std::move(registered));

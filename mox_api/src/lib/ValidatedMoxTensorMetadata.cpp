@@ -119,12 +119,12 @@ qv::Result<void> add_component(CheckpointImpl const& checkpoint, MoxTensorMetada
     for (physical_tensor_id_t member : schedule.tensor_group_sub_tensors(id)) {
       walk.origins.try_emplace(member, TensorIdOrigin{id, name});
     }
-    auto const row = info.allocation_plan->rows.find(id);
-    if (row == info.allocation_plan->rows.end()) {
+    qv::optional<uint32_t> const row = info.allocation_plan->rows.find(id);
+    if (!row.has_value()) {
       return qv::Error("Tensor ID {} of tensor \"{}\", called for by the MoxMetadata, is not in the allocation plan!",
                        id.id, name);
     }
-    walk.plan_indices.push_back(row->second);
+    walk.plan_indices.push_back(*row);
   }
   walk.components.emplace(index, LogicalTensorInfo{std::move(layout), std::move(ids)});
   return {};

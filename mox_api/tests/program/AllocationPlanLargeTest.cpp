@@ -311,6 +311,8 @@ TEST(AllocationPlanLarge, GeneratedProgramsMatchTheStepByStepBuild) {
       std::map<uint32_t, uint32_t> last_row;
       for (size_t r = 0; r < reference.rows.size(); ++r) last_row[reference.rows[r].id] = static_cast<uint32_t>(r);
       for (const auto& [id, row] : last_row) EXPECT_EQ(info.allocation_plan->rows.at(physical_tensor_id_t{id}), row);
+      // No id outside the rows has one.
+      EXPECT_EQ(info.allocation_plan->rows.size(), last_row.size()) << cases[k].seed;
       // The tensor set names each symbol's tensors by the last row that holds them.
       std::map<std::string, std::vector<uint32_t>> expected_rows;
       for (const auto& [name, ids] : reference.symbol_ids) {

@@ -4,6 +4,7 @@
 // and the weights signature the build records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <unordered_set>
@@ -98,6 +99,53 @@ TEST(AllocationPlan, RepresentativeScheduleHoldsTheWholeSymbol) {
       EXPECT_EQ(Rows(*impl.dbn_info->allocation_plan), c.rows) << c.what;
     });
   }
+}
+
+// Weights, then inputs, register in byte order of their names: names that
+// share their first eight bytes, one that ends where another goes on, and
+// bytes above 0x7f, listed out of order.
+TEST(AllocationPlan, RegistersInByteOrderOfNames) {
+  const std::vector<std::string> weights = {"parameter_b", "parameter_a", "param", "p\xc3\xa9",
+                                            "pz",          "parameter_",  "Pa",    "parameter_ab"};
+  const std::vector<std::string> inputs = {"input_zz_1", "input_zz_0", "i", "input_z\xc3\xa9", "I"};
+  PlanProgramSpec spec;
+  spec.graphs = {{"s0", {}, {}, {}}};
+  for (const std::string& name : weights) {
+    spec.symbols.push_back({name});
+    spec.parameters.push_back({name, {{name, "symbol"}}});
+    spec.graphs[0].uses.push_back(name);
+  }
+  for (const std::string& name : inputs) {
+    spec.symbols.push_back({name});
+    spec.graphs[0].inputs.push_back(name);
+    spec.graphs[0].uses.push_back(name);
+  }
+  // Ids follow the list above; rows follow the sorted names.
+  std::vector<Row> expected;
+  for (const std::vector<std::string>* names : {&weights, &inputs}) {
+    std::vector<std::string> sorted = *names;
+    std::sort(sorted.begin(), sorted.end());
+    const uint32_t first = names == &weights ? 0 : static_cast<uint32_t>(weights.size());
+    const Source source = names == &weights ? Source::kWeights : Source::kIo;
+    for (const std::string& name : sorted) {
+      const auto at = static_cast<uint32_t>(std::find(names->begin(), names->end(), name) - names->begin());
+      expected.push_back({first + at, 0b1, source, 0});
+    }
+  }
+  fx::TempDir dir;
+  ExpectPassesInChild([&] {
+    UseMockMode();
+    EnterSessionDirectory(dir);
+    auto app = PlanApp(dir.File("m.dbn"), spec);
+    MLAppImpl& impl = app->implementation();
+    ASSERT_EQ(ErrorText(impl.create_allocation_plan(StartSession())), "ok");
+    EXPECT_EQ(Rows(*impl.dbn_info->allocation_plan), expected);
+    std::vector<std::string> signature_names;
+    for (const auto& tensor : impl.dbn_info->weights_signature->tensors) signature_names.push_back(tensor.name);
+    std::vector<std::string> sorted = weights;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(signature_names, sorted);
+  });
 }
 
 TEST(AllocationPlan, SplitSymbolHasNoRepresentativeSchedule) {
