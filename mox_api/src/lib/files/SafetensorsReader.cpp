@@ -315,6 +315,12 @@ void refuse_overlaps(std::map<std::string, SafetensorsTensor> const& tensors, st
 
 }  // namespace
 
+std::map<std::string, SafetensorsTensor> read_header_document(std::byte const* text, uint64_t length,
+                                                              uint64_t data_size, std::string const& path) {
+  nlohmann::json header = parse_header(text, length, path);
+  return read_entries(header, data_size, path);
+}
+
 SafetensorsFile open_safetensors_file(std::string const& path, OpenMode mode, Profiler& profiler) {
   runtime::utils::EventRAII scope(profiler, "load_safetensors_file_" + path);
   SafetensorsFile result;
@@ -333,8 +339,7 @@ SafetensorsFile open_safetensors_file(std::string const& path, OpenMode mode, Pr
   } else if (auto regular = read_regular_header(result.mapping.address + 8, n, size - 8 - n)) {
     result.tensors = std::move(*regular);
   } else {
-    nlohmann::json header = parse_header(result.mapping.address + 8, n, path);
-    result.tensors = read_entries(header, size - 8 - n, path);
+    result.tensors = read_header_document(result.mapping.address + 8, n, size - 8 - n, path);
   }
   if (mode.writable) refuse_overlaps(result.tensors, path);
   return result;
