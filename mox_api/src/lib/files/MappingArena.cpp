@@ -5,12 +5,14 @@
 
 #include <algorithm>
 
+#include "qvbase/math/Ints"
+
 namespace kivo::mox_api::safetensors_internal {
 namespace {
 
 constexpr uint64_t kHugePage = uint64_t{2} << 20;
 
-uint64_t round_up(uint64_t value, uint64_t to) { return (value + to - 1) / to * to; }
+uint64_t round_up(uint64_t value, uint64_t to) { return qv::ceildiv(value, to) * to; }
 
 uint64_t page_size() {
   static const uint64_t size = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));

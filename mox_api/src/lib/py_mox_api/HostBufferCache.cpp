@@ -6,6 +6,8 @@
 #include <new>
 #include <utility>
 
+#include "qvbase/math/Ints"
+
 namespace kivo::mox_api::python {
 namespace {
 
@@ -15,7 +17,7 @@ constexpr size_t kHugePage = size_t{2} << 20;
 // largest tensors a caller reads over and over.
 constexpr size_t kIdleLimit = size_t{256} << 20;
 
-size_t round_up(size_t bytes, size_t unit) { return (bytes + unit - 1) / unit * unit; }
+size_t round_up(size_t bytes, size_t unit) { return qv::ceildiv(bytes, unit) * unit; }
 
 // A kept block serves a request that leaves at most a quarter of a new
 // block's capacity unused, so that a small result never pins a large block.
