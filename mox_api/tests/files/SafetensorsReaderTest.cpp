@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kivo/mox_api/Safetensors"
+#include "mox_api/src/lib/files/internal/SafetensorsPlainHeader"
 #include "mox_api/src/lib/files/internal/SafetensorsReader"
 #include "mox_api/tests/files/TempFiles.h"
 #include "qvbase/strings/FormatAdapters"
@@ -235,6 +237,74 @@ TEST(SafetensorsReaderTest, EveryHeaderOpensWithTheEntriesOfItsDocument) {
     std::string const path = dir.file(name);
     dir.write_bytes(name, raw(headers[i], 64));
     EXPECT_EQ(outcome(path, false), document_entries(headers[i])) << headers[i];
+  }
+}
+
+// The readings insert each entry at the map's end when names ascend and
+// search the tree otherwise, and a repeated name makes them give way to the
+// document. Names in ascending, descending and scattered order, each with a
+// repeated name in several places, through each reading (the plain scan, the
+// SAX pass for metadata the scan leaves alone, the document for an entry with
+// a field the SAX pass leaves alone): always the document's entries, the
+// later of two same-named entries winning.
+TEST(SafetensorsReaderTest, EntriesInAnyOrderWithRepeatedNamesOpenAsTheirDocument) {
+  constexpr int kCount = 40;
+  constexpr uint64_t kDataSize = kCount + 8;
+  std::vector<std::string> names;  // short names inline in the string, long ones on the heap
+  for (int i = 0; i < kCount; ++i) {
+    names.push_back(i % 3 == 0 ? "w" + std::to_string(i)
+                               : qv::format("model.layers.{}.mlp.experts.{}.weight", i / 8, i));
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<int> ascending(kCount);
+  for (int i = 0; i < kCount; ++i) ascending[i] = i;
+  std::vector<int> const descending(ascending.rbegin(), ascending.rend());
+  std::vector<int> scattered(kCount);
+  for (int i = 0; i < kCount; ++i) scattered[i] = i * 17 % kCount;
+  struct Order {
+    char const* label;
+    std::vector<int> const& sequence;
+  };
+  Order const orders[] = {{"ascending", ascending}, {"descending", descending}, {"scattered", scattered}};
+  // Positions in the written order: the name at the second one is replaced
+  // by the name at the first.
+  struct Repeat {
+    char const* label;
+    int first;
+    int second;
+  };
+  Repeat const repeats[] = {{"none", -1, -1},
+                            {"first two", 0, 1},
+                            {"first and last", 0, kCount - 1},
+                            {"last two", kCount - 2, kCount - 1},
+                            {"apart in the middle", 15, 22}};
+  enum class Reading { kPlain, kSax, kDocument };
+  test::TempDir dir;
+  int file = 0;
+  for (Order const& order : orders) {
+    for (Repeat const& repeat : repeats) {
+      for (Reading reading : {Reading::kPlain, Reading::kSax, Reading::kDocument}) {
+        std::string header = "{";
+        if (reading == Reading::kSax) header += R"("__metadata__": {"x": [1]}, )";
+        for (int at = 0; at < kCount; ++at) {
+          int const index = order.sequence[at == repeat.second ? repeat.first : at];
+          std::string const extra = reading == Reading::kDocument && at == kCount / 2 ? R"(, "extra": 1)" : "";
+          header +=
+              qv::format(R"({}"{}": {{"dtype": "{}", "shape": [{}], "data_offsets": [{}, {}]{}}})", at == 0 ? "" : ", ",
+                         names[index], at % 2 == 0 ? "U8" : "I8", at + 1, at, at + 1 + at % 5, extra);
+        }
+        header += "}";
+        std::string const label =
+            qv::format("{}, repeated: {}, reading {}", order.label, repeat.label, static_cast<int>(reading));
+        if (reading == Reading::kPlain) {
+          // The scan reads any order itself and gives a repeated name to the document.
+          EXPECT_EQ(safetensors_internal::read_plain_header(header, kDataSize).has_value(), repeat.first < 0) << label;
+        }
+        std::string const name = "order" + std::to_string(file++) + ".safetensors";
+        dir.write_bytes(name, raw(header, kDataSize));
+        EXPECT_EQ(outcome(dir.file(name), false), document_entries(header)) << label;
+      }
+    }
   }
 }
 
