@@ -87,6 +87,26 @@ TEST_F(ProfilerTest, EndEventKeepsTheNameOfEitherForm) {
   EXPECT_EQ(events[1].ph, "E");
 }
 
+// A scope's data is made at its first use, whenever that comes: set
+// before the session began, it still reaches the end event; never used,
+// the end event carries none.
+TEST_F(ProfilerTest, ScopeArgsReachTheEndEventWheneverSet) {
+  Profiler profiler;
+  {
+    EventRAII early(profiler, EventRAII::Literal("early"));
+    early.args()["k"] = "v";
+    EventRAII plain(profiler, EventRAII::Literal("plain"));
+    profiler.start_profile();
+  }
+  profiler.end_profile();
+  const std::vector<Event> events = profiler.get_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "plain");
+  EXPECT_TRUE(events[0].args.is_null());
+  EXPECT_EQ(events[1].name, "early");
+  EXPECT_EQ(events[1].args, nlohmann::json({{"k", "v"}}));
+}
+
 TEST_F(ProfilerTest, SecondStartKeepsTheSession) {
   Profiler profiler;
   profiler.start_profile();

@@ -179,12 +179,14 @@ EventRAII::EventRAII(Profiler& profiler, std::string_view name)
   begin();
 }
 
-void EventRAII::begin() {
-  if (!name_.empty() && profiler_.is_profiling()) profiler_._append_event(name_, "B", nullptr);
-}
+void EventRAII::record_begin() { profiler_._append_event(name_, "B", nullptr); }
 
-EventRAII::~EventRAII() {
-  if (!name_.empty() && profiler_.is_profiling()) profiler_._append_event(name_, "E", args_);
+void EventRAII::record_end() {
+  if (args_ == nullptr) {
+    profiler_._append_event(name_, "E", nullptr);
+  } else {
+    profiler_._append_event(name_, "E", *args_);
+  }
 }
 
 }  // namespace kivo::runtime::utils
