@@ -6,7 +6,7 @@ import textwrap
 
 import pytest
 
-from checkpoint_files import checkpoint_dir, script, write_program
+from checkpoint_files import WEIGHTS, checkpoint_dir, script, write_program
 from conftest import cases_script
 
 INPUTS_TEXT = "[mox_api][error]: 'inputs' parameter for run_iter() must be an empty dictionary!"
@@ -202,3 +202,67 @@ def test_a_failed_refill_keeps_the_result(child, program, tmp_path, management_s
             return allocate
         torch.empty, torch.frombuffer = refusing(torch.empty), refusing(torch.frombuffer)
     """)
+
+
+
+# y += w on every run (the device's float32 add, y both addend and sum), so
+# that each run leaves a result of its own: a result tells which run left it.
+ACCUMULATING = dict(symbols=[{"name": "y", "elements": 4}, {"name": "w", "elements": 4}],
+                    graphs=[{"name": "acc", "inputs": ["y"], "outputs": ["y"], "uses": ["y", "w"],
+                             "writes": [["y"]]}],
+                    parameters={"w": ["w"]}, section="add_f32")
+
+# Pauses after each __next__, in seconds: none (the consumer waits for the
+# producer), and ones that outlast runs, so that the producer meets a full
+# ring and waits for the consumer, for a moment or long enough to sleep.
+PACING = [0, 0, 0, 0, 0, 0.0005, 0, 0.003, 0, 0, 0.02, 0, 0, 0, 0.0005, 0, 0, 0, 0.003, 0] * 2
+
+
+@pytest.mark.parametrize("async_io", [False, True])
+def test_results_come_in_run_order(child, tmp_path, management_service, async_io):
+    program = write_program(tmp_path, ACCUMULATING)
+    body = """
+        import time
+        import torch
+        import lvu_engine as e
+        d = e.DBN(PROGRAM)
+        c = d.load_checkpoint(CHECKPOINT)
+        # accumulated[k]: y after the k-th run following the one that wrote it.
+        accumulated = [d.run(c, [torch.zeros(4)], "acc")["y"].clone()]
+        for _ in range(4 * len(PACING) + 40):
+            accumulated.append(accumulated[-1] + torch.tensor(WEIGHTS))
+        assert len({tuple(t.tolist()) for t in accumulated}) == len(accumulated)
+
+        def run_of(tensor):
+            for k, expected in enumerate(accumulated):
+                if torch.equal(tensor, expected):
+                    return k
+            raise AssertionError(f"{tensor} is no run's result")
+
+        done = 0  # runs so far
+        for stretch in range(3):
+            it = d.run_iter(c, {}, "acc", ["y"], ASYNC_IO)
+            runs = []
+            for pause in PACING:
+                (y,) = next(it)
+                runs.append(run_of(y))
+                time.sleep(pause)
+            del it
+            for i, run in enumerate(runs):
+                if ASYNC_IO:
+                    # Read when __next__ reached it, while later runs may have gone on:
+                    # never an earlier run's result, at most four runs later, in order.
+                    assert done + i + 1 <= run <= done + i + 5, (stretch, i, run, done)
+                    assert i == 0 or runs[i - 1] <= run, (stretch, i, runs)
+                else:
+                    # Read right after its own run.
+                    assert run == done + i + 1, (stretch, i, run, done)
+            # Past its last result the iterator ran at most four more times; the next
+            # run of the checkpoint goes on from there.
+            before, done = done, run_of(d.run(c, {}, "acc")["y"])
+            assert before + len(PACING) + 1 <= done <= before + len(PACING) + 5, (before, done)
+    """
+    for name, value in (("PROGRAM", program), ("CHECKPOINT", str(checkpoint_dir(tmp_path))), ("PACING", PACING),
+                        ("WEIGHTS", WEIGHTS), ("ASYNC_IO", async_io)):
+        body = body.replace(name, repr(value))
+    child.run(textwrap.dedent(body), mock=False, env={"QVML_SERVER": management_service})
