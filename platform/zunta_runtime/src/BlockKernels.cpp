@@ -187,24 +187,39 @@ uint64_t elements_within_pages(const AddOperands& ops, uint64_t at, uint64_t lef
   return left;
 }
 
+constexpr uint64_t kAddBlock = 256;
+
+// total[i] += the i-th float at `bytes`, over one whole block: a loop of a
+// fixed count, which the compiler turns into vector adds (a count only known
+// at run time keeps it scalar, several times slower).
+inline void accumulate_block(float* total, const std::byte* bytes) {
+  for (uint64_t i = 0; i < kAddBlock; ++i) {
+    float value;
+    std::memcpy(&value, bytes + i * sizeof(float), sizeof(float));
+    total[i] += value;
+  }
+}
+
 // `count` float32 sums, each from 0.0f adding the addends in order, written
 // to `out`. An addend that is null reads as zeros (a page never written).
 // Each block of every addend is read before that block of `out` is written,
 // so `out` may be an addend's own bytes.
 void add_elements(const std::vector<const std::byte*>& addends, std::byte* out, uint64_t count) {
-  constexpr uint64_t kBlock = 256;
-  float total[kBlock], part[kBlock];
-  for (uint64_t done = 0; done < count; done += kBlock) {
-    const uint64_t n = std::min(kBlock, count - done);
+  alignas(64) float total[kAddBlock];
+  alignas(64) float part[kAddBlock];
+  for (uint64_t done = 0; done < count; done += kAddBlock) {
+    const uint64_t n = std::min(kAddBlock, count - done);
     const uint64_t at = done * sizeof(float);
-    std::fill_n(total, n, 0.0f);
+    std::fill_n(total, kAddBlock, 0.0f);
     for (const std::byte* addend : addends) {
-      if (addend != nullptr) {
-        std::memcpy(part, addend + at, n * sizeof(float));
-      } else {
-        std::fill_n(part, n, 0.0f);
+      if (addend != nullptr && n == kAddBlock) {
+        accumulate_block(total, addend + at);
+        continue;
       }
-      for (uint64_t i = 0; i < n; ++i) total[i] += part[i];
+      // A short last block, or zeros, through a whole zero-padded block.
+      std::fill_n(part, kAddBlock, 0.0f);
+      if (addend != nullptr) std::memcpy(part, addend + at, n * sizeof(float));
+      accumulate_block(total, reinterpret_cast<const std::byte*>(part));
     }
     std::memcpy(out + at, total, n * sizeof(float));
   }
