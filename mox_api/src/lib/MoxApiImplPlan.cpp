@@ -117,6 +117,10 @@ class NameKeys {
     ends_.push_back(0);
   }
 
+  // Asks for the slot `name` starts its probe at, ahead of an insert.
+  void prefetch(std::string_view name) const {
+    __builtin_prefetch(&slots_[std::hash<std::string_view>{}(name) & (slots_.size() - 1)]);
+  }
   // The key of `name`, added when new.
   uint32_t insert(std::string_view name) {
     const size_t hash = std::hash<std::string_view>{}(name);
@@ -168,6 +172,8 @@ class NameKeys {
 };
 
 using ScheduleList = std::vector<std::pair<std::string, KivoSchedule*>>;
+using LogicalTable = std::unordered_map<std::string, KivoSchedule::LogicalTensor>;
+using LogicalEntry = LogicalTable::value_type;
 
 // What the build reads of one physical tensor of a schedule.
 struct TensorFacts {
@@ -239,8 +245,8 @@ class ScheduleTables {
   }
 
  private:
-  void add_uses(size_t schedule, const KivoSchedule& table, std::string_view prefix,
-                std::vector<std::pair<uint32_t, Use>>& keyed);
+  void add_uses(size_t schedule, const KivoSchedule& table, qv::span<const LogicalEntry* const> entries,
+                std::string_view prefix, std::vector<std::pair<uint32_t, Use>>& keyed);
   Buckets<Place> gather_places() const;
 
   std::vector<std::vector<TensorFacts>> facts_;  // per schedule, by place
@@ -273,13 +279,58 @@ std::vector<TensorFacts> facts_of(const KivoSchedule& schedule) {
   return facts;
 }
 
+// How far ahead of its turn an item's memory is asked for: far enough for
+// a miss to be served meanwhile, near enough to stay cached until used.
+constexpr size_t kFetchAhead = 8;
+
+// Every schedule's logical tensors, each table in its own order. A table's
+// list gives every node's address only in the node before, so one walk
+// waits for a cache miss per node once the tables outgrow the caches; the
+// walks of all the schedules go side by side, their misses overlapping.
+std::vector<std::vector<const LogicalEntry*>> logical_entries(const ScheduleList& schedules) {
+  using Walk = std::pair<LogicalTable::const_iterator, LogicalTable::const_iterator>;
+  std::vector<std::vector<const LogicalEntry*>> entries(schedules.size());
+  std::vector<Walk> walks;
+  walks.reserve(schedules.size());
+  for (size_t i = 0; i < schedules.size(); ++i) {
+    const LogicalTable& table = schedules[i].second->logical_tensor_table();
+    entries[i].reserve(table.size());
+    walks.emplace_back(table.begin(), table.end());
+  }
+  for (bool more = true; more;) {
+    more = false;
+    for (size_t i = 0; i < walks.size(); ++i) {
+      auto& [at, end] = walks[i];
+      if (at == end) continue;
+      entries[i].push_back(&*at);
+      ++at;
+      more = true;
+    }
+  }
+  return entries;
+}
+
+// Asks for the part of a table entry the build reads: its name and the
+// head of its component list.
+void prefetch_entry(const LogicalEntry* entry) {
+  __builtin_prefetch(entry);
+  __builtin_prefetch(&entry->second.component_physical_tensors + 1);
+}
+
 ScheduleTables::ScheduleTables(const ScheduleList& schedules, std::string_view prefix,
                                qv::span<const std::string_view> names)
     : name_keys_(logical_names(schedules) + names.size()) {
   first_keys_.reserve(names.size());
-  for (std::string_view name : names) first_keys_.push_back(name_keys_.insert(name));
+  for (size_t k = 0; k < names.size(); ++k) {
+    // The names lie where their owners keep them, and their slots spread
+    // over the whole table.
+    if (k + 2 * kFetchAhead < names.size()) __builtin_prefetch(names[k + 2 * kFetchAhead].data());
+    if (k + kFetchAhead < names.size()) name_keys_.prefetch(names[k + kFetchAhead]);
+    first_keys_.push_back(name_keys_.insert(names[k]));
+  }
   std::vector<std::pair<uint32_t, Use>> keyed;
   keyed.reserve(logical_names(schedules));
+  const std::vector<std::vector<const LogicalEntry*>> entries = logical_entries(schedules);
   facts_.reserve(schedules.size());
   for (size_t i = 0; i < schedules.size(); ++i) {
     facts_.push_back(facts_of(*schedules[i].second));
@@ -287,14 +338,22 @@ ScheduleTables::ScheduleTables(const ScheduleList& schedules, std::string_view p
       id_first_ = std::min(id_first_, size_t{facts.id.id});
       id_bound_ = std::max(id_bound_, size_t{facts.id.id} + 1);
     }
-    add_uses(i, *schedules[i].second, prefix, keyed);
+    add_uses(i, *schedules[i].second, entries[i], prefix, keyed);
   }
   uses_ = Buckets<Use>(keyed, name_keys_.size());
 }
 
-void ScheduleTables::add_uses(size_t i, const KivoSchedule& schedule, std::string_view prefix,
-                              std::vector<std::pair<uint32_t, Use>>& keyed) {
-  for (const auto& [name, tensor] : schedule.logical_tensor_table()) {
+void ScheduleTables::add_uses(size_t i, const KivoSchedule& schedule, qv::span<const LogicalEntry* const> entries,
+                              std::string_view prefix, std::vector<std::pair<uint32_t, Use>>& keyed) {
+  for (size_t e = 0; e < entries.size(); ++e) {
+    // Three steps: the entry, then its component list and name slot.
+    if (e + 2 * kFetchAhead < entries.size()) prefetch_entry(entries[e + 2 * kFetchAhead]);
+    if (e + kFetchAhead < entries.size()) {
+      const auto& [name, tensor] = *entries[e + kFetchAhead];
+      __builtin_prefetch(tensor.component_physical_tensors.data());
+      if (std::string_view(name).starts_with(prefix)) name_keys_.prefetch(std::string_view(name).substr(prefix.size()));
+    }
+    const auto& [name, tensor] = *entries[e];
     if (!std::string_view(name).starts_with(prefix)) continue;
     const uint32_t key = name_keys_.insert(std::string_view(name).substr(prefix.size()));
     const Use use{static_cast<uint8_t>(i), tensor.layout_index, static_cast<uint32_t>(components_.size()),
