@@ -381,6 +381,26 @@ Buckets<ScheduleTables::Place> ScheduleTables::gather_places() const {
   return Buckets<Place>(keyed, id_bound_);
 }
 
+// The entries of a node hash table bucket by bucket, for a caller that puts
+// them in an order of its own. Following the table's list, every node's
+// address is read from the node before, a cache miss each once the table
+// outgrows the caches; the bucket array holds the ways into the buckets
+// side by side, so that the nodes of different buckets arrive together.
+template <typename Map>
+std::vector<const typename Map::value_type*> entries_by_bucket(const Map& map) {
+  std::vector<const typename Map::value_type*> entries;
+  entries.reserve(map.size());
+  const size_t buckets = map.bucket_count();
+  for (size_t b = 0; b < buckets; ++b) {
+    if (b + kFetchAhead < buckets) {
+      const auto first = map.begin(b + kFetchAhead);
+      __builtin_prefetch(first == map.end(b + kFetchAhead) ? nullptr : &*first);
+    }
+    for (auto at = map.begin(b); at != map.end(b); ++at) entries.push_back(&*at);
+  }
+  return entries;
+}
+
 // Checkpoint tensors by name with their targets, as the metadata holds them.
 using NamedTargets = std::pair<const std::string, std::vector<MoxDbnTarget>>;
 
@@ -418,7 +438,7 @@ void sort_by_name(std::vector<T>& items, Name name) {
 RegistrationOrder::RegistrationOrder(const MLAppImpl::DbnInfo& info) {
   const auto& checkpoint = info.mox_metadata->all_checkpoint_symbols();
   weights.reserve(checkpoint.size());
-  for (const NamedTargets& entry : checkpoint) weights.push_back(&entry);
+  weights = entries_by_bucket(checkpoint);
   sort_by_name(weights, [](const NamedTargets* tensor) { return std::string_view(tensor->first); });
   for (const auto* lists : {&info.schedule_inputs, &info.schedule_outputs}) {
     for (const auto& [graph, list] : *lists) {
@@ -725,12 +745,24 @@ void PlanBuild::record_representatives() {
   std::vector<std::pair<size_t, uint32_t>> order;  // bucket, position in `representatives_`
   order.reserve(representatives_.size());
   for (size_t k = 0; k < representatives_.size(); ++k) {
+    // The names lie where their owners keep them.
+    if (k + kFetchAhead < representatives_.size()) __builtin_prefetch(representatives_[k + kFetchAhead].first.data());
     const size_t hash = std::hash<std::string_view>{}(representatives_[k].first);
     order.emplace_back(hash % buckets, static_cast<uint32_t>(k));
   }
   std::sort(order.begin(), order.end());
-  for (const auto& [bucket, k] : order) {
-    const auto& [name, index] = representatives_[k];
+  for (size_t i = 0; i < order.size(); ++i) {
+    // The name, then the bucket's first node, which an entry for the name
+    // already there is likely to be.
+    if (i + 2 * kFetchAhead < order.size()) {
+      __builtin_prefetch(representatives_[order[i + 2 * kFetchAhead].second].first.data());
+    }
+    if (i + kFetchAhead < order.size()) {
+      const size_t bucket = order[i + kFetchAhead].first;
+      const auto first = table.begin(bucket);
+      __builtin_prefetch(first == table.end(bucket) ? nullptr : &*first);
+    }
+    const auto& [name, index] = representatives_[order[i].second];
     table.insert_or_assign(std::string(name), index);
   }
 }
