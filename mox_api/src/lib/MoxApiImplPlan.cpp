@@ -736,6 +736,18 @@ void PlanBuild::settle_groups(Signature& signature) {
   }
 }
 
+// `keyed` in ascending order of key, the pairs of one key in the order
+// given: a counting sort, linear in the pairs and the keys, for keys below
+// `keys`.
+void sort_by_dense_key(std::vector<std::pair<size_t, uint32_t>>& keyed, size_t keys) {
+  std::vector<uint32_t> starts(keys + 1, 0);
+  for (const auto& entry : keyed) ++starts[entry.first + 1];
+  std::partial_sum(starts.begin(), starts.end(), starts.begin());
+  std::vector<std::pair<size_t, uint32_t>> sorted(keyed.size());
+  for (const auto& entry : keyed) sorted[starts[entry.first]++] = entry;
+  keyed = std::move(sorted);
+}
+
 // In bucket order: the table's bucket array, and the nodes it allocates,
 // are then walked front to back.
 void PlanBuild::record_representatives() {
@@ -750,7 +762,7 @@ void PlanBuild::record_representatives() {
     const size_t hash = std::hash<std::string_view>{}(representatives_[k].first);
     order.emplace_back(hash % buckets, static_cast<uint32_t>(k));
   }
-  std::sort(order.begin(), order.end());
+  sort_by_dense_key(order, buckets);
   for (size_t i = 0; i < order.size(); ++i) {
     // The name, then the bucket's first node, which an entry for the name
     // already there is likely to be.
