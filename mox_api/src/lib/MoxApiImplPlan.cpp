@@ -310,11 +310,12 @@ std::vector<std::vector<const LogicalEntry*>> logical_entries(const ScheduleList
   return entries;
 }
 
-// Asks for the part of a table entry the build reads: its name and the
-// head of its component list.
+// Asks for the part of a table entry the build reads: from its name to the
+// end of its component list's record.
 void prefetch_entry(const LogicalEntry* entry) {
+  const auto* list = &entry->second.component_physical_tensors;
   __builtin_prefetch(entry);
-  __builtin_prefetch(&entry->second.component_physical_tensors + 1);
+  __builtin_prefetch(reinterpret_cast<const char*>(list + 1) - 1);
 }
 
 ScheduleTables::ScheduleTables(const ScheduleList& schedules, std::string_view prefix,
