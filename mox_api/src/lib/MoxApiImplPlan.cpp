@@ -117,6 +117,10 @@ class NameKeys {
     ends_.push_back(0);
   }
 
+  // Asks for the slot `name` starts its probe at, ahead of an insert.
+  void prefetch(std::string_view name) const {
+    __builtin_prefetch(&slots_[std::hash<std::string_view>{}(name) & (slots_.size() - 1)]);
+  }
   // The key of `name`, added when new.
   uint32_t insert(std::string_view name) {
     const size_t hash = std::hash<std::string_view>{}(name);
@@ -168,6 +172,8 @@ class NameKeys {
 };
 
 using ScheduleList = std::vector<std::pair<std::string, KivoSchedule*>>;
+using LogicalTable = std::unordered_map<std::string, KivoSchedule::LogicalTensor>;
+using LogicalEntry = LogicalTable::value_type;
 
 // What the build reads of one physical tensor of a schedule.
 struct TensorFacts {
@@ -239,8 +245,8 @@ class ScheduleTables {
   }
 
  private:
-  void add_uses(size_t schedule, const KivoSchedule& table, std::string_view prefix,
-                std::vector<std::pair<uint32_t, Use>>& keyed);
+  void add_uses(size_t schedule, const KivoSchedule& table, qv::span<const LogicalEntry* const> entries,
+                std::string_view prefix, std::vector<std::pair<uint32_t, Use>>& keyed);
   Buckets<Place> gather_places() const;
 
   std::vector<std::vector<TensorFacts>> facts_;  // per schedule, by place
@@ -273,13 +279,59 @@ std::vector<TensorFacts> facts_of(const KivoSchedule& schedule) {
   return facts;
 }
 
+// How far ahead of its turn an item's memory is asked for: far enough for
+// a miss to be served meanwhile, near enough to stay cached until used.
+constexpr size_t kFetchAhead = 8;
+
+// Every schedule's logical tensors, each table in its own order. A table's
+// list gives every node's address only in the node before, so one walk
+// waits for a cache miss per node once the tables outgrow the caches; the
+// walks of all the schedules go side by side, their misses overlapping.
+std::vector<std::vector<const LogicalEntry*>> logical_entries(const ScheduleList& schedules) {
+  using Walk = std::pair<LogicalTable::const_iterator, LogicalTable::const_iterator>;
+  std::vector<std::vector<const LogicalEntry*>> entries(schedules.size());
+  std::vector<Walk> walks;
+  walks.reserve(schedules.size());
+  for (size_t i = 0; i < schedules.size(); ++i) {
+    const LogicalTable& table = schedules[i].second->logical_tensor_table();
+    entries[i].reserve(table.size());
+    walks.emplace_back(table.begin(), table.end());
+  }
+  for (bool more = true; more;) {
+    more = false;
+    for (size_t i = 0; i < walks.size(); ++i) {
+      auto& [at, end] = walks[i];
+      if (at == end) continue;
+      entries[i].push_back(&*at);
+      ++at;
+      more = true;
+    }
+  }
+  return entries;
+}
+
+// Asks for the part of a table entry the build reads: from its name to the
+// end of its component list's record.
+void prefetch_entry(const LogicalEntry* entry) {
+  const auto* list = &entry->second.component_physical_tensors;
+  __builtin_prefetch(entry);
+  __builtin_prefetch(reinterpret_cast<const char*>(list + 1) - 1);
+}
+
 ScheduleTables::ScheduleTables(const ScheduleList& schedules, std::string_view prefix,
                                qv::span<const std::string_view> names)
     : name_keys_(logical_names(schedules) + names.size()) {
   first_keys_.reserve(names.size());
-  for (std::string_view name : names) first_keys_.push_back(name_keys_.insert(name));
+  for (size_t k = 0; k < names.size(); ++k) {
+    // The names lie where their owners keep them, and their slots spread
+    // over the whole table.
+    if (k + 2 * kFetchAhead < names.size()) __builtin_prefetch(names[k + 2 * kFetchAhead].data());
+    if (k + kFetchAhead < names.size()) name_keys_.prefetch(names[k + kFetchAhead]);
+    first_keys_.push_back(name_keys_.insert(names[k]));
+  }
   std::vector<std::pair<uint32_t, Use>> keyed;
   keyed.reserve(logical_names(schedules));
+  const std::vector<std::vector<const LogicalEntry*>> entries = logical_entries(schedules);
   facts_.reserve(schedules.size());
   for (size_t i = 0; i < schedules.size(); ++i) {
     facts_.push_back(facts_of(*schedules[i].second));
@@ -287,14 +339,22 @@ ScheduleTables::ScheduleTables(const ScheduleList& schedules, std::string_view p
       id_first_ = std::min(id_first_, size_t{facts.id.id});
       id_bound_ = std::max(id_bound_, size_t{facts.id.id} + 1);
     }
-    add_uses(i, *schedules[i].second, prefix, keyed);
+    add_uses(i, *schedules[i].second, entries[i], prefix, keyed);
   }
   uses_ = Buckets<Use>(keyed, name_keys_.size());
 }
 
-void ScheduleTables::add_uses(size_t i, const KivoSchedule& schedule, std::string_view prefix,
-                              std::vector<std::pair<uint32_t, Use>>& keyed) {
-  for (const auto& [name, tensor] : schedule.logical_tensor_table()) {
+void ScheduleTables::add_uses(size_t i, const KivoSchedule& schedule, qv::span<const LogicalEntry* const> entries,
+                              std::string_view prefix, std::vector<std::pair<uint32_t, Use>>& keyed) {
+  for (size_t e = 0; e < entries.size(); ++e) {
+    // Three steps: the entry, then its component list and name slot.
+    if (e + 2 * kFetchAhead < entries.size()) prefetch_entry(entries[e + 2 * kFetchAhead]);
+    if (e + kFetchAhead < entries.size()) {
+      const auto& [name, tensor] = *entries[e + kFetchAhead];
+      __builtin_prefetch(tensor.component_physical_tensors.data());
+      if (std::string_view(name).starts_with(prefix)) name_keys_.prefetch(std::string_view(name).substr(prefix.size()));
+    }
+    const auto& [name, tensor] = *entries[e];
     if (!std::string_view(name).starts_with(prefix)) continue;
     const uint32_t key = name_keys_.insert(std::string_view(name).substr(prefix.size()));
     const Use use{static_cast<uint8_t>(i), tensor.layout_index, static_cast<uint32_t>(components_.size()),
@@ -320,6 +380,26 @@ Buckets<ScheduleTables::Place> ScheduleTables::gather_places() const {
     }
   }
   return Buckets<Place>(keyed, id_bound_);
+}
+
+// The entries of a node hash table bucket by bucket, for a caller that puts
+// them in an order of its own. Following the table's list, every node's
+// address is read from the node before, a cache miss each once the table
+// outgrows the caches; the bucket array holds the ways into the buckets
+// side by side, so that the nodes of different buckets arrive together.
+template <typename Map>
+std::vector<const typename Map::value_type*> entries_by_bucket(const Map& map) {
+  std::vector<const typename Map::value_type*> entries;
+  entries.reserve(map.size());
+  const size_t buckets = map.bucket_count();
+  for (size_t b = 0; b < buckets; ++b) {
+    if (b + kFetchAhead < buckets) {
+      const auto first = map.begin(b + kFetchAhead);
+      __builtin_prefetch(first == map.end(b + kFetchAhead) ? nullptr : &*first);
+    }
+    for (auto at = map.begin(b); at != map.end(b); ++at) entries.push_back(&*at);
+  }
+  return entries;
 }
 
 // Checkpoint tensors by name with their targets, as the metadata holds them.
@@ -359,7 +439,7 @@ void sort_by_name(std::vector<T>& items, Name name) {
 RegistrationOrder::RegistrationOrder(const MLAppImpl::DbnInfo& info) {
   const auto& checkpoint = info.mox_metadata->all_checkpoint_symbols();
   weights.reserve(checkpoint.size());
-  for (const NamedTargets& entry : checkpoint) weights.push_back(&entry);
+  weights = entries_by_bucket(checkpoint);
   sort_by_name(weights, [](const NamedTargets* tensor) { return std::string_view(tensor->first); });
   for (const auto* lists : {&info.schedule_inputs, &info.schedule_outputs}) {
     for (const auto& [graph, list] : *lists) {
@@ -657,6 +737,18 @@ void PlanBuild::settle_groups(Signature& signature) {
   }
 }
 
+// `keyed` in ascending order of key, the pairs of one key in the order
+// given: a counting sort, linear in the pairs and the keys, for keys below
+// `keys`.
+void sort_by_dense_key(std::vector<std::pair<size_t, uint32_t>>& keyed, size_t keys) {
+  std::vector<uint32_t> starts(keys + 1, 0);
+  for (const auto& entry : keyed) ++starts[entry.first + 1];
+  std::partial_sum(starts.begin(), starts.end(), starts.begin());
+  std::vector<std::pair<size_t, uint32_t>> sorted(keyed.size());
+  for (const auto& entry : keyed) sorted[starts[entry.first]++] = entry;
+  keyed = std::move(sorted);
+}
+
 // In bucket order: the table's bucket array, and the nodes it allocates,
 // are then walked front to back.
 void PlanBuild::record_representatives() {
@@ -666,12 +758,24 @@ void PlanBuild::record_representatives() {
   std::vector<std::pair<size_t, uint32_t>> order;  // bucket, position in `representatives_`
   order.reserve(representatives_.size());
   for (size_t k = 0; k < representatives_.size(); ++k) {
+    // The names lie where their owners keep them.
+    if (k + kFetchAhead < representatives_.size()) __builtin_prefetch(representatives_[k + kFetchAhead].first.data());
     const size_t hash = std::hash<std::string_view>{}(representatives_[k].first);
     order.emplace_back(hash % buckets, static_cast<uint32_t>(k));
   }
-  std::sort(order.begin(), order.end());
-  for (const auto& [bucket, k] : order) {
-    const auto& [name, index] = representatives_[k];
+  sort_by_dense_key(order, buckets);
+  for (size_t i = 0; i < order.size(); ++i) {
+    // The name, then the bucket's first node, which an entry for the name
+    // already there is likely to be.
+    if (i + 2 * kFetchAhead < order.size()) {
+      __builtin_prefetch(representatives_[order[i + 2 * kFetchAhead].second].first.data());
+    }
+    if (i + kFetchAhead < order.size()) {
+      const size_t bucket = order[i + kFetchAhead].first;
+      const auto first = table.begin(bucket);
+      __builtin_prefetch(first == table.end(bucket) ? nullptr : &*first);
+    }
+    const auto& [name, index] = representatives_[order[i].second];
     table.insert_or_assign(std::string(name), index);
   }
 }

@@ -32,8 +32,10 @@ constexpr uint32_t kGraphs = 6;
 // one schedule and partly in another, grouped weights, checkpoint tensors
 // with two targets, inputs (some repeated) that are outputs elsewhere,
 // auxiliary tensors (some unused), inputs grouped with unnamed or auxiliary
-// tensors, and optionally a weight grouped with an input.
-PlanProgramSpec LargeProgram(uint32_t seed, uint32_t count, bool weight_beside_input) {
+// tensors, and optionally a weight grouped with an input. `lopsided`: three
+// symbols in four start in the first schedule, whose tables then outgrow
+// the others' several times over.
+PlanProgramSpec LargeProgram(uint32_t seed, uint32_t count, bool weight_beside_input, bool lopsided) {
   std::mt19937 rng(seed);
   auto pick = [&rng](uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); };
   PlanProgramSpec spec;
@@ -46,7 +48,7 @@ PlanProgramSpec LargeProgram(uint32_t seed, uint32_t count, bool weight_beside_i
   std::vector<std::string> weights;
   for (uint32_t i = 0; i < count; ++i) {
     const std::string n = "s" + std::to_string(i);
-    const uint32_t a = pick(kGraphs);
+    const uint32_t a = lopsided && pick(4) != 0 ? 0 : pick(kGraphs);
     const uint32_t b = (a + 1 + pick(kGraphs - 1)) % kGraphs;
     switch (pick(6)) {
       case 0:  // whole in a, its first shard in b
@@ -281,7 +283,8 @@ TEST(AllocationPlanLarge, GeneratedProgramsMatchTheStepByStepBuild) {
     uint32_t seed;
     uint32_t count;
     bool weight_beside_input;
-  } cases[] = {{7, 900, false}, {11, 600, true}};
+    bool lopsided;
+  } cases[] = {{7, 900, false, false}, {11, 600, true, false}, {13, 700, false, true}};
   fx::TempDir dir;
   ExpectPassesInChild([&] {
     UseMockMode();
@@ -289,7 +292,7 @@ TEST(AllocationPlanLarge, GeneratedProgramsMatchTheStepByStepBuild) {
     std::vector<std::unique_ptr<MLApp>> apps;
     for (const auto& c : cases) {
       apps.push_back(PlanApp(dir.File("p" + std::to_string(c.seed) + ".dbn"),
-                             LargeProgram(c.seed, c.count, c.weight_beside_input)));
+                             LargeProgram(c.seed, c.count, c.weight_beside_input, c.lopsided)));
     }
     MoxMemoryManager& manager = StartSession();
     for (size_t k = 0; k < apps.size(); ++k) {
