@@ -173,6 +173,11 @@ function(qv_add_gtest target)
   # optimiser it compiles in half the time (a third under the sanitizers),
   # while the libraries it tests keep the build's own optimisation.
   target_compile_options(${target} PRIVATE -O0 -g1)
+  # QV_TEST_PCH_SKIP names test binaries whose options differ from the
+  # shared header's.
+  if(TARGET qv_test_pch AND NOT target IN_LIST QV_TEST_PCH_SKIP)
+    target_precompile_headers(${target} REUSE_FROM qv_test_pch)
+  endif()
   set(env "LLVM_DISABLE_SYMBOLIZATION=1" "QV_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}" ${A_ENV})
   # A binary that runs far longer than the others (set QV_GTEST_SHARDS_<target>
   # before the call) is split into shards that CTest can run side by side.
@@ -194,6 +199,29 @@ function(qv_add_gtest target)
     add_test(NAME ${target} COMMAND ${target})
     set_tests_properties(${target} PROPERTIES ENVIRONMENT "${env}" LABELS "unit;${A_LABELS}" TIMEOUT 600)
   endif()
+endfunction()
+
+# qv_add_test_pch(): the precompiled header every unit test binary shares
+# (testing/support/PrecompiledTestHeaders.h: GoogleTest, the JSON library and
+# the standard headers most tests include). Each test binary is about one
+# unity batch, so a header of its own would be parsed as often as without one;
+# shared, it is parsed (and its templates instantiated) once per tree. Only
+# with clang: its precompiled headers load lazily, while GCC maps in the whole
+# file and on these tests spends about as much on that as it saves on parsing.
+# A consumer must be compiled with the producer's options, so the producer is
+# built as the test binaries are (position-independent executable code, test
+# optimisation level, GoogleTest's definitions). Call it from the top-level
+# directory, where only the project-wide options apply.
+option(QV_TEST_PCH "Compile the unit tests against one shared precompiled header (clang)" ON)
+function(qv_add_test_pch)
+  if(NOT QV_BUILD_TESTS OR NOT QV_TEST_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  add_library(qv_test_pch OBJECT "${PROJECT_SOURCE_DIR}/testing/support/PrecompiledTestHeaders.cpp")
+  set_target_properties(qv_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(qv_test_pch PRIVATE -fPIE -O0 -g1)
+  target_link_libraries(qv_test_pch PRIVATE GTest::gtest)
+  target_precompile_headers(qv_test_pch PRIVATE "${PROJECT_SOURCE_DIR}/testing/support/PrecompiledTestHeaders.h")
 endfunction()
 
 # qv_add_child_directories(): add_subdirectory() for every direct child folder

@@ -37,7 +37,7 @@ SectionList create_sections_list(utils::CompatibleZuntaRuntime& rt,
 
 std::string pointer_text(const void* p) { return qv::format("{}", p); }
 
-std::string hex_text(uint64_t value) {
+std::string zunta_hex_text(uint64_t value) {
   char text[17];
   std::snprintf(text, sizeof(text), "%llx", static_cast<unsigned long long>(value));
   return text;
@@ -112,7 +112,7 @@ void ZuntaSchedule::log_mems(std::string_view what) const {
   for (zunta_mem_t handle : zunta_mems_) {
     uint64_t address = 0;
     zunta_rt_->zunta_mem_get_addr(handle, &address);  // only for the log line
-    KIVO_DEBUG("[ZuntaSchedule] {}  zunta_mem handle={} va=0x{}", what, pointer_text(handle), hex_text(address));
+    KIVO_DEBUG("[ZuntaSchedule] {}  zunta_mem handle={} va=0x{}", what, pointer_text(handle), zunta_hex_text(address));
   }
 }
 
