@@ -438,7 +438,6 @@ void sort_by_name(std::vector<T>& items, Name name) {
 
 RegistrationOrder::RegistrationOrder(const MLAppImpl::DbnInfo& info) {
   const auto& checkpoint = info.mox_metadata->all_checkpoint_symbols();
-  weights.reserve(checkpoint.size());
   weights = entries_by_bucket(checkpoint);
   sort_by_name(weights, [](const NamedTargets* tensor) { return std::string_view(tensor->first); });
   for (const auto* lists : {&info.schedule_inputs, &info.schedule_outputs}) {
