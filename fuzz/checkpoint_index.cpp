@@ -12,18 +12,15 @@
 #include <nlohmann/json.hpp>
 
 #include "mox_api/src/lib/checkpoint/internal/CheckpointIndex"
+#include "fuzz/ScratchDir.h"
 #include "qvbase/sys/FuzzEscape"
 
 namespace {
 
 // One directory for the whole run; the input becomes its index file.
 const std::string& directory() {
-  static const std::string dir = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "checkpoint_index_fuzz_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return pattern;
-  }();
-  return dir;
+  static const qv::fuzzing::ScratchDir dir("checkpoint_index_fuzz_");
+  return dir.path();
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 // the auxiliary tensors file beside it is fixed (tensors "aux", "w" and "x").
 // The reader's refusals (std::runtime_error) and the JSON library's
 // exceptions are the specified, clean ways to refuse a file.
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -11,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz/ScratchDir.h"
 #include "kivo/mox_api/MoxMetadata"
 #include "mox_api/src/lib/files/internal/SafetensorsReader"
 #include "runtime/src/lib/utils/Profiler"
@@ -27,9 +26,9 @@ namespace {
 
 // The DBN path whose companions the target writes, made once.
 const std::string& dbn_path() {
+  static const qv::fuzzing::ScratchDir scratch("fuzz-mox-metadata-");
   static const std::string path = [] {
-    char pattern[] = "/tmp/fuzz-mox-metadata-XXXXXX";
-    const std::string dir = mkdtemp(pattern) != nullptr ? pattern : "/tmp";
+    const std::string& dir = scratch.path();
     kivo::mox_fixtures::SafetensorsFileSpec aux;
     for (const char* name : {"aux", "w", "x"}) aux.entries.push_back({name, "U8", {1}, {1}, std::nullopt});
     kivo::mox_fixtures::write_safetensors(dir + "/m_mox_tensors.safetensors", aux);

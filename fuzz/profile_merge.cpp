@@ -1,23 +1,19 @@
 // Trace files merged by the runtime profiler: the input is one file's bytes,
 // merged with a well-formed file in front of it. Files that are not JSON,
 // or not the expected shape, must be skipped, never end the process.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
+#include "fuzz/ScratchDir.h"
 #include "runtime/src/lib/utils/Profiler"
 
 namespace {
 
 const std::string& scratch_dir() {
-  static const std::string dir = [] {
-    char pattern[] = "/tmp/fuzz-profile-XXXXXX";
-    return std::string(mkdtemp(pattern) != nullptr ? pattern : "/tmp");
-  }();
-  return dir;
+  static const qv::fuzzing::ScratchDir dir("fuzz-profile-");
+  return dir.path();
 }
 
 void write(const std::string& path, const uint8_t* data, size_t size) {

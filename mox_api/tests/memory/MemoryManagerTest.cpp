@@ -70,8 +70,10 @@ TEST(MoxMemoryManagerTest, MovesLeaveTheSourceEmpty) {
     b = std::move(c);  // an empty source empties the target
     EXPECT_TRUE(b.empty());
   });
-  qv::testing::ChildResult used = qv::testing::RunInChild([] {
-    fx::TempDir dir;
+  // The child ends inside the body, so the parent owns (and removes) its directory.
+  const fx::TempDir used_dir;
+  qv::testing::ChildResult used = qv::testing::RunInChild([&] {
+    const fx::TempDir& dir = used_dir;
     MoxMemoryManager a(std::move(start_session(dir, 2, true)));
     (void)a.total_ddr_bytes_allocated();
     MoxMemoryManager b(std::move(a));
