@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mox_api/src/lib/checkpoint/internal/CheckpointIndex"
 #include "fuzz/ScratchDir.h"
+#include "mox_api/src/lib/checkpoint/internal/CheckpointIndex"
 #include "qvbase/sys/FuzzEscape"
 
 namespace {

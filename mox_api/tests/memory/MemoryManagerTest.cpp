@@ -71,9 +71,8 @@ TEST(MoxMemoryManagerTest, MovesLeaveTheSourceEmpty) {
     EXPECT_TRUE(b.empty());
   });
   // The child ends inside the body, so the parent owns (and removes) its directory.
-  const fx::TempDir used_dir;
+  const fx::TempDir dir;
   qv::testing::ChildResult used = qv::testing::RunInChild([&] {
-    const fx::TempDir& dir = used_dir;
     MoxMemoryManager a(std::move(start_session(dir, 2, true)));
     (void)a.total_ddr_bytes_allocated();
     MoxMemoryManager b(std::move(a));
