@@ -1,5 +1,6 @@
 #include "mox_api/src/lib/metadata/HostStaging"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,11 +55,19 @@ struct ChunkedCopy {
   }
 };
 
+// The processors this process may run on (its affinity, which a container
+// or a launcher may limit): more copying threads than that only take turns.
+uint32_t usable_processors() {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<uint32_t>(std::max(1, CPU_COUNT(&allowed)));
+}
+
 // Threads kept for the copies, so that a write does not wait for threads to
 // start. Idle ones sleep. A child forked after the pool started has none of
 // its threads, so it copies on the calling thread (null here).
 struct StagingPool {
-  qv::ThreadPool threads{std::min(kMaxThreads, std::max(1u, std::thread::hardware_concurrency())) - 1};
+  qv::ThreadPool threads{std::min(kMaxThreads, usable_processors()) - 1};
   pid_t owner = getpid();
 };
 
