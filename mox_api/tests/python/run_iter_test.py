@@ -204,7 +204,6 @@ def test_a_failed_refill_keeps_the_result(child, program, tmp_path, management_s
     """)
 
 
-
 # y += w on every run (the device's float32 add, y both addend and sum), so
 # that each run leaves a result of its own: a result tells which run left it.
 ACCUMULATING = dict(symbols=[{"name": "y", "elements": 4}, {"name": "w", "elements": 4}],
