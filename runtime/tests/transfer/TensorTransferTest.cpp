@@ -280,6 +280,7 @@ TEST_F(TensorTransferTest, MockModeDoesHostWorkOnly) {
     std::vector<float> back(24, 3);
     const KivoRuntime::Transfer read{reinterpret_cast<std::byte*>(back.data()), tensor, "m", false, fp32};
     EXPECT_EQ(Message(Run(false, {&read, 1}, mode)), "ok");
+    EXPECT_EQ(back, std::vector<float>(24, 3));  // no device, no data: never stale heap bytes
     // Errors of the host side still come back.
     auto wrong = ContiguousTensorLayout::owned(std::vector<uint64_t>{5}, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM);
     const KivoRuntime::Transfer bad{reinterpret_cast<std::byte*>(host.data()), tensor, "m", false, wrong};

@@ -53,14 +53,15 @@ void queue_shard_read(TensorRead& read, std::unique_ptr<ShardTransfer> st) {
 // go back to the limited allocator at once.
 qv::Result<void> read_one_shard(TensorRead& read, ShardTransfer& st) {
   const TransferContext& context = read.context;
-  if (!context.mock) {
-    zunta_raw_data_list_s raw_data_list{1, &st.raw_data};
-    KIVO_ASSERT_AS(context.device->zunta_get_raw_data(context.device_context, &raw_data_list, false, read.queue_id,
-                                                      nullptr) == ZUNTA_SUCCESS,
-                   "zunta_rt_->zunta_get_raw_data( runtime_context_.get(), &raw_data_list, async, queue_id, "
-                   "reinterpret_cast<event_handle_t *>(event_handle)) == ZUNTA_SUCCESS",
-                   "Unable to get raw data!");
-  }
+  // Without a device nothing arrives: scattering the staging buffer would
+  // hand the caller whatever the heap held before.
+  if (context.mock) return {};
+  zunta_raw_data_list_s raw_data_list{1, &st.raw_data};
+  KIVO_ASSERT_AS(context.device->zunta_get_raw_data(context.device_context, &raw_data_list, false, read.queue_id,
+                                                    nullptr) == ZUNTA_SUCCESS,
+                 "zunta_rt_->zunta_get_raw_data( runtime_context_.get(), &raw_data_list, async, queue_id, "
+                 "reinterpret_cast<event_handle_t *>(event_handle)) == ZUNTA_SUCCESS",
+                 "Unable to get raw data!");
   return postprocess_get_raw_data(st);
 }
 
@@ -99,7 +100,8 @@ qv::Result<void> read_requests(TensorRead& read, qv::span<const TensorTransfer> 
 // All shards in one device call, then scattered in order.
 qv::Result<void> read_batch(TensorRead& read) {
   const TransferContext& context = read.context;
-  if (!context.mock) {
+  if (context.mock) return {};  // nothing arrived, nothing to scatter (see read_one_shard)
+  {
     utils::EventRAII step(context.profiler, "zunta_get_raw_data");
     zunta_raw_data_list_s raw_data_list{read.records.size(), read.records.data()};
     KIVO_ASSERT_AS(context.device->zunta_get_raw_data(context.device_context, &raw_data_list, false, 0, nullptr) ==
