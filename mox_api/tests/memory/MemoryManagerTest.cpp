@@ -5,9 +5,14 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "kivo/mox_api/GlobalSession"
@@ -173,6 +178,43 @@ TEST(QueueBalancerTest, WaitWaitsOnlyOnLoadedQueuesOfTheDevice) {
     clear();
     qb.wait();  // nothing loaded: no device call
     EXPECT_EQ(logged_calls("zunta_event_wait"), 0);
+  });
+}
+
+// Host work held on a device queue until the test opens the gate.
+struct QueueGate {
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  std::atomic<bool> ran{false};
+  static bool hold(void* arg) {
+    auto* gate = static_cast<QueueGate*>(arg);
+    gate->opened.wait();
+    gate->ran = true;
+    return true;
+  }
+};
+
+// A balancer left before its wait (an error return between submitting and
+// waiting) must not free the event handle that queued work completes into.
+TEST(QueueBalancerTest, DestructionWaitsForQueuedWork) {
+  ExpectPassesInChild([] {
+    fx::TempDir dir;
+    start_session(dir, 2, false);
+    QueueGate gate;
+    std::optional<QueueBalancer> qb(std::in_place);
+    auto& [event, load] = qb->queue_state(1);
+    load += 1;
+    global_session->enqueue_cpu_func(QueueGate::hold, 1, event.get(), &gate);
+    std::atomic<bool> ran_before_return{false};
+    std::thread leaving([&] {
+      qb.reset();
+      ran_before_return = gate.ran.load();
+    });
+    // Time for a balancer that does not wait to be gone already.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gate.open.set_value();
+    leaving.join();
+    EXPECT_TRUE(ran_before_return);
   });
 }
 

@@ -1,5 +1,7 @@
 #include "mox_api/src/lib/memory/QueueBalancer"
 
+#include <exception>
+
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MoxApiConfig"
 #include "runtime/src/lib/KivoRuntime"
@@ -24,6 +26,17 @@ QueueBalancer::QueueBalancer() {
   queues_.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     queues_.emplace_back(std::make_shared<runtime::KivoEventHandle>(global_session->create_event_handle()), 0);
+  }
+}
+
+// A balancer left between submitting and waiting (an error return, an
+// exception) would otherwise free handles the device still completes into.
+QueueBalancer::~QueueBalancer() {
+  try {
+    wait();
+  } catch (const std::exception&) {
+    // Only a session without its runtime refuses the wait, and without a
+    // runtime no queue is left to complete into the handles.
   }
 }
 
