@@ -12,14 +12,21 @@ cd "$(dirname "$0")/.."
 build=${QV_TSAN_BUILD_DIR:-build-tsan}
 tests=("$@")
 if ((${#tests[@]} == 0)); then
-  tests=(zunta_runtime_tests runtime_memory_tests runtime_device_tests runtime_qvml_tests dbn_normal_driver_tests)
+  tests=(zunta_runtime_tests runtime_memory_tests runtime_device_tests runtime_qvml_tests runtime_transfer_tests
+    dbn_normal_driver_tests mox_api_checkpoint_tests mox_api_facade_tests mox_api_memcopy_tests
+    mox_api_session_tests mox_api_tensors_tests)
 fi
 
 bash scripts/install-deps.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON -DQV_BUILD_BENCH=OFF
 cmake --build "$build" -j "$(nproc)" --target "${tests[@]}"
 
-export TSAN_OPTIONS="suppressions=$PWD/testing/tsan_suppressions.txt halt_on_error=1 second_deadlock_stack=1${TSAN_OPTIONS:+ $TSAN_OPTIONS}"
+# Most cases run in a forked child of a process that already has threads,
+# which ThreadSanitizer refuses unless told to go on. The MPI library's
+# memory hooks (UCX) intercept the madvise of exiting threads and crash
+# under ThreadSanitizer: they are switched off.
+export TSAN_OPTIONS="suppressions=$PWD/testing/tsan_suppressions.txt halt_on_error=1 second_deadlock_stack=1 die_after_fork=0${TSAN_OPTIONS:+ $TSAN_OPTIONS}"
+export UCX_MEM_EVENTS=no UCX_MEM_MALLOC_HOOKS=no UCX_MEM_MMAP_HOOK_MODE=none
 # ctest gives each binary the environment its test registration names.
 regex="^($(IFS='|'; echo "${tests[*]}"))\$"
 ctest --test-dir "$build" --output-on-failure -j 2 -R "$regex"
