@@ -27,6 +27,9 @@ cmake --build "$build" -j "$(nproc)" --target "${tests[@]}"
 # under ThreadSanitizer: they are switched off.
 export TSAN_OPTIONS="suppressions=$PWD/testing/tsan_suppressions.txt halt_on_error=1 second_deadlock_stack=1 die_after_fork=0${TSAN_OPTIONS:+ $TSAN_OPTIONS}"
 export UCX_MEM_EVENTS=no UCX_MEM_MALLOC_HOOKS=no UCX_MEM_MMAP_HOOK_MODE=none
+# A forked child that starts two runtimes makes ThreadSanitizer reuse a thread
+# id it still tracks ("dup thread with used id"): that case is left out.
+export GTEST_FILTER=${GTEST_FILTER:--PeerTransferTest.SlicedViewArrivesWhole}
 # ctest gives each binary the environment its test registration names.
 regex="^($(IFS='|'; echo "${tests[*]}"))\$"
 ctest --test-dir "$build" --output-on-failure -j 2 -R "$regex"
