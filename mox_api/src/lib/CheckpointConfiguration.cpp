@@ -81,21 +81,17 @@ void settle_layer_ownership(MoxMemoryManager& memory_manager, uint32_t layer) {
 // Queues every checkpoint's swap-in (owners only) and schedule
 // finalisation. The callbacks use the checkpoints without their locks, so
 // `queued` keeps every checkpoint with queued work alive until the caller
-// has waited; so does an exception, which waits before it leaves.
+// has waited; on an exception the balancer, made after `queued`, waits as
+// it goes.
 void enqueue_swap_in_and_finalize(MoxMemoryManager& memory_manager, QueueBalancer& balancer,
                                   std::vector<StrongCheckpointLock>& queued) {
   const uint64_t swap_in_queue = balancer.least_used_queue();
-  try {
-    memory_manager.impl().registry.for_all(memory_manager, [&](Checkpoint& c) {
-      queued.push_back(c.self_lock.lock());
-      CheckpointImpl& impl = *c.impl;
-      if (impl.has_swap_memory_ownership()) impl.enqueue_swap_in(balancer, swap_in_queue);
-      impl.enqueue_finalize_schedules(balancer);
-    });
-  } catch (...) {
-    balancer.wait();
-    throw;
-  }
+  memory_manager.impl().registry.for_all(memory_manager, [&](Checkpoint& c) {
+    queued.push_back(c.self_lock.lock());
+    CheckpointImpl& impl = *c.impl;
+    if (impl.has_swap_memory_ownership()) impl.enqueue_swap_in(balancer, swap_in_queue);
+    impl.enqueue_finalize_schedules(balancer);
+  });
 }
 
 // Every checkpoint's results; the first failure in visiting order, a

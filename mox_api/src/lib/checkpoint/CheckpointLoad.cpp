@@ -89,7 +89,6 @@ qv::Result<void> CheckpointImpl::load_aux_tensors(QueueBalancer& queues) {
 qv::Result<void> CheckpointImpl::load_aux_tensors() {
   {
     QueueBalancer queues;
-    checkpoint_internal::WaitOnExit drain(queues);
     QV_TRY(load_aux_tensors(queues));
   }
   if (swappable) {
@@ -164,11 +163,11 @@ qv::Result<void> CheckpointImpl::load(MoxMemoryManager& memory_manager, const st
   const std::string dir = directory.empty() ? path : directory;
   scope.args()["path"] = dir;
   {
-    QueueBalancer queues;
     // A failed load, or an exception of the reader or the JSON library,
-    // leaves no transfer queued behind the call.
-    checkpoint_internal::WaitOnExit drain(queues);
-    // Gone before the drain: the last transfer to let go of a reservation
+    // leaves no transfer queued behind the call: the balancer waits as it
+    // goes.
+    QueueBalancer queues;
+    // Gone before that wait: the last transfer to let go of a reservation
     // unmaps it, off this thread, as it did a file mapped by itself.
     checkpoint_internal::ShardMappings mappings;
     QV_TRY(load_aux_tensors(queues), "Failed to load auxiliary tensors!");

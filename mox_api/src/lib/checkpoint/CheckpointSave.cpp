@@ -128,8 +128,7 @@ qv::Result<void> CheckpointImpl::save(const std::string& dir) const {
   if (!in_place) copy_checkpoint_tree(path, destination);
   std::vector<std::shared_ptr<SafetensorsFile>> written;
   {
-    QueueBalancer queues;
-    checkpoint_internal::WaitOnExit drain(queues);
+    QueueBalancer queues;  // waits as it goes, also after a failed shard
     for (const std::string& name : shards) {
       QV_ASSIGN_OR_RETURN(const std::string shard, checkpoint_internal::shard_path(destination, name));
       QV_ASSIGN_OR_RETURN(std::shared_ptr<SafetensorsFile> file, save_shard(shard, queues));

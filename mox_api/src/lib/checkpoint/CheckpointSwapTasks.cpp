@@ -4,7 +4,8 @@
 //
 // The runtime holds the addresses of the checkpoint and of its task records
 // until the callbacks have run: nothing here returns, or lets an exception
-// pass, before every charged queue has been waited for.
+// pass, before every charged queue has been waited for (a balancer that goes
+// waits for its queues).
 #include <cstdint>
 #include <utility>
 
@@ -23,18 +24,6 @@ constexpr uint64_t kSwapInCost = 10000;
 
 uint64_t finalize_cost(const runtime::KivoSchedule& schedule) {
   return static_cast<uint32_t>(schedule.instruction_count() + 1u);
-}
-
-// Runs `enqueue`, then waits for every queue it charged, also when it throws.
-template <typename Enqueue>
-void enqueue_then_wait_all(QueueBalancer& balancer, Enqueue&& enqueue) {
-  try {
-    enqueue();
-  } catch (...) {
-    balancer.wait();
-    throw;
-  }
-  balancer.wait();
 }
 
 }  // namespace
@@ -87,10 +76,9 @@ qv::Result<void> CheckpointImpl::reap_finalize_schedules_result() {
 qv::Result<void> CheckpointImpl::perform_swapin_with_config_update(MoxMemoryManager&) {
   runtime::utils::EventRAII scope(global_session.profiler(), "swap_in_config_update");
   QueueBalancer balancer;
-  enqueue_then_wait_all(balancer, [&] {
-    enqueue_swap_in(balancer, balancer.least_used_queue());
-    enqueue_finalize_schedules(balancer);
-  });
+  enqueue_swap_in(balancer, balancer.least_used_queue());
+  enqueue_finalize_schedules(balancer);
+  balancer.wait();
   qv::Result<void> swapped = reap_swap_in_result();
   qv::Result<void> finalized = reap_finalize_schedules_result();
   if (!swapped.is_ok()) return swapped;
@@ -102,7 +90,8 @@ qv::Result<void> CheckpointImpl::perform_swapin_with_config_update(MoxMemoryMana
 qv::Result<void> CheckpointImpl::perform_only_config_update() {
   runtime::utils::EventRAII scope(global_session.profiler(), "config_update_only");
   QueueBalancer balancer;
-  enqueue_then_wait_all(balancer, [&] { enqueue_finalize_schedules(balancer); });
+  enqueue_finalize_schedules(balancer);
+  balancer.wait();
   return reap_finalize_schedules_result();
 }
 

@@ -99,10 +99,10 @@ qv::Result<void> TensorSetCheckpointImpl::load(MoxMemoryManager& memory_manager,
   scope.args()["path"] = dir;
   std::map<std::string, bool> used = expected_targets();
   {
-    QueueBalancer balancer;
     // A failed load, or an exception of the reader or the JSON library,
-    // leaves no transfer queued behind the call.
-    checkpoint_internal::WaitOnExit drain(balancer);
+    // leaves no transfer queued behind the call: the balancer waits as it
+    // goes.
+    QueueBalancer balancer;
     QV_TRY(load_shards(dir, balancer, used));
   }
   // Targets no shard held would run on whatever the memory held before.
