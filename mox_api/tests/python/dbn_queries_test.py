@@ -22,17 +22,24 @@ def test_signature_converts_every_json_kind(child, expert_program):
     """)
 
 
-def test_deep_signature_raises_recursion_error(child, expert_program, tmp_path):
-    # Deeper than any C++ stack frame budget would allow without the bound.
-    depth = 50000
-    description = '{"metadata_keys": {"mox_metadata_version": 6, "model_signature": ' + "[" * depth + "]" * depth + "}}"
-    program = tmp_path / "deep.dbn"
-    import subprocess
-    from conftest import build_dir
-    subprocess.run([str(build_dir() / "bin" / "mox-fixture-writer"), "expert", str(program), description], check=True)
+def test_deep_signature_raises_recursion_error(child, expert_program):
+    # Far deeper than a C++ stack holds one frame per level: neither reading
+    # the metadata nor the getter may walk it recursively, only the bounded
+    # conversion. The fixture writer takes its description on the command
+    # line, which cannot hold such a value, so the metadata file is
+    # rewritten after it.
+    program = expert_program(name="deep", metadata_keys={"mox_metadata_version": 6, "model_signature": [1]})
+    metadata = program[:-len(".dbn")] + "_mox_meta.json"
+    with open(metadata) as f:
+        keys = json.load(f)
+    del keys["model_signature"]
+    depth = 1_000_000
+    text = json.dumps(keys)[:-1] + ', "model_signature": ' + "[" * depth + "]" * depth + "}"
+    with open(metadata, "w") as f:
+        f.write(text)
     child.run(f"""
         import lvu_engine as e
-        d = e.DBN({str(program)!r})
+        d = e.DBN({program!r})
         try:
             d.get_model_signature()
         except RecursionError:

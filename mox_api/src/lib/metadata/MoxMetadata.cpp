@@ -63,7 +63,7 @@ class MoxMetadataReader {
 
   void read() {
     const std::string meta_path = stem_ + "_mox_meta.json";
-    const json j = parse(meta_path);
+    json j = parse(meta_path);
     read_version(j.at("mox_metadata_version"), meta_path);
     read_graphs(j.at("graphs"));
     for (std::string& name : j.at("inputs").get<std::vector<std::string>>()) aux_candidates_.insert(std::move(name));
@@ -248,10 +248,12 @@ class MoxMetadataReader {
     }
   }
 
-  // Buffers are the symbol targets of the listed tensors, never argins.
-  void read_signature_and_buffers(const json& j) {
+  // Buffers are the symbol targets of the listed tensors, never argins. The
+  // signature is moved, not copied: a copy recurses once per nesting level,
+  // and a deeply nested file would overflow the stack.
+  void read_signature_and_buffers(json& j) {
     if (m_.version != 6) return;
-    if (j.contains("model_signature")) m_.model_signature = j.at("model_signature");
+    if (j.contains("model_signature")) m_.model_signature = std::move(j.at("model_signature"));
     if (!j.contains("buffer_dict")) return;
     for (const std::string& tensor : j.at("buffer_dict").get<std::vector<std::string>>()) {
       for (MoxDbnTarget& target : m_.safetensor_to_dbn_targets(tensor)) {

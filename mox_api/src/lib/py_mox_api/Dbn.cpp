@@ -31,13 +31,13 @@ std::shared_ptr<MLApp> construct(const std::string& dbn_path, bool transpose_wei
   return std::make_shared<MLApp>(dbn_path, transpose_weights, swappable || copy_dbn_path.has_value());
 }
 
-// Converts a copy: the program's value stays untouched whatever the
-// conversion meets.
+// Converts the program's own value, which the conversion only reads. No
+// copy first: copying recurses once per nesting level without the bound the
+// conversion keeps, and a deeply nested signature would overflow the stack.
 py::object model_signature(const MLApp& app) {
   qv::Result<const nlohmann::json&> signature = app.get_model_signature();
   if (!signature.is_ok()) throw std::runtime_error(qv::format("{}", *signature.error()));
-  const nlohmann::json copy = *signature;
-  return json_to_python(copy);
+  return json_to_python(*signature);
 }
 
 }  // namespace
