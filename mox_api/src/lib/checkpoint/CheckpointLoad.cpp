@@ -88,6 +88,8 @@ qv::Result<void> CheckpointImpl::load_aux_tensors(QueueBalancer& queues) {
 
 qv::Result<void> CheckpointImpl::load_aux_tensors() {
   {
+    // Waits as it goes, on success too: every transfer is on the device
+    // before the DDR copy below.
     QueueBalancer queues;
     QV_TRY(load_aux_tensors(queues));
   }
