@@ -25,6 +25,51 @@ TEST_F(SegmentTest, ExternalSymbolsArePackedFirstAndTheRestCloses) {
   EXPECT_EQ(Segments(run)[0].getSize(), 4096u);
 }
 
+TEST_F(SegmentTest, SymbolsInsideAnExternalRangeMoveWithIt) {
+  // An external symbol takes its bytes rounded up to 512 to the front; an
+  // ordinary symbol of the same input inside those bytes (an alias of it, or
+  // one in its rounding slack) goes with them instead of landing on the data
+  // that followed it, or past the end of the segment.
+  struct Case {
+    const char* what;
+    std::vector<fx::Symbol> symbols;
+    uint64_t segment;
+    std::vector<uint64_t> offsets;
+  };
+  const std::vector<Case> cases = {
+      {"in the slack", {Sym("e", 0, 0, 100, 1), Sym("o", 0, 256, 8), Sym("p", 0, 768, 8)}, 4096, {0, 256, 768}},
+      {"alias", {Sym("e", 0, 1024, 1000, 1), Sym("o", 0, 1100, 8), Sym("p", 0, 3000, 8)}, 4096, {0, 76, 3000}},
+      {"past the end", {Sym("e", 0, 2944, 1081, 1), Sym("o", 0, 4074, 5), Sym("p", 0, 100, 8)}, 4096, {0, 1130, 1636}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fx::Program p = WithSegments({Seg(0, c.segment)});
+    p.symbols = c.symbols;
+    Inputs inputs{p};
+    auto run = RunMerge(inputs);
+    ASSERT_TRUE(run.ok) << run.error;
+    EXPECT_EQ(Offsets(run), c.offsets);
+    const uint64_t size = Segments(run)[0].getSize();
+    for (auto s : run.root().getTopoInfo()[0].getSymbols()) {
+      EXPECT_LE(s.getSegmentOffset() + s.getSize(), size) << s.getName().cStr();
+    }
+  }
+}
+
+TEST_F(SegmentTest, ASymbolAcrossTheEndOfAnExternalRangeIsRefused) {
+  // Its head would go to the front with the external symbol, its tail stay
+  // with the data behind it: it has no place in one piece.
+  fx::Program p = WithSegments({Seg(0, 4096)});
+  p.symbols = {Sym("e", 0, 0, 100, 1), Sym("o", 0, 500, 100)};
+  Inputs inputs{p};
+  auto run = RunMerge(inputs);
+  EXPECT_FALSE(run.ok);
+  EXPECT_EQ(
+      run.error,
+      "handle_external_symbols: symbol \"o\" of DBN 1 (100 bytes at byte 500) reaches past the end of the 512 bytes "
+      "that external symbol \"e\" takes from byte 0 in merged segment 0 of vsnode 0");
+}
+
 TEST_F(SegmentTest, SymbolInitDataMovesFromHbmToANewDdrSegment) {
   fx::Program p = WithSegments({Seg(0, 8 * kMiB, fx::DbnMemoryLocation::HBM),
                                 Seg(1, kMiB, fx::DbnMemoryLocation::DDR, fx::DbnMemoryType::INPUT)});
