@@ -70,6 +70,31 @@ TEST_F(SegmentTest, ASymbolAcrossTheEndOfAnExternalRangeIsRefused) {
       "that external symbol \"e\" takes from byte 0 in merged segment 0 of vsnode 0");
 }
 
+TEST_F(SegmentTest, ASubSymbolBeforeItsGroupSymbolIsRefused) {
+  // An external group goes to the front as one block from its group symbol's
+  // offset on; a sub symbol lying before that offset has no place in it (its
+  // offset in the block would wrap around 2^64).
+  fx::Program p = WithSegments({Seg(0, 4096)});
+  p.symbols = {Sym("g", 0, 512, 1024, 1), Sym("u", 0, 0, 8, 1)};
+  fx::Group group;
+  group.group_symbol = 0;
+  group.sub_symbols = {1};
+  p.groups = {group};
+  Inputs inputs{p};
+  auto run = RunMerge(inputs);
+  EXPECT_FALSE(run.ok);
+  EXPECT_EQ(run.error,
+            "handle_external_symbols: sub symbol \"u\" at byte 0 lies before its group symbol \"g\" at byte 512 in "
+            "merged segment 0 of vsnode 0");
+
+  // Inside the group it keeps its place relative to the group symbol.
+  p.symbols[1].segment_offset = 600;
+  Inputs inside{p};
+  run = RunMerge(inside);
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(Offsets(run), (std::vector<uint64_t>{0, 88}));
+}
+
 TEST_F(SegmentTest, SymbolInitDataMovesFromHbmToANewDdrSegment) {
   fx::Program p = WithSegments({Seg(0, 8 * kMiB, fx::DbnMemoryLocation::HBM),
                                 Seg(1, kMiB, fx::DbnMemoryLocation::DDR, fx::DbnMemoryType::INPUT)});

@@ -188,7 +188,17 @@ bool place_external_front(const SegmentLayoutStep &step, MergedSegment &m, std::
     m.symbol_offsets[s] = cursor;
     if (auto gs = step.groups.external_subs.find(s); gs != step.groups.external_subs.end()) {
       const uint64_t base = step.merged_symbols[s].getSegmentOffset();
-      for (uint32_t u : gs->second) m.symbol_offsets[u] = step.merged_symbols[u].getSegmentOffset() - base + cursor;
+      for (uint32_t u : gs->second) {
+        const uint64_t at = step.merged_symbols[u].getSegmentOffset();
+        if (at < base) {
+          return fail(step.err, "handle_external_symbols: sub symbol \"", step.merged_symbols[u].getName().cStr(),
+                      "\" at byte ", at, " lies before its group symbol \"", step.merged_symbols[s].getName().cStr(),
+                      "\" at byte ", base, " in merged segment ", step.ms, " of vsnode ", step.v);
+        }
+        uint64_t placed = 0;
+        if (!merge_internal::checked_add(at - base, cursor, placed)) return step.too_large();
+        m.symbol_offsets[u] = placed;
+      }
     }
     uint64_t bytes = 0;
     if (!merge_internal::checked_align(step.merged_symbols[s].getSize(), kSymbolAlignment, bytes) ||
