@@ -1,6 +1,7 @@
 // External symbols in front of the overlaid data, and symbol-init data
 // moved from HBM into DDR.
 #include "common/dbn/tests/segments/SegmentTestSupport.h"
+#include "testing/support/ChildProcess.h"
 
 namespace dbn_merge {
 namespace {
@@ -121,6 +122,59 @@ TEST_F(SegmentTest, SymbolInitDataMovesFromHbmToANewDdrSegment) {
   options.modular_link = true;
   run = RunMerge(inputs, &options);
   EXPECT_EQ(run.error, "migrate_syminit_to_ddr requires !link_dbns && !modular_link");
+}
+
+// Vsnode 1 patches the address of vsnode 0's symbol-init symbol "w" in HBM
+// through a remote segment. Moved to DDR, "w" is reached there only when
+// vsnode 1 has a remote segment to that DDR segment as well; otherwise
+// patching could not place it, and the merge is refused before it.
+TEST_F(SegmentTest, SymbolInitDataMovesToDdrOnlyWhereOtherVsnodesReachIt) {
+  constexpr uint64_t kBitfile = 256 * 1024;
+  auto remote_to = [](uint32_t id, uint32_t segment) {
+    fx::Segment r = Seg(id, 0, fx::DbnMemoryLocation::REMOTE, fx::DbnMemoryType::NON_INPUT, 0, 1);
+    r.remote_vsnode_id = 0;
+    r.remote_segment_id = segment;
+    return r;
+  };
+  auto program = [&](bool ddr_reached) {
+    fx::Program p;
+    p.target = fx::DbnTargetDev::JY;
+    p.bitfile_length = kBitfile;
+    p.vsnodes = {{1, {Seg(0, kMiB, fx::DbnMemoryLocation::HBM), Seg(1, kMiB)}}, {1, {remote_to(0, 0)}}};
+    if (ddr_reached) p.vsnodes[1].segments.push_back(remote_to(1, 1));
+    fx::Symbol w = Sym("w", 0, 0, 64, 1);
+    w.section_uses = {{0, 1, 0, 4099, 3222, 3223, 0, {}, {}}};
+    p.symbols = {w};
+    p.sections = {{"s0", {0}}};
+    p.tiles = {{{std::string(kBitfile, '\0')}}, {{std::string(kBitfile, '\0')}}};
+    return p;
+  };
+  struct Case {
+    bool ddr_reached;
+    std::string out;
+  };
+  const Case cases[] = {
+      {false,
+       "refused: post_redirect_syminit_to_ddr: symbol \"w\" of DBN 1 moves from merged segment 0 to merged segment 1 "
+       "of vsnode 0, but vsnode 1 uses it and has no remote segment that reaches merged segment 1"},
+      {true, "merged: w in segment 1"},
+  };
+  for (const Case& c : cases) {
+    // In a child: patching a program it cannot place ends the process.
+    const auto child = qv::testing::RunInChild([&] {
+      Inputs inputs{program(c.ddr_reached)};
+      dbn_merging_options options;
+      options.migrate_syminit_to_ddr = true;
+      auto run = RunMerge(inputs, &options);
+      if (!run.ok) {
+        std::printf("refused: %s", run.error.c_str());
+      } else {
+        std::printf("merged: w in segment %u", run.root().getTopoInfo()[0].getSymbols()[0].getSegmentId());
+      }
+    });
+    EXPECT_TRUE(child.exited && child.exit_code == 0) << child.err;
+    EXPECT_EQ(child.out, c.out);
+  }
 }
 
 TEST_F(SegmentTest, LinkedSymbolsArePlacedOnceAndPackedFirst) {
