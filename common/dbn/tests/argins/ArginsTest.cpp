@@ -201,5 +201,46 @@ TEST(LinkDimensionNames, SharedWhenLinkedPrefixedOtherwise) {
   EXPECT_EQ(std::string(names[1].cStr()), "p1_d");
 }
 
+// A name is all of its bytes: one holding a NUL differs from another that
+// only agrees up to it, and keeps its tail behind a prefix.
+TEST(LinkNames, NamesWithNulBytesStayWhole) {
+  const std::string x("d\0x", 3);
+  const std::string y("d\0y", 3);
+  auto named = [](const std::string& name) {
+    fx::Program p = WithHostAttrs({{"h", 0}}, {"d"});
+    p.raw_edit = [name](dbn2_0_0::DbnMain::Builder root) {
+      auto topo = root.getTopoInfo()[0];
+      const capnp::Text::Reader text(name.data(), name.size());
+      topo.getSymbolDimensionNames().set(0, text);
+      topo.getHostAttrs()[0].setName(text);
+    };
+    return p;
+  };
+  auto bytes = [](capnp::Text::Reader t) { return std::string(t.cStr(), t.size()); };
+
+  TopoMerge dims{named(x), named(y)};
+  dims.options().modular_link = true;
+  ASSERT_TRUE(dims.Run(link_symbol_dimension_names)) << dims.err();
+  auto names = dims.out().getSymbolDimensionNames();
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(bytes(names[0]), x);
+  EXPECT_EQ(bytes(names[1]), y);
+
+  TopoMerge attrs{named(x), named(y)};
+  attrs.options().modular_link = true;
+  ASSERT_TRUE(attrs.Run(link_host_attrs)) << attrs.err();
+  auto linked = attrs.out().getHostAttrs();
+  ASSERT_EQ(linked.size(), 2u);
+  EXPECT_EQ(bytes(linked[0].getName()), x);
+  EXPECT_EQ(bytes(linked[1].getName()), y);
+
+  TopoMerge prefixed{named(x), named(y)};
+  prefixed.options().name_prefixes = {{0, "p0_"}, {1, "p1_"}};
+  ASSERT_TRUE(prefixed.Run(link_host_attrs)) << prefixed.err();
+  ASSERT_TRUE(prefixed.Run(link_symbol_dimension_names)) << prefixed.err();
+  EXPECT_EQ(bytes(prefixed.out().getHostAttrs()[1].getName()), "p1_" + y);
+  EXPECT_EQ(bytes(prefixed.out().getSymbolDimensionNames()[1]), "p1_" + y);
+}
+
 }  // namespace
 }  // namespace dbn_merge

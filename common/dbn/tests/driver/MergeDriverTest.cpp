@@ -227,5 +227,46 @@ TEST_F(MergeDriver, NullBufferAndNullOptions) {
   EXPECT_FALSE(merge_dbns(inputs.readers(), out.initRoot<dbn2_0_0::DbnMain>(), nullptr, nullptr));
 }
 
+// Names are all of their bytes: a NUL inside one is kept, and the names of
+// two inputs that agree only up to it stay apart, behind their prefixes too.
+TEST_F(MergeDriver, NamesWithNulBytesStayWhole) {
+  auto program = [](const std::string& name) {
+    fx::Program p;
+    p.vsnodes.resize(1);
+    p.vsnodes[0].segments.resize(1);
+    p.vsnodes[0].segments[0].size = 64;
+    fx::Symbol s;
+    s.size = 8;
+    p.symbols = {s};
+    fx::Argin a;
+    p.argins = {a};
+    fx::Schedule schedule;
+    p.schedules = {schedule};
+    p.raw_edit = [name](dbn2_0_0::DbnMain::Builder root) {
+      auto topo = root.getTopoInfo()[0];
+      const capnp::Text::Reader text(name.data(), name.size());
+      topo.getSymbols()[0].setName(text);
+      topo.getArgins()[0].setName(text);
+      topo.getSchedules()[0].setName(text);
+    };
+    return p;
+  };
+  const std::string x("n\0x", 3);
+  const std::string y("n\0y", 3);
+  Inputs inputs{program(x), program(y)};
+  dbn_merging_options options;
+  options.name_prefixes = {{0, "p0_"}, {1, "p1_"}};
+  auto run = RunMerge(inputs, &options);
+  ASSERT_TRUE(run.ok) << run.error;
+  auto bytes = [](capnp::Text::Reader t) { return std::string(t.cStr(), t.size()); };
+  auto topo = run.root().getTopoInfo()[0];
+  for (uint32_t i = 0; i < 2; ++i) {
+    const std::string want = (i == 0 ? "p0_" + x : "p1_" + y);
+    EXPECT_EQ(bytes(topo.getSymbols()[i].getName()), want);
+    EXPECT_EQ(bytes(topo.getArgins()[i].getName()), want);
+    EXPECT_EQ(bytes(topo.getSchedules()[i].getName()), want);
+  }
+}
+
 }  // namespace
 }  // namespace dbn_merge

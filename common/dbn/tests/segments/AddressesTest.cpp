@@ -30,6 +30,36 @@ TEST_F(SegmentTest, EqualSizesTakeAddressesInIdOrder) {
   }
 }
 
+// The merged list holds local segments before remote ones, so a local
+// segment listed after a remote one gets a lower id. A stripped program keeps
+// its symbol-init symbols' offsets, but their segment ids follow the layout
+// as in any merge: the symbol stays in its DDR segment, not the remote one
+// that now has its old id.
+TEST_F(SegmentTest, StrippedSymbolsFollowTheirSegments) {
+  fx::Segment remote = Seg(0, 0, fx::DbnMemoryLocation::REMOTE);
+  remote.remote_vsnode_id = 1;
+  fx::Program p;
+  p.vsnodes = {{0, {remote, Seg(1, 4096)}},
+               {0, {Seg(0, 8192, fx::DbnMemoryLocation::DDR, fx::DbnMemoryType::NON_INPUT, 0, 1)}}};
+  p.symbols = {Sym("i", 1, 64, 8, 1)};
+  p.sections = {{"s", {}}};
+  Inputs inputs{p};
+  dbn_merging_options options;
+  options.strip = true;
+  auto run = RunMerge(inputs, &options);
+  ASSERT_TRUE(run.ok) << run.error;
+  auto segments = Segments(run);
+  ASSERT_EQ(segments.size(), 2u);
+  EXPECT_EQ(segments[0].getMemLocation(), fx::DbnMemoryLocation::DDR);
+  EXPECT_EQ(segments[1].getMemLocation(), fx::DbnMemoryLocation::REMOTE);
+  auto symbols = run.root().getTopoInfo()[0].getSymbols();
+  ASSERT_EQ(symbols.size(), 2u);
+  EXPECT_EQ(std::string(symbols[0].getName().cStr()), "dummy_symbol");
+  EXPECT_EQ(symbols[0].getSegmentId(), 0u);
+  EXPECT_EQ(symbols[1].getSegmentId(), 0u);
+  EXPECT_EQ(symbols[1].getSegmentOffset(), 64u);
+}
+
 TEST_F(SegmentTest, LinkedSymbolWithoutOwnPlaceCannotBeShifted) {
   auto program = [] {
     fx::Program p = WithSegments({Seg(0, kMiB)});

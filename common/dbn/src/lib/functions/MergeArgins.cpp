@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/dbn/src/lib/internal/CapnpText"
 #include "common/dbn/src/lib/internal/ErrorBuffer"
 #include "common/dbn/src/lib/internal/ListSlot"
 #include "dbn/MergeUtils"
@@ -175,7 +176,7 @@ bool merge_input_argins(ArginMerge& m, uint32_t j, capnp::List<DbnArginInfo>::Re
       ++m.h;
     }
     DbnArginInfo::Builder merged = m.field.list[entry.merged_index];
-    merged.setName(name);
+    merged.setName(merge_internal::as_text(name));
     append_destinations(m, entry, j, argin, merged);
   }
   return true;

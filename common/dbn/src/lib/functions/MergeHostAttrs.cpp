@@ -3,6 +3,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/dbn/src/lib/internal/CapnpText"
 #include "common/dbn/src/lib/internal/ErrorBuffer"
 #include "common/dbn/src/lib/internal/ListSlot"
 #include "dbn/MergeArgins"
@@ -11,13 +12,14 @@
 namespace dbn_merge {
 
 using merge_internal::fail;
+using merge_internal::text;
 
 namespace {
 
 bool linkable(const dbn_merging_options& options, const std::unordered_set<std::string>& names,
               capnp::Text::Reader name) {
   if (options.modular_link) return true;
-  return options.link_dbns && names.count(std::string(name.cStr(), name.size())) != 0;
+  return options.link_dbns && names.count(text(name)) != 0;
 }
 
 std::string prefix_of(const dbn_merging_options& options, uint32_t input) {
@@ -49,7 +51,7 @@ bool link_host_attrs(const std::vector<capnp::DynamicValue::Reader>& inputs, cap
         g.host_attr_remap.at(j)[k] = count++;
         continue;
       }
-      const std::string name = attr.getName().cStr();
+      const std::string name = text(attr.getName());
       auto [it, inserted] = linked.try_emplace(name, LinkedHostAttr{j, count, attr});
       if (inserted) {
         g.host_attr_remap.at(j)[k] = count++;
@@ -74,7 +76,7 @@ bool link_host_attrs(const std::vector<capnp::DynamicValue::Reader>& inputs, cap
       const uint32_t m = g.host_attr_remap.at(j).at(k);
       field.list.setWithCaveats(m, attrs[k]);
       if (!linkable(g.options, names, attrs[k].getName())) {
-        field.list[m].setName(prefix_of(g.options, j) + attrs[k].getName().cStr());
+        field.list[m].setName(merge_internal::as_text(prefix_of(g.options, j) + text(attrs[k].getName())));
       }
     }
   }
@@ -97,7 +99,7 @@ bool link_symbol_dimension_names(const std::vector<capnp::DynamicValue::Reader>&
         g.dimension_name_remap.at(j)[k] = count++;
         continue;
       }
-      auto [it, inserted] = linked.try_emplace(dims[k].cStr(), count);
+      auto [it, inserted] = linked.try_emplace(text(dims[k]), count);
       g.dimension_name_remap.at(j)[k] = it->second;
       if (inserted) ++count;
     }
@@ -110,7 +112,7 @@ bool link_symbol_dimension_names(const std::vector<capnp::DynamicValue::Reader>&
       if (linkable(g.options, names, dims[k])) {
         field.list.set(m, dims[k]);
       } else {
-        field.list.set(m, prefix_of(g.options, j) + dims[k].cStr());
+        field.list.set(m, merge_internal::as_text(prefix_of(g.options, j) + text(dims[k])));
       }
     }
   }

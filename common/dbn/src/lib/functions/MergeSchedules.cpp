@@ -161,7 +161,7 @@ bool update_schedules(const std::vector<capnp::DynamicValue::Reader>&, capnp::Dy
       p = context.path.substr(0, context.path.size() - 9) + "mainSchedule";
     }
     name = prefixed(g, i, name);
-    schedule.setName(name);
+    schedule.setName(merge_internal::as_text(name));
     if (!written.insert(name).second) {
       return fail(err, "At ", p, " in ", dbn, ", found a schedule with name \"", name,
                   "\", but we already have a schedule with that name!");

@@ -25,6 +25,7 @@ constexpr uint64_t kSymbolAlignment = 512;
 struct SegSym {
   uint32_t global_id;
   uint64_t offset;
+  uint64_t size;
 };
 
 // Where a merged symbol was placed; by the symbol's merged index, which is
@@ -37,9 +38,11 @@ struct Placement {
 
 uint64_t key_of(uint32_t v, uint32_t ms) { return (uint64_t{v} << 32) | ms; }
 
+// The bytes an external symbol takes in one input, by its merged index.
 struct Interval {
   uint64_t start;
   uint64_t end;
+  uint32_t symbol;
 };
 
 struct Gap {
@@ -113,7 +116,7 @@ bool place_symbols(const std::vector<DbnTopoInfo::Reader> &topos, GlobalState &g
         }
       }
       placements[gid] = {v, ms->second, true};
-      segment_symbols[key_of(v, ms->second)][i].push_back({gid, sym.getSegmentOffset()});
+      segment_symbols[key_of(v, ms->second)][i].push_back({gid, sym.getSegmentOffset(), sym.getSize()});
     }
   }
   return true;
@@ -185,7 +188,17 @@ bool place_external_front(const SegmentLayoutStep &step, MergedSegment &m, std::
     m.symbol_offsets[s] = cursor;
     if (auto gs = step.groups.external_subs.find(s); gs != step.groups.external_subs.end()) {
       const uint64_t base = step.merged_symbols[s].getSegmentOffset();
-      for (uint32_t u : gs->second) m.symbol_offsets[u] = step.merged_symbols[u].getSegmentOffset() - base + cursor;
+      for (uint32_t u : gs->second) {
+        const uint64_t at = step.merged_symbols[u].getSegmentOffset();
+        if (at < base) {
+          return fail(step.err, "handle_external_symbols: sub symbol \"", step.merged_symbols[u].getName().cStr(),
+                      "\" at byte ", at, " lies before its group symbol \"", step.merged_symbols[s].getName().cStr(),
+                      "\" at byte ", base, " in merged segment ", step.ms, " of vsnode ", step.v);
+        }
+        uint64_t placed = 0;
+        if (!merge_internal::checked_add(at - base, cursor, placed)) return step.too_large();
+        m.symbol_offsets[u] = placed;
+      }
     }
     uint64_t bytes = 0;
     if (!merge_internal::checked_align(step.merged_symbols[s].getSize(), kSymbolAlignment, bytes) ||
@@ -211,7 +224,7 @@ bool external_ranges(const SegmentLayoutStep &step, const std::vector<uint32_t> 
           !merge_internal::checked_add(start, bytes, end)) {
         return step.too_large();
       }
-      intervals.push_back({start, end});
+      intervals.push_back({start, end, s});
     }
   }
   std::stable_sort(intervals.begin(), intervals.end(),
@@ -219,15 +232,46 @@ bool external_ranges(const SegmentLayoutStep &step, const std::vector<uint32_t> 
   return true;
 }
 
+// The external range (of `intervals`, sorted by start, with `reach`[k] the
+// furthest end among the first k + 1) that holds byte `offset`; the one that
+// starts last when ranges overlap. Null when the byte lies in a gap.
+const Interval *containing_range(const std::vector<Interval> &intervals, const std::vector<uint64_t> &reach,
+                                 uint64_t offset) {
+  auto after = std::upper_bound(intervals.begin(), intervals.end(), offset,
+                                [](uint64_t o, const Interval &iv) { return o < iv.start; });
+  for (auto k = static_cast<std::size_t>(after - intervals.begin()); k > 0 && reach[k - 1] > offset; --k) {
+    if (offset < intervals[k - 1].end) return &intervals[k - 1];
+  }
+  return nullptr;
+}
+
+// A symbol whose bytes lie in an external range (an alias of the external
+// symbol, or one in its rounding slack) moves to the front with that range.
+bool place_with_range(const SegmentLayoutStep &step, MergedSegment &m, const Interval &range, const SegSym &ss,
+                      uint32_t j) {
+  if (ss.size > range.end - ss.offset) {
+    return fail(step.err, "handle_external_symbols: symbol \"", step.merged_symbols[ss.global_id].getName().cStr(),
+                "\" of DBN ", j + 1, " (", ss.size, " bytes at byte ", ss.offset, ") reaches past the end of the ",
+                range.end - range.start, " bytes that external symbol \"",
+                step.merged_symbols[range.symbol].getName().cStr(), "\" takes from byte ", range.start,
+                " in merged segment ", step.ms, " of vsnode ", step.v);
+  }
+  const uint64_t front = m.symbol_offsets.at(range.symbol);
+  m.symbol_offsets[ss.global_id] = front + (ss.offset - range.start);
+  return true;
+}
+
 // Input `j`'s remaining data after `cursor` with the external ranges cut
-// out: its other symbols move by the shift of the gap they lie in. Returns
-// through `end` where its data stops.
+// out: its other symbols move by the shift of the gap they lie in, or with
+// the range they lie in. Returns through `end` where its data stops.
 bool place_input_rest(const SegmentLayoutStep &step, MergedSegment &m, const std::vector<uint32_t> &list,
                       const std::unordered_map<uint32_t, std::vector<SegSym>> &by_input, uint32_t j, uint64_t cursor,
                       uint64_t &end) {
   std::vector<Interval> intervals;
   if (!external_ranges(step, list, j, intervals)) return false;
   std::vector<Gap> gaps;
+  std::vector<uint64_t> reach;
+  reach.reserve(intervals.size());
   uint64_t covered = 0;
   uint64_t kept = 0;
   for (const Interval &iv : intervals) {
@@ -236,6 +280,7 @@ bool place_input_rest(const SegmentLayoutStep &step, MergedSegment &m, const std
       kept += iv.start - covered;
     }
     covered = std::max(covered, iv.end);
+    reach.push_back(covered);
   }
   if (covered < m.source_sizes.at(j)) {
     gaps.push_back({covered, cursor + kept - covered});
@@ -244,6 +289,10 @@ bool place_input_rest(const SegmentLayoutStep &step, MergedSegment &m, const std
   if (auto t = by_input.find(j); t != by_input.end()) {
     for (const SegSym &ss : t->second) {
       if (m.symbol_offsets.count(ss.global_id) != 0) continue;
+      if (const Interval *range = containing_range(intervals, reach, ss.offset)) {
+        if (!place_with_range(step, m, *range, ss, j)) return false;
+        continue;
+      }
       auto after = std::upper_bound(gaps.begin(), gaps.end(), ss.offset,
                                     [](uint64_t o, const Gap &gap) { return o < gap.first; });
       const uint64_t shift = after == gaps.begin() ? cursor : std::prev(after)->shift;

@@ -68,6 +68,8 @@ bool assign_symbol_addresses(capnp::DynamicStruct::Builder output, char* err, Lo
   for (uint32_t q = 0; q < symbols.size(); ++q) {
     auto s = symbols[q];
     LinkedSymbolData& linked = g.linked_symbols.at(q);
+    // The placeholder of a stripped program stands for no input symbol.
+    if (linked.sources.size() == 1 && linked.sources[0] == ~uint64_t{0}) continue;
     const uint32_t t = static_cast<uint32_t>(linked.sources.at(0) & 0xFFFFFFFFu);
     SegmentData& sd = g.segment_data.at(s.getVsnodeId());
     uint32_t m = 0;

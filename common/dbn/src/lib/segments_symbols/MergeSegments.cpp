@@ -197,7 +197,9 @@ bool merge_segments(const MergerInputs& inputs, capnp::DynamicValue::Builder& ou
   if (!run_walk(resize_segments)) return false;
   if (!run_walk(compute_new_remote_segments)) return false;
   if (!assign_vaddrs(err, context)) return false;
-  if (g.options.strip) return true;
+  // A stripped program's symbols move into the merged segment numbering as
+  // well (its one input's segments keep their offsets, but a local segment
+  // listed after a remote one gets a lower id).
   return assign_symbol_addresses(record, err, walk);
 }
 

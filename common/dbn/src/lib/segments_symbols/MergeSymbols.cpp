@@ -342,7 +342,7 @@ bool commit_group(SymbolCommit& c, std::span<const merge_internal::ShardMember> 
   std::string& merged_name = c.name;
   if (!g.options.modular_link && n == 1) {
     unlinked_name(c, i0, name_of(m0.symbol), is_generated(m0.symbol), merged_name);
-    e.setName(merged_name);
+    e.setName(merge_internal::as_text(merged_name));
   } else {
     merged_name.assign(name_of(m0.symbol));
   }

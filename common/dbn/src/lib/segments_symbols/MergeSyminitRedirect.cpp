@@ -20,6 +20,43 @@ std::optional<uint32_t> first_source(const MergedSegment& m) {
   return std::nullopt;
 }
 
+// Whether vsnode `w` reaches merged local segment `t` of vsnode `v` through a
+// remote segment of any input (the remote pass gives each such record a
+// merged remote segment naming `t`).
+bool reaches(const MergerInputs& inputs, const SegmentData& sd, uint32_t v, uint32_t w, uint32_t t) {
+  for (uint32_t k = 0; k < inputs.size(); ++k) {
+    auto vsnodes = inputs[k].as<dbn2_0_0::DbnTopoInfo>().getVsnodeInfo();
+    if (w >= vsnodes.size()) continue;
+    for (auto r : vsnodes[w].getSegments()) {
+      if (static_cast<uint16_t>(r.getMemLocation()) != merge_internal::kRemote || r.getRemoteVsnodeId() != v) continue;
+      const auto& map = sd.segment_map.at(k);
+      if (auto found = map.find(r.getRemoteSegmentId()); found != map.end() && found->second == t) return true;
+    }
+  }
+  return false;
+}
+
+// A moved symbol whose address another vsnode's bitfiles hold is reached
+// there through a remote segment, which must reach its new segment too:
+// patching the merged program could not place it otherwise.
+bool check_remote_uses(const MergerInputs& inputs, const GlobalState& g, const SegmentData& sd, uint32_t v, uint32_t h,
+                       uint32_t t, const std::vector<uint32_t>& moved, char* err) {
+  for (uint32_t s : moved) {
+    for (uint64_t source : g.linked_symbols.at(s).sources) {
+      const uint32_t i = static_cast<uint32_t>(source & 0xFFFFFFFFu);
+      auto symbol = inputs.at(i).as<dbn2_0_0::DbnTopoInfo>().getSymbols()[static_cast<uint32_t>(source >> 32)];
+      for (auto op : symbol.getSectionUses()) {
+        const uint32_t w = op.getVsnode();
+        if (w == v || reaches(inputs, sd, v, w, t)) continue;
+        return fail(err, "post_redirect_syminit_to_ddr: symbol \"", symbol.getName().cStr(), "\" of DBN ", i + 1,
+                    " moves from merged segment ", h, " to merged segment ", t, " of vsnode ", v, ", but vsnode ", w,
+                    " uses it and has no remote segment that reaches merged segment ", t);
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool post_redirect_syminit_to_ddr(const MergerInputs& inputs, char* err, LocalState context) {
@@ -75,6 +112,7 @@ bool post_redirect_syminit_to_ddr(const MergerInputs& inputs, char* err, LocalSt
       for (const auto& [s, offset] : h.symbol_offsets) {
         if (offset < f.bytes) moved.push_back(s);
       }
+      if (!check_remote_uses(inputs, g, sd, v, f.h, *target, moved, err)) return false;
       for (auto& [s, offset] : t.symbol_offsets) {
         if (offset >= d0) offset += f.bytes;
       }
