@@ -220,6 +220,23 @@ TEST(LoadTest, EntriesWhoseBytesDisagreeWithTheirShapeAreRefused) {
   }
 }
 
+// A checkpoint made without a directory (a dummy) has none to load from or
+// save into: an empty directory is refused instead of naming shard files at
+// the filesystem's root.
+TEST(LoadTest, APathlessCheckpointNeedsADirectory) {
+  ExpectPassesInChild([] {
+    fx::TempDir dir;
+    CheckpointSession s = StartCheckpointSession(dir, Options(true));
+    auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), WeightParameters()));
+    auto ckpt = InitializedCheckpoint(s, app);
+    ASSERT_EQ(ckpt->path, "");
+    const char* want = "no checkpoint directory given and none loaded before";
+    EXPECT_EQ(FirstMessage(ckpt->load(*s.manager, "")), want);
+    EXPECT_EQ(FirstMessage(ckpt->save("")), want);
+    EXPECT_EQ(ckpt->path, "");
+  });
+}
+
 TEST(LoadTest, QueueChoiceAndWaitsFollowTheConfiguration) {
   struct Case {
     uint32_t threads;
