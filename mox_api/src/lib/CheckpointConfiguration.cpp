@@ -54,7 +54,7 @@ void hand_out_layer_allocations(MoxMemoryManager& memory_manager, layeralloc::Al
 // Tells every displaced checkpoint that its memory is gone, one at a time.
 void tell_displaced_checkpoints(MoxMemoryManager& memory_manager, const std::unordered_set<uint64_t>& displaced) {
   for (const uint64_t id : displaced) {
-    qv::optional<runtime::WriteGuard<Checkpoint>> other = memory_manager.impl().registry.write_lock(memory_manager, id);
+    qv::optional<LockedCheckpoint> other = memory_manager.impl().registry.write_lock(memory_manager, id);
     if (other) (*other)->impl->memory_ownership_lost();
   }
 }

@@ -89,7 +89,7 @@ void Checkpoint::dbg_invalidate_hbm_copy(MoxMemoryManager& memory_manager) {
       impl->memory_ownership_lost();
       continue;
     }
-    qv::optional<runtime::WriteGuard<Checkpoint>> other = memory_manager.impl().registry.write_lock(memory_manager, id);
+    qv::optional<LockedCheckpoint> other = memory_manager.impl().registry.write_lock(memory_manager, id);
     if (other && (*other)->impl->layer_allocations) (*other)->impl->memory_ownership_lost();
   }
 }

@@ -26,7 +26,7 @@ void tell_checkpoints_displaced_by(const Checkpoint& self, MoxMemoryManager& mem
                                    const std::unordered_set<uint64_t>& displaced) {
   for (const uint64_t id : displaced) {
     if (id == self.id()) log_internal::throw_error("Self-locking detected - broken invariant");
-    qv::optional<runtime::WriteGuard<Checkpoint>> other = memory_manager.impl().registry.write_lock(memory_manager, id);
+    qv::optional<LockedCheckpoint> other = memory_manager.impl().registry.write_lock(memory_manager, id);
     if (other) (*other)->impl->memory_ownership_lost();
   }
 }

@@ -2,6 +2,7 @@
 #include "kivo/mox_api/CheckpointRegistry"
 
 #include <algorithm>
+#include <utility>
 
 #include "kivo/mox_api/Checkpoint"
 #include "mox_api/src/lib/internal/MoxLog"
@@ -35,13 +36,13 @@ void CheckpointRegistry::for_all(MoxMemoryManager& /*memory_manager*/,
   }
 }
 
-qv::optional<runtime::WriteGuard<Checkpoint>> CheckpointRegistry::write_lock(MoxMemoryManager& /*memory_manager*/,
-                                                                             uint64_t id) {
+qv::optional<LockedCheckpoint> CheckpointRegistry::write_lock(MoxMemoryManager& /*memory_manager*/, uint64_t id) {
   auto found = entries.find(id);
   if (found == entries.end()) return qv::nullopt;
   std::shared_ptr<runtime::RwLock<Checkpoint>> live = found->second.checkpoint.lock();
   if (live == nullptr) return qv::nullopt;
-  return live->write();
+  runtime::WriteGuard<Checkpoint> guard = live->write();
+  return LockedCheckpoint{std::move(live), std::move(guard)};
 }
 
 void CheckpointRegistry::sort_in_priority_order() {

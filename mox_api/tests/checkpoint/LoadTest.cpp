@@ -174,6 +174,69 @@ TEST(LoadTest, ArginTensorsOfTheWrongSizeOrDtypeAreRefused) {
   });
 }
 
+// A header entry whose byte range disagrees with its dtype and shape is a
+// malformed file, refused with an error: the load must not read past the
+// entry or end the process.
+TEST(LoadTest, EntriesWhoseBytesDisagreeWithTheirShapeAreRefused) {
+  struct Case {
+    const char* name;
+    bool argin;  // the tensor feeds an argin; else the symbol "w_ddr"
+    std::string dtype;
+    std::vector<uint64_t> shape;  // empty for the symbol: its own element count
+    size_t bytes;                 // 0 for the symbol: half of its size
+  };
+  const std::vector<Case> cases = {
+      {"symbol with half its bytes", false, "F32", {}, 0},
+      {"one I32 over 8 bytes", true, "I32", {1}, 8},
+      {"a scalar F32 over 2 bytes", true, "F32", {}, 2},
+      {"one I64 over 4 bytes", true, "I64", {1, 1}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectPassesInChild([&] {
+      fx::TempDir dir;
+      CheckpointSession s = StartCheckpointSession(dir, Options(true));
+      std::vector<std::pair<std::string, std::vector<mf::TargetSpec>>> parameters = WeightParameters();
+      if (c.argin) parameters = {{"t", {{"lr", "argin"}}}};
+      auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), parameters));
+      auto ckpt = InitializedCheckpoint(s, app);
+      mf::SafetensorsEntrySpec entry = WeightEntry(s, "w_ddr", "w_ddr", 1);
+      if (c.argin) {
+        entry = {"t", c.dtype, c.shape, std::vector<uint8_t>(c.bytes, 1), std::nullopt};
+      } else {
+        entry.bytes.resize(entry.bytes.size() / 2);
+      }
+      const std::string file = dir.File("bad.safetensors");
+      ASSERT_TRUE(mf::write_safetensors(file, mf::packed({entry})));
+      QueueBalancer queues;
+      std::map<std::string, bool> table = {{"w_ddr", false}};
+      const qv::Result<void> loaded = ckpt->load_safetensors_shard(file, queues, false, table);
+      const std::string tensor = c.argin ? "t" : "w_ddr";
+      EXPECT_EQ(FirstMessage(loaded).rfind("Tensor \"" + tensor + "\" in safetensors file \"" + file + "\" spans ", 0),
+                0u)
+          << Messages(loaded);
+      EXPECT_FALSE(ckpt->argins.contains("dbn_0_lr"));
+    });
+  }
+}
+
+// A checkpoint made without a directory (a dummy) has none to load from or
+// save into: an empty directory is refused instead of naming shard files at
+// the filesystem's root.
+TEST(LoadTest, APathlessCheckpointNeedsADirectory) {
+  ExpectPassesInChild([] {
+    fx::TempDir dir;
+    CheckpointSession s = StartCheckpointSession(dir, Options(true));
+    auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), WeightParameters()));
+    auto ckpt = InitializedCheckpoint(s, app);
+    ASSERT_EQ(ckpt->path, "");
+    const char* want = "no checkpoint directory given and none loaded before";
+    EXPECT_EQ(FirstMessage(ckpt->load(*s.manager, "")), want);
+    EXPECT_EQ(FirstMessage(ckpt->save("")), want);
+    EXPECT_EQ(ckpt->path, "");
+  });
+}
+
 TEST(LoadTest, QueueChoiceAndWaitsFollowTheConfiguration) {
   struct Case {
     uint32_t threads;

@@ -141,6 +141,28 @@ TEST(SaveTest, RefusedTargetsLeaveTheDestinationUntouched) {
   }
 }
 
+// The source's files changed after the load: an entry whose byte range no
+// longer holds its dtype x shape fails the save with an error instead of
+// ending the process.
+TEST(SaveTest, AnEntryWhoseBytesDisagreeWithItsShapeFailsTheSave) {
+  ExpectPassesInChild([] {
+    fx::TempDir dir;
+    CheckpointSession s = StartCheckpointSession(dir, Options(false));
+    const std::string src = dir.File("src"), dst = dir.File("dst");
+    std::filesystem::create_directories(src);
+    WriteSingleFile(s, src);
+    auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), WeightParameters()));
+    auto ckpt = LoadedAndChanged(s, app, src);
+    std::vector<mf::SafetensorsEntrySpec> entries;
+    for (const std::string& w : kWeights) entries.push_back(WeightEntry(s, w, w, SeedOf(w)));
+    entries[2].bytes.resize(entries[2].bytes.size() / 2);  // "w_ddr"
+    ASSERT_TRUE(mf::write_safetensors(src + "/model.safetensors", mf::packed(entries)));
+    const qv::Result<void> saved = ckpt->save(dst);
+    const std::string want = "Tensor \"w_ddr\" in safetensors file \"" + dst + "/model.safetensors\" spans ";
+    EXPECT_EQ(FirstMessage(saved).rfind(want, 0), 0u) << Messages(saved);
+  });
+}
+
 TEST(SaveTest, AStaleDestinationIndexDoesNotRedirectTheWrites) {
   ExpectPassesInChild([] {
     fx::TempDir dir;

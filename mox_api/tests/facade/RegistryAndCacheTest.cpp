@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -183,6 +184,31 @@ TEST(CheckpointRegistryTest, VisitsAndLocksSkipDestroyedCheckpoints) {
 
   EXPECT_THROW(registry.for_all(manager, {}), std::bad_function_call);
   EXPECT_EQ(c->write()->id(), c_id);  // released while the exception left
+}
+
+// A checkpoint reached by id may lose its last other owner while it is
+// locked (another thread drops it): the lock the registry hands out keeps
+// it alive until released, instead of leaving the caller with a destroyed
+// checkpoint and lock.
+TEST(CheckpointRegistryTest, ALockedCheckpointOutlivesItsOtherOwners) {
+  ExpectPassesInChild([] {
+    runtime::KivoAllocator allocator(std::unordered_map<dbn_api::MemoryPool, unsigned long>{});
+    MoxMemoryManager manager(allocator);
+    CheckpointRegistry registry;
+    CheckpointLock b = BareCheckpoint();
+    registry.add_checkpoint(*b->write(), false, 0);
+    const uint64_t b_id = IdOf(b);
+    const std::weak_ptr<runtime::RwLock<Checkpoint>> weak = b;
+    {
+      auto guard = registry.write_lock(manager, b_id);
+      ASSERT_TRUE(guard.has_value());
+      b.reset();  // the last owner but the lock
+      ASSERT_FALSE(weak.expired());
+      EXPECT_EQ((*guard)->id(), b_id);
+    }
+    EXPECT_TRUE(weak.expired());  // gone with the lock
+    EXPECT_FALSE(registry.write_lock(manager, b_id).has_value());
+  });
 }
 
 }  // namespace

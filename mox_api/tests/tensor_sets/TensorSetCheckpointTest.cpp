@@ -373,6 +373,15 @@ TEST(TensorSetCheckpointTest, LoadMessages) {
         "directory!"}},
       {"one target twice", WriteTwiceDirectory,
        {"Failed to load checkpoint file \"b.safetensors\"!", "Checkpoint contains multiple values for \"a_ddr\"!"}},
+      {"entry shorter than its shape",
+       [](SetsCase& k) {
+         mf::SafetensorsEntrySpec shorter = k.entry("a_ddr", "a_ddr", 1);
+         shorter.bytes.resize(shorter.bytes.size() / 2);
+         return k.write_file("shorter", {shorter});
+       },
+       {"Failed to load checkpoint file \"model.safetensors\"!",
+        "Tensor \"a_ddr\" in safetensors file \"DIR/model.safetensors\" spans 128 bytes, but its dtype F32 and "
+        "shape [64] take 256 bytes"}},
   };
   for (const LoadCase& lc : cases) {
     SCOPED_TRACE(lc.name);

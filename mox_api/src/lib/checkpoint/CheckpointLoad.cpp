@@ -163,6 +163,9 @@ qv::Result<void> CheckpointImpl::load(MoxMemoryManager& memory_manager, const st
   runtime::utils::EventRAII scope(global_session.profiler(), "load_checkpoint");
   if (shared_allocations.use_count() > 1) return qv::Error("Cannot call CheckpointImpl::load() when weights are shared!");
   const std::string dir = directory.empty() ? path : directory;
+  // A checkpoint made without a directory would name shards at the
+  // filesystem's root.
+  if (dir.empty()) return qv::Error("no checkpoint directory given and none loaded before");
   scope.args()["path"] = dir;
   {
     // A failed load, or an exception of the reader or the JSON library,

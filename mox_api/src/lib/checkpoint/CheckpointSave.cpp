@@ -110,6 +110,9 @@ qv::Result<std::shared_ptr<SafetensorsFile>> CheckpointImpl::save_shard(const st
 qv::Result<void> CheckpointImpl::save(const std::string& dir) const {
   runtime::utils::EventRAII scope(global_session.profiler(), "save_checkpoint");
   const std::string destination = dir.empty() ? path : dir;
+  // In place, a checkpoint made without a directory would write shards at
+  // the filesystem's root.
+  if (destination.empty()) return qv::Error("no checkpoint directory given and none loaded before");
   scope.args()["path"] = destination;
   // Without its HBM copy the checkpoint's weights memory may hold another
   // model's data: reading it would save that model's weights.

@@ -13,7 +13,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kivo/dbn_api/Logging"
 #include "kivo/mox_api/CheckpointImpl"
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MoxApiConfig"
@@ -29,18 +28,14 @@
 namespace kivo::mox_api {
 namespace checkpoint_internal {
 
-qv::span<std::byte> checked_entry_bytes(const SafetensorsFile& file, const std::string& name) {
-  const SafetensorsTensor& entry = file.tensors.at(name);
-  uint64_t count = 1;
-  for (uint64_t d : entry.shape) count *= d;
-  const uint64_t size = count * safetensors_dtype_size(entry.dtype);
-  const uint64_t data_size = file.mapping.length - static_cast<uint64_t>(file.data.get() - file.mapping.address);
-  const SafetensorsTensor::Offsets& at = entry.data_offsets;
-  KIVO_ASSERT(safetensors_dtype_size(entry.dtype) != 0 && at.begin <= at.end && at.end <= data_size &&
-                  (count == 0 || at.end - at.begin == size),
-              "Safetensors entry \"{}\" of {} covers bytes [{}, {}) for {} bytes of data", name, file.path, at.begin,
-              at.end, size);
-  return {file.data.get() + at.begin, count == 0 ? 0 : size};
+qv::Result<qv::span<std::byte>> checked_entry_bytes(const SafetensorsFile& file, const std::string& name) {
+  // The reader checks only that an entry's range lies in the data area when
+  // it opens the file; whether the range holds the entry's dtype x shape is
+  // asked here, where a transfer or an argin read would rely on it.
+  QV_ASSIGN_OR_RETURN(const qv::span<const std::byte> bytes, file.bytes(name));
+  // The transfer's buffer is the mapping itself: writable when the file is.
+  const auto offset = static_cast<size_t>(bytes.data() - file.data.get());
+  return qv::span<std::byte>(file.data.get() + offset, bytes.size());
 }
 
 bool is_transposed(const MLAppImpl::DbnInfo& info, const SafetensorsTensor& entry, const runtime::KivoTensor& tensor) {
@@ -73,7 +68,7 @@ qv::Result<void> queue_transfer(QueueBalancer& queues, const runtime::KivoRuntim
 
 qv::Result<void> queue_entry_transfer(QueueBalancer& queues, const EntryTransfer& t, Direction direction) {
   QV_ASSIGN_OR_RETURN(const tensor_dtype_e dtype, safetensors_internal::safetensor_dtype_to_tensor_dtype(t.entry.dtype));
-  const qv::span<std::byte> bytes = checked_entry_bytes(*t.file, t.entry_name);
+  QV_ASSIGN_OR_RETURN(const qv::span<std::byte> bytes, checked_entry_bytes(*t.file, t.entry_name));
   runtime::KivoRuntime::Transfer transfer;
   transfer.data = std::shared_ptr<std::byte[]>(t.file, bytes.data());
   transfer.tensor = t.tensor;
@@ -130,7 +125,7 @@ qv::Result<runtime::KivoArgin> safetensor_to_argin(const SafetensorsFile& file, 
     default:
       log_internal::throw_error(qv::format("Invalid or unsupported dtype: {}", entry.dtype));
   }
-  const qv::span<const std::byte> bytes = checked_entry_bytes(file, tensor);
+  QV_ASSIGN_OR_RETURN(const qv::span<const std::byte> bytes, checked_entry_bytes(file, tensor));
   switch (entry.dtype) {
     case D::F64: return f64_argin(argin_element_at<double>(bytes));
     case D::F32: case D::I32: return argin_element_at<uint32_t>(bytes);
