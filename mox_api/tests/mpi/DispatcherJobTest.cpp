@@ -288,6 +288,19 @@ TEST(Job, InitializeReachesTheBarrierWhenStartUpThrows) {
   std::filesystem::remove_all(dir);
 }
 
+// A configuration that cannot be sent fails the start-up before the leader
+// waits at the barrier for followers that never got it.
+TEST(Job, InitializeFailsWhenTheConfigurationCannotBeSent) {
+  config_mutable().memcopy_bundle_path = std::string(5000, 'b');
+  qv::Result<MoxMemoryManager> started = initialize();
+  config_mutable().memcopy_bundle_path = qv::nullopt;
+  ASSERT_FALSE(started.is_ok());
+  EXPECT_NE(message_of(*started.error()).find("memcopy_bundle_path of 5000 bytes does not fit"), std::string::npos)
+      << message_of(*started.error());
+  EXPECT_FALSE(initialized());
+  EXPECT_TRUE(mpi_util::test_mpi_command().is_ok());
+}
+
 // Each profiler call reaches the followers before the leader acts on its own
 // profiler; saving collates the files of every rank that wrote one (the
 // scripted followers write none and are skipped).
