@@ -419,6 +419,20 @@ TEST(Job, ArginsAndHostAttributesMergeBothOutcomes) {
 
 TEST(Job, KillFollowersCompletes) { EXPECT_TRUE(mpi_util::kill_followers().is_ok()); }
 
+// Once every follower has stopped no request can reach one: it is refused
+// at once rather than left waiting for answers that never come.
+TEST(Job, RequestsAfterTheFollowersStoppedAreRefused) {
+  for (auto request : {&mpi_util::test_mpi_command, &mpi_util::kill_followers}) {
+    std::string thrown;
+    try {
+      (void)request();
+    } catch (const std::runtime_error& e) {
+      thrown = e.what();
+    }
+    EXPECT_EQ(thrown, "[mox_api][error]: Every follower has stopped; no request can reach them");
+  }
+}
+
 int run_follower_rank() {
   try {
     mpi_util::enable_scale_out();

@@ -224,6 +224,8 @@ void MPIDispatcher::send_request(OnResponse on_response, OnComplete on_complete,
     log_internal::throw_error("Dispatches only allowed from leader (rank = 0), but found rank: " +
                               std::to_string(my_rank));
   }
+  // Nothing would answer, nor read the broadcast.
+  if (followers_stopped_.load()) log_internal::throw_error("Every follower has stopped; no request can reach them");
   if (payload.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
     log_internal::throw_error(qv::format("A payload of {} bytes is 2^31 bytes or more", payload.size()));
   }
@@ -330,6 +332,12 @@ void MPIDispatcher::handle_answer(Receiver& receiver, int index) {
   const auto rank = static_cast<uint32_t>(index + 1);
   auto pending = pending_.lock();
   AnswerResult answer = receiver.read_answer(index);
+  // Known before the completion below wakes a caller, who may dispatch next.
+  if (header.last != 0) {
+    if (!receiver.stopped[index]) ++receiver.stopped_count;
+    receiver.stopped[index] = true;
+    if (receiver.stopped_count == receiver.followers) followers_stopped_.store(true);
+  }
   auto entry = pending->find(header.request_id);
   if (entry == pending->end()) {
     log_internal::warn(qv::format("An answer of rank {} to request {}, which is not pending, is dropped", rank,
@@ -353,13 +361,7 @@ void MPIDispatcher::handle_answer(Receiver& receiver, int index) {
       pending->erase(entry);
     }
   }
-  if (header.last != 0) {
-    if (!receiver.stopped[index]) ++receiver.stopped_count;
-    receiver.stopped[index] = true;
-    if (receiver.stopped_count == receiver.followers) followers_stopped_.store(true);
-  } else {
-    receiver.post(index);
-  }
+  if (header.last == 0) receiver.post(index);
 }
 
 }  // namespace kivo::mox_api
