@@ -243,6 +243,27 @@ TEST(Job, AnswersToUnknownRequestsAreDropped) {
   EXPECT_TRUE(dispatch_wait(kEchoId, EchoParams{}).is_ok());
 }
 
+// A follower that answers one request twice does not answer for another:
+// the request waits for every follower, and the later followers' failures
+// are reported.
+TEST(Job, AFollowerAnsweringTwiceDoesNotCompleteTheRequest) {
+  if (job_size() < 3) GTEST_SKIP() << "needs two followers";
+  ScriptedAnswer late_failure;
+  late_failure.ok = 0;
+  late_failure.delay_ms = 100;
+  std::strcpy(late_failure.error, "late failure");
+  ScriptParams params = script_for_all(late_failure);
+  params.script.per_rank[1] = ScriptedAnswer{};
+  params.script.per_rank[1].twice = 1;
+  qv::Result<void> result = dispatch_wait(kScripted, params);
+  ASSERT_FALSE(result.is_ok());
+  const std::string text = message_of(*result.error());
+  for (int r = 2; r < job_size(); ++r) {
+    EXPECT_NE(text.find("Error on Rank " + std::to_string(r) + ": error: late failure\n"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(dispatch_wait(kEchoId, EchoParams{}).is_ok());
+}
+
 TEST(Job, PayloadReachesEveryFollower) {
   qv::Result<PackedPayload> packed = serialize_host_attributes({{"seed", 12345}, {"depth", -2}});
   ASSERT_TRUE(packed.is_ok());

@@ -236,7 +236,7 @@ void MPIDispatcher::send_request(OnResponse on_response, OnComplete on_complete,
   // Registered before the header leaves: no answer can arrive before its entry.
   {
     auto pending = pending_.lock();
-    pending->try_emplace(id, response_promise{std::move(on_response), std::move(on_complete), 0});
+    pending->try_emplace(id, response_promise{std::move(on_response), std::move(on_complete), 0, {}});
   }
   // The followers read the header straight from this memory: each line
   // this core rewrote must leave its cache first, which for all 8,512 bytes
@@ -344,12 +344,23 @@ void MPIDispatcher::handle_answer(Receiver& receiver, int index) {
                                   header.request_id));
   } else {
     response_promise& request = entry->second;
-    ++request.responses;
-    try {
-      request.on_response(rank, answer.size, std::move(answer.response));
-    } catch (...) {
-      log_internal::warn("Handling an answer of rank " + std::to_string(rank) +
-                         " failed: " + dispatch_exception_text(std::current_exception()));
+    auto respond = [&](uint64_t size, ResponseBody response) {
+      try {
+        request.on_response(rank, size, std::move(response));
+      } catch (...) {
+        log_internal::warn("Handling an answer of rank " + std::to_string(rank) +
+                           " failed: " + dispatch_exception_text(std::current_exception()));
+      }
+    };
+    request.answered.resize(static_cast<size_t>(receiver.followers), false);
+    if (request.answered[index]) {
+      // A follower's second answer stands for no other follower: the request
+      // still waits for theirs, and fails.
+      respond(0, qv::Error("The follower answered request {} more than once", header.request_id));
+    } else {
+      request.answered[index] = true;
+      ++request.responses;
+      respond(answer.size, std::move(answer.response));
     }
     if (request.responses == static_cast<uint32_t>(receiver.followers)) {
       try {
