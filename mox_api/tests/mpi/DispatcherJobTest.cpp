@@ -264,6 +264,27 @@ TEST(Job, AFollowerAnsweringTwiceDoesNotCompleteTheRequest) {
   EXPECT_TRUE(dispatch_wait(kEchoId, EchoParams{}).is_ok());
 }
 
+// A response header shorter than the protocol's is that follower's error on
+// the request it answers: the rest of its slot, an earlier answer, is not
+// read as its own.
+TEST(Job, AShortResponseHeaderIsThatRanksError) {
+  for (uint32_t bytes : {3u, 32u}) {
+    SCOPED_TRACE(bytes);
+    ScriptParams params = script_for_all(ScriptedAnswer{});
+    params.script.per_rank[1].header_bytes = bytes;
+    qv::Result<void> result = dispatch_wait(kScripted, params);
+    ASSERT_FALSE(result.is_ok());
+    const std::string text = message_of(*result.error());
+    EXPECT_EQ(text.rfind("Error on Rank 1: error: The follower sent a response header of " + std::to_string(bytes) +
+                             " bytes, not 4128",
+                         0),
+              0u)
+        << text;
+    EXPECT_EQ(text.find("Error on Rank ", 1), std::string::npos) << text;
+    EXPECT_TRUE(dispatch_wait(kEchoId, EchoParams{}).is_ok());
+  }
+}
+
 TEST(Job, PayloadReachesEveryFollower) {
   qv::Result<PackedPayload> packed = serialize_host_attributes({{"seed", 12345}, {"depth", -2}});
   ASSERT_TRUE(packed.is_ok());

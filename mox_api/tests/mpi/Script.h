@@ -45,6 +45,7 @@ struct ScriptedAnswer {
   uint64_t announced = 0;          // body_size of the header
   int64_t sent = -1;               // body bytes sent after the header; -1: none
   uint32_t delay_ms = 0;           // before answering
+  uint32_t header_bytes = 0;       // how much of the header is sent; 0: all of it
   char error[64] = {};
 };
 

@@ -77,7 +77,11 @@ void answer_scripted(const Job& job, const FollowerCommand& command) {
   std::memcpy(header.error, a.error, sizeof a.error);
   if (a.unterminated_error != 0) std::memset(header.error, 'x', sizeof header.error);
   for (int copy = 0; copy < (a.twice != 0 ? 2 : 1); ++copy) {
-    send_header(job, header);
+    if (a.header_bytes != 0) {
+      MPI_Send(&header, static_cast<int>(a.header_bytes), MPI_BYTE, 0, 0, job.comm);
+    } else {
+      send_header(job, header);
+    }
     if (a.sent >= 0) send_body(job, body, a.body_tag);
   }
 }
