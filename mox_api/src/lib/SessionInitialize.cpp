@@ -17,6 +17,7 @@
 #include "kivo/dbn_api/KivoDbnApi"
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MPIUtil"
+#include "kivo/mox_api/MoxTypes"
 #include "mox_api/src/lib/internal/MoxLog"
 #include "mox_api/src/lib/internal/ScaleOut"
 #include "mox_api/src/lib/memory/MoxMemoryManagerImpl"
@@ -241,6 +242,11 @@ qv::Result<MoxMemoryManager> initialize(int32_t rank, int32_t world) { return gl
 
 qv::Result<MoxMemoryManager> initialize() {
   if (!scale_out_internal::scale_out_active()) return global_session.initialize(-1, -1);
+  // The followers come to the barrier below only after the configuration
+  // request: one that cannot be sent fails here, before anyone waits.
+  if (qv::Result<MoxConfigParams> record = MoxConfigParams::make(config()); !record.is_ok()) {
+    return std::move(record).take_error();
+  }
   std::future<qv::Result<void>> followers = mpi_util::sync_configs();
   const scale_out_internal::CommunicatorPlace place = scale_out_internal::leader_follower_place();
   if (place.rank != 0) return qv::Error("Mox Leader initialize called from non-zero rank: {}", place.rank);

@@ -243,6 +243,48 @@ TEST(Job, AnswersToUnknownRequestsAreDropped) {
   EXPECT_TRUE(dispatch_wait(kEchoId, EchoParams{}).is_ok());
 }
 
+// A follower that answers one request twice does not answer for another:
+// the request waits for every follower, and the later followers' failures
+// are reported.
+TEST(Job, AFollowerAnsweringTwiceDoesNotCompleteTheRequest) {
+  if (job_size() < 3) GTEST_SKIP() << "needs two followers";
+  ScriptedAnswer late_failure;
+  late_failure.ok = 0;
+  late_failure.delay_ms = 100;
+  std::strcpy(late_failure.error, "late failure");
+  ScriptParams params = script_for_all(late_failure);
+  params.script.per_rank[1] = ScriptedAnswer{};
+  params.script.per_rank[1].twice = 1;
+  qv::Result<void> result = dispatch_wait(kScripted, params);
+  ASSERT_FALSE(result.is_ok());
+  const std::string text = message_of(*result.error());
+  for (int r = 2; r < job_size(); ++r) {
+    EXPECT_NE(text.find("Error on Rank " + std::to_string(r) + ": error: late failure\n"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(dispatch_wait(kEchoId, EchoParams{}).is_ok());
+}
+
+// A response header shorter than the protocol's is that follower's error on
+// the request it answers: the rest of its slot, an earlier answer, is not
+// read as its own.
+TEST(Job, AShortResponseHeaderIsThatRanksError) {
+  for (uint32_t bytes : {3u, 32u}) {
+    SCOPED_TRACE(bytes);
+    ScriptParams params = script_for_all(ScriptedAnswer{});
+    params.script.per_rank[1].header_bytes = bytes;
+    qv::Result<void> result = dispatch_wait(kScripted, params);
+    ASSERT_FALSE(result.is_ok());
+    const std::string text = message_of(*result.error());
+    EXPECT_EQ(text.rfind("Error on Rank 1: error: The follower sent a response header of " + std::to_string(bytes) +
+                             " bytes, not 4128",
+                         0),
+              0u)
+        << text;
+    EXPECT_EQ(text.find("Error on Rank ", 1), std::string::npos) << text;
+    EXPECT_TRUE(dispatch_wait(kEchoId, EchoParams{}).is_ok());
+  }
+}
+
 TEST(Job, PayloadReachesEveryFollower) {
   qv::Result<PackedPayload> packed = serialize_host_attributes({{"seed", 12345}, {"depth", -2}});
   ASSERT_TRUE(packed.is_ok());
@@ -286,6 +328,19 @@ TEST(Job, InitializeReachesTheBarrierWhenStartUpThrows) {
   EXPECT_FALSE(initialized());
   EXPECT_TRUE(mpi_util::test_mpi_command().is_ok());
   std::filesystem::remove_all(dir);
+}
+
+// A configuration that cannot be sent fails the start-up before the leader
+// waits at the barrier for followers that never got it.
+TEST(Job, InitializeFailsWhenTheConfigurationCannotBeSent) {
+  config_mutable().memcopy_bundle_path = std::string(5000, 'b');
+  qv::Result<MoxMemoryManager> started = initialize();
+  config_mutable().memcopy_bundle_path = qv::nullopt;
+  ASSERT_FALSE(started.is_ok());
+  EXPECT_NE(message_of(*started.error()).find("memcopy_bundle_path of 5000 bytes does not fit"), std::string::npos)
+      << message_of(*started.error());
+  EXPECT_FALSE(initialized());
+  EXPECT_TRUE(mpi_util::test_mpi_command().is_ok());
 }
 
 // Each profiler call reaches the followers before the leader acts on its own
@@ -405,6 +460,20 @@ TEST(Job, ArginsAndHostAttributesMergeBothOutcomes) {
 }
 
 TEST(Job, KillFollowersCompletes) { EXPECT_TRUE(mpi_util::kill_followers().is_ok()); }
+
+// Once every follower has stopped no request can reach one: it is refused
+// at once rather than left waiting for answers that never come.
+TEST(Job, RequestsAfterTheFollowersStoppedAreRefused) {
+  for (auto request : {&mpi_util::test_mpi_command, &mpi_util::kill_followers}) {
+    std::string thrown;
+    try {
+      (void)request();
+    } catch (const std::runtime_error& e) {
+      thrown = e.what();
+    }
+    EXPECT_EQ(thrown, "[mox_api][error]: Every follower has stopped; no request can reach them");
+  }
+}
 
 int run_follower_rank() {
   try {

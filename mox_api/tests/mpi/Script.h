@@ -40,10 +40,12 @@ struct ScriptedAnswer {
   uint8_t has_body = 0;
   uint8_t unterminated_error = 0;  // the whole error field filled, no NUL
   uint8_t foreign_first = 0;       // first an answer to a request that does not exist
+  uint8_t twice = 0;               // the answer sent twice
   int32_t body_tag = kBodyTag;
   uint64_t announced = 0;          // body_size of the header
   int64_t sent = -1;               // body bytes sent after the header; -1: none
   uint32_t delay_ms = 0;           // before answering
+  uint32_t header_bytes = 0;       // how much of the header is sent; 0: all of it
   char error[64] = {};
 };
 

@@ -76,8 +76,14 @@ void answer_scripted(const Job& job, const FollowerCommand& command) {
   header.body_size = a.announced;
   std::memcpy(header.error, a.error, sizeof a.error);
   if (a.unterminated_error != 0) std::memset(header.error, 'x', sizeof header.error);
-  send_header(job, header);
-  if (a.sent >= 0) send_body(job, body, a.body_tag);
+  for (int copy = 0; copy < (a.twice != 0 ? 2 : 1); ++copy) {
+    if (a.header_bytes != 0) {
+      MPI_Send(&header, static_cast<int>(a.header_bytes), MPI_BYTE, 0, 0, job.comm);
+    } else {
+      send_header(job, header);
+    }
+    if (a.sent >= 0) send_body(job, body, a.body_tag);
+  }
 }
 
 // Kind 9: byte i is the rank where i mod (N - 1) = rank - 1, so that the OR

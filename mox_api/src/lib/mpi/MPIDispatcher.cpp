@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -128,14 +129,21 @@ struct MPIDispatcher::Receiver {
         slots(static_cast<size_t>(followers)),
         handles(static_cast<size_t>(followers), MPI_REQUEST_NULL),
         indices(static_cast<size_t>(followers)),
+        statuses(static_cast<size_t>(followers)),
+        lengths(static_cast<size_t>(followers), 0),
         stopped(static_cast<size_t>(followers), false),
         tag_limit(largest_tag()) {}
 
-  // Answers that arrived now: how many (their indices in `indices`), 0, or
-  // MPI_UNDEFINED when no receive is posted.
+  // Answers that arrived now: how many (their indices in `indices`, their
+  // lengths in `lengths`), 0, or MPI_UNDEFINED when no receive is posted.
   int test_some() {
     int completed = 0;
-    MPI_Testsome(followers, handles.data(), &completed, indices.data(), MPI_STATUSES_IGNORE);
+    MPI_Testsome(followers, handles.data(), &completed, indices.data(), statuses.data());
+    for (int k = 0; k < completed; ++k) {
+      int count = 0;
+      MPI_Get_count(&statuses[k], MPI_BYTE, &count);
+      lengths[indices[k]] = count;
+    }
     return completed;
   }
 
@@ -166,6 +174,12 @@ struct MPIDispatcher::Receiver {
     }
   }
 
+  // Past a short header's end the slot holds an earlier answer.
+  bool whole_header(int index) const { return lengths[index] == static_cast<int>(sizeof(FollowerResponse)); }
+  bool names_request(int index) const {
+    return lengths[index] >= static_cast<int>(offsetof(FollowerResponse, request_id) + sizeof(uint64_t));
+  }
+
   void post(int index) {
     MPI_Irecv(&slots[index], sizeof(FollowerResponse), MPI_BYTE, index + 1, 0, leader_follower_comm(),
               &handles[index]);
@@ -174,6 +188,10 @@ struct MPIDispatcher::Receiver {
   // The answer in slot `index`: its body received (or refused) and checked.
   AnswerResult read_answer(int index) {
     const FollowerResponse& header = slots[index];
+    if (!whole_header(index)) {
+      return {0, qv::Error("The follower sent a response header of {} bytes, not {}", lengths[index],
+                           sizeof(FollowerResponse))};
+    }
     ReceivedBody body;
     if (header.has_body == 1) {
       if (header.body_tag < 0 || header.body_tag > tag_limit) {
@@ -192,6 +210,8 @@ struct MPIDispatcher::Receiver {
   std::vector<FollowerResponse> slots;
   std::vector<MPI_Request> handles;
   std::vector<int> indices;
+  std::vector<MPI_Status> statuses;
+  std::vector<int> lengths;  // of the answer in each slot
   std::vector<bool> stopped;
   int stopped_count = 0;
   int tag_limit;
@@ -224,6 +244,8 @@ void MPIDispatcher::send_request(OnResponse on_response, OnComplete on_complete,
     log_internal::throw_error("Dispatches only allowed from leader (rank = 0), but found rank: " +
                               std::to_string(my_rank));
   }
+  // Nothing would answer, nor read the broadcast.
+  if (followers_stopped_.load()) log_internal::throw_error("Every follower has stopped; no request can reach them");
   if (payload.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
     log_internal::throw_error(qv::format("A payload of {} bytes is 2^31 bytes or more", payload.size()));
   }
@@ -234,7 +256,7 @@ void MPIDispatcher::send_request(OnResponse on_response, OnComplete on_complete,
   // Registered before the header leaves: no answer can arrive before its entry.
   {
     auto pending = pending_.lock();
-    pending->try_emplace(id, response_promise{std::move(on_response), std::move(on_complete), 0});
+    pending->try_emplace(id, response_promise{std::move(on_response), std::move(on_complete), 0, {}});
   }
   // The followers read the header straight from this memory: each line
   // this core rewrote must leave its cache first, which for all 8,512 bytes
@@ -330,36 +352,60 @@ void MPIDispatcher::handle_answer(Receiver& receiver, int index) {
   const auto rank = static_cast<uint32_t>(index + 1);
   auto pending = pending_.lock();
   AnswerResult answer = receiver.read_answer(index);
-  auto entry = pending->find(header.request_id);
-  if (entry == pending->end()) {
+  const bool last = receiver.whole_header(index) && header.last != 0;
+  // Known before the completion below wakes a caller, who may dispatch next.
+  if (last) {
+    if (!receiver.stopped[index]) ++receiver.stopped_count;
+    receiver.stopped[index] = true;
+    if (receiver.stopped_count == receiver.followers) followers_stopped_.store(true);
+  }
+  // A header too short to name its request answers the oldest one this
+  // follower has not answered: followers answer in the order of the requests.
+  auto entry = pending->end();
+  if (receiver.names_request(index)) {
+    entry = pending->find(header.request_id);
+  } else {
+    for (auto it = pending->begin(); it != pending->end(); ++it) {
+      const bool answered = index < static_cast<int>(it->second.answered.size()) && it->second.answered[index];
+      if (!answered && (entry == pending->end() || it->first < entry->first)) entry = it;
+    }
+  }
+  if (entry == pending->end() && !receiver.names_request(index)) {
+    log_internal::warn(qv::format("An answer of rank {}, while no request waits for it, is dropped", rank));
+  } else if (entry == pending->end()) {
     log_internal::warn(qv::format("An answer of rank {} to request {}, which is not pending, is dropped", rank,
                                   header.request_id));
   } else {
     response_promise& request = entry->second;
-    ++request.responses;
-    try {
-      request.on_response(rank, answer.size, std::move(answer.response));
-    } catch (...) {
-      log_internal::warn("Handling an answer of rank " + std::to_string(rank) +
-                         " failed: " + dispatch_exception_text(std::current_exception()));
+    auto respond = [&](uint64_t size, ResponseBody response) {
+      try {
+        request.on_response(rank, size, std::move(response));
+      } catch (...) {
+        log_internal::warn("Handling an answer of rank " + std::to_string(rank) +
+                           " failed: " + dispatch_exception_text(std::current_exception()));
+      }
+    };
+    request.answered.resize(static_cast<size_t>(receiver.followers), false);
+    if (request.answered[index]) {
+      // A follower's second answer stands for no other follower: the request
+      // still waits for theirs, and fails.
+      respond(0, qv::Error("The follower answered request {} more than once", entry->first));
+    } else {
+      request.answered[index] = true;
+      ++request.responses;
+      respond(answer.size, std::move(answer.response));
     }
     if (request.responses == static_cast<uint32_t>(receiver.followers)) {
       try {
         request.on_complete();
       } catch (...) {
-        log_internal::warn("Completing request " + std::to_string(header.request_id) +
+        log_internal::warn("Completing request " + std::to_string(entry->first) +
                            " failed: " + dispatch_exception_text(std::current_exception()));
       }
       pending->erase(entry);
     }
   }
-  if (header.last != 0) {
-    if (!receiver.stopped[index]) ++receiver.stopped_count;
-    receiver.stopped[index] = true;
-    if (receiver.stopped_count == receiver.followers) followers_stopped_.store(true);
-  } else {
-    receiver.post(index);
-  }
+  if (!last) receiver.post(index);
 }
 
 }  // namespace kivo::mox_api
