@@ -80,6 +80,14 @@ TEST(PriorityOrder, LaterInputsAreOffsetAndEveryBitfileMustBeReached) {
   EXPECT_EQ(order.entries.back().first, 2u);
   order = Compute({WithSchedules(2, {Calls("a", {0})})});
   EXPECT_EQ(order.error, "BUG: Computed bitfile priority order of size 1, but we have 2 bitfiles!");
+  // A claimed count no section call could reach is refused before anything
+  // is sized by it.
+  fx::Program claims = WithSchedules(1, {Calls("a", {0})});
+  claims.nbitfiles = 0xFFFFFFFFu;
+  order = Compute({claims});
+  EXPECT_EQ(order.error,
+            "compute_bitfile_priority_order: The inputs claim 4294967295 bitfiles, but they have 1 sections and their "
+            "schedules make 1 section calls!");
   order = Compute({WithSchedules(1, {Calls("a", {3})})});
   EXPECT_EQ(order.error,
             "At DBN 0 schedule \"a\" section call 0, bitfile id 3 is specified, but we only have 1 bitfiles!");

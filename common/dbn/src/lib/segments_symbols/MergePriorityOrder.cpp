@@ -124,12 +124,37 @@ bool walk_schedule(Walk& w, DbnSchedule::Reader root, int64_t root_index, int kl
   return true;
 }
 
+uint64_t section_call_count(const std::vector<dbn2_0_0::DbnTopoInfo::Reader>& topos) {
+  uint64_t calls = 0;
+  for (auto topo : topos) {
+    calls += topo.getMainSchedule().getSectionCalls().size();
+    for (auto schedule : topo.getSchedules()) calls += schedule.getSectionCalls().size();
+  }
+  return calls;
+}
+
+uint64_t section_count(const std::vector<dbn2_0_0::DbnTopoInfo::Reader>& topos) {
+  uint64_t sections = 0;
+  for (auto topo : topos) sections += topo.getSections().size();
+  return sections;
+}
+
 }  // namespace
 
 bool compute_bitfile_priority_order(const std::vector<dbn2_0_0::DbnTopoInfo::Reader>& topos, GlobalState& g,
                                     char* err) {
   uint64_t n = 0;
   for (auto topo : topos) n += topo.getNbitfiles();
+  // Every bitfile must be reached by a section call, so a count beyond the
+  // calls fails below in any case. One beyond the sections as well is
+  // refused first: a claimed count of billions in a small file would size
+  // the table below.
+  const uint64_t calls = section_call_count(topos);
+  const uint64_t sections = section_count(topos);
+  if (n > calls && n > sections) {
+    return fail(err, "compute_bitfile_priority_order: The inputs claim ", n, " bitfiles, but they have ", sections,
+                " sections and their schedules make ", calls, " section calls!");
+  }
   std::vector<BitfileUsage> usage(n);
   if (g.cumulative_dbn_section_counts.size() != topos.size()) {
     return fail(err, "compute_bitfile_priority_order: cumulative_dbn_section_counts has size ",
