@@ -76,6 +76,28 @@ TENSOR_CASES = [
             else:
                 raise AssertionError(key)
     """),
+    # A view points into its checkpoint: Python may drop the checkpoint
+    # first (at once, when nothing names it), and the view, its slices and
+    # the slices of those still read and write the checkpoint's memory.
+    ("views outlive their checkpoint", """
+        import gc
+        row = f[1]
+        del c
+        gc.collect()
+        assert f.dtype is torch.float32 and f[2].shape == (8,)
+        assert torch.equal(f.to_torch_tensor(), ref)
+        assert torch.equal(row.to_torch_tensor(), ref[1])
+        f[3] = torch.full((8,), 9.0)
+        assert torch.equal(f[3][2:6].to_torch_tensor(), torch.full((4,), 9.0))
+        for made in (lambda: d.create_dummy_checkpoint().get_tensor("g"), lambda: d.create_dummy_checkpoint().g):
+            orphan = made()
+            gc.collect()
+            orphan[()] = torch.arange(32, dtype=torch.float32)
+            part = orphan[8:16]
+            del orphan
+            gc.collect()
+            assert torch.equal(part.to_torch_tensor(), torch.arange(8, 16, dtype=torch.float32))
+    """),
     ("a view writes its parent's memory", """
         whole = f[()]
         assert whole is not f

@@ -127,6 +127,36 @@ CASES = [
             assert producers() == 0, producers()
         assert torch.equal(d.run(c, [x], "fwd")["y"], expected)
     """),
+    # __next__ waits without the interpreter lock: a call from another thread
+    # meanwhile is refused, so that no two callers take one result, and
+    # every result handed out is a whole run's.
+    ("one consumer at a time", """
+        import threading
+        for async_io in (False, True):
+            it = d.run_iter(c, {}, "fwd", ["y"], async_io)
+            refusals, wrong = [], []
+            start = threading.Barrier(3)
+            def consume():
+                start.wait()
+                for _ in range(300):
+                    try:
+                        result = next(it)
+                    except RuntimeError as error:
+                        refusals.append(str(error))
+                        continue
+                    if len(result) != 1 or not torch.equal(result[0], expected):
+                        wrong.append(result)
+            threads = [threading.Thread(target=consume) for _ in range(3)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            assert not wrong, (len(wrong), wrong[:3])
+            assert set(refusals) <= {"[mox_api][error]: RunIter.__next__ is already running in another thread"}, \
+                refusals[:3]
+            assert torch.equal(next(it)[0], expected)
+            del it
+    """),
     # The second iterator's producer waits for the checkpoint without holding
     # the memory manager's lock, so everything that needs only the manager
     # (here its statistics; a run of a checkpoint whose memory does not

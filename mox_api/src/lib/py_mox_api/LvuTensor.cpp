@@ -18,6 +18,7 @@
 #include "mox_api/src/lib/py_mox_api/Errors"
 #include "mox_api/src/lib/py_mox_api/Locks"
 #include "mox_api/src/lib/py_mox_api/SliceParsing"
+#include "mox_api/src/lib/py_mox_api/TensorViewHolder"
 #include "mox_api/src/lib/py_mox_api/TorchInterop"
 
 namespace py = pybind11;
@@ -42,10 +43,14 @@ py::object tensor_dtype(const TensorLock& self) {
   return dbn_to_torch_dtype(type);
 }
 
-std::shared_ptr<TensorLock> tensor_view(const TensorLock& self, const py::object& key) {
-  runtime::ReadGuard<MoxTensor> tensor = read_locked(self, kMoxTensorName);
-  const std::vector<Slice> slices = to_slices(key, tensor->shape());
-  return std::make_shared<TensorLock>(unwrap(tensor->slice(slices)));
+// The slice keeps its parent, and with it the checkpoint, alive.
+std::shared_ptr<TensorLock> tensor_view(const std::shared_ptr<TensorLock>& self, const py::object& key) {
+  MoxTensor slice = [&] {
+    runtime::ReadGuard<MoxTensor> tensor = read_locked(*self, kMoxTensorName);
+    const std::vector<Slice> slices = to_slices(key, tensor->shape());
+    return unwrap(tensor->slice(slices));
+  }();
+  return view_holding(self, std::move(slice));
 }
 
 // The whole call without the interpreter lock, the tensor lock inside it.

@@ -23,6 +23,7 @@
 #include "mox_api/src/lib/py_mox_api/Errors"
 #include "mox_api/src/lib/py_mox_api/Locks"
 #include "mox_api/src/lib/py_mox_api/MemoryManager"
+#include "mox_api/src/lib/py_mox_api/TensorViewHolder"
 #include "mox_api/src/lib/py_mox_api/TorchInterop"
 
 namespace py = pybind11;
@@ -161,16 +162,20 @@ py::dict get_tensors(const CheckpointLock& lock, const std::vector<std::string>&
 }
 
 // A view of one checkpoint tensor; with `allocate`, over fresh device memory.
-// A failure is raised as `Refusal`, with the printed error.
+// A failure is raised as `Refusal`, with the printed error. The view keeps
+// the checkpoint alive.
 template <typename Refusal>
-std::shared_ptr<TensorLock> view(CheckpointLock& lock, const std::string& name, bool allocate) {
-  ManagerAndCheckpoint locked(lock);
-  qv::Result<MoxTensor> made = locked.checkpoint->mox_tensor(name, allocate ? &*locked.manager : nullptr);
+std::shared_ptr<TensorLock> view(const std::shared_ptr<CheckpointLock>& lock, const std::string& name, bool allocate) {
+  qv::Result<MoxTensor> made = [&] {
+    ManagerAndCheckpoint locked(*lock);
+    return locked.checkpoint->mox_tensor(name, allocate ? &*locked.manager : nullptr);
+  }();
   if (!made.is_ok()) throw Refusal(qv::format("{}", *made.error()));
-  return std::make_shared<TensorLock>(std::move(*made));
+  return view_holding(lock, std::move(*made));
 }
 
-std::shared_ptr<TensorLock> get_tensor(CheckpointLock& lock, const std::string& key, bool allocate) {
+std::shared_ptr<TensorLock> get_tensor(const std::shared_ptr<CheckpointLock>& lock, const std::string& key,
+                                       bool allocate) {
   if (logging::verbose_level >= 2) {
     std::fprintf(stderr, "[mox_api][debug]: [py get_tensor] key=%s, allocate=%d\n", key.c_str(), allocate ? 1 : 0);
     std::fflush(stderr);
@@ -179,7 +184,7 @@ std::shared_ptr<TensorLock> get_tensor(CheckpointLock& lock, const std::string& 
 }
 
 // Python asks only for names the class does not have.
-std::shared_ptr<TensorLock> tensor_attribute(CheckpointLock& lock, const std::string& name) {
+std::shared_ptr<TensorLock> tensor_attribute(const std::shared_ptr<CheckpointLock>& lock, const std::string& name) {
   return view<py::attribute_error>(lock, name, false);
 }
 

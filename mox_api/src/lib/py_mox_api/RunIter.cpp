@@ -37,6 +37,7 @@ namespace kivo::mox_api::python {
 namespace {
 
 constexpr const char* kNonEmptyInputs = "'inputs' parameter for run_iter() must be an empty dictionary!";
+constexpr const char* kConcurrentNext = "RunIter.__next__ is already running in another thread";
 
 // A short spin of pause hints, then the thread sleeps until the other side
 // raises the signal. A thread that kept spinning or yielding would keep its
@@ -66,6 +67,18 @@ class SpinWait {
 };
 
 constexpr std::chrono::microseconds kLongestBackoff{2000};
+
+// Clears a flag when the scope ends, however it ends.
+class ClearedOnExit {
+ public:
+  explicit ClearedOnExit(bool& flag) : flag_(flag) {}
+  ClearedOnExit(const ClearedOnExit&) = delete;
+  ClearedOnExit& operator=(const ClearedOnExit&) = delete;
+  ~ClearedOnExit() { flag_ = false; }
+
+ private:
+  bool& flag_;
+};
 
 }  // namespace
 
@@ -225,7 +238,12 @@ void RunIter::raise_stopped() {
   throw py::stop_iteration("");
 }
 
+// A second caller while one waits would take the same result and then
+// refill a slot the producer is still writing into.
 py::list RunIter::next() {
+  if (consuming_) throw_module_error(kConcurrentNext);
+  consuming_ = true;
+  const ClearedOnExit busy(consuming_);  // the interpreter lock is held again by then
   const uint64_t n = consumed_.load(std::memory_order_relaxed);
   bool ready = false;
   {
