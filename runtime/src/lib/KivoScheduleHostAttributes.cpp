@@ -201,6 +201,7 @@ class KivoSchedule::HostAttributeUpdater {
   qv::Result<void> update_ptensors(ChangeType change_type, bool allow_deallocation) {
     KivoSchedule& s = schedule_;
     utils::EventRAII scope(s.runtime_->profiler(), "update_ptensors");
+    QV_TRY(check_groups());
     for (size_t i = 0; i < changed_tensors_.size(); ++i) {
       if (!changed_tensors_[i]) continue;
       auto& [id, tensor] = s.physical_tensors_[i];
@@ -224,6 +225,25 @@ class KivoSchedule::HostAttributeUpdater {
         return qv::Error("Host attribute change requires the coallocation plan for tensor {} to be updated",
                          qv::CompactFormat::Adapter(id));
       }
+    }
+    return {};
+  }
+
+  // The members of a group must still form one: the group's layout is built
+  // again whenever the group is asked for or given memory, and a failure
+  // there ends the process. Checked before any allocation is dropped.
+  qv::Result<void> check_groups() const {
+    const KivoSchedule& s = schedule_;
+    std::vector<bool> touched(s.groups_.size(), false);
+    for (size_t i = 0; i < changed_tensors_.size(); ++i) {
+      const PhysicalTensor& tensor = s.physical_tensors_[i].second;
+      if (changed_tensors_[i] && tensor.group.has_value()) touched[tensor.group->group] = true;
+    }
+    for (size_t g = 0; g < touched.size(); ++g) {
+      if (!touched[g]) continue;
+      QV_TRY(s.build_group_layout(s.groups_[g].second),
+             "Host attribute changes leave symbol group {} of schedule \"{}\" without a valid layout",
+             s.groups_[g].first.id, s.name_);
     }
     return {};
   }
