@@ -238,7 +238,7 @@ Spec& KivoSchedule::DbnReader::physical_spec(uint32_t c, const Symbol& symbol, c
 }
 
 qv::Result<void> KivoSchedule::DbnReader::finish() {
-  for (auto& [pool, table] : s_.scratch_allocations_) table.finalize(static_memory_);
+  for (auto& [pool, table] : s_.scratch_allocations_) QV_TRY(table.finalize(static_memory_));
   QV_TRY(initializer_.initialize());
   // A group's layout is built from these records each time the group is asked
   // for or given memory, where a failure can only end the process: a group

@@ -194,6 +194,18 @@ TEST_F(ScheduleTest, DamagedProgramsAreErrorsOfTheEntryPoint) {
        {"Cannot build schedule \"\" of the DBN", "Symbol group 2 of schedule \"\" does not form a valid group layout",
         "Tried to create a GroupLayout with an out of bounds SubTensor. SubTensor 1 extends from offset 64 to 192, but "
         "GroupLayout only has size 128!"}},
+      // Its end, rounded to the scratch granule, passes 2^64: the table's size
+      // would wrap to a block far smaller than the symbol.
+      {"an intermediate symbol's size reaches past the end of the address space",
+       [](ProgramBuilder& b) {
+         const uint32_t t0 = b.Symbol("t0", {16}, 512, false);
+         const uint32_t t1 = b.Symbol("t1", {16}, 576, false);
+         b.p.symbols[t1].size = UINT64_MAX - 99;
+         b.p.main_schedule.CallSection({0, {b.Arg(t0, 1), b.Arg(t1, 1)}});
+       },
+       {"Cannot build schedule \"\" of the DBN",
+        "Intermediate symbol 3 (18446744073709551516 bytes at scratch offset 64) does not fit in the scratch memory of "
+        "its pool"}},
   };
   for (const Case& c : cases) {
     for (const bool mock : {true, false}) {
