@@ -287,6 +287,10 @@ KivoSchedule::KivoSchedule(private_key, KivoRuntime* runtime, const std::string&
 }
 
 KivoSchedule::~KivoSchedule() {
+  {
+    std::lock_guard lock(queued_access_->mutex);
+    queued_access_->schedule = nullptr;
+  }
   runtime_->schedule_destroyed(this);
   destroy_schedule();
 }

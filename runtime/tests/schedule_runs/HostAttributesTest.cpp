@@ -1,5 +1,8 @@
 // Host attributes: preface functions (compiled C) that turn them into a
 // dynamic dimension and an argin, layout changes, and rollback.
+#include <future>
+#include <optional>
+
 #include "runtime/tests/schedule_runs/RunsFixture.h"
 
 namespace kivo::runtime::test {
@@ -162,6 +165,41 @@ TEST_F(HostAttributesTest, AChangeThatPushesAGroupMemberPastItsGroupIsRefused) {
     EXPECT_EQ(m1_rows(), 3u);
     EXPECT_NE(s.group_layout(group_id_t{g}), nullptr);
   }
+}
+
+// The preface argins of a change made with an event go out from a host
+// function queued behind what the queue already holds; a schedule destroyed
+// before the queue gets there leaves that function nothing to send to.
+TEST_F(HostAttributesTest, AScheduleMayGoWhileItsPrefaceArginsAreQueued) {
+  AttributeProgram c;
+  auto [allocator, runtime] = Start(c.b.p, false, RunParams());
+  auto made = runtime->duplicate_schedule("");
+  ASSERT_TRUE(made.is_ok()) << qv::format("{}", *made.error());
+  std::optional<qv::indirect<KivoSchedule>> duplicate(std::move(*made));
+
+  // Queue 0 waits until the schedule is gone.
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  KivoEventHandle held = runtime->create_event_handle();
+  runtime->enqueue_cpu_func(
+      [](void* future) {
+        static_cast<std::shared_future<void>*>(future)->wait();
+        return true;
+      },
+      0, &held, &opened);
+  KivoEventHandle sent = runtime->create_event_handle();
+  const auto none = KivoSchedule::kChangedIdsOnly;
+  auto change = (*duplicate)->set_host_attributes({{"n", HostAttribute::int64(2)}}, none, false, true, 0, &sent);
+  ASSERT_TRUE(change.is_ok()) << qv::format("{}", *change.error());
+  duplicate.reset();
+  gate.set_value();
+  runtime->wait_event(sent);
+
+  // The runtime's own schedule is untouched and still takes changes.
+  KivoSchedule& s = *runtime->schedule("");
+  EXPECT_EQ(rows(s), 4u);
+  ASSERT_TRUE(s.set_host_attributes({{"n", HostAttribute::int64(2)}}, none, false, true, 0, nullptr).is_ok());
+  EXPECT_EQ(device_bias(*runtime, c.bias), 20u);
 }
 
 TEST_F(HostAttributesTest, AttributesPrintByTheirType) {
