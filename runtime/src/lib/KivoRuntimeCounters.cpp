@@ -25,6 +25,10 @@ bool selected(const Counter& counter, Counter::CounterType type) {
   return type == Counter::CounterType::ALL || counter.counter_type == type;
 }
 
+bool readable(const Counter& counter) {
+  return counter.unit_type == Counter::UnitType::PMU || counter.unit_type == Counter::UnitType::PCU;
+}
+
 }  // namespace
 
 struct KivoRuntime::Counters {
@@ -87,10 +91,19 @@ struct KivoRuntime::Counters {
     return n;
   }
 
-  static std::map<std::string, uint64_t> get_counters(KivoRuntime& r, int section_id, Counter::CounterType type) {
+  static qv::Result<std::map<std::string, uint64_t>> get_counters(KivoRuntime& r, int section_id,
+                                                                  Counter::CounterType type) {
     std::map<std::string, uint64_t> values;
     auto found = r.dbn_properties_->runtime_counters.find(static_cast<uint32_t>(section_id));
     if (found == r.dbn_properties_->runtime_counters.end()) return values;
+    // The DBN may list counters of every unit kind; reading one the device
+    // cannot read would end the process, so the request is refused whole.
+    for (const Counter& counter : found->second) {
+      if (selected(counter, type) && !readable(counter)) {
+        return qv::Error("Counter \"{}\" of section {} is on a unit of type {}, whose counters cannot be read",
+                         counter.name, section_id, counter.unit_type);
+      }
+    }
     for (const Counter& counter : found->second) {
       if (!selected(counter, type)) continue;
       const uint64_t value = get_counter(r, counter);
@@ -119,7 +132,7 @@ uint64_t KivoRuntime::num_counters_of_type(int section_id, Counter::CounterType 
   return Counters::num_counters_of_type(*this, section_id, type);
 }
 
-std::map<std::string, uint64_t> KivoRuntime::get_counters(int section_id, Counter::CounterType type) {
+qv::Result<std::map<std::string, uint64_t>> KivoRuntime::get_counters(int section_id, Counter::CounterType type) {
   return Counters::get_counters(*this, section_id, type);
 }
 

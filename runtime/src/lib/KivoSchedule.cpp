@@ -238,8 +238,15 @@ Spec& KivoSchedule::DbnReader::physical_spec(uint32_t c, const Symbol& symbol, c
 }
 
 qv::Result<void> KivoSchedule::DbnReader::finish() {
-  for (auto& [pool, table] : s_.scratch_allocations_) table.finalize(static_memory_);
+  for (auto& [pool, table] : s_.scratch_allocations_) QV_TRY(table.finalize(static_memory_));
   QV_TRY(initializer_.initialize());
+  // A group's layout is built from these records each time the group is asked
+  // for or given memory, where a failure can only end the process: a group
+  // the DBN describes wrongly is refused here instead.
+  for (const auto& [id, group] : s_.groups_) {
+    QV_TRY(s_.build_group_layout(group), "Symbol group {} of schedule \"{}\" does not form a valid group layout", id.id,
+           s_.name_);
+  }
 
   auto preface = info_.schedule_preface_ids.find(s_.name_);
   if (preface == info_.schedule_preface_ids.end()) {
@@ -280,6 +287,10 @@ KivoSchedule::KivoSchedule(private_key, KivoRuntime* runtime, const std::string&
 }
 
 KivoSchedule::~KivoSchedule() {
+  {
+    std::lock_guard lock(queued_access_->mutex);
+    queued_access_->schedule = nullptr;
+  }
   runtime_->schedule_destroyed(this);
   destroy_schedule();
 }

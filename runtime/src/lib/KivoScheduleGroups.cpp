@@ -45,17 +45,20 @@ struct KivoSchedule::Groups {
     return ids;
   }
 
-  static std::shared_ptr<GroupLayout> layout(const KivoSchedule& s, group_id_t group) {
-    auto found = find(s, group);
-    if (!found.is_ok()) return nullptr;
-    const SymbolGroup& g = (*found)->second;
+  static qv::Result<GroupLayout> build(const KivoSchedule& s, const SymbolGroup& g) {
     std::vector<GroupLayout::SubTensor> members;
     members.reserve(g.sub_tensors.size());
     for (physical_tensor_raw_index_t index : g.sub_tensors) {
       const PhysicalTensor& member = s.raw_index_group(index).second;
       members.push_back({member.group->offset, s.tensor_layout_owned(member.layout_index)});
     }
-    auto layout = GroupLayout::make_group_layout(g.size, std::move(members));
+    return GroupLayout::make_group_layout(g.size, std::move(members));
+  }
+
+  static std::shared_ptr<GroupLayout> layout(const KivoSchedule& s, group_id_t group) {
+    auto found = find(s, group);
+    if (!found.is_ok()) return nullptr;
+    auto layout = build(s, (*found)->second);
     if (!layout.is_ok()) {
       KIVO_ASSERT_AS(false, "layout.is_ok()", "BUG: KivoSchedule produced invalid GroupLayout for group {}: {}",
                      qv::CompactFormat::Adapter(group),
@@ -148,6 +151,10 @@ struct KivoSchedule::Groups {
 // --- The members, forwarded ----------------------------------------------------
 
 std::vector<group_id_t> KivoSchedule::groups() const { return Groups::ids(*this); }
+
+qv::Result<GroupLayout> KivoSchedule::build_group_layout(const SymbolGroup& group) const {
+  return Groups::build(*this, group);
+}
 
 std::shared_ptr<GroupLayout> KivoSchedule::group_layout(group_id_t group) const { return Groups::layout(*this, group); }
 

@@ -21,11 +21,11 @@ constexpr size_t kReservedUpdates = 4096;
 
 // Argins that preface functions produced, handed to a host callback.
 struct PrefaceArginUpdate {
-  const KivoSchedule* schedule = nullptr;
+  std::shared_ptr<KivoSchedule::QueuedAccess> access;
   std::vector<long> indexes;
   std::vector<unsigned int> values;
 
-  explicit PrefaceArginUpdate(const KivoSchedule* s) : schedule(s) {
+  explicit PrefaceArginUpdate(std::shared_ptr<KivoSchedule::QueuedAccess> a) : access(std::move(a)) {
     indexes.reserve(kReservedUpdates);
     values.reserve(kReservedUpdates);
   }
@@ -33,7 +33,12 @@ struct PrefaceArginUpdate {
 
 bool send_preface_argins(void* arg) {
   std::unique_ptr<PrefaceArginUpdate> update(static_cast<PrefaceArginUpdate*>(arg));
-  auto state = update->schedule->finalization_state();
+  // Held while sending, so the schedule cannot go meanwhile. A schedule that
+  // went before the queue got here took its device schedule with it: there
+  // is nothing left to send the argins to.
+  std::lock_guard lock(update->access->mutex);
+  if (update->access->schedule == nullptr) return true;
+  auto state = update->access->schedule->finalization_state();
   state->device_schedule->update_schedule(qv::span<long>(update->indexes), qv::span<unsigned int>(update->values), 0,
                                           nullptr);
   return true;
@@ -49,7 +54,7 @@ class KivoSchedule::HostAttributeUpdater {
       : schedule_(schedule),
         rollback_(rollback),
         saved_generation_(schedule.layout_generation_),
-        argin_update_(std::make_unique<PrefaceArginUpdate>(&schedule)) {
+        argin_update_(std::make_unique<PrefaceArginUpdate>(schedule.queued_access_)) {
     saved_values_.reserve(attributes);
     dimension_updates_.reserve(kReservedUpdates);
   }
@@ -201,6 +206,7 @@ class KivoSchedule::HostAttributeUpdater {
   qv::Result<void> update_ptensors(ChangeType change_type, bool allow_deallocation) {
     KivoSchedule& s = schedule_;
     utils::EventRAII scope(s.runtime_->profiler(), "update_ptensors");
+    QV_TRY(check_groups());
     for (size_t i = 0; i < changed_tensors_.size(); ++i) {
       if (!changed_tensors_[i]) continue;
       auto& [id, tensor] = s.physical_tensors_[i];
@@ -224,6 +230,25 @@ class KivoSchedule::HostAttributeUpdater {
         return qv::Error("Host attribute change requires the coallocation plan for tensor {} to be updated",
                          qv::CompactFormat::Adapter(id));
       }
+    }
+    return {};
+  }
+
+  // The members of a group must still form one: the group's layout is built
+  // again whenever the group is asked for or given memory, and a failure
+  // there ends the process. Checked before any allocation is dropped.
+  qv::Result<void> check_groups() const {
+    const KivoSchedule& s = schedule_;
+    std::vector<bool> touched(s.groups_.size(), false);
+    for (size_t i = 0; i < changed_tensors_.size(); ++i) {
+      const PhysicalTensor& tensor = s.physical_tensors_[i].second;
+      if (changed_tensors_[i] && tensor.group.has_value()) touched[tensor.group->group] = true;
+    }
+    for (size_t g = 0; g < touched.size(); ++g) {
+      if (!touched[g]) continue;
+      QV_TRY(s.build_group_layout(s.groups_[g].second),
+             "Host attribute changes leave symbol group {} of schedule \"{}\" without a valid layout",
+             s.groups_[g].first.id, s.name_);
     }
     return {};
   }

@@ -15,6 +15,17 @@ constexpr uint64_t kScratchAlignment = 512;
 
 uint64_t round_up(uint64_t bytes) { return qv::ceildiv(bytes, kScratchAlignment) * kScratchAlignment; }
 
+// `offset + size` rounded up to the alignment, or false when that passes
+// 2^64 (the DBN gives the sizes; a wrapped end would size the table far
+// below the symbol).
+bool end_of(uint64_t offset, uint64_t size, uint64_t& end) {
+  if (size > UINT64_MAX - (kScratchAlignment - 1) || offset > UINT64_MAX - (kScratchAlignment - 1) - size) {
+    return false;
+  }
+  end = round_up(offset + size);
+  return true;
+}
+
 }  // namespace
 
 void KivoSchedule::ScratchAllocation::add_symbol(physical_tensor_id_t id, uint32_t instruction_id, uint64_t address,
@@ -24,12 +35,13 @@ void KivoSchedule::ScratchAllocation::add_symbol(physical_tensor_id_t id, uint32
   symbols_.push_back({id, instruction_id, address, size, args});
 }
 
-void KivoSchedule::ScratchAllocation::finalize(bool static_memory_management) {
+qv::Result<void> KivoSchedule::ScratchAllocation::finalize(bool static_memory_management) {
   KIVO_ASSERT_AS(symbols_.size() > 0, "symbols_.size() > 0", "ScratchAllocation doesn't have any component symbols!");
   std::sort(symbols_.begin(), symbols_.end(),
             [](const ScratchSymbol& a, const ScratchSymbol& b) { return a.address < b.address; });
   uint64_t base = symbols_.front().address;
-  size_ = round_up(symbols_.front().size);
+  // The first symbol's own end is checked with it below.
+  size_ = symbols_.front().size > UINT64_MAX - (kScratchAlignment - 1) ? 0 : round_up(symbols_.front().size);
   for (const ScratchSymbol& symbol : symbols_) {
     uint64_t offset;
     if (static_memory_management) {
@@ -43,13 +55,20 @@ void KivoSchedule::ScratchAllocation::finalize(bool static_memory_management) {
         base = symbol.address - size_;
       }
     }
+    uint64_t end = 0;
+    if (!end_of(offset, symbol.size, end)) {
+      return qv::Error(
+          "Intermediate symbol {} ({} bytes at scratch offset {}) does not fit in the scratch memory of its pool",
+          symbol.id.id, symbol.size, offset);
+    }
     offsets_[symbol.id] = offset;
-    size_ = std::max(size_, round_up(offset + symbol.size));
+    size_ = std::max(size_, end);
     for (const auto& arg : symbol.args) {
       argins_.push_back({symbol.instruction_id, arg.argin_id_lo, arg.argin_id_hi, offset + arg.offset});
     }
   }
   symbols_.clear();
+  return {};
 }
 
 void KivoSchedule::ScratchAllocation::add_all_argins(const ScratchAllocation& other, uint32_t instruction_offset) {

@@ -169,6 +169,43 @@ TEST_F(ScheduleTest, DamagedProgramsAreErrorsOfTheEntryPoint) {
          b.p.main_schedule.CallSection({0, {b.Arg(0, 1)}});
        },
        {"Cannot build schedule \"\" of the DBN", "Failed to create LayoutGeneration for schedule \"\""}},
+      // Both lie inside the group symbol, which is all the reader asks of
+      // them; the group's layout is what cannot be made of them.
+      {"two members of a symbol group lie at one offset",
+       [](ProgramBuilder& b) {
+         const uint32_t g = b.Symbol("g", {32}, 512, false);
+         const uint32_t m0 = b.Symbol("m0", {16}, 512);
+         const uint32_t m1 = b.Symbol("m1", {16}, 512);
+         b.p.groups = {{g, {m0, m1}}};
+         b.p.main_schedule.CallSection({0, {b.Arg(m1, 1)}});
+       },
+       {"Cannot build schedule \"\" of the DBN", "Symbol group 2 of schedule \"\" does not form a valid group layout",
+        "Tried to create a GroupLayout where SubTensor 0 has offset 0 and SubTensor 1 has offset 0. Each SubTensor's "
+        "offset must be strictly larger than the preceding SubTensor's offset!"}},
+      {"a member's shape reaches past the end of its symbol group",
+       [](ProgramBuilder& b) {
+         const uint32_t g = b.Symbol("g", {32}, 512, false);
+         const uint32_t m0 = b.Symbol("m0", {16}, 512);
+         const uint32_t m1 = b.Symbol("m1", {32}, 576);
+         b.p.symbols[m1].size = 64;  // the footprint the reader checks fits; the shape does not
+         b.p.groups = {{g, {m0, m1}}};
+         b.p.main_schedule.CallSection({0, {b.Arg(m0, 1)}});
+       },
+       {"Cannot build schedule \"\" of the DBN", "Symbol group 2 of schedule \"\" does not form a valid group layout",
+        "Tried to create a GroupLayout with an out of bounds SubTensor. SubTensor 1 extends from offset 64 to 192, but "
+        "GroupLayout only has size 128!"}},
+      // Its end, rounded to the scratch granule, passes 2^64: the table's size
+      // would wrap to a block far smaller than the symbol.
+      {"an intermediate symbol's size reaches past the end of the address space",
+       [](ProgramBuilder& b) {
+         const uint32_t t0 = b.Symbol("t0", {16}, 512, false);
+         const uint32_t t1 = b.Symbol("t1", {16}, 576, false);
+         b.p.symbols[t1].size = UINT64_MAX - 99;
+         b.p.main_schedule.CallSection({0, {b.Arg(t0, 1), b.Arg(t1, 1)}});
+       },
+       {"Cannot build schedule \"\" of the DBN",
+        "Intermediate symbol 3 (18446744073709551516 bytes at scratch offset 64) does not fit in the scratch memory of "
+        "its pool"}},
   };
   for (const Case& c : cases) {
     for (const bool mock : {true, false}) {

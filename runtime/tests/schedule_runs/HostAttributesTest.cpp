@@ -1,5 +1,8 @@
 // Host attributes: preface functions (compiled C) that turn them into a
 // dynamic dimension and an argin, layout changes, and rollback.
+#include <future>
+#include <optional>
+
 #include "runtime/tests/schedule_runs/RunsFixture.h"
 
 namespace kivo::runtime::test {
@@ -123,6 +126,80 @@ TEST_F(HostAttributesTest, WithoutRollbackTheArginsGoFirstAndFailuresKeepWhatWas
   EXPECT_EQ(s.host_attributes().at("n"), HostAttribute::int64(1000));
   EXPECT_EQ(rows(s), 1000u);
   EXPECT_EQ(s.preface_argin_values().at(c.bias), 10000u);
+}
+
+// "n" sets the rows of "m1" (n x 4 words), the second member of a 128-byte
+// symbol group, at offset 64: four rows fill the group, five would overrun it.
+TEST_F(HostAttributesTest, AChangeThatPushesAGroupMemberPastItsGroupIsRefused) {
+  AttributeProgram c;
+  ProgramBuilder& b = c.b;
+  const uint32_t g = b.Symbol("g", {32}, 1024, false);
+  const uint32_t m0 = b.Symbol("m0", {4, 4}, 1024);
+  const uint32_t m1 = b.Symbol("m1", {4, 4}, 1088);
+  b.p.symbols[m1].device_format->dynamic_dims = {0, static_cast<uint64_t>(-1)};
+  b.p.symbols[m1].host_format->dynamic_dims = {0, static_cast<uint64_t>(-1)};
+  b.p.groups = {{g, {m0, m1}}};
+  b.p.main_schedule.CallSection({1, {b.Arg(m0, 1), b.Arg(m1, 1)}});
+  auto [allocator, runtime] = Start(b.p, true, RunParams());
+  KivoSchedule& s = *runtime->schedule("");
+  const auto m1_rows = [&] { return s.tensor_layout(physical_tensor_id_t{m1})->logical_layout.shape[0]; };
+  const auto none = KivoSchedule::kChangedIdsOnly;
+
+  for (const bool rollback : {true, false}) {
+    SCOPED_TRACE(rollback ? "with rollback" : "without rollback");
+    auto grown = rollback ? s.set_host_attributes({{"n", HostAttribute::int64(5)}}, none, false, true, 0, nullptr)
+                          : s.set_host_attributes_no_rollback({{"n", HostAttribute::int64(5)}}, none, 0, nullptr);
+    ASSERT_FALSE(grown.is_ok());
+    EXPECT_EQ(grown.error()->messages(),
+              (std::vector<std::string>{
+                  "Host attribute changes leave symbol group 2 of schedule \"\" without a valid layout",
+                  "Tried to create a GroupLayout with an out of bounds SubTensor. SubTensor 1 extends from offset 64 "
+                  "to 144, but GroupLayout only has size 128!"}));
+    if (!rollback) break;  // the layouts stay as far as the call got
+    EXPECT_EQ(s.host_attributes().at("n"), HostAttribute::int64(4));
+    EXPECT_EQ(m1_rows(), 4u);
+    auto group = s.allocate_group(*allocator, group_id_t{g});
+    ASSERT_TRUE(group.is_ok()) << qv::format("{}", *group.error());
+    // A member that shrinks still fits, and keeps the group's memory.
+    ASSERT_TRUE(s.set_host_attributes({{"n", HostAttribute::int64(3)}}, none, false, false, 0, nullptr).is_ok());
+    EXPECT_EQ(m1_rows(), 3u);
+    EXPECT_NE(s.group_layout(group_id_t{g}), nullptr);
+  }
+}
+
+// The preface argins of a change made with an event go out from a host
+// function queued behind what the queue already holds; a schedule destroyed
+// before the queue gets there leaves that function nothing to send to.
+TEST_F(HostAttributesTest, AScheduleMayGoWhileItsPrefaceArginsAreQueued) {
+  AttributeProgram c;
+  auto [allocator, runtime] = Start(c.b.p, false, RunParams());
+  auto made = runtime->duplicate_schedule("");
+  ASSERT_TRUE(made.is_ok()) << qv::format("{}", *made.error());
+  std::optional<qv::indirect<KivoSchedule>> duplicate(std::move(*made));
+
+  // Queue 0 waits until the schedule is gone.
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  KivoEventHandle held = runtime->create_event_handle();
+  runtime->enqueue_cpu_func(
+      [](void* future) {
+        static_cast<std::shared_future<void>*>(future)->wait();
+        return true;
+      },
+      0, &held, &opened);
+  KivoEventHandle sent = runtime->create_event_handle();
+  const auto none = KivoSchedule::kChangedIdsOnly;
+  auto change = (*duplicate)->set_host_attributes({{"n", HostAttribute::int64(2)}}, none, false, true, 0, &sent);
+  ASSERT_TRUE(change.is_ok()) << qv::format("{}", *change.error());
+  duplicate.reset();
+  gate.set_value();
+  runtime->wait_event(sent);
+
+  // The runtime's own schedule is untouched and still takes changes.
+  KivoSchedule& s = *runtime->schedule("");
+  EXPECT_EQ(rows(s), 4u);
+  ASSERT_TRUE(s.set_host_attributes({{"n", HostAttribute::int64(2)}}, none, false, true, 0, nullptr).is_ok());
+  EXPECT_EQ(device_bias(*runtime, c.bias), 20u);
 }
 
 TEST_F(HostAttributesTest, AttributesPrintByTheirType) {

@@ -178,6 +178,37 @@ TEST_F(ScheduleRunsTest, InstructionsMapToSectionsAndCountersAreReadPerSection) 
             (std::map<std::string, uint64_t>{{"[PMU(vs:0 vt:2 r:5 c:3)]: reads", 0}}));
 }
 
+// The reader accepts counters of every unit kind, but only PMU and PCU
+// counters can be read: asking for an AGCU one is an error of the call.
+TEST_F(ScheduleRunsTest, ACounterOfAnUnreadableUnitFailsTheRead) {
+  CopyProgram c;
+  c.b.p.main_schedule.CallSection({2, {c.b.Arg(c.y, 0)}});
+  fx::SectionCounters counters;
+  counters.section_id = 2;
+  fx::Counter pmu;
+  pmu.unit_type = 0;  // PMU
+  pmu.name = "reads";
+  fx::Counter agcu = pmu;
+  agcu.unit_type = 2;  // AGCU
+  agcu.name = "loads";
+  counters.instr = {pmu};
+  counters.metapipe = {agcu};
+  counters.refs = {{0, 0}, {4, 0}};
+  c.b.p.counters = {counters};
+  for (const bool mock : {true, false}) {
+    SCOPED_TRACE(mock ? "mock" : "simulated device");
+    auto [allocator, runtime] = Start(c.b.p, mock, RunParams());
+    const KivoSchedule& s = *runtime->schedule("");
+    for (const char* type : {"all", "metapipe"}) {
+      EXPECT_EQ(error_of(s.get_counters(1, type)),
+                "Counter \"loads\" of section 2 is on a unit of type AGCU, whose counters cannot be read");
+    }
+    auto instr = s.get_counters(1, "instr");
+    ASSERT_TRUE(instr.is_ok()) << qv::format("{}", *instr.error());
+    EXPECT_EQ(*instr, (std::map<std::string, uint64_t>{{"[PMU(vs:0 vt:0 r:0 c:0)]: reads", 0}}));
+  }
+}
+
 TEST_F(ScheduleRunsTest, SetArginsSendsUserArginsAtOnce) {
   CopyProgram c;
   auto [allocator, runtime] = Start(c.b.p, false, RunParams());
