@@ -148,8 +148,10 @@ void remember_conversion(const SyncWrite& write, const TensorTransfer& request, 
   auto found = cache->find(key);
   if (found == cache->end()) {
     std::shared_ptr<std::byte[]> converted = st.converted;
-    if (write.sync->arena.active) {
-      // An arena slice would keep the whole arena busy: the entry gets a copy.
+    if (write.sync->arena.active || write.limited) {
+      // An arena slice would keep the whole arena busy, and a buffer of the
+      // staging budget would keep its bytes taken for as long as the entry
+      // lives: the entry gets a copy.
       const uint64_t size = st.shard_layout().byte_size();
       converted = std::shared_ptr<std::byte[]>(new std::byte[size]);
       std::memcpy(converted.get(), st.converted.get(), size);
