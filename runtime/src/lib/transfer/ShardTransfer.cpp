@@ -170,9 +170,9 @@ qv::Result<ContiguousTensorLayout> effective_host_layout(const TensorTransfer& t
   ContiguousTensorLayout effective(logical.shape, given.dtype, given.layout);
   // In an order that pads to whole vectors an extent of 1 changes the byte
   // size, so the tensor's shape would describe more or fewer bytes than the
-  // host buffer holds.
+  // host buffer holds. (A transposed copy refuses such orders anyway.)
   if (!same_shape_ignoring_ones(shape, logical.shape) ||
-      effective.calculate_size_in_bytes() != given.calculate_size_in_bytes()) {
+      (!transfer.transposed && effective.calculate_size_in_bytes() != given.calculate_size_in_bytes())) {
     return qv::Error("Cannot assign {} which has shape {} from a buffer of shape {}!", quoted_name(transfer.name),
                      logical.shape, given.shape);
   }
