@@ -248,6 +248,27 @@ TEST_F(TensorTransferTest, HostShapesMayDifferOnlyByOnes) {
             "conversions.");
 }
 
+// In a memory order that pads rows to whole vectors, extents of 1 change
+// the byte size: [3] holds 64 bytes, [3, 1] 192. The host buffer is the one
+// its own shape describes, so the tensor's shape cannot stand in for it.
+TEST_F(TensorTransferTest, HostShapesDifferingByOnesInAPaddedOrderAreRefused) {
+  StartRuntime(/*mock=*/false);
+  KivoTensor tensor = Tensor({3, 1}, TENSOR_DTYPE_FP32, {{{3, 1}, {0, 0}}});
+  auto padded = ContiguousTensorLayout::owned(std::vector<uint64_t>{3}, TENSOR_DTYPE_FP32, TENSOR_MORDER_RMVA);
+  ASSERT_EQ(padded->byte_size(), 64u);
+  for (Mode mode : {Mode::kSync, Mode::kAsync, Mode::kLimited}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    // The 64 bytes the host layout describes, then bytes no one may touch.
+    std::vector<float> host(16 + 64, -1.0f);
+    for (int i = 0; i < 3; ++i) host[i] = static_cast<float>(i + 1);
+    const KivoRuntime::Transfer request{reinterpret_cast<std::byte*>(host.data()), tensor, "p", false, padded};
+    const std::string refused = "Cannot assign \"p\" which has shape [3, 1] from a buffer of shape [3]!";
+    EXPECT_EQ(Message(Run(/*write=*/true, {&request, 1}, mode)), refused);
+    EXPECT_EQ(Message(Run(/*write=*/false, {&request, 1}, mode)), refused);
+    EXPECT_EQ(std::vector<float>(host.begin() + 16, host.end()), std::vector<float>(64, -1.0f));
+  }
+}
+
 TEST_F(TensorTransferTest, ReplicaShardsAreWrittenAllAndReadOnce) {
   StartRuntime(/*mock=*/false);
   // Two copies of one whole [2, 3] shard.

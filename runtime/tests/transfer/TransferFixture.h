@@ -22,8 +22,11 @@ class TransferTest : public RuntimeTest {
  protected:
   // One DDR symbol so that the program has a pool; tensors come from the
   // runtime's allocator.
-  void StartRuntime(bool mock, bool conversion = true, uint32_t workers = 2, int32_t dynamic_rank = -1) {
+  // `ddr_bytes`: the size of the DDR segment, when not the builder's.
+  void StartRuntime(bool mock, bool conversion = true, uint32_t workers = 2, int32_t dynamic_rank = -1,
+                    uint64_t ddr_bytes = 0) {
     ProgramBuilder b;
+    if (ddr_bytes != 0) b.p.vsnodes[0].segments[0].size = ddr_bytes;
     b.Symbol("anchor", {16}, 0);
     program_ = b.p;
     KivoRuntimeParameters params = Params();

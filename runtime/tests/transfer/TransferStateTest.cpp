@@ -129,6 +129,65 @@ TEST_F(TransferStateTest, CachedBytesLiveUntilWrittenWhenTheEntryIsErased) {
   }
 }
 
+// An entry stands for one allocation seen through one layout. Neither an
+// allocation made where a freed one was, nor the same allocation seen
+// through another layout, may be handed the bytes converted for it.
+TEST_F(TransferStateTest, CacheEntriesStandForTheirAllocationAndLayoutsOnly) {
+  StartRuntime(/*mock=*/false);
+  auto data = Floats(Iota(4, 1));
+  const std::vector<uint16_t> bf16_bytes = {Bf16(1), Bf16(2), Bf16(3), Bf16(4)};
+  {
+    KivoTensor bf16 = Tensor({1, 4}, TENSOR_DTYPE_BF16, {{{1, 4}, {0, 0}}});
+    const KivoRuntime::Transfer write = Named(data, bf16, "w");
+    ASSERT_EQ(Message(runtime().set_tensors({&write, 1}, 0, nullptr, nullptr)), "ok");
+    ASSERT_EQ(Device<uint16_t>(*bf16.allocations[0], 4), bf16_bytes);
+
+    // The same allocation as one FP64 element.
+    auto fp64_layout = Layout({1, 1}, TENSOR_DTYPE_FP64, {{{1, 1}, {0, 0}}});
+    auto fp64 = KivoTensor::make_tensor(fp64_layout, bf16.allocations);
+    ASSERT_TRUE(fp64.is_ok());
+    const KivoRuntime::Transfer other = Named(data, *fp64, "w");
+    ASSERT_EQ(Message(runtime().set_tensors({&other, 1}, 0, nullptr, nullptr)), "ok");
+    EXPECT_EQ(Device<double>(*fp64->allocations[0], 1), (std::vector<double>{1}));
+
+    // Back to the first layout: converted again, not taken from the entry.
+    ASSERT_EQ(Message(runtime().set_tensors({&write, 1}, 0, nullptr, nullptr)), "ok");
+    EXPECT_EQ(Device<uint16_t>(*bf16.allocations[0], 4), bf16_bytes);
+  }
+  // The allocation is freed; the next one of its kind usually takes its
+  // place in host memory.
+  auto layout = Layout({1, 4}, TENSOR_DTYPE_FP64, {{{1, 4}, {0, 0}}});
+  auto fp64 = allocator().allocate_tensor(layout);
+  ASSERT_TRUE(fp64.is_ok());
+  const KivoRuntime::Transfer write = Named(data, *fp64, "w");
+  ASSERT_EQ(Message(runtime().set_tensors({&write, 1}, 0, nullptr, nullptr)), "ok");
+  EXPECT_EQ(Device<double>(*fp64->allocations[0], 4), (std::vector<double>{1, 2, 3, 4}));
+}
+
+// A cache entry outlives the write that made it: it must not hold bytes of
+// the write's staging budget, or every later write under that budget finds
+// them taken (and waits forever once they and its own need pass the limit).
+TEST_F(TransferStateTest, CacheEntriesHoldNoBytesOfTheStagingBudget) {
+  // Over 64 MiB of shard buffers: the write does without the arena.
+  const uint64_t elements = (uint64_t{32} << 20) + 1024;
+  StartRuntime(/*mock=*/false, /*conversion=*/true, /*workers=*/2, /*dynamic_rank=*/-1, /*ddr_bytes=*/96 << 20);
+  KivoTensor tensor = Tensor({elements}, TENSOR_DTYPE_BF16, {{{elements}, {0}}});
+  std::shared_ptr<std::byte[]> data(new std::byte[elements * 4]());
+  reinterpret_cast<float*>(data.get())[elements - 1] = 3;
+  auto budget = std::make_shared<LimitedMemoryAllocator>(uint64_t{1} << 30);
+  utils::ExtraSetTensorOptions options;
+  options.allocator = budget.get();
+  const KivoRuntime::Transfer write = Named(data, tensor, "big");
+  ASSERT_EQ(Message(runtime().set_tensors({&write, 1}, 0, nullptr, &options)), "ok");
+  EXPECT_EQ(budget->allocated(), 0u);
+  // The entry still serves the next write.
+  SetDevice(*tensor.allocations[0], std::vector<uint16_t>(elements, 0));
+  ASSERT_EQ(Message(runtime().set_tensors({&write, 1}, 0, nullptr, &options)), "ok");
+  EXPECT_EQ(options.staged_bytes.load(), 2 * elements * 2);
+  EXPECT_EQ(Device<uint16_t>(*tensor.allocations[0], elements).back(), Bf16(3));
+  EXPECT_EQ(budget->allocated(), 0u);
+}
+
 // Synchronous writes of every kind, back to back: records that own buffers
 // (gathered staging slices of the arena, converted bytes, a shared array
 // the call holds last) are destroyed on the pool, records that own none by

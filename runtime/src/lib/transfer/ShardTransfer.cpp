@@ -167,11 +167,16 @@ qv::Result<ContiguousTensorLayout> effective_host_layout(const TensorTransfer& t
   const ContiguousTensorLayout& given = *transfer.host_layout;
   std::vector<uint64_t> shape(given.shape.begin(), given.shape.end());
   if (transfer.transposed && shape.size() >= 2) std::swap(shape[shape.size() - 1], shape[shape.size() - 2]);
-  if (!same_shape_ignoring_ones(shape, logical.shape)) {
+  ContiguousTensorLayout effective(logical.shape, given.dtype, given.layout);
+  // In an order that pads to whole vectors an extent of 1 changes the byte
+  // size, so the tensor's shape would describe more or fewer bytes than the
+  // host buffer holds. (A transposed copy refuses such orders anyway.)
+  if (!same_shape_ignoring_ones(shape, logical.shape) ||
+      (!transfer.transposed && effective.calculate_size_in_bytes() != given.calculate_size_in_bytes())) {
     return qv::Error("Cannot assign {} which has shape {} from a buffer of shape {}!", quoted_name(transfer.name),
                      logical.shape, given.shape);
   }
-  return ContiguousTensorLayout(logical.shape, given.dtype, given.layout);
+  return effective;
 }
 
 // The flag describes the host layout's storage; without one the host data

@@ -56,9 +56,52 @@ void number_shards(SyncWrite& write, qv::span<const TensorTransfer> transfers) {
   }
 }
 
+// The layout whose element type and memory order the host data has.
+const ContiguousTensorLayout& host_format(const TensorTransfer& transfer) {
+  return transfer.host_layout != nullptr ? *transfer.host_layout : transfer.tensor.layout->logical_layout;
+}
+
+bool host_stored_transposed(const TensorTransfer& transfer) {
+  return transfer.transposed && transfer.host_layout != nullptr;
+}
+
+ConvertedShardFormat converted_format(const TensorTransfer& transfer, uint64_t shard) {
+  const TensorLayout& layout = *transfer.tensor.layout;
+  const ContiguousTensorLayout& shard_layout = layout.shard_layouts[shard];
+  const qv::span<const uint64_t> offsets = layout.shard_offsets[shard];
+  const ContiguousTensorLayout& host = host_format(transfer);
+  return ConvertedShardFormat{{layout.logical_layout.shape.begin(), layout.logical_layout.shape.end()},
+                              {shard_layout.shape.begin(), shard_layout.shape.end()},
+                              {offsets.begin(), offsets.end()},
+                              host.dtype,
+                              host.layout,
+                              shard_layout.dtype,
+                              shard_layout.layout,
+                              host_stored_transposed(transfer)};
+}
+
+bool same_values(const std::vector<uint64_t>& a, qv::span<const uint64_t> b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+bool same_format(const ConvertedShardFormat& format, const TensorTransfer& transfer, uint64_t shard) {
+  const TensorLayout& layout = *transfer.tensor.layout;
+  const ContiguousTensorLayout& shard_layout = layout.shard_layouts[shard];
+  const ContiguousTensorLayout& host = host_format(transfer);
+  return format.host_dtype == host.dtype && format.host_order == host.layout &&
+         format.shard_dtype == shard_layout.dtype && format.shard_order == shard_layout.layout &&
+         format.transposed == host_stored_transposed(transfer) &&
+         same_values(format.logical_shape, layout.logical_layout.shape) &&
+         same_values(format.shard_shape, shard_layout.shape) &&
+         same_values(format.shard_offsets, layout.shard_offsets[shard]);
+}
+
+// The entry stands for this shard: the same live host array and allocation,
+// seen through the same layouts.
 bool cache_entry_valid(const ConversionCacheEntry& entry, const TensorTransfer& transfer, uint64_t shard) {
   return entry.host_data == transfer.host_address() && entry.allocation == transfer.tensor.allocations[shard].get() &&
-         entry.host_owner.has_value() && !entry.host_owner->expired();
+         !entry.allocation_owner.expired() && entry.host_owner.has_value() && !entry.host_owner->expired() &&
+         same_format(entry.format, transfer, shard);
 }
 
 // Bytes of shard buffers the write may need: every shard's but those a valid
@@ -93,30 +136,33 @@ void use_cached_conversion(const SyncWrite& write, const TensorTransfer& request
 }
 
 // Cache update after converting a shared host array: a new entry when there
-// is none; a stale one (another array or allocation, or a released array)
-// is erased.
+// is none; a stale one (another array or allocation, a released array or
+// allocation, or other layouts) is erased.
 void remember_conversion(const SyncWrite& write, const TensorTransfer& request, uint64_t shard,
                          const ShardTransfer& st) {
   const auto& shared = std::get<1>(request.data);
-  const memory_management::MemoryAllocation* allocation = request.tensor.allocations[shard].get();
+  const std::shared_ptr<memory_management::MemoryAllocation>& owner = request.tensor.allocations[shard];
+  const memory_management::MemoryAllocation* allocation = owner.get();
   LockGuard<ConversionCache> cache = lock_cache(write.state, write.sync);
   auto key = std::make_pair(std::string(request.name), shard);
   auto found = cache->find(key);
   if (found == cache->end()) {
     std::shared_ptr<std::byte[]> converted = st.converted;
-    if (write.sync->arena.active) {
-      // An arena slice would keep the whole arena busy: the entry gets a copy.
+    if (write.sync->arena.active || write.limited) {
+      // An arena slice would keep the whole arena busy, and a buffer of the
+      // staging budget would keep its bytes taken for as long as the entry
+      // lives: the entry gets a copy.
       const uint64_t size = st.shard_layout().byte_size();
       converted = std::shared_ptr<std::byte[]>(new std::byte[size]);
       std::memcpy(converted.get(), st.converted.get(), size);
     }
     cache->emplace(std::move(key), ConversionCacheEntry{shared.get(), allocation, std::weak_ptr<std::byte[]>(shared),
-                                                        std::move(converted)});
+                                                        std::move(converted), owner, converted_format(request, shard)});
     return;
   }
   const ConversionCacheEntry& entry = found->second;
-  if (entry.host_data != shared.get() || entry.allocation != allocation ||
-      (entry.host_owner.has_value() && entry.host_owner->expired())) {
+  if (entry.host_data != shared.get() || entry.allocation != allocation || entry.allocation_owner.expired() ||
+      (entry.host_owner.has_value() && entry.host_owner->expired()) || !same_format(entry.format, request, shard)) {
     cache->erase(found);
   }
 }

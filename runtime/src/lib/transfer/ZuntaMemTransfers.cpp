@@ -36,6 +36,17 @@ qv::Result<ZuntaMemShard> locate_zunta_mem_shard(const KivoTensor& tensor, std::
   const ContiguousTensorLayout& shard = layout.shard_layouts[j];
   auto trivial = utils::is_trivial_shard(layout.logical_layout, data, shard, layout.shard_offsets[j], false);
   if (!trivial.is_ok()) return std::move(trivial).take_error();
+  // Nothing is converted: the device bytes are the host's bytes of the shard.
+  // A shard stored otherwise on the device (another element type, rows
+  // padded to whole vectors) would move past the end of the host's part.
+  const uint64_t host_bytes =
+      ContiguousTensorLayout(shard.shape, layout.logical_layout.dtype, layout.logical_layout.layout).byte_size();
+  if (shard.byte_size() != host_bytes) {
+    return qv::Error(
+        "{}: shard {} is stored in {} bytes on the device as {}, but in {} bytes in the host buffer; transfers of "
+        "device memory objects do not convert!",
+        operation, j, shard.byte_size(), qv::CompactFormat::Adapter(shard), host_bytes);
+  }
   return ZuntaMemShard{&allocation, *trivial, shard.byte_size()};
 }
 
