@@ -56,10 +56,13 @@ typedef enum xconv_status_e : int {
 } xconv_status_t;
 
 // Memory orders: TENSOR_MORDER_RM is row-major; TENSOR_MORDER_CM stores the
-// last two dimensions swapped (column-major matrices); every other order keeps
-// row-major element order and may be padded (its buffer may be larger than the
-// elements need: padding is zero-filled when written, ignored when read).
-// RM and CM buffers must be exactly as large as their elements.
+// last two dimensions swapped (column-major matrices). TENSOR_MORDER_RMVA and
+// TENSOR_MORDER_CMVA are RM and CM with every run of the innermost stored
+// dimension (a row, or a column of a matrix) starting on a 64-byte vector
+// boundary. Every other order keeps row-major element order. All orders but
+// RM and CM may be padded (their buffer may be larger than the elements need:
+// padding is zero-filled when written, ignored when read). RM and CM buffers
+// must be exactly as large as their elements.
 
 // Host format to device format, for `count` descriptors. Returns 0 once all
 // of them are converted; non-zero when a descriptor is refused (nothing of

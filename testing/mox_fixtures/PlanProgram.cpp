@@ -14,6 +14,7 @@ namespace {
 constexpr uint64_t kPlanDdrBase = 0x1000000;
 constexpr uint64_t kPlanHbmBase = 0x100000000;
 constexpr uint64_t kPlanBlock = 512;
+constexpr uint64_t kVector = 64;
 constexpr uint64_t kPlanSegmentSize = 1 << 24;
 constexpr uint32_t kDdrSegment = 0;
 constexpr uint32_t kHbmSegment = 1;
@@ -57,6 +58,12 @@ struct PlanWriter {
           for (uint64_t extent : format.dims) s.size *= extent;
         }
         if (symbol.column_major) format.memory_layout = fx::DbnMemoryLayout::CM;
+        if (symbol.vector_aligned) {
+          format.memory_layout = fx::DbnMemoryLayout::RMVA;
+          const uint64_t element = symbol_element_bytes(format.dtype);
+          const uint64_t row = format.dims.back() * element;
+          s.size = s.size / row * ((row + kVector - 1) / kVector * kVector);
+        }
         s.device_format = format;
         if (symbol.format.dims.empty()) format.dims = {uint64_t{symbol.elements} * symbol.shards};
         s.host_format = format;

@@ -49,7 +49,9 @@ struct PlanSymbol {
   // place of `elements` FP32 values (at most 512 bytes).
   SymbolFormatSpec format{};
   bool column_major = false;  // row-major otherwise
-  bool hbm = false;           // in the HBM segment, DDR otherwise
+  // Row-major with each row padded to whole 64-byte vectors on the device.
+  bool vector_aligned = false;
+  bool hbm = false;  // in the HBM segment, DDR otherwise
 };
 
 struct PlanGroup {

@@ -15,7 +15,8 @@
 // program whose schedules touch their symbols (so that checkpoints can be
 // made of it), takes "symbols" (a list of {"name", "shards", "elements"}, or
 // {"name", "dtype", "dims"} as in "formats", each with "user" (false: made
-// by the compiler), "column_major" and "hbm" (true: in the HBM segment, so a
+// by the compiler), "column_major", "vector_aligned" (rows padded to 64-byte
+// vectors on the device) and "hbm" (true: in the HBM segment, so a
 // swappable checkpoint copies it into HBM for its runs)), "graphs" (a list of {"name",
 // "inputs", "outputs", "uses", "argins", "writes"}), "aux_inputs",
 // "parameters" (checkpoint tensor -> its target symbols), "metadata_keys",
@@ -102,6 +103,7 @@ kivo::mox_fixtures::PlanProgramSpec plan_of(const nlohmann::json& j) {
         {s.at("name").get<std::string>(), s.value("shards", 1u), s.value("user", true), s.value("elements", 4u)});
     if (s.contains("dims")) spec.symbols.back().format = format_of(s);
     spec.symbols.back().column_major = s.value("column_major", false);
+    spec.symbols.back().vector_aligned = s.value("vector_aligned", false);
     spec.symbols.back().hbm = s.value("hbm", false);
   }
   for (const nlohmann::json& g : j.at("graphs")) {

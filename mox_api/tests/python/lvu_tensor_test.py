@@ -258,3 +258,43 @@ TRANSFER_CASES = [
 
 def test_views_copies_and_transfers(device):
     device(TENSOR_CASES + ASSIGNMENT_CASES + TRANSFER_CASES)
+
+
+# Rows padded to whole 64-byte vectors on the device: "v" (3 float32 per row,
+# one vector each) and "w" (17 float32 per row, two vectors each).
+PADDED_PROGRAM = dict(
+    symbols=[{"name": "x"}, {"name": "y"},
+             {"name": "v", "dtype": "FP32", "dims": [4, 3], "vector_aligned": True},
+             {"name": "w", "dtype": "FP32", "dims": [2, 17], "vector_aligned": True}],
+    graphs=[{"name": "fwd", "inputs": ["x"], "outputs": ["y"], "uses": ["x", "y", "v", "w"]}],
+    parameters={"v": ["v"], "w": ["w"]})
+
+
+def test_padded_rows_read_alike_through_views_and_checkpoint(child, tmp_path, management_service):
+    """A tensor written through the checkpoint reads back the same through its
+    views, and one written through a view reads back the same through the
+    checkpoint: both place each row at the start of its own vectors."""
+    program = write_program(tmp_path, PADDED_PROGRAM, name="padded")
+    child.run(script(f"""
+        import torch
+        import lvu_engine as e
+        d = e.DBN({program!r})
+        c = d.create_dummy_checkpoint()
+    """, """
+        for name, shape in (("v", (4, 3)), ("w", (2, 17))):
+            n = shape[0] * shape[1]
+            ref = torch.arange(1, n + 1, dtype=torch.float32).reshape(shape)
+            t = c.get_tensor(name)
+            c.set_tensors({name: ref})
+            assert torch.equal(t.to_torch_tensor(), ref), (name, t.to_torch_tensor())
+            assert torch.equal(t[1].to_torch_tensor(), ref[1]), name
+            assert torch.equal(t[:, 2].to_torch_tensor(), ref[:, 2]), name
+
+            other = -ref
+            c.get_tensor(name)[()] = other
+            assert torch.equal(c.get_tensors([name])[name], other), (name, c.get_tensors([name])[name])
+            c.get_tensor(name)[1] = ref[1]
+            expected = other.clone()
+            expected[1] = ref[1]
+            assert torch.equal(c.get_tensors([name])[name], expected), name
+    """), mock=False, env={"QVML_SERVER": management_service})

@@ -1,6 +1,7 @@
 // Element-type and memory-order conversions of libxconv, with exact bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -201,6 +202,65 @@ TEST(MemoryOrder, PaddedOrdersKeepElementOrderAndZeroThePadding) {
   ASSERT_EQ(output_conv_function(&r, 1), XCONV_SUCCESS);
   EXPECT_EQ(back, usr);
 }
+
+struct VectorAlignedCase {
+  std::string what;
+  std::vector<uint64_t> shape;
+  tensor_morder_t order;
+  std::vector<float> host;                         // row-major
+  std::vector<std::pair<uint64_t, float>> device;  // byte offset, element; every other byte is 0
+  uint64_t device_size;
+};
+
+class VectorAligned : public ::testing::TestWithParam<VectorAlignedCase> {};
+
+// Every run of the innermost stored dimension starts on a 64-byte vector, as
+// the device addresses these orders; the gaps are zero, both ways round.
+TEST_P(VectorAligned, RunsStartOnVectors) {
+  const VectorAlignedCase& c = GetParam();
+  Bytes usr(c.host.size() * 4);
+  std::memcpy(usr.data(), c.host.data(), usr.size());
+  Bytes dst(c.device_size, 0xAB);
+  tensor_s t = descriptor(c.shape, usr, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM, dst, TENSOR_DTYPE_FP32, c.order);
+  ASSERT_EQ(input_conv_function(&t, 1), XCONV_SUCCESS);
+  Bytes expected(c.device_size, 0);
+  for (const auto& [offset, value] : c.device) std::memcpy(expected.data() + offset, &value, 4);
+  EXPECT_EQ(dst, expected);
+
+  Bytes back(usr.size(), 0xAB);
+  tensor_s r = descriptor(c.shape, back, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM, dst, TENSOR_DTYPE_FP32, c.order);
+  ASSERT_EQ(output_conv_function(&r, 1), XCONV_SUCCESS);
+  EXPECT_EQ(back, usr);
+
+  // A device buffer that ends inside the last element is refused.
+  uint64_t end = 0;
+  for (const auto& entry : c.device) end = std::max<uint64_t>(end, entry.first + 4);
+  Bytes short_dst(end - 1, 0xAB);
+  tensor_s s = descriptor(c.shape, usr, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM, short_dst, TENSOR_DTYPE_FP32, c.order);
+  EXPECT_EQ(input_conv_function(&s, 1), XCONV_ERROR_SIZE);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, VectorAligned,
+    ::testing::Values(
+        // Rows of 3 FP32 elements, each in a vector of its own.
+        VectorAlignedCase{"rmva_rows", {2, 3}, TENSOR_MORDER_RMVA, {1, 2, 3, 4, 5, 6},
+                          {{0, 1}, {4, 2}, {8, 3}, {64, 4}, {68, 5}, {72, 6}}, 128},
+        // A row of 17 elements takes two vectors; the next row starts after them.
+        VectorAlignedCase{"rmva_two_vectors", {2, 17}, TENSOR_MORDER_RMVA,
+                          {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                           20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36},
+                          {{0, 0}, {4, 1}, {8, 2}, {12, 3}, {16, 4}, {20, 5}, {24, 6}, {28, 7}, {32, 8},
+                           {36, 9}, {40, 10}, {44, 11}, {48, 12}, {52, 13}, {56, 14}, {60, 15}, {64, 16},
+                           {128, 20}, {132, 21}, {136, 22}, {140, 23}, {144, 24}, {148, 25}, {152, 26}, {156, 27},
+                           {160, 28}, {164, 29}, {168, 30}, {172, 31}, {176, 32}, {180, 33}, {184, 34}, {188, 35},
+                           {192, 36}},
+                          256},
+        // Columns of 2 FP32 elements (a 2x3 matrix stored column-major),
+        // each column in a vector of its own.
+        VectorAlignedCase{"cmva_columns", {2, 3}, TENSOR_MORDER_CMVA, {1, 2, 3, 4, 5, 6},
+                          {{0, 1}, {4, 4}, {64, 2}, {68, 5}, {128, 3}, {132, 6}}, 192}),
+    [](const ::testing::TestParamInfo<VectorAlignedCase>& info) { return info.param.what; });
 
 struct BadCase {
   std::string what;
