@@ -132,6 +132,23 @@ TEST(MemCopyAppTest, RefusalsRegisterNothing) {
     ASSERT_FALSE(app.is_ok());
     EXPECT_NE(FirstMessage(*app.error()).find("not a regular file"), std::string::npos);
   });
+  // A damaged file (the configured directory is the user's) is an error of
+  // this call, not the end of the process.
+  for (const std::string& bytes : {std::string(), std::string("not a DBN file at all")}) {
+    SCOPED_TRACE("damaged file of " + std::to_string(bytes.size()) + " bytes");
+    const std::string damaged = dir.file("memcopy_qv4_2_i2.dbn");
+    std::FILE* f = std::fopen(damaged.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    ASSERT_EQ(std::fclose(f), 0);
+    InChild([&] {
+      global_session.config_mutable().memcopy_bundle_path = dir.path();
+      auto app = MemCopyApp::create("qv4", 2, uint8_t{2});
+      ASSERT_FALSE(app.is_ok());
+      EXPECT_EQ(FirstMessage(*app.error()), "Cannot read the memcopy DBN \"" + damaged + "\"");
+      EXPECT_TRUE(global_session.registrations().dbn_paths.empty());
+    });
+  }
 }
 
 TEST(MemCopyAppTest, EstablishOnceWhenAskedAndRetryAfterAFailure) {

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "mox_api/tests/tensors/TensorsFixture.h"
@@ -99,6 +101,47 @@ TEST(HostCopiesTest, LargeWritesAroundASmallOneLandWhole) {
       }
     });
   }
+}
+
+// A component dimension keeping one element under a step near 2^64 (two
+// large steps composed) must not move the component index past the end of
+// 64 bits: the index once wrapped to a smaller value inside the slice, the
+// outer dimension never advanced, and another component's bytes were read.
+TEST(HostCopiesTest, ComponentStepNearSixtyFourBitsReadsTheSelectedComponents) {
+  fx::TempDir dir;
+  ExpectPassesInChild([&] {
+    StartDevice(dir);
+    constexpr uint64_t kSide = 4;
+    constexpr uint64_t kBytes = kSide * kSide * 4;
+    std::map<std::vector<uint64_t>, std::string> components;
+    for (uint64_t i = 0; i < 2; ++i) {
+      for (uint64_t j = 0; j < 3; ++j) components[{i, j}] = "c" + std::to_string(i) + std::to_string(j);
+    }
+    ViewFixture f(MoxTensorMetadata({2, 3, kSide, kSide}, {"a", "b", "row", "col"}, {qv::nullopt, qv::nullopt, 0, 1},
+                                    components));
+    MoxTensor view = f.View(std::vector<ComponentSpec>(6));
+    const std::vector<std::byte> written = Pattern(6 * kBytes, 11);
+    ASSERT_TRUE(view.copy_from_host(written.data(), written.size()).is_ok());
+
+    const uint64_t big = (uint64_t{1} << 63) - 1;
+    std::vector<Slice> first = {
+        {0, 2, 1, 0, false}, {2, 3, big, 0, false}, {0, kSide, 1, 0, false}, {0, kSide, 1, 0, false}};
+    auto parent = view.slice(first);
+    ASSERT_TRUE(parent.is_ok());
+    std::vector<Slice> second = {
+        {0, 2, 1, 0, false}, {0, 1, 2, 0, false}, {0, kSide, 1, 0, false}, {0, kSide, 1, 0, false}};
+    auto child = parent->slice(second);
+    ASSERT_TRUE(child.is_ok());
+    ASSERT_EQ(child->shape(), (std::vector<uint64_t>{2, 1, kSide, kSide}));
+    std::vector<std::byte> read(2 * kBytes);
+    ASSERT_TRUE(child->copy_to_host(read.data(), read.size()).is_ok());
+    std::vector<std::byte> expected;
+    for (uint64_t a : {uint64_t{0}, uint64_t{1}}) {
+      std::vector<std::byte> component = ReadComponent(view.component_tensors().at({a, 2}));
+      expected.insert(expected.end(), component.begin(), component.begin() + kBytes);
+    }
+    EXPECT_EQ(read, expected);
+  });
 }
 
 TEST(HostCopiesTest, RefusalsReadAndWriteNothing) {

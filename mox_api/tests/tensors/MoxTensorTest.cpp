@@ -137,5 +137,34 @@ TEST(MoxTensorSliceTest, StepsComposeAndBadSlicesAreRefused) {
   }
 }
 
+// Two large steps, as a caller may give them for a dimension that keeps one
+// element, multiply past 64 bits; the product once wrapped to 0 and the
+// element count divided by it.
+TEST(MoxTensorSliceTest, StepsWhoseProductPassesSixtyFourBitsKeepOneElement) {
+  BareCheckpoint bare;
+  MoxTensorMetadata plain("w", std::vector<uint64_t>{30});
+  MoxTensor view = View(*bare.checkpoint, plain);
+  const uint64_t big = uint64_t{1} << 32;
+  std::vector<Slice> first = {S(7, 30, big)};
+  auto parent = view.slice(first);
+  ASSERT_TRUE(parent.is_ok());
+  EXPECT_EQ(parent->shape(), (std::vector<uint64_t>{1}));
+  std::vector<Slice> second = {S(0, 1, big)};
+  auto child = parent->slice(second);
+  ASSERT_TRUE(child.is_ok());
+  EXPECT_EQ(child->shape(), (std::vector<uint64_t>{1}));
+  EXPECT_EQ(child->slices()[0].start, 7u);
+  EXPECT_EQ(child->slices()[0].stop, 8u);
+  EXPECT_NE(child->slices()[0].step, 0u);
+  std::vector<Slice> again = {S(0, 1)};
+  auto grandchild = child->slice(again);
+  ASSERT_TRUE(grandchild.is_ok());
+  EXPECT_EQ(grandchild->shape(), (std::vector<uint64_t>{1}));
+  std::vector<Slice> none = {S(1, 1, big)};
+  auto empty = parent->slice(none);
+  ASSERT_TRUE(empty.is_ok());
+  EXPECT_EQ(empty->shape(), (std::vector<uint64_t>{0}));
+}
+
 }  // namespace
 }  // namespace kivo::mox_api

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "compiler/arch_spec/ArchVersion"
 #include "kivo/dbn_api/KivoDbnApi"
@@ -69,9 +70,12 @@ qv::Result<const MemCopyApp> MemCopyApp::create(const std::string& arch, unsigne
   uint32_t file_vsnodes = 0;
   unsigned symbol_count = 0;
   {
-    dbn_api::KivoDbnApi dbn(path);
-    file_vsnodes = dbn.get_nvsnodes();
-    symbol_count = static_cast<unsigned>(dbn.get_device_symbol_properties().size());
+    // The reader's queries end the process on a damaged file; the checked
+    // open asks each of them once, where the damage is still an error.
+    QV_ASSIGN_OR_RETURN(const std::unique_ptr<dbn_api::KivoDbnApi> dbn, dbn_api::KivoDbnApi::open_checked(path),
+                        "Cannot read the memcopy DBN \"{}\"", path);
+    file_vsnodes = dbn->get_nvsnodes();
+    symbol_count = static_cast<unsigned>(dbn->get_device_symbol_properties().size());
   }
   if (file_vsnodes != num_vsnodes) {
     return qv::Error("DBN {} is incompatible with the other DBNs (num vsnodes differ)", path);

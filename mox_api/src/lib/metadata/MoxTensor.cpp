@@ -45,7 +45,10 @@ qv::Result<Slice> compose_slice(Slice const& p, Slice const& u, size_t dim) {
   Slice out;
   out.start = u.start * p.step + p.start;
   out.stop = u.stop == u.start ? out.start : (u.stop - 1) * p.step + p.start + 1;
-  out.step = p.step * u.step;
+  // A product past 64 bits only comes with a slice of at most one element
+  // (two elements apart by it would lie beyond the parent's range), where
+  // every step selects the same; the wrapped product could be 0.
+  if (__builtin_mul_overflow(p.step, u.step, &out.step)) out.step = 1;
   out.size = p.size;
   out.squeeze = u.squeeze;
   return out;
@@ -219,10 +222,16 @@ qv::Result<void> MoxTensor::compute_regions() {
     QV_ASSIGN_OR_RETURN(std::vector<runtime::RegionList> part,
                         runtime::RegionList::region_list(tensor->second, symbol_slices));
     for (runtime::RegionList& list : part) lists.push_back(std::move(list));
+    // A step may reach past the end of 64 bits (a dimension keeping one
+    // element): compared with the room left, never added past the end.
     for (size_t d = index.size(); d-- > 0;) {
-      index[d] += component_slices[d].step;
-      if (index[d] < component_slices[d].stop || d == 0) break;
-      index[d] = component_slices[d].start;
+      Slice const& s = component_slices[d];
+      if (s.stop - index[d] > s.step) {
+        index[d] += s.step;
+        break;
+      }
+      if (d == 0) break;
+      index[d] = s.start;
     }
   }
   region_lists_ = std::move(lists);
