@@ -1,6 +1,10 @@
 // Malformed and damaged files. An index read from the file that points outside
 // its list, a truncated file or a corrupt pointer must end the process with
 // one clear error line, never read outside the message or throw.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -197,6 +201,25 @@ TEST_F(MalformedTest, OpenCheckedRefusesWhatTheConstructorEndsOn) {
   ASSERT_FALSE(absent.is_ok());
   EXPECT_EQ(Refusal(absent),
             ErrorLine("Unable to open combined dbn at " + missing + " for reading: No such file or directory"));
+}
+
+// A path that names no regular file (a FIFO, a device) is refused when it is
+// opened, not read: opening a FIFO that has no writer would wait for one for
+// ever. The test keeps a writer on the FIFO with a whole message in it, so
+// that a reader that reads it anyway returns instead of waiting.
+TEST_F(MalformedTest, PathThatIsNoRegularFileIsRefused) {
+  std::string const fifo = dir_.File("fifo.dbn");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  std::string const bytes = fx::ReadFileBytes(Write(p_));
+  int const writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  auto checked = KivoDbnApi::open_checked(fifo);
+  ::close(writer);
+  EXPECT_EQ(Refusal(checked), ErrorLine("Unable to open combined dbn at " + fifo + " for reading: not a regular file"));
+  std::string const device = "/dev/null";
+  EXPECT_EQ(Refusal(KivoDbnApi::open_checked(device)),
+            ErrorLine("Unable to open combined dbn at " + device + " for reading: not a regular file"));
 }
 
 TEST_F(MalformedTest, SegmentTableAskingForMoreThanTheFileHolds) {

@@ -2,6 +2,8 @@
 #include "kivo/dbn_api/KivoDbnApi"
 
 #include <capnp/dynamic.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,9 +21,46 @@ namespace kivo::dbn_api {
 
 // --- Implementation object -------------------------------------------------
 
+namespace {
+
+// The file at `path` opened for reading as a stream, or null with errno set.
+// It is opened without blocking (a FIFO without a writer would wait for one
+// for ever) and must be a regular file (nothing else holds a whole message
+// that can be read again); `not_regular` tells that refusal apart.
+std::FILE* open_regular_file(std::string const& path, bool& not_regular) {
+  not_regular = false;
+  int const fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int const error = errno;
+    ::close(fd);
+    errno = error;
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    not_regular = true;
+    ::close(fd);
+    return nullptr;
+  }
+  int const flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  std::FILE* const file = ::fdopen(fd, "rb");
+  if (file == nullptr) {
+    int const error = errno;
+    ::close(fd);
+    errno = error;
+  }
+  return file;
+}
+
+}  // namespace
+
 KivoDbnApiImpl::KivoDbnApiImpl(std::string const& path) : path_(path) {
-  dbn_file_hdl_.reset(std::fopen(path.c_str(), "rb"));
+  bool not_regular = false;
+  dbn_file_hdl_.reset(open_regular_file(path, not_regular));
   int const open_error = errno;
+  if (not_regular) KIVO_DBN_REFUSE("Unable to open combined dbn at {} for reading: not a regular file", path);
   KIVO_DBN_REQUIRE(dbn_file_hdl_, "Unable to open combined dbn at {} for reading: {}", path,
                    std::string_view(std::strerror(open_error)));
 
