@@ -22,6 +22,13 @@ std::unique_ptr<dbn_api::KivoDbnApi> open_dbn(const std::string& path) {
   if (!dbn.is_ok()) {
     log_internal::throw_error(qv::format("Cannot open DBN file {}: {}", path, dbn.error()->messages().front()));
   }
+  // The program is registered under its architecture's name, which the reader
+  // has only for a target it knows; for another one it ends the process.
+  if (!(*dbn)->has_known_target()) {
+    log_internal::throw_error(
+        qv::format("Cannot open DBN file {}: The DBN's target device ({}) is not one this runtime knows!", path,
+                   (*dbn)->get_target_name()));
+  }
   return std::move(*dbn);
 }
 

@@ -221,6 +221,22 @@ TEST(ProgramConstruction, UnreadableDbnThrows) {
   });
 }
 
+// A target device the reader has no architecture for would end the process
+// when the program is registered under its architecture name.
+TEST(ProgramConstruction, UnknownTargetDeviceThrows) {
+  fx::TempDir dir;
+  ExpectPassesInChild([&] {
+    UseMockMode();
+    ExpertProgramSpec spec;
+    spec.target = static_cast<qv::testing::dbn::DbnTargetDev>(6);
+    const std::string path = WriteExpert(dir.File("t6.dbn"), spec);
+    EXPECT_EQ(thrown_text([&] { MLApp app(path, false, false); }),
+              std::string(kErrorTag) + "Cannot open DBN file " + path +
+                  ": The DBN's target device (DbnTargetDev 6) is not one this runtime knows!");
+    EXPECT_EQ(RegisteredCount(), 0u);
+  });
+}
+
 TEST(ProgramConstruction, MovedProgramKeepsItsImplementation) {
   fx::TempDir dir;
   ExpectPassesInChild([&] {
