@@ -31,11 +31,18 @@ layeralloc::SwapAreaLimits configured_swap_area_limits() {
           config.override_host_swap_area_size};
 }
 
+// Gives a checkpoint's memory back for a new pass. Outputs of its earlier
+// runs lie in the IO memory given back, which the pass may hand to another
+// checkpoint: they must not be read any more.
+void release_for_new_pass(Checkpoint& checkpoint, layeralloc::LayerAllocationBuilder& builder) {
+  checkpoint.impl->prepare_for_reallocation(builder);
+  ++checkpoint.impl->io_epoch;
+}
+
 // Drops every checkpoint's layer allocations and the memory they hold.
 void drop_every_layer_allocation(MoxMemoryManager& memory_manager) {
   layeralloc::LayerAllocationBuilder discarded;
-  memory_manager.impl().registry.for_all(memory_manager,
-                                         [&](Checkpoint& c) { c.impl->prepare_for_reallocation(discarded); });
+  memory_manager.impl().registry.for_all(memory_manager, [&](Checkpoint& c) { release_for_new_pass(c, discarded); });
 }
 
 // Every checkpoint takes its new layer allocations. When one update throws,
@@ -123,7 +130,7 @@ qv::Result<void> Checkpoint::finalize_configuration(MoxMemoryManager& memory_man
   CheckpointRegistry& registry = memory_manager.impl().registry;
   registry.sort_in_priority_order();
   layeralloc::LayerAllocationBuilder builder;
-  registry.for_all(memory_manager, [&](Checkpoint& c) { c.impl->prepare_for_reallocation(builder); });
+  registry.for_all(memory_manager, [&](Checkpoint& c) { release_for_new_pass(c, builder); });
   uint32_t pass_priority = kFirstConfigurationPassPriority;
   registry.for_all(memory_manager, [&](Checkpoint& c) {
     c.impl->register_allocation_requirements(builder, uint64_t{pass_priority});

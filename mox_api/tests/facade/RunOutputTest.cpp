@@ -92,6 +92,28 @@ TEST(RunOutputTest, AnotherCheckpointTakingTheMemoryInvalidates) {
   });
 }
 
+// A new planning pass (here the one that places a further checkpoint)
+// gives back every checkpoint's IO memory: an output of a run before it
+// must not read what now lies there, whether that is another checkpoint's
+// run or nothing at all.
+TEST(RunOutputTest, ANewPlanningPassInvalidates) {
+  ExpectPassesInChild([] {
+    fx::TempDir dir;
+    RunCase r = StartRunCase(dir, true);
+    const CheckpointLock a = ReadyCheckpoint(r);
+    const OutputLock before_pass = RunS0(a, 3.0f);
+    EXPECT_EQ(Output(before_pass), std::make_pair(Pattern(3.0f), std::string("ok")));
+    const CheckpointLock b = ReadyCheckpoint(r);
+    const OutputLock of_b = RunS0(b, 50.0f);
+    EXPECT_EQ(Output(of_b), std::make_pair(Pattern(50.0f), std::string("ok")));
+    EXPECT_EQ(Output(before_pass).second, kInvalidated);
+    // The pass alone, with nobody taking the memory after it, as well.
+    const OutputLock last = RunS0(b, 60.0f);
+    ASSERT_TRUE(Checkpoint::finalize_configuration(*r.s.manager).is_ok());
+    EXPECT_EQ(Output(last).second, kInvalidated);
+  });
+}
+
 TEST(RunOutputTest, RefusedRunsAndIndexes) {
   ExpectPassesInChild([] {
     fx::TempDir dir;
