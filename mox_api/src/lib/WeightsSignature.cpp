@@ -3,6 +3,7 @@
 #include "mox_api/src/lib/WeightsSignature"
 
 #include <algorithm>
+#include <utility>
 
 namespace kivo::mox_api {
 
@@ -121,6 +122,36 @@ qv::Result<void> compare_groups(const Side& self, const Side& other) {
   return {};
 }
 
+// The tensor name and target index of target `position` in the order of
+// the signature's targets.
+std::pair<const std::string*, size_t> target_at(const Signature& signature, size_t position) {
+  for (const Signature::Tensor& tensor : signature.tensors) {
+    if (position < tensor.targets.size()) return {&tensor.name, position};
+    position -= tensor.targets.size();
+  }
+  return {nullptr, 0};
+}
+
+// Targets that fill one symbol in one program but two in the other: the
+// other program would read its first target where this one keeps nothing.
+qv::Result<void> compare_shared_symbols(const Side& self, const Side& other) {
+  const std::vector<uint32_t>& mine = self.signature.first_target_of_symbol;
+  const std::vector<uint32_t>& theirs = other.signature.first_target_of_symbol;
+  for (size_t k = 0; k < std::min(mine.size(), theirs.size()); ++k) {
+    if (mine[k] == theirs[k]) continue;
+    const Side& sharing = mine[k] != k ? self : other;
+    const Side& apart = mine[k] != k ? other : self;
+    const auto [tensor, t] = target_at(sharing.signature, k);
+    const auto [first_tensor, first_t] = target_at(sharing.signature, sharing.signature.first_target_of_symbol[k]);
+    if (tensor == nullptr || first_tensor == nullptr) break;
+    return qv::Error(
+        "Target {} of tensor \"{}\" fills the symbol of target {} of tensor \"{}\" in DBN \"{}\" but not in "
+        "DBN \"{}\".",
+        t, *tensor, first_t, *first_tensor, sharing.path, apart.path);
+  }
+  return {};
+}
+
 // A program that recorded why its weights cannot be shared keeps saying so.
 qv::Result<void> shareable(const Side& side) {
   if (!side.signature.sharing_error.has_value()) return {};
@@ -141,7 +172,8 @@ qv::Result<void> MLAppImpl::can_share_weights_with(std::shared_ptr<const DbnInfo
   QV_TRY(shareable(self));
   QV_TRY(shareable(theirs));
   QV_TRY(compare_tensors(self, theirs));
-  return compare_groups(self, theirs);
+  QV_TRY(compare_groups(self, theirs));
+  return compare_shared_symbols(self, theirs);
 }
 
 }  // namespace kivo::mox_api
