@@ -152,6 +152,40 @@ qv::Result<void> compare_shared_symbols(const Side& self, const Side& other) {
   return {};
 }
 
+// The plan rows of a program's weights, in the order of its signature's
+// targets and their shards.
+std::vector<uint32_t> weight_rows(const MLAppImpl::DbnInfo& info) {
+  std::vector<uint32_t> rows;
+  if (info.allocation_plan == nullptr) return rows;
+  const MLAppImpl::AllocationPlan& plan = *info.allocation_plan;
+  for (uint32_t row = 0; row < plan.size(); ++row) {
+    if (plan.sources[row] == MLAppImpl::AllocationPlan::Source::kWeights) rows.push_back(row);
+  }
+  return rows;
+}
+
+// Weights in a tensor set are placed with the set, not among the weights:
+// a program that places a tensor among them and one that does not would
+// find the weights after it at different places.
+qv::Result<void> compare_tensor_set_rows(const MLAppImpl::DbnInfo& self, const MLAppImpl::DbnInfo& other) {
+  const std::vector<uint32_t> mine = weight_rows(self);
+  const std::vector<uint32_t> theirs = weight_rows(other);
+  size_t k = 0;
+  for (const Signature::Tensor& tensor : self.weights_signature->tensors) {
+    for (size_t t = 0; t < tensor.targets.size(); ++t) {
+      for (size_t s = 0; s < tensor.targets[t].shards.size(); ++s, ++k) {
+        if (k >= mine.size() || k >= theirs.size()) return {};
+        const bool in_mine = self.tensor_set_entries.contains(mine[k]);
+        if (in_mine == other.tensor_set_entries.contains(theirs[k])) continue;
+        return qv::Error(
+            "Shard {} of target {} of tensor \"{}\" is in a tensor set in DBN \"{}\" but not in DBN \"{}\".", s, t,
+            tensor.name, in_mine ? self.path : other.path, in_mine ? other.path : self.path);
+      }
+    }
+  }
+  return {};
+}
+
 // A program that recorded why its weights cannot be shared keeps saying so.
 qv::Result<void> shareable(const Side& side) {
   if (!side.signature.sharing_error.has_value()) return {};
@@ -173,7 +207,8 @@ qv::Result<void> MLAppImpl::can_share_weights_with(std::shared_ptr<const DbnInfo
   QV_TRY(shareable(theirs));
   QV_TRY(compare_tensors(self, theirs));
   QV_TRY(compare_groups(self, theirs));
-  return compare_shared_symbols(self, theirs);
+  QV_TRY(compare_shared_symbols(self, theirs));
+  return compare_tensor_set_rows(*dbn_info, *other);
 }
 
 }  // namespace kivo::mox_api

@@ -319,6 +319,48 @@ TEST(CheckpointCreation, AdoptionRefusedWhenOnlyOneProgramsTensorsShareASymbol) 
   });
 }
 
+// A checkpoint tensor in a tensor set has no place among the weights: a
+// program whose same tensor is a plain weight would place its weights after
+// it, past what the source allocated. Adoption is refused between the two,
+// either way; a program with the same tensor set adopts.
+TEST(CheckpointCreation, AdoptionRefusedWhenOnlyOneProgramHasATensorInATensorSet) {
+  fx::TempDir dir;
+  ExpectPassesInChild([&] {
+    UseMockMode();
+    EnterSessionDirectory(dir);
+    auto spec = [](bool in_set) {
+      PlanProgramSpec s;
+      s.symbols = {{"wa"}, {"wb"}, {"x"}};
+      s.graphs = {{"g", {"x"}, {}, {"wa", "wb", "x"}}};
+      s.parameters = {{"a", {{"wa", "symbol"}}}, {"b", {{"wb", "symbol"}}}};
+      if (in_set) s.metadata_keys["category_weights_map"] = {{"cat", {"a"}}, {"default_category", {"b"}}};
+      return s;
+    };
+    auto in_set = PlanApp(dir.File("in_set.dbn"), spec(true));
+    auto plain = PlanApp(dir.File("plain.dbn"), spec(false));
+    auto twin = PlanApp(dir.File("twin.dbn"), spec(true));
+    MoxMemoryManager& manager = StartSession();
+    const CheckpointLock in_set_source = Created(in_set->create_dummy_checkpoint(manager));
+    const CheckpointLock plain_source = Created(plain->create_dummy_checkpoint(manager));
+
+    const std::string cause = qv::format(
+        "Shard 0 of target 0 of tensor \"a\" is in a tensor set in DBN \"{}\" but not in DBN \"{}\".",
+        dir.File("in_set.dbn"), dir.File("plain.dbn"));
+    const struct {
+      MLApp* app;
+      const CheckpointLock* source;
+    } refusals[] = {{plain.get(), &in_set_source}, {in_set.get(), &plain_source}};
+    for (const auto& r : refusals) {
+      const qv::Result<CheckpointLock> adopted = r.app->adopt_checkpoint(manager, **r.source);
+      ASSERT_FALSE(adopted.is_ok()) << r.app->implementation().dbn_path();
+      EXPECT_EQ(adopted.error()->messages().at(1), cause);
+    }
+    EXPECT_EQ(RegistryOf(manager).entries.size(), 2u);
+    const CheckpointLock adopted = Created(twin->adopt_checkpoint(manager, *in_set_source));
+    EXPECT_EQ(RegistryOf(manager).entries.size(), 3u);
+  });
+}
+
 // Outside an enabled scale-out run nothing is announced; the records carry
 // the whole 64-bit checkpoint id.
 TEST(CheckpointCreation, AnnouncementsStayLocalAndCarryTheWholeId) {
