@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MoxApiImpl"
@@ -547,6 +548,8 @@ class PlanBuild {
   // candidate's, both sorted.
   std::vector<physical_tensor_id_t> union_;
   std::vector<physical_tensor_id_t> held_;
+  // Symbol target name -> its first target's position in the signature.
+  std::unordered_map<std::string_view, uint32_t> first_target_of_symbol_;
 };
 
 // Schedule `index` uses the tensor at `raw` in its table, of the symbol
@@ -652,6 +655,8 @@ qv::Result<void> PlanBuild::add_symbol_target(const std::string& symbol, Signatu
     target.shards.emplace_back(Signature::GroupPosition{position->second, tensor.index_in_group});
   }
   signature.tensors.back().targets.push_back(std::move(target));
+  const auto this_target = static_cast<uint32_t>(signature.first_target_of_symbol.size());
+  signature.first_target_of_symbol.push_back(first_target_of_symbol_.try_emplace(symbol, this_target).first->second);
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include "mox_api/src/lib/WeightsSignature"
 
 #include <algorithm>
+#include <utility>
 
 namespace kivo::mox_api {
 
@@ -121,6 +122,70 @@ qv::Result<void> compare_groups(const Side& self, const Side& other) {
   return {};
 }
 
+// The tensor name and target index of target `position` in the order of
+// the signature's targets.
+std::pair<const std::string*, size_t> target_at(const Signature& signature, size_t position) {
+  for (const Signature::Tensor& tensor : signature.tensors) {
+    if (position < tensor.targets.size()) return {&tensor.name, position};
+    position -= tensor.targets.size();
+  }
+  return {nullptr, 0};
+}
+
+// Targets that fill one symbol in one program but two in the other: the
+// other program would read its first target where this one keeps nothing.
+qv::Result<void> compare_shared_symbols(const Side& self, const Side& other) {
+  const std::vector<uint32_t>& mine = self.signature.first_target_of_symbol;
+  const std::vector<uint32_t>& theirs = other.signature.first_target_of_symbol;
+  for (size_t k = 0; k < std::min(mine.size(), theirs.size()); ++k) {
+    if (mine[k] == theirs[k]) continue;
+    const Side& sharing = mine[k] != k ? self : other;
+    const Side& apart = mine[k] != k ? other : self;
+    const auto [tensor, t] = target_at(sharing.signature, k);
+    const auto [first_tensor, first_t] = target_at(sharing.signature, sharing.signature.first_target_of_symbol[k]);
+    if (tensor == nullptr || first_tensor == nullptr) break;
+    return qv::Error(
+        "Target {} of tensor \"{}\" fills the symbol of target {} of tensor \"{}\" in DBN \"{}\" but not in "
+        "DBN \"{}\".",
+        t, *tensor, first_t, *first_tensor, sharing.path, apart.path);
+  }
+  return {};
+}
+
+// The plan rows of a program's weights, in the order of its signature's
+// targets and their shards.
+std::vector<uint32_t> weight_rows(const MLAppImpl::DbnInfo& info) {
+  std::vector<uint32_t> rows;
+  if (info.allocation_plan == nullptr) return rows;
+  const MLAppImpl::AllocationPlan& plan = *info.allocation_plan;
+  for (uint32_t row = 0; row < plan.size(); ++row) {
+    if (plan.sources[row] == MLAppImpl::AllocationPlan::Source::kWeights) rows.push_back(row);
+  }
+  return rows;
+}
+
+// Weights in a tensor set are placed with the set, not among the weights:
+// a program that places a tensor among them and one that does not would
+// find the weights after it at different places.
+qv::Result<void> compare_tensor_set_rows(const MLAppImpl::DbnInfo& self, const MLAppImpl::DbnInfo& other) {
+  const std::vector<uint32_t> mine = weight_rows(self);
+  const std::vector<uint32_t> theirs = weight_rows(other);
+  size_t k = 0;
+  for (const Signature::Tensor& tensor : self.weights_signature->tensors) {
+    for (size_t t = 0; t < tensor.targets.size(); ++t) {
+      for (size_t s = 0; s < tensor.targets[t].shards.size(); ++s, ++k) {
+        if (k >= mine.size() || k >= theirs.size()) return {};
+        const bool in_mine = self.tensor_set_entries.contains(mine[k]);
+        if (in_mine == other.tensor_set_entries.contains(theirs[k])) continue;
+        return qv::Error(
+            "Shard {} of target {} of tensor \"{}\" is in a tensor set in DBN \"{}\" but not in DBN \"{}\".", s, t,
+            tensor.name, in_mine ? self.path : other.path, in_mine ? other.path : self.path);
+      }
+    }
+  }
+  return {};
+}
+
 // A program that recorded why its weights cannot be shared keeps saying so.
 qv::Result<void> shareable(const Side& side) {
   if (!side.signature.sharing_error.has_value()) return {};
@@ -141,7 +206,9 @@ qv::Result<void> MLAppImpl::can_share_weights_with(std::shared_ptr<const DbnInfo
   QV_TRY(shareable(self));
   QV_TRY(shareable(theirs));
   QV_TRY(compare_tensors(self, theirs));
-  return compare_groups(self, theirs);
+  QV_TRY(compare_groups(self, theirs));
+  QV_TRY(compare_shared_symbols(self, theirs));
+  return compare_tensor_set_rows(*dbn_info, *other);
 }
 
 }  // namespace kivo::mox_api

@@ -269,6 +269,98 @@ TEST(CheckpointCreation, AdoptionRefusedAcrossDifferentLayouts) {
   });
 }
 
+// Two checkpoint tensors that fill one symbol take two weight places, of
+// which only the symbol's last is read: a program whose tensors fill two
+// symbols alike would find its first tensor in the other's unused place.
+// Adoption is refused between the two, either way; a program whose tensors
+// share a symbol as the source's do adopts.
+TEST(CheckpointCreation, AdoptionRefusedWhenOnlyOneProgramsTensorsShareASymbol) {
+  fx::TempDir dir;
+  ExpectPassesInChild([&] {
+    UseMockMode();
+    EnterSessionDirectory(dir);
+    auto spec = [](bool shared) {
+      PlanProgramSpec s;
+      s.symbols = shared ? std::vector<PlanSymbol>{{"w"}, {"x"}} : std::vector<PlanSymbol>{{"wa"}, {"wb"}, {"x"}};
+      s.graphs = {
+          {"g", {"x"}, {}, shared ? std::vector<std::string>{"w", "x"} : std::vector<std::string>{"wa", "wb", "x"}}};
+      s.parameters = {{"a", {{shared ? "w" : "wa", "symbol"}}}, {"b", {{shared ? "w" : "wb", "symbol"}}}};
+      return s;
+    };
+    auto shared = PlanApp(dir.File("shared.dbn"), spec(true));
+    auto split = PlanApp(dir.File("split.dbn"), spec(false));
+    auto twin = PlanApp(dir.File("twin.dbn"), spec(true));
+    MoxMemoryManager& manager = StartSession();
+    const CheckpointLock shared_source = Created(shared->create_dummy_checkpoint(manager));
+    const CheckpointLock split_source = Created(split->create_dummy_checkpoint(manager));
+
+    const struct {
+      MLApp* app;
+      const CheckpointLock* source;
+      std::string cause;
+    } refusals[] = {
+        {split.get(), &shared_source,
+         qv::format("Target 0 of tensor \"b\" fills the symbol of target 0 of tensor \"a\" in DBN \"{}\" but not in "
+                    "DBN \"{}\".",
+                    dir.File("shared.dbn"), dir.File("split.dbn"))},
+        {shared.get(), &split_source,
+         qv::format("Target 0 of tensor \"b\" fills the symbol of target 0 of tensor \"a\" in DBN \"{}\" but not in "
+                    "DBN \"{}\".",
+                    dir.File("shared.dbn"), dir.File("split.dbn"))},
+    };
+    for (const auto& r : refusals) {
+      const qv::Result<CheckpointLock> adopted = r.app->adopt_checkpoint(manager, **r.source);
+      ASSERT_FALSE(adopted.is_ok()) << r.app->implementation().dbn_path();
+      EXPECT_EQ(adopted.error()->messages().at(1), r.cause);
+    }
+    EXPECT_EQ(RegistryOf(manager).entries.size(), 2u);
+    const CheckpointLock adopted = Created(twin->adopt_checkpoint(manager, *shared_source));
+    EXPECT_EQ(RegistryOf(manager).entries.size(), 3u);
+  });
+}
+
+// A checkpoint tensor in a tensor set has no place among the weights: a
+// program whose same tensor is a plain weight would place its weights after
+// it, past what the source allocated. Adoption is refused between the two,
+// either way; a program with the same tensor set adopts.
+TEST(CheckpointCreation, AdoptionRefusedWhenOnlyOneProgramHasATensorInATensorSet) {
+  fx::TempDir dir;
+  ExpectPassesInChild([&] {
+    UseMockMode();
+    EnterSessionDirectory(dir);
+    auto spec = [](bool in_set) {
+      PlanProgramSpec s;
+      s.symbols = {{"wa"}, {"wb"}, {"x"}};
+      s.graphs = {{"g", {"x"}, {}, {"wa", "wb", "x"}}};
+      s.parameters = {{"a", {{"wa", "symbol"}}}, {"b", {{"wb", "symbol"}}}};
+      if (in_set) s.metadata_keys["category_weights_map"] = {{"cat", {"a"}}, {"default_category", {"b"}}};
+      return s;
+    };
+    auto in_set = PlanApp(dir.File("in_set.dbn"), spec(true));
+    auto plain = PlanApp(dir.File("plain.dbn"), spec(false));
+    auto twin = PlanApp(dir.File("twin.dbn"), spec(true));
+    MoxMemoryManager& manager = StartSession();
+    const CheckpointLock in_set_source = Created(in_set->create_dummy_checkpoint(manager));
+    const CheckpointLock plain_source = Created(plain->create_dummy_checkpoint(manager));
+
+    const std::string cause = qv::format(
+        "Shard 0 of target 0 of tensor \"a\" is in a tensor set in DBN \"{}\" but not in DBN \"{}\".",
+        dir.File("in_set.dbn"), dir.File("plain.dbn"));
+    const struct {
+      MLApp* app;
+      const CheckpointLock* source;
+    } refusals[] = {{plain.get(), &in_set_source}, {in_set.get(), &plain_source}};
+    for (const auto& r : refusals) {
+      const qv::Result<CheckpointLock> adopted = r.app->adopt_checkpoint(manager, **r.source);
+      ASSERT_FALSE(adopted.is_ok()) << r.app->implementation().dbn_path();
+      EXPECT_EQ(adopted.error()->messages().at(1), cause);
+    }
+    EXPECT_EQ(RegistryOf(manager).entries.size(), 2u);
+    const CheckpointLock adopted = Created(twin->adopt_checkpoint(manager, *in_set_source));
+    EXPECT_EQ(RegistryOf(manager).entries.size(), 3u);
+  });
+}
+
 // Outside an enabled scale-out run nothing is announced; the records carry
 // the whole 64-bit checkpoint id.
 TEST(CheckpointCreation, AnnouncementsStayLocalAndCarryTheWholeId) {

@@ -3,6 +3,7 @@
 // set again; ids never set have no row.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -31,6 +32,9 @@ TEST(PlanRowTable, AnswersAsAMapGivenTheSameRows) {
       {"below and above the cover", {100, 110}, {{99, 0}, {110, 1}, {2, 2}, {5000, 3}, {100, 4}}},
       {"set again keeps the last row", {0, 8}, {{3, 0}, {4, 1}, {3, 2}, {3, 5}}},
       {"large ids", {4000000000u, 4000000004u}, {{4000000001u, 7}, {3999999990u, 8}}},
+      // One past the largest id does not fit the id type.
+      {"the largest id after others", {0, 0}, {{UINT32_MAX - 2, 0}, {UINT32_MAX, 1}, {UINT32_MAX - 1, 2}}},
+      {"the largest id first", {0, 0}, {{UINT32_MAX, 0}, {UINT32_MAX - 3, 1}, {UINT32_MAX, 2}}},
   };
   for (const Case& c : cases) {
     PlanRowTable table;
