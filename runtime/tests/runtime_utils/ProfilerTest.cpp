@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kivo/dbn_api/Logging"
 #include "testing/support/ChildProcess.h"
 
 namespace kivo::runtime::utils {
@@ -202,6 +203,17 @@ TEST_F(ProfilerTest, MergeConcatenatesAndSkipsBadFiles) {
             R"({"name":"b1"},{"name":"b2"}]})");
   Profiler::merge_profiles({}, File("none.json"));
   EXPECT_EQ(Read(File("none.json")), R"({"displayTimeUnit":"ms","traceEvents":[]})");
+}
+
+TEST_F(ProfilerTest, MergeThatCannotBeWrittenOutIsNotReportedSaved) {
+  // /dev/full opens but refuses every byte: the merged file is lost.
+  auto r = qv::testing::RunInChild([] {
+    ::kivo::logging::verbose_level = 1;
+    Profiler::merge_profiles({}, "/dev/full");
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("Successfully saved merged profile"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[error]: Failed to write output file: /dev/full\n"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -171,6 +171,11 @@ void Profiler::merge_profiles(const std::vector<std::string>& paths, const std::
   }
   write_compact(out, result);
   out.close();
+  // A full or failing disk leaves a truncated file behind; it is not saved.
+  if (!out) {
+    KIVO_ERROR("Failed to write output file: {}", output_path);
+    return;
+  }
   KIVO_INFO("Successfully saved merged profile to {}", output_path);
 }
 
