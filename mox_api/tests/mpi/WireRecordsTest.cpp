@@ -117,6 +117,9 @@ TEST(WireRecords, TextsAndCuts) {
   const auto profiler = bytes_of(ProfilerParams::make(long_name));
   EXPECT_EQ(text_at(profiler, 0, 255), long_name.substr(0, 255));
   EXPECT_EQ(read_le(profiler, 255, 1), 0);
+  // A name ends at its first NUL byte: nothing after it reaches the wire.
+  const auto cut = bytes_of(ProfilerParams::make(std::string("ab\0cd", 5)));
+  EXPECT_EQ(text_at(cut, 0, 256), std::string("ab") + std::string(254, '\0'));
 
   MoxApiConfig config;
   config.memcopy_bundle_path = "/opt/bundles";

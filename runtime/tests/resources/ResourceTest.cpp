@@ -158,6 +158,18 @@ TEST(ResourceTest, FailedInventoryWarnsAndFallsBackToDefaults) {
             std::string::npos);
 }
 
+TEST(ResourceTest, DdrSumBeyondSixtyFourBitsIsNotBelieved) {
+  // Summed modulo 2^64 the first LVU would match the second at 64 GiB; the
+  // inventory cannot be real, so the default is used as for a failed query.
+  Server server("ddr-wraps");
+  auto r = Query(server.target(), std::nullopt, std::nullopt);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "0 qv3 768 0");
+  EXPECT_NE(r.err.find("[warn]: QVML query failed; falling back to default DDR size per vsnode.\n"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST(ResourceTest, NoGenerationEndsTheProcess) {
   {
     Server server("lowercase");

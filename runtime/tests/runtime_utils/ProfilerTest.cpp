@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kivo/dbn_api/Logging"
 #include "testing/support/ChildProcess.h"
 
 namespace kivo::runtime::utils {
@@ -202,6 +203,32 @@ TEST_F(ProfilerTest, MergeConcatenatesAndSkipsBadFiles) {
             R"({"name":"b1"},{"name":"b2"}]})");
   Profiler::merge_profiles({}, File("none.json"));
   EXPECT_EQ(Read(File("none.json")), R"({"displayTimeUnit":"ms","traceEvents":[]})");
+}
+
+TEST_F(ProfilerTest, MergeThatCannotBeWrittenOutIsNotReportedSaved) {
+  // /dev/full opens but refuses every byte: the merged file is lost.
+  auto r = qv::testing::RunInChild([] {
+    ::kivo::logging::verbose_level = 1;
+    Profiler::merge_profiles({}, "/dev/full");
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("Successfully saved merged profile"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[error]: Failed to write output file: /dev/full\n"), std::string::npos) << r.err;
+}
+
+TEST_F(ProfilerTest, MergeSkipsFilesNestedTooDeepToCopy) {
+  // Parsed, such a document is fine; copying or writing it out recursed once
+  // per level and ran off the stack.
+  const size_t depth = 1000000;
+  WriteText("deep.json", "{\"traceEvents\":[" + std::string(depth, '[') + std::string(depth, ']') + "]}");
+  WriteText("a.json", R"({"traceEvents":[{"name":"a"}],"startTimestamp":20})");
+  const std::vector<std::string> inputs = {File("deep.json"), File("a.json")};
+  const std::string merged = File("merged.json");
+  auto r = qv::testing::RunInChild([&] { Profiler::merge_profiles(inputs, merged); });
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 500);
+  EXPECT_NE(r.err.find("deep.json, skipping\n"), std::string::npos) << r.err.substr(0, 500);
+  EXPECT_EQ(Read(merged), R"({"displayTimeUnit":"ms","startTimestamp":20.0,"traceEvents":[{"name":"a"}]})");
 }
 
 }  // namespace

@@ -44,7 +44,9 @@ uint8_t presence_byte(const qv::optional<T>& value) {
 
 ProfilerParams ProfilerParams::make(std::string_view name) {
   ProfilerParams p;
-  put_cut_text(p.name, name);
+  // The followers read a C string: bytes after an embedded NUL would ride
+  // along in the field unread, so the field is zero from the first NUL on.
+  put_cut_text(p.name, name.substr(0, name.find('\0')));
   return p;
 }
 

@@ -27,6 +27,22 @@ void write_compact(std::ofstream& out, const nlohmann::json& document) {
   out << document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Deeper than any trace file the profiler writes; copying and writing a
+// document recurse once per level, so deeper input would run off the stack.
+constexpr int kMaxProfileDepth = 256;
+
+// The whole file as one JSON document; discarded when it is not JSON, and
+// `too_deep` set when it nests beyond kMaxProfileDepth.
+nlohmann::json parse_profile(std::istream& in, bool& too_deep) {
+  too_deep = false;
+  const nlohmann::json::parser_callback_t watch_depth = [&too_deep](int depth, nlohmann::json::parse_event_t,
+                                                                    nlohmann::json&) {
+    if (depth > kMaxProfileDepth) too_deep = true;
+    return true;
+  };
+  return nlohmann::json::parse(in, watch_depth, /*allow_exceptions=*/false);
+}
+
 }  // namespace
 
 int64_t timespec_to_ns(const timespec& ts) {
@@ -139,9 +155,14 @@ void Profiler::merge_profiles(const std::vector<std::string>& paths, const std::
     }
     // A file that is not JSON, or whose timestamps are not numbers, is
     // skipped whole: a half-merged file would mislead more than a gap.
-    nlohmann::json document = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    bool too_deep = false;
+    nlohmann::json document = parse_profile(in, too_deep);
     if (document.is_discarded()) {
       KIVO_WARN("Profile file is not valid JSON: {}, skipping", path);
+      continue;
+    }
+    if (too_deep) {
+      KIVO_WARN("Profile file nests deeper than {} levels: {}, skipping", kMaxProfileDepth, path);
       continue;
     }
     if (!document.is_object()) continue;
@@ -171,6 +192,11 @@ void Profiler::merge_profiles(const std::vector<std::string>& paths, const std::
   }
   write_compact(out, result);
   out.close();
+  // A full or failing disk leaves a truncated file behind; it is not saved.
+  if (!out) {
+    KIVO_ERROR("Failed to write output file: {}", output_path);
+    return;
+  }
   KIVO_INFO("Successfully saved merged profile to {}", output_path);
 }
 

@@ -97,6 +97,24 @@ uint64_t default_hbm_per_pool() {
   return 4 * kGiB * qv::spec::hbm_support_present();
 }
 
+// The summed size of an LVU's present DIMMs; nothing when the sum does not
+// fit in 64 bits.
+std::optional<uint64_t> lvu_ddr_sum(const ::qvml::v4::QvmlLvuData& lvu) {
+  uint64_t physical_ddr = 0;
+  for (const auto& channel : lvu.memory().ddr_memory()) {
+    KIVO_TRACE("      DDRCH: {}", channel.ddrch_num());
+    for (const auto& dimm : channel.dimm()) {
+      if (!present(dimm.info())) {
+        KIVO_TRACE("        Dimm not present!");
+        continue;
+      }
+      KIVO_TRACE("        Dimm size: {}\tSerial: {}", dimm.size(), dimm.info().ser_num());
+      if (__builtin_add_overflow(physical_ddr, dimm.size(), &physical_ddr)) return std::nullopt;
+    }
+  }
+  return physical_ddr;
+}
+
 }  // namespace
 
 bool set_arch_info() {
@@ -145,18 +163,14 @@ uint64_t available_ddr_per_vsnode() {
                xlvu.info().ser_num());
     for (const auto& lvu : xlvu.lvu()) {
       KIVO_TRACE("    LVU: {}", lvu.lvu_id());
-      uint64_t physical_ddr = 0;
-      for (const auto& channel : lvu.memory().ddr_memory()) {
-        KIVO_TRACE("      DDRCH: {}", channel.ddrch_num());
-        for (const auto& dimm : channel.dimm()) {
-          if (present(dimm.info())) {
-            KIVO_TRACE("        Dimm size: {}\tSerial: {}", dimm.size(), dimm.info().ser_num());
-            physical_ddr += dimm.size();
-          } else {
-            KIVO_TRACE("        Dimm not present!");
-          }
-        }
+      const std::optional<uint64_t> summed = lvu_ddr_sum(lvu);
+      if (!summed.has_value()) {
+        // Wrapped, the sum could match another LVU's and pass for a real size.
+        KIVO_ERROR("QVML GetStaticResource reported more DDR on LVU {} than 64 bits can count", lvu.lvu_id());
+        KIVO_WARN("QVML query failed; falling back to default DDR size per vsnode.");
+        return default_ddr_per_vsnode();
       }
+      const uint64_t physical_ddr = *summed;
       KIVO_TRACE("    Total DDR: {}", physical_ddr);
       if (!lvu_ddr_size.has_value()) {
         lvu_ddr_size = physical_ddr;

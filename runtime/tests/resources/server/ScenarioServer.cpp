@@ -44,6 +44,15 @@ int main(int argc, char** argv) {
     server->answer(inv::make_inventory(
         {{0, ::qvml::v4::PRESENT, "x0",
           {{0, ::qvml::v4::PRESENT, {{0, {{64 * kGiB}}}}, {}}, {1, ::qvml::v4::ABSENT, {}, {}}}}}));
+  } else if (scenario == "ddr-wraps") {
+    // Two LVUs whose DIMM sizes agree only modulo 2^64: the first one's DIMMs
+    // add up past what 64 bits hold.
+    constexpr uint64_t kHalf = uint64_t{1} << 63;
+    server->answer(inv::platform_info("Stackform QV3-8"));
+    server->answer(inv::make_inventory(
+        {{0, ::qvml::v4::PRESENT, "x0",
+          {{0, ::qvml::v4::PRESENT, {{0, {{kHalf}, {kHalf}, {64 * kGiB}}}}, {}},
+           {1, ::qvml::v4::PRESENT, {{0, {{64 * kGiB}}}}, {}}}}}));
   } else {
     return 4;
   }
