@@ -1,6 +1,7 @@
 // The schedule's scratch tables: intermediate symbols packed per memory pool,
 // and the installation of shared scratch memory.
 #include <algorithm>
+#include <optional>
 
 #include "kivo/dbn_api/Logging"
 #include "runtime/src/lib/device/internal/DeviceLog"
@@ -15,15 +16,14 @@ constexpr uint64_t kScratchAlignment = 512;
 
 uint64_t round_up(uint64_t bytes) { return qv::ceildiv(bytes, kScratchAlignment) * kScratchAlignment; }
 
-// `offset + size` rounded up to the alignment, or false when that passes
+// `offset + size` rounded up to the alignment, or nothing when that passes
 // 2^64 (the DBN gives the sizes; a wrapped end would size the table far
 // below the symbol).
-bool end_of(uint64_t offset, uint64_t size, uint64_t& end) {
+std::optional<uint64_t> end_of(uint64_t offset, uint64_t size) {
   if (size > UINT64_MAX - (kScratchAlignment - 1) || offset > UINT64_MAX - (kScratchAlignment - 1) - size) {
-    return false;
+    return std::nullopt;
   }
-  end = round_up(offset + size);
-  return true;
+  return round_up(offset + size);
 }
 
 }  // namespace
@@ -41,7 +41,7 @@ qv::Result<void> KivoSchedule::ScratchAllocation::finalize(bool static_memory_ma
             [](const ScratchSymbol& a, const ScratchSymbol& b) { return a.address < b.address; });
   uint64_t base = symbols_.front().address;
   // The first symbol's own end is checked with it below.
-  size_ = symbols_.front().size > UINT64_MAX - (kScratchAlignment - 1) ? 0 : round_up(symbols_.front().size);
+  size_ = end_of(0, symbols_.front().size).value_or(0);
   for (const ScratchSymbol& symbol : symbols_) {
     uint64_t offset;
     if (static_memory_management) {
@@ -55,14 +55,14 @@ qv::Result<void> KivoSchedule::ScratchAllocation::finalize(bool static_memory_ma
         base = symbol.address - size_;
       }
     }
-    uint64_t end = 0;
-    if (!end_of(offset, symbol.size, end)) {
+    const std::optional<uint64_t> end = end_of(offset, symbol.size);
+    if (!end) {
       return qv::Error(
           "Intermediate symbol {} ({} bytes at scratch offset {}) does not fit in the scratch memory of its pool",
           symbol.id.id, symbol.size, offset);
     }
     offsets_[symbol.id] = offset;
-    size_ = std::max(size_, end);
+    size_ = std::max(size_, *end);
     for (const auto& arg : symbol.args) {
       argins_.push_back({symbol.instruction_id, arg.argin_id_lo, arg.argin_id_hi, offset + arg.offset});
     }

@@ -160,11 +160,7 @@ void remember_conversion(const SyncWrite& write, const TensorTransfer& request, 
                                                         std::move(converted), owner, converted_format(request, shard)});
     return;
   }
-  const ConversionCacheEntry& entry = found->second;
-  if (entry.host_data != shared.get() || entry.allocation != allocation || entry.allocation_owner.expired() ||
-      (entry.host_owner.has_value() && entry.host_owner->expired()) || !same_format(entry.format, request, shard)) {
-    cache->erase(found);
-  }
+  if (!cache_entry_valid(found->second, request, shard)) cache->erase(found);
 }
 
 // Limited mode: each shard goes to the device from its task, so that its
