@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -131,6 +132,17 @@ TEST(MemCopyAppTest, RefusalsRegisterNothing) {
     auto app = MemCopyApp::create("qv2", 2, qv::nullopt);
     ASSERT_FALSE(app.is_ok());
     EXPECT_NE(FirstMessage(*app.error()).find("not a regular file"), std::string::npos);
+  });
+  // Nor is a FIFO, and looking at it must not wait for a writer (the alarm
+  // ends a child that waits).
+  ASSERT_EQ(::mkfifo(dir.file("memcopy_qv4_2_i3.dbn").c_str(), 0600), 0);
+  InChild([&] {
+    ::alarm(10);
+    global_session.config_mutable().memcopy_bundle_path = dir.path();
+    auto app = MemCopyApp::create("qv4", 2, uint8_t{3});
+    ASSERT_FALSE(app.is_ok());
+    EXPECT_EQ(FirstMessage(*app.error()),
+              "Cannot open the memcopy DBN \"" + dir.file("memcopy_qv4_2_i3.dbn") + "\": not a regular file");
   });
   // A damaged file (the configured directory is the user's) is an error of
   // this call, not the end of the process.

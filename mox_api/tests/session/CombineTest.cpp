@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -72,6 +73,23 @@ TEST(CombineTest, InputsThatCannotBeReadNameTheFileAndWriteNothing) {
     ExpectPassesInChild([&] {
       EXPECT_EQ(thrown_text([&] { Combine(dir, {input}); }), c.error) << c.name;
       EXPECT_FALSE(exists(dir.File("c.dbn")) || exists(dir.File("s.dbn"))) << c.name;
+    });
+  }
+}
+
+// An input that is no regular file is refused when it is opened: a FIFO
+// without a writer would otherwise keep the open waiting for ever (the
+// child's alarm ends a test that waits).
+TEST(CombineTest, InputThatIsNoRegularFileIsRefused) {
+  fx::TempDir dir;
+  const std::string fifo = dir.File("fifo.dbn");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  for (const std::string& input : {fifo, std::string("/dev/null")}) {
+    ExpectPassesInChild([&] {
+      ::alarm(10);
+      EXPECT_EQ(thrown_text([&] { Combine(dir, {input}); }),
+                "[mox_api][error]: Fail to map file \"" + input + "\" for merging: not a regular file");
+      EXPECT_FALSE(exists(dir.File("c.dbn")) || exists(dir.File("s.dbn")));
     });
   }
 }

@@ -47,9 +47,10 @@ qv::Result<std::string> get_memcopy_dbn_path(const qv::optional<std::string>& bu
 
 // The DBN reader ends the process on a file it cannot open; the memory-copy
 // file comes from the installation or the configuration, so its absence is
-// an input error.
+// an input error. Opened without blocking: a FIFO in its place would wait
+// for a writer for ever.
 qv::Result<void> check_readable_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     return qv::Error("Cannot open the memcopy DBN \"{}\": {}", path, std::strerror(errno));
   }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,10 +52,22 @@ std::optional<std::string> flat_message_problem(const std::byte* data, size_t le
 }
 
 MappedDbn::MappedDbn(const std::string& path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO named as an input would wait for a writer for
+  // ever. Only a regular file holds a whole program that can be mapped.
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd_ < 0) {
     log_internal::throw_error("Can't open input dbn file " + log_internal::double_quoted(path) +
                               " for merging: " + std::strerror(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    const int error = errno;
+    ::close(fd_);
+    refuse_map(path, std::strerror(error));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd_);
+    refuse_map(path, "not a regular file");
   }
   const off_t end = ::lseek(fd_, 0, SEEK_END);
   if (end < 0) {
