@@ -121,6 +121,16 @@ TEST_F(ArginsTest, MalformedGroupsEndTheProcess) {
        "dbn_sub_symbol.getSegmentOffset() >= group_symbol.getSegmentOffset() && dbn_sub_symbol.getSegmentOffset() + "
        "dbn_sub_symbol.getSize() <= group_symbol.getSegmentOffset() + group_symbol.getSize()",
        "Subsymbol's memory footprint is not a subset of its grouping symbol's memory footprint!"},
+      // Its end, past the top of the address space, wraps to a small number
+      // that lies inside the group.
+      {"sub-symbol whose end wraps around",
+       [](ArginsTest& t) {
+         uint32_t g = t.AddSymbol("g", 0x100, 64);
+         t.p_.groups = {{g, {t.AddSymbol("s", 0x100 + 32, ~uint64_t{0} - 15)}}};
+       },
+       "dbn_sub_symbol.getSegmentOffset() >= group_symbol.getSegmentOffset() && dbn_sub_symbol.getSegmentOffset() + "
+       "dbn_sub_symbol.getSize() <= group_symbol.getSegmentOffset() + group_symbol.getSize()",
+       "Subsymbol's memory footprint is not a subset of its grouping symbol's memory footprint!"},
       {"sub-symbol before the start",
        [](ArginsTest& t) {
          uint32_t g = t.AddSymbol("g", 0x100, 64);

@@ -90,6 +90,23 @@ TEST_F(SegmentsTest, SymbolsWithInitialDataMoveTheBaseOfTheirSegment) {
   EXPECT_EQ(segments[2].pool, (MemoryPool{1, MemoryLocation::kDDR, 255}));
 }
 
+// A symbol with initial data whose end lies past the top of the address space
+// covers the rest of its segment: its end must not wrap around to a small
+// number that leaves the segment free over the data.
+TEST_F(SegmentsTest, SymbolWhoseEndWrapsAroundCoversTheRestOfItsSegment) {
+  fx::Program p;
+  p.vsnodes = {Node(0, 1)};
+  fx::Symbol s;
+  s.segment_offset = 0x100;
+  s.size = ~uint64_t{0} - 0x7F;  // ends at 0x80 when the sum wraps
+  s.init_func_id = 1;
+  p.symbols = {s};
+  auto segments = Open(p)->get_segments();
+  ASSERT_EQ(segments.size(), 1u);
+  EXPECT_EQ(segments[0].size, 0u);
+  EXPECT_EQ(segments[0].base, 0x1000000u + (1u << 20));
+}
+
 TEST_F(SegmentsTest, PoolOfEachMemoryLocation) {
   using Stored = fx::DbnMemoryLocation;
   struct Case {

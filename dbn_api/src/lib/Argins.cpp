@@ -11,6 +11,21 @@ constexpr uint16_t kRngFixedAnnotation = 10;
 
 bool is_rng_annotation(uint16_t annotation) { return annotation == 9 || annotation == 10 || annotation == 12; }
 
+// The check a sub-symbol's bytes must pass, as its refusal names it.
+constexpr char kInsideGroupCondition[] =
+    "dbn_sub_symbol.getSegmentOffset() >= group_symbol.getSegmentOffset() && dbn_sub_symbol.getSegmentOffset() + "
+    "dbn_sub_symbol.getSize() <= group_symbol.getSegmentOffset() + group_symbol.getSize()";
+
+// Whether the sub-symbol's bytes lie within the group symbol's. A sub-symbol
+// whose end lies past the top of the address space is not inside, though its
+// wrapped end would compare as if it were.
+bool inside_group(dbn2_0_0::DbnSymbolInfo::Reader dbn_sub_symbol, dbn2_0_0::DbnSymbolInfo::Reader group_symbol) {
+  uint64_t sub_end = 0;
+  if (__builtin_add_overflow(dbn_sub_symbol.getSegmentOffset(), dbn_sub_symbol.getSize(), &sub_end)) return false;
+  return dbn_sub_symbol.getSegmentOffset() >= group_symbol.getSegmentOffset() &&
+         sub_end <= group_symbol.getSegmentOffset() + group_symbol.getSize();
+}
+
 }  // namespace
 
 std::vector<std::string> KivoDbnApi::get_dbn_argins() const {
@@ -66,10 +81,11 @@ std::vector<GroupProperty> KivoDbnApi::get_symbol_groups() const {
         KIVO_DBN_REQUIRE(dbn_sub_symbol.getVsnodeId() == group_symbol.getVsnodeId() &&
                              dbn_sub_symbol.getSegmentId() == group_symbol.getSegmentId(),
                          "Subsymbol is in a different segment than its grouping symbol!");
-        KIVO_DBN_REQUIRE(dbn_sub_symbol.getSegmentOffset() >= group_symbol.getSegmentOffset() &&
-                             dbn_sub_symbol.getSegmentOffset() + dbn_sub_symbol.getSize() <=
-                                 group_symbol.getSegmentOffset() + group_symbol.getSize(),
-                         "Subsymbol's memory footprint is not a subset of its grouping symbol's memory footprint!");
+        if (!inside_group(dbn_sub_symbol, group_symbol)) [[unlikely]] {
+          reader_internal::refuse_assertion(
+              __FILE__, __LINE__, kInsideGroupCondition,
+              "Subsymbol's memory footprint is not a subset of its grouping symbol's memory footprint!");
+        }
         group.sub_symbols.push_back(GroupProperty::SubSymbol{
             sub_id, dbn_sub_symbol.getSegmentOffset() - group_symbol.getSegmentOffset(), dbn_sub_symbol.getSize(),
             reader_internal::dbn_to_tensor_prop(dbn_sub_symbol.getDeviceFormat())});

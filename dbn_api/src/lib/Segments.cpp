@@ -38,7 +38,11 @@ std::vector<Segment> KivoDbnApi::get_segments() const {
     std::unordered_map<uint64_t, uint64_t> extents;
     for (auto symbol : topo.getSymbols()) {
       if (symbol.getInitFuncId() == 0) continue;
-      uint64_t const end = symbol.getSegmentOffset() + symbol.getSize();
+      // An end past the top of the address space would wrap to a small number
+      // and leave the segment free over the symbol's data: it covers the rest
+      // of the segment instead.
+      uint64_t end = 0;
+      if (__builtin_add_overflow(symbol.getSegmentOffset(), symbol.getSize(), &end)) end = UINT64_MAX;
       auto [it, inserted] = extents.try_emplace(segment_key(symbol.getVsnodeId(), symbol.getSegmentId()), end);
       if (!inserted && end > it->second) it->second = end;
     }
