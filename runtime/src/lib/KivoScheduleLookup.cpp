@@ -18,6 +18,9 @@ void KivoSchedule::create_schedule(ScheduleOptions options) {
   schedule_allocated_ = true;
   if (!static_memory_management()) {
     std::fill(state->pushed_addresses.begin(), state->pushed_addresses.end(), ~uint64_t{0});
+    // The new device schedule holds the DBN's scratch addresses again.
+    state->hbm_scratch_argins_set = false;
+    state->non_hbm_scratch_argins_set = false;
   }
 }
 
