@@ -96,6 +96,31 @@ TEST_F(ScheduleWalkTest, ALongChainOfCallsIsWalkedWithoutExhaustingTheStack) {
   EXPECT_EQ(visited, 1u);
 }
 
+// Thirty-two schedules that each call the next twice expand to 2^32 section
+// calls, more than 32-bit instruction ids number: refused before any is visited.
+TEST_F(ScheduleWalkTest, ASchedulePastTheInstructionIdsIsRefusedBeforeItIsWalked) {
+  struct Case {
+    size_t depth;
+    uint64_t visits;  // before the visitor stops the walk
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {31, 1, "stop"},
+           {32, 0,
+            "DBN schedule expands to more than 4294967295 section calls, more than 32-bit instruction ids can "
+            "number!"}}) {
+    const SchedulesDbnInfo info = Chain(c.depth, 2);
+    uint64_t visited = 0;
+    auto walked = info.traverse_schedule(info.schedules.at(Name(0)), [&](const SchedulesDbnInfo::SectionCall&) {
+      ++visited;
+      return qv::Result<void>(qv::Error("stop"));
+    });
+    ASSERT_FALSE(walked.is_ok());
+    EXPECT_EQ(*walked.error()->payload_if<std::string>(), c.message) << c.depth;
+    EXPECT_EQ(visited, c.visits) << c.depth;
+  }
+}
+
 TEST_F(ScheduleWalkTest, CallsOfUnknownOrActiveSchedulesAreRefusedWhereTheWalkMeetsThem) {
   struct Case {
     std::string callee_of_last;  // what the last schedule of a chain of three calls after its section
