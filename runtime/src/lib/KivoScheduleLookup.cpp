@@ -18,6 +18,20 @@ void KivoSchedule::create_schedule(ScheduleOptions options) {
   schedule_allocated_ = true;
   if (!static_memory_management()) {
     std::fill(state->pushed_addresses.begin(), state->pushed_addresses.end(), ~uint64_t{0});
+    // The new device schedule holds the DBN's scratch addresses again.
+    state->hbm_scratch_argins_set = false;
+    state->non_hbm_scratch_argins_set = false;
+  }
+  // The argins the preface functions made for the current host attributes
+  // are sent only when they change: a recreated device schedule gets them now.
+  if (!preface_argin_values_.empty()) {
+    std::vector<long> ids;
+    std::vector<unsigned int> values;
+    for (const auto& [index, value] : preface_argin_values_) {
+      ids.push_back(static_cast<long>(index));
+      values.push_back(value);
+    }
+    state->device_schedule->update_schedule(qv::span<long>(ids), qv::span<unsigned int>(values), 0, nullptr);
   }
 }
 

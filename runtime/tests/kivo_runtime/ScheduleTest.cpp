@@ -69,6 +69,89 @@ TEST_F(ScheduleTest, NestedCallsNumberInstructionsInWalkOrder) {
   EXPECT_EQ(argins[1].instruction_id, 2u);
 }
 
+// A walk of the DBN's schedules, which call one another by name.
+class ScheduleWalkTest : public ::testing::Test {
+ protected:
+  using Instruction = dbn_api::KivoDbnApi::Instruction;
+  static std::string Name(size_t i) { return "s" + std::to_string(i); }
+  // Schedule i calls schedule i + 1 `fan_out` times; the last runs one section.
+  static SchedulesDbnInfo Chain(size_t depth, size_t fan_out) {
+    SchedulesDbnInfo info;
+    for (size_t i = 0; i < depth; ++i) {
+      info.schedules[Name(i)].assign(fan_out, Instruction(dbn_api::KivoDbnApi::ScheduleCall{Name(i + 1)}));
+    }
+    info.schedules[Name(depth)].emplace_back(dbn_api::KivoDbnApi::SectionCall{});
+    return info;
+  }
+};
+
+TEST_F(ScheduleWalkTest, ALongChainOfCallsIsWalkedWithoutExhaustingTheStack) {
+  const SchedulesDbnInfo info = Chain(100000, 1);
+  uint64_t visited = 0;
+  auto walked = info.traverse_schedule(info.schedules.at(Name(0)), [&](const SchedulesDbnInfo::SectionCall&) {
+    ++visited;
+    return qv::Result<void>();
+  });
+  EXPECT_TRUE(walked.is_ok());
+  EXPECT_EQ(visited, 1u);
+}
+
+// Thirty-two schedules that each call the next twice expand to 2^32 section
+// calls, more than 32-bit instruction ids number: refused before any is visited.
+TEST_F(ScheduleWalkTest, ASchedulePastTheInstructionIdsIsRefusedBeforeItIsWalked) {
+  struct Case {
+    size_t depth;
+    uint64_t visits;  // before the visitor stops the walk
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {31, 1, "stop"},
+           {32, 0,
+            "DBN schedule expands to more than 4294967295 section calls, more than 32-bit instruction ids can "
+            "number!"}}) {
+    const SchedulesDbnInfo info = Chain(c.depth, 2);
+    uint64_t visited = 0;
+    auto walked = info.traverse_schedule(info.schedules.at(Name(0)), [&](const SchedulesDbnInfo::SectionCall&) {
+      ++visited;
+      return qv::Result<void>(qv::Error("stop"));
+    });
+    ASSERT_FALSE(walked.is_ok());
+    EXPECT_EQ(*walked.error()->payload_if<std::string>(), c.message) << c.depth;
+    EXPECT_EQ(visited, c.visits) << c.depth;
+  }
+}
+
+TEST_F(ScheduleWalkTest, CallsOfUnknownOrActiveSchedulesAreRefusedWhereTheWalkMeetsThem) {
+  struct Case {
+    std::string callee_of_last;  // what the last schedule of a chain of three calls after its section
+    std::string message;
+  };
+  // The walk starts in s0's instructions: a call of s0 is refused when s0 calls s1 again.
+  for (const Case& c : std::vector<Case>{{"s0", "DBN schedule \"s1\" calls itself!"},
+                                         {"s1", "DBN schedule \"s1\" calls itself!"},
+                                         {"gone", "DBN schedule calls unknown schedule \"gone\"!"}}) {
+    SchedulesDbnInfo info = Chain(2, 1);
+    info.schedules[Name(2)].emplace_back(dbn_api::KivoDbnApi::ScheduleCall{c.callee_of_last});
+    uint64_t visited = 0;
+    auto walked = info.traverse_schedule(info.schedules.at(Name(0)), [&](const SchedulesDbnInfo::SectionCall&) {
+      ++visited;
+      return qv::Result<void>();
+    });
+    ASSERT_FALSE(walked.is_ok()) << c.callee_of_last;
+    EXPECT_EQ(*walked.error()->payload_if<std::string>(), c.message);
+    EXPECT_EQ(visited, 1u) << c.callee_of_last;
+  }
+  // Calling one schedule twice, one call after the other, is no cycle.
+  const SchedulesDbnInfo twice = Chain(3, 2);
+  uint64_t visited = 0;
+  auto walked = twice.traverse_schedule(twice.schedules.at(Name(0)), [&](const SchedulesDbnInfo::SectionCall&) {
+    ++visited;
+    return qv::Result<void>();
+  });
+  EXPECT_TRUE(walked.is_ok());
+  EXPECT_EQ(visited, 8u);
+}
+
 TEST_F(ScheduleTest, GroupArginsAreRebasedToTheFirstMember) {
   ProgramBuilder b;
   const uint32_t g = b.Symbol("g", {32}, 0, false);

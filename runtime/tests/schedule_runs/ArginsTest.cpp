@@ -56,6 +56,30 @@ TEST_F(ArginsTest, FinalisationWritesAddressAndScratchArginsOnceOnTheDevice) {
   EXPECT_EQ(device_argin(*runtime, "main", 0, c.y_arg.argin_id_lo), static_cast<uint32_t>(y));
 }
 
+// A recreated device schedule starts from the DBN's argins again: the scratch
+// argins must be sent to it as well as the tensor addresses.
+TEST_F(ArginsTest, RecreatedDeviceScheduleGetsItsScratchArginsAgain) {
+  CopyProgram c;
+  const uint32_t tmp = c.b.Symbol("tmp", {4}, 1024, false);
+  const fx::SectionCallArg tmp_arg = c.b.Arg(tmp, 2);
+  c.b.p.main_schedule.section_calls[0].args.push_back(tmp_arg);
+  c.b.p.main_schedule.CallSection({1, {}});  // two instructions: new options recreate it
+  auto [allocator, runtime] = Start(c.b.p, false, RunParams());
+  KivoSchedule& s = *runtime->schedule("");
+  AllocateAll(s, *allocator);
+  ASSERT_TRUE(s.finalize_config(0, nullptr).is_ok());
+  const uint64_t chunk = runtime->scratch(ScratchAllocationKind::kNonHBM)->allocations[0]->address();
+  ASSERT_EQ(device_argin(*runtime, "main", 0, tmp_arg.argin_id_lo), static_cast<uint32_t>(chunk));
+
+  ScheduleOptions options;
+  options.device_program_control = true;
+  s.update_options(options);
+  ASSERT_TRUE(s.finalize_config(0, nullptr).is_ok());
+  EXPECT_EQ(device_argin(*runtime, "main", 0, tmp_arg.argin_id_lo), static_cast<uint32_t>(chunk));
+  EXPECT_EQ(device_argin(*runtime, "main", 0, tmp_arg.argin_id_hi), static_cast<uint32_t>(chunk >> 32));
+  EXPECT_EQ(device_argin(*runtime, "main", 0, c.x_arg.argin_id_lo), static_cast<uint32_t>(address_of(s, "x")));
+}
+
 TEST_F(ArginsTest, RefusalsComeInOrderAndNameWhatIsMissing) {
   CopyProgram c;
   // Two shards of one logical tensor "w", ids 2 (offset 0) and 3 (offset 16).

@@ -114,6 +114,27 @@ TEST_F(HostAttributesTest, RefusedChangesRollBackAndALaterEqualChangeStillReache
   EXPECT_EQ(s.host_attributes().at("n"), HostAttribute::int64(1000));
 }
 
+// A device schedule recreated with other options starts from the DBN's
+// argins; the argins the preface functions made for the current attributes
+// must reach it again, as nothing else sends them while the values stand.
+TEST_F(HostAttributesTest, ARecreatedDeviceScheduleGetsThePrefaceArginsAgain) {
+  AttributeProgram c;
+  c.b.p.main_schedule.CallSection({1, {}});  // two instructions: new options recreate it
+  auto [allocator, runtime] = Start(c.b.p, false, RunParams());
+  KivoSchedule& s = *runtime->schedule("");
+  AllocateAll(s, *allocator);
+  const auto all = KivoSchedule::ChangeType(KivoSchedule::kDeallocatedIds);
+  ASSERT_TRUE(s.set_host_attributes({{"n", HostAttribute::int64(1000)}}, all, false, true, 0, nullptr).is_ok());
+  ASSERT_EQ(device_bias(*runtime, c.bias), 10000u);
+  ScheduleOptions options;
+  options.device_program_control = true;
+  s.update_options(options);
+  EXPECT_EQ(device_bias(*runtime, c.bias), 10000u);
+  // Setting the same value again sends nothing, and finds it there.
+  ASSERT_TRUE(s.set_host_attributes({{"n", HostAttribute::int64(1000)}}, all, false, true, 0, nullptr).is_ok());
+  EXPECT_EQ(device_bias(*runtime, c.bias), 10000u);
+}
+
 TEST_F(HostAttributesTest, WithoutRollbackTheArginsGoFirstAndFailuresKeepWhatWasApplied) {
   AttributeProgram c;
   auto [allocator, runtime] = Start(c.b.p, true, RunParams());
