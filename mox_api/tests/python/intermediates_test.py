@@ -57,6 +57,13 @@ CASES = [
         raises(RuntimeError, lambda: d.get_schedule_intermediate_outputs(c, "fwd", 4),
                'error: Schedule "fwd" does not have an instruction 4!')
         raises(TypeError, lambda: d.get_schedule_intermediate_outputs(c, "fwd", -1))
+        # An index past 32 bits names no instruction (cut to 32 bits it
+        # would name instruction 0 or 3).
+        for far in (1 << 32, (1 << 32) + 3, (1 << 64) - 1):
+            raises(RuntimeError, lambda: d.get_schedule_intermediate_outputs(c, "fwd", far),
+                   f'error: Schedule "fwd" does not have an instruction {far}!')
+        raises(RuntimeError, lambda: d.get_schedule_intermediate_outputs(c, "nope", 1 << 32),
+               'error: Unknown schedule: "nope"!')
     """),
     ("reads and writes", """
         h = torch.tensor([1.0, 2.0, 3.0, 4.0])

@@ -150,6 +150,18 @@ auto under_read_guard(const CheckpointLock& lock, Body&& body) {
   return body(*checkpoint);
 }
 
+// An index past 32 bits names no instruction: cut to 32 bits it would name
+// another one. The schedule is looked up first, as for any other index.
+qv::Result<CheckpointImpl::IntermediateOutputs> intermediate_outputs(const Checkpoint& checkpoint,
+                                                                     const std::string& schedule,
+                                                                     uint64_t instruction) {
+  if (instruction <= UINT32_MAX) {
+    return checkpoint.schedule_intermediate_outputs(schedule, static_cast<uint32_t>(instruction));
+  }
+  QV_TRY(checkpoint.schedule_instruction_count(schedule));
+  return qv::Error("Schedule \"{}\" does not have an instruction {}!", schedule, instruction);
+}
+
 }  // namespace
 
 void define_intermediates(DbnClass& cls) {
@@ -208,9 +220,8 @@ void define_intermediates(DbnClass& cls) {
   cls.def(
       "get_schedule_intermediate_outputs",
       [](const MLApp&, const CheckpointLock& lock, const std::string& schedule, uint64_t instruction_id) {
-        return under_read_guard(lock, [&](const Checkpoint& c) {
-          return unwrap(c.schedule_intermediate_outputs(schedule, static_cast<uint32_t>(instruction_id)));
-        });
+        return under_read_guard(
+            lock, [&](const Checkpoint& c) { return unwrap(intermediate_outputs(c, schedule, instruction_id)); });
       },
       py::arg("checkpoint"), py::arg("schedule"), py::arg("instruction_id"));
 }
