@@ -5,6 +5,7 @@ by 2, and the output "y" by 3."""
 
 import pytest
 
+from checkpoint_files import PROGRAM as FOUR_ELEMENT_PROGRAM
 from checkpoint_files import checkpoint_dir, on_device, script, write_program
 from conftest import cases_script
 
@@ -56,6 +57,13 @@ CASES = [
         raises(RuntimeError, lambda: d.get_schedule_intermediate_outputs(c, "fwd", 4),
                'error: Schedule "fwd" does not have an instruction 4!')
         raises(TypeError, lambda: d.get_schedule_intermediate_outputs(c, "fwd", -1))
+        # An index past 32 bits names no instruction (cut to 32 bits it
+        # would name instruction 0 or 3).
+        for far in (1 << 32, (1 << 32) + 3, (1 << 64) - 1):
+            raises(RuntimeError, lambda: d.get_schedule_intermediate_outputs(c, "fwd", far),
+                   f'error: Schedule "fwd" does not have an instruction {far}!')
+        raises(RuntimeError, lambda: d.get_schedule_intermediate_outputs(c, "nope", 1 << 32),
+               'error: Unknown schedule: "nope"!')
     """),
     ("reads and writes", """
         h = torch.tensor([1.0, 2.0, 3.0, 4.0])
@@ -91,3 +99,30 @@ CASES = [
 
 def test_lookups_reads_and_writes(device):
     device(cases_script(CASES))
+
+
+def test_reads_by_id_of_a_later_program(child, tmp_path, management_service):
+    # The ids an instruction reports count within the checkpoint's own
+    # program; a program registered after another one starts its symbols
+    # behind the first one's, so a read by id must look the layout up in its
+    # own program. "first" has only 4-element symbols, so a layout taken from
+    # it cannot hold "m".
+    first = write_program(tmp_path, FOUR_ELEMENT_PROGRAM, name="first")
+    second = write_program(tmp_path, PROGRAM, name="second")
+    ckpt = checkpoint_dir(tmp_path)
+    child.run(f"""
+        import torch
+        import lvu_engine as e
+        d = e.DBN({first!r})
+        d2 = e.DBN({second!r})
+        c2 = d2.load_checkpoint({str(ckpt)!r})
+        m = torch.tensor([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]])
+        d2.set_intermediate_symbols(c2, "fwd", {{"m": m}})
+        (m_id,) = d2.get_schedule_intermediate_outputs(c2, "fwd", 2)["m"]
+        read = d2.extract_intermediate_symbols(c2, "fwd", [m_id])[m_id]
+        assert read.dtype == torch.float32 and read.tolist() == m.tolist(), read
+        (h_id,) = d2.get_schedule_intermediate_outputs(c2, "fwd", 0)["h"]
+        d2.set_intermediate_symbols(c2, "fwd", {{h_id: torch.tensor([9.0, 8.0, 7.0, 6.0])}})
+        read = d2.extract_intermediate_symbols(c2, "fwd", [h_id])[h_id]
+        assert read.tolist() == [9.0, 8.0, 7.0, 6.0], read
+    """, mock=False, env={"QVML_SERVER": management_service})

@@ -70,6 +70,13 @@ void write_intermediates(const Checkpoint& checkpoint, const std::string& schedu
   unwrap(checkpoint.set_intermediate_tensors(schedule, request));
 }
 
+// The ids of intermediate tensors count within the checkpoint's program,
+// while the symbol table holds the symbols of every program registered, this
+// one's behind those registered before it (the sum wraps at 32 bits).
+physical_tensor_id_t runtime_symbol_id(const Checkpoint& checkpoint, physical_tensor_id_t local) {
+  return physical_tensor_id_t{local.id + checkpoint.implementation().dbn_info->symbol_base};
+}
+
 // Contiguous copies stay referenced by `keep_alive` until the write is over.
 template <typename Key>
 std::unordered_map<Key, CheckpointImpl::UserTensor> sources(const std::unordered_map<Key, py::object>& tensors,
@@ -112,7 +119,8 @@ std::unordered_map<physical_tensor_id_t, py::object> extract_intermediate_symbol
   std::unordered_map<physical_tensor_id_t, py::object> result;
   CheckpointImpl::UserTensorsById request;
   for (const physical_tensor_id_t& id : ids) {
-    std::shared_ptr<const runtime::ContiguousTensorLayout> symbol = unwrap(checkpoint.symbol_id_to_ctl(id));
+    std::shared_ptr<const runtime::ContiguousTensorLayout> symbol =
+        unwrap(checkpoint.symbol_id_to_ctl(runtime_symbol_id(checkpoint, id)));
     add_destination(result, request, id, row_major(*symbol));
   }
   read_intermediates(checkpoint, schedule, request);
@@ -140,6 +148,18 @@ template <typename Body>
 auto under_read_guard(const CheckpointLock& lock, Body&& body) {
   runtime::ReadGuard<Checkpoint> checkpoint = read_locked(lock, kCheckpointName);
   return body(*checkpoint);
+}
+
+// An index past 32 bits names no instruction: cut to 32 bits it would name
+// another one. The schedule is looked up first, as for any other index.
+qv::Result<CheckpointImpl::IntermediateOutputs> intermediate_outputs(const Checkpoint& checkpoint,
+                                                                     const std::string& schedule,
+                                                                     uint64_t instruction) {
+  if (instruction <= UINT32_MAX) {
+    return checkpoint.schedule_intermediate_outputs(schedule, static_cast<uint32_t>(instruction));
+  }
+  QV_TRY(checkpoint.schedule_instruction_count(schedule));
+  return qv::Error("Schedule \"{}\" does not have an instruction {}!", schedule, instruction);
 }
 
 }  // namespace
@@ -200,9 +220,8 @@ void define_intermediates(DbnClass& cls) {
   cls.def(
       "get_schedule_intermediate_outputs",
       [](const MLApp&, const CheckpointLock& lock, const std::string& schedule, uint64_t instruction_id) {
-        return under_read_guard(lock, [&](const Checkpoint& c) {
-          return unwrap(c.schedule_intermediate_outputs(schedule, static_cast<uint32_t>(instruction_id)));
-        });
+        return under_read_guard(
+            lock, [&](const Checkpoint& c) { return unwrap(intermediate_outputs(c, schedule, instruction_id)); });
       },
       py::arg("checkpoint"), py::arg("schedule"), py::arg("instruction_id"));
 }
