@@ -66,11 +66,13 @@ const typename Map::mapped_type& entry_or_empty(const Map& map, const std::strin
 qv::Result<std::string> MLAppImpl::concatenate_schedules(const MoxMemoryManager& memory_manager,
                                                          const std::vector<std::string>& names) {
   if (plan_created) return qv::Error("Can't create additional schedules once a checkpoint has been loaded!");
+  // Counted once the list holds the program's own schedules: the first call
+  // is the one that puts them there, and a program of 64 has no room left.
+  QV_TRY(ensure_session_init(memory_manager));
   if (schedules.size() >= kScheduleListLimit) {
     return qv::Error(
         "This MLApp already has the maximum of 64 distinct schedules. Cannot create any additional schedules!");
   }
-  QV_TRY(ensure_session_init(memory_manager));
   // The runtime builds a schedule from at least one: nothing to join would
   // end the process there.
   if (names.empty()) return qv::Error("Cannot concatenate schedules: no schedule names given!");

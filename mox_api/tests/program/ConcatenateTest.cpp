@@ -139,5 +139,28 @@ TEST(ConcatenateTest, SixtyFourSchedulesAtMost) {
   });
 }
 
+// The first concatenation is also the one that fills the schedule list
+// with the program's own graphs: a program of 64 graphs has no room left
+// then either, and a 65th schedule would share its mask bit with the first.
+TEST(ConcatenateTest, AProgramOfSixtyFourGraphsTakesNoConcatenation) {
+  ExpectPassesInChild([] {
+    fx::TempDir dir;
+    UseMockMode();
+    EnterSessionDirectory(dir);
+    PlanProgramSpec spec;
+    spec.symbols = {{"x"}};
+    for (size_t i = 0; i < 64; ++i) spec.graphs.push_back({qv::format("g{}", 100 + i), {"x"}, {}, {"x"}});
+    std::unique_ptr<MLApp> app = PlanApp(dir.File("m.dbn"), spec);
+    MoxMemoryManager& manager = StartSession();
+    ASSERT_TRUE(app->implementation().schedules.empty());
+    EXPECT_EQ(Named(app->concatenate_schedules(manager, {"g100"})),
+              "error: This MLApp already has the maximum of 64 distinct schedules. Cannot create any additional "
+              "schedules!");
+    EXPECT_EQ(app->implementation().schedules.size(), 64u);
+    EXPECT_TRUE(app->implementation().owned_schedules.empty());
+    EXPECT_EQ(app->get_schedules().size(), 64u);
+  });
+}
+
 }  // namespace
 }  // namespace kivo::mox_api::test
