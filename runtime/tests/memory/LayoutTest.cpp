@@ -49,6 +49,33 @@ TEST_F(LayoutTest, ByteSizePerMemoryOrder) {
   }
 }
 
+// A size past 64 bits must not wrap to a small number, which would let a
+// small allocation pass for the whole tensor; an extent of 0 still makes it 0.
+TEST_F(LayoutTest, ByteSizeThatWouldWrapSaturates) {
+  constexpr uint64_t kAll = ~uint64_t{0};
+  struct Case {
+    Shape shape;
+    tensor_dtype_t dtype;
+    tensor_morder_t order;
+    uint64_t bytes;
+  };
+  const std::vector<Case> cases = {
+      {{uint64_t{1} << 32, uint64_t{1} << 32}, TENSOR_DTYPE_UINT8, TENSOR_MORDER_RM, kAll},  // 2^64
+      {{uint64_t{1} << 62, 3}, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM, kAll},                   // the element size
+      {{2, kAll}, TENSOR_DTYPE_BF16, TENSOR_MORDER_RMVA, kAll},  // rounding up to whole vectors
+      {{3, kAll / 2 + 1}, TENSOR_DTYPE_BF16, TENSOR_MORDER_COL_PWCVRM, kAll},  // doubling the vector dimension
+      {{uint64_t{1} << 40, uint64_t{1} << 40, 0}, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM, 0},
+      {{0, uint64_t{1} << 40, uint64_t{1} << 40}, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM, 0},
+      {{uint64_t{1} << 31, uint64_t{1} << 31}, TENSOR_DTYPE_UINT16, TENSOR_MORDER_RM, uint64_t{1} << 63},  // fits
+      {{uint64_t{1} << 31, uint64_t{1} << 31}, TENSOR_DTYPE_UINT32, TENSOR_MORDER_RM, kAll},
+  };
+  for (const Case& c : cases) {
+    auto layout = ContiguousTensorLayout::owned(c.shape, c.dtype, c.order);
+    EXPECT_EQ(layout->calculate_size_in_bytes(), c.bytes) << qv::format_compact(*layout);
+    EXPECT_EQ(layout->byte_size(), c.bytes) << qv::format_compact(*layout);
+  }
+}
+
 TEST_F(LayoutTest, CacheIsFilledOnceFromManyThreads) {
   auto layout = ContiguousTensorLayout::owned(Shape{3, 100}, TENSOR_DTYPE_BF16, TENSOR_MORDER_RMVA);
   std::vector<std::thread> readers;

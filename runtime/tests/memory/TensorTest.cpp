@@ -67,6 +67,18 @@ TEST_F(TensorTest, MakeTensorChecksShardByShard) {
   EXPECT_EQ(tensor->allocations[1]->size(), 4096u);
 }
 
+// A tensor of 2^64 bytes must neither fit a small allocation nor get one.
+TEST_F(TensorTest, HugeLayoutsFitNoSmallAllocation) {
+  const Shape huge = {uint64_t{1} << 32, uint64_t{1} << 32};
+  auto layout = std::shared_ptr<const TensorLayout>(
+      TensorLayout::contiguous_layout(huge, TENSOR_DTYPE_UINT8, TENSOR_MORDER_RM, Ddr(0)));
+  EXPECT_FALSE(KivoTensor::make_tensor(layout, {Direct(Ddr(0), 4096)}).is_ok());
+  EXPECT_FALSE(allocator_.allocate_tensor(layout).is_ok());
+  EXPECT_EQ(allocator_.total_bytes_allocated(Ddr(0)), 0u);
+  auto member = std::shared_ptr<const TensorLayout>(layout);
+  EXPECT_FALSE(GroupLayout::make_group_layout(1024, {{0, member}}).is_ok());
+}
+
 TEST_F(TensorTest, SerialFormRebuildsARemoteTensor) {
   auto local = *allocator_.allocate_tensor(
       TensorLayout::contiguous_layout(Shape{4, 6}, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM, Ddr(0)));

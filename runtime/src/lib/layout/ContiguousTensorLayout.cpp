@@ -26,21 +26,28 @@ uint64_t ContiguousTensorLayout::calculate_size_in_bytes() const {
   const tensor_rank_t interleave_dim = dbn_api::morder_interleave_dim(layout, rank);
   const uint64_t window = dbn_api::morder_interleave_window(layout);
 
+  // A size past 64 bits must not wrap into a small one, which a small
+  // allocation or host buffer would then pass for: it saturates at all ones
+  // (which no allocation reaches), unless an extent of 0 makes the tensor empty.
   uint64_t n = element;
+  bool wrapped = false;
+  bool empty = false;
   for (size_t d = 0; d < shape.size(); ++d) {
     uint64_t e = shape[d];
+    if (e == 0) empty = true;
     const auto dim = static_cast<tensor_rank_t>(d);
     if (dim == interleave_dim) e = qv::ceildiv(e, window);
     if (dim == vector_dim) {
-      e *= window;
+      wrapped |= __builtin_mul_overflow(e, window, &e);
       if (aligned) {
         const uint64_t per_vector = qv::spec::vector_size_in_bytes() / element;
-        e = qv::ceildiv(e, per_vector) * per_vector;
+        wrapped |= __builtin_mul_overflow(qv::ceildiv(e, per_vector), per_vector, &e);
       }
     }
-    n *= e;
+    wrapped |= __builtin_mul_overflow(n, e, &n);
   }
-  return n;
+  if (empty) return 0;
+  return wrapped ? ~uint64_t{0} : n;
 }
 
 uint64_t ContiguousTensorLayout::byte_size() const {
