@@ -56,17 +56,19 @@ runtime::KivoSchedule const& schedule_at(CheckpointImpl const& checkpoint, size_
 
 // The extents of the dimensions the map leaves empty; a description whose map
 // is shorter than its shape, or whose component count overflows, is refused.
+// An extent of 0 makes the count 0 whatever the others multiply to.
 qv::Result<std::vector<uint64_t>> component_shape(MoxTensorMetadata const& metadata, uint64_t& count) {
   if (metadata.dimension_map.size() < metadata.shape.size()) {
     return qv::Error("Metadata has {} dimension map entries for {} dimensions!\nMetadata: {}",
                      metadata.dimension_map.size(), metadata.shape.size(), metadata);
   }
   std::vector<uint64_t> shape;
-  count = 1;
   for (size_t i = 0; i < metadata.shape.size(); ++i) {
-    if (metadata.dimension_map[i].has_value()) continue;
-    shape.push_back(metadata.shape[i]);
-    if (__builtin_mul_overflow(count, metadata.shape[i], &count)) {
+    if (!metadata.dimension_map[i].has_value()) shape.push_back(metadata.shape[i]);
+  }
+  count = std::find(shape.begin(), shape.end(), uint64_t{0}) == shape.end() ? 1 : 0;
+  for (size_t d = 0; d < shape.size() && count != 0; ++d) {
+    if (__builtin_mul_overflow(count, shape[d], &count)) {
       return qv::Error("Metadata component count overflows 64 bits!\nMetadata: {}", metadata);
     }
   }

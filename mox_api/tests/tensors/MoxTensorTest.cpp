@@ -57,18 +57,26 @@ TEST(ValidatedMoxTensorMetadataTest, RefusalsInCheckOrder) {
   }
 }
 
+// Also when the other component extents multiply past 64 bits: the count is
+// 0 all the same.
 TEST(ValidatedMoxTensorMetadataTest, ZeroExtentComponentDimensionHasNoComponents) {
   BareCheckpoint bare;
-  MoxTensorMetadata empty({0, 4}, {}, {qv::nullopt, 0}, {});
-  auto r = ValidatedMoxTensorMetadata::validate_metadata(*bare.checkpoint, "t", empty);
-  ASSERT_TRUE(r.is_ok());
-  EXPECT_TRUE(r->logical_tensors->empty());
-  EXPECT_TRUE(r->allocation_plan->plan_indices.empty());
-  try {
-    (void)r->mox_tensor(*bare.checkpoint, nullptr);
-    ADD_FAILURE() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "[mox_api][error]: No physical tensors found");
+  const uint64_t big = uint64_t{1} << 33;
+  const std::vector<MoxTensorMetadata> cases = {
+      MoxTensorMetadata({0, 4}, {}, {qv::nullopt, 0}, {}),
+      MoxTensorMetadata({big, big, 0, 4}, {}, {qv::nullopt, qv::nullopt, qv::nullopt, 0}, {}),
+  };
+  for (const MoxTensorMetadata& empty : cases) {
+    auto r = ValidatedMoxTensorMetadata::validate_metadata(*bare.checkpoint, "t", empty);
+    ASSERT_TRUE(r.is_ok()) << FirstMessage(*r.error());
+    EXPECT_TRUE(r->logical_tensors->empty());
+    EXPECT_TRUE(r->allocation_plan->plan_indices.empty());
+    try {
+      (void)r->mox_tensor(*bare.checkpoint, nullptr);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "[mox_api][error]: No physical tensors found");
+    }
   }
 }
 
