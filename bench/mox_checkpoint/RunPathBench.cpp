@@ -6,7 +6,8 @@
 // What the facade adds over it (ownership checks, the IO epoch, the output
 // record, name lookups) must stay within 1.3x.
 //
-// Once in mock mode and once on the simulated device. A session is
+// Once in mock mode and once on the simulated device; an argument "mock" or
+// "simulated" runs that mode alone (for profiling). A session is
 // process-wide, so each mode runs in a child process; the parent relays the
 // output.
 //
@@ -168,8 +169,14 @@ void run_mode(bool mock) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  if (!only.empty() && only != "mock" && only != "simulated") {
+    std::fprintf(stderr, "usage: %s [mock|simulated]\n", argv[0]);
+    return 2;
+  }
   for (bool mock : {true, false}) {
+    if (!only.empty() && only != (mock ? "mock" : "simulated")) continue;
     const std::string what = mock ? "the mock case" : "the simulated case";
     if (!qv::bench::RunCaseInChild(what, [&] { run_mode(mock); })) return 1;
   }
