@@ -20,6 +20,7 @@ class LayoutTest : public ::testing::Test {
 };
 
 TEST_F(LayoutTest, ByteSizePerMemoryOrder) {
+  constexpr uint64_t kAll = ~uint64_t{0};
   struct Case {
     Shape shape;
     tensor_dtype_t dtype;
@@ -38,28 +39,9 @@ TEST_F(LayoutTest, ByteSizePerMemoryOrder) {
       {{2, 3, 5, 7}, TENSOR_DTYPE_INT8, TENSOR_MORDER_CINVCOMVA_CONV2D, 2 * 64 * 5 * 7},
       {{}, TENSOR_DTYPE_UINT64, TENSOR_MORDER_RM, 8},  // a scalar is one element
       {{}, TENSOR_DTYPE_BF16, TENSOR_MORDER_CVRM, 2},
-  };
-  for (const Case& c : cases) {
-    auto layout = ContiguousTensorLayout::owned(c.shape, c.dtype, c.order);
-    EXPECT_EQ(layout->size_in_bytes.load(), kSizeNotComputed);
-    EXPECT_EQ(layout->calculate_size_in_bytes(), c.bytes) << qv::format_compact(*layout);
-    EXPECT_EQ(layout->size_in_bytes.load(), kSizeNotComputed);  // calculate leaves the cache alone
-    EXPECT_EQ(layout->byte_size(), c.bytes);
-    EXPECT_EQ(layout->size_in_bytes.load(), c.bytes);
-  }
-}
-
-// A size past 64 bits must not wrap to a small number, which would let a
-// small allocation pass for the whole tensor; an extent of 0 still makes it 0.
-TEST_F(LayoutTest, ByteSizeThatWouldWrapSaturates) {
-  constexpr uint64_t kAll = ~uint64_t{0};
-  struct Case {
-    Shape shape;
-    tensor_dtype_t dtype;
-    tensor_morder_t order;
-    uint64_t bytes;
-  };
-  const std::vector<Case> cases = {
+      // A size past 64 bits must not wrap to a small number, which would let
+      // a small allocation pass for the whole tensor: it reads as all ones
+      // (and stays uncached); an extent of 0 still makes it 0.
       {{uint64_t{1} << 32, uint64_t{1} << 32}, TENSOR_DTYPE_UINT8, TENSOR_MORDER_RM, kAll},  // 2^64
       {{uint64_t{1} << 62, 3}, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM, kAll},                   // the element size
       {{2, kAll}, TENSOR_DTYPE_BF16, TENSOR_MORDER_RMVA, kAll},  // rounding up to whole vectors
@@ -71,8 +53,11 @@ TEST_F(LayoutTest, ByteSizeThatWouldWrapSaturates) {
   };
   for (const Case& c : cases) {
     auto layout = ContiguousTensorLayout::owned(c.shape, c.dtype, c.order);
+    EXPECT_EQ(layout->size_in_bytes.load(), kSizeNotComputed);
     EXPECT_EQ(layout->calculate_size_in_bytes(), c.bytes) << qv::format_compact(*layout);
-    EXPECT_EQ(layout->byte_size(), c.bytes) << qv::format_compact(*layout);
+    EXPECT_EQ(layout->size_in_bytes.load(), kSizeNotComputed);  // calculate leaves the cache alone
+    EXPECT_EQ(layout->byte_size(), c.bytes);
+    EXPECT_EQ(layout->size_in_bytes.load(), c.bytes);
   }
 }
 
