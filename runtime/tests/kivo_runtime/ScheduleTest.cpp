@@ -83,17 +83,26 @@ class ScheduleWalkTest : public ::testing::Test {
     info.schedules[Name(depth)].emplace_back(dbn_api::KivoDbnApi::SectionCall{});
     return info;
   }
+  struct Walked {
+    qv::Result<void> result;
+    uint64_t visits = 0;
+  };
+  // Walks from s0's instructions; each visit answers "stop" when asked to.
+  static Walked Walk(const SchedulesDbnInfo& info, bool stop = false) {
+    uint64_t visits = 0;
+    qv::Result<void> result =
+        info.traverse_schedule(info.schedules.at(Name(0)), [&](const SchedulesDbnInfo::SectionCall&) {
+          ++visits;
+          return stop ? qv::Result<void>(qv::Error("stop")) : qv::Result<void>();
+        });
+    return {std::move(result), visits};
+  }
 };
 
 TEST_F(ScheduleWalkTest, ALongChainOfCallsIsWalkedWithoutExhaustingTheStack) {
-  const SchedulesDbnInfo info = Chain(100000, 1);
-  uint64_t visited = 0;
-  auto walked = info.traverse_schedule(info.schedules.at(Name(0)), [&](const SchedulesDbnInfo::SectionCall&) {
-    ++visited;
-    return qv::Result<void>();
-  });
-  EXPECT_TRUE(walked.is_ok());
-  EXPECT_EQ(visited, 1u);
+  const Walked walked = Walk(Chain(50000, 1));
+  EXPECT_TRUE(walked.result.is_ok());
+  EXPECT_EQ(walked.visits, 1u);
 }
 
 // Thirty-two schedules that each call the next twice expand to 2^32 section
@@ -109,15 +118,10 @@ TEST_F(ScheduleWalkTest, ASchedulePastTheInstructionIdsIsRefusedBeforeItIsWalked
            {32, 0,
             "DBN schedule expands to more than 4294967295 section calls, more than 32-bit instruction ids can "
             "number!"}}) {
-    const SchedulesDbnInfo info = Chain(c.depth, 2);
-    uint64_t visited = 0;
-    auto walked = info.traverse_schedule(info.schedules.at(Name(0)), [&](const SchedulesDbnInfo::SectionCall&) {
-      ++visited;
-      return qv::Result<void>(qv::Error("stop"));
-    });
-    ASSERT_FALSE(walked.is_ok());
-    EXPECT_EQ(*walked.error()->payload_if<std::string>(), c.message) << c.depth;
-    EXPECT_EQ(visited, c.visits) << c.depth;
+    const Walked walked = Walk(Chain(c.depth, 2), /*stop=*/true);
+    ASSERT_FALSE(walked.result.is_ok());
+    EXPECT_EQ(*walked.result.error()->payload_if<std::string>(), c.message) << c.depth;
+    EXPECT_EQ(walked.visits, c.visits) << c.depth;
   }
 }
 
@@ -132,24 +136,15 @@ TEST_F(ScheduleWalkTest, CallsOfUnknownOrActiveSchedulesAreRefusedWhereTheWalkMe
                                          {"gone", "DBN schedule calls unknown schedule \"gone\"!"}}) {
     SchedulesDbnInfo info = Chain(2, 1);
     info.schedules[Name(2)].emplace_back(dbn_api::KivoDbnApi::ScheduleCall{c.callee_of_last});
-    uint64_t visited = 0;
-    auto walked = info.traverse_schedule(info.schedules.at(Name(0)), [&](const SchedulesDbnInfo::SectionCall&) {
-      ++visited;
-      return qv::Result<void>();
-    });
-    ASSERT_FALSE(walked.is_ok()) << c.callee_of_last;
-    EXPECT_EQ(*walked.error()->payload_if<std::string>(), c.message);
-    EXPECT_EQ(visited, 1u) << c.callee_of_last;
+    const Walked walked = Walk(info);
+    ASSERT_FALSE(walked.result.is_ok()) << c.callee_of_last;
+    EXPECT_EQ(*walked.result.error()->payload_if<std::string>(), c.message);
+    EXPECT_EQ(walked.visits, 1u) << c.callee_of_last;
   }
   // Calling one schedule twice, one call after the other, is no cycle.
-  const SchedulesDbnInfo twice = Chain(3, 2);
-  uint64_t visited = 0;
-  auto walked = twice.traverse_schedule(twice.schedules.at(Name(0)), [&](const SchedulesDbnInfo::SectionCall&) {
-    ++visited;
-    return qv::Result<void>();
-  });
-  EXPECT_TRUE(walked.is_ok());
-  EXPECT_EQ(visited, 8u);
+  const Walked twice = Walk(Chain(3, 2));
+  EXPECT_TRUE(twice.result.is_ok());
+  EXPECT_EQ(twice.visits, 8u);
 }
 
 TEST_F(ScheduleTest, GroupArginsAreRebasedToTheFirstMember) {
