@@ -156,6 +156,28 @@ TEST(MappingArenaTest, NothingToMapTakesNoPlace) {
   EXPECT_EQ(arena.used, 0u);
 }
 
+// A file whose mapping the filesystem refuses only after the kernel took the
+// place for it (here a proc file, which cannot be mapped) must leave the
+// reservation whole: a hole in it could be handed to other memory, which the
+// reservation's final unmap would then take away.
+TEST(MappingArenaTest, RefusedMappingLeavesTheReservationWhole) {
+  test::TempDir dir;
+  OpenFile held_file(dir.write_bytes("held", file_bytes(100, 4)));
+  OpenFile refused("/proc/cpuinfo");
+  ASSERT_GE(held_file.fd, 0);
+  ASSERT_GE(refused.fd, 0);
+  MappingArena arena;
+  std::shared_ptr<std::byte[]> held = map_in_arena(arena, held_file.fd, 100, true);
+  ASSERT_NE(held, nullptr);
+  const std::byte* base = arena.region->base;
+  const uint64_t length = arena.region->length;
+  const std::byte* next = arena.region->start + arena.used;
+  EXPECT_EQ(map_in_arena(arena, refused.fd, 4096, true), nullptr);
+  EXPECT_TRUE(mapped(next, 4096));
+  EXPECT_TRUE(mapped(base, length));
+  EXPECT_EQ(std::memcmp(held.get(), file_bytes(100, 4).data(), 100), 0);
+}
+
 // The reader puts read-only files into the arena and keeps writable ones
 // (shared mappings, written back on release) out of it; either way the entries
 // and their bytes are those of a file mapped by itself.

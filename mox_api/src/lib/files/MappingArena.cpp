@@ -54,9 +54,15 @@ std::shared_ptr<std::byte[]> map_in_arena(MappingArena& arena, int fd, uint64_t 
   std::byte* at = arena.region->start + offset;
   const int flags = MAP_PRIVATE | MAP_FIXED | (populate ? MAP_POPULATE : 0);
   if (::mmap(at, length, PROT_READ, flags, fd, 0) == MAP_FAILED) {
-    // The kernel checks a mapping before it replaces anything, and puts back
-    // what it replaced when it fails later, so the reservation stays whole;
-    // later mappings go into a fresh one all the same.
+    // When the file's own mapping step fails (a proc or sysfs file, an I/O
+    // error), the kernel has already taken the reservation's pages there
+    // away and leaves a hole, which the system may hand to other memory that
+    // the region's final unmap would then take away too. Reserve the place
+    // again; if even that fails, the region is never unmapped. Later mappings
+    // go into a fresh reservation.
+    if (::mmap(at, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) == MAP_FAILED) {
+      arena.region->base = nullptr;
+    }
     arena.region = nullptr;
     return nullptr;
   }
