@@ -171,6 +171,15 @@ TEST(LoadTest, ArginTensorsOfTheWrongSizeOrDtypeAreRefused) {
     ASSERT_TRUE(mf::write_safetensors(dir.File("f16.safetensors"), mf::packed({{"t", "F16", {1}, {0, 0x3c}, std::nullopt}})));
     EXPECT_EQ(thrown_text([&] { (void)ckpt->load_safetensors_shard(dir.File("f16.safetensors"), queues, false, table); }),
               "[mox_api][error]: Invalid or unsupported dtype: F16");
+    // 2^32 x 2^32 elements: the count must not wrap to 0 (or to 1, which
+    // would pass the one-element check); the size error names the shape.
+    ASSERT_TRUE(
+        mf::write_safetensors(dir.File("huge.safetensors"),
+                              mf::packed({{"t", "I32", {4294967296u, 4294967296u}, {1, 0, 0, 0}, std::nullopt}})));
+    const std::string huge =
+        FirstMessage(ckpt->load_safetensors_shard(dir.File("huge.safetensors"), queues, false, table));
+    EXPECT_NE(huge.find("whose size in bytes does not fit in 64 bits"), std::string::npos) << huge;
+    EXPECT_FALSE(ckpt->argins.contains("dbn_0_lr"));
   });
 }
 

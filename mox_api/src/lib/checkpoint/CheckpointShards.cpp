@@ -2,6 +2,7 @@
 // onto the device (symbol targets) or into the argin table (argin targets),
 // and what loading and saving share (the checked entry bytes, one queued
 // transfer).
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -110,8 +111,18 @@ uint32_t i64_argin(int64_t value) {
 // The 32-bit argin value of a one-element checkpoint tensor.
 qv::Result<runtime::KivoArgin> safetensor_to_argin(const SafetensorsFile& file, const SafetensorsTensor& entry,
                                                    const std::string& argin, const std::string& tensor) {
+  // The shape comes from the file: a count past 64 bits is the reader's
+  // size error, not a wrapped count that could even come out as 1.
   int64_t count = 1;
-  for (uint64_t d : entry.shape) count *= static_cast<int64_t>(d);
+  bool overflow = false;
+  for (uint64_t d : entry.shape) overflow |= __builtin_mul_overflow(count, static_cast<int64_t>(d), &count);
+  const bool empty = std::find(entry.shape.begin(), entry.shape.end(), uint64_t{0}) != entry.shape.end();
+  if (empty) count = 0;
+  if (overflow && !empty) {
+    QV_ASSIGN_OR_RETURN(const qv::span<const std::byte> unused, checked_entry_bytes(file, tensor));
+    (void)unused;
+    return qv::Error("Checkpoint tensor \"{}\" has more elements than 64 bits can count!", tensor);
+  }
   if (count != 1) {
     return qv::Error(
         "DBN argin \"{}\" is being set from checkpoint tensor \"{}\", which must therefore have exactly 1 element. "
