@@ -360,6 +360,21 @@ TEST(SafetensorsReaderTest, WritableOpenNeedsWritePermission) {
                        "\": Permission denied\n");
 }
 
+// A FIFO holds no bytes to map: it is refused like an empty file, and the
+// open must not wait for a writer (the child's alarm ends a test that waits).
+TEST(SafetensorsReaderTest, FifoIsRefusedWithoutWaiting) {
+  test::TempDir dir;
+  std::string const path = dir.file("fifo.safetensors");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  qv::testing::ChildResult const r = qv::testing::RunInChild([&] {
+    ::alarm(10);
+    std::printf("%s\n%s\n", outcome(path, false).c_str(), outcome(path, true).c_str());
+  });
+  EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
+  std::string const refused = "[mox_api][error]: Failed to mmap safetensors file \"" + path + "\": Invalid argument\n";
+  EXPECT_EQ(r.out, refused + refused);
+}
+
 std::string event_list(runtime::utils::Profiler const& profiler) {
   std::string out;
   for (runtime::utils::Event const& e : profiler.get_events()) out += e.ph + " " + e.name + "\n";

@@ -1,7 +1,9 @@
 #include "mox_api/src/lib/files/internal/SafetensorsReader"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -40,10 +42,15 @@ struct MappingRelease {
   }
 };
 
+// Opened without blocking: a FIFO named as a shard would otherwise wait for
+// a writer for ever (it holds no bytes to map, and is refused there).
 std::unique_ptr<std::FILE, SafetensorsFile::CloseFile> open_stream(std::string const& path, bool writable) {
-  std::FILE* file = std::fopen(path.c_str(), writable ? "rb+" : "rb");
+  int const fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NONBLOCK);
+  std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, writable ? "rb+" : "rb");
   if (file == nullptr) {
-    throw_error("Unable to open safetensors file " + double_quoted(path) + ": " + std::strerror(errno));
+    int const error = errno;
+    if (fd >= 0) ::close(fd);
+    throw_error("Unable to open safetensors file " + double_quoted(path) + ": " + std::strerror(error));
   }
   return std::unique_ptr<std::FILE, SafetensorsFile::CloseFile>(file);
 }
