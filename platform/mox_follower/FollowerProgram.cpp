@@ -55,6 +55,12 @@ std::string resident_vsnodes_text() {
   return text;
 }
 
+// Whether a lookup by id failed only because the schedule lacks the tensor,
+// told by the runtime's text as the leader tells it of its own lookup.
+bool lacks_physical_tensor(const qv::Error& error) {
+  return error_text(error).find("does not have a physical tensor with id") != std::string::npos;
+}
+
 }  // namespace
 
 FollowerProgram::FollowerProgram(MPI_Comm comm)
@@ -261,8 +267,10 @@ qv::Result<AnswerBody> FollowerProgram::counters(const CountersRequest& request)
   return AnswerBody(std::move(body));
 }
 
-// One tensor's serial form; an intermediate tensor this follower does not
-// have by id is an empty body, which the leader keeps as an empty entry.
+// One tensor's serial form; an intermediate tensor whose schedule lacks it
+// by id is an empty body, which the leader keeps as an empty entry. Any other
+// failure is this follower's error: an empty body would let the leader skip
+// this follower's copy as if it did not exist.
 qv::Result<AnswerBody> FollowerProgram::tensor_description(const TensorMetaRequest& request) {
   QV_ASSIGN_OR_RETURN(HeldCheckpoint* const held, checkpoint(request.checkpoint_id));
   const auto guard = held->lock->read();
@@ -274,7 +282,7 @@ qv::Result<AnswerBody> FollowerProgram::tensor_description(const TensorMetaReque
     tensor = impl.intermediate_kivo_tensor(request.schedule, request.name);
   } else {
     tensor = impl.intermediate_kivo_tensor(request.schedule, runtime::physical_tensor_id_t{request.physical_id});
-    if (!tensor.is_ok()) return AnswerBody(std::vector<std::byte>());
+    if (!tensor.is_ok() && lacks_physical_tensor(*tensor.error())) return AnswerBody(std::vector<std::byte>());
   }
   QV_TRY(tensor);
   std::vector<std::byte> body;

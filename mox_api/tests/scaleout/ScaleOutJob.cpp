@@ -347,6 +347,39 @@ TEST(Checkpoints, FailuresOnEveryRankAreReportedTogether) {
   EXPECT_EQ(count_of(text, "Error on Rank "), static_cast<size_t>(job_size() - 1)) << text;
 }
 
+// Asked for an intermediate tensor by id, a follower answers with nothing
+// only when the schedule lacks the tensor (the leader keeps an empty entry);
+// a schedule it does not know is its error, not a tensor it may skip.
+TEST(Checkpoints, OnlyAMissingTensorIsDescribedByNothing) {
+  CheckpointJob& job = checkpoint_job();
+  const MLApp::CheckpointLock dummy = created(job.app->create_dummy_checkpoint(*job.manager));
+  const uint64_t checkpoint_id = dummy->read()->scale_out_id;
+  struct Case {
+    const char* schedule;
+    uint32_t physical_id;
+    const char* error;  // none: every follower answers with an empty body
+  };
+  const Case cases[] = {{"fwd", 1000000, nullptr}, {"no_such_schedule", 0, "Unknown schedule: \"no_such_schedule\"!"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.schedule);
+    qv::Result<GetIntermediateKivoTensorMetaIdParams> params =
+        GetIntermediateKivoTensorMetaIdParams::make(checkpoint_id, c.schedule, c.physical_id);
+    ASSERT_TRUE(params.is_ok());
+    qv::Result<VectorBuilder::Output> bodies = dispatch_wait(FuncId::kGetIntermediateKivoTensorMetaById, *params);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(bodies.is_ok()) << message_of(*bodies.error());
+      ASSERT_EQ(bodies->size(), static_cast<size_t>(job_size()));
+      for (int rank = 1; rank < job_size(); ++rank) EXPECT_TRUE((*bodies)[rank].empty()) << rank;
+      continue;
+    }
+    ASSERT_FALSE(bodies.is_ok());
+    const std::string text = message_of(*bodies.error());
+    for (int rank = 1; rank < job_size(); ++rank) {
+      EXPECT_NE(text.find("Error on Rank " + std::to_string(rank) + ": error: " + c.error), std::string::npos) << text;
+    }
+  }
+}
+
 // Last, whatever the cases before it did: the job ends only when the
 // followers stop.
 TEST(Checkpoints, FollowersStop) { EXPECT_TRUE(mpi_util::kill_followers().is_ok()); }
