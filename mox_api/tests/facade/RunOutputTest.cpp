@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -174,6 +175,30 @@ TEST(RunOutputTest, RunsAndOutputsFollowTheRecordThroughTheIndex) {
       EXPECT_EQ(unknown.error()->messages().front(), "Unknown schedule: \"nope\"!");
       a->write()->impl->run_index.clear();
     }
+  });
+}
+
+// The run iterator runs the checkpoint under its read lock (it is then the
+// only runner), so an earlier output checked under a read lock of its own
+// reads the IO epoch while the runs raise it. Once the runs are done that
+// output is refused.
+TEST(RunOutputTest, AnOutputIsCheckedWhileRunsUnderTheReadLockRaiseTheEpoch) {
+  ExpectPassesInChild([] {
+    fx::TempDir dir;
+    RunCase r = StartRunCase(dir, false);
+    const CheckpointLock a = ReadyCheckpoint(r);
+    const OutputLock earlier = RunS0(a, 4.0f);
+    constexpr int kRuns = 20;
+    std::thread runner([&] {
+      const runtime::ReadGuard<Checkpoint> held = a->read();
+      Checkpoint& checkpoint = const_cast<Checkpoint&>(*held);
+      for (int i = 0; i < kRuns; ++i) {
+        if (!checkpoint.run({}, {}, "s0").is_ok()) return;
+      }
+    });
+    for (int i = 0; i < kRuns; ++i) (void)earlier->read()->output_layout(0);
+    runner.join();
+    EXPECT_EQ(Output(earlier).second, kInvalidated);
   });
 }
 

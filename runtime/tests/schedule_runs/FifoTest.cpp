@@ -1,5 +1,7 @@
 // FIFO streaming by name: control blocks programmed once per AGCU at start,
 // commits that move the tail, producer waits and reads, and mock mode.
+#include <thread>
+
 #include "runtime/tests/schedule_runs/RunsFixture.h"
 
 namespace kivo::runtime::test {
@@ -176,6 +178,31 @@ TEST_F(FifoTest, WrittenEntriesLandInTheFifoTensorBeforeTheTailMoves) {
   const std::string read_error = error_of(s.read_from_fifo("out0", too_wide, true, 3));
   EXPECT_EQ(read_error.rfind("Failed to read data from FIFO symbol 'out0': error: ", 0), 0u) << read_error;
   EXPECT_EQ(wide, std::vector<uint32_t>(8, 3));
+}
+
+// A commit's wait spins outside the schedule's lock, reading the counter a
+// run records at its start while another thread's runs record it anew; each
+// commit that got through moved the tail by one.
+TEST_F(FifoTest, CommitsWaitWhileAnotherThreadRuns) {
+  FifoProgram c;
+  auto [allocator, runtime] = Start(c.b.p, false, RunParams());
+  KivoSchedule& s = *runtime->schedule("");
+  AllocateAll(s, *allocator);
+  zunta_context_t ctx = runtime->device_context();
+  sim().zunta_sim_set_instruction_counter(ctx, 40, 0);
+  ASSERT_TRUE(s.run({}, {}, 0, nullptr).is_ok());
+  constexpr int kRounds = 20;
+  std::thread runner([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      if (!s.run({}, {}, 0, nullptr).is_ok()) return;
+    }
+  });
+  uint64_t committed = 0;
+  for (int i = 0; i < kRounds; ++i) committed += s.write_fifo_commit("in0", true, 4).is_ok() ? 1 : 0;
+  runner.join();
+  uint64_t tail = ~uint64_t{0};
+  ASSERT_EQ(sim().zunta_sim_fifo_tail(ctx, location(s, "in0"), &tail), ZUNTA_SUCCESS);
+  EXPECT_EQ(tail, committed);
 }
 
 TEST_F(FifoTest, MockModeKnowsNoDeviceFifo) {

@@ -89,7 +89,8 @@ qv::Result<void> ZuntaSchedule::fifo_write_ready(uint32_t fifo_id, uint32_t inst
   const zunta_fifo_loc_t location = fifo_location(state->fifo);
   // Unsigned 32-bit arithmetic: the counter wraps around.
   auto ready = [&](uint32_t counter) {
-    return any_progress ? counter >= uint32_t(start_counter_ + 1) : uint32_t(counter - start_counter_) >= uint32_t(instr_id + 1);
+    return any_progress ? counter >= uint32_t(start_counter() + 1)
+                        : uint32_t(counter - start_counter()) >= uint32_t(instr_id + 1);
   };
   auto read = [&](zunta_instruction_t& counter) {
     return zunta_rt_->zunta_fifo_get_instr_ctr(host_->device_context(), location, &counter, false, 0, nullptr);
@@ -105,9 +106,9 @@ qv::Result<void> ZuntaSchedule::fifo_write_ready(uint32_t fifo_id, uint32_t inst
       return qv::Error("Failed to get instruction counter: error code {}", code(status));
     }
     if (any_progress) {
-      KIVO_TRACE("(curr_ctr, start_ctr) = ({}, {}) poll_count={}", counter, start_counter_, polls);
+      KIVO_TRACE("(curr_ctr, start_ctr) = ({}, {}) poll_count={}", counter, start_counter(), polls);
     } else {
-      KIVO_TRACE("(curr_ctr, start_ctr, instr_id) = ({}, {}, {}) poll_count={}", counter, start_counter_,
+      KIVO_TRACE("(curr_ctr, start_ctr, instr_id) = ({}, {}, {}) poll_count={}", counter, start_counter(),
                         instr_id, polls);
     }
     if (ready(counter)) return {};
@@ -115,7 +116,7 @@ qv::Result<void> ZuntaSchedule::fifo_write_ready(uint32_t fifo_id, uint32_t inst
   return qv::Error(
       "FIFO write ready timeout: instruction counter did not reach expected value (instr_id={}, start_ctr={}) after "
       "{} polls",
-      instr_id, start_counter_, limit);
+      instr_id, start_counter(), limit);
 }
 
 }  // namespace kivo::runtime

@@ -194,7 +194,7 @@ qv::Result<void> ZuntaSchedule::run(const std::vector<uint32_t>& instruction_ids
   for (const auto& [fifo_id, state] : fifo_states_) {
     qv::Result<zunta_instruction_t> counter = get_instruction_counter(fifo_id);
     if (counter.is_ok()) {
-      start_counter_ = *counter;
+      start_counter_.store(*counter, std::memory_order_relaxed);
       break;
     }
   }
