@@ -17,6 +17,7 @@
 #include "kivo/mox_api/MoxTensor"
 #include "mox_api/src/lib/internal/MoxLog"
 #include "mox_api/src/lib/memory/MoxMemoryManagerImpl"
+#include "qvbase/math/Ints"
 #include "qvbase/strings/FormatAdapters"
 #include "runtime/src/lib/KivoSchedule"
 #include "runtime/src/lib/memory_management/KivoAllocator"
@@ -66,12 +67,9 @@ qv::Result<std::vector<uint64_t>> component_shape(MoxTensorMetadata const& metad
   for (size_t i = 0; i < metadata.shape.size(); ++i) {
     if (!metadata.dimension_map[i].has_value()) shape.push_back(metadata.shape[i]);
   }
-  count = std::find(shape.begin(), shape.end(), uint64_t{0}) == shape.end() ? 1 : 0;
-  for (size_t d = 0; d < shape.size() && count != 0; ++d) {
-    if (__builtin_mul_overflow(count, shape[d], &count)) {
-      return qv::Error("Metadata component count overflows 64 bits!\nMetadata: {}", metadata);
-    }
-  }
+  qv::optional<uint64_t> const product = qv::checked_product(shape);
+  if (!product.has_value()) return qv::Error("Metadata component count overflows 64 bits!\nMetadata: {}", metadata);
+  count = *product;
   return shape;
 }
 

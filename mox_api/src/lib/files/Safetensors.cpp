@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mox_api/src/lib/internal/MoxLog"
+#include "qvbase/math/Ints"
 
 namespace kivo::mox_api {
 namespace {
@@ -72,15 +73,9 @@ qv::Result<uint64_t> expected_size(SafetensorsFile const& file, std::string cons
     return qv::Error("Tensor {} in safetensors file {} has dtype {}, which has no element size", double_quoted(name),
                      double_quoted(file.path), tensor.dtype);
   }
-  uint64_t count = 1;
-  bool overflow = false;
-  for (uint64_t extent : tensor.shape) {
-    if (extent == 0) return uint64_t{0};
-    overflow |= __builtin_mul_overflow(count, extent, &count);
-  }
+  qv::optional<uint64_t> const count = qv::checked_product(tensor.shape);
   uint64_t bytes = 0;
-  overflow |= __builtin_mul_overflow(count, element, &bytes);
-  if (overflow) {
+  if (!count.has_value() || __builtin_mul_overflow(*count, element, &bytes)) {
     return qv::Error("Tensor {} in safetensors file {} has shape {}, whose size in bytes does not fit in 64 bits",
                      double_quoted(name), double_quoted(file.path), tensor.shape);
   }

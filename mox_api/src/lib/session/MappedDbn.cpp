@@ -69,13 +69,7 @@ MappedDbn::MappedDbn(const std::string& path) {
     ::close(fd_);
     refuse_map(path, "not a regular file");
   }
-  const off_t end = ::lseek(fd_, 0, SEEK_END);
-  if (end < 0) {
-    const int error = errno;
-    ::close(fd_);
-    refuse_map(path, std::strerror(error));
-  }
-  length_ = static_cast<size_t>(end);
+  length_ = static_cast<size_t>(st.st_size);
   // An empty file cannot be mapped (EINVAL).
   void* address = ::mmap(nullptr, length_, PROT_READ, MAP_PRIVATE, fd_, 0);
   if (address == MAP_FAILED) {
