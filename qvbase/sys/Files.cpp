@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 
 namespace qv {
 
@@ -38,6 +39,19 @@ RegularFile open_regular_file(char const* path) {
   file.fd = std::move(fd);
   file.size = static_cast<std::uint64_t>(status.st_size);
   return file;
+}
+
+int read_to_end(int fd, std::string& text) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t const n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) return 0;
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (errno != EINTR) {
+      return errno;
+    }
+  }
 }
 
 }  // namespace qv

@@ -76,11 +76,20 @@ TEST_F(FilesTest, TheRegularFileReadsAsUsualAndClosesWithItsOwner) {
     EXPECT_EQ(opened.size, 5u);
     EXPECT_EQ(::fcntl(fd, F_GETFL) & (O_NONBLOCK | O_ACCMODE), O_RDONLY);
     EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC);
-    char text[8] = {};
-    EXPECT_EQ(::read(fd, text, sizeof text), 5);
-    EXPECT_STREQ(text, "hello");
+    std::string text = "> ";
+    EXPECT_EQ(qv::read_to_end(fd, text), 0);
+    EXPECT_EQ(text, "> hello");
   }
   EXPECT_TRUE(closed(fd));
+}
+
+TEST_F(FilesTest, AFailingReadGivesItsErrno) {
+  ASSERT_TRUE(made_);
+  qv::UniqueFd const directory(::open(dir_, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(directory);
+  std::string text = "kept";
+  EXPECT_EQ(qv::read_to_end(directory.get(), text), EISDIR);
+  EXPECT_EQ(text, "kept");
 }
 
 TEST_F(FilesTest, UniqueFdOwnsOneDescriptorThroughMoves) {
