@@ -2,8 +2,6 @@
 #include "kivo/dbn_api/KivoDbnApi"
 
 #include <capnp/dynamic.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +14,7 @@
 #include "dbn_api/src/lib/DbnArchMapping"
 #include "dbn_api/src/lib/KivoDbnApiImpl"
 #include "dbn_api/src/lib/MessageBounds"
+#include "qvbase/sys/Files"
 
 namespace kivo::dbn_api {
 
@@ -23,46 +22,31 @@ namespace kivo::dbn_api {
 
 namespace {
 
-// The file at `path` opened for reading as a stream, or null with errno set.
-// It is opened without blocking (a FIFO without a writer would wait for one
-// for ever) and must be a regular file (nothing else holds a whole message
-// that can be read again); `not_regular` tells that refusal apart.
-std::FILE* open_regular_file(std::string const& path, bool& not_regular) {
-  not_regular = false;
-  int const fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return nullptr;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int const error = errno;
-    ::close(fd);
-    errno = error;
-    return nullptr;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    not_regular = true;
-    ::close(fd);
-    return nullptr;
-  }
-  int const flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  std::FILE* const file = ::fdopen(fd, "rb");
+// The regular file at `path` as a stream, or null with `opened` saying why
+// not. It is opened without blocking (a FIFO without a writer would wait for
+// one for ever) and must be a regular file (nothing else holds a whole
+// message that can be read again).
+std::FILE* open_regular_stream(std::string const& path, qv::RegularFile& opened) {
+  opened = qv::open_regular_file(path.c_str());
+  if (!opened.fd) return nullptr;
+  std::FILE* const file = ::fdopen(opened.fd.get(), "rb");
   if (file == nullptr) {
-    int const error = errno;
-    ::close(fd);
-    errno = error;
+    opened.error = errno;
+    opened.fd.reset();
+    return nullptr;
   }
+  (void)opened.fd.release();  // the stream closes it
   return file;
 }
 
 }  // namespace
 
 KivoDbnApiImpl::KivoDbnApiImpl(std::string const& path) : path_(path) {
-  bool not_regular = false;
-  dbn_file_hdl_.reset(open_regular_file(path, not_regular));
-  int const open_error = errno;
-  if (not_regular) KIVO_DBN_REFUSE("Unable to open combined dbn at {} for reading: not a regular file", path);
+  qv::RegularFile opened;
+  dbn_file_hdl_.reset(open_regular_stream(path, opened));
+  if (opened.not_regular) KIVO_DBN_REFUSE("Unable to open combined dbn at {} for reading: not a regular file", path);
   KIVO_DBN_REQUIRE(dbn_file_hdl_, "Unable to open combined dbn at {} for reading: {}", path,
-                   std::string_view(std::strerror(open_error)));
+                   std::string_view(std::strerror(opened.error)));
 
   // The message reader gets a descriptor of its own, which it closes; the
   // stream closes the original. Each is closed exactly once.

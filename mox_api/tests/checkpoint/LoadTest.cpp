@@ -1,13 +1,20 @@
 // Loading a checkpoint directory: device bytes against file bytes for one
 // file, an out-of-order shard index and a tensor of two symbols; argin
-// values by dtype; the queue choice; the load's messages in check order and
-// what a failed load leaves behind.
+// values by dtype; the queue choice; the load's messages in check order,
+// what a failed load leaves behind, and a shard index that is no regular file.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -362,6 +369,60 @@ TEST(LoadTest, MessagesInCheckOrder) {
       EXPECT_NE(r.err.find("missing non-weight symbols (zero-initialized): [\"y\"]"), std::string::npos) << r.err;
     }
   }
+}
+
+// The shard index is read only from a regular file, by a load and by a save
+// alike: a FIFO without a writer would hold either for ever (the child's
+// alarm ends a test that waits). An index that exists but cannot be opened
+// (a socket) is reported as such, not as an empty text.
+TEST(LoadTest, ShardIndexThatIsNoRegularFileIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"directory", [](const std::string& p) { std::filesystem::create_directory(p); }, "not a regular file"},
+      {"socket",
+       [](const std::string& p) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(p.size(), sizeof address.sun_path);
+         std::memcpy(address.sun_path, p.c_str(), p.size() + 1);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+         ::close(fd);
+       },
+       std::strerror(ENXIO)},
+  };
+  ExpectPassesInChild([&] {
+    ::alarm(60);
+    fx::TempDir dir;
+    CheckpointSession s = StartCheckpointSession(dir, Options(true));
+    auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), WeightParameters()));
+    auto ckpt = InitializedCheckpoint(s, app);
+    auto thrown = [](const std::function<qv::Result<void>()>& call) -> std::string {
+      try {
+        const qv::Result<void> r = call();
+        return "returned " + FirstMessage(r);
+      } catch (const std::runtime_error& e) {
+        return e.what();
+      }
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string ckpt_dir = dir.File(c.name);
+      std::filesystem::create_directories(ckpt_dir);
+      WriteSingleFile(s, ckpt_dir);
+      const std::string index = ckpt_dir + "/model.safetensors.index.json";
+      c.make(index);
+      const std::string want = "[mox_api][error]: Unable to open checkpoint index \"" + index + "\": " + c.why;
+      EXPECT_EQ(thrown([&] { return ckpt->load(*s.manager, ckpt_dir); }), want);
+      ckpt->path = ckpt_dir;
+      EXPECT_EQ(thrown([&] { return ckpt->save(dir.File(std::string(c.name) + "_copy")); }), want);
+    }
+  });
 }
 
 TEST(LoadTest, SharedWeightsAreRefused) {

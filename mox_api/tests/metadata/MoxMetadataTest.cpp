@@ -2,7 +2,11 @@
 // the order the reader meets them, its warnings, what each version keeps, and
 // the edge cases of graphs, targets, user tensors and buffers.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -141,6 +145,25 @@ TEST_F(MoxMetadataTest, CompanionFilesAreNamedAfterTheStem) {
   EXPECT_EQ(Read("ab").outcome, "ok");
   EXPECT_TRUE(std::filesystem::exists("ab_mox_meta.json"));
   std::filesystem::current_path(here);
+}
+
+// Only a regular file is read: a FIFO without a writer would hold the
+// construction for ever (the child's alarm ends a test that waits), and a
+// directory holds no text.
+TEST_F(MoxMetadataTest, CompanionThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  ASSERT_EQ(::mkfifo(dir_.File("fifo_mox_meta.json").c_str(), 0600), 0);
+  std::filesystem::create_directories(dir_.File("dir_mox_meta.json"));
+  const std::vector<std::string> stems = {"fifo", "dir"};
+  const qv::testing::ChildResult r = qv::testing::RunInChild([&] {
+    ::alarm(10);
+    for (const std::string& stem : stems) std::printf("%s\n", Read(dir_.File(stem + ".dbn")).outcome.c_str());
+  });
+  ASSERT_TRUE(r.exited && r.exit_code == 0) << r.err;
+  std::string want;
+  for (const std::string& stem : stems) {
+    want += kError + "Unable to open \"" + dir_.File(stem + "_mox_meta.json") + "\"!\n";
+  }
+  EXPECT_EQ(r.out, want);
 }
 
 TEST_F(MoxMetadataTest, MissingAuxiliaryTensorsFileFailsEvenWithoutInputs) {

@@ -1,15 +1,11 @@
 // Runtime parameters, the entry points and DBN loading.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "compiler/arch_spec/ArchSpec"
 #include "kivo/dbn_api/KivoDbnApi"
 #include "kivo/dbn_api/Logging"
 #include "platform/brel/Executor.h"
+#include "qvbase/sys/Files"
 #include "runtime/src/lib/KivoRuntime"
 #include "runtime/src/lib/KivoSchedule"
 #include "runtime/src/lib/utils/Profiler"
@@ -42,14 +38,9 @@ qv::Result<void> check_startable(const std::string& file, const KivoRuntimeParam
         "KivoRuntime needs at least one worker thread (Parameters::num_worker_threads is 0): synchronous tensor "
         "writes would wait forever.");
   }
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return qv::Error("Cannot open DBN file \"{}\": {}", file, std::strerror(errno));
-  struct stat status {};
-  const bool stated = ::fstat(fd, &status) == 0;
-  const int stat_errno = errno;
-  ::close(fd);
-  if (!stated) return qv::Error("Cannot open DBN file \"{}\": {}", file, std::strerror(stat_errno));
-  if (!S_ISREG(status.st_mode)) return qv::Error("Cannot open DBN file \"{}\": not a regular file", file);
+  const qv::RegularFile opened = qv::open_regular_file(file.c_str());
+  if (opened.not_regular) return qv::Error("Cannot open DBN file \"{}\": not a regular file", file);
+  if (!opened.fd) return qv::Error("Cannot open DBN file \"{}\": {}", file, std::strerror(opened.error));
   return {};
 }
 

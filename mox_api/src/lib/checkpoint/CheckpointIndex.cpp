@@ -3,13 +3,16 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "mox_api/src/lib/internal/MoxLog"
+#include "qvbase/sys/Files"
 
 namespace kivo::mox_api::checkpoint_internal {
 
@@ -17,8 +20,19 @@ std::set<std::string> get_checkpoint_shards(const std::string& dir) {
   const std::string index = dir + "/model.safetensors.index.json";
   struct stat info {};
   if (::stat(index.c_str(), &info) != 0) return {"model.safetensors"};
-  std::ifstream in(index);
-  const nlohmann::json doc = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+  // Only a regular file is read: a FIFO without a writer would hold the load
+  // or save for ever.
+  const qv::RegularFile file = qv::open_regular_file(index.c_str());
+  const std::string quoted = log_internal::double_quoted(index);
+  if (file.not_regular) log_internal::throw_error("Unable to open checkpoint index " + quoted + ": not a regular file");
+  if (!file.fd) {
+    log_internal::throw_error("Unable to open checkpoint index " + quoted + ": " + std::strerror(file.error));
+  }
+  std::string text;
+  if (const int error = qv::read_to_end(file.fd.get(), text); error != 0) {
+    log_internal::throw_error("Unable to read checkpoint index " + quoted + ": " + std::strerror(error));
+  }
+  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
   std::set<std::string> shards;
   for (const auto& [tensor, shard] : doc.at("weight_map").items()) shards.insert(shard.get<std::string>());
   return shards;

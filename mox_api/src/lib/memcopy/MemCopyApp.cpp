@@ -1,10 +1,5 @@
 #include "kivo/mox_api/MemCopyApp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -12,6 +7,7 @@
 #include "kivo/dbn_api/KivoDbnApi"
 #include "kivo/mox_api/GlobalSession"
 #include "qvbase/strings/FormatAdapters"
+#include "qvbase/sys/Files"
 #include "runtime/src/lib/KivoSchedule"
 #include "runtime/src/lib/ScratchAllocationKind"
 #include "runtime/src/lib/memory_management/CoAllocation"
@@ -50,14 +46,9 @@ qv::Result<std::string> get_memcopy_dbn_path(const qv::optional<std::string>& bu
 // an input error. Opened without blocking: a FIFO in its place would wait
 // for a writer for ever.
 qv::Result<void> check_readable_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    return qv::Error("Cannot open the memcopy DBN \"{}\": {}", path, std::strerror(errno));
-  }
-  struct stat st {};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  ::close(fd);
-  if (!regular) return qv::Error("Cannot open the memcopy DBN \"{}\": not a regular file", path);
+  const qv::RegularFile opened = qv::open_regular_file(path.c_str());
+  if (opened.not_regular) return qv::Error("Cannot open the memcopy DBN \"{}\": not a regular file", path);
+  if (!opened.fd) return qv::Error("Cannot open the memcopy DBN \"{}\": {}", path, std::strerror(opened.error));
   return {};
 }
 

@@ -1,13 +1,14 @@
 #include "kivo/mox_api/MoxMetadata"
 
 #include <algorithm>
-#include <fstream>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "kivo/mox_api/Safetensors"
 #include "mox_api/src/lib/internal/MoxLog"
 #include "qvbase/strings/FormatAdapters"
+#include "qvbase/sys/Files"
 
 namespace kivo::mox_api {
 
@@ -77,10 +78,15 @@ class MoxMetadataReader {
 
  private:
   // The whole file as one JSON value: no comments, nothing after the value.
+  // Only a regular file is read: a FIFO without a writer would hold the
+  // construction for ever, and nothing else holds a model's metadata.
   static json parse(const std::string& meta_path) {
-    std::ifstream in(meta_path);
-    if (!in.is_open()) log_internal::throw_error("Unable to open " + double_quoted(meta_path) + "!");
-    return json::parse(in);
+    const qv::RegularFile file = qv::open_regular_file(meta_path.c_str());
+    std::string text;
+    if (!file.fd || qv::read_to_end(file.fd.get(), text) != 0) {
+      log_internal::throw_error("Unable to open " + double_quoted(meta_path) + "!");
+    }
+    return json::parse(text);
   }
 
   // Versions beyond 32 bits are refused as written, not narrowed.

@@ -1,8 +1,6 @@
 #include "mox_api/src/lib/session/internal/MappedDbn"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +8,7 @@
 #include <cstring>
 
 #include "mox_api/src/lib/internal/MoxLog"
+#include "qvbase/sys/Files"
 
 namespace kivo::mox_api::session_internal {
 namespace {
@@ -54,22 +53,14 @@ std::optional<std::string> flat_message_problem(const std::byte* data, size_t le
 MappedDbn::MappedDbn(const std::string& path) {
   // Without blocking: a FIFO named as an input would wait for a writer for
   // ever. Only a regular file holds a whole program that can be mapped.
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd_ < 0) {
+  qv::RegularFile opened = qv::open_regular_file(path.c_str());
+  if (opened.not_regular) refuse_map(path, "not a regular file");
+  if (!opened.fd) {
     log_internal::throw_error("Can't open input dbn file " + log_internal::double_quoted(path) +
-                              " for merging: " + std::strerror(errno));
+                              " for merging: " + std::strerror(opened.error));
   }
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) {
-    const int error = errno;
-    ::close(fd_);
-    refuse_map(path, std::strerror(error));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd_);
-    refuse_map(path, "not a regular file");
-  }
-  length_ = static_cast<size_t>(st.st_size);
+  fd_ = opened.fd.release();
+  length_ = static_cast<size_t>(opened.size);
   // An empty file cannot be mapped (EINVAL).
   void* address = ::mmap(nullptr, length_, PROT_READ, MAP_PRIVATE, fd_, 0);
   if (address == MAP_FAILED) {
