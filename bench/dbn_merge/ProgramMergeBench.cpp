@@ -3,11 +3,12 @@
 // rewrite together, against the peer of copying both inputs into one
 // message. The same at four times the program (symbols, sections, calls and
 // schedules) shows whether the merge grows linearly. Copying the merged
-// program of each size into a fresh message shows how writing an output of
-// that size grows by itself (no limit).
+// program of each size into a message shows how writing an output of that
+// size grows by itself (no limit).
 #include <benchmark/benchmark.h>
 #include <capnp/message.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -70,11 +71,29 @@ capnp::MallocMessageBuilder& merged(uint32_t scale) {
   return scale == 4 ? *four : *one;
 }
 
+// Zeroed space for the first segment of a timed output message, one per
+// slot, reused by every iteration (a builder over it zeroes what it used when
+// it goes). The output is the caller's memory, not the code's under test, and
+// a fresh builder per iteration measured the allocator unevenly: glibc serves
+// the 1x merged program (14 MB) from its heap again after the first
+// iteration, but maps the 4x one (57 MB, above its 32 MiB ceiling for keeping
+// freed space) afresh each time, so only the 4x side paid the first touch of
+// every output page on every iteration. A quarter more than the output needs
+// keeps it in one segment at both sizes.
+kj::ArrayPtr<capnp::word> output_space(size_t slot, size_t output_words) {
+  static std::array<std::vector<capnp::word>, 2> spaces;
+  std::vector<capnp::word>& space = spaces.at(slot);
+  const size_t words = output_words + output_words / 4 + 1024;
+  if (space.size() < words) space.assign(words, capnp::word{});
+  return kj::arrayPtr(space.data(), space.size());
+}
+
 void MergeTwoPrograms(benchmark::State& state, uint32_t scale) {
   const dbn_merge::dbn_merging_options options = merge_options();
   char err[1024];
+  const kj::ArrayPtr<capnp::word> space = output_space(0, merged(scale).sizeInWords());
   for (auto _ : state) {
-    capnp::MallocMessageBuilder out;
+    capnp::MallocMessageBuilder out(space);
     if (!dbn_merge::merge_dbns(programs(scale).roots, out.initRoot<dbn2_0_0::DbnMain>(), err, &options)) {
       state.SkipWithError(err);
       break;
@@ -87,9 +106,11 @@ void BM_MergeTwoPrograms(benchmark::State& state) { MergeTwoPrograms(state, 1); 
 void BM_MergeTwoProgramsFourTimes(benchmark::State& state) { MergeTwoPrograms(state, 4); }
 
 void BM_CopyTwoPrograms(benchmark::State& state) {
+  const kj::ArrayPtr<capnp::word> first = output_space(0, programs().messages[0]->sizeInWords());
+  const kj::ArrayPtr<capnp::word> second = output_space(1, programs().messages[1]->sizeInWords());
   for (auto _ : state) {
-    capnp::MallocMessageBuilder a;
-    capnp::MallocMessageBuilder b;
+    capnp::MallocMessageBuilder a(first);
+    capnp::MallocMessageBuilder b(second);
     a.setRoot(programs().roots[0]);
     b.setRoot(programs().roots[1]);
     benchmark::DoNotOptimize(a);
@@ -99,8 +120,9 @@ void BM_CopyTwoPrograms(benchmark::State& state) {
 
 void CopyMergedOutput(benchmark::State& state, uint32_t scale) {
   auto root = merged(scale).getRoot<dbn2_0_0::DbnMain>().asReader();
+  const kj::ArrayPtr<capnp::word> space = output_space(0, merged(scale).sizeInWords());
   for (auto _ : state) {
-    capnp::MallocMessageBuilder out;
+    capnp::MallocMessageBuilder out(space);
     out.setRoot(root);
     benchmark::DoNotOptimize(out);
   }

@@ -2,7 +2,8 @@
 // random-number argins (k = 0, 16, 256), in mock mode and on the simulated
 // device, against a bare ZuntaSchedule::run of the same device schedule (the
 // peer). The run adds the finalisation check, k seed draws and the argin
-// update; the goal is at most 1.5 times the bare run.
+// update; the goal is at most 1.5 times the bare run on the simulated device
+// (in mock mode the bare run returns at once: that ratio is printed only).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "bench/common/RunTimes.h"
 #include "bench/common/SummaryReporter.h"
@@ -143,7 +145,14 @@ class RatioReporter : public qv::bench::SummaryReporter {
         if (!a || !b || *b <= 0) continue;
         const std::string what = std::string(mode) + ", k = " + k + ": " + std::to_string(*a).substr(0, 6) +
                                  " vs " + std::to_string(*b).substr(0, 6) + " us";
-        qv::bench::print_ratio_line(44, what.c_str(), *a / *b, 1.5);
+        // In mock mode the bare run returns at once, so the ratio there
+        // only shows the run's own bookkeeping: it is printed, not held to
+        // the limit.
+        if (std::string_view(mode) == "Mock") {
+          qv::bench::print_note_line(44, what.c_str(), *a / *b);
+        } else {
+          qv::bench::print_ratio_line(44, what.c_str(), *a / *b, 1.5);
+        }
       }
     }
   }
