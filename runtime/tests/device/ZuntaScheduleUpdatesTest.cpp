@@ -125,6 +125,8 @@ struct RepeatCase {
   std::vector<uint32_t> instructions;
 };
 
+void PrintTo(const RepeatCase& c, std::ostream* os) { *os << c.name; }
+
 class ZuntaScheduleRepeatedUpdatesTest : public ZuntaScheduleUpdatesTest,
                                          public ::testing::WithParamInterface<RepeatCase> {};
 
