@@ -28,7 +28,7 @@ InstructionList* instruction_list(zunta_instruction_argument_list_t handle) {
 // schedule of the DBN that nobody defined explicitly. Caller holds ctx->mu.
 Schedule& schedule_for(zunta_context_s& ctx, const std::string& name) { return ctx.schedules[name]; }
 
-const Schedule* find_schedule(const zunta_context_s& ctx, const std::string& name) {
+const Schedule* find_schedule(const zunta_context_s& ctx, std::string_view name) {
   auto it = ctx.schedules.find(name);
   return it == ctx.schedules.end() ? nullptr : &it->second;
 }
@@ -183,9 +183,9 @@ zunta_errno_t apply_configure(zunta_context_s& ctx, const std::string& name, con
 
 // The check and the configuration under one lock, with one lookup of the
 // schedule: for a configuration applied at once with no event to record.
-zunta_errno_t check_and_apply_configure(zunta_context_s& ctx, const std::string& name, const ConfigureArgs& args) {
+zunta_errno_t check_and_apply_configure(zunta_context_s& ctx, const char* name, const ConfigureArgs& args) {
   std::lock_guard lock(ctx.mu);
-  auto found = ctx.schedules.find(name);
+  auto found = ctx.schedules.find(std::string_view(name));
   const Schedule* s = found == ctx.schedules.end() ? nullptr : &found->second;
   if (const zunta_errno_t status = check_instructions(s, args); status != ZUNTA_SUCCESS) return status;
   apply_configure(found == ctx.schedules.end() ? schedule_for(ctx, name) : found->second, args);
