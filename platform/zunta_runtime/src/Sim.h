@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_set>
 #include <vector>
@@ -128,7 +129,7 @@ struct zunta_context_s {
   std::vector<std::unique_ptr<zunta_sim::WorkQueue>> queues;
 
   std::mutex mu;  // guards everything below
-  std::map<std::string, zunta_sim::Schedule> schedules;
+  std::map<std::string, zunta_sim::Schedule, std::less<>> schedules;  // found by any string type
   // Names destroyed and not defined again: destroying one once more fails.
   std::set<std::string> destroyed_schedules;
   zunta_sim::Injections run_failures;

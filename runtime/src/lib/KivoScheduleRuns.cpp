@@ -22,14 +22,25 @@ qv::Result<void> KivoSchedule::run(const std::unordered_map<std::string, KivoArg
   ZuntaSchedule& device = *state->device_schedule;
   {
     utils::EventRAII scope(runtime_->profiler(), "rng_argins");
-    utils::get_argin_rng_seeds(
-        rng_argins_.size(), [&](size_t i) { return rng_argins_[i].fixed; },
-        [&](size_t i, uint32_t seed) {
-          device.update_argin(rng_argins_[i].instruction_id, rng_argins_[i].argin_index, seed);
-        });
+    draw_rng_argins(state);
   }
   device.update_schedule(argins, queue, event);
   return device.run(instruction_ids, queue, event);
+}
+
+void KivoSchedule::draw_rng_argins(LockGuard<FinalizationState>& state) const {
+  std::vector<uint32_t>& seeds = state->seeds;
+  seeds.resize(rng_argins_.size());
+  size_t plain = 0;
+  for (const RngArgin& argin : rng_argins_) plain += argin.fixed ? 0 : 1;
+  const auto [plain_seeds, fixed_seeds] = qv::span<uint32_t>(seeds).split_at(plain);
+  utils::get_argin_rng_seeds(plain_seeds, fixed_seeds);
+  // The n-th argin of each kind takes its generator's n-th draw.
+  size_t next_plain = 0, next_fixed = plain;
+  ZuntaSchedule& device = *state->device_schedule;
+  for (const RngArgin& argin : rng_argins_) {
+    device.update_argin(argin.instruction_id, argin.argin_index, seeds[argin.fixed ? next_fixed++ : next_plain++]);
+  }
 }
 
 bool KivoSchedule::activate(uint64_t queue, KivoEventHandle* event) {

@@ -1,6 +1,8 @@
 // Pending argin updates of a device schedule over many updates and several
 // configurations: lists that grow far past their first room, repeated updates
-// after growth, and lists kept from one configuration to the next.
+// after growth, lists kept from one configuration to the next, and updates
+// that repeat (or stop repeating) the order of the last configuration.
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -109,6 +111,70 @@ TEST_F(ZuntaScheduleUpdatesTest, EachConfigurationStartsAfreshOnTheListsKeptFrom
   EXPECT_EQ(on_device(0, 2), 7u);
   EXPECT_EQ(on_device(0, 3), 30u);
 }
+
+// Updates of one configuration after another, whose order the pending lists
+// may expect to repeat: whether or not it does, each list holds every argin
+// once with its latest value, and the device ends up with every value sent.
+struct Update {
+  uint32_t instruction, argin, value;
+};
+struct RepeatCase {
+  const char* name;
+  std::vector<Update> before, now;  // configured in turn, then `now` again
+  UpdateEntries pending0;           // instruction 0's list after `now`
+  std::vector<uint32_t> instructions;
+};
+
+void PrintTo(const RepeatCase& c, std::ostream* os) { *os << c.name; }
+
+class ZuntaScheduleRepeatedUpdatesTest : public ZuntaScheduleUpdatesTest,
+                                         public ::testing::WithParamInterface<RepeatCase> {};
+
+TEST_P(ZuntaScheduleRepeatedUpdatesTest, ListsHoldEachArginOnceWithItsLatestValue) {
+  const RepeatCase& c = GetParam();
+  const std::vector<DeviceSectionCall> calls = {{3, {{1, 0}, {2, 0}, {3, 0}}, {}}, {4, {{1, 0}, {2, 0}}, {}}};
+  ZuntaSchedule schedule(host_, name_, calls);
+  schedule.create_schedule({});
+  std::map<std::pair<uint32_t, uint32_t>, uint32_t> sent;
+  for (const Update& u : c.before) {
+    schedule.update_argin(u.instruction, u.argin, u.value);
+    sent[{u.instruction, u.argin}] = u.value;
+  }
+  configure(schedule);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (const Update& u : c.now) {
+      schedule.update_argin(u.instruction, u.argin, u.value + round);
+      sent[{u.instruction, u.argin}] = u.value + round;
+    }
+    UpdateEntries expected = c.pending0;
+    for (auto& [id, value] : expected) value += round;
+    EXPECT_EQ(pending(schedule, 0), expected);
+    EXPECT_EQ(pending_instructions(schedule), c.instructions);
+    configure(schedule);
+    for (const auto& [at, value] : sent) EXPECT_EQ(on_device(at.first, at.second), value);
+  }
+}
+
+const std::vector<Update> kFirst = {{0, 1, 10}, {0, 2, 20}, {0, 3, 30}, {1, 1, 11}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ZuntaScheduleRepeatedUpdatesTest,
+    ::testing::Values(
+        RepeatCase{"SameOrder", kFirst, {{0, 1, 40}, {0, 2, 50}, {0, 3, 60}, {1, 1, 70}}, {{1, 40}, {2, 50}, {3, 60}},
+                   {0, 1}},
+        RepeatCase{"SameOrderThenAnEarlierArginAgain", kFirst, {{0, 1, 40}, {0, 2, 50}, {0, 1, 41}},
+                   {{1, 41}, {2, 50}}, {0}},
+        RepeatCase{"TheLatestArginAgain", kFirst, {{0, 1, 40}, {0, 1, 41}, {0, 2, 50}}, {{1, 41}, {2, 50}}, {0}},
+        RepeatCase{"OtherOrderThenAnEarlierArginAgain", kFirst, {{0, 1, 40}, {0, 3, 60}, {0, 1, 41}, {0, 2, 50}},
+                   {{1, 41}, {3, 60}, {2, 50}}, {0}},
+        RepeatCase{"MoreArginsThanBefore", {{0, 1, 10}, {0, 2, 20}},
+                   {{0, 1, 40}, {0, 2, 50}, {0, 3, 60}, {0, 2, 51}}, {{1, 40}, {2, 51}, {3, 60}}, {0}},
+        RepeatCase{"FewerArginsThanBefore", kFirst, {{0, 1, 40}}, {{1, 40}}, {0}},
+        RepeatCase{"InstructionsInTheOtherOrder", kFirst, {{1, 1, 70}, {1, 2, 80}, {0, 1, 40}, {0, 2, 50}, {0, 3, 60}},
+                   {{1, 40}, {2, 50}, {3, 60}}, {1, 0}},
+        RepeatCase{"OnlyTheOtherInstruction", kFirst, {{1, 2, 80}, {1, 1, 70}, {1, 2, 81}}, {}, {1}}),
+    [](const ::testing::TestParamInfo<RepeatCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kivo::runtime::device_test

@@ -52,6 +52,70 @@ TEST_F(ScheduleRunsTest, SeedsFollowTheProcessWideGeneratorsOnTheDevice) {
   EXPECT_EQ(device_argin(*runtime, "main", 0, fixed), *(at + 1));
 }
 
+// Where `first` sits in the fixed generator's sequence (which earlier tests
+// may have moved), and the draws that follow it.
+std::vector<uint32_t> fixed_after(uint32_t first, size_t n) {
+  const std::vector<uint32_t> all = expected_seeds(123, 20000);
+  auto at = std::find(all.begin(), all.end(), first);
+  if (at == all.end() || static_cast<size_t>(all.end() - at) <= n) return {};
+  return std::vector<uint32_t>(at + 1, at + 1 + static_cast<std::ptrdiff_t>(n));
+}
+
+TEST_F(ScheduleRunsTest, ArginsOfEachKindTakeTheirGeneratorsDrawsInListOrder) {
+  // Non-fixed and fixed seed argins taking turns, over both instructions.
+  CopyProgram c;
+  c.b.p.main_schedule.CallSection({1, {}});
+  std::vector<std::pair<uint32_t, bool>> seeds;  // (argin, fixed) in list order
+  for (int i = 0; i < 5; ++i) {
+    const bool fixed = i % 2 == 1;
+    seeds.emplace_back(UserArgin(c.b, "seed" + std::to_string(i),
+                                 fixed ? fx::DbnArginAnnotation::RNG_SEED_FIXED : fx::DbnArginAnnotation::RNG_SEED),
+                       fixed);
+  }
+  seeds.emplace_back(UserArgin(c.b, "late", fx::DbnArginAnnotation::RNG_SEED, 1), false);
+  auto [allocator, runtime] = Start(c.b.p, false, RunParams());
+  KivoSchedule& s = *runtime->schedule("");
+  AllocateAll(s, *allocator);
+  std::vector<std::pair<uint32_t, bool>> listed;
+  for (const auto& argin : s.rng_argins()) listed.emplace_back(argin.argin_index, argin.fixed);
+  std::sort(listed.begin(), listed.end());
+  ASSERT_EQ(listed, seeds);
+
+  for (const uint32_t reseed : {0xDEADBEEFu, 5u}) {
+    SCOPED_TRACE(reseed);
+    utils::set_rng_seed(reseed);
+    const uint32_t fixed_before = utils::get_argin_rng_seed(true);
+    ASSERT_TRUE(s.run({}, {}, 0, nullptr).is_ok());
+    const std::vector<uint32_t> plain = expected_seeds(reseed, 4), fixed = fixed_after(fixed_before, 2);
+    ASSERT_EQ(fixed.size(), 2u);
+    size_t next_plain = 0, next_fixed = 0;
+    for (const auto& argin : s.rng_argins()) {
+      EXPECT_EQ(device_argin(*runtime, "main", argin.instruction_id, argin.argin_index),
+                argin.fixed ? fixed[next_fixed++] : plain[next_plain++])
+          << "argin " << argin.argin_index;
+    }
+  }
+}
+
+TEST_F(ScheduleRunsTest, BatchDrawsContinueBothSequencesPastTheGeneratorsState) {
+  // More draws than the 624 words of state, from seeds of every width.
+  for (const uint32_t reseed : {0u, 7u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(reseed);
+    utils::set_rng_seed(reseed);
+    const uint32_t plain_first = utils::get_argin_rng_seed(false);
+    const uint32_t fixed_first = utils::get_argin_rng_seed(true);
+    std::vector<uint32_t> plain(1500), fixed(700);
+    utils::get_argin_rng_seeds(plain, fixed);
+    std::vector<uint32_t> expected = expected_seeds(reseed, 1 + plain.size());
+    EXPECT_EQ(expected.front(), plain_first);
+    EXPECT_EQ(plain, std::vector<uint32_t>(expected.begin() + 1, expected.end()));
+    EXPECT_EQ(fixed, fixed_after(fixed_first, fixed.size()));
+    // Empty batches draw nothing.
+    utils::get_argin_rng_seeds({}, {});
+    EXPECT_EQ(utils::get_argin_rng_seed(false), expected_seeds(reseed, 2 + plain.size()).back());
+  }
+}
+
 TEST_F(ScheduleRunsTest, SeedDrawsNarrowAndOnlyTheNonFixedGeneratorIsReseeded) {
   utils::set_rng_seed(123);
   const std::vector<uint32_t> plain = expected_seeds(123, 3);

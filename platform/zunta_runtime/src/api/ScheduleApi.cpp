@@ -28,7 +28,7 @@ InstructionList* instruction_list(zunta_instruction_argument_list_t handle) {
 // schedule of the DBN that nobody defined explicitly. Caller holds ctx->mu.
 Schedule& schedule_for(zunta_context_s& ctx, const std::string& name) { return ctx.schedules[name]; }
 
-const Schedule* find_schedule(const zunta_context_s& ctx, const std::string& name) {
+const Schedule* find_schedule(const zunta_context_s& ctx, std::string_view name) {
   auto it = ctx.schedules.find(name);
   return it == ctx.schedules.end() ? nullptr : &it->second;
 }
@@ -66,64 +66,74 @@ zunta_errno_t read_user_argins(const zunta_argument_list_s* user_argins, Configu
   return ZUNTA_SUCCESS;
 }
 
-zunta_errno_t read_updates(const zunta_instruction_argument_list_s* updates, ConfigureArgs& out) {
+// With the registry locked: the lists are checked as handles while no other
+// thread can release them.
+zunta_errno_t read_updates_locked(const zunta_instruction_argument_list_s* updates, ConfigureArgs& out) {
   if (updates == nullptr) return ZUNTA_SUCCESS;
-  // Every list is looked up under one lock of the registry (a run configures
-  // every time, and each lock costs more than its lookup); the first that is
-  // no list is refused where the checks in order reach it.
-  uint64_t live = 0;
-  {
-    const auto lock = lock_registry();
-    if (!is_handle_locked(updates, Kind::kInstrList)) return ZUNTA_ERROR_INVALID_HANDLE;
-    if (!list_intact(*reinterpret_cast<const InstructionList*>(updates))) return ZUNTA_ERROR_INVALID_ARGUMENT;
-    while (live < updates->count && is_handle_locked(updates->lists[live], Kind::kArgList)) ++live;
-  }
+  if (!is_handle_locked(updates, Kind::kInstrList)) return ZUNTA_ERROR_INVALID_HANDLE;
+  if (!list_intact(*reinterpret_cast<const InstructionList*>(updates))) return ZUNTA_ERROR_INVALID_ARGUMENT;
   uint64_t total = 0;
   for (uint64_t i = 0; i < updates->count; ++i) {
-    if (i == live) return ZUNTA_ERROR_INVALID_HANDLE;
+    if (!is_handle_locked(updates->lists[i], Kind::kArgList)) return ZUNTA_ERROR_INVALID_HANDLE;
     const auto* args = reinterpret_cast<const ArgumentList*>(updates->lists[i]);
     if (!list_intact(*args)) return ZUNTA_ERROR_INVALID_ARGUMENT;
     total += args->pub.count;
   }
-  out.per_instruction.reserve(total);
+  // Sized once and written in place: a run sends its updates every time.
+  out.per_instruction.resize(total);
+  InstructionUpdate* to = out.per_instruction.data();
   for (uint64_t i = 0; i < updates->count; ++i) {
-    const auto* args = reinterpret_cast<const ArgumentList*>(updates->lists[i]);
-    for (uint64_t j = 0; j < args->pub.count; ++j) {
-      const int64_t id = args->pub.ids[j];
+    const zunta_argument_list_s& args = reinterpret_cast<const ArgumentList*>(updates->lists[i])->pub;
+    const uint32_t instruction = updates->instruction_ids[i];
+    for (uint64_t j = 0; j < args.count; ++j) {
+      const int64_t id = args.ids[j];
       if (id < 0 || id > int64_t{UINT32_MAX}) return ZUNTA_ERROR_INVALID_ARGUMENT;
-      out.per_instruction.push_back({updates->instruction_ids[i], static_cast<uint32_t>(id), args->pub.values[j]});
+      *to++ = {instruction, static_cast<uint32_t>(id), args.values[j]};
     }
   }
   return ZUNTA_SUCCESS;
 }
 
-zunta_errno_t read_mems(const zunta_mem_list_s* mems, ConfigureArgs& out) {
+// With the registry locked.
+zunta_errno_t read_mems_locked(const zunta_mem_list_s* mems, ConfigureArgs& out) {
   if (mems == nullptr) return ZUNTA_SUCCESS;
   if (mems->count != 0 && mems->handles == nullptr) return ZUNTA_ERROR_INVALID_ARGUMENT;
   out.handles.reserve(mems->count);
   for (uint64_t i = 0; i < mems->count; ++i) {
-    if (!is_handle(mems->handles[i], Kind::kMem)) return ZUNTA_ERROR_INVALID_HANDLE;
+    if (!is_handle_locked(mems->handles[i], Kind::kMem)) return ZUNTA_ERROR_INVALID_HANDLE;
     out.handles.push_back(mems->handles[i]);
   }
   return ZUNTA_SUCCESS;
 }
 
-// Reads and checks a configuration's lists into `out`; an update of an
-// instruction a defined schedule does not have is refused.
-zunta_errno_t read_configure_args(zunta_context_s& ctx, const char* name, const zunta_argument_list_s* user_argins,
+// Checks the context and reads and checks a configuration's lists into
+// `out`. Every handle is looked up under one lock of the registry: a run
+// configures every time, and each lock costs more than its lookups.
+zunta_errno_t read_configure_args(zunta_context_t ctx, const char* name, const zunta_argument_list_s* user_argins,
                                   const zunta_instruction_argument_list_s* updates, const zunta_mem_list_s* mems,
                                   ConfigureArgs& out) {
+  const auto lock = lock_registry();
+  if (!is_handle_locked(ctx, Kind::kContext)) return ZUNTA_ERROR_INVALID_HANDLE;
+  if (name == nullptr) return ZUNTA_ERROR_INVALID_ARGUMENT;
   if (const zunta_errno_t status = read_user_argins(user_argins, out); status != ZUNTA_SUCCESS) return status;
-  if (const zunta_errno_t status = read_updates(updates, out); status != ZUNTA_SUCCESS) return status;
-  if (const zunta_errno_t status = read_mems(mems, out); status != ZUNTA_SUCCESS) return status;
-  std::lock_guard lock(ctx.mu);
-  const Schedule* s = find_schedule(ctx, name);
+  if (const zunta_errno_t status = read_updates_locked(updates, out); status != ZUNTA_SUCCESS) return status;
+  return read_mems_locked(mems, out);
+}
+
+// An update of an instruction a defined schedule does not have is refused.
+// Caller holds ctx.mu.
+zunta_errno_t check_instructions(const Schedule* s, const ConfigureArgs& args) {
   if (s != nullptr && s->defined) {
-    for (const InstructionUpdate& u : out.per_instruction) {
+    for (const InstructionUpdate& u : args.per_instruction) {
       if (u.instruction >= s->sections.size()) return ZUNTA_ERROR_INVALID_ARGUMENT;
     }
   }
   return ZUNTA_SUCCESS;
+}
+
+zunta_errno_t check_instructions(zunta_context_s& ctx, const char* name, const ConfigureArgs& args) {
+  std::lock_guard lock(ctx.mu);
+  return check_instructions(find_schedule(ctx, name), args);
 }
 
 // Sets one list of updates of `instruction`, in order. A run configures the
@@ -153,9 +163,8 @@ void apply_instruction_updates(Schedule& s, const InstructionUpdate* first, cons
   order.resize(k);
 }
 
-zunta_errno_t apply_configure(zunta_context_s& ctx, const std::string& name, const ConfigureArgs& args) {
-  std::lock_guard lock(ctx.mu);
-  Schedule& s = schedule_for(ctx, name);
+// Caller holds ctx.mu.
+void apply_configure(Schedule& s, const ConfigureArgs& args) {
   for (const auto& [id, value] : args.user) s.user_argins[id] = value;
   const std::vector<InstructionUpdate>& updates = args.per_instruction;
   for (size_t begin = 0, end = 0; begin < updates.size(); begin = end) {
@@ -164,6 +173,22 @@ zunta_errno_t apply_configure(zunta_context_s& ctx, const std::string& name, con
   }
   s.mems.insert(args.handles.begin(), args.handles.end());
   ++s.configure_count;
+}
+
+zunta_errno_t apply_configure(zunta_context_s& ctx, const std::string& name, const ConfigureArgs& args) {
+  std::lock_guard lock(ctx.mu);
+  apply_configure(schedule_for(ctx, name), args);
+  return ZUNTA_SUCCESS;
+}
+
+// The check and the configuration under one lock, with one lookup of the
+// schedule: for a configuration applied at once with no event to record.
+zunta_errno_t check_and_apply_configure(zunta_context_s& ctx, const char* name, const ConfigureArgs& args) {
+  std::lock_guard lock(ctx.mu);
+  auto found = ctx.schedules.find(std::string_view(name));
+  const Schedule* s = found == ctx.schedules.end() ? nullptr : &found->second;
+  if (const zunta_errno_t status = check_instructions(s, args); status != ZUNTA_SUCCESS) return status;
+  apply_configure(found == ctx.schedules.end() ? schedule_for(ctx, name) : found->second, args);
   return ZUNTA_SUCCESS;
 }
 
@@ -401,17 +426,23 @@ zunta_errno_t zunta_configure_schedule_list(zunta_context_t ctx, const char* nam
              static_cast<unsigned long long>(updates ? updates->count : 0),
              static_cast<unsigned long long>(mems ? mems->count : 0), async,
              static_cast<unsigned long long>(queue_id));
-  if (!is_handle(ctx, Kind::kContext)) return ZUNTA_ERROR_INVALID_HANDLE;
-  if (name == nullptr) return ZUNTA_ERROR_INVALID_ARGUMENT;
-
   if (!async) {
     // Applied before the call returns: the lists are read into buffers this
     // thread keeps, so a run that configures each time allocates nothing.
     thread_local ConfigureArgs kept;
     kept.clear();
-    zunta_errno_t status = read_configure_args(*ctx, name, user_argins, updates, mems, kept);
-    if (status == ZUNTA_SUCCESS) {
-      status = run_or_queue(ctx, false, queue_id, event, [ctx, name] { return apply_configure(*ctx, name, kept); });
+    zunta_errno_t status = read_configure_args(ctx, name, user_argins, updates, mems, kept);
+    if (status == ZUNTA_SUCCESS && event == nullptr) {
+      // With no event to record, checking the instructions after the queue
+      // changes no answer (both refuse with the same status), so the check
+      // shares the work's lock and its lookup of the schedule.
+      status = run_or_queue(ctx, false, queue_id, nullptr,
+                            [ctx, name] { return check_and_apply_configure(*ctx, name, kept); });
+    } else if (status == ZUNTA_SUCCESS) {
+      status = check_instructions(*ctx, name, kept);
+      if (status == ZUNTA_SUCCESS) {
+        status = run_or_queue(ctx, false, queue_id, event, [ctx, name] { return apply_configure(*ctx, name, kept); });
+      }
     }
     // One configuration of unusual size does not hold its memory for good.
     if (kept.per_instruction.capacity() > kKeptUpdates || kept.user.capacity() > kKeptUpdates ||
@@ -422,10 +453,11 @@ zunta_errno_t zunta_configure_schedule_list(zunta_context_t ctx, const char* nam
   }
   // Everything is read now: the caller releases its lists when we return.
   ConfigureArgs args;
-  if (const zunta_errno_t status = read_configure_args(*ctx, name, user_argins, updates, mems, args);
+  if (const zunta_errno_t status = read_configure_args(ctx, name, user_argins, updates, mems, args);
       status != ZUNTA_SUCCESS) {
     return status;
   }
+  if (const zunta_errno_t status = check_instructions(*ctx, name, args); status != ZUNTA_SUCCESS) return status;
   return run_or_queue(ctx, true, queue_id, event, [ctx, name = std::string(name), args = std::move(args)] {
     return apply_configure(*ctx, name, args);
   });

@@ -13,12 +13,26 @@ void ZuntaSchedule::clear_updates() {
   instruction_updates_->count = 0;
   // Only the lists that took updates are touched, so a configuration costs
   // what it sent, not the size of the schedule.
-  for (uint32_t instruction : pending_instructions_) update_list_per_instruction_[instruction].pending = false;
+  for (uint32_t instruction : pending_instructions_) {
+    UpdateList& updates = update_list_per_instruction_[instruction];
+    updates.pending = false;
+    updates.last_count = updates.list->count;
+  }
   pending_instructions_.clear();
   pending_positions_.clear();
   if (update_list_per_instruction_.size() != instruction_count()) {
     update_list_per_instruction_.resize(instruction_count());
+    filled_entries_.resize(instruction_count());
   }
+}
+
+void ZuntaSchedule::fill_update_entry(uint64_t slot, uint32_t instruction, zunta_argument_list_s* list) {
+  // Runs update the same instructions in the same order each time, so the
+  // entry usually holds this list already from an earlier configuration.
+  std::pair<uint32_t, const zunta_argument_list_s*>& filled = filled_entries_[slot];
+  if (filled.first == instruction && filled.second == list) return;
+  zunta_instruction_argument_fill_list(*zunta_rt_, instruction_updates_.get(), slot, instruction, list);
+  filled = {instruction, list};
 }
 
 const zunta_argument_list_s* ZuntaSchedule::update_list(uint32_t instruction) const {
@@ -27,7 +41,7 @@ const zunta_argument_list_s* ZuntaSchedule::update_list(uint32_t instruction) co
   return updates.pending ? updates.list.get() : nullptr;
 }
 
-void ZuntaSchedule::update_argin(uint32_t instruction, uint32_t argin_id, uint32_t value) {
+void ZuntaSchedule::record_argin(uint32_t instruction, uint32_t argin_id, uint32_t value) {
   // In mock mode the per-instruction table stays empty (clear_updates does
   // nothing there), so an id inside it means a real device: the host is asked
   // only on the way out, not on every update of a run.
@@ -46,12 +60,27 @@ void ZuntaSchedule::update_argin(uint32_t instruction, uint32_t argin_id, uint32
     pending.list->count = 0;
     pending.slot = instruction_updates_->count;
     pending.pending = true;
+    pending.in_order = true;
     pending_instructions_.push_back(instruction);
-    zunta_instruction_argument_fill_list(*zunta_rt_, instruction_updates_.get(), pending.slot, instruction,
-                                         pending.list.get());
+    fill_update_entry(pending.slot, instruction, pending.list.get());
     ++instruction_updates_->count;
   }
   zunta_argument_list_s* list = pending.list.get();
+  if (pending.in_order) {
+    // So far the updates repeat the list's last entries in order, and those
+    // are distinct argins: one that repeats the next entry is new here too.
+    const uint64_t next = list->count;
+    if (next < pending.last_count && list->ids[next] == argin_id) {
+      list->values[next] = value;
+      list->count = next + 1;
+      return;
+    }
+    // From here the index answers for this instruction: it takes the entries so far.
+    pending.in_order = false;
+    for (uint64_t i = 0; i < next; ++i) {
+      pending_positions_.find_or_add(instruction, static_cast<uint32_t>(list->ids[i]), i);
+    }
+  }
   // The list has room for one entry per argin of the instruction. A second
   // update of an argin replaces the pending value instead of taking room.
   if (uint64_t* position = pending_positions_.find_or_add(instruction, argin_id, list->count)) {
@@ -67,8 +96,7 @@ void ZuntaSchedule::update_argin(uint32_t instruction, uint32_t argin_id, uint32
       larger->values[i] = list->values[i];
     }
     larger->count = list->count;
-    zunta_instruction_argument_fill_list(*zunta_rt_, instruction_updates_.get(), pending.slot, instruction,
-                                         larger.get());
+    fill_update_entry(pending.slot, instruction, larger.get());
     pending.list = std::move(larger);  // releases the old list
     pending.room *= 2;
     list = pending.list.get();
