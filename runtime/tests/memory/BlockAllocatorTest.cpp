@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
+#include <map>
 #include <random>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include "MemoryTestSupport.h"
 #include "runtime/src/lib/memory_management/BumpPointerBlockAllocator"
 #include "runtime/src/lib/memory_management/FirstFitBlockAllocator"
+#include "runtime/src/lib/memory_management/FreeBlockTree"
 #include "runtime/src/lib/memory_management/KivoAllocator"
 #include "testing/memory_models/OrderedMapFirstFit.h"
 
@@ -315,7 +319,7 @@ TEST_F(BlockAllocatorTest, FirstFitMatchesAnOrderedMapUnderChurn) {
 }
 
 // The tree behind first fit keeps, per node, the largest free size below each
-// child, patched on every split, merge and rotation. A stale value shows as a
+// child, patched on every split, merge and change of the tree's shape. A stale value shows as a
 // wrong largest size or as a request of exactly that size failing or landing
 // elsewhere: both are checked after every step, with sizes spread widely so
 // that the largest block keeps changing.
@@ -355,6 +359,129 @@ TEST_F(BlockAllocatorTest, FirstFitLargestFreeSizeExactAfterEveryStep) {
   }
   for (auto& allocation : live) ff.release(allocation.get());
   EXPECT_EQ(FreeRanges(ff), (Ranges{{kBase, kSegmentSize}}));
+}
+
+
+// The tree behind first fit, driven directly against an ordered map through
+// growth to thousands of blocks (leaves and inner nodes split, the tree grows
+// several levels), shrinking to nothing (emptied nodes go, the root hands
+// over to its only child) and growing again on reused nodes. Every block sits
+// in a cell of its own, so blocks never overlap whatever is inserted, resized
+// or erased; every answer is compared, the whole order every few hundred
+// steps.
+TEST(FreeBlockTreeTest, MatchesAnOrderedMapThroughGrowthAndShrinking) {
+  using memory_management::FreeBlockTree;
+  constexpr uint64_t kCell = 1024;
+  constexpr uint64_t kCells = 1 << 16;
+  FreeBlockTree tree;
+  std::map<uint64_t, uint64_t> model;  // base -> size
+  std::multiset<uint64_t> sizes;
+  std::vector<uint64_t> cells;  // those holding a block
+  std::vector<bool> used(kCells);
+  std::mt19937_64 random(5);
+  auto find = [&](uint64_t base) {
+    const FreeBlockTree::Handle found = tree.first_ending_at_or_after(base);
+    EXPECT_NE(found, FreeBlockTree::kNone);
+    EXPECT_EQ(tree.range(found).base, base);
+    return found;
+  };
+  auto forget = [&](uint64_t base) {
+    sizes.erase(sizes.find(model[base]));
+    model.erase(base);
+  };
+  auto check_all = [&](int step) {
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (FreeBlockTree::Handle h = tree.first(); h != FreeBlockTree::kNone; h = tree.successor(h)) {
+      ranges.emplace_back(tree.range(h).base, tree.range(h).size);
+    }
+    ASSERT_EQ(ranges, (std::vector<std::pair<uint64_t, uint64_t>>(model.begin(), model.end()))) << step;
+  };
+  struct Phase {
+    size_t target;  // grows towards, or shrinks towards, this many blocks
+    int steps;
+  };
+  int step = 0;
+  for (const Phase phase : {Phase{3000, 12000}, Phase{0, 9000}, Phase{400, 3000}}) {
+    for (int i = 0; i < phase.steps; ++i, ++step) {
+      const bool grow = cells.size() < phase.target ? random() % 4 != 0 : random() % 4 == 0;
+      const uint64_t what = random() % 8;
+      if (cells.empty() || (grow && what < 6)) {
+        const uint64_t cell = random() % kCells;
+        const uint64_t base = cell * kCell + random() % 8;
+        if (used[cell]) continue;
+        const uint64_t size = 1 + random() % (kCell - 8);
+        const FreeBlockTree::Handle h = tree.insert({base, size});
+        ASSERT_EQ(tree.range(h).base, base) << step;
+        cells.push_back(cell);
+        used[cell] = true;
+        model[base] = size;
+        sizes.insert(size);
+      } else {
+        const size_t pick = random() % cells.size();
+        const uint64_t base = model.lower_bound(cells[pick] * kCell)->first;
+        const FreeBlockTree::Handle h = find(base);
+        if (what == 6 || grow) {
+          // New base and size inside the cell: the block keeps its place.
+          const uint64_t new_base = cells[pick] * kCell + random() % 8;
+          const uint64_t new_size = 1 + random() % (kCell - 8);
+          tree.set(h, {new_base, new_size});
+          forget(base);
+          model[new_base] = new_size;
+          sizes.insert(new_size);
+        } else if (what == 7 && std::next(model.find(base)) != model.end()) {
+          // Erasing the next block keeps this one where it was.
+          const FreeBlockTree::Handle next = tree.successor(h);
+          ASSERT_NE(next, FreeBlockTree::kNone) << step;
+          const uint64_t next_base = tree.range(next).base;
+          tree.erase(next);
+          ASSERT_EQ(tree.range(h).base, base) << step;
+          forget(next_base);
+          const size_t gone = std::find(cells.begin(), cells.end(), next_base / kCell) - cells.begin();
+          used[cells[gone]] = false;
+          cells[gone] = cells.back();
+          cells.pop_back();
+        } else {
+          tree.erase(h);
+          forget(base);
+          used[cells[pick]] = false;
+          cells[pick] = cells.back();
+          cells.pop_back();
+        }
+      }
+      ASSERT_EQ(tree.largest(), sizes.empty() ? 0 : *sizes.rbegin()) << step;
+      if (step % 7 == 0) {
+        const uint64_t size = 1 + random() % kCell;
+        auto fit = std::find_if(model.begin(), model.end(), [&](const auto& block) { return block.second >= size; });
+        const FreeBlockTree::Handle h = tree.first_fit(size);
+        ASSERT_EQ(h == FreeBlockTree::kNone, fit == model.end()) << step;
+        if (h != FreeBlockTree::kNone) {
+          ASSERT_EQ(tree.range(h).base, fit->first) << step;
+        }
+        const uint64_t address = random() % (kCells * kCell);
+        auto after = model.lower_bound(address);
+        if (after != model.begin() && std::prev(after)->first + std::prev(after)->second >= address) --after;
+        const FreeBlockTree::Handle at = tree.first_ending_at_or_after(address);
+        ASSERT_EQ(at == FreeBlockTree::kNone, after == model.end()) << step;
+        if (at != FreeBlockTree::kNone) {
+          ASSERT_EQ(tree.range(at).base, after->first) << step;
+        }
+      }
+      if (step % 500 == 0) {
+        ASSERT_NO_FATAL_FAILURE(check_all(step));
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(check_all(step));
+    if (phase.target == 0) {
+      for (const uint64_t cell : cells) tree.erase(find(model.lower_bound(cell * kCell)->first));
+      for (const uint64_t cell : cells) used[cell] = false;
+      cells.clear();
+      model.clear();
+      sizes.clear();
+      EXPECT_EQ(tree.first(), FreeBlockTree::kNone);
+      EXPECT_EQ(tree.largest(), 0u);
+      EXPECT_EQ(tree.first_fit(1), FreeBlockTree::kNone);
+    }
+  }
 }
 
 }  // namespace
