@@ -1,6 +1,7 @@
 // FIFO streaming by name: control blocks programmed once per AGCU at start,
 // commits that move the tail, producer waits and reads, and mock mode.
 #include <thread>
+#include <utility>
 
 #include "runtime/tests/schedule_runs/RunsFixture.h"
 
@@ -47,6 +48,24 @@ struct FifoProgram : CopyProgram {
 
 class FifoTest : public RunsTest {
  protected:
+  // The FIFO program on the simulated device, every tensor allocated, after
+  // one run whose start recorded instruction counter 40.
+  struct Running {
+    KivoRuntime::Started started;
+    KivoSchedule& schedule;
+    zunta_context_t ctx;
+  };
+  Running StartAndRun() {
+    FifoProgram c;
+    KivoRuntime::Started started = Start(c.b.p, false, RunParams());
+    KivoSchedule& s = *started.second->schedule("");
+    AllocateAll(s, *started.first);
+    zunta_context_t ctx = started.second->device_context();
+    sim().zunta_sim_set_instruction_counter(ctx, 40, 0);
+    EXPECT_TRUE(s.run({}, {}, 0, nullptr).is_ok());
+    return {std::move(started), s, ctx};
+  }
+
   static zunta_fifo_loc_t location(const KivoSchedule& s, const std::string& name) {
     return fifo_location(s.fifos().at(name).second);
   }
@@ -80,14 +99,11 @@ TEST_F(FifoTest, ControlBlocksAreProgrammedOncePerAgcuAndEveryFifoGetsItsAddress
 }
 
 TEST_F(FifoTest, CommitsMoveTheTailAndProducersAreWaitedOn) {
-  FifoProgram c;
-  auto [allocator, runtime] = Start(c.b.p, false, RunParams());
-  KivoSchedule& s = *runtime->schedule("");
-  AllocateAll(s, *allocator);
-  zunta_context_t ctx = runtime->device_context();
   // The run records the counter at its start; its instruction moves it on.
-  sim().zunta_sim_set_instruction_counter(ctx, 40, 0);
-  ASSERT_TRUE(s.run({}, {}, 0, nullptr).is_ok());
+  Running r = StartAndRun();
+  ASSERT_FALSE(HasFailure());
+  KivoSchedule& s = r.schedule;
+  zunta_context_t ctx = r.ctx;
   ASSERT_EQ(error_of(s.write_fifo_commit("in0", true, 4)), "<ok>");
   ASSERT_EQ(error_of(s.write_fifo_commit("in0", true, 4)), "<ok>");
   uint64_t tail = 0;
@@ -122,13 +138,10 @@ TEST_F(FifoTest, CommitsMoveTheTailAndProducersAreWaitedOn) {
 }
 
 TEST_F(FifoTest, WrittenEntriesLandInTheFifoTensorBeforeTheTailMoves) {
-  FifoProgram c;
-  auto [allocator, runtime] = Start(c.b.p, false, RunParams());
-  KivoSchedule& s = *runtime->schedule("");
-  AllocateAll(s, *allocator);
-  zunta_context_t ctx = runtime->device_context();
-  sim().zunta_sim_set_instruction_counter(ctx, 40, 0);
-  ASSERT_TRUE(s.run({}, {}, 0, nullptr).is_ok());
+  Running r = StartAndRun();
+  ASSERT_FALSE(HasFailure());
+  KivoSchedule& s = r.schedule;
+  zunta_context_t ctx = r.ctx;
   auto on_device = [&](const std::string& name) {
     std::vector<uint32_t> words(4, 0);
     EXPECT_EQ(sim().zunta_sim_read_memory(0, address_of(s, name), words.data(), 16), ZUNTA_SUCCESS);
@@ -184,13 +197,10 @@ TEST_F(FifoTest, WrittenEntriesLandInTheFifoTensorBeforeTheTailMoves) {
 // run records at its start while another thread's runs record it anew; each
 // commit that got through moved the tail by one.
 TEST_F(FifoTest, CommitsWaitWhileAnotherThreadRuns) {
-  FifoProgram c;
-  auto [allocator, runtime] = Start(c.b.p, false, RunParams());
-  KivoSchedule& s = *runtime->schedule("");
-  AllocateAll(s, *allocator);
-  zunta_context_t ctx = runtime->device_context();
-  sim().zunta_sim_set_instruction_counter(ctx, 40, 0);
-  ASSERT_TRUE(s.run({}, {}, 0, nullptr).is_ok());
+  Running r = StartAndRun();
+  ASSERT_FALSE(HasFailure());
+  KivoSchedule& s = r.schedule;
+  zunta_context_t ctx = r.ctx;
   constexpr int kRounds = 20;
   std::thread runner([&] {
     for (int i = 0; i < kRounds; ++i) {
