@@ -125,8 +125,8 @@ std::string PackLoose(const std::string& plain) {
 // packing by far for sparse images, and quick.
 std::string PackHc(const std::string& plain) {
   std::string packed(static_cast<size_t>(LZ4_compressBound(static_cast<int>(plain.size()))), '\0');
-  const int n = LZ4_compress_HC(plain.data(), packed.data(), static_cast<int>(plain.size()),
-                                static_cast<int>(packed.size()), 9);
+  const int n =
+      LZ4_compress_HC(plain.data(), packed.data(), static_cast<int>(plain.size()), static_cast<int>(packed.size()), 9);
   packed.resize(static_cast<size_t>(n));
   return packed;
 }
@@ -157,10 +157,10 @@ TEST(PatchDbn, BlocksThatGrowRunOnIntoTheNextOnesPlace) {
   };
   // Sparse images grow from tight packing; the periodic one is small.
   const Section sections[] = {
-      {true, kTight},  {true, kLoose},    // grows into a block that shrinks
-      {true, kTight},  {false, kDefault},  // too long for the small next block
-      {true, kTight},  {true, kTight},    // grows twice in a row
-      {true, kLoose},  {true, kTight},    // the list's last grows
+      {true, kTight}, {true, kLoose},     // grows into a block that shrinks
+      {true, kTight}, {false, kDefault},  // too long for the small next block
+      {true, kTight}, {true, kTight},     // grows twice in a row
+      {true, kLoose}, {true, kTight},     // the list's last grows
   };
   const auto count = static_cast<uint32_t>(std::size(sections));
   fx::Program p;
@@ -169,7 +169,8 @@ TEST(PatchDbn, BlocksThatGrowRunOnIntoTheNextOnesPlace) {
   p.bitfile_length = kBitfileBytes;
   p.vsnodes = {{1, {Seg(0x100000000, 0, 0)}}};
   // Sections 0 and 5 patch register pair (3222, 3223) of AGCU 4099.
-  p.symbols = {Sym("s", 0x40, 0, 0, {Op(0, 0, 0, 4099, 3222, 3223, 0, {}, {}), Op(5, 0, 0, 4099, 3222, 3223, 0, {}, {})})};
+  p.symbols = {
+      Sym("s", 0x40, 0, 0, {Op(0, 0, 0, 4099, 3222, 3223, 0, {}, {}), Op(5, 0, 0, 4099, 3222, 3223, 0, {}, {})})};
   std::vector<std::string> expected;
   p.tiles.resize(1);
   for (uint32_t j = 0; j < count; ++j) {
@@ -218,7 +219,8 @@ TEST(PatchDbn, BlocksThatGrowRunOnIntoTheNextOnesPlace) {
     if (one_segment) {
       // Of the five blocks that grew, only the two without room took new
       // memory: those of sections 2 and 7.
-      EXPECT_LE(words() * sizeof(capnp::word), before * sizeof(capnp::word) + expected[2].size() + expected[7].size() + 16);
+      EXPECT_LE(words() * sizeof(capnp::word),
+                before * sizeof(capnp::word) + expected[2].size() + expected[7].size() + 16);
     }
   }
 }

@@ -13,12 +13,12 @@
 // of the message once, under one shared lock, into a plan per section (each
 // op's address and registers); unpacking, patching and packing then read only
 // the plan, the job's own bitfiles and lists whose elements need no pointer
-// lookups, and take no lock. A packed bitfile goes back into the message
-// memory its own block, and where it ran on, the next one's, held: only one
-// that fits in neither takes a new Data under the exclusive lock (see
-// PackedStores). The packed bytes are copied into the new Data, and the old
-// Data is cleared, after the lock is released: that memory belongs to the
-// thread alone.
+// lookups, and take no lock. A packed bitfile goes back into the memory its
+// old block held and, when it is longer, into that of the list's next block,
+// which has been read by then; only one that fits in neither takes a new
+// Data, under the exclusive lock (see PackedStores). The packed bytes are
+// copied into the new Data, and the old Data is cleared, after the lock is
+// released: that memory belongs to the thread alone.
 #include "dbn/dbn_patching"
 
 #include <lz4.h>
