@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,120 @@ TEST(PatchDbn, StoresTheDefaultPackingOfEachPatchedImage) {
   for (uint32_t d = 0; d < variants.size(); ++d) check(static_cast<int>(d), variants[d]);
   EXPECT_EQ(differing, 0);
   EXPECT_GE(new_blocks, 4);  // at least variant 1's four patched bitfiles
+}
+
+// An LZ4 block of one run of literals: the loosest packing of `plain`, which
+// any repacking fits in with room to spare.
+std::string PackLoose(const std::string& plain) {
+  std::string out(1, '\xF0');
+  size_t rest = plain.size() - 15;
+  for (; rest >= 255; rest -= 255) out += '\xFF';
+  out += static_cast<char>(rest);
+  return out + plain;
+}
+
+// High-compression packing at a middling level: tighter than the default
+// packing by far for sparse images, and quick.
+std::string PackHc(const std::string& plain) {
+  std::string packed(static_cast<size_t>(LZ4_compressBound(static_cast<int>(plain.size()))), '\0');
+  const int n =
+      LZ4_compress_HC(plain.data(), packed.data(), static_cast<int>(plain.size()), static_cast<int>(packed.size()), 9);
+  packed.resize(static_cast<size_t>(n));
+  return packed;
+}
+
+// One byte in 64 set: LZ4's high-compression packing is far tighter than its
+// default one, so repacking it makes a block some 8 KB longer.
+std::string SparseBitfile(uint32_t seed) {
+  std::string bytes(kBitfileBytes, '\0');
+  uint32_t x = seed;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    x = x * 1103515245u + 12345u;
+    if ((x >> 16) % 64 == 0) bytes[i] = static_cast<char>(x >> 8);
+  }
+  return bytes;
+}
+
+// Many blocks of one list repacked longer and shorter: one that grows runs
+// on into the next block's old place when that has room, the next one then
+// starts where it ends, and one without room (the next block too short, or
+// the list's last) gets a new Data. Every block must hold the default
+// packing of its patched image, in one segment and in many small ones (where
+// most blocks lie behind far pointers), and patching again must keep them.
+TEST(PatchDbn, BlocksThatGrowRunOnIntoTheNextOnesPlace) {
+  enum Packing { kTight, kDefault, kLoose };
+  struct Section {
+    bool sparse;
+    Packing packing;
+  };
+  // Sparse images grow from tight packing; the periodic one is small.
+  const Section sections[] = {
+      {true, kTight}, {true, kLoose},     // grows into a block that shrinks
+      {true, kTight}, {false, kDefault},  // too long for the small next block
+      {true, kTight}, {true, kTight},     // grows twice in a row
+      {true, kLoose}, {true, kTight},     // the list's last grows
+  };
+  const auto count = static_cast<uint32_t>(std::size(sections));
+  fx::Program p;
+  p.target = fx::DbnTargetDev::JY;
+  p.bitfiles_compressed = true;
+  p.bitfile_length = kBitfileBytes;
+  p.vsnodes = {{1, {Seg(0x100000000, 0, 0)}}};
+  // Sections 0 and 5 patch register pair (3222, 3223) of AGCU 4099.
+  p.symbols = {
+      Sym("s", 0x40, 0, 0, {Op(0, 0, 0, 4099, 3222, 3223, 0, {}, {}), Op(5, 0, 0, 4099, 3222, 3223, 0, {}, {})})};
+  std::vector<std::string> expected;
+  p.tiles.resize(1);
+  for (uint32_t j = 0; j < count; ++j) {
+    p.sections.push_back({"s" + std::to_string(j), {0}});
+    std::string image = sections[j].sparse ? SparseBitfile(j + 1) : OriginalBitfile(0, 0, j);
+    const std::string stored = sections[j].packing == kTight   ? PackHc(image)
+                               : sections[j].packing == kLoose ? PackLoose(image)
+                                                               : Pack(image);
+    ASSERT_EQ(Unpack(kj::arrayPtr(reinterpret_cast<const capnp::byte*>(stored.data()), stored.size()), kBitfileBytes),
+              image);
+    p.tiles[0].bitfiles.push_back(stored);
+    if (j == 0 || j == 5) {
+      WriteRegister(kJy, reinterpret_cast<uint8_t*>(image.data()), 4099, 3222, 0x40);
+      WriteRegister(kJy, reinterpret_cast<uint8_t*>(image.data()), 4099, 3223, 1);
+    }
+    expected.push_back(Pack(image));
+    if (sections[j].packing == kTight) {
+      ASSERT_GT(expected.back().size(), stored.size() + 4096) << j;
+    }
+  }
+  for (const bool one_segment : {true, false}) {
+    SCOPED_TRACE(one_segment ? "one segment" : "small segments");
+    auto message = one_segment ? std::make_unique<capnp::MallocMessageBuilder>(1u << 18) : fx::NewMessage({8192});
+    fx::Build(p, message->initRoot<fx::schema::DbnMain>());
+    if (one_segment) {
+      ASSERT_EQ(message->getSegmentsForOutput().size(), 1u);
+    }
+    auto words = [&message] {
+      size_t n = 0;
+      for (auto segment : message->getSegmentsForOutput()) n += segment.size();
+      return n;
+    };
+    const size_t before = words();
+    auto root = message->getRoot<fx::schema::DbnMain>();
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_TRUE(patch_dbn(root, nullptr));
+      const auto blocks = root.asReader().getTileInfo()[0].getBitfile();
+      ASSERT_EQ(blocks.size(), count);
+      for (uint32_t j = 0; j < count; ++j) {
+        EXPECT_EQ(std::string(blocks[j].asChars().begin(), blocks[j].size()), expected[j])
+            << "round " << round << ", section " << j;
+      }
+      // The whole message still reads: every pointer lands inside its segment.
+      EXPECT_NO_THROW(root.asReader().totalSize());
+    }
+    if (one_segment) {
+      // Of the five blocks that grew, only the two without room took new
+      // memory: those of sections 2 and 7.
+      EXPECT_LE(words() * sizeof(capnp::word),
+                before * sizeof(capnp::word) + expected[2].size() + expected[7].size() + 16);
+    }
+  }
 }
 
 // A symbol check that would fail only for a bitfile that does not exist (an

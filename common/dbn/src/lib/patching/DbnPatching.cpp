@@ -13,9 +13,12 @@
 // of the message once, under one shared lock, into a plan per section (each
 // op's address and registers); unpacking, patching and packing then read only
 // the plan, the job's own bitfiles and lists whose elements need no pointer
-// lookups, and take no lock. The packed bytes are copied into the new Data,
-// and the old Data is cleared, after the lock is released: that memory belongs
-// to the thread alone.
+// lookups, and take no lock. A packed bitfile goes back into the memory its
+// old block held and, when it is longer, into that of the list's next block,
+// which has been read by then; only one that fits in neither takes a new
+// Data, under the exclusive lock (see PackedStores). The packed bytes are
+// copied into the new Data, and the old Data is cleared, after the lock is
+// released: that memory belongs to the thread alone.
 #include "dbn/dbn_patching"
 
 #include <lz4.h>
@@ -24,6 +27,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -74,6 +78,9 @@ struct BitfileJob {
   uint8_t tile = 0;
   std::optional<uint64_t> defect;  // none for `tileInfo`
   kj::ArrayPtr<capnp::byte> stored;
+  // The list's word that points at `stored`, when it is a plain pointer into
+  // the list's own segment (see direct_pointer); null otherwise.
+  capnp::byte* pointer = nullptr;
 };
 
 struct VsnodeJob {
@@ -342,11 +349,55 @@ void apply_plan(const SharedInputs& in, const SectionPlan& plan, uint32_t sectio
   }
 }
 
+// A list pointer word: its tag, the element size of bytes, and where the
+// offset and element count lie.
+constexpr uint64_t kListTag = 1;
+constexpr uint64_t kByteElements = 2;
+constexpr int kOffsetBits = 30;
+constexpr int kCountShift = 35;
+
+size_t padded(size_t bytes) { return (bytes + sizeof(capnp::word) - 1) / sizeof(capnp::word) * sizeof(capnp::word); }
+
+// The word of `list` that points at element `j`'s block `block`, when it is
+// a plain pointer to those bytes in the list's own segment (a block far away,
+// or a list of another layout, has none). Such a block can be moved within
+// memory the list's blocks already hold by rewriting that word.
+capnp::byte* direct_pointer(capnp::List<capnp::Data>::Builder list, uint32_t j, kj::ArrayPtr<capnp::byte> block) {
+  if constexpr (std::endian::native != std::endian::little) return nullptr;
+  auto internal = capnp::_::PointerHelpers<capnp::List<capnp::Data>>::getInternalBuilder(kj::mv(list));
+  if (internal.getElementSize() != capnp::ElementSize::POINTER || block.size() == 0) return nullptr;
+  auto* const pointer = reinterpret_cast<capnp::byte*>(internal.getLocation() + j);
+  uint64_t bits = 0;
+  std::memcpy(&bits, pointer, sizeof(bits));
+  if ((bits & 3) != kListTag || ((bits >> 32) & 7) != kByteElements || (bits >> kCountShift) != block.size()) {
+    return nullptr;
+  }
+  const int64_t offset = static_cast<int32_t>(static_cast<uint32_t>(bits)) >> 2;
+  const auto at = reinterpret_cast<intptr_t>(block.begin()) - reinterpret_cast<intptr_t>(pointer);
+  return at == (1 + offset) * static_cast<intptr_t>(sizeof(capnp::word)) ? pointer : nullptr;
+}
+
+// Points `pointer` at `len` bytes from `target`; false, with nothing
+// changed, when the offset or the length does not fit the word.
+bool point_at(capnp::byte* pointer, const capnp::byte* target, size_t len) {
+  constexpr auto kWord = static_cast<intptr_t>(sizeof(capnp::word));
+  const intptr_t offset = (reinterpret_cast<intptr_t>(target) - reinterpret_cast<intptr_t>(pointer)) / kWord - 1;
+  if (offset < -(intptr_t{1} << (kOffsetBits - 1)) || offset >= (intptr_t{1} << (kOffsetBits - 1)) ||
+      len >= (size_t{1} << (64 - kCountShift))) {
+    return false;
+  }
+  const uint64_t bits = ((static_cast<uint64_t>(offset) << 2) & 0xFFFFFFFFu) | kListTag | (kByteElements << 32) |
+                        (static_cast<uint64_t>(len) << kCountShift);
+  std::memcpy(pointer, &bits, sizeof(bits));
+  return true;
+}
+
 void add_record_jobs(VsnodeJob& job, dbn2_0_0::DbnVstileInfo::Builder record, uint8_t tile,
                      std::optional<uint64_t> defect) {
   auto list = record.getBitfile();
   for (uint32_t j = 0; j < list.size(); ++j) {
-    job.bitfiles.push_back(BitfileJob{list, j, tile, defect, list[j]});
+    const kj::ArrayPtr<capnp::byte> stored = list[j];
+    job.bitfiles.push_back(BitfileJob{list, j, tile, defect, stored, direct_pointer(list, j, stored)});
   }
 }
 
@@ -379,12 +430,21 @@ std::vector<VsnodeJob> gather_vsnodes(dbn2_0_0::DbnMain::Builder dbn,
   return jobs;
 }
 
-// Packed bitfiles are stored again. Patching changes a few bytes, so the new
-// block is often no longer than the old one: it then overwrites the old
-// block, which is cut to its length, and neither the message nor memory that
-// was never touched grows by it. A longer block gets a new Data; the old one
-// is taken out under the lock and cleared after it, like the copy into the
-// new one.
+// Packed bitfiles are stored again. Patching changes a few bytes, so a
+// repacked block is a little shorter or a little longer than its old one.
+// A new Data for each longer block would lie in message memory no one has
+// touched yet, and first touches cost far more than the copy: a thread
+// therefore keeps its blocks in the memory they already hold. A block that
+// runs past its old place goes on into the next bitfile's old block when
+// that is the next element of the same list, directly behind it, and has
+// been unpacked already; that block then starts where the longer one ends.
+// The list's pointer word to each block is rewritten to its place and
+// length, and the bytes a block leaves behind are cleared, as a cut of the
+// block clears them. Only a block that fits neither there nor in its own
+// place (at the end of a list that grew) gets a new Data, under the lock.
+// A block whose pointer is not a plain one into its list's segment (see
+// direct_pointer) is stored through the message as before: in its old
+// place, cut when the job ends, or in a new Data.
 // A new block usually lies in message memory no one has touched yet: its
 // whole pages are faulted in with one call instead of one fault per page
 // while the bytes are copied (faults are costly, and threads that fault at
@@ -404,19 +464,27 @@ void prefault(capnp::byte* begin, size_t len) {
 #endif
 }
 
+// Whether `next` is the element after `b` in the same list and its block
+// lies directly behind b's, both with plain pointers: b's block may then run
+// on into next's (one segment holds the list and both blocks).
+bool runs_into(const BitfileJob& b, const BitfileJob& next) {
+  return b.pointer != nullptr && next.pointer == b.pointer + sizeof(capnp::word) && next.section == b.section + 1 &&
+         next.stored.begin() == b.stored.begin() + padded(b.stored.size());
+}
+
 // Where a thread packs its bitfiles and how it stores them. Every bitfile is
 // packed into one area, allocated with the thread's first compressed bitfile
 // and kept, uninitialised, for every job it runs: an area walked through
 // afresh for each bitfile would fault in new pages all along, which costs
-// more than packing into them. A block that fits its old place is copied
-// there at once; the cut of the old block to its length changes the message,
-// so those cuts wait and are made together in one locked step when the job
-// ends. A longer block takes the exclusive lock for its new Data straight
-// away: the packed bytes must leave the area before the next bitfile is
-// packed into it.
+// more than packing into them. A packed bitfile is held in the area until
+// the next one has been unpacked and patched (its old block may take the
+// held one's tail), and is stored before the next is packed into the area.
+// Cuts through the message change it, so those wait and are made together in
+// one locked step when the job ends; a new Data takes the exclusive lock
+// straight away.
 class PackedStores {
  public:
-  // Room for one packed bitfile of up to `bound` bytes.
+  // Room for one packed bitfile of up to `bound` bytes; nothing is held.
   capnp::byte* room(size_t bound) {
     if (bound > capacity_) {
       area_ = std::make_unique_for_overwrite<capnp::byte[]>(bound);
@@ -425,7 +493,66 @@ class PackedStores {
     return area_.get();
   }
 
-  // The bitfile was packed into room() as `len` bytes.
+  // The bitfile was packed into room() as `len` bytes; flush() stores it.
+  void hold(BitfileJob& b, size_t len) {
+    held_ = &b;
+    held_len_ = len;
+  }
+
+  // Stores the held bitfile, if any. `next`, when given, is the bitfile to be
+  // packed next: unpacked and patched already, its old bytes are not read
+  // again, and the held block may run on into them.
+  void flush(BitfileJob* next) {
+    if (held_ == nullptr) return;
+    BitfileJob& b = *held_;
+    held_ = nullptr;
+    capnp::byte* const start = start_ != nullptr ? start_ : b.stored.begin();
+    start_ = nullptr;
+    if (b.pointer == nullptr) {
+      add(b, held_len_);
+      return;
+    }
+    capnp::byte* const old_end = b.stored.begin() + padded(b.stored.size());
+    const bool runs_on = next != nullptr && runs_into(b, *next);
+    capnp::byte* const limit = runs_on ? next->stored.begin() + padded(next->stored.size()) : old_end;
+    const size_t len = held_len_;
+    if (len <= static_cast<size_t>(limit - start) && point_at(b.pointer, start, len)) {
+      std::memcpy(start, area_.get(), len);
+      capnp::byte* const end = start + len;
+      capnp::byte* const next_start = runs_on ? std::max(next->stored.begin(), start + padded(len)) : old_end;
+      std::memset(end, 0, static_cast<size_t>(next_start - end));
+      if (runs_on && next_start != next->stored.begin()) start_ = next_start;
+      return;
+    }
+    // A new Data. The pointer is emptied first, so that the message does not
+    // clear the old block: its bytes from `start` are cleared here, and those
+    // before it are the previous block's.
+    const uint64_t null_pointer = 0;
+    std::memcpy(b.pointer, &null_pointer, sizeof(null_pointer));
+    std::memset(start, 0, static_cast<size_t>(old_end - start));
+    capnp::Data::Builder block;
+    {
+      const std::unique_lock<std::shared_mutex> allocating(capnp_mtx);
+      block = b.list.init(b.section, static_cast<unsigned>(len));
+    }
+    fill(block);
+  }
+
+  // Cuts every block overwritten in place through the message to its new
+  // length.
+  void store() {
+    if (cuts_.empty()) return;
+    const std::unique_lock<std::shared_mutex> allocating(capnp_mtx);
+    for (const Cut& cut : cuts_) {
+      auto block = cut.b->list.disown(cut.b->section);
+      block.truncate(static_cast<unsigned>(cut.len));
+      cut.b->list.adopt(cut.b->section, kj::mv(block));
+    }
+    cuts_.clear();
+  }
+
+ private:
+  // Stores a bitfile without a plain pointer through the message.
   void add(BitfileJob& b, size_t len) {
     const capnp::byte* packed = area_.get();
     if (len <= b.stored.size()) {
@@ -441,25 +568,17 @@ class PackedStores {
       old = b.list.disown(b.section);
       block = b.list.init(b.section, static_cast<unsigned>(len));
     }
-    prefault(block.begin(), len);
-    std::memcpy(block.begin(), packed, len);
+    fill(block);
     // Leaving, `old` clears the old block's bytes, which only this thread
     // reaches.
   }
 
-  // Cuts every block overwritten in place to its new length.
-  void store() {
-    if (cuts_.empty()) return;
-    const std::unique_lock<std::shared_mutex> allocating(capnp_mtx);
-    for (const Cut& cut : cuts_) {
-      auto block = cut.b->list.disown(cut.b->section);
-      block.truncate(static_cast<unsigned>(cut.len));
-      cut.b->list.adopt(cut.b->section, kj::mv(block));
-    }
-    cuts_.clear();
+  // Copies the packed bytes into a new Data of their length.
+  void fill(capnp::Data::Builder block) {
+    prefault(block.begin(), block.size());
+    std::memcpy(block.begin(), area_.get(), block.size());
   }
 
- private:
   struct Cut {
     BitfileJob* b;
     size_t len;
@@ -467,6 +586,11 @@ class PackedStores {
   std::vector<Cut> cuts_;
   std::unique_ptr<capnp::byte[]> area_;
   size_t capacity_ = 0;
+  BitfileJob* held_ = nullptr;
+  size_t held_len_ = 0;
+  // Where the held bitfile's block starts when the one before ran on into
+  // its old block; null when it starts at its old place.
+  capnp::byte* start_ = nullptr;
 };
 
 // A thread's unpack area, allocated when its first compressed bitfile comes
@@ -548,11 +672,15 @@ void patch_vsnode_bitfiles(const SharedInputs& in, VsnodeJob& job, PackAreas& ar
       }
       if (!patch_tile_agcus(in.target, in.vsnode_infos, section_symbols, in.symbols, patch_ops, in.segments, j, v,
                             b.tile, target, options)) {
+        // Left as it was: the held block stays out of its old bytes.
+        areas.stores.flush(nullptr);
         continue;
       }
     }
 
     if (in.compressed) {
+      // This bitfile's old block is read: the held one may run on into it.
+      areas.stores.flush(&b);
       const int bound = LZ4_compressBound(size);
       capnp::byte* const packed = areas.stores.room(static_cast<size_t>(bound));
       const int len = LZ4_compress_default(reinterpret_cast<const char*>(image), reinterpret_cast<char*>(packed),
@@ -561,20 +689,22 @@ void patch_vsnode_bitfiles(const SharedInputs& in, VsnodeJob& job, PackAreas& ar
         fatal_failure(__FILE__, __LINE__, "len > 0",
                       text("patch_dbn: Error compressing Section ", j, " LVU ", v, " Tile ", t));
       }
-      areas.stores.add(b, static_cast<size_t>(len));
+      areas.stores.hold(b, static_cast<size_t>(len));
     }
   }
 }
 
 // Every bitfile packed before a failure is stored, as if each had been
-// stored at once.
+// stored at once; the one that failed keeps its old bytes.
 void patch_vsnode_thread(const SharedInputs& in, VsnodeJob& job, PackAreas& areas) {
   try {
     patch_vsnode_bitfiles(in, job, areas);
   } catch (...) {
+    areas.stores.flush(nullptr);
     areas.stores.store();
     throw;
   }
+  areas.stores.flush(nullptr);
   areas.stores.store();
 }
 
