@@ -58,6 +58,12 @@ qv::Result<void> Checkpoint::ensure_hbm_copy(MoxMemoryManager& memory_manager, b
   // buffers that this call may hand to someone else or rewrite.
   ++impl->io_epoch;
   if (!impl->layer_allocations) return qv::Error("Call finalize_configuration() before this operation");
+  // The common request: the memory is still this checkpoint's, so nothing is
+  // taken over and nobody displaced.
+  if (impl->layer_allocations->memory_owned) {
+    impl->count_acquisition(memory_manager, count_use);
+    return impl->ensure_swapped_in(memory_manager);
+  }
   std::unordered_set<uint64_t> displaced;
   try {
     impl->acquire_memory_ownership(memory_manager, displaced, CheckpointImpl::MemoryToAcquire::kAll, count_use);

@@ -87,6 +87,48 @@ TEST(HbmCopyTest, TheOwnersFurtherCopiesCountAndSwapIn) {
   });
 }
 
+// Copies by the owner skip the take-over entirely: for a checkpoint with and
+// without swappable blocks, and with either swappable block gone invalid
+// while the memory stayed owned, each copy still moves the epoch, counts a
+// counted use, keeps the memory and brings the invalid block back.
+TEST(HbmCopyTest, TheOwnersCopiesNeedNoTakeOverForAnyKindOfCheckpoint) {
+  struct Case {
+    const char* what;
+    bool swappable;
+    const char* invalidated;  // "weights", "aux" or nothing
+  };
+  const Case cases[] = {
+      {"resident", false, nullptr},
+      {"swappable, all valid", true, nullptr},
+      {"swappable, weights invalid", true, "weights"},
+      {"swappable, aux invalid", true, "aux"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ExpectPassesInChild([&] {
+      fx::TempDir dir;
+      CheckpointSession s = StartSwapSession(dir, /*mock=*/true, 2);
+      const CheckpointLock a = CreateCheckpoint(s, MakeCheckpointApp(s, k.swappable));
+      ASSERT_TRUE(EnsureHbmCopy(a, *s.manager).is_ok());
+      uint64_t& uses = s.manager->impl().acquisition_count;
+      for (bool count_use : {true, false, true}) {
+        if (k.invalidated != nullptr) {
+          runtime::WriteGuard<Checkpoint> c = a->write();
+          auto& blocks = *c->impl->swappable_layer_allocations;
+          auto& block = std::strcmp(k.invalidated, "aux") == 0 ? blocks.aux : blocks.weights;
+          block.handler->blocks.at(block.handles[block.selected].block()).data_valid = false;
+        }
+        const uint64_t epoch = Epoch(a), uses_before = uses;
+        ASSERT_TRUE(a->write()->ensure_hbm_copy(*s.manager, count_use).is_ok());
+        EXPECT_TRUE(Owns(a));
+        EXPECT_TRUE(a->read()->impl->has_hbm_copy());
+        EXPECT_EQ(Epoch(a), epoch + 1);
+        EXPECT_EQ(uses, uses_before + (count_use ? 1 : 0));
+      }
+    });
+  }
+}
+
 // A run's weights are its own again after another checkpoint held the HBM
 // memory: the swap-in copies them back from the DDR home.
 TEST(HbmCopyTest, DisplacedWeightsComeBackByteExact) {

@@ -3,6 +3,7 @@
 // straight from its allocation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -101,6 +102,69 @@ TEST(HostCopiesTest, LargeWritesAroundASmallOneLandWhole) {
       }
     });
   }
+}
+
+// Every selected byte of a write lands from the right source offset (also
+// many regions per component, from an odd source address), nothing outside
+// the selection moves, the caller's bytes stay as they were, and a refused
+// write leaves the device as it was.
+TEST(HostCopiesTest, WritesLandExactlyAndLeaveTheCallersBufferAlone) {
+  struct Case {
+    const char* what;
+    std::vector<Slice> cut;  // of a 3 x kRows x kCols view
+    size_t misalign;         // of the source
+    uint64_t size_delta;     // added to the view's byte size: non-zero is refused
+  };
+  const std::vector<Slice> all = {{0, 3, 1, 0, false}, {0, kRows, 1, 0, false}, {0, kCols, 1, 0, false}};
+  const std::vector<Case> cases = {
+      {"whole view", all, 0, 0},
+      {"every third row of experts 0 and 2, odd source",
+       {{0, 3, 2, 0, false}, {1, kRows, 3, 0, false}, {0, kCols, 1, 0, false}},
+       3,
+       0},
+      {"column band of expert 1", {{1, 2, 1, 0, false}, {0, kRows, 1, 0, false}, {4, 12, 1, 0, false}}, 1, 0},
+      {"one byte short", all, 0, uint64_t(0) - 1},
+  };
+  fx::TempDir dir;
+  ExpectPassesInChild([&] {
+    StartDevice(dir);
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.what);
+      ViewFixture f(Stack(3, kRows, kCols));
+      MoxTensor whole = f.View({{}, {}, {}});
+      const std::vector<std::byte> before = Pattern(3 * kComponentBytes, 41);
+      ASSERT_TRUE(whole.copy_from_host(before.data(), before.size()).is_ok());
+      qv::Result<MoxTensor> view = whole.slice(k.cut);
+      ASSERT_TRUE(view.is_ok());
+      // The element-wise expectation: each selected element of the view in
+      // row-major order takes the next source element.
+      std::vector<std::vector<uint64_t>> picks(3);  // expert, row, col index lists
+      for (size_t d = 0; d < 3; ++d) {
+        for (uint64_t i = k.cut[d].start; i < k.cut[d].stop; i += k.cut[d].step) picks[d].push_back(i);
+      }
+      const uint64_t bytes = picks[0].size() * picks[1].size() * picks[2].size() * 4 + k.size_delta;
+      const std::vector<std::byte> fresh = Pattern(bytes + k.misalign, 7);
+      const std::vector<std::byte> source_before = fresh;
+      const qv::Result<void> wrote = view->copy_from_host(fresh.data() + k.misalign, bytes);
+      EXPECT_EQ(fresh, source_before);
+      std::vector<std::byte> expected = before;
+      if (k.size_delta != 0) {
+        ASSERT_FALSE(wrote.is_ok());
+      } else {
+        ASSERT_TRUE(wrote.is_ok()) << Message(*wrote.error());
+        const std::byte* next = fresh.data() + k.misalign;
+        for (uint64_t e : picks[0]) {
+          for (uint64_t r : picks[1]) {
+            for (uint64_t c : picks[2]) {
+              std::copy(next, next + 4, expected.begin() + ((e * kRows + r) * kCols + c) * 4);
+              next += 4;
+            }
+          }
+        }
+      }
+      EXPECT_TRUE(Reference(whole, {0, 1, 2}, 0, kRows) == expected);
+    }
+  });
 }
 
 // A component dimension keeping one element under a step near 2^64 (two

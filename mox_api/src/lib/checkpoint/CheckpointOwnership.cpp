@@ -56,8 +56,8 @@ void CheckpointImpl::acquire_memory_ownership(MoxMemoryManager& memory_manager,
                                               std::unordered_set<uint64_t>& displaced_ids, MemoryToAcquire what,
                                               bool count_use) {
   if (!layer_allocations) log_internal::throw_error("Configuration has not been finalized!");
+  count_acquisition(memory_manager, count_use);
   uint64_t& acquisition_count = memory_manager.impl().acquisition_count;
-  if (count_use) ++acquisition_count;
   LayerAllocations& owned = *layer_allocations;
   if (owned.memory_owned) return;
   // Every activation reports into the caller's set at once, so that the ids
@@ -81,6 +81,10 @@ void CheckpointImpl::acquire_memory_ownership(MoxMemoryManager& memory_manager,
   swappable_layer_allocations->aux.activate(displaced_ids);
   swappable_layer_allocations->weights.activate(displaced_ids);
   if (what == MemoryToAcquire::kAll) owned.memory_owned = true;
+}
+
+void CheckpointImpl::count_acquisition(MoxMemoryManager& memory_manager, bool count_use) {
+  if (count_use) ++memory_manager.impl().acquisition_count;
 }
 
 void CheckpointImpl::deactivate_all_allocations(std::unordered_set<uint64_t>& displaced_ids) {

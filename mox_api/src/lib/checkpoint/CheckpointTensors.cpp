@@ -399,10 +399,8 @@ qv::Result<void> check_runtime_symbol_id(runtime::physical_tensor_id_t id) {
 
 }  // namespace
 
-const CheckpointImpl::ScheduleState& checkpoint_internal::schedule_slot(const CheckpointImpl& ckpt, size_t index) {
-  const auto& slot = ckpt.schedule_states.at(index);
-  if (!slot.has_value()) qv::crash(qv::format("checkpoint schedule slot {} holds no schedule", index));
-  return *slot;
+void checkpoint_internal::crash_on_empty_schedule_slot(size_t index) {
+  qv::crash(qv::format("checkpoint schedule slot {} holds no schedule", index));
 }
 
 void checkpoint_internal::index_symbols(CheckpointImpl& ckpt) {
