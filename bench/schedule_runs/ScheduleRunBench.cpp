@@ -4,6 +4,12 @@
 // peer). The run adds the finalisation check, k seed draws and the argin
 // update; the goal is at most 1.5 times the bare run on the simulated device
 // (in mock mode the bare run returns at once: that ratio is printed only).
+//
+// Every case runs nine repetitions, the repetitions of all cases in a random
+// interleaved order, and the medians count: one run of each case, the runs
+// of one side after those of the other, set two stretches of a shared
+// machine's load against each other (one such figure read 2.45x, the next
+// 0.78x, the rest 1.34-1.36x).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -126,21 +132,24 @@ void BM_BareRunMock(benchmark::State& state) { BareRun(state, true); }
 void BM_RunSimulated(benchmark::State& state) { KivoRun(state, false); }
 void BM_BareRunSimulated(benchmark::State& state) { BareRun(state, false); }
 
-BENCHMARK(BM_RunMock)->Arg(0)->Arg(16)->Arg(256)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareRunMock)->Arg(0)->Arg(16)->Arg(256)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RunSimulated)->Arg(0)->Arg(16)->Arg(256)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareRunSimulated)->Arg(0)->Arg(16)->Arg(256)->Unit(benchmark::kMicrosecond);
+void cases(benchmark::internal::Benchmark* b) {
+  b->Arg(0)->Arg(16)->Arg(256)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
+}
 
-class RatioReporter : public qv::bench::SummaryReporter {
+BENCHMARK(BM_RunMock)->Apply(cases);
+BENCHMARK(BM_BareRunMock)->Apply(cases);
+BENCHMARK(BM_RunSimulated)->Apply(cases);
+BENCHMARK(BM_BareRunSimulated)->Apply(cases);
+
+class RatioReporter : public qv::bench::MedianSummaryReporter {
  public:
-  RatioReporter() : SummaryReporter(qv::bench::RunTimes::by_full_name()) {}
 
   void Summary() const override {
     std::printf("\nKivoSchedule::run vs bare ZuntaSchedule::run (us per run):\n");
     for (const char* mode : {"Mock", "Simulated"}) {
       for (const char* k : {"0", "16", "256"}) {
-        const std::string run = std::string("BM_Run") + mode + "/" + k;
-        const std::string bare = std::string("BM_BareRun") + mode + "/" + k;
+        const std::string run = std::string("BM_Run") + mode + "/" + k + "/repeats:9";
+        const std::string bare = std::string("BM_BareRun") + mode + "/" + k + "/repeats:9";
         const std::optional<double> a = times_.time(run), b = times_.time(bare);
         if (!a || !b || *b <= 0) continue;
         const std::string what = std::string(mode) + ", k = " + k + ": " + std::to_string(*a).substr(0, 6) +
@@ -162,6 +171,6 @@ class RatioReporter : public qv::bench::SummaryReporter {
 
 int main(int argc, char** argv) {
   RatioReporter reporter;
-  return qv::bench::RunWithSummary(
+  return qv::bench::RunInterleavedWithSummary(
       argc, argv, [] { qv::spec::ArchSpec::set_arch(qv::spec::ArchVersion::parse("qv3")); }, reporter);
 }
