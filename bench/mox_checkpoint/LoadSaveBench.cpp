@@ -3,7 +3,8 @@
 //    each, at two total sizes (4x apart), with 1 and 8 loading queues,
 //    against a multi-thread memcpy (8 threads) of the same bytes from a
 //    mapping of the same files into the simulated device's memory at the
-//    weights' device addresses;
+//    weights' device addresses; and, for information, the same copy from
+//    mappings of the files made just before it, as each load makes its own;
 //  * save in place (read back into the writable mapping, synchronised),
 //    against write() and fsync of the same bytes into a file.
 // Goals: load >= 0.8x the memcpy rate, 4x the size <= 4.4x the time, save
@@ -122,6 +123,28 @@ void copy_pieces(const ZuntaSimHooks& sim, const std::vector<Piece>& pieces) {
   for (std::thread& t : threads) t.join();
 }
 
+// The median time of copy_pieces reading from mappings of `paths` made
+// afresh before each run (not timed) and released after it. On a host where
+// the first access to a freshly mapped 4 KiB page is costly (a virtual
+// machine that builds its page tables lazily; the last partial 2 MiB of each
+// file is mapped in such pages), every load pays that cost, since it maps
+// every file anew, while the peer above reads from mappings warmed by its
+// earlier runs: 20 files have 20 such tails where one file has one.
+double copy_from_fresh_mappings(const ZuntaSimHooks& sim, const std::vector<std::string>& paths,
+                                const std::vector<std::string>& weights, std::vector<Piece> pieces) {
+  std::vector<double> times;
+  for (int r = 0; r < kRepeats; ++r) {
+    std::vector<kivo::mox_api::SafetensorsFile> files;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      files.push_back(kivo::mox_api::load_safetensors_file(paths[i], false));
+      pieces[i].source = files.back().data.get() + files.back().tensors.at(weights[i]).data_offsets.begin;
+    }
+    times.push_back(qv::bench::median_seconds(1, [&] { copy_pieces(sim, pieces); }));
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
 struct Layout {
   const char* name;
   std::string dir;
@@ -163,10 +186,11 @@ void run_case(uint64_t mib, uint32_t queues) {
     check(ckpt->load(**manager, l.dir), "warm-up load");  // pages cached, conversions primed
     std::vector<kivo::mox_api::SafetensorsFile> files;
     std::vector<Piece> pieces;
+    std::vector<std::string> paths;
     uint64_t bytes = 0;
     for (const std::string& w : l.weights) {
-      const std::string file = l.weights.size() == 1 ? l.dir + "/model.safetensors" : l.dir + "/" + w + ".safetensors";
-      files.push_back(kivo::mox_api::load_safetensors_file(file, false));
+      paths.push_back(l.weights.size() == 1 ? l.dir + "/model.safetensors" : l.dir + "/" + w + ".safetensors");
+      files.push_back(kivo::mox_api::load_safetensors_file(paths.back(), false));
       auto tensor = ckpt->load_tensor(w);
       if (!tensor.is_ok()) throw std::runtime_error("tensor");
       const auto& e = files.back().tensors.at(w);
@@ -176,6 +200,7 @@ void run_case(uint64_t mib, uint32_t queues) {
     }
     const double load = median_seconds([&] { check(ckpt->load(**manager, l.dir), "load"); });
     const double memcpy = median_seconds([&] { copy_pieces(sim, pieces); });
+    const double fresh = copy_from_fresh_mappings(sim, paths, l.weights, pieces);
     const double save = median_seconds([&] { check(ckpt->save(""), "save"); });
     std::vector<std::byte> buffer(bytes);
     const std::string out = dir.File("write.bin");
@@ -193,6 +218,8 @@ void run_case(uint64_t mib, uint32_t queues) {
     const double gib = static_cast<double>(bytes) / static_cast<double>(1u << 30);
     std::printf("%-9s %4llu MiB, %u queue(s): load %7.3f s (%6.2f GiB/s)  memcpy %7.3f s  ratio %5.2f (goal >= 0.8)\n",
                 l.name, static_cast<unsigned long long>(mib), queues, load, gib / load, memcpy, memcpy / load);
+    std::printf("%-9s %4llu MiB, %u queue(s): memcpy from fresh mappings %7.3f s  ratio %5.2f (information)\n", l.name,
+                static_cast<unsigned long long>(mib), queues, fresh, fresh / load);
     std::printf("%-9s %4llu MiB, %u queue(s): save %7.3f s (%6.2f GiB/s)  write() %7.3f s  ratio %5.2f (goal >= 0.7)\n",
                 l.name, static_cast<unsigned long long>(mib), queues, save, gib / save, write, write / save);
     std::printf("LOAD_S %s %llu %u %.6f\n", l.weights.size() == 1 ? "one" : "shards",
