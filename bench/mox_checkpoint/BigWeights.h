@@ -58,10 +58,13 @@ inline uint64_t add_ddr_weight(qv::testing::mox::CheckpointProgram& out, const s
   return offset + (bytes + 511) / 512 * 512;
 }
 
-// Median of `repeats` timed runs, in seconds.
-inline double median_seconds(int repeats, const std::function<void()>& run) {
+// Median of `repeats` timed runs, in seconds; `before`, when given, runs
+// untimed ahead of each.
+inline double median_seconds(int repeats, const std::function<void()>& run,
+                             const std::function<void()>& before = nullptr) {
   std::vector<double> times;
   for (int i = 0; i < repeats; ++i) {
+    if (before) before();
     const auto start = std::chrono::steady_clock::now();
     run();
     times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

@@ -124,25 +124,25 @@ void copy_pieces(const ZuntaSimHooks& sim, const std::vector<Piece>& pieces) {
 }
 
 // The median time of copy_pieces reading from mappings of `paths` made
-// afresh before each run (not timed) and released after it. On a host where
-// the first access to a freshly mapped 4 KiB page is costly (a virtual
-// machine that builds its page tables lazily; the last partial 2 MiB of each
-// file is mapped in such pages), every load pays that cost, since it maps
-// every file anew, while the peer above reads from mappings warmed by its
-// earlier runs: 20 files have 20 such tails where one file has one.
+// afresh before each run (not timed) and released before the next. On a
+// host where the first access to a freshly mapped 4 KiB page is costly (a
+// virtual machine that builds its page tables lazily; the last partial
+// 2 MiB of each file is mapped in such pages), every load pays that cost,
+// since it maps every file anew, while the peer above reads from mappings
+// warmed by its earlier runs: 20 files have 20 such tails where one file
+// has one.
 double copy_from_fresh_mappings(const ZuntaSimHooks& sim, const std::vector<std::string>& paths,
                                 const std::vector<std::string>& weights, std::vector<Piece> pieces) {
-  std::vector<double> times;
-  for (int r = 0; r < kRepeats; ++r) {
-    std::vector<kivo::mox_api::SafetensorsFile> files;
+  std::vector<kivo::mox_api::SafetensorsFile> files;
+  const auto map_afresh = [&] {
+    files.clear();  // the previous run's mappings go first
     for (size_t i = 0; i < paths.size(); ++i) {
       files.push_back(kivo::mox_api::load_safetensors_file(paths[i], false));
       pieces[i].source = files.back().data.get() + files.back().tensors.at(weights[i]).data_offsets.begin;
     }
-    times.push_back(qv::bench::median_seconds(1, [&] { copy_pieces(sim, pieces); }));
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  };
+  return qv::bench::median_seconds(
+      kRepeats, [&] { copy_pieces(sim, pieces); }, map_afresh);
 }
 
 struct Layout {

@@ -132,8 +132,10 @@ void BM_BareRunMock(benchmark::State& state) { BareRun(state, true); }
 void BM_RunSimulated(benchmark::State& state) { KivoRun(state, false); }
 void BM_BareRunSimulated(benchmark::State& state) { BareRun(state, false); }
 
+constexpr int kRepetitions = 9;
+
 void cases(benchmark::internal::Benchmark* b) {
-  b->Arg(0)->Arg(16)->Arg(256)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
+  b->Arg(0)->Arg(16)->Arg(256)->Unit(benchmark::kMicrosecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 }
 
 BENCHMARK(BM_RunMock)->Apply(cases);
@@ -143,13 +145,13 @@ BENCHMARK(BM_BareRunSimulated)->Apply(cases);
 
 class RatioReporter : public qv::bench::MedianSummaryReporter {
  public:
-
   void Summary() const override {
     std::printf("\nKivoSchedule::run vs bare ZuntaSchedule::run (us per run):\n");
     for (const char* mode : {"Mock", "Simulated"}) {
       for (const char* k : {"0", "16", "256"}) {
-        const std::string run = std::string("BM_Run") + mode + "/" + k + "/repeats:9";
-        const std::string bare = std::string("BM_BareRun") + mode + "/" + k + "/repeats:9";
+        const std::string repeats = "/repeats:" + std::to_string(kRepetitions);
+        const std::string run = std::string("BM_Run") + mode + "/" + k + repeats;
+        const std::string bare = std::string("BM_BareRun") + mode + "/" + k + repeats;
         const std::optional<double> a = times_.time(run), b = times_.time(bare);
         if (!a || !b || *b <= 0) continue;
         const std::string what = std::string(mode) + ", k = " + k + ": " + std::to_string(*a).substr(0, 6) +
