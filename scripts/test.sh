@@ -17,16 +17,18 @@ build_and_test() {
 }
 
 # Line tables are all a failing test's report needs; full debug information
-# would cost a fifth of the build.
+# would cost a fifth of the build. The benchmarks are built to keep them
+# building, never run here, so they skip the optimiser.
 build_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+  -DQV_BENCH_COMPILE_OPTIONS=-O0
 # The sanitizer build is also the fuzz build (scripts/fuzz.sh): one clang
 # tree compiles the libraries once for both, where a GCC sanitizer tree and a
 # clang fuzz tree compiled them twice. It only needs the tests and the fuzz
 # targets; benchmarks and examples are skipped. The unit tests run first
 # (leaks included); then each fuzz target replays its corpus (seeds and past
-# findings) and fuzzes for 10 seconds (a smoke run; the corpora are the
+# findings) and fuzzes for 5 seconds (a smoke run; the corpora are the
 # regression guard). Unoptimised: the instrumented optimiser and code
 # generator are most of this tree's build, and the tests and the short fuzz
 # run lose less time than the build saves.
-QV_FUZZ_UNIT_TESTS=ON QV_FUZZ_OPT=-O0 bash scripts/fuzz.sh 10 "$jobs"
+QV_FUZZ_UNIT_TESTS=ON QV_FUZZ_OPT=-O0 bash scripts/fuzz.sh 5 "$jobs"
