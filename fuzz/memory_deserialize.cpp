@@ -1,6 +1,7 @@
 // The serial forms of runtime memory, as another process sends them. The
 // first byte picks the reader (0: allocation records, 1: memory pools, 2: a
-// whole tensor with its allocations); accepted records are printed.
+// whole tensor with its allocations, rebuilt over remote allocations as the
+// leader rebuilds a follower's); accepted records are printed.
 #include <cstddef>
 #include <cstdint>
 
@@ -9,10 +10,13 @@
 #include "qvbase/sys/FuzzEscape"
 #include "runtime/src/lib/allocation/MemoryAllocation"
 #include "runtime/src/lib/layout/KivoTensor"
+#include "runtime/src/lib/memory_management/KivoAllocator"
 
 namespace {
 
+using kivo::runtime::KivoAllocator;
 using kivo::runtime::KivoTensor;
+using kivo::runtime::memory_management::BlockAllocatorType;
 using kivo::runtime::memory_management::MemoryAllocation;
 
 // The serial form of a pool is six bytes, read without a bound.
@@ -41,6 +45,14 @@ void read_tensor(qv::span<const std::byte> bytes) {
   if (!tensor.is_ok()) return;
   (void)qv::format("{}", *tensor->layout);
   for (const MemoryAllocation::Metadata& record : tensor->allocations) (void)record.pool.to_string();
+  // Remote allocations take no block of the receiver's.
+  static KivoAllocator receiver(BlockAllocatorType::kNoAllocator, {});
+  auto remote = KivoTensor::make_remote(*tensor, receiver);
+  if (!remote.is_ok()) return;
+  // A transfer reaches each shard's bytes through its allocation.
+  for (size_t i = 0; i < remote->allocations.size(); ++i) {
+    if (remote->allocations[i]->size() < remote->layout->shard_layouts[i].byte_size()) __builtin_trap();
+  }
 }
 
 }  // namespace

@@ -112,6 +112,14 @@ TEST_F(TensorTest, SerialFormRebuildsARemoteTensor) {
   EXPECT_EQ(Message(KivoTensor::make_remote(short_one, receiver)),
             "Cannot create remote KivoTensor with 0 allocations for 1 shards!");
   EXPECT_EQ(Message(KivoTensor::make_remote({}, receiver)), "Cannot create remote KivoTensor with null layout!");
+  // An allocation smaller than its shard would let a transfer run past the
+  // sender's block; one of exactly the shard's 96 bytes is enough.
+  KivoTensor::Serialized sized = *serialized;
+  sized.allocations[0].size = 95;
+  EXPECT_EQ(Message(KivoTensor::make_remote(sized, receiver)),
+            "Cannot create remote KivoTensor with an allocation of 95 bytes for shard 0 of 96 bytes!");
+  sized.allocations[0].size = 96;
+  EXPECT_TRUE(KivoTensor::make_remote(sized, receiver).is_ok());
 
   for (size_t length = 0; length < bytes.size(); ++length) {
     size_t at = 0;
