@@ -71,19 +71,18 @@ qv::Result<KivoTensor> KivoTensor::make_remote(const Serialized& serialized, Kiv
     return qv::Error("Cannot create remote KivoTensor with {} allocations for {} shards!",
                      serialized.allocations.size(), serialized.layout->shard_count());
   }
-  // The sender's blocks are reached through the shard layouts: an
-  // allocation smaller than its shard would let a transfer run past it into
-  // whatever the sender keeps next to it.
-  for (size_t i = 0; i < serialized.allocations.size(); ++i) {
-    const uint64_t required = serialized.layout->shard_layouts[i].byte_size();
-    if (serialized.allocations[i].size < required) {
-      return qv::Error("Cannot create remote KivoTensor with an allocation of {} bytes for shard {} of {} bytes!",
-                       serialized.allocations[i].size, i, required);
-    }
-  }
   KivoTensor tensor{serialized.layout, {}};
   tensor.allocations.reserve(serialized.allocations.size());
-  for (const MemoryAllocation::Metadata& record : serialized.allocations) {
+  for (size_t i = 0; i < serialized.allocations.size(); ++i) {
+    const MemoryAllocation::Metadata& record = serialized.allocations[i];
+    // The sender's blocks are reached through the shard layouts: an
+    // allocation smaller than its shard would let a transfer run past it
+    // into whatever the sender keeps next to it.
+    const uint64_t required = serialized.layout->shard_layouts[i].byte_size();
+    if (record.size < required) {
+      return qv::Error("Cannot create remote KivoTensor with an allocation of {} bytes for shard {} of {} bytes!",
+                       record.size, i, required);
+    }
     tensor.allocations.push_back(MemoryAllocation::make_remote(record, allocator));
   }
   return tensor;
