@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "kivo/mox_api/MoxTypes"
-#include "mox_api/src/lib/FollowerCounters"
+#include "mox_api/src/lib/facade/FollowerCounters"
 #include "mox_api/tests/checkpoint/AccessFixture.h"
 #include "mox_api/tests/facade/FacadeFixture.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kivo/mox_api/MoxTypes"
-#include "mox_api/src/lib/FollowerTensors"
+#include "mox_api/src/lib/facade/FollowerTensors"
 #include "mox_api/tests/checkpoint/AccessFixture.h"
 #include "mox_api/tests/facade/FacadeFixture.h"
 #include "mox_api/tests/session/SessionFixture.h"

@@ -16,7 +16,7 @@
 
 #include "kivo/mox_api/MoxMetadata"
 #include "kivo/mox_api/TensorSet"
-#include "mox_api/src/lib/WeightsSignature"
+#include "mox_api/src/lib/program/WeightsSignature"
 #include "mox_api/tests/program/PlanFixture.h"
 
 namespace kivo::mox_api::test {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kivo/mox_api/MoxApiImpl"
-#include "mox_api/src/lib/WeightsSignature"
+#include "mox_api/src/lib/program/WeightsSignature"
 
 namespace kivo::mox_api::test {
 namespace {

@@ -12,7 +12,7 @@
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MPIUtil"
 #include "kivo/mox_api/MoxTypes"
-#include "mox_api/src/lib/FollowerCounters"
+#include "mox_api/src/lib/facade/FollowerCounters"
 #include "mox_api/src/lib/internal/ScaleOut"
 
 namespace kivo::mox_api {

@@ -11,7 +11,7 @@
 #include "kivo/mox_api/Checkpoint"
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MoxTypes"
-#include "mox_api/src/lib/FollowerTensors"
+#include "mox_api/src/lib/facade/FollowerTensors"
 #include "mox_api/src/lib/internal/MoxLog"
 #include "mox_api/src/lib/internal/ScaleOut"
 #include "runtime/src/lib/memory_management/KivoAllocator"

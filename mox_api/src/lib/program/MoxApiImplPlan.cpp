@@ -13,7 +13,7 @@
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MoxApiImpl"
 #include "kivo/mox_api/MoxMetadata"
-#include "mox_api/src/lib/WeightsSignature"
+#include "mox_api/src/lib/program/WeightsSignature"
 #include "mox_api/src/lib/internal/MoxLog"
 
 namespace kivo::mox_api {

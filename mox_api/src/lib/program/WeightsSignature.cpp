@@ -1,6 +1,6 @@
 // Whether another program lays its weights out as this one does: the first
 // difference between the two signatures, or success.
-#include "mox_api/src/lib/WeightsSignature"
+#include "mox_api/src/lib/program/WeightsSignature"
 
 #include <algorithm>
 #include <utility>
