@@ -5,15 +5,15 @@ virtual node."""
 
 import pytest
 
-from checkpoint_files import float32_bytes, on_device, read_safetensors, write_program, write_safetensors
+pytest.importorskip("torch")
 
-torch = pytest.importorskip("torch")
+from checkpoint_files import float32_bytes, on_device, read_safetensors, write_program, write_safetensors  # noqa: E402
 
-# fwd reads every weight; besides y it outputs the 0-d "s" and the FP8 "q".
+# fwd reads every weight and outputs them all besides y.
 FORMATS_PROGRAM = dict(
     symbols=[{"name": "x"}, {"name": "y"}, {"name": "s", "dtype": "FP32", "dims": []},
              {"name": "q", "dtype": "FP8_E4M3FN", "dims": [2, 4]}, {"name": "r", "dtype": "FP8_E5M2", "dims": [4]}],
-    graphs=[{"name": "fwd", "inputs": ["x"], "outputs": ["y", "s", "q"], "uses": ["x", "y", "s", "q", "r"]}],
+    graphs=[{"name": "fwd", "inputs": ["x"], "outputs": ["y", "s", "q", "r"], "uses": ["x", "y", "s", "q", "r"]}],
     parameters={"s": ["s"], "q": ["q"], "r": ["r"]})
 
 # "w" is cut into two shards of four float32 values, shard k in HBM pool k of
@@ -125,6 +125,7 @@ FP8_READS = [
     ("the attribute view's copy", "lambda n: getattr(c, n).to_torch_tensor()"),
     ("a sub-view's copy", "lambda n: c.get_tensor(n)[1].to_torch_tensor()"),
     ("the symbol layout's dtype", "lambda n: c.get_symbol_properties(n).dtype"),
+    ("a run's output", 'lambda n: d.run(c, [torch.zeros(4)], "fwd")[n]'),
 ]
 
 
@@ -139,11 +140,9 @@ def test_fp8_weights_are_refused_on_reads_and_converted_on_writes(child, tmp_pat
     reads = "[" + ", ".join(f"({what!r}, {call})" for what, call in FP8_READS) + "]"
     on_device(child, write_program(tmp_path, FORMATS_PROGRAM), formats_checkpoint(tmp_path), f"""
         assert not hasattr(torch, "float8_e4m3fn"), "this PyTorch has float8 dtypes: the refusals do not apply"
-        reads = {reads} + [("a run's output", lambda n: d.run(c, [torch.zeros(4)], "fwd")[n])]
+        reads = {reads}
         for name, number in (("q", {E4M3FN}), ("r", {E5M2})):
             for what, read in reads:
-                if what == "a run's output" and name == "r":
-                    continue  # not an output
                 try:
                     read(name)
                 except RuntimeError as error:
@@ -151,7 +150,7 @@ def test_fp8_weights_are_refused_on_reads_and_converted_on_writes(child, tmp_pat
                 else:
                     raise AssertionError(f"{{what}} read the FP8 weight {{name}}")
             try:
-                c.get_tensor(name)[0] = torch.zeros(2 if name == "r" else 4, dtype=torch.uint8)
+                c.get_tensor(name)[()] = torch.zeros(c.get_tensor(name).shape, dtype=torch.uint8)
             except RuntimeError as error:
                 assert str(error) == {DTYPE_MISMATCH!r}, (name, str(error))
             else:
@@ -169,7 +168,7 @@ def test_fp8_weights_are_refused_on_reads_and_converted_on_writes(child, tmp_pat
 @pytest.mark.xfail(strict=True, reason="library fault: the refusal of an FP8 type this PyTorch lacks appends "
                                        "' (this PyTorch has no torch.float8_...)' to the module's text")
 @pytest.mark.parametrize("number", [E4M3FN, E5M2])
-def test_fp8_refusal_text_is_the_modules(number):
+def test_fp8_refusal_text_has_nothing_appended(number):
     import lvu_engine_probes as probes
 
     with pytest.raises(RuntimeError) as raised:
