@@ -46,16 +46,21 @@ def saved_weights(directory):
     return {name: value for path in directory.glob("*.safetensors") for name, value in read_safetensors(path).items()}
 
 
-def test_checkpoint_spec_names_shapes_and_fp8_types(child, tmp_path):
-    formats = write_program(tmp_path, FORMATS_PROGRAM)
-    pools = write_program(tmp_path, POOLS_PROGRAM, name="pools")
+FORMATS_SPEC = {"q": {"shape": [2, 4], "dtype": "TENSOR_DTYPE_FP8_E4M3FN"},
+                "r": {"shape": [4], "dtype": "TENSOR_DTYPE_FP8_E5M2"},
+                "s": {"shape": [], "dtype": "TENSOR_DTYPE_FP32"}}
+
+
+def test_checkpoint_spec_names_shapes_and_fp8_types(child, tmp_path, expert_program):
+    # The expert writer takes the same formats as the plan writer.
+    expert = expert_program(weights=["q", "r", "s"], formats={
+        s["name"]: {"dtype": s["dtype"], "dims": s["dims"]} for s in FORMATS_PROGRAM["symbols"] if "dtype" in s})
+    specs = [(write_program(tmp_path, FORMATS_PROGRAM), FORMATS_SPEC), (expert, FORMATS_SPEC),
+             (write_program(tmp_path, POOLS_PROGRAM, name="pools"), {"w": {"shape": [8], "dtype": "TENSOR_DTYPE_FP32"}})]
     child.run(f"""
         import lvu_engine as e
-        assert e.get_checkpoint_spec({formats!r}) == {{
-            "q": {{"shape": [2, 4], "dtype": "TENSOR_DTYPE_FP8_E4M3FN"}},
-            "r": {{"shape": [4], "dtype": "TENSOR_DTYPE_FP8_E5M2"}},
-            "s": {{"shape": [], "dtype": "TENSOR_DTYPE_FP32"}}}}, e.get_checkpoint_spec({formats!r})
-        assert e.get_checkpoint_spec({pools!r}) == {{"w": {{"shape": [8], "dtype": "TENSOR_DTYPE_FP32"}}}}
+        for path, expected in {specs!r}:
+            assert e.get_checkpoint_spec(path) == expected, (path, e.get_checkpoint_spec(path))
     """)
 
 
