@@ -9,13 +9,16 @@ its home (the displaced one comes back the same way on its next run). Each
 expert's program and checkpoint are written here; the experts run in a
 sequence, every output is checked against x + w computed with torch, and
 which experts hold HBM copies and the HBM bytes allocated are printed after
-each run. Exits 1 on any mismatch.
+each run. The whole flow is profiled, and the profile (a trace-event JSON
+file) is saved as expert_models_profile.json in the working directory, or
+where --profile says; its path is printed. Exits 1 on any mismatch.
 
 Run from the repository root after building (scripts/example.sh does both):
 
-    PYTHONPATH=build/python /usr/bin/python3 examples/expert_models/expert_models.py
+    PYTHONPATH=build/python /usr/bin/python3 examples/expert_models/expert_models.py [--profile PATH]
 """
 
+import argparse
 import contextlib
 import json
 import os
@@ -73,7 +76,15 @@ def management_service(socket):
         server.wait(timeout=30)
 
 
-def main(work):
+def saved_trace(path):
+    """Whether the file holds a trace-event profile with events in it."""
+    try:
+        return bool(json.loads(path.read_text()).get("traceEvents"))
+    except (OSError, ValueError):
+        return False
+
+
+def main(work, profile):
     bundle = work / "bundle"
     bundle.mkdir()
     fixture_writer("memcopy", str(bundle / "memcopy_qv4_1_i1.dbn"))
@@ -119,15 +130,32 @@ def main(work):
     del iterator
 
     lvu_engine.end_profile()
-    trace = work / "profile.json"
-    lvu_engine.save_profile(str(trace))
-    print(f"profile saved ({trace.stat().st_size} bytes)")
+    # The profiler reports no file it cannot write, so the example looks
+    # (and an earlier run's profile must not pass for this one's).
+    if profile.is_file():
+        profile.unlink()
+    lvu_engine.save_profile(str(profile))
+    if not saved_trace(profile):
+        print(f"FAILED: no profile was written to {profile}")
+        return 1
+    print(f"profile saved to {profile} ({profile.stat().st_size} bytes)")
     return 1 if mismatches else 0
 
 
+def arguments():
+    parser = argparse.ArgumentParser(description="The expert-model flow on the simulated device.")
+    parser.add_argument("--profile", type=pathlib.Path, default=pathlib.Path("expert_models_profile.json"),
+                        help="where to save the profile (default: expert_models_profile.json in the working "
+                             "directory)")
+    return parser.parse_args()
+
+
 if __name__ == "__main__":
+    # Made absolute before the working directory changes.
+    profile = pathlib.Path(os.path.abspath(arguments().profile))
+    profile.parent.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory() as temporary:
         work = pathlib.Path(temporary)
         os.chdir(work)  # the session writes its merged programs here
         with management_service(work / "qvml.sock"):
-            sys.exit(main(work))
+            sys.exit(main(work, profile))

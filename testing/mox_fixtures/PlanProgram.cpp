@@ -17,7 +17,9 @@ constexpr uint64_t kPlanBlock = 512;
 constexpr uint64_t kVector = 64;
 constexpr uint64_t kPlanSegmentSize = 1 << 24;
 constexpr uint32_t kDdrSegment = 0;
-constexpr uint32_t kHbmSegment = 1;
+constexpr uint32_t kHbmSegment = 1;  // pool k is segment kHbmSegment + k
+
+uint32_t hbm_pool_of(uint32_t segment_id) { return segment_id - kHbmSegment; }
 
 std::string group_name(size_t i) { return "group" + std::to_string(i); }
 
@@ -26,10 +28,26 @@ struct PlanWriter {
   fx::Program p;
   std::map<std::string, std::vector<uint32_t>> ids;
   std::map<uint32_t, uint64_t> offsets;  // symbol id -> segment offset
-  uint64_t cursor[2] = {0, 0};           // per segment id
+  std::map<uint32_t, uint64_t> cursor;   // segment id -> its next free offset
 
-  bool any_hbm() const {
-    return std::any_of(spec.symbols.begin(), spec.symbols.end(), [](const PlanSymbol& s) { return s.hbm; });
+  // How many HBM pools each node has segments in: none without HBM symbols.
+  uint32_t hbm_pools() const {
+    uint32_t pools = 0;
+    for (const PlanSymbol& s : spec.symbols) {
+      if (s.hbm_pools) pools = std::max(pools, s.shards);
+      if (s.hbm) pools = std::max(pools, 1u);
+    }
+    return pools;
+  }
+
+  static uint32_t segment_of(const PlanSymbol& symbol, uint32_t shard) {
+    if (symbol.hbm_pools) return kHbmSegment + shard;
+    return symbol.hbm ? kHbmSegment : kDdrSegment;
+  }
+
+  static uint64_t segment_base(uint32_t segment_id) {
+    if (segment_id == kDdrSegment) return kPlanDdrBase;
+    return kPlanHbmBase + uint64_t{hbm_pool_of(segment_id)} * kPlanSegmentSize;
   }
 
   // The next free place of the symbol's segment.
@@ -51,25 +69,26 @@ struct PlanWriter {
             symbol.user ? fx::DbnSourceAnnotation::USER_FACING : fx::DbnSourceAnnotation::COMPILER_GENERATED;
         fx::SymbolFormat format;
         format.dims = {symbol.elements};
-        if (!symbol.format.dims.empty()) {
-          format.dtype = symbol.format.dtype;
-          format.dims = symbol.format.dims;
+        if (symbol.format) {
+          format.dtype = symbol.format->dtype;
+          format.dims = symbol.format->dims;
           s.size = symbol_element_bytes(format.dtype);
           for (uint64_t extent : format.dims) s.size *= extent;
         }
         if (symbol.column_major) format.memory_layout = fx::DbnMemoryLayout::CM;
         if (symbol.vector_aligned) {
+          if (format.dims.empty()) throw std::invalid_argument("a 0-d symbol has no rows to pad");
           format.memory_layout = fx::DbnMemoryLayout::RMVA;
           const uint64_t element = symbol_element_bytes(format.dtype);
           const uint64_t row = format.dims.back() * element;
           s.size = s.size / row * ((row + kVector - 1) / kVector * kVector);
         }
         s.device_format = format;
-        if (symbol.format.dims.empty()) format.dims = {uint64_t{symbol.elements} * symbol.shards};
+        if (!symbol.format) format.dims = {uint64_t{symbol.elements} * symbol.shards};
         s.host_format = format;
         if (symbol.shards > 1) s.host_offset = {uint64_t{k} * symbol.elements};
-        s.vsnode_id = k;
-        s.segment_id = symbol.hbm ? kHbmSegment : kDdrSegment;
+        s.vsnode_id = symbol.hbm_pools ? 0 : k;
+        s.segment_id = segment_of(symbol, k);
         // Shards share their name, which the merge allows only to shared symbols.
         if (symbol.shards > 1) s.symbol_type = fx::DbnSymbolType::SHARED;
         ids[symbol.name].push_back(static_cast<uint32_t>(p.symbols.size()));
@@ -131,7 +150,7 @@ struct PlanWriter {
     fx::SectionCallArg a;
     a.symbol = id;
     a.kind = kind;
-    a.address = (p.symbols[id].segment_id == kHbmSegment ? kPlanHbmBase : kPlanDdrBase) + p.symbols[id].segment_offset;
+    a.address = segment_base(p.symbols[id].segment_id) + p.symbols[id].segment_offset;
     a.argin_id_lo = static_cast<uint32_t>(p.argins.size());
     a.argin_id_hi = a.argin_id_lo + 1;
     for (const char* half : {"lo", "hi"}) {
@@ -198,7 +217,9 @@ struct PlanWriter {
 
   fx::Program build() {
     uint32_t vsnodes = spec.vsnodes;
-    for (const PlanSymbol& symbol : spec.symbols) vsnodes = std::max(vsnodes, symbol.shards);
+    for (const PlanSymbol& symbol : spec.symbols) {
+      if (!symbol.hbm_pools) vsnodes = std::max(vsnodes, symbol.shards);
+    }
     for (uint32_t v = 0; v < vsnodes; ++v) {
       fx::Segment ddr;
       ddr.vaddr = kPlanDdrBase;
@@ -208,11 +229,12 @@ struct PlanWriter {
       fx::Vsnode node;
       node.ntiles = 4;
       node.segments = {ddr};
-      if (any_hbm()) {
+      for (uint32_t pool = 0; pool < hbm_pools(); ++pool) {
         fx::Segment hbm = ddr;
-        hbm.vaddr = kPlanHbmBase;
-        hbm.id = kHbmSegment;
+        hbm.id = kHbmSegment + pool;
+        hbm.vaddr = segment_base(hbm.id);
         hbm.mem_location = fx::DbnMemoryLocation::HBM;
+        hbm.pool_id = static_cast<uint8_t>(pool);
         node.segments.push_back(hbm);
       }
       p.vsnodes.push_back(node);

@@ -16,11 +16,13 @@
 // `elements` FP32 values per shard; shard k of a sharded symbol lies on
 // virtual node k (a program has as many as its most sharded symbol needs,
 // at least `vsnodes`) and holds rows k * elements onwards of the logical
-// tensor. Symbols lie in each node's DDR segment (id 0), those marked `hbm`
-// in its HBM segment (id 1, pool 0; there only when a symbol is marked), as
-// the checkpoint model places its HBM weights: a swappable checkpoint keeps
-// DDR homes of them and copies them into HBM for its runs. Each symbol takes
-// its size rounded up to 512 bytes. A group's symbol is named
+// tensor; with `hbm_pools` shard k lies instead in HBM pool k of node 0.
+// Symbols lie in each node's DDR segment (id 0), those marked `hbm` in its
+// HBM segment of pool 0 (id 1; there only when a symbol is marked), as the
+// checkpoint model places its HBM weights: a swappable checkpoint keeps DDR
+// homes of them and copies them into HBM for its runs. HBM pool k > 0 is
+// segment 1 + k of every node, there when a symbol's shards need it. Each
+// symbol takes its size rounded up to 512 bytes. A group's symbol is named
 // "group<i>" and lies around its members, which are placed one after the
 // other in the order listed (first shard of each), all in one segment.
 // Touching one member of a group touches the whole group.
@@ -28,6 +30,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,13 +48,16 @@ struct PlanSymbol {
   uint32_t shards = 1;
   bool user = true;  // compiler-generated otherwise
   uint32_t elements = 4;
-  // With dimensions: the shape and element type of an unsharded symbol in
-  // place of `elements` FP32 values (at most 512 bytes).
-  SymbolFormatSpec format{};
+  // The shape and element type of an unsharded symbol in place of
+  // `elements` FP32 values; no dimensions make a 0-d symbol of one element.
+  std::optional<SymbolFormatSpec> format{};
   bool column_major = false;  // row-major otherwise
   // Row-major with each row padded to whole 64-byte vectors on the device.
   bool vector_aligned = false;
   bool hbm = false;  // in the HBM segment, DDR otherwise
+  // Shard k in HBM pool k of virtual node 0, so that one node's pools share
+  // the symbol (implies `hbm`).
+  bool hbm_pools = false;
 };
 
 struct PlanGroup {

@@ -9,16 +9,18 @@
 // need: "graphs" (a list of {"name", "inputs", "outputs", "argins"}),
 // "aux_inputs", "weights", "argin_weights" (checkpoint tensor -> argin name),
 // "formats" (symbol -> {"dtype": "BF16", "dims": [4, 8]}, the element types
-// of the DBN format by name), "vsnodes", "elements", "target" ("qo" or "jye"),
-// "metadata_keys" (an object written into the metadata file) and
+// of the DBN format by name, "FP8_E4M3FN" and "FP8_E5M2" among them; "dims"
+// [] is a 0-d symbol of one element), "vsnodes", "elements", "target" ("qo"
+// or "jye"), "metadata_keys" (an object written into the metadata file) and
 // "dbn_metadata" (a list of [key, value] pairs). The plan description, a
 // program whose schedules touch their symbols (so that checkpoints can be
 // made of it), takes "symbols" (a list of {"name", "shards", "elements"}, or
 // {"name", "dtype", "dims"} as in "formats", each with "user" (false: made
 // by the compiler), "column_major", "vector_aligned" (rows padded to 64-byte
-// vectors on the device) and "hbm" (true: in the HBM segment, so a
-// swappable checkpoint copies it into HBM for its runs)), "graphs" (a list of {"name",
-// "inputs", "outputs", "uses", "argins", "writes"}), "aux_inputs",
+// vectors on the device), "hbm" (true: in the HBM segment, so a swappable
+// checkpoint copies it into HBM for its runs) and "hbm_pools" (true: shard k
+// in HBM pool k of virtual node 0, in place of on virtual node k)), "graphs"
+// (a list of {"name", "inputs", "outputs", "uses", "argins", "writes"}), "aux_inputs",
 // "parameters" (checkpoint tensor -> its target symbols), "metadata_keys",
 // "vsnodes", "section" (the name of the section the schedules call:
 // "add_f32" makes the simulated device write the float32 sum of what the
@@ -60,6 +62,7 @@ kivo::mox_fixtures::SymbolFormatSpec format_of(const nlohmann::json& j) {
       {"UINT8", fx::DbnSymbolObjType::UINT8},   {"INT32", fx::DbnSymbolObjType::INT32},
       {"INT16", fx::DbnSymbolObjType::INT16},   {"INT8", fx::DbnSymbolObjType::INT8},
       {"FP32", fx::DbnSymbolObjType::FP32},     {"BF16", fx::DbnSymbolObjType::BF16},
+      {"FP8_E4M3FN", fx::DbnSymbolObjType::FP8_E4M3FN}, {"FP8_E5M2", fx::DbnSymbolObjType::FP8_E5M2},
   };
   kivo::mox_fixtures::SymbolFormatSpec format;
   format.dtype = kTypes.at(j.at("dtype").get<std::string>());
@@ -105,6 +108,7 @@ kivo::mox_fixtures::PlanProgramSpec plan_of(const nlohmann::json& j) {
     spec.symbols.back().column_major = s.value("column_major", false);
     spec.symbols.back().vector_aligned = s.value("vector_aligned", false);
     spec.symbols.back().hbm = s.value("hbm", false);
+    spec.symbols.back().hbm_pools = s.value("hbm_pools", false);
   }
   for (const nlohmann::json& g : j.at("graphs")) {
     spec.graphs.push_back({g.at("name").get<std::string>(), g.value("inputs", std::vector<std::string>{}),
