@@ -170,10 +170,9 @@ def test_fp8_weights_are_refused_on_reads_and_converted_on_writes(child, tmp_pat
         "q": ("F8_E4M3", [2, 4], Q_BYTES[::-1]), "r": ("F8_E5M2", [4], R_BYTES[::-1])}
 
 
-@pytest.mark.xfail(strict=True, reason="library fault: the refusal of an FP8 type this PyTorch lacks appends "
-                                       "' (this PyTorch has no torch.float8_...)' to the module's text")
 @pytest.mark.parametrize("number", [E4M3FN, E5M2])
 def test_fp8_refusal_text_has_nothing_appended(number):
+    import lvu_engine  # noqa: F401  (registers TensorLayout, which the probe returns)
     import lvu_engine_probes as probes
 
     with pytest.raises(RuntimeError) as raised:

@@ -73,10 +73,9 @@ py::object dbn_to_torch_dtype(tensor_dtype_t type) {
   const TorchCache& c = cache();
   for (size_t i = 0; i < kDtypes.size(); ++i) {
     if (kDtypes[i].type != type) continue;
-    if (!c.dtypes[i]) {
-      throw_module_error("Unsupport dtype: " + std::to_string(type) + " (this PyTorch has no torch." +
-                         kDtypes[i].attribute + ")");
-    }
+    // A type this PyTorch lacks is refused as any type without a
+    // counterpart, with the same text, so callers match one message.
+    if (!c.dtypes[i]) break;
     return py::reinterpret_borrow<py::object>(c.dtypes[i]);
   }
   throw_module_error("Unsupport dtype: " + std::to_string(type));
