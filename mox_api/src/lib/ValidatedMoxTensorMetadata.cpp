@@ -154,6 +154,19 @@ qv::Result<tensor_morder_t> physical_order(runtime::TensorLayout const& layout) 
   return shards.front().layout;
 }
 
+// The order shared by every member of a group. Validation keeps a group
+// whole inside one user tensor, so each member is one of its physical
+// tensors; yet the members after the first never reach the order check of
+// `mox_tensor`, since they get their memory here.
+qv::Result<tensor_morder_t> group_order(runtime::GroupLayout const& group) {
+  QV_ASSIGN_OR_RETURN(tensor_morder_t const order, physical_order(*group.sub_tensors.front().layout));
+  for (runtime::GroupLayout::SubTensor const& sub : group.sub_tensors) {
+    QV_ASSIGN_OR_RETURN(tensor_morder_t const member, physical_order(*sub.layout));
+    if (member != order) return qv::Error("All physical tensors in the same MoxTensor must have the same data layout");
+  }
+  return order;
+}
+
 // Fresh memory for `id`: the whole symbol group when it has one, every member
 // cut out of it.
 qv::Result<tensor_morder_t> allocate_fresh(runtime::KivoSchedule const& schedule, physical_tensor_id_t id,
@@ -173,7 +186,7 @@ qv::Result<tensor_morder_t> allocate_fresh(runtime::KivoSchedule const& schedule
     KIVO_ASSERT(part.is_ok(), "sub-allocation of a valid group layout failed");
     table.try_emplace(members[i], *std::move(part));
   }
-  return physical_order(*group->sub_tensors.front().layout);
+  return group_order(*group);
 }
 
 qv::Result<tensor_morder_t> resolve_allocation(runtime::KivoSchedule const& schedule, physical_tensor_id_t id,

@@ -51,14 +51,24 @@ mf::PlanProgramSpec WeightProgram() {
     fwd.uses.push_back(w.name);
     spec.parameters.push_back({w.name, {{w.name, "symbol"}}});
   }
+  // The symbol group of a row-major "ga" and a column-major "gb".
+  for (const char* name : {"ga", "gb"}) {
+    mf::PlanSymbol& s = spec.symbols.emplace_back(mf::PlanSymbol{name});
+    s.format = {DbnType::FP32, {kWeightRows, kWeightCols}};
+    s.column_major = name == std::string("gb");
+    fwd.uses.push_back(name);
+    spec.parameters.push_back({name, {{name, "symbol"}}});
+  }
+  spec.groups = {{{"ga", "gb"}}};
   spec.graphs = {fwd};
-  // A user tensor stacking a column-major and a row-major weight.
-  spec.metadata_keys["user_tensors"] = {
-      {"mixed",
-       {{"shape", {2, kWeightRows, kWeightCols}},
-        {"dimension_names", {"which", "row", "col"}},
-        {"dimension_map", {nullptr, 0, 1}},
-        {"components", {{{"name", "cm"}, {"index", {0}}}, {{"name", "rm"}, {"index", {1}}}}}}}};
+  // User tensors stacking a column-major and a row-major weight.
+  const auto stacked = [](const char* first, const char* second) {
+    return nlohmann::json{{"shape", {2, kWeightRows, kWeightCols}},
+                          {"dimension_names", {"which", "row", "col"}},
+                          {"dimension_map", {nullptr, 0, 1}},
+                          {"components", {{{"name", first}, {"index", {0}}}, {{"name", second}, {"index", {1}}}}}};
+  };
+  spec.metadata_keys["user_tensors"] = {{"mixed", stacked("cm", "rm")}, {"grouped", stacked("ga", "gb")}};
   return spec;
 }
 
@@ -178,16 +188,22 @@ TEST(ColumnMajorWeightTest, ViewCopiesAreRefusedAndMoveNothing) {
   });
 }
 
-// The two weights of "mixed" keep their elements in two orders, so the user
-// tensor has no one order to copy by: no view of it is made.
+// The two weights of "mixed", and the two members of the group of
+// "grouped", keep their elements in two orders, so the user tensor has no
+// one order to copy by: no view of it is made, over the weights' memory or
+// over fresh memory (which takes the group in one allocation).
 TEST(ColumnMajorWeightTest, UserTensorOfTwoOrdersIsRefused) {
   fx::TempDir dir;
   ExpectPassesInChild([&] {
     const WeightSession s = StartWeightSession(dir);
-    for (MoxMemoryManager* manager : {static_cast<MoxMemoryManager*>(nullptr), &s.manager}) {
-      qv::Result<MoxTensor> view = s.checkpoint->write()->mox_tensor("mixed", manager);
-      ASSERT_FALSE(view.is_ok()) << (manager == nullptr ? "the weights' memory" : "fresh memory");
-      EXPECT_EQ(Message(*view.error()), "All physical tensors in the same MoxTensor must have the same data layout");
+    for (const char* name : {"mixed", "grouped"}) {
+      for (MoxMemoryManager* manager : {static_cast<MoxMemoryManager*>(nullptr), &s.manager}) {
+        SCOPED_TRACE(qv::format("{}, {}", name, manager == nullptr ? "the weights' memory" : "fresh memory"));
+        qv::Result<MoxTensor> view = s.checkpoint->write()->mox_tensor(name, manager);
+        ASSERT_FALSE(view.is_ok());
+        EXPECT_EQ(Message(*view.error()),
+                  "All physical tensors in the same MoxTensor must have the same data layout");
+      }
     }
   });
 }
