@@ -31,9 +31,9 @@ PROGRAM = dict(
     section="add_f32")
 
 # Each case's names: `c`, a new dummy checkpoint whose weights hold `values`
-# (by weight name, each 2 x 3 of the weight's dtype), `VIEWS` (keys and
-# their ids), `refused(call, text)` and `y_of(c)`, the output of a run of
-# fwd with x = 0.
+# (by weight name, each 2 x 3 of the weight's dtype), `VIEWS` ((id, key)
+# pairs), `refused(call, text)` and `y_of(c)`, the output of a run of fwd
+# with x = 0.
 EACH = """
     c = d.create_dummy_checkpoint()
     values = {"cm": torch.tensor([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]),
