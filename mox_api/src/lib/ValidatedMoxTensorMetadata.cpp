@@ -141,6 +141,32 @@ qv::Result<void> check_groups_whole(ValidationWalk const& walk) {
   return {};
 }
 
+// The order the device keeps a physical tensor's elements in. That is the
+// order of its shards: a DBN symbol's logical layout is row-major whatever
+// order the compiler laid its memory out in. Shards that disagree (or no
+// shard at all) give the tensor no one order, which no view can copy by.
+qv::Result<tensor_morder_t> physical_order(runtime::TensorLayout const& layout) {
+  qv::span<runtime::ContiguousTensorLayout const> const shards = layout.shard_layouts;
+  bool const shared = !shards.empty() && std::all_of(shards.begin(), shards.end(), [&](auto const& shard) {
+    return shard.layout == shards.front().layout;
+  });
+  if (!shared) return qv::Error("All physical tensors in the same MoxTensor must have the same data layout");
+  return shards.front().layout;
+}
+
+// The order shared by every member of a group. Validation keeps a group
+// whole inside one user tensor, so each member is one of its physical
+// tensors; yet the members after the first never reach the order check of
+// `mox_tensor`, since they get their memory here.
+qv::Result<tensor_morder_t> group_order(runtime::GroupLayout const& group) {
+  QV_ASSIGN_OR_RETURN(tensor_morder_t const order, physical_order(*group.sub_tensors.front().layout));
+  for (runtime::GroupLayout::SubTensor const& sub : group.sub_tensors) {
+    QV_ASSIGN_OR_RETURN(tensor_morder_t const member, physical_order(*sub.layout));
+    if (member != order) return qv::Error("All physical tensors in the same MoxTensor must have the same data layout");
+  }
+  return order;
+}
+
 // Fresh memory for `id`: the whole symbol group when it has one, every member
 // cut out of it.
 qv::Result<tensor_morder_t> allocate_fresh(runtime::KivoSchedule const& schedule, physical_tensor_id_t id,
@@ -150,7 +176,7 @@ qv::Result<tensor_morder_t> allocate_fresh(runtime::KivoSchedule const& schedule
     std::shared_ptr<runtime::TensorLayout const> layout = schedule.tensor_layout(id);
     QV_ASSIGN_OR_RETURN(runtime::KivoTensor tensor, allocator.allocate_tensor(layout));
     table[id] = tensor.allocations.at(0);
-    return layout->logical_layout.layout;
+    return physical_order(*layout);
   }
   QV_ASSIGN_OR_RETURN(runtime::KivoGroup allocated, allocator.allocate_group(group));
   std::vector<physical_tensor_id_t> const members = schedule.tensor_group_sub_tensors(id);
@@ -160,7 +186,7 @@ qv::Result<tensor_morder_t> allocate_fresh(runtime::KivoSchedule const& schedule
     KIVO_ASSERT(part.is_ok(), "sub-allocation of a valid group layout failed");
     table.try_emplace(members[i], *std::move(part));
   }
-  return group->sub_tensors.front().layout->logical_layout.layout;
+  return group_order(*group);
 }
 
 qv::Result<tensor_morder_t> resolve_allocation(runtime::KivoSchedule const& schedule, physical_tensor_id_t id,
@@ -168,7 +194,7 @@ qv::Result<tensor_morder_t> resolve_allocation(runtime::KivoSchedule const& sche
   if (manager != nullptr) return allocate_fresh(schedule, id, manager->impl().allocator, table);
   QV_ASSIGN_OR_RETURN(runtime::KivoTensor tensor, schedule.tensor(id));
   table[id] = tensor.allocations.at(0);
-  return tensor.layout->logical_layout.layout;
+  return physical_order(*tensor.layout);
 }
 
 }  // namespace

@@ -220,11 +220,8 @@ TEST(HostCopiesTest, RefusalsReadAndWriteNothing) {
     EXPECT_EQ(Message(*shortr.error()), "Destination buffer size 24575 does not match expected size 24576");
     EXPECT_EQ(sentinel, std::vector<std::byte>(sentinel.size(), std::byte{0xAB}));
 
-    ViewFixture cm(Stack(2, kRows, kCols));
-    MoxTensor cm_view = cm.View({{TENSOR_DTYPE_FP32, TENSOR_MORDER_CM}, {TENSOR_DTYPE_FP32, TENSOR_MORDER_CM}});
-    auto refused = cm_view.copy_from_host(sentinel.data(), 1);
-    ASSERT_FALSE(refused.is_ok());
-    EXPECT_EQ(Message(*refused.error()), "copy_from_host only supports RM/RMVA layout");
+    // Column-major memory is refused by ColumnMajorWeightTest, over a weight
+    // of a written program.
 
     // A BF16 first component sets the expected size; the FP32 components hold
     // more bytes, which the runtime would write past the caller's buffer.

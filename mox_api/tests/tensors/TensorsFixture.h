@@ -21,9 +21,12 @@
 
 namespace kivo::mox_api::test {
 
+// Components are row-major. A column-major view is one of a written
+// program's weights, whose logical layout stays row-major over column-major
+// shards (ColumnMajorWeightTest); no program makes a column-major logical
+// layout.
 struct ComponentSpec {
   tensor_dtype_t dtype = TENSOR_DTYPE_FP32;
-  tensor_morder_t order = TENSOR_MORDER_RM;
 };
 
 struct ViewFixture {
@@ -48,14 +51,14 @@ struct ViewFixture {
     size_t i = 0;
     for (const auto& [index, name] : metadata.components) {
       const ComponentSpec& spec = specs.at(i++);
-      auto layout = runtime::TensorLayout::contiguous_layout(shape, spec.dtype, spec.order, ddr);
+      auto layout = runtime::TensorLayout::contiguous_layout(shape, spec.dtype, TENSOR_MORDER_RM, ddr);
       auto tensor = global_session.allocator().allocate_tensor(layout);
       if (!tensor.is_ok()) throw std::runtime_error(qv::format("{}", *tensor.error()));
       allocations->allocations.push_back(tensor->allocations.at(0));
       tensors.emplace(index, *tensor);
     }
     return MoxTensor("t", *checkpoint, metadata, std::make_shared<AllocationPlan const>(), allocations,
-                     std::move(tensors), specs.front().order);
+                     std::move(tensors), TENSOR_MORDER_RM);
   }
 };
 
