@@ -2,7 +2,8 @@
 // device the session and device schedules) on a synthetic DBN of 100,000
 // symbols, against opening the same file with the reader and reading its
 // schedules and symbol properties (the peer). Two program sizes, 500 and 2,000
-// schedules, show whether the time per schedule stays flat.
+// schedules, show whether start-up grows as the peer grows over the same two
+// files.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -80,7 +81,7 @@ void Start(benchmark::State& state, bool mock) {
 void BM_StartMock(benchmark::State& state) { Start(state, true); }
 void BM_StartSimulated(benchmark::State& state) { Start(state, false); }
 
-BENCHMARK(BM_ReaderPass)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReaderPass)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartMock)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartSimulated)->Arg(2000)->Unit(benchmark::kMillisecond);
 
@@ -97,10 +98,9 @@ class RatioReporter : public qv::bench::SummaryReporter {
     if (auto r = ratio("BM_StartSimulated/2000", "BM_ReaderPass/2000")) {
       std::printf("  %-44s %6.2fx\n", "simulated-device start-up vs reader pass", *r);
     }
-    // Linear or better: four times the schedules take at most four times as long.
-    if (auto r = ratio("BM_StartMock/2000", "BM_StartMock/500")) {
-      qv::bench::print_ratio_line(44, "mock start-up, 2000 vs 500 schedules", *r, 4.0);
-    }
+    qv::bench::print_growths(times_, 44,
+                             {{"mock start-up, 2000 vs 500 schedules", "BM_StartMock/2000", "BM_StartMock/500",
+                               "reader pass", "BM_ReaderPass/2000", "BM_ReaderPass/500"}});
   }
 };
 
