@@ -2,9 +2,9 @@
 // ranges, a random one freed and a new one of random size taken per step -
 // against a plain ordered-map first-fit. Both replay the same steps, a fixed
 // number of them, so they face the same fragmentation; their results are
-// compared first. The ratios show the time per step against the peer, against
-// one microsecond, and at 100,000 live ranges against 1,000 (the curve should
-// stay flat: the search is logarithmic).
+// compared first. The ratios show the time per step against the peer and
+// against one microsecond; the growth from 1,000 to 100,000 live ranges is
+// held to 1.15x the peer's over the same scripts (the search is logarithmic).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -121,9 +121,10 @@ std::string Name(const char* what, Size size) {
   }
   add_ratio({"first-fit churn, 10000 live, kivo per step / 1 us", run("Kivo", kSizes[1]), "", 1.0, false, 1000.0});
   // Logarithmic work alone would stay near 1.7x; the rest is cache misses,
-  // in the tree and in the 100,000 allocations themselves.
-  add_ratio({"first-fit churn, kivo 100000 live / 1000 live (per step)", run("Kivo", kSizes[2]), run("Kivo", kSizes[0]),
-             3.0});
+  // in the tree and in the 100,000 allocations themselves, which the peer's
+  // tree meets as well.
+  add_growth({"first-fit churn, kivo 100000 live / 1000 live (per step)", run("Kivo", kSizes[2]),
+              run("Kivo", kSizes[0]), "ordered map", run("OrderedMap", kSizes[2]), run("OrderedMap", kSizes[0])});
   return true;
 }();
 
