@@ -1,9 +1,10 @@
 // Runtime start-up (load, schedule objects, scratch; and on the simulated
-// device the session and device schedules) on a synthetic DBN of 100,000
-// symbols, against opening the same file with the reader and reading its
-// schedules and symbol properties (the peer). Two program sizes, 500 and 2,000
-// schedules, show whether start-up grows as the peer grows over the same two
-// files.
+// device the session and device schedules) on a synthetic DBN of 2,000
+// schedules and 100,000 symbols, against opening the same file with the
+// reader and reading its schedules and symbol properties (the peer). A
+// program of a quarter of that (500 schedules, 25,000 symbols) shows whether
+// mock start-up grows with four times the program as the peer grows over the
+// same two files: held to 1.15x the peer's growth.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -33,7 +34,7 @@ struct Files {
     auto found = paths.find(schedules);
     if (found != paths.end()) return found->second;
     fx::SyntheticSpec spec;
-    spec.symbols = 100000;
+    spec.symbols = static_cast<uint32_t>(schedules) * 50;
     spec.schedules = static_cast<uint32_t>(schedules);
     spec.section_calls = static_cast<uint32_t>(schedules) * 5;
     fx::Program program = fx::MakeSyntheticProgram(spec);
