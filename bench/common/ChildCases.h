@@ -5,7 +5,8 @@
 //   std::optional<std::string> out = qv::bench::RunCaseInChild("the 16 MiB case", [&] { run_size(16, argc, argv); });
 //   if (!out) return 1;
 //   std::optional<double> us = qv::bench::ReportedValue(*out, "HOST_US");
-//   std::optional<double> growth = qv::bench::ReportedRatio(all, "HOST_US", "64MiB", "16MiB");
+//   reported += *out;  // then, with the other sizes' outputs added:
+//   std::optional<double> growth = qv::bench::ReportedRatio(reported, "HOST_US", "64MiB", "16MiB");
 #pragma once
 
 #include <benchmark/benchmark.h>

@@ -94,15 +94,16 @@ inline bool print_growth_line(int width, const char* what, double growth, const 
   return ok;
 }
 
-// Prints "  <what> <ratio>x  (information: <reason>)": a figure that no
-// limit fits, because the work it measures is required to do more than its
-// peer, with the reason why.
+// Prints "  <what> <ratio>x  (information: <reason>)": a figure held to no
+// limit, with the reason. Either the path is required to do work its peer
+// does not (a limit would fail the requirement, not the code), or the figure
+// explains a limited line beside it.
 inline void print_information_line(int width, const char* what, double ratio, const char* reason) {
   std::printf("  %-*s %6.2fx  (information: %s)\n", width, what, ratio, reason);
 }
 
 // Prints "  <what> <ratio>x  (no limit)": a figure printed beside the
-// limited ones, such as the growth of a peer.
+// limited ones.
 inline void print_note_line(int width, const char* what, double ratio) {
   std::printf("  %-*s %6.2fx  (no limit)\n", width, what, ratio);
 }

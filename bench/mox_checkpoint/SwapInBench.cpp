@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
   // move, so it has no peer to grow with.
   if (const std::optional<double> growth = qv::bench::ReportedRatio(reported, "HOST_US", "64MiB", "16MiB")) {
     std::printf("\nHost side of a switch, 64 MiB vs 16 MiB:\n");
-    qv::bench::print_ratio_line(44, "growth with 4x the weights", *growth, 1.25);
+    qv::bench::print_ratio_line(44, "host side, same work beside 4x the weights", *growth, 1.25);
   }
   return 0;
 }
