@@ -5,6 +5,8 @@
 //   std::optional<std::string> out = qv::bench::RunCaseInChild("the 16 MiB case", [&] { run_size(16, argc, argv); });
 //   if (!out) return 1;
 //   std::optional<double> us = qv::bench::ReportedValue(*out, "HOST_US");
+//   reported += *out;  // then, with the other sizes' outputs added:
+//   std::optional<double> growth = qv::bench::ReportedRatio(reported, "HOST_US", "64MiB", "16MiB");
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -47,6 +49,25 @@ inline std::optional<double> ReportedValue(const std::string& out, const std::st
   const size_t value = out.find(' ', at + key.size() + 1);
   if (value == std::string::npos) return std::nullopt;
   return std::stod(out.substr(value + 1));
+}
+
+// The value of the "<key> <name> <value>" line of `out` for case `name`, when
+// one child reports several cases under the same key.
+inline std::optional<double> ReportedValue(const std::string& out, const std::string& key, const std::string& name) {
+  const std::string line = key + " " + name + " ";
+  const size_t at = out.find(line);
+  if (at == std::string::npos) return std::nullopt;
+  return std::stod(out.substr(at + line.size()));
+}
+
+// The figure `key` of case `over` divided by that of case `under`, if both
+// were reported in `out` and `under`'s is above zero.
+inline std::optional<double> ReportedRatio(const std::string& out, const std::string& key, const std::string& over,
+                                           const std::string& under) {
+  const std::optional<double> a = ReportedValue(out, key, over);
+  const std::optional<double> b = ReportedValue(out, key, under);
+  if (!a || !b || *b <= 0) return std::nullopt;
+  return *a / *b;
 }
 
 }  // namespace qv::bench

@@ -5,10 +5,11 @@
 //    raw Cap'n Proto pass over an open message that touches the same fields
 //    (the peer);
 //  * the reader pass of runtime start-up (open, schedules, device and host
-//    symbol properties) on programs of 25k and 100k symbols, against itself:
-//    four times the program should take at most 4.4 times as long. The same
-//    growth of read() and of the raw pass shows how much of it the memory
-//    system gives any reader of the larger file (no limit on those).
+//    symbol properties) on programs of 25k and 100k symbols: four times the
+//    program should grow at most 1.15 times as much as the raw pass over the
+//    same two files (the peer), measured in the same run. The growth of
+//    read() over them shows how much the memory system gives any reader of
+//    the larger file (no limit).
 // Prints the ratios at the end, with the limits they should stay within.
 #include <benchmark/benchmark.h>
 #include <capnp/serialize.h>
@@ -21,7 +22,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "bench/common/ReaderPass.h"
@@ -207,18 +207,16 @@ class RatioReporter : public qv::bench::MedianSummaryReporter {
  public:
   void Summary() const override {
     std::printf("\nDBN reader ratios:\n");
-    qv::bench::print_ratios(
-        times_, 32,
-        {{"open vs read()", "BM_Open", "BM_ReadFile", 1.5},
-         {"queries vs raw Cap'n Proto pass", "BM_Queries", "BM_RawPass", 3.0},
-         {"reader pass, 100k vs 25k symbols", "BM_ReaderPass/100000", "BM_ReaderPass/25000", 4.4}});
-    // The floor's own growth over the same two files, for reading the line
-    // above; no limit.
-    for (auto [what, over, under] :
-         {std::tuple{"read(), 100k vs 25k symbols", "BM_ReadFileGrowth/100000", "BM_ReadFileGrowth/25000"},
-          std::tuple{"raw pass, 100k vs 25k symbols", "BM_RawPassGrowth/100000", "BM_RawPassGrowth/25000"}}) {
-      if (std::optional<double> ratio = times_.ratio(over, under)) std::printf("  %-32s %6.2fx\n", what, *ratio);
-    }
+    qv::bench::print_ratios(times_, 32,
+                            {{"open vs read()", "BM_Open", "BM_ReadFile", 1.5},
+                             {"queries vs raw Cap'n Proto pass", "BM_Queries", "BM_RawPass", 3.0}});
+    qv::bench::print_growths(times_, 32,
+                             {{"reader pass, 100k vs 25k symbols", "BM_ReaderPass/100000", "BM_ReaderPass/25000",
+                               "raw pass", "BM_RawPassGrowth/100000", "BM_RawPassGrowth/25000"}});
+    // What the memory system gives any reader of the larger file.
+    qv::bench::print_information(times_, 32,
+                                 {{"read(), 100k vs 25k symbols", "BM_ReadFileGrowth/100000", "BM_ReadFileGrowth/25000",
+                                   "the floor's own growth over the same two files"}});
   }
 };
 

@@ -142,12 +142,12 @@ class RatioReporter : public qv::bench::SummaryReporter {
       std::printf("\nMerge of two synthetic programs vs copying both:\n");
       qv::bench::print_ratio_line(28, "whole merge", *ratio, 60.0);
     }
-    if (auto ratio = times_.ratio("BM_MergeTwoProgramsFourTimes", "BM_MergeTwoPrograms")) {
-      qv::bench::print_ratio_line(28, "merge, 4x vs 1x the program", *ratio, 4.4);
-    }
-    if (auto ratio = times_.ratio("BM_CopyMergedOutputFourTimes", "BM_CopyMergedOutput")) {
-      std::printf("  %-28s %6.2fx  (the output's own growth, no limit)\n", "output copy, 4x vs 1x", *ratio);
-    }
+    qv::bench::print_growths(times_, 28,
+                             {{"merge, 4x vs 1x the program", "BM_MergeTwoProgramsFourTimes", "BM_MergeTwoPrograms",
+                               "copying both", "BM_CopyTwoProgramsFourTimes", "BM_CopyTwoPrograms"}});
+    qv::bench::print_information(times_, 28,
+                                 {{"output copy, 4x vs 1x", "BM_CopyMergedOutputFourTimes", "BM_CopyMergedOutput",
+                                   "the output's own growth"}});
     for (const auto& [name, label] : {std::pair{"BM_GenericScalarList", "UInt64 list, generic walk"},
                                       std::pair{"BM_GenericStructList", "struct list, generic walk"}}) {
       if (auto t = times_.time(name)) {

@@ -2,9 +2,9 @@
 // section calls each): the topology passes, segment layout and schedule
 // rewrite together, against the peer of copying both inputs into one
 // message. The same at four times the program (symbols, sections, calls and
-// schedules) shows whether the merge grows linearly. Copying the merged
-// program of each size into a message shows how writing an output of that
-// size grows by itself (no limit).
+// schedules), against the copy at four times, shows whether the merge grows
+// as its peer does. Copying the merged program of each size into a message
+// shows how writing an output of that size grows by itself (no limit).
 #include <benchmark/benchmark.h>
 #include <capnp/message.h>
 
@@ -105,18 +105,22 @@ void MergeTwoPrograms(benchmark::State& state, uint32_t scale) {
 void BM_MergeTwoPrograms(benchmark::State& state) { MergeTwoPrograms(state, 1); }
 void BM_MergeTwoProgramsFourTimes(benchmark::State& state) { MergeTwoPrograms(state, 4); }
 
-void BM_CopyTwoPrograms(benchmark::State& state) {
-  const kj::ArrayPtr<capnp::word> first = output_space(0, programs().messages[0]->sizeInWords());
-  const kj::ArrayPtr<capnp::word> second = output_space(1, programs().messages[1]->sizeInWords());
+void CopyTwoPrograms(benchmark::State& state, uint32_t scale) {
+  Programs& inputs = programs(scale);
+  const kj::ArrayPtr<capnp::word> first = output_space(0, inputs.messages[0]->sizeInWords());
+  const kj::ArrayPtr<capnp::word> second = output_space(1, inputs.messages[1]->sizeInWords());
   for (auto _ : state) {
     capnp::MallocMessageBuilder a(first);
     capnp::MallocMessageBuilder b(second);
-    a.setRoot(programs().roots[0]);
-    b.setRoot(programs().roots[1]);
+    a.setRoot(inputs.roots[0]);
+    b.setRoot(inputs.roots[1]);
     benchmark::DoNotOptimize(a);
     benchmark::DoNotOptimize(b);
   }
 }
+
+void BM_CopyTwoPrograms(benchmark::State& state) { CopyTwoPrograms(state, 1); }
+void BM_CopyTwoProgramsFourTimes(benchmark::State& state) { CopyTwoPrograms(state, 4); }
 
 void CopyMergedOutput(benchmark::State& state, uint32_t scale) {
   auto root = merged(scale).getRoot<dbn2_0_0::DbnMain>().asReader();
@@ -132,6 +136,7 @@ void BM_CopyMergedOutput(benchmark::State& state) { CopyMergedOutput(state, 1); 
 void BM_CopyMergedOutputFourTimes(benchmark::State& state) { CopyMergedOutput(state, 4); }
 
 BENCHMARK(BM_CopyTwoPrograms)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyTwoProgramsFourTimes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergeTwoPrograms)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergeTwoProgramsFourTimes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopyMergedOutput)->Unit(benchmark::kMillisecond);

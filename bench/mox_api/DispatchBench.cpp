@@ -7,7 +7,8 @@
 //                            reply per follower                 goal <= 1.3x
 //   BM_PackDispatch/<MiB>    serialize_tensors of one input and its dispatch
 //   BM_RawBcast/<MiB>        its peer: MPI_Bcast of the same bytes  goal <= 1.5x,
-//                            and 16 -> 64 MiB growth <= 4.4x
+//                            and a 16 -> 64 MiB growth at most 1.15x the
+//                            peer's own
 #include <benchmark/benchmark.h>
 #include <mpi.h>
 
@@ -134,22 +135,19 @@ class DispatchSummary : public qv::bench::SummaryReporter {
   DispatchSummary() : SummaryReporter(qv::bench::RunTimes::by_full_name()) {}
   void Summary() const override {
     std::printf("\nDispatch vs raw MPI with %d followers:\n", followers());
-    line("round trip vs raw Ibcast + replies", "BM_DispatchRoundTrip/real_time", "BM_RawRoundTrip/real_time", 1.3);
-    line("pack+dispatch 16 MiB vs MPI_Bcast", "BM_PackDispatch/16/real_time", "BM_RawBcast/16/real_time", 1.5);
-    line("pack+dispatch 64 MiB vs MPI_Bcast", "BM_PackDispatch/64/real_time", "BM_RawBcast/64/real_time", 1.5);
-    line("pack+dispatch growth 16 -> 64 MiB", "BM_PackDispatch/64/real_time", "BM_PackDispatch/16/real_time", 4.4);
-    // What the growth is measured against: the peer's and the packing's own.
+    qv::bench::print_ratios(
+        times_, 36,
+        {{"round trip vs raw Ibcast + replies", "BM_DispatchRoundTrip/real_time", "BM_RawRoundTrip/real_time", 1.3},
+         {"pack+dispatch 16 MiB vs MPI_Bcast", "BM_PackDispatch/16/real_time", "BM_RawBcast/16/real_time", 1.5},
+         {"pack+dispatch 64 MiB vs MPI_Bcast", "BM_PackDispatch/64/real_time", "BM_RawBcast/64/real_time", 1.5}});
+    qv::bench::print_growths(times_, 36,
+                             {{"pack+dispatch growth 16 -> 64 MiB", "BM_PackDispatch/64/real_time",
+                               "BM_PackDispatch/16/real_time", "MPI_Bcast", "BM_RawBcast/64/real_time",
+                               "BM_RawBcast/16/real_time"}});
     // Both sizes pack into a buffer that the previous call gave back.
-    note("raw MPI_Bcast growth 16 -> 64 MiB", "BM_RawBcast/64/real_time", "BM_RawBcast/16/real_time");
-    note("pack only growth 16 -> 64 MiB", "BM_PackOnly/64/real_time", "BM_PackOnly/16/real_time");
-  }
-
- private:
-  void line(const char* what, const char* over, const char* under, double limit) const {
-    if (auto ratio = times_.ratio(over, under)) qv::bench::print_ratio_line(36, what, *ratio, limit);
-  }
-  void note(const char* what, const char* over, const char* under) const {
-    if (auto ratio = times_.ratio(over, under)) qv::bench::print_note_line(36, what, *ratio);
+    qv::bench::print_information(times_, 36,
+                                 {{"pack only growth 16 -> 64 MiB", "BM_PackOnly/64/real_time",
+                                   "BM_PackOnly/16/real_time", "the packing's own part of the growth above"}});
   }
 };
 

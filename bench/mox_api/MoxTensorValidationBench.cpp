@@ -1,7 +1,8 @@
 // Validation plus CheckpointImpl::mox_tensor of a user tensor of 1,024 and of
 // 4,096 components, the validation cache emptied before each view, against
 // the same number of bare KivoSchedule::tensor lookups in the same run.
-// Goals: <= 3x the lookups, and 4x the components <= 4.4x the time.
+// Goals: <= 3x the lookups, and a growth with 4x the components at most 1.15x
+// the lookups' growth over the same sizes.
 //
 // The components are rows of one [n, 1024] FP32 user tensor, each naming the
 // test model's 4 KiB weight "w_hbm". A session is process-wide (and the host
@@ -12,7 +13,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +62,7 @@ class SizeReporter : public qv::bench::MedianSummaryReporter {
     std::printf("\nValidation plus mox_tensor, %s components:\n", n.c_str());
     qv::bench::print_ratios(times_, 44, {{"vs as many KivoSchedule::tensor lookups", view.c_str(), bare.c_str(), 3.0}});
     if (auto t = times_.time(view)) std::printf("VIEW_US %s %.6f\n", n.c_str(), *t);
+    if (auto t = times_.time(bare)) std::printf("BARE_US %s %.6f\n", n.c_str(), *t);
   }
 
  private:
@@ -109,16 +110,18 @@ void run_size(uint64_t components, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::map<uint64_t, double> view_us;
+  std::string reported;
   for (uint64_t components : {1024, 4096}) {
     const std::string what = "the case of " + std::to_string(components) + " components";
     const std::optional<std::string> out = qv::bench::RunCaseInChild(what, [&] { run_size(components, argc, argv); });
     if (!out) return 1;
-    if (std::optional<double> us = qv::bench::ReportedValue(*out, "VIEW_US")) view_us[components] = *us;
+    reported += *out;
   }
-  if (view_us.size() == 2) {
+  const std::optional<double> view = qv::bench::ReportedRatio(reported, "VIEW_US", "4096", "1024");
+  const std::optional<double> bare = qv::bench::ReportedRatio(reported, "BARE_US", "4096", "1024");
+  if (view && bare) {
     std::printf("\nValidation plus mox_tensor, 4,096 vs 1,024 components:\n");
-    qv::bench::print_ratio_line(44, "growth with 4x the components", view_us[4096] / view_us[1024], 4.4);
+    qv::bench::print_growth_line(44, "growth with 4x the components", *view, "lookups", *bare);
   }
   return 0;
 }

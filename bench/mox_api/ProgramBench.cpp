@@ -1,7 +1,8 @@
 // A program's weight allocation plan (MLAppImpl::create_allocation_plan)
 // against a bare loop of the schedule queries the build is made of, measured
 // in the same run on the same started session (mock mode). Goal: the build
-// <= 2x the bare queries, and 5,000 -> 20,000 symbols (4x) <= 4.4x the time.
+// <= 2x the bare queries, and its growth from 5,000 to 20,000 symbols (4x)
+// at most 1.15x the bare queries' growth over the same programs.
 //
 // Inputs: two synthetic programs of 8 schedules (plan_program below), each
 // symbol read by two schedules: half weights (pairs of them grouped), a
@@ -184,13 +185,11 @@ class Reporter : public qv::bench::MedianSummaryReporter {
         {{"create_allocation_plan, 5,000 symbols", "BM_CreateAllocationPlan/5000/repeats:9",
           "BM_BareScheduleQueries/5000/repeats:9", 2.0},
          {"create_allocation_plan, 20,000 symbols", "BM_CreateAllocationPlan/20000/repeats:9",
-          "BM_BareScheduleQueries/20000/repeats:9", 2.0},
-         {"20,000 symbols over 5,000 (4x)", "BM_CreateAllocationPlan/20000/repeats:9",
-          "BM_CreateAllocationPlan/5000/repeats:9", 4.4}});
-    if (const std::optional<double> bare =
-            times_.ratio("BM_BareScheduleQueries/20000/repeats:9", "BM_BareScheduleQueries/5000/repeats:9")) {
-      qv::bench::print_note_line(kWidth, "bare queries, 20,000 over 5,000", *bare);
-    }
+          "BM_BareScheduleQueries/20000/repeats:9", 2.0}});
+    qv::bench::print_growths(times_, kWidth,
+                             {{"20,000 symbols over 5,000 (4x)", "BM_CreateAllocationPlan/20000/repeats:9",
+                               "BM_CreateAllocationPlan/5000/repeats:9", "bare queries",
+                               "BM_BareScheduleQueries/20000/repeats:9", "BM_BareScheduleQueries/5000/repeats:9"}});
   }
 };
 

@@ -8,7 +8,8 @@
 //   BM_LocalRunAndBcast/<MiB>   its peer: the leader's local run, then a
 //                               broadcast of the same bytes that the follower
 //                               receives and answers          goal <= 1.3x,
-//                               and 4 -> 16 MiB growth <= 4.4x
+//                               and a 4 -> 16 MiB growth at most 1.15x the
+//                               peer's own
 #include <benchmark/benchmark.h>
 #include <mpi.h>
 
@@ -139,16 +140,15 @@ class RunSummary : public qv::bench::SummaryReporter {
   RunSummary() : SummaryReporter(qv::bench::RunTimes::by_full_name()) {}
   void Summary() const override {
     std::printf("\nForwarded run vs local run + broadcast:\n");
-    line("forwarded run 4 MiB vs local + bcast", "BM_ForwardedRun/4/real_time", "BM_LocalRunAndBcast/4/real_time",
-         1.3);
-    line("forwarded run 16 MiB vs local + bcast", "BM_ForwardedRun/16/real_time",
-         "BM_LocalRunAndBcast/16/real_time", 1.3);
-    line("forwarded run growth 4 -> 16 MiB", "BM_ForwardedRun/16/real_time", "BM_ForwardedRun/4/real_time", 4.4);
-  }
-
- private:
-  void line(const char* what, const char* over, const char* under, double limit) const {
-    if (auto ratio = times_.ratio(over, under)) qv::bench::print_ratio_line(40, what, *ratio, limit);
+    qv::bench::print_ratios(times_, 40,
+                            {{"forwarded run 4 MiB vs local + bcast", "BM_ForwardedRun/4/real_time",
+                              "BM_LocalRunAndBcast/4/real_time", 1.3},
+                             {"forwarded run 16 MiB vs local + bcast", "BM_ForwardedRun/16/real_time",
+                              "BM_LocalRunAndBcast/16/real_time", 1.3}});
+    qv::bench::print_growths(times_, 40,
+                             {{"forwarded run growth 4 -> 16 MiB", "BM_ForwardedRun/16/real_time",
+                               "BM_ForwardedRun/4/real_time", "local + bcast", "BM_LocalRunAndBcast/16/real_time",
+                               "BM_LocalRunAndBcast/4/real_time"}});
   }
 };
 

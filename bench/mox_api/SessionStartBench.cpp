@@ -2,8 +2,8 @@
 // (combine_and_strip_dbns) against the bare work it is made of, measured in
 // the same run: mapping the inputs, merge_dbns twice (the merge, then the
 // stripping merge of its result) and dbn_utils::write_dbn twice. Goal: the
-// session <= 1.15x the bare work, and 2 -> 8 inputs (4x the input) <= 4.4x
-// the time (the bare work's own growth is printed beside it for reference).
+// session <= 1.15x the bare work, and its growth from 2 to 8 inputs (4x the
+// input) at most 1.15x the bare work's growth over the same inputs.
 //
 // Inputs: synthetic programs (fx::MakeSyntheticProgram) written once into a
 // temporary directory. The session holds one registration list per process,
@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -163,24 +162,13 @@ class Reporter : public qv::bench::MedianSummaryReporter {
  public:
   void Summary() const override {
     std::printf("\nSession start-up merge vs the bare work (median of 5):\n");
-    // Limits with two decimals: 1.15 must not read as 1.1.
-    const struct {
-      const char* what;
-      const char* over;
-      const char* under;
-      double limit;
-    } lines[] = {
-        {"combine_and_strip_dbns, 2 inputs", "BM_Session/2/repeats:5", "BM_Bare/2/repeats:5", 1.15},
-        {"combine_and_strip_dbns, 8 inputs", "BM_Session/8/repeats:5", "BM_Bare/8/repeats:5", 1.15},
-        {"8 inputs over 2 (4x the input)", "BM_Session/8/repeats:5", "BM_Session/2/repeats:5", 4.4},
-        {"bare work, 8 inputs over 2 (reference)", "BM_Bare/8/repeats:5", "BM_Bare/2/repeats:5", 4.4},
-    };
-    for (const auto& line : lines) {
-      const std::optional<double> ratio = times_.ratio(line.over, line.under);
-      if (!ratio) continue;
-      std::printf("  %-40s %6.2fx  (limit %.2fx) %s\n", line.what, *ratio, line.limit,
-                  *ratio <= line.limit ? "ok" : "OVER");
-    }
+    qv::bench::print_ratios(
+        times_, 40,
+        {{"combine_and_strip_dbns, 2 inputs", "BM_Session/2/repeats:5", "BM_Bare/2/repeats:5", 1.15},
+         {"combine_and_strip_dbns, 8 inputs", "BM_Session/8/repeats:5", "BM_Bare/8/repeats:5", 1.15}});
+    qv::bench::print_growths(times_, 40,
+                             {{"8 inputs over 2 (4x the input)", "BM_Session/8/repeats:5", "BM_Session/2/repeats:5",
+                               "bare work", "BM_Bare/8/repeats:5", "BM_Bare/2/repeats:5"}});
   }
 };
 

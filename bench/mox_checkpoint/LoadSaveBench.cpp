@@ -7,10 +7,10 @@
 //    mappings of the files made just before it, as each load makes its own;
 //  * save in place (read back into the writable mapping, synchronised),
 //    against write() and fsync of the same bytes into a file.
-// Goals: load >= 0.8x the memcpy rate, 4x the size <= 4.4x the time, save
-// >= 0.7x the write() rate. A session is process-wide, so each (size,
-// queues) pair runs in a child; the parent relays the output and compares
-// the sizes.
+// Goals: load >= 0.8x the memcpy rate, its growth with 4x the size at most
+// 1.15x the memcpy's growth over the same sizes, save >= 0.7x the write()
+// rate. A session is process-wide, so each (size, queues) pair runs in a
+// child; the parent relays the output and compares the sizes.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,12 +21,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/common/CheckStep.h"
+#include "bench/common/ChildCases.h"
 #include "bench/mox_checkpoint/BigWeights.h"
 #include "kivo/mox_api/CheckpointImpl"
 #include "kivo/mox_api/GlobalSession"
@@ -43,7 +45,6 @@
 #include "testing/mox_fixtures/ShardIndexWriter.h"
 #include "testing/mox_session/CheckpointApp.h"
 #include "testing/mox_session/MoxSession.h"
-#include "testing/support/ChildProcess.h"
 
 namespace {
 
@@ -145,6 +146,11 @@ double copy_from_fresh_mappings(const ZuntaSimHooks& sim, const std::vector<std:
       kRepeats, [&] { copy_pieces(sim, pieces); }, map_afresh);
 }
 
+// How a child names a case in the figures it reports: "one/8/512".
+std::string case_name(const std::string& layout, uint32_t queues, uint64_t mib) {
+  return layout + "/" + std::to_string(queues) + "/" + std::to_string(mib);
+}
+
 struct Layout {
   const char* name;
   std::string dir;
@@ -222,8 +228,9 @@ void run_case(uint64_t mib, uint32_t queues) {
                 static_cast<unsigned long long>(mib), queues, fresh, fresh / load);
     std::printf("%-9s %4llu MiB, %u queue(s): save %7.3f s (%6.2f GiB/s)  write() %7.3f s  ratio %5.2f (goal >= 0.7)\n",
                 l.name, static_cast<unsigned long long>(mib), queues, save, gib / save, write, write / save);
-    std::printf("LOAD_S %s %llu %u %.6f\n", l.weights.size() == 1 ? "one" : "shards",
-                static_cast<unsigned long long>(mib), queues, load);
+    const std::string name = case_name(l.weights.size() == 1 ? "one" : "shards", queues, mib);
+    std::printf("LOAD_S %s %.6f\n", name.c_str(), load);
+    std::printf("MEMCPY_S %s %.6f\n", name.c_str(), memcpy);
   }
   std::fflush(stdout);
 }
@@ -235,32 +242,24 @@ int main() {
   // machine (device memory, page cache and the files); 128 MiB and 512 MiB
   // keep the 4x step.
   const uint64_t sizes[] = {128, 512};
-  std::map<std::string, double> load_s;
+  const uint32_t queue_counts[] = {1, 8};
+  std::string reported;
   for (uint64_t mib : sizes) {
-    for (uint32_t queues : {1u, 8u}) {
-      const qv::testing::ChildResult r = qv::testing::RunInChild([&] { run_case(mib, queues); });
-      std::fputs(r.out.c_str(), stdout);
-      if (!r.exited || r.exit_code != 0) {
-        std::fprintf(stderr, "the %llu MiB case failed:\n%s\n", static_cast<unsigned long long>(mib), r.err.c_str());
-        return 1;
-      }
-      for (size_t at = 0; (at = r.out.find("LOAD_S ", at)) != std::string::npos; ++at) {
-        char layout[16];
-        unsigned long long m = 0;
-        unsigned q = 0;
-        double s = 0;
-        if (std::sscanf(r.out.c_str() + at, "LOAD_S %15s %llu %u %lf", layout, &m, &q, &s) == 4) {
-          load_s[std::string(layout) + "/" + std::to_string(q) + "/" + std::to_string(m)] = s;
-        }
-      }
+    for (uint32_t queues : queue_counts) {
+      const std::string what = "the " + std::to_string(mib) + " MiB case with " + std::to_string(queues) + " queue(s)";
+      const std::optional<std::string> out = qv::bench::RunCaseInChild(what, [&] { run_case(mib, queues); });
+      if (!out) return 1;
+      reported += *out;
     }
   }
-  std::printf("\nLoad time, 4x the size (goal <= 4.4x):\n");
+  std::printf("\nLoad time, 4x the size:\n");
   for (const char* layout : {"one", "shards"}) {
-    for (unsigned q : {1u, 8u}) {
-      const std::string key = std::string(layout) + "/" + std::to_string(q) + "/";
-      const double small = load_s[key + std::to_string(sizes[0])], big = load_s[key + std::to_string(sizes[1])];
-      if (small > 0) std::printf("  %-6s %u queue(s): %5.2fx\n", layout, q, big / small);
+    for (uint32_t queues : queue_counts) {
+      const std::string small = case_name(layout, queues, sizes[0]), big = case_name(layout, queues, sizes[1]);
+      const std::optional<double> load = qv::bench::ReportedRatio(reported, "LOAD_S", big, small);
+      const std::optional<double> copy = qv::bench::ReportedRatio(reported, "MEMCPY_S", big, small);
+      const std::string what = std::string(layout) + ", " + std::to_string(queues) + " queue(s)";
+      if (load && copy) qv::bench::print_growth_line(44, what.c_str(), *load, "memcpy", *copy);
     }
   }
   return 0;

@@ -17,12 +17,14 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "bench/common/CheckStep.h"
+#include "bench/common/ChildCases.h"
 #include "bench/common/SummaryReporter.h"
 #include "kivo/mox_api/CheckpointImpl"
 #include "kivo/mox_api/GlobalSession"
@@ -37,7 +39,6 @@
 #include "testing/mox_fixtures/CheckpointProgram.h"
 #include "testing/mox_session/CheckpointApp.h"
 #include "testing/mox_session/MoxSession.h"
-#include "testing/support/ChildProcess.h"
 
 namespace {
 
@@ -173,30 +174,25 @@ void run_size(uint64_t mib, int argc, char** argv) {
   benchmark::RegisterBenchmark(("BM_HostSide/" + size).c_str(), [&s](benchmark::State& state) {
     for (auto _ : state) switch_owner(s, false);
   })->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
-  benchmark::Initialize(&argc, argv);
   SizeReporter reporter(size);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.Summary();
-  std::fflush(stdout);
+  qv::bench::RunRegisteredCases(argc, argv, reporter);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::map<uint64_t, double> host_us;
+  std::string reported;
   for (uint64_t mib : {16, 64}) {
-    const qv::testing::ChildResult r = qv::testing::RunInChild([&] { run_size(mib, argc, argv); });
-    std::fputs(r.out.c_str(), stdout);
-    if (!r.exited || r.exit_code != 0) {
-      std::fprintf(stderr, "the %llu MiB case failed:\n%s\n", static_cast<unsigned long long>(mib), r.err.c_str());
-      return 1;
-    }
-    const size_t at = r.out.find("HOST_US ");
-    if (at != std::string::npos) host_us[mib] = std::stod(r.out.substr(r.out.find(' ', at + 8) + 1));
+    const std::string what = "the " + std::to_string(mib) + " MiB case";
+    const std::optional<std::string> out = qv::bench::RunCaseInChild(what, [&] { run_size(mib, argc, argv); });
+    if (!out) return 1;
+    reported += *out;
   }
-  if (host_us.size() == 2) {
+  // The host side does the same work at both sizes: its figure should not
+  // move, so it has no peer to grow with.
+  if (const std::optional<double> growth = qv::bench::ReportedRatio(reported, "HOST_US", "64MiB", "16MiB")) {
     std::printf("\nHost side of a switch, 64 MiB vs 16 MiB:\n");
-    qv::bench::print_ratio_line(44, "growth with 4x the weights", host_us[64] / host_us[16], 1.25);
+    qv::bench::print_ratio_line(44, "host side, same work beside 4x the weights", *growth, 1.25);
   }
   return 0;
 }

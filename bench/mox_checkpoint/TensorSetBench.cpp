@@ -7,15 +7,16 @@
 //    against CheckpointImpl::load of the same file into an ordinary
 //    checkpoint of the same program, where the weight is an ordinary one.
 // Goals: a switch <= 1.2x the bare binding; the tensor-set load >= 0.9x the
-// ordinary load's rate, and 4x the size <= 4.4x the time. A session is
+// ordinary load's rate, and its growth with 4x the size at most 1.15x the
+// ordinary load's growth over the same sizes. A session is
 // process-wide, so each case runs in a child; the parent relays the output
 // and compares the sizes.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -24,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/common/CheckStep.h"
+#include "bench/common/ChildCases.h"
 #include "bench/mox_checkpoint/BigWeights.h"
 #include "kivo/mox_api/Checkpoint"
 #include "kivo/mox_api/CheckpointRegistry"
@@ -41,7 +43,6 @@
 #include "testing/mox_fixtures/SafetensorsWriter.h"
 #include "testing/mox_session/CheckpointApp.h"
 #include "testing/mox_session/MoxSession.h"
-#include "testing/support/ChildProcess.h"
 
 namespace kivo::mox_api {
 
@@ -231,32 +232,28 @@ void run_load(uint64_t mib) {
               "(goal >= 0.9)\n",
               static_cast<unsigned long long>(mib), set_s, gib / set_s, ordinary_s, ordinary_s / set_s);
   std::printf("LOAD_S %llu %.6f\n", static_cast<unsigned long long>(mib), set_s);
+  std::printf("ORDINARY_S %llu %.6f\n", static_cast<unsigned long long>(mib), ordinary_s);
   std::fflush(stdout);
-}
-
-bool relay(const qv::testing::ChildResult& r, const char* what) {
-  std::fputs(r.out.c_str(), stdout);
-  if (r.exited && r.exit_code == 0) return true;
-  std::fprintf(stderr, "the %s case failed:\n%s\n", what, r.err.c_str());
-  return false;
 }
 
 }  // namespace
 
 int main() {
-  if (!relay(qv::testing::RunInChild([] { run_switching(); }), "switching")) return 1;
+  if (!qv::bench::RunCaseInChild("the switching case", [] { run_switching(); })) return 1;
   const uint64_t sizes[] = {256, 1024};
-  std::map<uint64_t, double> load_s;
+  std::string reported;
   for (uint64_t mib : sizes) {
-    const qv::testing::ChildResult r = qv::testing::RunInChild([&] { run_load(mib); });
-    if (!relay(r, "load")) return 1;
-    unsigned long long m = 0;
-    double s = 0;
-    const size_t at = r.out.find("LOAD_S ");
-    if (at != std::string::npos && std::sscanf(r.out.c_str() + at, "LOAD_S %llu %lf", &m, &s) == 2) load_s[m] = s;
+    const std::string what = "the " + std::to_string(mib) + " MiB load case";
+    const std::optional<std::string> out = qv::bench::RunCaseInChild(what, [&] { run_load(mib); });
+    if (!out) return 1;
+    reported += *out;
   }
-  if (load_s[sizes[0]] > 0) {
-    std::printf("tensor-set load, 4x the size: %5.2fx the time (goal <= 4.4x)\n", load_s[sizes[1]] / load_s[sizes[0]]);
+  const std::string small = std::to_string(sizes[0]), big = std::to_string(sizes[1]);
+  const std::optional<double> load = qv::bench::ReportedRatio(reported, "LOAD_S", big, small);
+  const std::optional<double> ordinary = qv::bench::ReportedRatio(reported, "ORDINARY_S", big, small);
+  if (load && ordinary) {
+    std::printf("\nLoad time, 4x the size:\n");
+    qv::bench::print_growth_line(44, "tensor-set load, 1 GiB vs 256 MiB", *load, "CheckpointImpl::load", *ordinary);
   }
   return 0;
 }

@@ -7,7 +7,8 @@
 //    pages are in the page cache, against read() of the same file into a
 //    buffer (the floor); the lazy open and a bare populated mmap (the
 //    kernel's part alone) print beside.
-// Prints the ratios at the end, with the limits they should stay within.
+// Prints the ratios at the end, with the limits they should stay within;
+// each growth is held to 1.15x its peer's growth over the same sizes.
 //
 // Every case runs nine repetitions, the repetitions of all cases in a random
 // interleaved order, and the medians count. Run one case after another, a
@@ -195,16 +196,17 @@ class RatioReporter : public qv::bench::MedianSummaryReporter {
         times_, 36,
         {{"load vs json parse, 12,500", "BM_Load/12500/repeats:9", "BM_JsonParse/12500/repeats:9", 1.5},
          {"load vs json parse, 50,000", "BM_Load/50000/repeats:9", "BM_JsonParse/50000/repeats:9", 1.5},
-         {"load growth 12,500 -> 50,000", "BM_Load/50000/repeats:9", "BM_Load/12500/repeats:9", 4.4},
          {"populated open vs read(), 256 MiB", "BM_OpenPopulated/256/repeats:9", "BM_Read/256/repeats:9", 1.0},
-         {"populated open vs read(), 1 GiB", "BM_OpenPopulated/1024/repeats:9", "BM_Read/1024/repeats:9", 1.0},
-         {"populated growth 256 MiB -> 1 GiB", "BM_OpenPopulated/1024/repeats:9",
-          "BM_OpenPopulated/256/repeats:9", 4.4}});
-    // What the growth limits are measured against: the peer's own growth,
-    // and the kernel's for the populated mapping alone.
-    note("json parse growth 12,500 -> 50,000", "BM_JsonParse/50000/repeats:9", "BM_JsonParse/12500/repeats:9");
-    note("read() growth 256 MiB -> 1 GiB", "BM_Read/1024/repeats:9", "BM_Read/256/repeats:9");
-    note("bare populated mmap growth", "BM_MapPopulatedOnly/1024/repeats:9", "BM_MapPopulatedOnly/256/repeats:9");
+         {"populated open vs read(), 1 GiB", "BM_OpenPopulated/1024/repeats:9", "BM_Read/1024/repeats:9", 1.0}});
+    qv::bench::print_growths(
+        times_, 36,
+        {{"load growth 12,500 -> 50,000", "BM_Load/50000/repeats:9", "BM_Load/12500/repeats:9", "json parse",
+          "BM_JsonParse/50000/repeats:9", "BM_JsonParse/12500/repeats:9"},
+         {"populated growth 256 MiB -> 1 GiB", "BM_OpenPopulated/1024/repeats:9", "BM_OpenPopulated/256/repeats:9",
+          "read()", "BM_Read/1024/repeats:9", "BM_Read/256/repeats:9"}});
+    qv::bench::print_information(times_, 36,
+                                 {{"bare populated mmap growth", "BM_MapPopulatedOnly/1024/repeats:9",
+                                   "BM_MapPopulatedOnly/256/repeats:9", "the kernel's part of the populated growth"}});
     for (int64_t mib : kFileMiB) {
       std::string const lazy = "BM_OpenLazy/" + std::to_string(mib) + "/repeats:9";
       std::string const read = "BM_Read/" + std::to_string(mib) + "/repeats:9";
@@ -213,11 +215,6 @@ class RatioReporter : public qv::bench::MedianSummaryReporter {
                     *ratio);
       }
     }
-  }
-
- private:
-  void note(const char* what, std::string const& over, std::string const& under) const {
-    if (std::optional<double> ratio = times_.ratio(over, under)) qv::bench::print_note_line(36, what, *ratio);
   }
 };
 

@@ -4,8 +4,8 @@
 // bytes between host buffers, and a bare KivoSchedule::run of the prepared
 // copy-to-HBM schedule (what transfer_to_hbm does with one slice). Goals:
 // at least half memcpy's bandwidth at 256 MiB (a time ratio of at most 2),
-// transfer_to_hbm at most 1.1 times the bare run, and 256 MiB at most 4.4
-// times 64 MiB.
+// transfer_to_hbm at most 1.1 times the bare run, and each transfer's growth
+// from 64 to 256 MiB at most 1.15 times the bare run's growth.
 //
 // Every case is prepared, and each copy run once, before any case is timed,
 // so that no case's first repetition pays for first touches of the host
@@ -22,9 +22,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
-#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -165,15 +163,15 @@ class SwapReporter : public qv::bench::MedianSummaryReporter {
                             {{"transfer_to_hbm vs memcpy, 256 MiB", hbm256.c_str(), memcpy256.c_str(), 2.0},
                              {"transfer_to_ddr vs memcpy, 256 MiB", ddr256.c_str(), memcpy256.c_str(), 2.0},
                              {"transfer_to_hbm vs bare run, 64 MiB", hbm64.c_str(), bare64.c_str(), 1.1},
-                             {"transfer_to_hbm vs bare run, 256 MiB", hbm256.c_str(), bare256.c_str(), 1.1},
-                             {"transfer_to_hbm 256 vs 64 MiB", hbm256.c_str(), hbm64.c_str(), 4.4},
-                             {"transfer_to_ddr 256 vs 64 MiB", ddr256.c_str(), ddr64.c_str(), 4.4}});
-    // The peers' own growth, what the growth limits are measured against.
+                             {"transfer_to_hbm vs bare run, 256 MiB", hbm256.c_str(), bare256.c_str(), 1.1}});
+    qv::bench::print_growths(
+        times_, 44,
+        {{"transfer_to_hbm 256 vs 64 MiB", hbm256.c_str(), hbm64.c_str(), "bare run", bare256.c_str(), bare64.c_str()},
+         {"transfer_to_ddr 256 vs 64 MiB", ddr256.c_str(), ddr64.c_str(), "bare run", bare256.c_str(), bare64.c_str()}});
     const std::string memcpy64 = case_name("BM_Memcpy", 64);
-    for (const auto& [what, over, under] : {std::tuple{"bare run 256 vs 64 MiB", &bare256, &bare64},
-                                            std::tuple{"memcpy 256 vs 64 MiB", &memcpy256, &memcpy64}}) {
-      if (std::optional<double> ratio = times_.ratio(*over, *under)) qv::bench::print_note_line(44, what, *ratio);
-    }
+    qv::bench::print_information(times_, 44,
+                                 {{"memcpy 256 vs 64 MiB", memcpy256.c_str(), memcpy64.c_str(),
+                                   "what the host's caches give any copy of these sizes"}});
   }
 };
 

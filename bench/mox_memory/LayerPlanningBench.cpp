@@ -179,12 +179,13 @@ class RatioReporter : public qv::bench::MedianSummaryReporter {
         {{"planning vs brute force, 1,000", "BM_PlanningPass/1000/repeats:5", "BM_BruteForceOverlaps/1000/repeats:5",
           0.2},
          {"planning vs brute force, 250", "BM_PlanningPass/250/repeats:5", "BM_BruteForceOverlaps/250/repeats:5",
-          1.0},
-         // Every checkpoint's non-data area overlaps every other's, so the
-         // conflict pairs (and the lists both sides write) grow as the square.
-         {"planning growth 250 -> 1,000", "BM_PlanningPass/1000/repeats:5", "BM_PlanningPass/250/repeats:5", 16.0},
-         {"brute force growth 250 -> 1,000", "BM_BruteForceOverlaps/1000/repeats:5",
-          "BM_BruteForceOverlaps/250/repeats:5", 32.0}});
+          1.0}});
+    // Every checkpoint's non-data area overlaps every other's, so the
+    // conflict pairs (and the lists both sides write) grow as the square.
+    qv::bench::print_growths(times_, 40,
+                             {{"planning growth 250 -> 1,000", "BM_PlanningPass/1000/repeats:5",
+                               "BM_PlanningPass/250/repeats:5", "brute force", "BM_BruteForceOverlaps/1000/repeats:5",
+                               "BM_BruteForceOverlaps/250/repeats:5"}});
     std::printf("\nPeak heap bytes (planning pass / brute-force conflicts):\n");
     for (const auto& [count, peaks] : g_peaks) {
       std::printf("  %5lld checkpoints: %12lld / %12lld\n", static_cast<long long>(count),

@@ -2,14 +2,15 @@
 """DBN.run plus the first read of its output, with 4 and 16 MiB inputs and
 outputs, on the simulated device, against torch.clone of the input and of
 the output's bytes measured in the same run. Goal: at most 2x the peer, and
-from 4 to 16 MiB (4x the bytes) the run grows at most 4.4x.
+from 4 to 16 MiB (4x the bytes) the run grows at most 1.15x as much as the
+peer over the same sizes.
 
 The goal is the module's: the input's way to the device, the run and the
 output's way back. On the program measured for it the device computes
 nothing (a device computes apart from the host), and the output's device
 bytes are written once beforehand, so that every read copies them. A second
 program, whose device computes y = x + w on the host's processor, is shown
-beside it without a goal.
+beside it without a goal: the device's sums are work the peer does not do.
 
     LVU_BUILD_DIR=build /usr/bin/python3 bench/python/runs_bench.py [repetitions]
 """
@@ -20,6 +21,7 @@ import sys
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "support"))
 from session import device_session, write_plan_program, write_zero_checkpoint  # noqa: E402
 from timing import median_seconds  # noqa: E402
+from verdicts import growth_line, information_line  # noqa: E402
 
 MIB = 1 << 20
 # Schedule name -> the bytes of its input, weight and output each.
@@ -81,15 +83,18 @@ def measure(torch, app, checkpoint, program, schedule, repetitions):
 
 def report(program, results):
     goal = " (goal 2x)" if program == "moves" else ""
-    growth_goal = " (goal 4.4x)" if program == "moves" else ""
     what = "device computes nothing" if program == "moves" else "device computes y = x + w"
     for schedule, r in results.items():
         print(f"{what}, {SIZES[schedule] // MIB:2d} MiB: run + first output read {r['run'] * 1e3:8.2f} ms vs "
               f"torch.clone of input and output {r['clone'] * 1e3:8.2f} ms = {r['run'] / r['clone']:5.2f}x{goal}")
     growth = results["fwd16"]["run"] / results["fwd4"]["run"]
     peer_growth = results["fwd16"]["clone"] / results["fwd4"]["clone"]
-    print(f"{what}, 4 -> 16 MiB: run + first output read grows {growth:4.2f}x{growth_goal}, "
-          f"torch.clone {peer_growth:4.2f}x")
+    line = f"{what}, 4 -> 16 MiB: run + first output read grows"
+    if program == "moves":
+        print(growth_line(line, growth, "torch.clone", peer_growth))
+    else:
+        print(information_line(line, growth, f"the device's own sums, which torch.clone ({peer_growth:.2f}x) "
+                                             "does not do"))
 
 
 def main():

@@ -1,5 +1,5 @@
-// Shared pieces of the runtime memory benchmarks: the ratios printed at the
-// end and the checks that must pass before anything is timed.
+// Shared pieces of the runtime memory benchmarks: the ratios and growths
+// printed at the end and the checks that must pass before anything is timed.
 #pragma once
 
 #include <string>
@@ -17,8 +17,20 @@ struct Ratio {
   double fixed_ns = 0;      // a limit to divide by, in nanoseconds, when there is no denominator
 };
 
-// Registers a ratio to print; call before the benchmarks run.
+// A growth of one case over another, held to 1.15 times the same growth of
+// its peer's cases, printed after the ratios.
+struct Growth {
+  std::string label;
+  std::string more;       // benchmark name: the larger amount of work
+  std::string less;       // benchmark name: the smaller
+  std::string peer;       // the peer's name on the line
+  std::string peer_more;  // the peer's benchmark names for the same amounts
+  std::string peer_less;
+};
+
+// Registers a ratio or a growth to print; call before the benchmarks run.
 void add_ratio(Ratio ratio);
+void add_growth(Growth growth);
 
 // Run once before timing; they end the program when a peer disagrees.
 void check_first_fit_matches_peer();

@@ -2,9 +2,10 @@
 // ranges, a random one freed and a new one of random size taken per step -
 // against a plain ordered-map first-fit. Both replay the same steps, a fixed
 // number of them, so they face the same fragmentation; their results are
-// compared first. The ratios show the time per step against the peer, against
-// one microsecond, and at 100,000 live ranges against 1,000 (the curve should
-// stay flat: the search is logarithmic).
+// compared first. The ratios show the time per step against the peer and
+// against one microsecond; the growth from 1,000 to 100,000 live ranges is
+// held to 1.15x the growth of a bare tree of as many ranges replaying the same
+// scripts (the search is logarithmic).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -101,9 +102,35 @@ void FirstFitChurnOrderedMap(benchmark::State& state, Size size) {
   }
 }
 
+// The peer of the growth: the same script on a balanced tree of the live
+// ranges alone, one erase and one insert per step, each range an object of its
+// own as the allocator's are. Its time per step grows with the tree's depth
+// and with the cache misses of a tree and objects of that many ranges, without
+// a first-fit search (the ordered-map peer's walk grows with the free ranges,
+// so its growth would excuse anything).
+void TreeChurn(benchmark::State& state, Size size) {
+  const Script& steps = script(size);
+  std::mt19937_64 random(7);
+  std::map<uint64_t, std::shared_ptr<uint64_t>> tree;
+  std::vector<uint64_t> keys;
+  for (uint64_t bytes : steps.initial) {
+    keys.push_back(random());
+    tree.emplace(keys.back(), std::make_shared<uint64_t>(bytes));
+  }
+  size_t step = 0;
+  for (auto _ : state) {
+    const auto& [victim, bytes] = steps.steps[step++ % steps.steps.size()];
+    tree.erase(keys[victim]);
+    keys[victim] = random();
+    benchmark::DoNotOptimize(tree.emplace(keys[victim], std::make_shared<uint64_t>(bytes)));
+  }
+}
+
 std::string Name(const char* what, Size size) {
   return std::string("BM_FirstFitChurn_") + what + "_" + std::to_string(size.live);
 }
+
+std::string TreeName(Size size) { return "BM_TreeChurn_" + std::to_string(size.live); }
 
 // Registered by hand: one case per size and peer, each replaying its script once.
 [[maybe_unused]] const bool kRegistered = [] {
@@ -112,18 +139,22 @@ std::string Name(const char* what, Size size) {
         ->Iterations(size.steps);
     benchmark::RegisterBenchmark(Name("Kivo", size).c_str(), FirstFitChurnKivo, size)->Iterations(size.steps);
   }
-  auto run = [](const char* what, Size size) {
-    return Name(what, size) + "/iterations:" + std::to_string(size.steps);
-  };
+  for (Size size : {kSizes[0], kSizes[2]}) {
+    benchmark::RegisterBenchmark(TreeName(size).c_str(), TreeChurn, size)->Iterations(size.steps);
+  }
+  auto iterations = [](Size size) { return "/iterations:" + std::to_string(size.steps); };
+  auto run = [&](const char* what, Size size) { return Name(what, size) + iterations(size); };
+  auto tree = [&](Size size) { return TreeName(size) + iterations(size); };
   for (Size size : kSizes) {
     add_ratio({"first-fit churn, " + std::to_string(size.live) + " live, kivo / ordered-map peer", run("Kivo", size),
                run("OrderedMap", size), 1.0});
   }
   add_ratio({"first-fit churn, 10000 live, kivo per step / 1 us", run("Kivo", kSizes[1]), "", 1.0, false, 1000.0});
   // Logarithmic work alone would stay near 1.7x; the rest is cache misses,
-  // in the tree and in the 100,000 allocations themselves.
-  add_ratio({"first-fit churn, kivo 100000 live / 1000 live (per step)", run("Kivo", kSizes[2]), run("Kivo", kSizes[0]),
-             3.0});
+  // in the tree and in the 100,000 allocations themselves, which the tree
+  // peer meets as well.
+  add_growth({"first-fit churn, kivo 100000 live / 1000 live (per step)", run("Kivo", kSizes[2]),
+              run("Kivo", kSizes[0]), "tree churn", tree(kSizes[2]), tree(kSizes[0])});
   return true;
 }();
 

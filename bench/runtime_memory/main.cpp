@@ -1,9 +1,13 @@
 // Runtime memory benchmarks. Each hot path runs next to a peer measured in the
-// same run, and the ratios are printed at the end with their goals.
+// same run, and the ratios are printed at the end with their goals, each
+// growth against its peer's.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "BenchSupport.h"
 #include "bench/common/RunTimes.h"
@@ -14,6 +18,11 @@ namespace {
 
 std::vector<Ratio>& ratios() {
   static std::vector<Ratio> all;
+  return all;
+}
+
+std::vector<Growth>& growths() {
+  static std::vector<Growth> all;
   return all;
 }
 
@@ -51,9 +60,23 @@ class RatioReporter : public benchmark::ConsoleReporter {
         qv::bench::print_ratio_line(58, r.label.c_str(), ratio, r.goal);
       }
     }
+    for (const Growth& g : growths()) {
+      const std::optional<double> ours = time_ratio(g.more, g.less), peer = time_ratio(g.peer_more, g.peer_less);
+      if (!ours || !peer) {
+        std::printf("  %-58s (not measured)\n", g.label.c_str());
+        continue;
+      }
+      qv::bench::print_growth_line(58, g.label.c_str(), *ours, g.peer.c_str(), *peer);
+    }
   }
 
  private:
+  std::optional<double> time_ratio(const std::string& over, const std::string& under) const {
+    auto a = times_.find(over), b = times_.find(under);
+    if (a == times_.end() || b == times_.end() || b->second <= 0) return std::nullopt;
+    return a->second / b->second;
+  }
+
   std::map<std::string, double> times_;
   std::map<std::string, double> rates_;
 };
@@ -61,6 +84,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 void add_ratio(Ratio ratio) { ratios().push_back(std::move(ratio)); }
+void add_growth(Growth growth) { growths().push_back(std::move(growth)); }
 
 }  // namespace kivo::runtime::bench
 

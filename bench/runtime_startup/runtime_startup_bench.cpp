@@ -1,8 +1,10 @@
 // Runtime start-up (load, schedule objects, scratch; and on the simulated
-// device the session and device schedules) on a synthetic DBN of 100,000
-// symbols, against opening the same file with the reader and reading its
-// schedules and symbol properties (the peer). Two program sizes, 500 and 2,000
-// schedules, show whether the time per schedule stays flat.
+// device the session and device schedules) on a synthetic DBN of 2,000
+// schedules and 100,000 symbols, against opening the same file with the
+// reader and reading its schedules and symbol properties (the peer). A
+// program of a quarter of that (500 schedules, 25,000 symbols) shows whether
+// mock start-up grows with four times the program as the peer grows over the
+// same two files: held to 1.15x the peer's growth.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -32,7 +34,7 @@ struct Files {
     auto found = paths.find(schedules);
     if (found != paths.end()) return found->second;
     fx::SyntheticSpec spec;
-    spec.symbols = 100000;
+    spec.symbols = static_cast<uint32_t>(schedules) * 50;
     spec.schedules = static_cast<uint32_t>(schedules);
     spec.section_calls = static_cast<uint32_t>(schedules) * 5;
     fx::Program program = fx::MakeSyntheticProgram(spec);
@@ -80,7 +82,7 @@ void Start(benchmark::State& state, bool mock) {
 void BM_StartMock(benchmark::State& state) { Start(state, true); }
 void BM_StartSimulated(benchmark::State& state) { Start(state, false); }
 
-BENCHMARK(BM_ReaderPass)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReaderPass)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartMock)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartSimulated)->Arg(2000)->Unit(benchmark::kMillisecond);
 
@@ -97,10 +99,9 @@ class RatioReporter : public qv::bench::SummaryReporter {
     if (auto r = ratio("BM_StartSimulated/2000", "BM_ReaderPass/2000")) {
       std::printf("  %-44s %6.2fx\n", "simulated-device start-up vs reader pass", *r);
     }
-    // Linear or better: four times the schedules take at most four times as long.
-    if (auto r = ratio("BM_StartMock/2000", "BM_StartMock/500")) {
-      qv::bench::print_ratio_line(44, "mock start-up, 2000 vs 500 schedules", *r, 4.0);
-    }
+    qv::bench::print_growths(times_, 44,
+                             {{"mock start-up, 2000 vs 500 schedules", "BM_StartMock/2000", "BM_StartMock/500",
+                               "reader pass", "BM_ReaderPass/2000", "BM_ReaderPass/500"}});
   }
 };
 

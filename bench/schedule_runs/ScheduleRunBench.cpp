@@ -160,7 +160,9 @@ class RatioReporter : public qv::bench::MedianSummaryReporter {
         // only shows the run's own bookkeeping: it is printed, not held to
         // the limit.
         if (std::string_view(mode) == "Mock") {
-          qv::bench::print_note_line(44, what.c_str(), *a / *b);
+          qv::bench::print_information_line(44, what.c_str(), *a / *b,
+                                            "the mock run's required bookkeeping against a bare run that returns "
+                                            "at once");
         } else {
           qv::bench::print_ratio_line(44, what.c_str(), *a / *b, 1.5);
         }
