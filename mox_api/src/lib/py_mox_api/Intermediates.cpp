@@ -82,10 +82,7 @@ template <typename Key>
 std::unordered_map<Key, CheckpointImpl::UserTensor> sources(const std::unordered_map<Key, py::object>& tensors,
                                                              std::vector<py::object>& keep_alive) {
   std::unordered_map<Key, CheckpointImpl::UserTensor> request;
-  for (const auto& [key, value] : tensors) {
-    keep_alive.push_back(value.attr("contiguous")());
-    request.emplace(key, tensor_to_user_tensor(keep_alive.back()));
-  }
+  for (const auto& [key, value] : tensors) request.emplace(key, contiguous_user_tensor(value, keep_alive));
   return request;
 }
 

@@ -117,7 +117,7 @@ void set_item(TensorLock& self, const py::object& key, const py::object& value) 
   if (torch_to_dbn_dtype(value.attr("dtype")) != unwrap(view.logical_layout())->dtype) {
     throw_module_error("PyTorch tensor dtype does not match MoxTensor dtype");
   }
-  const py::object contiguous = value.attr("contiguous")();
+  const py::object contiguous = contiguous_elements(value);
   const std::byte* data = torch_data_pointer(contiguous);
   const uint64_t size =
       contiguous.attr("numel")().cast<uint64_t>() * contiguous.attr("element_size")().cast<uint64_t>();

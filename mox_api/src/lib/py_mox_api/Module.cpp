@@ -7,6 +7,7 @@
 
 #include "mox_api/src/lib/py_mox_api/Bindings"
 #include "mox_api/src/lib/py_mox_api/HwException"
+#include "mox_api/src/lib/py_mox_api/UnmadeInstances"
 
 namespace py = pybind11;
 
@@ -71,6 +72,15 @@ PYBIND11_MODULE(lvu_engine, m) {
   ModelOutputClass model_output(m, "ModelOutput");
   RunIterClass run_iter(m, "RunIter");
   LvuTensorClass lvu_tensor(m, "LVUTensor");
+  refuse_unmade_instances(profile_context);
+  refuse_unmade_instances(communicator);
+  refuse_unmade_instances(dbn);
+  refuse_unmade_instances(tensor_layout);
+  refuse_unmade_instances(tensor_id);
+  refuse_unmade_instances(checkpoint);
+  refuse_unmade_instances(model_output);
+  refuse_unmade_instances(run_iter);
+  refuse_unmade_instances(lvu_tensor);
 
   define_session_start(m);
   define_profile_switches(m);
@@ -83,6 +93,7 @@ PYBIND11_MODULE(lvu_engine, m) {
   define_tensor_layouts(tensor_layout, tensor_id);
   define_checkpoint(checkpoint);
   TensorSetClass tensor_set_checkpoint(m, "TensorSetCheckpoint");
+  refuse_unmade_instances(tensor_set_checkpoint);
   define_tensor_set_checkpoint(tensor_set_checkpoint);
   define_model_output(model_output);
   define_run_iter(run_iter);

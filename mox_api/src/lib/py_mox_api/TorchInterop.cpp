@@ -164,8 +164,15 @@ UserTensor tensor_to_user_tensor(const py::handle& tensor) {
   return {runtime::ContiguousTensorLayout::owned(shape, type, TENSOR_MORDER_RM), data};
 }
 
+// contiguous() first, so that an object that is no tensor fails as it
+// always has; the copy of a contiguous tensor that resolving makes is
+// contiguous too.
+py::object contiguous_elements(const py::handle& value) {
+  return value.attr("contiguous")().attr("resolve_conj")().attr("resolve_neg")();
+}
+
 UserTensor contiguous_user_tensor(const py::handle& value, std::vector<py::object>& keep_alive) {
-  keep_alive.push_back(value.attr("contiguous")());
+  keep_alive.push_back(contiguous_elements(value));
   return tensor_to_user_tensor(keep_alive.back());
 }
 

@@ -1,0 +1,110 @@
+"""Objects that Python made with `Cls.__new__(Cls)` alone, without the module
+or the class's constructor: every method and property of every class refuses
+them, and so does every module function that takes one, instead of reading a
+value that was never made (a crash, a hang or garbage).
+
+The table comes from the module itself (unmade_calls.py): one child
+interpreter per class runs all of its calls and reports each outcome as it
+goes, so a call that ends or hangs the child is the one that started last.
+"""
+
+import copy
+import functools
+import json
+import pathlib
+import pickle
+import re
+import subprocess
+import tempfile
+
+import pytest
+
+import lvu_engine
+from conftest import PYTHON, Child, build_dir
+from unmade_calls import calls, module_classes, unmade
+
+# The module's refusal, naming the class; pybind11 refuses by itself to hand
+# such an object to a binding that takes its shared holder.
+REFUSAL = re.compile(r"^\[mox_api\]\[error\]: lvu_engine\.(\w+) object is uninitialised \(made by __new__")
+HOLDER_REFUSAL = "Unable to cast from non-held to held instance"
+
+TARGETS = [*module_classes(), "module"]
+TABLE = [(target, name) for target in TARGETS for name, *_ in calls(target)]
+
+
+@functools.lru_cache(maxsize=None)
+def _outcomes(target):
+    """Each call's outcome in one child for `target`, the call started last, and how the child ended."""
+    script = pathlib.Path(__file__).with_name("unmade_calls.py")
+    try:
+        with tempfile.TemporaryDirectory() as cwd:  # whatever a call writes lands there
+            done = subprocess.run([PYTHON, "-B", str(script), target], cwd=cwd,
+                                  env=Child(None).env(mock=True, extra=None), capture_output=True, text=True,
+                                  timeout=60)
+        stdout, ending = done.stdout, f"exit status {done.returncode}\n{done.stderr}"
+    except subprocess.TimeoutExpired as late:
+        stdout = late.stdout.decode(errors="replace") if isinstance(late.stdout, bytes) else late.stdout or ""
+        ending = "a hang (60 s)"
+    outcomes, started = {}, None
+    for line in stdout.splitlines():
+        record = json.loads(line)
+        if "started" in record:
+            started = record["started"]
+        else:
+            outcomes[record["call"]] = record
+    return outcomes, started, ending
+
+
+def test_the_table_covers_every_class_and_the_functions_taking_their_objects():
+    assert {target for target, _ in TABLE} == set(TARGETS)
+    assert {"add_peer#0", "send#0", "receive#0"} <= {name for target, name in TABLE if target == "module"}
+
+
+@pytest.mark.parametrize("target,name", TABLE, ids=[f"{target}.{name}" for target, name in TABLE])
+def test_an_unmade_object_is_refused(target, name):
+    outcomes, started, ending = _outcomes(target)
+    if name not in outcomes:
+        where = "in this call" if started == name else f"before this call (last started: {started})"
+        pytest.fail(f"the child ended {where}: {ending}")
+    outcome = outcomes[name]
+    assert "raised" in outcome, f"an unmade object was used: {outcome}"
+    refused = REFUSAL.match(outcome["message"])
+    if refused:
+        assert outcome["raised"] == "TypeError"
+        assert target == "module" or refused.group(1) == target
+    else:
+        assert HOLDER_REFUSAL in outcome["message"], outcome
+
+
+def test_an_unmade_argument_of_a_made_object_is_refused_naming_its_class(child):
+    child.run("""
+        import lvu_engine as e
+        from unmade_calls import unmade
+        checks = [
+            (lambda: e.physical_tensor_id_t(3) == unmade(e.physical_tensor_id_t), "physical_tensor_id_t"),
+            (lambda: e.add_peer(0, unmade(e.Communicator)), "Communicator"),
+        ]
+        for call, name in checks:
+            try:
+                call()
+            except TypeError as error:
+                assert f"lvu_engine.{name} object is uninitialised" in str(error), str(error)
+            else:
+                raise AssertionError(f"an unmade {name} was used")
+    """, env={"PYTHONPATH": f"{build_dir() / 'python'}:{pathlib.Path(__file__).parent}"})
+
+
+@pytest.mark.parametrize("duplicate", [copy.copy, copy.deepcopy, lambda c: pickle.loads(pickle.dumps(c))],
+                         ids=["copy", "deepcopy", "pickle"])
+def test_communicators_still_copy_and_pickle(duplicate):
+    made = duplicate(lvu_engine.Communicator(b"\x01peer"))
+    assert isinstance(made, lvu_engine.Communicator) and made.bytes == b"\x01peer"
+
+
+def test_an_object_made_by_new_then_initialised_is_usable():
+    tensor_id = unmade(lvu_engine.physical_tensor_id_t)
+    tensor_id.__init__(7)
+    assert tensor_id.id == 7 and tensor_id == lvu_engine.physical_tensor_id_t(7)
+    communicator = unmade(lvu_engine.Communicator)
+    communicator.__setstate__((b"state",))
+    assert communicator.bytes == b"state"
