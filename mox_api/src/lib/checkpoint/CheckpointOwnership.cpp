@@ -130,6 +130,12 @@ bool CheckpointImpl::has_swap_memory_ownership() const {
   return swappable_layer_allocations->aux.is_active() && swappable_layer_allocations->weights.is_active();
 }
 
+bool CheckpointImpl::holds_io_memory() const {
+  if (!layer_allocations) return true;  // no layer allocations: IO memory of its own
+  const LayerAllocations& owned = *layer_allocations;
+  return owned.memory_owned || (owned.io.is_active() && owned.checkpoint_io.is_active());
+}
+
 void CheckpointImpl::free_swappable_aux_and_weights() {
   if (!swappable) return;
   swappable_allocations = nullptr;
