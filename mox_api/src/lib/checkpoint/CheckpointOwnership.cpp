@@ -101,6 +101,9 @@ void CheckpointImpl::memory_ownership_lost() {
   LayerAllocations& owned = *layer_allocations;
   owned.memory_owned = false;
   if (!owned.io.is_active() || !has_hbm_copy()) ++io_epoch;
+  // The other checkpoint writes its own inputs there: a run of this one that
+  // trusted the old marks would read them.
+  if (!owned.io.is_active() || !owned.checkpoint_io.is_active()) forget_inputs();
 }
 
 qv::Result<void> CheckpointImpl::ensure_swapped_in(MoxMemoryManager& memory_manager) {
