@@ -304,16 +304,28 @@ def test_results_come_in_run_order(child, tmp_path, management_service, async_io
 @pytest.mark.parametrize("async_io", [False, True])
 def test_a_run_of_the_checkpoint_from_the_iterators_thread(child, program, tmp_path, management_service, async_io):
     body = """
+        def settle(total):
+            # Until the device has seen `total` runs: then the producer has
+            # filled its ring and waits for a slot.
+            deadline = time.monotonic() + 30
+            while runs() < total and time.monotonic() < deadline:
+                time.sleep(0.005)
+            assert runs() == total, (runs(), total)
+
+        device.zunta_sim_enable_call_log(True)
+        device.zunta_sim_clear_call_log()
         it = d.run_iter(c, {}, "fwd", ["y"], ASYNC_IO)
         # Right away, while the producer still has room to run: the run waits
         # for those runs, whose next one may then invalidate its output.
         d.run(c, [x], "fwd")
         assert torch.equal(next(it)[0], expected)
+        total = 1 + 5  # that run, and the iterator's four and one more
         # Once the ring is full and the producer waits for a slot.
         for _ in range(3):
-            time.sleep(0.1)
+            settle(total)
             assert torch.equal(d.run(c, [x], "fwd")["y"], expected)
             assert torch.equal(next(it)[0], expected)
+            total += 2
         c.deactivate()
         for _ in range(6):
             assert torch.equal(next(it)[0], expected)
