@@ -3,6 +3,7 @@
 #include "platform/zunta_api/xconv.h"
 
 #include <cstring>
+#include <optional>
 
 #include "platform/xconv/ElementConvert.h"
 
@@ -58,12 +59,105 @@ Placement place(tensor_morder_t morder, size_t element, const tensor_dims_s& dim
   return p;
 }
 
+// The orders the device keeps in vector tiles beyond RMVA and CMVA: the
+// vector dimension, padded to whole vectors, contributes its vector index at
+// its place in the dimension order, and the element's place inside its vector
+// is the innermost digit of all. Per order the vector and the innermost
+// dimension as offsets from the rank, and the smallest rank it is defined for.
+struct TiledOrder {
+  int vector;
+  int inner;
+  uint64_t smallest_rank;
+};
+
+std::optional<TiledOrder> tiled_order(tensor_morder_t morder) {
+  switch (morder) {
+    case TENSOR_MORDER_CVRM:
+      return TiledOrder{-2, -1, 2};
+    case TENSOR_MORDER_RVCM:
+      return TiledOrder{-1, -2, 2};
+    case TENSOR_MORDER_DVDM:
+      return TiledOrder{-3, -3, 3};
+    case TENSOR_MORDER_CINVCOMVA_CONV2D:
+      return TiledOrder{-3, -4, 4};
+    case TENSOR_MORDER_CINVCOMVA_CONV3D:
+      return TiledOrder{-4, -5, 5};
+    default:
+      return std::nullopt;
+  }
+}
+
+// Orders whose elements are interleaved across a window: no placement here.
+bool is_interleaved_order(tensor_morder_t morder) {
+  return morder == TENSOR_MORDER_CVRM_ROW_INTERLEAVE64 || morder == TENSOR_MORDER_COL_PWCVRM;
+}
+
+// Where a side in a tiled order keeps its elements: the byte stride of each
+// dimension (of the vector dimension: per vector), and the bytes in all.
+struct Tiles {
+  uint64_t rank = 0;
+  uint64_t vector_dim = 0;
+  uint64_t per_vector = 0;  // elements per vector
+  size_t element = 0;
+  uint64_t stride[ZUNTA_MAX_TENSOR_RANK] = {};
+  uint64_t bytes = 0;
+};
+
+// False when the size passes 2^64. The strides are built from the innermost
+// stored dimension outwards, the first one a whole vector wide.
+bool tile(const TiledOrder& order, size_t element, const tensor_dims_s& dims, Tiles& t) {
+  t.rank = dims.count;
+  t.element = element;
+  t.per_vector = kVectorBytes / element;
+  t.vector_dim = dims.count + static_cast<uint64_t>(static_cast<int64_t>(order.vector));
+  const uint64_t inner = dims.count + static_cast<uint64_t>(static_cast<int64_t>(order.inner));
+  // The dimension order: every dimension in turn, the innermost moved last.
+  uint64_t stored[ZUNTA_MAX_TENSOR_RANK];
+  uint64_t n = 0;
+  for (uint64_t d = 0; d < dims.count; ++d) {
+    if (d != inner) stored[n++] = d;
+  }
+  stored[n] = inner;
+  uint64_t product = kVectorBytes;
+  for (uint64_t p = dims.count; p-- > 0;) {
+    const uint64_t d = stored[p];
+    t.stride[d] = product;
+    const uint64_t extent = d == t.vector_dim ? (dims.dims[d] + t.per_vector - 1) / t.per_vector : dims.dims[d];
+    if (__builtin_mul_overflow(product, extent, &product)) return false;
+  }
+  t.bytes = product;
+  return true;
+}
+
+// The byte offset of element `e` (row-major index of the logical tensor).
+uint64_t offset_of(const Tiles& t, const tensor_dims_s& dims, uint64_t e) {
+  uint64_t offset = 0;
+  for (uint64_t d = t.rank; d-- > 0;) {
+    const uint64_t i = e % dims.dims[d];
+    e /= dims.dims[d];
+    if (d == t.vector_dim) {
+      offset += i / t.per_vector * t.stride[d] + i % t.per_vector * t.element;
+    } else {
+      offset += i * t.stride[d];
+    }
+  }
+  return offset;
+}
+
 // Checks one side and returns the bytes its elements need in `need`.
 xconv_status_t check_side(const Side& side, const tensor_dims_s& dims, uint64_t count, uint64_t& need) {
   if (side.dtype >= TENSOR_DTYPE_MAX_NUM) return XCONV_ERROR_DTYPE;
   if (side.morder >= TENSOR_MORDER_MAX_NUM) return XCONV_ERROR_MORDER;
+  if (is_interleaved_order(side.morder)) return XCONV_ERROR_UNSUPPORTED;
   if (__builtin_mul_overflow(count, xconv::dtype_size(side.dtype), &need)) return XCONV_ERROR_SIZE;
-  if (is_padded_order(side.morder)) {
+  if (const std::optional<TiledOrder> order = tiled_order(side.morder)) {
+    // An order's dimension arithmetic names dimensions a smaller rank lacks.
+    if (dims.count < order->smallest_rank) return XCONV_ERROR_UNSUPPORTED;
+    Tiles tiles;
+    if (count != 0 && (!tile(*order, xconv::dtype_size(side.dtype), dims, tiles) || side.size < tiles.bytes)) {
+      return XCONV_ERROR_SIZE;
+    }
+  } else if (is_padded_order(side.morder)) {
     // The padded runs must fit too: `runs` pitches bound their span.
     if (need > UINT64_MAX - kVectorBytes) return XCONV_ERROR_SIZE;
     const Placement p = place(side.morder, xconv::dtype_size(side.dtype), dims, count);
@@ -95,9 +189,39 @@ uint64_t offset_of(const Placement& p, const tensor_dims_s& dims, uint64_t e, si
 // Converts the elements of `from` into `to`. Both describe the same logical
 // tensor of shape `dims`; a CM or CMVA side holds each matrix transposed. The
 // bytes of `to` that hold no element are zeroed.
+// Element by element, when either side is tiled.
+class ElementPlace {
+ public:
+  ElementPlace(const Side& side, const tensor_dims_s& dims, uint64_t count)
+      : dims_(dims), element_(xconv::dtype_size(side.dtype)) {
+    if (const std::optional<TiledOrder> order = tiled_order(side.morder)) {
+      tiled_ = tile(*order, element_, dims, tiles_);  // checked by check_side
+    } else {
+      placement_ = place(side.morder, element_, dims, count);
+    }
+  }
+  bool tiled() const { return tiled_; }
+  uint64_t operator()(uint64_t e) const {
+    return tiled_ ? offset_of(tiles_, dims_, e) : offset_of(placement_, dims_, e, element_);
+  }
+
+ private:
+  const tensor_dims_s& dims_;
+  size_t element_;
+  bool tiled_ = false;
+  Tiles tiles_;
+  Placement placement_;
+};
+
 void convert(const Side& from, const Side& to, const tensor_dims_s& dims, uint64_t count) {
   const xconv::ConvertFn fn = xconv::converter(from.dtype, to.dtype);
   const size_t from_size = xconv::dtype_size(from.dtype), to_size = xconv::dtype_size(to.dtype);
+  const ElementPlace from_place(from, dims, count), to_place(to, dims, count);
+  if (count != 0 && (from_place.tiled() || to_place.tiled())) {
+    if (to.size > 0) std::memset(to.buf, 0, to.size);
+    for (uint64_t e = 0; e < count; ++e) fn(from.buf + from_place(e), to.buf + to_place(e), 1);
+    return;
+  }
   const Placement f = place(from.morder, from_size, dims, count);
   const Placement t = place(to.morder, to_size, dims, count);
   const bool packed = f.pitch == f.inner * from_size && t.pitch == t.inner * to_size;

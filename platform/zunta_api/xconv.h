@@ -52,7 +52,8 @@ typedef enum xconv_status_e : int {
   XCONV_ERROR_SIZE = 5,             // element counts or byte sizes that do not match
   XCONV_ERROR_NULL_BUFFER = 6,      // a null buffer for a non-empty tensor
   XCONV_ERROR_OVERLAP = 7,          // host and device buffers overlap
-  XCONV_ERROR_UNSUPPORTED = 8,      // a flag this library does not implement (usr_is_transpose)
+  XCONV_ERROR_UNSUPPORTED = 8,      // a flag this library does not implement (usr_is_transpose), an
+                                    // interleaved memory order, or an order given fewer dimensions than it has
 } xconv_status_t;
 
 // Memory orders: TENSOR_MORDER_RM is row-major; TENSOR_MORDER_CM stores the

@@ -162,5 +162,45 @@ TEST(ConcatenateTest, AProgramOfSixtyFourGraphsTakesNoConcatenation) {
   });
 }
 
+
+// The joined schedule keeps one scratch table per memory pool, so a
+// compiler-generated symbol that two schedules share must lie at one scratch
+// offset in both. A packs "i" and "j" one after the other, B holds "j" alone
+// at its start: such schedules are refused, and the process goes on.
+TEST(ConcatenateTest, SchedulesThatPackASharedScratchSymbolDifferentlyAreRefused) {
+  ExpectPassesInChild([] {
+    fx::TempDir dir;
+    UseMockMode();
+    EnterSessionDirectory(dir);
+    PlanProgramSpec spec;
+    spec.symbols = {{"x"}, {"y"}, {"i", 1, false}, {"j", 1, false}};
+    spec.graphs = {{"A", {"x"}, {"y"}, {"x", "y", "i", "j"}},
+                   {"B", {"x"}, {"y"}, {"x", "y", "j"}},
+                   {"C", {"x"}, {"y"}, {"x", "y", "i"}}};
+    const std::string path = dir.File("m.dbn");
+    std::unique_ptr<MLApp> app = PlanApp(path, spec);
+    MoxMemoryManager& manager = StartSession();
+    const uint32_t j = mox_fixtures::plan_symbol_ids(spec).at("j").front();
+    for (const Names& names : {Names{"A", "B"}, Names{"B", "A"}}) {
+      SCOPED_TRACE(names.front() + names.back());
+      const std::string first = names.front() == "A" ? "512" : "0";
+      const std::string second = names.front() == "A" ? "0" : "512";
+      EXPECT_EQ(Named(app->concatenate_schedules(manager, names)),
+                qv::format("error: Cannot concatenate schedules: intermediate symbol {} lies at scratch offset {} in "
+                           "schedule \"dbn_0_{}\" but at {} in schedule \"dbn_0_{}\"!",
+                           j, first, names.front(), second, names.back()));
+    }
+    EXPECT_EQ(app->implementation().schedules.size(), 3u);
+    EXPECT_TRUE(app->implementation().owned_schedules.empty());
+    // "i" lies at the start in both A and C: they join.
+    EXPECT_EQ(Named(app->concatenate_schedules(manager, {"A", "C"})), "combined_schedule_0");
+    EXPECT_EQ(Named(app->concatenate_schedules(manager, {"combined_schedule_0", "A"})), "combined_schedule_1");
+    EXPECT_EQ(Named(app->concatenate_schedules(manager, {"combined_schedule_0", "B"})),
+              qv::format("error: Cannot concatenate schedules: intermediate symbol {} lies at scratch offset 512 in "
+                         "schedule \"concatenated_schedule_0\" but at 0 in schedule \"dbn_0_B\"!",
+                         j));
+  });
+}
+
 }  // namespace
 }  // namespace kivo::mox_api::test

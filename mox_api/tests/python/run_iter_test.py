@@ -295,3 +295,106 @@ def test_results_come_in_run_order(child, tmp_path, management_service, async_io
                         ("WEIGHTS", WEIGHTS), ("ASYNC_IO", async_io)):
         body = body.replace(name, repr(value))
     child.run(textwrap.dedent(body), mock=False, env={"QVML_SERVER": management_service})
+
+
+# A writer of the iterator's checkpoint started from the thread that keeps the
+# iterator alive: the producer holds no lock while it waits for Python to take
+# a result, so the writer goes on (a wait for ever is a hang that fails by the
+# child's timeout), and the iterator's later results are still its own runs'.
+@pytest.mark.parametrize("async_io", [False, True])
+def test_a_run_of_the_checkpoint_from_the_iterators_thread(child, program, tmp_path, management_service, async_io):
+    body = """
+        def settle(total):
+            # Until the device has seen `total` runs: then the producer has
+            # filled its ring and waits for a slot.
+            deadline = time.monotonic() + 30
+            while runs() < total and time.monotonic() < deadline:
+                time.sleep(0.005)
+            assert runs() == total, (runs(), total)
+
+        device.zunta_sim_enable_call_log(True)
+        device.zunta_sim_clear_call_log()
+        it = d.run_iter(c, {}, "fwd", ["y"], ASYNC_IO)
+        # Right away, while the producer still has room to run: the run waits
+        # for those runs, whose next one may then invalidate its output.
+        d.run(c, [x], "fwd")
+        assert torch.equal(next(it)[0], expected)
+        total = 1 + 5  # that run, and the iterator's four and one more
+        # Once the ring is full and the producer waits for a slot.
+        for _ in range(3):
+            settle(total)
+            assert torch.equal(d.run(c, [x], "fwd")["y"], expected)
+            assert torch.equal(next(it)[0], expected)
+            total += 2
+        c.deactivate()
+        for _ in range(6):
+            assert torch.equal(next(it)[0], expected)
+        del it
+    """.replace("ASYNC_IO", repr(async_io))
+    setup = "import torch\nimport lvu_engine as e\n" + textwrap.dedent(f"""
+        d = e.DBN({program!r})
+        c = d.load_checkpoint({str(checkpoint_dir(tmp_path))!r})
+        x = torch.tensor([1.0, 2.0, 3.0, 4.0])
+        expected = d.run(c, [x], "fwd")["y"].clone()
+    """) + textwrap.dedent(HELPERS)
+    child.run(script(setup, body), mock=False, env={"QVML_SERVER": management_service}, timeout=60)
+
+
+TAKEN_TEXT = ("The checkpoint's input memory was taken over by another checkpoint while the run "
+              "iterator waited for a result to be taken: its runs would read that checkpoint's data. Write the inputs "
+              "again and start a new iterator.")
+
+
+# "w" lies in the HBM segment of an HBM swap area of one 512-byte block and the
+# device computes y = x + w; the two checkpoints of the program share their IO
+# memory too. A run of the second one, from the thread that keeps the first
+# one's iterator, takes both over while the iterator waits for Python (it
+# waited for ever before). The results made before are the first one's own
+# runs', and then the iterator stops with an error instead of running on the
+# other checkpoint's inputs.
+@pytest.mark.parametrize("async_io", [False, True])
+def test_another_checkpoint_displaces_the_iterators(child, tmp_path, management_service, memcopy_bundle, async_io):
+    program = write_program(tmp_path, dict(
+        symbols=[{"name": "x"}, {"name": "y"}, {"name": "w", "hbm": True}],
+        graphs=[{"name": "fwd", "inputs": ["x"], "outputs": ["y"], "uses": ["x", "w"], "writes": [["y"]]}],
+        parameters={"w": ["w"]}, section="add_f32"))
+    first, second = checkpoint_dir(tmp_path, "one", [1.0, 2.0, 3.0, 4.0]), checkpoint_dir(tmp_path, "two", [100.0] * 4)
+    child.run(f"""
+        import time
+        import torch
+        import lvu_engine as e
+        e.set_memcopy_bundle_path({memcopy_bundle!r})
+        e.override_hbm_swap_area_size(512)
+        d = e.DBN({program!r}, swappable=True)
+        one, two = d.load_checkpoint({str(first)!r}), d.load_checkpoint({str(second)!r})
+        x = torch.arange(4, dtype=torch.float32)
+        expected = x + torch.tensor([1.0, 2.0, 3.0, 4.0])
+        assert torch.equal(d.run(one, [x], "fwd")["y"], expected)
+        it = d.run_iter(one, {{}}, "fwd", ["y"], {async_io!r})
+        assert torch.equal(next(it)[0], expected)
+        time.sleep(0.1)  # the ring is full
+        x2 = torch.full((4,), 5.0)
+        assert torch.equal(d.run(two, [x2], "fwd")["y"], x2 + 100.0)
+        assert not one.has_hbm_copy()
+        results = []
+        while True:
+            try:
+                results.append(next(it)[0])
+            except RuntimeError as error:
+                text = str(error)
+                break
+            assert len(results) <= 4, results
+        # The printed error, as for a failed run.
+        assert text.startswith("error: " + {TAKEN_TEXT!r} + "\\n"), text
+        assert 1 <= len(results) and all(torch.equal(y, expected) for y in results), (results, expected)
+        for _ in range(2):
+            try:
+                next(it)
+            except RuntimeError as error:
+                assert str(error) == text
+            else:
+                raise AssertionError("a stopped iterator went on")
+        del it
+        assert torch.equal(d.run(one, [x], "fwd")["y"], expected)
+        assert one.has_hbm_copy()
+    """, mock=False, env={"QVML_SERVER": management_service}, timeout=60)

@@ -259,7 +259,37 @@ INSTANTIATE_TEST_SUITE_P(
         // Columns of 2 FP32 elements (a 2x3 matrix stored column-major),
         // each column in a vector of its own.
         VectorAlignedCase{"cmva_columns", {2, 3}, TENSOR_MORDER_CMVA, {1, 2, 3, 4, 5, 6},
-                          {{0, 1}, {4, 4}, {64, 2}, {68, 5}, {128, 3}, {132, 6}}, 192}),
+                          {{0, 1}, {4, 4}, {64, 2}, {68, 5}, {128, 3}, {132, 6}}, 192},
+        // The tiled orders, as the device's region lists address them: the
+        // vector dimension's vector index sits at its place in the dimension
+        // order, and an element's place in its vector innermost of all.
+        // CVRM: the rows of a column fill a vector, columns 64 bytes apart.
+        VectorAlignedCase{"cvrm_matrix", {2, 3}, TENSOR_MORDER_CVRM, {1, 2, 3, 4, 5, 6},
+                          {{0, 1}, {64, 2}, {128, 3}, {4, 4}, {68, 5}, {132, 6}}, 192},
+        // CVRM of rank 3: the vector dimension is the middle one.
+        VectorAlignedCase{"cvrm_rank_3", {2, 2, 2}, TENSOR_MORDER_CVRM, {1, 2, 3, 4, 5, 6, 7, 8},
+                          {{0, 1}, {64, 2}, {4, 3}, {68, 4}, {128, 5}, {192, 6}, {132, 7}, {196, 8}}, 256},
+        // RVCM: a row's columns fill vectors, rows 64 bytes apart, so the
+        // 17th column lies past every row's first vector.
+        VectorAlignedCase{"rvcm_two_vectors", {2, 17}, TENSOR_MORDER_RVCM,
+                          {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                           20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36},
+                          {{0, 0}, {4, 1}, {8, 2}, {12, 3}, {16, 4}, {20, 5}, {24, 6}, {28, 7}, {32, 8},
+                           {36, 9}, {40, 10}, {44, 11}, {48, 12}, {52, 13}, {56, 14}, {60, 15}, {128, 16},
+                           {64, 20}, {68, 21}, {72, 22}, {76, 23}, {80, 24}, {84, 25}, {88, 26}, {92, 27},
+                           {96, 28}, {100, 29}, {104, 30}, {108, 31}, {112, 32}, {116, 33}, {120, 34}, {124, 35},
+                           {192, 36}},
+                          256},
+        // DVDM: the first dimension fills vectors; the last two are stored
+        // outside it, the last of them 64 bytes apart.
+        VectorAlignedCase{"dvdm", {2, 2, 3}, TENSOR_MORDER_DVDM, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+                          {{0, 1}, {64, 2}, {128, 3}, {192, 4}, {256, 5}, {320, 6},
+                           {4, 7}, {68, 8}, {132, 9}, {196, 10}, {260, 11}, {324, 12}},
+                          384},
+        // CINVCOMVA_CONV2D: channels fill vectors, the batch dimension is
+        // stored innermost of the rest.
+        VectorAlignedCase{"conv2d", {2, 2, 1, 2}, TENSOR_MORDER_CINVCOMVA_CONV2D, {1, 2, 3, 4, 5, 6, 7, 8},
+                          {{0, 1}, {128, 2}, {4, 3}, {132, 4}, {64, 5}, {192, 6}, {68, 7}, {196, 8}}, 256}),
     [](const ::testing::TestParamInfo<VectorAlignedCase>& info) { return info.param.what; });
 
 struct BadCase {
@@ -300,6 +330,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"dtype", [](tensor_s& t) { t.dst_dtype = tensor_dtype_t(14); }, XCONV_ERROR_DTYPE},
         BadCase{"morder", [](tensor_s& t) { t.usr_morder = tensor_morder_t(11); }, XCONV_ERROR_MORDER},
         BadCase{"transpose", [](tensor_s& t) { t.usr_is_transpose = 1; }, XCONV_ERROR_UNSUPPORTED},
+        // Interleaved orders have no placement here, and an order needs the
+        // dimensions its arithmetic names.
+        BadCase{"interleaved", [](tensor_s& t) { t.dst_morder = TENSOR_MORDER_COL_PWCVRM; }, XCONV_ERROR_UNSUPPORTED},
+        BadCase{"row_interleaved", [](tensor_s& t) { t.dst_morder = TENSOR_MORDER_CVRM_ROW_INTERLEAVE64; },
+                XCONV_ERROR_UNSUPPORTED},
+        BadCase{"tiled_order_of_too_few_dimensions",
+                [](tensor_s& t) { t.dst_morder = TENSOR_MORDER_CINVCOMVA_CONV3D; }, XCONV_ERROR_UNSUPPORTED},
         BadCase{"overlap", [](tensor_s& t) { t.dst_buf = static_cast<uint8_t*>(t.usr_buf) + 8; }, XCONV_ERROR_OVERLAP}),
     [](const ::testing::TestParamInfo<BadCase>& info) { return info.param.what; });
 

@@ -1,5 +1,8 @@
 // A schedule that runs the instructions of several schedules one after the
 // other, built from the sources' current state.
+#include <map>
+#include <unordered_map>
+
 #include "kivo/dbn_api/Logging"
 #include "runtime/src/lib/device/internal/DeviceLog"
 #include "runtime/src/lib/KivoRuntime"
@@ -159,6 +162,28 @@ void KivoSchedule::Concatenation::add(const KivoSchedule& source) {
                                       source.instruction_output_names_.end());
   add_prefaces(source);
   offset_ += source.finalization_state()->device_schedule->instruction_count();
+}
+
+qv::Result<void> KivoSchedule::check_concatenation(qv::span<const KivoSchedule* const> sources) {
+  struct Placed {
+    uint64_t offset;
+    const KivoSchedule* source;
+  };
+  std::map<dbn_api::MemoryPool, std::unordered_map<physical_tensor_id_t, Placed>> placed;
+  for (const KivoSchedule* source : sources) {
+    for (const auto& [pool, table] : source->scratch_allocations_) {
+      std::unordered_map<physical_tensor_id_t, Placed>& in_pool = placed[pool];
+      for (const auto& [id, offset] : table.offsets()) {
+        const auto [first, inserted] = in_pool.try_emplace(id, Placed{offset, source});
+        if (inserted || first->second.offset == offset) continue;
+        return qv::Error(
+            "Cannot concatenate schedules: intermediate symbol {} lies at scratch offset {} in schedule \"{}\" but "
+            "at {} in schedule \"{}\"!",
+            id.id, first->second.offset, first->second.source->name(), offset, source->name());
+      }
+    }
+  }
+  return {};
 }
 
 KivoSchedule::KivoSchedule(private_key, qv::span<const KivoSchedule* const> sources, const std::string& name,

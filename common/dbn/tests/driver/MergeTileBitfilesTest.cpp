@@ -131,8 +131,8 @@ TEST_F(MergeTileBitfiles, ReplacementPlacesEveryInputsBitfilesAtItsSections) {
 
 // With replace_schedules, an input without bitfiles leaves its merged
 // sections' places empty, so no bitfile lands on another section; the patch
-// step then refuses the empty bitfile and ends the process.
-TEST_F(MergeTileBitfiles, ReplacementWithAnInputWithoutBitfilesEndsInThePatchStep) {
+// step then refuses the empty bitfile, and the merge fails with its message.
+TEST_F(MergeTileBitfiles, ReplacementWithAnInputWithoutBitfilesFailsInThePatchStep) {
   struct Case {
     bool compressed;
     bool first_bitfiles;
@@ -153,11 +153,11 @@ TEST_F(MergeTileBitfiles, ReplacementWithAnInputWithoutBitfilesEndsInThePatchSte
     options.replace_schedules = true;
     const auto result = qv::testing::RunInChild([&] {
       auto run = RunMerge(inputs, &options);
-      std::printf("returned %d\n", run.ok);
+      std::printf("returned %d: %s\n", run.ok, run.error.c_str());
     });
     EXPECT_TRUE(result.exited) << c.message;
-    EXPECT_EQ(result.exit_code, 1) << c.message;
-    EXPECT_EQ(result.out, "") << c.message;
+    EXPECT_EQ(result.exit_code, 0) << c.message;
+    EXPECT_EQ(result.out, std::string("returned 0: ") + c.message + "\n");
     const std::string prefix = "[error] common/dbn/src/lib/patching/DbnPatching.cpp:";
     const std::string tail = std::string(": Assert failed: ") + c.condition + "\n[error] " + c.message + "\n";
     ASSERT_EQ(result.err.rfind(prefix, 0), 0u) << result.err;

@@ -1,5 +1,6 @@
-// The failures of bitfile patching that end the process: the two lines on
-// standard error and the exit status, one malformed program per case.
+// The failures of bitfile patching on a malformed program: the two lines on
+// standard error and the failure status with the message, one malformed
+// program per case. The program is outside input: the process goes on.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,7 +34,7 @@ struct Case {
   std::string message;
 };
 
-TEST(PatchDbnFatal, EachFailureEndsTheProcessWithItsMessage) {
+TEST(PatchDbnFatal, EachFailureIsAFailureStatusWithItsMessage) {
   const std::string packed_short = Pack(std::string(1000, 'a'));
   const Case cases[] = {
       {"corrupt LZ4 block",
@@ -114,12 +115,20 @@ TEST(PatchDbnFatal, EachFailureEndsTheProcessWithItsMessage) {
     auto message = fx::NewMessage();
     fx::Build(program, message->initRoot<fx::schema::DbnMain>());
     const auto result = qv::testing::RunInChild([&] {
-      const bool ok = patch_dbn(message->getRoot<fx::schema::DbnMain>(), nullptr);
-      std::printf("returned %d\n", ok);
+      char error[1024] = "";
+      const bool ok = patch_dbn(message->getRoot<fx::schema::DbnMain>(), error);
+      std::printf("returned %d: %s\n", ok, error);
+      // Without a buffer the status alone tells.
+      std::printf("returned %d\n", patch_dbn(message->getRoot<fx::schema::DbnMain>(), nullptr));
     });
     EXPECT_TRUE(result.exited) << c.name;
-    EXPECT_EQ(result.exit_code, 1) << c.name;
-    EXPECT_EQ(result.out, "") << c.name;
+    EXPECT_EQ(result.exit_code, 0) << c.name;
+    // The message as the case gives it (a decompression error goes on with
+    // the library's code).
+    const std::string status = "returned 0: " + c.message;
+    EXPECT_EQ(result.out.substr(0, status.size()), status) << c.name;
+    EXPECT_EQ(result.out.substr(result.out.find('\n') + 1), "returned 0\n") << c.name;
+    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 2) << c.name;
     const std::string prefix = "[error] common/dbn/src/lib/patching/DbnPatching.cpp:";
     const std::string tail = std::string(": Assert failed: ") + c.condition + "\n[error] " + c.message;
     ASSERT_EQ(result.err.rfind(prefix, 0), 0u) << c.name << ": " << result.err;
@@ -127,7 +136,8 @@ TEST(PatchDbnFatal, EachFailureEndsTheProcessWithItsMessage) {
     ASSERT_GT(digits, prefix.size()) << c.name;
     EXPECT_EQ(result.err.substr(digits, tail.size()), tail) << c.name;
     EXPECT_EQ(result.err.back(), '\n') << c.name;
-    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2) << c.name;
+    // One pair per call.
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 4) << c.name;
   }
 }
 

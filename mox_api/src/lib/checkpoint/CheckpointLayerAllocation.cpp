@@ -61,6 +61,8 @@ void CheckpointImpl::prepare_for_reallocation(layeralloc::LayerAllocationBuilder
   allocation_ids.reset();
   swappable_allocation_ids.reset();
   free_io_and_scratch();
+  // Its inputs went with the IO memory; the pass gives it other memory.
+  forget_inputs();
   free_swappable_aux_and_weights();
   shared_allocations->weights_data_id = draw_data_id(builder);
   execution_group->id = ++builder.last_group_id;

@@ -101,6 +101,9 @@ void CheckpointImpl::memory_ownership_lost() {
   LayerAllocations& owned = *layer_allocations;
   owned.memory_owned = false;
   if (!owned.io.is_active() || !has_hbm_copy()) ++io_epoch;
+  // The other checkpoint writes its own inputs there: a run of this one that
+  // trusted the old marks would read them.
+  if (!owned.io.is_active() || !owned.checkpoint_io.is_active()) forget_inputs();
 }
 
 qv::Result<void> CheckpointImpl::ensure_swapped_in(MoxMemoryManager& memory_manager) {
@@ -128,6 +131,12 @@ bool CheckpointImpl::has_hbm_copy() const {
 bool CheckpointImpl::has_swap_memory_ownership() const {
   if (!swappable_layer_allocations) return false;
   return swappable_layer_allocations->aux.is_active() && swappable_layer_allocations->weights.is_active();
+}
+
+bool CheckpointImpl::holds_io_memory() const {
+  if (!layer_allocations) return true;  // no layer allocations: IO memory of its own
+  const LayerAllocations& owned = *layer_allocations;
+  return owned.memory_owned || (owned.io.is_active() && owned.checkpoint_io.is_active());
 }
 
 void CheckpointImpl::free_swappable_aux_and_weights() {

@@ -117,7 +117,9 @@ qv::Result<void> init_valid_after_run(CheckpointImpl& ckpt, const std::string& n
   }
   if (!ckpt.schedule_states[i].has_value()) qv::crash("schedule slot without a schedule after set-up");
   using Lists = std::vector<std::vector<uint32_t>>;
-  ckpt.schedule_states[i]->valid_after_run.store(std::make_shared<const Lists>(std::move(lists)));
+  CheckpointImpl::ScheduleState& state = *ckpt.schedule_states[i];
+  state.produced_inputs = std::make_shared<const Lists>(std::move(lists));
+  state.valid_after_run.store(state.produced_inputs);
   return {};
 }
 

@@ -505,15 +505,35 @@ void CheckpointImpl::mark_input_valid(const std::string& name) const {
 }
 
 void CheckpointImpl::mark_schedule_inputs_valid(const qv::optional<std::string>& schedule) const {
+  auto waive = [](const ScheduleState& state) {
+    state.inputs_check_waived.store(true);
+    state.invalid_input_count.store(0);
+  };
   if (!schedule.has_value()) {
-    for (size_t i = 0; i < schedule_states.size(); ++i) {
-      checkpoint_internal::schedule_slot(*this, i).invalid_input_count.store(0);
-    }
+    for (size_t i = 0; i < schedule_states.size(); ++i) waive(checkpoint_internal::schedule_slot(*this, i));
     return;
   }
   auto found = dbn_info->schedule_indices.find(*schedule);
   if (found == dbn_info->schedule_indices.end()) return;
-  checkpoint_internal::schedule_slot(*this, found->second).invalid_input_count.store(0);
+  waive(checkpoint_internal::schedule_slot(*this, found->second));
+}
+
+void CheckpointImpl::forget_inputs() {
+  for (qv::optional<ScheduleState>& slot : schedule_states) {
+    if (!slot.has_value()) continue;
+    ScheduleState& state = *slot;
+    const std::vector<std::string>& inputs = dbn_info->schedule_inputs.at(state.name);
+    int32_t invalid = 0;
+    for (size_t j = 0; j < state.input_valid.size(); ++j) {
+      // An input without a name has nothing to be written (set-up marks it).
+      const bool unnamed = j < inputs.size() && inputs[j].empty();
+      state.input_valid[j].store(unnamed ? 1 : 0);
+      if (!unnamed) ++invalid;
+    }
+    state.invalid_input_count.store(state.inputs_check_waived.load() ? 0 : invalid);
+    state.valid_after_run.store(state.produced_inputs);
+  }
+  for (auto& [name, targets] : input_targets) targets.positions.store(targets.all_positions);
 }
 
 }  // namespace kivo::mox_api

@@ -88,6 +88,9 @@ qv::Result<std::string> MLAppImpl::concatenate_schedules(const MoxMemoryManager&
     QV_TRY(combined.add_argins(entry_or_empty(info.schedule_argins, name)));
     combined.parts.push_back(schedules.at(index->second).second);
   }
+  // The runtime joins only schedules that agree on their scratch; the DBN
+  // decides that, so its answer is this call's refusal.
+  QV_TRY(runtime::KivoSchedule::check_concatenation(combined.parts));
   std::string name = qv::format("combined_schedule_{}", owned_schedules.size());
   info.schedule_inputs[name] = std::move(combined.inputs);
   info.schedule_outputs[name] = std::move(combined.outputs);

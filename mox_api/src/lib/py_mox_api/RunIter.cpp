@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "kivo/mox_api/CheckpointImpl"
 #include "kivo/mox_api/MoxApiConfig"
 #include "mox_api/src/lib/py_mox_api/Bindings"
 #include "mox_api/src/lib/py_mox_api/Errors"
@@ -68,6 +69,17 @@ class SpinWait {
 
 constexpr std::chrono::microseconds kLongestBackoff{2000};
 
+constexpr const char* kInputsTaken =
+    "The checkpoint's input memory was taken over by another checkpoint while the run iterator waited for a "
+    "result to be taken: its runs would read that checkpoint's data. Write the inputs again and start a new "
+    "iterator.";
+
+// The iterator never writes inputs: its runs read what the checkpoint's IO
+// memory holds. Once another checkpoint has taken that memory over and this
+// one has not taken it back (a run of it in between writes its inputs
+// anew), what lies there is the other checkpoint's.
+bool inputs_taken(const Checkpoint& checkpoint) { return !checkpoint.implementation().holds_io_memory(); }
+
 // Clears a flag when the scope ends, however it ends.
 class ClearedOnExit {
  public:
@@ -92,16 +104,23 @@ void RunIter::fail(qv::Result<void> failure) {
 }
 
 // The checkpoint's write lock is only tried, the manager's lock given up
-// between tries: another iterator over this checkpoint holds its read lock
-// for its whole life, and blocking on it with the manager's lock held would
-// stop every other checkpoint's runs meanwhile. Answers the checkpoint's read
-// lock once the HBM copy is made, nothing when it failed or stop was set.
-std::optional<runtime::ReadGuard<Checkpoint>> RunIter::set_up(ManagerLock& manager) {
+// between tries: another iterator over this checkpoint may hold its read lock
+// until its ring is full, and blocking on it with the manager's lock held
+// would stop every other checkpoint's runs meanwhile. Answers the
+// checkpoint's read lock once the HBM copy is made, nothing when it failed or
+// stop was set. Called again (`resumed`) whenever the producer takes up the
+// lock anew: meanwhile another checkpoint may have taken this one's memory or
+// evicted its schedules.
+std::optional<runtime::ReadGuard<Checkpoint>> RunIter::set_up(ManagerLock& manager, bool resumed) {
   std::chrono::microseconds backoff{10};
   for (;;) {
     {
       runtime::WriteGuard<MoxMemoryManager> mm = write_unlocked(manager, kManagerLockName);
       if (std::optional<runtime::WriteGuard<Checkpoint>> checkpoint = checkpoint_->try_write()) {
+        if (resumed && inputs_taken(**checkpoint)) {
+          fail(qv::Error(kInputsTaken));
+          return std::nullopt;
+        }
         return copy_to_hbm(*mm, std::move(*checkpoint));
       }
     }
@@ -138,28 +157,78 @@ bool RunIter::wait_for_slot(uint64_t run) {
   }
 }
 
-// Runs under the checkpoint's read lock: while the iterator lives it is the
-// checkpoint's only runner, since every other run needs the write lock.
-void RunIter::run_loop(const runtime::ReadGuard<Checkpoint>& held) {
+// Reads the outputs of run `result` into its slot unless the other side has
+// claimed them already; with `async_io` a result's outputs stay on the device
+// until one side claims them. False when the read failed (the result is then
+// left to be claimed again).
+bool RunIter::claim_and_read(const Checkpoint& checkpoint, uint64_t result, qv::Result<void>& read) {
+  std::atomic<ReadState>& state = read_states_[result & 3];
+  ReadState expected = ReadState::kOnDevice;
+  if (!state.compare_exchange_strong(expected, ReadState::kReading, std::memory_order_acquire)) return true;
+  read = const_cast<Checkpoint&>(checkpoint).get_tensors(buffer_slots_[result & 3]);
+  state.store(read.is_ok() ? ReadState::kRead : ReadState::kOnDevice, std::memory_order_release);
+  state.notify_all();
+  return read.is_ok();
+}
+
+// Runs under the checkpoint's read lock while the ring has free slots, so
+// that no writer of the checkpoint comes between runs that Python has room
+// for. False when the producer is to end (stop set, or a failure stored).
+bool RunIter::run_while_slots_free(const runtime::ReadGuard<Checkpoint>& held, uint64_t& run) {
   Checkpoint& checkpoint = const_cast<Checkpoint&>(*held);
-  for (uint64_t run = 0;; ++run) {
-    if (!wait_for_slot(run)) return;
+  while (prepared_.load(std::memory_order_acquire) > run) {
     auto ran = checkpoint.run({}, {}, schedule_);
-    if (!ran.is_ok()) return fail(std::move(ran).take_error());
+    if (!ran.is_ok()) {
+      fail(std::move(ran).take_error());
+      return false;
+    }
+    read_states_[run & 3].store(ReadState::kOnDevice, std::memory_order_relaxed);
     if (!async_io_) {
-      qv::Result<void> read = checkpoint.get_tensors(buffer_slots_[run & 3]);
-      if (!read.is_ok()) return fail(std::move(read));
+      qv::Result<void> read;
+      if (!claim_and_read(checkpoint, run, read)) {
+        fail(std::move(read));
+        return false;
+      }
     }
     produced_.store(run + 1, std::memory_order_release);
     to_python_.raise();
-    if (stop_.load(std::memory_order_acquire)) return;
+    ++run;
+    if (stop_.load(std::memory_order_acquire)) return false;
   }
+  return true;
 }
 
+// The ring is full: before the checkpoint's lock is given up, the results
+// Python has not taken yet must not depend on device memory that a writer
+// may then take over or rewrite, so each one still there is read now.
+bool RunIter::read_waiting_results(const runtime::ReadGuard<Checkpoint>& held, uint64_t produced) {
+  if (!async_io_) return true;
+  for (uint64_t result = consumed_.load(std::memory_order_acquire); result < produced; ++result) {
+    qv::Result<void> read;
+    if (!claim_and_read(*held, result, read)) {
+      fail(std::move(read));
+      return false;
+    }
+  }
+  return true;
+}
+
+// The producer holds the checkpoint's read lock only while it has room to
+// run: while it waits for Python to take a result it holds no lock at all,
+// so a writer of the checkpoint (a run of it, another checkpoint's HBM copy
+// that displaces it, an eviction) started from the thread that keeps the
+// iterator alive does not wait for ever. The next run takes the locks anew.
 void RunIter::produce(ManagerLock& manager) {
-  std::optional<runtime::ReadGuard<Checkpoint>> held = set_up(manager);
-  if (!held || stop_.load(std::memory_order_acquire)) return;
-  run_loop(*held);
+  uint64_t run = 0;
+  for (;;) {
+    {
+      std::optional<runtime::ReadGuard<Checkpoint>> held = set_up(manager, run > 0);
+      if (!held || stop_.load(std::memory_order_acquire)) return;
+      if (!run_while_slots_free(*held, run)) return;
+      if (!read_waiting_results(*held, run)) return;
+    }
+    if (!wait_for_slot(run)) return;
+  }
 }
 
 // Python's side -----------------------------------------------------------
@@ -231,6 +300,23 @@ bool RunIter::wait_for_result(uint64_t result) {
   }
 }
 
+// With `async_io`: the result's outputs into its slot, unless the producer
+// read them before it gave up the checkpoint's lock (or is reading them).
+void RunIter::read_result(uint64_t result) {
+  std::atomic<ReadState>& state = read_states_[result & 3];
+  for (;;) {
+    const ReadState seen = state.load(std::memory_order_acquire);
+    if (seen == ReadState::kRead) return;
+    if (seen == ReadState::kReading) {
+      state.wait(seen, std::memory_order_acquire);
+      continue;
+    }
+    runtime::ReadGuard<Checkpoint> checkpoint = read_unlocked(*checkpoint_, kCheckpointName);
+    qv::Result<void> read;
+    if (!claim_and_read(*checkpoint, result, read)) unwrap(std::move(read));
+  }
+}
+
 // The stored error stays, so every later call raises it again.
 void RunIter::raise_stopped() {
   qv::Result<void> stored = error_;
@@ -249,10 +335,7 @@ py::list RunIter::next() {
   {
     py::gil_scoped_release waiting;
     ready = wait_for_result(n);
-    if (ready && async_io_) {
-      runtime::ReadGuard<Checkpoint> checkpoint = read_unlocked(*checkpoint_, kCheckpointName);
-      unwrap(checkpoint->get_tensors(buffer_slots_[n & 3]));
-    }
+    if (ready && async_io_) read_result(n);
   }
   if (!ready) raise_stopped();
   std::vector<py::object> result = std::exchange(output_slots_[n & 3], {});

@@ -105,7 +105,7 @@ struct PlannedOp {
 // patch_tile_agcus applies them. `planned` is false when a symbol of the
 // section fails a check (a symbol, vsnode, segment or remote segment that does
 // not exist): that section's bitfiles then go through patch_tile_agcus, which
-// ends the process with its message at the very bitfile and op it always did.
+// fails with its message at the very bitfile and op it always did.
 struct SectionPlan {
   bool built = false;
   bool planned = false;
@@ -782,7 +782,9 @@ bool patch_tile_agcus(dbn2_0_0::DbnTargetDev target, capnp::List<dbn2_0_0::DbnVs
   return true;
 }
 
-bool patch_dbn(dbn2_0_0::DbnMain::Builder dbn, char* error) {
+namespace {
+
+bool patch_program(dbn2_0_0::DbnMain::Builder dbn, char* error) {
   auto tile_infos = dbn.getTileInfo();
   if (tile_infos.size() >= 256) return fail(error, "patch_dbn: DBN has too many tiles!");
   auto topo_infos = dbn.getTopoInfo();
@@ -847,6 +849,18 @@ bool patch_dbn(dbn2_0_0::DbnMain::Builder dbn, char* error) {
     if (job.error) std::rethrow_exception(job.error);
   }
   return true;
+}
+
+}  // namespace
+
+// A failure in the program's data is its caller's to report: the program
+// comes from outside.
+bool patch_dbn(dbn2_0_0::DbnMain::Builder dbn, char* error) {
+  try {
+    return patch_program(dbn, error);
+  } catch (const merge_internal::PatchFailure& failure) {
+    return fail(error, failure.what());
+  }
 }
 
 }  // namespace dbn_utils

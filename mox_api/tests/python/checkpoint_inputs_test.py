@@ -1,0 +1,62 @@
+"""A checkpoint's written inputs last as long as the IO memory that holds
+them: once another checkpoint takes that memory over, or a configuration pass
+gives the checkpoint other memory, a run that passes no inputs is refused as
+one with uninitialized inputs instead of reading what now lies there."""
+
+import pytest
+
+from checkpoint_files import checkpoint_dir, write_program
+
+# "w" lies in the HBM segment of an HBM swap area of one 512-byte block and
+# the device computes y = x + w; the two checkpoints share their IO memory.
+PROGRAM = dict(symbols=[{"name": "x"}, {"name": "y"}, {"name": "w", "hbm": True}],
+               graphs=[{"name": "fwd", "inputs": ["x"], "outputs": ["y"], "uses": ["x", "w"], "writes": [["y"]]}],
+               parameters={"w": ["w"]}, section="add_f32")
+
+UNINITIALIZED = 'error: Schedule "fwd" has the following uninitialized inputs: ["x"]\n'
+
+# (id, what comes between one's write of x and its run without inputs, that
+# run's outcome: "refused", "own" (its own x), or "unchecked" (it runs; what
+# it reads is the caller's business once the check is waived)).
+CASES = [
+    ("another checkpoint's run takes the IO memory", 'd.run(two, [torch.full((4,), 5.0)], "fwd")', "refused"),
+    ("a configuration pass gives other IO memory", "e.begin_configuration(); e.finalize_configuration()", "refused"),
+    ("its own runs keep it", 'd.run(one, {}, "fwd")', "own"),
+    ("the check waived stays waived", 'one.mark_schedule_inputs_valid("fwd"); ' +
+     'd.run(two, [torch.full((4,), 5.0)], "fwd")', "unchecked"),
+]
+
+
+@pytest.mark.parametrize("between, outcome", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_inputs_go_with_their_memory(child, tmp_path, management_service, memcopy_bundle, between, outcome):
+    program = write_program(tmp_path, PROGRAM)
+    first, second = checkpoint_dir(tmp_path, "one", [1.0, 2.0, 3.0, 4.0]), checkpoint_dir(tmp_path, "two", [100.0] * 4)
+    child.run(f"""
+        import torch
+        import lvu_engine as e
+        e.set_memcopy_bundle_path({memcopy_bundle!r})
+        e.override_hbm_swap_area_size(512)
+        d = e.DBN({program!r}, swappable=True)
+        one, two = d.load_checkpoint({str(first)!r}), d.load_checkpoint({str(second)!r})
+        x = torch.arange(4, dtype=torch.float32)
+        expected = x + torch.tensor([1.0, 2.0, 3.0, 4.0])
+        one.set_tensors({{"x": x}})
+        assert torch.equal(d.run(one, {{}}, "fwd")["y"], expected)
+        {between}
+        if {outcome!r} == "unchecked":
+            d.run(one, {{}}, "fwd")
+            one.set_tensors({{"x": x}})
+        if {outcome!r} == "refused":
+            try:
+                y = d.run(one, {{}}, "fwd")["y"]
+            except RuntimeError as error:
+                assert str(error).startswith({UNINITIALIZED!r}), str(error)
+            else:
+                raise AssertionError(f"ran on inputs it no longer has: {{y}}")
+            # Written again, the input is valid again.
+            one.set_tensors({{"x": x}})
+        assert torch.equal(d.run(one, {{}}, "fwd")["y"], expected)
+        # An output made valid by a run (y, of "fwd") is no input here; inputs
+        # passed to the run need no earlier write.
+        assert torch.equal(d.run(two, [x], "fwd")["y"], x + 100.0)
+    """, mock=False, env={"QVML_SERVER": management_service})
