@@ -8,6 +8,7 @@
 #include "compiler/arch_spec/ArchSpec"
 #include "kivo/dbn_api/Counter"
 #include "kivo/dbn_api/TypeUtils"
+#include "qvbase/math/Ints"
 
 namespace kivo::mox_follower {
 namespace {
@@ -100,7 +101,8 @@ qv::Result<std::unordered_map<std::string, Value>> read_named_values(qv::span<co
 // The layout a run record describes: the leading dimensions up to the first
 // -1 (a later one is refused), its element type and memory order, checked as
 // the runtime's own serial form is. The element count is bounded first, so
-// the byte size computed from it cannot wrap.
+// the byte size computed from it cannot wrap; an extent of 0 makes it 0
+// whatever the others are, as the leader's packer counts it.
 qv::Result<std::shared_ptr<const runtime::ContiguousTensorLayout>> record_layout(const mox_api::TensorRecord& record) {
   std::vector<uint64_t> shape;
   size_t rank = 0;
@@ -108,12 +110,9 @@ qv::Result<std::shared_ptr<const runtime::ContiguousTensorLayout>> record_layout
   for (size_t d = rank; d < mox_api::kMaxTensorDims; ++d) {
     if (record.dims[d] != -1) return qv::Error("Dimension {} of an input is {}", d, record.dims[d]);
   }
-  uint64_t elements = 1;
-  for (uint64_t extent : shape) {
-    if (extent != 0 && elements > std::numeric_limits<uint32_t>::max() / extent) {
-      return qv::Error("An input's shape {} describes more elements than a payload holds", shape);
-    }
-    elements *= extent;
+  const qv::optional<uint64_t> elements = qv::checked_product(shape);
+  if (!elements || *elements > std::numeric_limits<uint32_t>::max()) {
+    return qv::Error("An input's shape {} describes more elements than a payload holds", shape);
   }
   runtime::ContiguousTensorLayout described(shape, static_cast<tensor_dtype_t>(record.dtype),
                                             static_cast<tensor_morder_t>(record.memory_order));
