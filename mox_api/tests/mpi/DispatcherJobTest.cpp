@@ -237,9 +237,13 @@ TEST(Job, AnswersToUnknownRequestsAreDropped) {
   answer.announced = 2;
   answer.sent = 2;
   std::shared_ptr<Seen> seen = dispatch_seen(kScripted, script_for_all(answer).script);
-  std::lock_guard<std::mutex> hold(seen->mutex);
-  EXPECT_EQ(seen->answers.size(), static_cast<size_t>(job_size() - 1));
-  for (const Seen::Answer& a : seen->answers) EXPECT_TRUE(a.ok && a.has_array && a.size == 2);
+  {
+    // Released before the next dispatch: the callbacks take it under the
+    // dispatcher's lock of pending requests.
+    std::lock_guard<std::mutex> hold(seen->mutex);
+    EXPECT_EQ(seen->answers.size(), static_cast<size_t>(job_size() - 1));
+    for (const Seen::Answer& a : seen->answers) EXPECT_TRUE(a.ok && a.has_array && a.size == 2);
+  }
   EXPECT_TRUE(dispatch_wait(kEchoId, EchoParams{}).is_ok());
 }
 
