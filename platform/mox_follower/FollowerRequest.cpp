@@ -161,6 +161,11 @@ qv::Result<FollowerRequest> read_create_checkpoint(const FollowerCommand& comman
   return FollowerRequest(std::move(request));
 }
 
+qv::Result<FollowerRequest> read_release_checkpoint(const FollowerCommand& command) {
+  const auto params = command_params<mox_api::LoadCheckpointParams>(command);
+  return FollowerRequest(ReleaseCheckpointRequest{params.app_id, params.checkpoint_id});
+}
+
 qv::Result<FollowerRequest> read_concatenate(const FollowerCommand& command) {
   const auto params = command_params<mox_api::CatScheduleParams>(command);
   ConcatenateRequest request;
@@ -322,6 +327,7 @@ qv::Result<FollowerRequest> read_request(const FollowerCommand& command, qv::spa
     case FuncId::kKillFollowers: return FollowerRequest(KillFollowersRequest{});
     case FuncId::kLoadCheckpoint:
     case FuncId::kCreateDummyCheckpoint: return read_create_checkpoint(command);
+    case FuncId::kReleaseCheckpoint: return read_release_checkpoint(command);
     case FuncId::kConcatenateSchedules: return read_concatenate(command);
     case FuncId::kMarkScheduleInputsValid:
     case FuncId::kMarkInputValid:
