@@ -367,6 +367,20 @@ void follower_request_seeds() {
   host.func_id = FuncId::kSetHostAttributes;
   host.payload_size = attributes.size();
   write("follower_request", "host_attributes", header_bytes(host) + attributes);
+  FollowerCommand release;
+  release.func_id = FuncId::kReleaseCheckpoint;
+  LoadCheckpointParams held;
+  held.app_id = 2;
+  held.checkpoint_id = 7;
+  std::memcpy(release.params, &held, sizeof held);
+  write("follower_request", "release_checkpoint", header_bytes(release));
+  // An empty input whose zero extent follows a large one.
+  TensorRecord empty = x;
+  empty.dims[0] = int64_t{1} << 32;
+  empty.dims[1] = 0;
+  const std::string empty_input = raw(int32_t{1}) + raw(empty);
+  run_input.payload_size = empty_input.size();
+  write("follower_request", "run_empty_input", header_bytes(run_input) + empty_input);
 }
 
 }  // namespace

@@ -49,9 +49,17 @@ void read_tensor(qv::span<const std::byte> bytes) {
   static KivoAllocator receiver(BlockAllocatorType::kNoAllocator, {});
   auto remote = KivoTensor::make_remote(*tensor, receiver);
   if (!remote.is_ok()) return;
-  // A transfer reaches each shard's bytes through its allocation.
+  // A transfer reaches each shard's bytes through its allocation, whose last
+  // byte lies below the top of the address space; the logical size is a
+  // number of bytes, not the saturated "too many".
+  if (remote->layout->logical_layout.byte_size() == ~uint64_t{0}) __builtin_trap();
   for (size_t i = 0; i < remote->allocations.size(); ++i) {
-    if (remote->allocations[i]->size() < remote->layout->shard_layouts[i].byte_size()) __builtin_trap();
+    const MemoryAllocation& allocation = *remote->allocations[i];
+    if (allocation.size() < remote->layout->shard_layouts[i].byte_size()) __builtin_trap();
+    uint64_t last = 0;
+    if (allocation.size() != 0 && __builtin_add_overflow(allocation.address(), allocation.size() - 1, &last)) {
+      __builtin_trap();
+    }
   }
 }
 

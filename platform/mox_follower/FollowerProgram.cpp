@@ -132,6 +132,8 @@ qv::Result<AnswerBody> FollowerProgram::carry_out(const FollowerRequest& request
           done = act_on_profiler(r);
         } else if constexpr (std::is_same_v<R, CreateCheckpointRequest>) {
           done = create_checkpoint(r);
+        } else if constexpr (std::is_same_v<R, ReleaseCheckpointRequest>) {
+          done = release_checkpoint(r);
         } else if constexpr (std::is_same_v<R, ConcatenateRequest>) {
           done = concatenate(r);
         } else if constexpr (std::is_same_v<R, MarkValidRequest>) {
@@ -216,6 +218,18 @@ qv::Result<void> FollowerProgram::create_checkpoint(const CreateCheckpointReques
                       request.dummy ? program->create_dummy_checkpoint(*memory)
                                     : program->load_checkpoint(*memory, request.path));
   checkpoints_.emplace(request.checkpoint_id, HeldCheckpoint{request.app_id, std::move(created)});
+  return {};
+}
+
+// The copy goes with the last reference to it; the memory manager's registry
+// and cache hold none of their own.
+qv::Result<void> FollowerProgram::release_checkpoint(const ReleaseCheckpointRequest& request) {
+  QV_ASSIGN_OR_RETURN(HeldCheckpoint* const held, checkpoint(request.checkpoint_id));
+  if (held->app_id != request.app_id) {
+    return qv::Error("Checkpoint id {} belongs to application id {} on this follower, not {}", request.checkpoint_id,
+                     held->app_id, request.app_id);
+  }
+  checkpoints_.erase(request.checkpoint_id);
   return {};
 }
 

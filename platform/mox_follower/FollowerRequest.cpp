@@ -8,6 +8,7 @@
 #include "compiler/arch_spec/ArchSpec"
 #include "kivo/dbn_api/Counter"
 #include "kivo/dbn_api/TypeUtils"
+#include "qvbase/math/Ints"
 
 namespace kivo::mox_follower {
 namespace {
@@ -100,7 +101,8 @@ qv::Result<std::unordered_map<std::string, Value>> read_named_values(qv::span<co
 // The layout a run record describes: the leading dimensions up to the first
 // -1 (a later one is refused), its element type and memory order, checked as
 // the runtime's own serial form is. The element count is bounded first, so
-// the byte size computed from it cannot wrap.
+// the byte size computed from it cannot wrap; an extent of 0 makes it 0
+// whatever the others are, as the leader's packer counts it.
 qv::Result<std::shared_ptr<const runtime::ContiguousTensorLayout>> record_layout(const mox_api::TensorRecord& record) {
   std::vector<uint64_t> shape;
   size_t rank = 0;
@@ -108,12 +110,9 @@ qv::Result<std::shared_ptr<const runtime::ContiguousTensorLayout>> record_layout
   for (size_t d = rank; d < mox_api::kMaxTensorDims; ++d) {
     if (record.dims[d] != -1) return qv::Error("Dimension {} of an input is {}", d, record.dims[d]);
   }
-  uint64_t elements = 1;
-  for (uint64_t extent : shape) {
-    if (extent != 0 && elements > std::numeric_limits<uint32_t>::max() / extent) {
-      return qv::Error("An input's shape {} describes more elements than a payload holds", shape);
-    }
-    elements *= extent;
+  const qv::optional<uint64_t> elements = qv::checked_product(shape);
+  if (!elements || *elements > std::numeric_limits<uint32_t>::max()) {
+    return qv::Error("An input's shape {} describes more elements than a payload holds", shape);
   }
   runtime::ContiguousTensorLayout described(shape, static_cast<tensor_dtype_t>(record.dtype),
                                             static_cast<tensor_morder_t>(record.memory_order));
@@ -160,6 +159,11 @@ qv::Result<FollowerRequest> read_create_checkpoint(const FollowerCommand& comman
   if (!request.dummy) request.path = std::string(field_text(params.path));
   if (!request.dummy && request.path.empty()) return qv::Error("Checkpoint load request without a path");
   return FollowerRequest(std::move(request));
+}
+
+qv::Result<FollowerRequest> read_release_checkpoint(const FollowerCommand& command) {
+  const auto params = command_params<mox_api::LoadCheckpointParams>(command);
+  return FollowerRequest(ReleaseCheckpointRequest{params.app_id, params.checkpoint_id});
 }
 
 qv::Result<FollowerRequest> read_concatenate(const FollowerCommand& command) {
@@ -323,6 +327,7 @@ qv::Result<FollowerRequest> read_request(const FollowerCommand& command, qv::spa
     case FuncId::kKillFollowers: return FollowerRequest(KillFollowersRequest{});
     case FuncId::kLoadCheckpoint:
     case FuncId::kCreateDummyCheckpoint: return read_create_checkpoint(command);
+    case FuncId::kReleaseCheckpoint: return read_release_checkpoint(command);
     case FuncId::kConcatenateSchedules: return read_concatenate(command);
     case FuncId::kMarkScheduleInputsValid:
     case FuncId::kMarkInputValid:

@@ -237,9 +237,13 @@ TEST(Job, AnswersToUnknownRequestsAreDropped) {
   answer.announced = 2;
   answer.sent = 2;
   std::shared_ptr<Seen> seen = dispatch_seen(kScripted, script_for_all(answer).script);
-  std::lock_guard<std::mutex> hold(seen->mutex);
-  EXPECT_EQ(seen->answers.size(), static_cast<size_t>(job_size() - 1));
-  for (const Seen::Answer& a : seen->answers) EXPECT_TRUE(a.ok && a.has_array && a.size == 2);
+  {
+    // Released before the next dispatch: the callbacks take it under the
+    // dispatcher's lock of pending requests.
+    std::lock_guard<std::mutex> hold(seen->mutex);
+    EXPECT_EQ(seen->answers.size(), static_cast<size_t>(job_size() - 1));
+    for (const Seen::Answer& a : seen->answers) EXPECT_TRUE(a.ok && a.has_array && a.size == 2);
+  }
   EXPECT_TRUE(dispatch_wait(kEchoId, EchoParams{}).is_ok());
 }
 
@@ -264,18 +268,26 @@ TEST(Job, AFollowerAnsweringTwiceDoesNotCompleteTheRequest) {
   EXPECT_TRUE(dispatch_wait(kEchoId, EchoParams{}).is_ok());
 }
 
-// A response header shorter than the protocol's is that follower's error on
-// the request it answers: the rest of its slot, an earlier answer, is not
-// read as its own.
-TEST(Job, AShortResponseHeaderIsThatRanksError) {
-  for (uint32_t bytes : {3u, 32u}) {
-    SCOPED_TRACE(bytes);
+// A response header shorter or longer than the protocol's is that follower's
+// error on the request it answers: the rest of a short one's slot, an
+// earlier answer, is not read as its own, and a long one neither overruns
+// the slot nor ends the job.
+TEST(Job, AResponseHeaderOfAnotherSizeIsThatRanksError) {
+  struct Case {
+    uint32_t header_bytes;
+    uint32_t header_excess;
+    uint64_t sent;
+  };
+  const Case cases[] = {{3, 0, 3}, {32, 0, 32}, {0, 1, 4129}, {0, 1 << 20, 4128 + (1 << 20)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
     ScriptParams params = script_for_all(ScriptedAnswer{});
-    params.script.per_rank[1].header_bytes = bytes;
+    params.script.per_rank[1].header_bytes = c.header_bytes;
+    params.script.per_rank[1].header_excess = c.header_excess;
     qv::Result<void> result = dispatch_wait(kScripted, params);
     ASSERT_FALSE(result.is_ok());
     const std::string text = message_of(*result.error());
-    EXPECT_EQ(text.rfind("Error on Rank 1: error: The follower sent a response header of " + std::to_string(bytes) +
+    EXPECT_EQ(text.rfind("Error on Rank 1: error: The follower sent a response header of " + std::to_string(c.sent) +
                              " bytes, not 4128",
                          0),
               0u)

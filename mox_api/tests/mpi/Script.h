@@ -46,6 +46,7 @@ struct ScriptedAnswer {
   int64_t sent = -1;               // body bytes sent after the header; -1: none
   uint32_t delay_ms = 0;           // before answering
   uint32_t header_bytes = 0;       // how much of the header is sent; 0: all of it
+  uint32_t header_excess = 0;      // bytes sent after the whole header, in the same message
   char error[64] = {};
 };
 

@@ -79,6 +79,10 @@ void answer_scripted(const Job& job, const FollowerCommand& command) {
   for (int copy = 0; copy < (a.twice != 0 ? 2 : 1); ++copy) {
     if (a.header_bytes != 0) {
       MPI_Send(&header, static_cast<int>(a.header_bytes), MPI_BYTE, 0, 0, job.comm);
+    } else if (a.header_excess != 0) {
+      std::vector<std::byte> oversized(sizeof header + a.header_excess, std::byte{0x5A});
+      std::memcpy(oversized.data(), &header, sizeof header);
+      MPI_Send(oversized.data(), static_cast<int>(oversized.size()), MPI_BYTE, 0, 0, job.comm);
     } else {
       send_header(job, header);
     }

@@ -380,6 +380,39 @@ TEST(Checkpoints, OnlyAMissingTensorIsDescribedByNothing) {
   }
 }
 
+// What every follower answers when asked to describe weight "w" of checkpoint
+// `checkpoint_id`: "described", or the first follower's refusal.
+std::string followers_on(uint64_t checkpoint_id) {
+  qv::Result<GetKivoTensorMetaParams> params = GetKivoTensorMetaParams::make(checkpoint_id, "w");
+  EXPECT_TRUE(params.is_ok());
+  qv::Result<VectorBuilder::Output> bodies = dispatch_wait(FuncId::kGetKivoTensorMeta, *params);
+  return bodies.is_ok() ? "described" : message_of(*bodies.error());
+}
+
+// A follower keeps a copy of a checkpoint only while the leader's lives: a
+// job that makes and drops many checkpoints leaves each follower with the
+// ones the leader still holds.
+TEST(Checkpoints, FollowersDropTheCopiesOfDroppedCheckpoints) {
+  CheckpointJob& job = checkpoint_job();
+  const MLApp::CheckpointLock kept = created(job.app->create_dummy_checkpoint(*job.manager));
+  std::vector<uint64_t> dropped;
+  for (int i = 0; i < 24; ++i) {
+    const MLApp::CheckpointLock checkpoint = created(i % 3 == 0 ? job.app->load_checkpoint(*job.manager, "ckpt")
+                                                                : job.app->create_dummy_checkpoint(*job.manager));
+    dropped.push_back(checkpoint->read()->scale_out_id);
+  }
+  for (uint64_t id : dropped) {
+    SCOPED_TRACE(id);
+    const std::string answer = followers_on(id);
+    EXPECT_EQ(count_of(answer, "Error on Rank "), static_cast<size_t>(job_size() - 1)) << answer;
+    EXPECT_EQ(count_of(answer, "Checkpoint id " + std::to_string(id) + " names no checkpoint on this follower"),
+              static_cast<size_t>(job_size() - 1))
+        << answer;
+  }
+  EXPECT_EQ(followers_on(kept->read()->scale_out_id), "described");
+  expect_followers_describe(kept);
+}
+
 // Last, whatever the cases before it did: the job ends only when the
 // followers stop.
 TEST(Checkpoints, FollowersStop) { EXPECT_TRUE(mpi_util::kill_followers().is_ok()); }

@@ -3,6 +3,7 @@
 // the packed payloads of runs, host attributes and argins with every way
 // they can be malformed, kind 9's pattern, and the answer's error text.
 #include <gtest/gtest.h>
+#include <mpi.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -12,7 +13,9 @@
 #include <variant>
 #include <vector>
 
+#include "kivo/mox_api/MPIUtil"
 #include "platform/mox_follower/FollowerRequest"
+#include "testing/support/ChildProcess.h"
 
 namespace kivo::mox_follower {
 namespace {
@@ -204,6 +207,47 @@ TEST(FollowerRequest, MalformedRunPayloadsAreRefused) {
     const std::string text = refusal(with_payload(run_command(1, {}), c.payload), c.payload.bytes);
     EXPECT_NE(text.find(c.expected), std::string::npos) << text << "\n  expected: " << c.expected;
   }
+}
+
+// Empty inputs as the leader packs them: an extent of 0 anywhere makes the
+// input empty, however large the extents before it (the packer runs with
+// singleton MPI in a child).
+// One input of `shape` packed by the leader's packer, read back by the
+// follower's reader.
+void expect_packed_input_read(const std::vector<uint64_t>& shape) {
+  SCOPED_TRACE(::testing::PrintToString(shape));
+  auto layout = runtime::ContiguousTensorLayout::owned(shape, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM);
+  std::byte none[1] = {};
+  qv::Result<mox_api::PackedPayload> packed = mox_api::serialize_tensors({{"x", {layout, none}}}, 5);
+  ASSERT_TRUE(packed.is_ok());
+  const qv::span<const std::byte> payload = mox_api::payload_span(*packed);
+  FollowerCommand command = run_command(5, {});
+  command.payload_size = payload.size();
+  qv::Result<FollowerRequest> read = read_request(command, payload, {});
+  ASSERT_TRUE(read.is_ok()) << error_text(*read.error());
+  const auto& inputs = std::get<RunRequest>(*read).inputs;
+  ASSERT_EQ(inputs.size(), 1u);
+  EXPECT_EQ(*inputs[0].layout, *layout);
+  EXPECT_EQ(inputs[0].layout->byte_size(), 0u);
+}
+
+// Empty inputs as the leader packs them: an extent of 0 anywhere makes the
+// input empty, however large the extents before it (the packer runs with
+// singleton MPI in a child).
+TEST(FollowerRequest, EmptyInputsTheLeaderPacksAreRead) {
+  qv::testing::ChildResult child = qv::testing::RunInChild([] {
+    int provided = 0;
+    MPI_Init_thread(nullptr, nullptr, MPI_THREAD_MULTIPLE, &provided);
+    constexpr uint64_t kHuge = uint64_t{1} << 32;
+    for (const std::vector<uint64_t>& shape : std::vector<std::vector<uint64_t>>{
+             {kHuge, 0}, {0, kHuge}, {kHuge, kHuge, 0}, {3, 0, kHuge}}) {
+      expect_packed_input_read(shape);
+    }
+    MPI_Finalize();
+    std::exit(::testing::Test::HasFailure() ? 3 : 0);
+  });
+  EXPECT_TRUE(child.exited) << "signal " << child.signal << "\n" << child.err;
+  EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
 }
 
 TEST(FollowerRequest, HostAttributesAndArgins) {

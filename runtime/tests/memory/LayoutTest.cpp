@@ -254,6 +254,48 @@ TEST_F(LayoutTest, ForgedSerialFormsAreRefused) {
   EXPECT_EQ(offset, 0u);
 }
 
+// Dimension indexes are 8-bit: a layout of 255 dimensions is made, written
+// and read back whole; one of 256 is refused where it is made and where its
+// serial form (as the contiguous layout's own serialiser writes it) is read.
+TEST_F(LayoutTest, RanksPast255AreRefusedWhereMadeAndRead) {
+  // One shard that is the whole tensor.
+  auto whole = [](const Shape& shape, tensor_morder_t order) {
+    const Shape zeros(shape.size(), 0);
+    const TensorLayout::ShardSpec shards[] = {{shape, TENSOR_DTYPE_FP32, order}};
+    const qv::span<const uint64_t> offsets[] = {zeros};
+    const MemoryPool pools[] = {Ddr(0)};
+    return TensorLayout::sharded_layout(shape, TENSOR_DTYPE_FP32, order, shards, offsets, pools);
+  };
+  for (tensor_morder_t order : {TENSOR_MORDER_RM, TENSOR_MORDER_RMVA}) {
+    SCOPED_TRACE(order);
+    Shape widest(255, 1);
+    widest.back() = 64;
+    auto made = whole(widest, order);
+    ASSERT_TRUE(made.is_ok()) << Message(made);
+    std::vector<std::byte> bytes;
+    (*made)->serialize(bytes);
+    size_t offset = 0;
+    auto read = TensorLayout::deserialize(bytes, offset);
+    ASSERT_TRUE(read.is_ok()) << Message(read);
+    EXPECT_EQ(**read, **made);
+    EXPECT_EQ((*read)->shard_layouts[0].byte_size(), 256u);
+
+    const Shape too_wide(256, 1);
+    EXPECT_EQ(Message(whole(too_wide, order)),
+              "Attempted to create a TensorLayout with 256 logical dimensions, more than the 255 a TensorLayout can "
+              "have!");
+    bytes.clear();
+    ContiguousTensorLayout(too_wide, TENSOR_DTYPE_FP32, order).serialize(bytes);
+    const std::string expected =
+        "Serialized ContiguousTensorLayout has 256 dimensions, more than the 255 a layout can have";
+    offset = 0;
+    EXPECT_EQ(Message(ContiguousTensorLayout::deserialize(bytes, offset)), expected);
+    EXPECT_EQ(offset, 0u);
+    bytes.insert(bytes.end(), 4, std::byte{0});  // no shards
+    EXPECT_EQ(Message(TensorLayout::deserialize(bytes, offset)), expected);
+  }
+}
+
 TEST_F(LayoutTest, GroupLayoutChecks) {
   auto member = [](Shape shape, MemoryPool pool = Ddr(0)) {
     return std::shared_ptr<const TensorLayout>(

@@ -2,11 +2,15 @@
 // group members.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "MemoryTestSupport.h"
 #include "runtime/src/lib/layout/KivoTensor"
+#include "runtime/src/lib/layout/Region"
 #include "runtime/src/lib/memory_management/KivoAllocator"
 
 namespace kivo::runtime::memory_test {
@@ -130,6 +134,68 @@ TEST_F(TensorTest, SerialFormRebuildsARemoteTensor) {
   offset = 0;
   EXPECT_EQ(Message(KivoTensor::deserialize(bytes, offset)),
             "Truncated serialized KivoTensor: 7650 bytes needed at offset 74 of a 104-byte buffer!");
+}
+
+// Every byte a transfer of `tensor` touches lies in its shard's allocation,
+// and below the top of the address space.
+void ExpectRegionsInsideAllocations(const KivoTensor& tensor) {
+  for (const RegionList& list : RegionList::region_list(tensor)) {
+    const MemoryAllocation& a = *list.allocation;
+    for (const Region& r : list.regions) {
+      EXPECT_LE(r.offset + r.size, a.size());
+      uint64_t last = 0;
+      EXPECT_FALSE(r.size != 0 && __builtin_add_overflow(a.address(), r.offset + r.size - 1, &last));
+    }
+  }
+}
+
+// Records of another process, edited in the serial form of a real tensor
+// ([4, 6] FP32, one shard, 96 bytes in an allocation of 512): a record that
+// could make a transfer reach past the sender's block, or whose size cannot
+// be told, is refused when it is rebuilt.
+TEST_F(TensorTest, RemoteRecordsReachOnlyTheSendersBlock) {
+  auto local = *allocator_.allocate_tensor(
+      TensorLayout::contiguous_layout(Shape{4, 6}, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM, Ddr(0)));
+  std::vector<std::byte> form;
+  local.serialize(form);
+  constexpr size_t kLogicalExtent0 = 4, kAddress = 74, kSize = 82;
+  constexpr uint64_t kTop = ~uint64_t{0};
+  struct Case {
+    const char* what;
+    std::vector<std::pair<size_t, uint64_t>> edits;  // u64 values at byte offsets
+    std::string refusal;                             // empty: accepted
+  };
+  const Case cases[] = {
+      {"as sent", {}, ""},
+      {"logical extent 2^64 - 1", {{kLogicalExtent0, kTop}},
+       "Cannot create remote KivoTensor with a logical layout of 2^64 - 1 bytes or more: ContiguousTensorLayout { "
+       "shape: [18446744073709551615, 6], dtype: TENSOR_DTYPE_FP32, layout: TENSOR_MORDER_RM, size_in_bytes: "
+       "18446744073709551615 }"},
+      {"size 2^64 - 1", {{kSize, kTop}},
+       qv::format("Cannot create remote KivoTensor with an allocation of 18446744073709551615 bytes at address {} "
+                  "for shard 0, which runs past the end of the address space!",
+                  local.allocations[0]->address())},
+      {"ends at the top", {{kAddress, kTop - 95}, {kSize, 96}}, ""},
+      {"one byte past the top", {{kAddress, kTop - 94}, {kSize, 96}},
+       "Cannot create remote KivoTensor with an allocation of 96 bytes at address 18446744073709551521 for shard 0, "
+       "which runs past the end of the address space!"},
+  };
+  KivoAllocator receiver(BlockAllocatorType::kNoAllocator, {});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::byte> bytes = form;
+    for (const auto& [at, value] : c.edits) std::memcpy(bytes.data() + at, &value, sizeof value);
+    size_t offset = 0;
+    auto serialized = KivoTensor::deserialize(bytes, offset);
+    ASSERT_TRUE(serialized.is_ok()) << Message(serialized);
+    auto remote = KivoTensor::make_remote(*serialized, receiver);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(Message(remote), c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(remote.is_ok()) << Message(remote);
+    ExpectRegionsInsideAllocations(*remote);
+  }
 }
 
 TEST_F(TensorTest, GroupsAndTheirMembers) {

@@ -117,7 +117,11 @@ std::string dispatch_exception_text(const std::exception_ptr& failure) {
 
 }  // namespace
 
-// The receive thread's state: one response slot and one receive per follower.
+// The receive thread's state: one response slot per follower, and whether
+// its next answer is awaited. Answers are matched by probe before they are
+// received, so that one of any length is taken whole: a posted receive of
+// the header's size would end the job through MPI's error handling on a
+// longer message.
 struct MPIDispatcher::Receiver {
   static constexpr auto kPollAtOnce = std::chrono::microseconds(50);
   static constexpr auto kPollYielding = std::chrono::microseconds(200);
@@ -127,24 +131,45 @@ struct MPIDispatcher::Receiver {
   explicit Receiver(int ranks)
       : followers(ranks > 1 ? ranks - 1 : 0),
         slots(static_cast<size_t>(followers)),
-        handles(static_cast<size_t>(followers), MPI_REQUEST_NULL),
+        awaited(static_cast<size_t>(followers), false),
         indices(static_cast<size_t>(followers)),
-        statuses(static_cast<size_t>(followers)),
         lengths(static_cast<size_t>(followers), 0),
         stopped(static_cast<size_t>(followers), false),
         tag_limit(largest_tag()) {}
 
   // Answers that arrived now: how many (their indices in `indices`, their
-  // lengths in `lengths`), 0, or MPI_UNDEFINED when no receive is posted.
+  // lengths in `lengths`), 0, or MPI_UNDEFINED when no answer is awaited.
   int test_some() {
     int completed = 0;
-    MPI_Testsome(followers, handles.data(), &completed, indices.data(), statuses.data());
-    for (int k = 0; k < completed; ++k) {
-      int count = 0;
-      MPI_Get_count(&statuses[k], MPI_BYTE, &count);
-      lengths[indices[k]] = count;
+    bool any_awaited = false;
+    for (int index = 0; index < followers; ++index) {
+      if (!awaited[index]) continue;
+      any_awaited = true;
+      int found = 0;
+      MPI_Message message;
+      MPI_Status status;
+      MPI_Improbe(index + 1, 0, leader_follower_comm(), &found, &message, &status);
+      if (found == 0) continue;
+      MPI_Count length = 0;
+      MPI_Get_count_c(&status, MPI_BYTE, &length);
+      receive_header(index, message, length);
+      awaited[index] = false;
+      indices[completed++] = index;
     }
-    return completed;
+    return any_awaited ? completed : MPI_UNDEFINED;
+  }
+
+  // Into the slot; of a header longer than the slot only the slot's worth is
+  // kept, which still names the request it answers.
+  void receive_header(int index, MPI_Message& message, MPI_Count length) {
+    lengths[index] = static_cast<uint64_t>(length);
+    if (lengths[index] <= sizeof(FollowerResponse)) {
+      MPI_Mrecv_c(&slots[index], length, MPI_BYTE, &message, MPI_STATUS_IGNORE);
+      return;
+    }
+    auto whole = std::make_unique_for_overwrite<std::byte[]>(static_cast<size_t>(length));
+    MPI_Mrecv_c(whole.get(), length, MPI_BYTE, &message, MPI_STATUS_IGNORE);
+    std::memcpy(&slots[index], whole.get(), sizeof(FollowerResponse));
   }
 
   // Waits for some answers, as test_some reports them. Polls at once for a
@@ -175,15 +200,13 @@ struct MPIDispatcher::Receiver {
   }
 
   // Past a short header's end the slot holds an earlier answer.
-  bool whole_header(int index) const { return lengths[index] == static_cast<int>(sizeof(FollowerResponse)); }
+  bool whole_header(int index) const { return lengths[index] == sizeof(FollowerResponse); }
   bool names_request(int index) const {
-    return lengths[index] >= static_cast<int>(offsetof(FollowerResponse, request_id) + sizeof(uint64_t));
+    return lengths[index] >= offsetof(FollowerResponse, request_id) + sizeof(uint64_t);
   }
 
-  void post(int index) {
-    MPI_Irecv(&slots[index], sizeof(FollowerResponse), MPI_BYTE, index + 1, 0, leader_follower_comm(),
-              &handles[index]);
-  }
+  // The follower's next answer is awaited.
+  void post(int index) { awaited[index] = true; }
 
   // The answer in slot `index`: its body received (or refused) and checked.
   AnswerResult read_answer(int index) {
@@ -208,10 +231,9 @@ struct MPIDispatcher::Receiver {
 
   int followers;
   std::vector<FollowerResponse> slots;
-  std::vector<MPI_Request> handles;
+  std::vector<bool> awaited;
   std::vector<int> indices;
-  std::vector<MPI_Status> statuses;
-  std::vector<int> lengths;  // of the answer in each slot
+  std::vector<uint64_t> lengths;  // of the answer in each slot
   std::vector<bool> stopped;
   int stopped_count = 0;
   int tag_limit;

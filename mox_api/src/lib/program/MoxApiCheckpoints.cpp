@@ -35,6 +35,11 @@ qv::Result<void> announce_checkpoint(FuncId kind, const char* event, uint64_t ap
 qv::Result<void> fill_checkpoint(MLApp& app, MoxMemoryManager& memory_manager, MLApp::CreateCheckpointType type,
                                  Checkpoint& checkpoint) {
   CheckpointImpl& impl = checkpoint.implementation();
+  // Recorded before the announcement: a follower may hold its copy even when
+  // another refuses, or when the leader's own creation fails afterwards.
+  if (type != MLApp::CreateCheckpointType::kAdopt && scale_out_internal::scale_out_active()) {
+    checkpoint.follower_app_id = app.application_id();
+  }
   switch (type) {
     case MLApp::CreateCheckpointType::kDummy:
       return app.scale_out_create_dummy_checkpoints(checkpoint.id());

@@ -90,6 +90,10 @@ qv::Result<std::shared_ptr<const ContiguousTensorLayout>> ContiguousTensorLayout
   if (auto ok = byte_io::need(data, cursor, uint64_t{rank} * 8 + 2, "ContiguousTensorLayout"); !ok.is_ok()) {
     return std::move(ok).take_error();
   }
+  if (rank > kMaxTensorRank) {
+    return qv::Error("Serialized ContiguousTensorLayout has {} dimensions, more than the {} a layout can have", rank,
+                     kMaxTensorRank);
+  }
   std::vector<uint64_t> shape(rank);
   for (uint64_t& extent : shape) extent = byte_io::get_u64(data, cursor);
   const auto dtype = static_cast<tensor_dtype_t>(byte_io::get_u8(data, cursor));

@@ -71,6 +71,12 @@ qv::Result<KivoTensor> KivoTensor::make_remote(const Serialized& serialized, Kiv
     return qv::Error("Cannot create remote KivoTensor with {} allocations for {} shards!",
                      serialized.allocations.size(), serialized.layout->shard_count());
   }
+  // A size that saturates stands for no number of bytes: neither a host
+  // buffer nor the offsets of a transfer could be measured against it.
+  if (serialized.layout->logical_layout.byte_size() == ~uint64_t{0}) {
+    return qv::Error("Cannot create remote KivoTensor with a logical layout of 2^64 - 1 bytes or more: {}",
+                     qv::CompactFormat::Adapter(serialized.layout->logical_layout));
+  }
   KivoTensor tensor{serialized.layout, {}};
   tensor.allocations.reserve(serialized.allocations.size());
   for (size_t i = 0; i < serialized.allocations.size(); ++i) {
@@ -82,6 +88,13 @@ qv::Result<KivoTensor> KivoTensor::make_remote(const Serialized& serialized, Kiv
     if (record.size < required) {
       return qv::Error("Cannot create remote KivoTensor with an allocation of {} bytes for shard {} of {} bytes!",
                        record.size, i, required);
+    }
+    // Offsets within the allocation become addresses from its start: past the
+    // top of the address space they would wrap onto whatever lies at 0.
+    if (record.size != 0 && record.address > ~uint64_t{0} - (record.size - 1)) {
+      return qv::Error("Cannot create remote KivoTensor with an allocation of {} bytes at address {} for shard {}, "
+                       "which runs past the end of the address space!",
+                       record.size, record.address, i);
     }
     tensor.allocations.push_back(MemoryAllocation::make_remote(record, allocator));
   }

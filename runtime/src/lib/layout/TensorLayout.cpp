@@ -57,6 +57,11 @@ qv::Result<void> TensorLayout::create_tensor_layout(TensorLayout* out, Contiguou
   out->shard_pools = shard_pools;
 
   const size_t rank = logical_layout.rank();
+  // Every shard has the logical rank, so the logical one bounds them all.
+  if (rank > kMaxTensorRank) {
+    return qv::Error("Attempted to create {} with {} logical dimensions, more than the {} a TensorLayout can have!",
+                     describe(name), rank, kMaxTensorRank);
+  }
   for (size_t i = 0; i < shard_layouts.size(); ++i) {
     const ContiguousTensorLayout& shard = shard_layouts[i];
     const qv::span<const uint64_t> offsets = shard_offsets[i];
