@@ -259,14 +259,17 @@ void count_prefaces(Tally& tally, dbn2_0_0::DbnTopoInfo::Reader topo) {
   }
 }
 
-void count_file_level(Tally& tally, dbn2_0_0::DbnTopoInfo::Reader topo) {
-  for (auto name : topo.getSymbolDimensionNames()) tally.add(sizeof(std::string) + text_bytes(name.size()));
+void count_metadata(Tally& tally, dbn2_0_0::DbnTopoInfo::Reader topo) {
   for (auto entry : topo.getMetadata()) {
     uint64_t const key = entry.getKeyLength();
     uint64_t const value = entry.getValueLength();
     if (key + value > entry.getBytes().size()) return;
     tally.add(hash_entry<std::pair<std::string const, std::string>>() + text_bytes(key) + text_bytes(value));
   }
+}
+
+void count_file_level(Tally& tally, dbn2_0_0::DbnTopoInfo::Reader topo) {
+  for (auto name : topo.getSymbolDimensionNames()) tally.add(sizeof(std::string) + text_bytes(name.size()));
   for (auto table : topo.getReplicaTables()) {
     tally.add(table.getSecondarySymbolIds().size() * hash_entry<std::pair<uint32_t const, uint32_t>>());
   }
@@ -300,6 +303,7 @@ uint64_t answer_bytes(dbn2_0_0::DbnTopoInfo::Reader topo, uint64_t limit) {
   count_query(tally, [&] { count_argins(tally, topo); });
   count_query(tally, [&] { count_counters(tally, topo); });
   count_query(tally, [&] { count_prefaces(tally, topo); });
+  count_query(tally, [&] { count_metadata(tally, topo); });
   count_query(tally, [&] { count_file_level(tally, topo); });
   return tally.bytes();
 }
