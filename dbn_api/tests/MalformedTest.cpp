@@ -291,6 +291,10 @@ TEST(HostileFileTest, RefusedBeforeAnyQueryReadsThem) {
       // gets an entry per symbol, 2,250,000 entries from 18 KB.
       {"dbn_section_symbols_in_every_call_1500x1500.bin",
        "answering its queries takes more than 67108864 bytes, 64 times the 18688 bytes it holds", false},
+      // Found by fuzzing: the same with the main schedule's name damaged,
+      // which its decoding never reads.
+      {"dbn_damaged_main_schedule_name_hides_answers.bin",
+       "answering its queries takes more than 67108864 bytes, 64 times the 18688 bytes it holds", false},
       // One segment of 2 GiB, then 32 GiB, in an 8-byte file.
       {"dbn_segment_2GiB.bin", "the segment table announces 2147483648 bytes of segments but the file holds 8 bytes",
        true},

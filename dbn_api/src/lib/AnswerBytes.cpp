@@ -89,28 +89,30 @@ class ScheduleCount {
       excluded_.insert(entry.getSectionIndex());
       tally_.add(hash_entry<uint32_t>());
     }
-    for (auto fifo : topo.getHostFifos()) {
-      fifo_bytes_[fifo.getSectionIndex()] += hash_entry<std::pair<uint32_t const, Fifo>>() +
-                                             text_bytes(fifo.getSymbol().getName().size());
+    auto fifos = topo.getHostFifos();
+    for (unsigned i = 0; i < fifos.size(); ++i) {
+      fifos_by_section_[fifos[i].getSectionIndex()].push_back(i);
       tally_.add(hash_entry<std::pair<uint32_t const, std::vector<FifoRecord>>>() + 2 * sizeof(FifoRecord));
     }
+    fifos_ = fifos;
   }
 
+  // The main schedule's name is not read: it is decoded under the empty one.
   void count(dbn2_0_0::DbnSchedule::Reader main_schedule) {
-    if (!count_schedule(main_schedule)) return;
+    if (!count_schedule(main_schedule, 0)) return;
     for (auto schedule : schedules_) {
-      if (tally_.over() || !count_schedule(schedule)) return;
+      if (tally_.over() || !count_schedule(schedule, text_bytes(schedule.getName().size()))) return;
     }
   }
 
  private:
   // False where the decoding would refuse the file.
-  bool count_schedule(dbn2_0_0::DbnSchedule::Reader schedule) {
+  bool count_schedule(dbn2_0_0::DbnSchedule::Reader schedule, uint64_t name_bytes) {
     auto instructions = schedule.getInstructions();
     auto section_calls = schedule.getSectionCalls();
     auto schedule_calls = schedule.getScheduleCalls();
-    tally_.add(hash_entry<std::pair<std::string const, std::vector<KivoDbnApi::Instruction>>>() +
-               text_bytes(schedule.getName().size()) + sized_vector<KivoDbnApi::Instruction>(instructions.size()));
+    tally_.add(hash_entry<std::pair<std::string const, std::vector<KivoDbnApi::Instruction>>>() + name_bytes +
+               sized_vector<KivoDbnApi::Instruction>(instructions.size()));
     for (auto instruction : instructions) {
       if (tally_.over()) return true;
       uint16_t const kind = static_cast<uint16_t>(instruction.getType());
@@ -143,8 +145,24 @@ class ScheduleCount {
                        tree_entry<std::pair<uint32_t const, std::vector<SectionCallArg>>>() +
                        2 * sizeof(SectionCallArg) + kBlock));
     tally_.add(symbols * tree_entry<std::pair<uint32_t const, std::vector<SectionCallArg>>>());
-    if (auto fifos = fifo_bytes_.find(section); fifos != fifo_bytes_.end()) tally_.add(fifos->second);
+    if (auto fifos = fifos_by_section_.find(section); fifos != fifos_by_section_.end()) {
+      tally_.add(fifo_bytes(section, fifos->second));
+    }
     return true;
+  }
+
+  // What a call of the section copies of its FIFOs, read when the section is
+  // first called (the decoding reads their names at each call).
+  uint64_t fifo_bytes(uint32_t section, std::vector<unsigned> const& positions) {
+    auto [bytes, first_time] = fifo_bytes_.try_emplace(section, 0);
+    if (first_time) {
+      for (unsigned position : positions) {
+        auto fifo = fifos_[position];
+        if (static_cast<uint16_t>(fifo.getKind()) > 1) continue;
+        bytes->second += hash_entry<std::pair<uint32_t const, Fifo>>() + text_bytes(fifo.getSymbol().getName().size());
+      }
+    }
+    return bytes->second;
   }
 
   Tally& tally_;
@@ -152,6 +170,8 @@ class ScheduleCount {
   capnp::List<dbn2_0_0::DbnSchedule>::Reader schedules_;
   std::unordered_set<uint32_t> excluded_;
   std::unordered_set<uint32_t> met_;
+  capnp::List<dbn2_0_0::DbnFifoInfo>::Reader fifos_;
+  std::unordered_map<uint32_t, std::vector<unsigned>> fifos_by_section_;
   std::unordered_map<uint32_t, uint64_t> fifo_bytes_;
 };
 
@@ -162,25 +182,56 @@ uint64_t list_bytes(uint64_t count) { return sized_vector<uint64_t>(count); }
 // A host symbol as the query first reads it, before its table entry.
 constexpr uint64_t kHostEntry = 64;
 
-void count_symbols(Tally& tally, dbn2_0_0::DbnTopoInfo::Reader topo) {
+void count_host_symbols(Tally& tally, dbn2_0_0::DbnTopoInfo::Reader topo) {
   for (auto symbol : topo.getSymbols()) {
     if (tally.over()) return;
+    if (symbol.getInitFuncId() != 0) continue;
+    // The entry read in file order, then the table's.
     uint64_t const name = text_bytes(symbol.getName().size());
-    auto host = symbol.getHostFormat();
+    uint64_t const rank = symbol.getHostFormat().getDims().size();
+    tally.add(kHostEntry + 2 * sizeof(uint64_t) * rank + 2 * name +
+              hash_entry<std::pair<std::string const, TensorProperty>>() + list_bytes(rank));
+  }
+}
+
+// Each with its shard information when it is a shard.
+void count_device_symbols(Tally& tally, dbn2_0_0::DbnTopoInfo::Reader topo) {
+  for (auto symbol : topo.getSymbols()) {
+    if (tally.over()) return;
     auto device = symbol.getDeviceFormat();
-    // Host properties: the entry read in file order, then the table's.
-    if (symbol.getInitFuncId() == 0) {
-      tally.add(kHostEntry + 2 * sizeof(uint64_t) * host.getDims().size() + 2 * name +
-                hash_entry<std::pair<std::string const, TensorProperty>>() + list_bytes(host.getDims().size()));
+    auto device_dims = device.getDims();
+    tally.add(sizeof(std::pair<std::string, SymbolProperty>) + text_bytes(symbol.getName().size()) +
+              list_bytes(device_dims.size()));
+    auto host_dims = symbol.getHostFormat().getDims();
+    auto host_offset = symbol.getHostOffset();
+    bool shard = host_dims.size() != device_dims.size();
+    for (unsigned i = 0; !shard && i < host_dims.size(); ++i) shard = host_dims[i] != device_dims[i];
+    for (unsigned i = 0; !shard && i < host_offset.size(); ++i) shard = host_offset[i] != 0;
+    if (shard) {
+      tally.add(list_bytes(host_dims.size()) + list_bytes(host_offset.size()) +
+                list_bytes(symbol.getHostFormat().getDynamicDims().size()) +
+                list_bytes(symbol.getDynamicHostOffset().size()));
     }
-    // Device properties, each with its shard information when it has one.
-    tally.add(sizeof(std::pair<std::string, SymbolProperty>) + name + list_bytes(device.getDims().size()) +
-              list_bytes(device.getDynamicDims().size()) + list_bytes(host.getDims().size()) +
-              list_bytes(symbol.getHostOffset().size()) + list_bytes(host.getDynamicDims().size()) +
-              list_bytes(symbol.getDynamicHostOffset().size()));
-    // User symbols, sharded symbols and FIFO base pointers.
-    tally.add(2 * sizeof(uint32_t) + hash_entry<std::string>() + name +
-              hash_entry<std::pair<uint32_t const, std::pair<uint32_t, std::string>>>() + name);
+    tally.add(list_bytes(device.getDynamicDims().size()));
+  }
+}
+
+// User symbols, sharded symbols and FIFO base pointers.
+void count_symbol_lists(Tally& tally, dbn2_0_0::DbnTopoInfo::Reader topo) {
+  auto symbols = topo.getSymbols();
+  tally.add(grown_vector<uint32_t>(symbols.size()));
+  for (auto symbol : symbols) {
+    if (tally.over()) return;
+    if (static_cast<uint16_t>(symbol.getSymbolType()) != 0) {
+      tally.add(hash_entry<std::string>() + text_bytes(symbol.getName().size()));
+    }
+  }
+  for (auto symbol : symbols) {
+    if (tally.over()) return;
+    if (symbol.getAnnotation() == 4) {
+      tally.add(hash_entry<std::pair<uint32_t const, std::pair<uint32_t, std::string>>>() +
+                text_bytes(symbol.getName().size()));
+    }
   }
 }
 
@@ -200,12 +251,21 @@ void count_groups(Tally& tally, dbn2_0_0::DbnTopoInfo::Reader topo) {
 
 // --- Argins, counters, preface functions and the rest ------------------------
 
-void count_argins(Tally& tally, dbn2_0_0::DbnTopoInfo::Reader topo) {
+void count_argin_names(Tally& tally, dbn2_0_0::DbnTopoInfo::Reader topo) {
+  for (auto argin : topo.getArgins()) {
+    if (tally.over()) return;
+    tally.add(sizeof(std::string) + text_bytes(argin.getName().size()));
+  }
+}
+
+// The random-number argins: annotations 9, 10 and 12.
+void count_rng_argins(Tally& tally, dbn2_0_0::DbnTopoInfo::Reader topo) {
   tally.add(topo.getSections().size() * sizeof(std::unordered_map<uint32_t, bool>));
   for (auto argin : topo.getArgins()) {
     if (tally.over()) return;
-    tally.add(sizeof(std::string) + text_bytes(argin.getName().size()) +
-              argin.getDestinations().size() * hash_entry<std::pair<uint32_t const, bool>>());
+    uint16_t const annotation = static_cast<uint16_t>(argin.getAnnotation());
+    if (annotation != 9 && annotation != 10 && annotation != 12) continue;
+    tally.add(argin.getDestinations().size() * hash_entry<std::pair<uint32_t const, bool>>());
   }
 }
 
@@ -268,15 +328,23 @@ void count_metadata(Tally& tally, dbn2_0_0::DbnTopoInfo::Reader topo) {
   }
 }
 
-void count_file_level(Tally& tally, dbn2_0_0::DbnTopoInfo::Reader topo) {
+void count_dimension_names(Tally& tally, dbn2_0_0::DbnTopoInfo::Reader topo) {
   for (auto name : topo.getSymbolDimensionNames()) tally.add(sizeof(std::string) + text_bytes(name.size()));
+}
+
+void count_replica_tables(Tally& tally, dbn2_0_0::DbnTopoInfo::Reader topo) {
   for (auto table : topo.getReplicaTables()) {
     tally.add(table.getSecondarySymbolIds().size() * hash_entry<std::pair<uint32_t const, uint32_t>>());
   }
-  for (auto vsnode : topo.getVsnodeInfo()) {
-    tally.add(vsnode.getSegments().size() * (2 * sizeof(Segment) + hash_entry<std::pair<uint64_t const, uint64_t>>()));
-  }
-  // Preface ids by schedule name.
+}
+
+// With the extents of the symbols that have initial data.
+void count_segments(Tally& tally, dbn2_0_0::DbnTopoInfo::Reader topo) {
+  tally.add(topo.getSymbols().size() * hash_entry<std::pair<uint64_t const, uint64_t>>());
+  for (auto vsnode : topo.getVsnodeInfo()) tally.add(2 * vsnode.getSegments().size() * sizeof(Segment));
+}
+
+void count_preface_ids(Tally& tally, dbn2_0_0::DbnTopoInfo::Reader topo) {
   for (auto schedule : topo.getSchedules()) {
     tally.add(hash_entry<std::pair<std::string const, uint32_t>>() + text_bytes(schedule.getName().size()));
   }
@@ -298,13 +366,19 @@ void count_query(Tally& tally, Fn&& count) {
 uint64_t answer_bytes(dbn2_0_0::DbnTopoInfo::Reader topo, uint64_t limit) {
   Tally tally(limit);
   count_query(tally, [&] { ScheduleCount(tally, topo).count(topo.getMainSchedule()); });
-  count_query(tally, [&] { count_symbols(tally, topo); });
+  count_query(tally, [&] { count_host_symbols(tally, topo); });
+  count_query(tally, [&] { count_device_symbols(tally, topo); });
+  count_query(tally, [&] { count_symbol_lists(tally, topo); });
   count_query(tally, [&] { count_groups(tally, topo); });
-  count_query(tally, [&] { count_argins(tally, topo); });
+  count_query(tally, [&] { count_argin_names(tally, topo); });
+  count_query(tally, [&] { count_rng_argins(tally, topo); });
   count_query(tally, [&] { count_counters(tally, topo); });
   count_query(tally, [&] { count_prefaces(tally, topo); });
   count_query(tally, [&] { count_metadata(tally, topo); });
-  count_query(tally, [&] { count_file_level(tally, topo); });
+  count_query(tally, [&] { count_dimension_names(tally, topo); });
+  count_query(tally, [&] { count_replica_tables(tally, topo); });
+  count_query(tally, [&] { count_segments(tally, topo); });
+  count_query(tally, [&] { count_preface_ids(tally, topo); });
   return tally.bytes();
 }
 
