@@ -173,8 +173,9 @@ TEST_F(AnswerBytesTest, FilesWhoseIndexesMultiplyOneRecordAreRefusedBeforeTheyAr
                                 std::to_string(MessageBytes(path)) + " bytes it holds";
     Opened const opened = OpenInChild(path);
     EXPECT_EQ(opened.refusal, refusal);
-    // Refused at the cost of reading the file.
-    EXPECT_LE(opened.peak_growth, 4 * file + (int64_t{4} << 20)) << file;
+    // Refused at the cost of reading the file (and what a sanitizer adds to
+    // any run), not of the hundreds of megabytes of answers.
+    EXPECT_LE(opened.peak_growth, 4 * file + (int64_t{16} << 20)) << file;
   }
 }
 
