@@ -122,6 +122,27 @@ fx::Program rich_program() {
   return p;
 }
 
+// Records that name one record many times by index, as a hostile file makes
+// them en masse: instructions running one section call of a section with many
+// symbols, and calling one schedule.
+fx::Program shared_records_program() {
+  fx::Program p;
+  p.vsnodes = {node(0, 1)};
+  fx::Section section{"s0", {}};
+  for (uint32_t i = 0; i < 64; ++i) section.symbols.push_back(i);
+  p.sections = {section};
+  fx::Schedule callee;
+  callee.name = std::string(64, 'c');
+  p.schedules = {callee};
+  p.main_schedule.section_calls = {{0, {}}};
+  p.main_schedule.schedule_calls = {0};
+  for (uint32_t i = 0; i < 64; ++i) {
+    p.main_schedule.instructions.push_back({fx::DbnInstructionType::SECTION_CALL, 0});
+    p.main_schedule.instructions.push_back({fx::DbnInstructionType::SCHEDULE_CALL, 0});
+  }
+  return p;
+}
+
 void dbn_seeds() {
   fx::TempDir dir;
   auto emit = [&](const std::string& name, const fx::Program& program, fx::MessageOptions options = {}) {
@@ -133,6 +154,7 @@ void dbn_seeds() {
   emit("empty.dbn", fx::Program{});
   emit("rich.dbn", rich_program());
   emit("rich_segments.dbn", rich_program(), {.segment_words = 64});
+  emit("shared_records.dbn", shared_records_program());
   fx::WriteProgram(qv::testing::mox::MakeMemCopyProgram({}), dir.File("memcopy.dbn"));
   write("block_program", "memcopy.dbn", fx::ReadFileBytes(dir.File("memcopy.dbn")));
   fx::WriteProgram(qv::testing::mox::StripProgram(qv::testing::mox::MakeMemCopyProgram({})),

@@ -1,6 +1,10 @@
 // The DBN reader on a large synthetic program (about 100k symbols, 5k section
 // calls, 64 vsnodes):
 //  * opening it, against a plain read() of the whole file (the floor);
+//  * opening it and asking one query, which first checks the whole message
+//    (the bounded walk and the count of what the answers would take),
+//    against opening it and a raw Cap'n Proto pass over the fields the main
+//    queries read;
 //  * get_device_symbol_properties + get_dbn_schedules + get_segments, against a
 //    raw Cap'n Proto pass over an open message that touches the same fields
 //    (the peer);
@@ -97,6 +101,14 @@ void BM_Open(benchmark::State& state) {
   }
 }
 
+void BM_OpenAndFirstQuery(benchmark::State& state) {
+  std::string const& path = fixture().path;
+  for (auto _ : state) {
+    kivo::dbn_api::KivoDbnApi dbn(path);
+    benchmark::DoNotOptimize(dbn.get_nvsnodes());
+  }
+}
+
 void BM_Queries(benchmark::State& state) {
   kivo::dbn_api::KivoDbnApi dbn(fixture().path);
   for (auto _ : state) {
@@ -185,6 +197,18 @@ void RawPassOver(std::string const& path, benchmark::State& state) {
 
 void BM_RawPass(benchmark::State& state) { RawPassOver(fixture().path, state); }
 
+void BM_OpenAndRawPass(benchmark::State& state) {
+  std::string const& path = fixture().path;
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    capnp::ReaderOptions options;
+    options.traversalLimitInWords = ~uint64_t{0};
+    options.nestingLimit = 0x7fffffff;
+    capnp::StreamFdMessageReader message(kj::AutoCloseFd(fd), options);
+    benchmark::DoNotOptimize(RawPass(message.getRoot<dbn2_0_0::DbnMain>().getTopoInfo()[0]));
+  }
+}
+
 void BM_RawPassGrowth(benchmark::State& state) {
   RawPassOver(files().path(static_cast<uint32_t>(state.range(0))), state);
 }
@@ -197,6 +221,8 @@ void BM_ReaderPass(benchmark::State& state) {
 BENCHMARK(BM_ReadFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Open)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawPass)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenAndFirstQuery)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenAndRawPass)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Queries)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReaderPass)->Arg(kSymbols / 4)->Arg(kSymbols)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadFileGrowth)->Arg(kSymbols / 4)->Arg(kSymbols)->Unit(benchmark::kMillisecond);
@@ -209,7 +235,8 @@ class RatioReporter : public qv::bench::MedianSummaryReporter {
     std::printf("\nDBN reader ratios:\n");
     qv::bench::print_ratios(times_, 32,
                             {{"open vs read()", "BM_Open", "BM_ReadFile", 1.5},
-                             {"queries vs raw Cap'n Proto pass", "BM_Queries", "BM_RawPass", 3.0}});
+                             {"queries vs raw Cap'n Proto pass", "BM_Queries", "BM_RawPass", 3.0},
+                             {"open, first query vs raw pass", "BM_OpenAndFirstQuery", "BM_OpenAndRawPass", 1.5}});
     qv::bench::print_growths(times_, 32,
                              {{"reader pass, 100k vs 25k symbols", "BM_ReaderPass/100000", "BM_ReaderPass/25000",
                                "raw pass", "BM_RawPassGrowth/100000", "BM_RawPassGrowth/25000"}});

@@ -5,12 +5,17 @@
 // program of a quarter of that (500 schedules, 25,000 symbols) shows whether
 // mock start-up grows with four times the program as the peer grows over the
 // same two files: held to 1.15x the peer's growth.
+// A chain of schedules that each call the next, the last running the one
+// section call, starts against its peer, as many schedules that each run a
+// section call of their own: both make the same number of device section
+// calls, so the chain must cost no more, however long it is.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "bench/common/RunTimes.h"
 #include "bench/common/ReaderPass.h"
@@ -26,9 +31,38 @@ namespace {
 namespace fx = qv::testing::dbn;
 using kivo::runtime::KivoRuntime;
 
+// N schedules and one section: schedule i calls schedule i + 1 and the last
+// runs the section (`chain`), or each runs the section once.
+std::string small_program(fx::TempDir& dir, int64_t schedules, bool chain) {
+  fx::Program program;
+  program.target = fx::DbnTargetDev::JYE;
+  program.vsnodes.resize(1);
+  program.vsnodes[0].ntiles = 4;
+  program.sections = {{"s0", {}}};
+  program.schedules.resize(static_cast<size_t>(schedules));
+  for (int64_t i = 0; i < schedules; ++i) {
+    fx::Schedule& schedule = program.schedules[static_cast<size_t>(i)];
+    schedule.name = "schedule_" + std::to_string(i);
+    const bool last = i + 1 == schedules;
+    if (!chain || last) schedule.CallSection({0, {}});
+    if (chain && !last) schedule.CallSchedule(static_cast<uint32_t>(i + 1));
+  }
+  const std::string path = dir.File((chain ? "chain_" : "flat_") + std::to_string(schedules) + ".dbn");
+  fx::WriteProgram(program, path);
+  return path;
+}
+
 struct Files {
   fx::TempDir dir;
   std::map<int64_t, std::string> paths;
+
+  std::map<std::pair<int64_t, bool>, std::string> small_paths;
+
+  const std::string& small(int64_t schedules, bool chain) {
+    auto found = small_paths.find({schedules, chain});
+    if (found != small_paths.end()) return found->second;
+    return small_paths.emplace(std::make_pair(schedules, chain), small_program(dir, schedules, chain)).first->second;
+  }
 
   const std::string& path(int64_t schedules) {
     auto found = paths.find(schedules);
@@ -65,8 +99,7 @@ void BM_ReaderPass(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(qv::bench::ReaderPass(path));
 }
 
-void Start(benchmark::State& state, bool mock) {
-  const std::string& path = files().path(state.range(0));
+void StartFile(benchmark::State& state, const std::string& path, bool mock) {
   for (auto _ : state) {
     auto started = KivoRuntime::initialize(path, KivoRuntime::get_default_profiler(), mock, parameters());
     if (!started.is_ok()) {
@@ -79,12 +112,18 @@ void Start(benchmark::State& state, bool mock) {
       static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+void Start(benchmark::State& state, bool mock) { StartFile(state, files().path(state.range(0)), mock); }
+
 void BM_StartMock(benchmark::State& state) { Start(state, true); }
 void BM_StartSimulated(benchmark::State& state) { Start(state, false); }
+void BM_StartChainMock(benchmark::State& state) { StartFile(state, files().small(state.range(0), true), true); }
+void BM_StartFlatMock(benchmark::State& state) { StartFile(state, files().small(state.range(0), false), true); }
 
 BENCHMARK(BM_ReaderPass)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartMock)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartSimulated)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartChainMock)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartFlatMock)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 class RatioReporter : public qv::bench::SummaryReporter {
  public:
@@ -101,7 +140,13 @@ class RatioReporter : public qv::bench::SummaryReporter {
     }
     qv::bench::print_growths(times_, 44,
                              {{"mock start-up, 2000 vs 500 schedules", "BM_StartMock/2000", "BM_StartMock/500",
-                               "reader pass", "BM_ReaderPass/2000", "BM_ReaderPass/500"}});
+                               "reader pass", "BM_ReaderPass/2000", "BM_ReaderPass/500"},
+                              {"chain start-up, 2000 vs 500 schedules", "BM_StartChainMock/2000",
+                               "BM_StartChainMock/500", "flat schedules", "BM_StartFlatMock/2000",
+                               "BM_StartFlatMock/500"}});
+    if (auto r = ratio("BM_StartChainMock/2000", "BM_StartFlatMock/2000")) {
+      qv::bench::print_ratio_line(44, "chain of 2000 calls vs 2000 flat schedules", *r, 2.0);
+    }
   }
 };
 
@@ -115,6 +160,9 @@ int main(int argc, char** argv) {
         qv::spec::ArchSpec::set_arch(qv::spec::ArchVersion::parse("qv4"));
         files().path(500);
         files().path(2000);
+        for (int64_t schedules : {500, 2000}) {
+          for (bool chain : {true, false}) files().small(schedules, chain);
+        }
       },
       reporter);
 }

@@ -266,7 +266,8 @@ TEST_F(MalformedTest, CorruptPointerIsReportedByTheQueryThatReachesIt) {
 // Files that ask for far more than they hold: refused before any query reads
 // them, and before any allocation or walk proportional to what they ask for.
 // A segment table that the file cannot hold is refused when the file is
-// opened; shared or zero-size parts by the first query (opening only reads
+// opened; shared or zero-size parts, and records named by index so often that
+// the answers would dwarf the file, by the first query (opening only reads
 // the file). The inputs live in the reader's fuzz corpus.
 TEST(HostileFileTest, RefusedBeforeAnyQueryReadsThem) {
   char const* corpus = std::getenv("QV_FUZZ_CORPUS_DIR");
@@ -286,6 +287,14 @@ TEST(HostileFileTest, RefusedBeforeAnyQueryReadsThem) {
       // Found by fuzzing: shared lists that queries would decode without end.
       {"dbn_get_segments_runaway_4600B.bin",
        "reading the message whole takes more than 2228 words, 4 times the 557 words it holds", false},
+      // A section of 1,500 symbols run by 1,500 instructions: every call
+      // gets an entry per symbol, 2,250,000 entries from 18 KB.
+      {"dbn_section_symbols_in_every_call_1500x1500.bin",
+       "answering its queries takes more than 67108864 bytes, 64 times the 18688 bytes it holds", false},
+      // Found by fuzzing: the same with the main schedule's name damaged,
+      // which its decoding never reads.
+      {"dbn_damaged_main_schedule_name_hides_answers.bin",
+       "answering its queries takes more than 67108864 bytes, 64 times the 18688 bytes it holds", false},
       // One segment of 2 GiB, then 32 GiB, in an 8-byte file.
       {"dbn_segment_2GiB.bin", "the segment table announces 2147483648 bytes of segments but the file holds 8 bytes",
        true},

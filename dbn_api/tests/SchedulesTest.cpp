@@ -1,4 +1,7 @@
 // Schedules decoded into section calls and schedule calls.
+#include <algorithm>
+#include <chrono>
+
 #include "dbn_api/tests/TestSupport.h"
 #include "kivo/dbn_api/Logging"
 
@@ -298,6 +301,50 @@ TEST_F(SchedulesTest, ArgumentChecksEndTheProcess) {
     auto dbn = Open(p);
     ExpectAssert([&] { dbn->get_dbn_schedules(); }, kSchedulesFile, c.condition, c.message);
   }
+}
+
+}  // namespace
+}  // namespace kivo::dbn_api::test
+
+namespace kivo::dbn_api::test {
+namespace {
+
+// Seconds of the fastest of three validations of the file at `path`.
+double FastestValidation(std::string const& path) {
+  double fastest = 1e9;
+  for (int run = 0; run < 3; ++run) {
+    auto const start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(KivoDbnApi::open_checked(path).is_ok());
+    fastest = std::min(fastest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return fastest;
+}
+
+// Every argument's argins are checked for one vsnode. Many calls of one
+// section call name the same argins: with an argin of many destinations, each
+// call read them all again. Against a peer of the same size whose many
+// destinations sit on an argin no argument names, the decoding must take
+// about as long.
+TEST_F(SchedulesTest, ArgumentsNamingAnArginOfManyDestinationsReadThemOnce) {
+  constexpr uint32_t kCalls = 30000;
+  constexpr uint32_t kDestinations = 30000;
+  std::string paths[2];
+  for (bool named : {true, false}) {
+    fx::Program p = p_;
+    fx::Argin many{.name = "many", .destinations = std::vector<fx::ArginDestination>(kDestinations, {0, 0, 0})};
+    if (named) {
+      many.name = p.argins[0].name;
+      p.argins[0] = many;
+    } else {
+      p.argins.push_back(many);
+    }
+    p.main_schedule.section_calls = {{1, {ArgInto(0)}}};
+    p.main_schedule.instructions.assign(kCalls, {fx::DbnInstructionType::SECTION_CALL, 0});
+    paths[named] = Write(p);
+  }
+  double const named = FastestValidation(paths[1]);
+  double const peer = FastestValidation(paths[0]);
+  EXPECT_LE(named, 4 * peer) << named << " s against " << peer << " s";
 }
 
 }  // namespace

@@ -5,18 +5,6 @@
 namespace kivo::dbn_api {
 namespace {
 
-// Reference codes name the list a counter sits in: 1 start/done, 4 and 5
-// metapipe, 6 bandwidth, anything else instructions.
-Counter::CounterType counter_type_of(uint16_t code) {
-  switch (code) {
-    case 1: return Counter::CounterType::STARTDONE;
-    case 4:
-    case 5: return Counter::CounterType::METAPIPE;
-    case 6: return Counter::CounterType::BANDWIDTH;
-    default: return Counter::CounterType::INSTR;
-  }
-}
-
 dbn2_0_0::DbnCounter::Reader counter_entry(dbn2_0_0::DbnSectionCounters::Reader table, Counter::CounterType type,
                                            uint32_t index) {
   switch (type) {
@@ -40,7 +28,7 @@ std::unordered_map<uint32_t, std::vector<Counter>> KivoDbnApi::get_runtime_count
       uint32_t const section = table.getSectionId();
       auto& list = counters[section];
       for (auto ref : table.getCounterRefs()) {
-        Counter::CounterType const type = counter_type_of(ref.getCode());
+        Counter::CounterType const type = reader_internal::counter_type_of(ref.getCode());
         auto entry = counter_entry(table, type, ref.getIndex());
         uint16_t const unit = entry.getUnitType();
         if (unit > 3) KIVO_DBN_REFUSE("invalid unit type");

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "dbn_api/src/lib/AnswerBytes"
 #include "dbn_api/src/lib/DbnArchMapping"
 #include "dbn_api/src/lib/KivoDbnApiImpl"
 #include "dbn_api/src/lib/MessageBounds"
@@ -90,9 +91,15 @@ void KivoDbnApiImpl::check_bounded() const {
   // one bounded walk keeps what any of them can read proportional to the file
   // (shared or zero-size parts cannot multiply it). It waits for the first
   // query, so that opening costs no more than reading the file.
+  // Nor may what they build: records name others by index, and the walk
+  // cannot see what a query copies for each index it meets.
   std::call_once(walked_, [this] {
     unbounded_ = reader_internal::walk_whole_message(
         kj::ArrayPtr<kj::ArrayPtr<capnp::word const> const>(segments_.data(), segments_.size()));
+    if (unbounded_) return;
+    uint64_t words = 0;
+    for (auto const& segment : segments_) words += segment.size();
+    unbounded_ = reader_internal::answers_problem(topo_, words * sizeof(capnp::word));
   });
   if (unbounded_) KIVO_DBN_REFUSE("Failed to read DBN file {}: {}", path_, *unbounded_);
 }

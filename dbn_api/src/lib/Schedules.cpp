@@ -142,15 +142,44 @@ class ScheduleDecoder {
     }
   }
 
+  // Where an argin's destinations lie: the vsnode of the first, and whether
+  // all lie on it.
+  struct ArginVsnodes {
+    qv::optional<uint32_t> first;
+    bool one_vsnode = true;
+  };
+
+  // Worked out once per argin: many arguments, even many calls of one section
+  // call, name the same argins, and an argin may have many destinations.
+  ArginVsnodes const& argin_vsnodes(uint32_t argin_index) {
+    auto [it, inserted] = argin_vsnodes_.try_emplace(argin_index);
+    if (!inserted) return it->second;
+    ArginVsnodes& vsnodes = it->second;
+    for (auto dst : reader_internal::at(argins_, argin_index, "argin").getDestinations()) {
+      if (!vsnodes.first.has_value()) {
+        vsnodes.first = dst.getVsnodeId();
+      } else if (vsnodes.first.value() != dst.getVsnodeId()) {
+        vsnodes.one_vsnode = false;
+        break;
+      }
+    }
+    return vsnodes;
+  }
+
   // The argument's argins and symbol lie on one vsnode, and its address is
   // where the symbol sits in its segment.
-  void check_argument(dbn2_0_0::DbnSectionCallArg::Reader arg, uint32_t symbol_index) const {
+  void check_argument(dbn2_0_0::DbnSectionCallArg::Reader arg, uint32_t symbol_index) {
+    // The vsnode of the first destination of the low argin, else of the high
+    // one; every destination of both must lie on it.
     qv::optional<uint32_t> vsnode;
     for (uint32_t argin_index : {arg.getArginIdLo(), arg.getArginIdHi()}) {
-      for (auto dst : reader_internal::at(argins_, argin_index, "argin").getDestinations()) {
-        if (!vsnode.has_value()) vsnode = dst.getVsnodeId();
-        KIVO_DBN_REQUIRE(vsnode.value() == dst.getVsnodeId(), "Hypersection argin {} has destinations on multiple vsnodes!",
-                         argin_index);
+      ArginVsnodes const& dsts = argin_vsnodes(argin_index);
+      if (!dsts.first.has_value()) continue;
+      if (!vsnode.has_value()) vsnode = dsts.first;
+      if (!dsts.one_vsnode || dsts.first.value() != vsnode.value()) [[unlikely]] {
+        reader_internal::refuse_assertion(__FILE__, __LINE__, "vsnode.value() == dst.getVsnodeId()",
+                                          kivo::logging::message("Hypersection argin {} has destinations on multiple vsnodes!",
+                                                                 argin_index));
       }
     }
     auto symbol = reader_internal::at(symbols_, symbol_index, "symbol");
@@ -174,6 +203,7 @@ class ScheduleDecoder {
   std::unordered_set<uint32_t> excluded_;
   std::unordered_map<uint32_t, std::vector<std::pair<uint32_t, dbn2_0_0::DbnFifoInfo::Reader>>> fifos_by_section_;
   std::unordered_map<uint32_t, std::unordered_set<uint32_t>> unclaimed_;
+  std::unordered_map<uint32_t, ArginVsnodes> argin_vsnodes_;
 };
 
 }  // namespace

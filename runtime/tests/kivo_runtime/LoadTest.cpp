@@ -143,12 +143,16 @@ TEST_F(LoadTest, FilesTheReaderRefusesAreErrorsOfTheEntryPoint) {
   const std::string corpus = QV_DBN_READER_CORPUS;
   const std::string walked = corpus + "/dbn_zero_size_segments_16777216.bin";
   const std::string huge = corpus + "/dbn_segment_2GiB.bin";
+  const std::string answers = corpus + "/dbn_section_symbols_in_every_call_1500x1500.bin";
   const std::vector<Case> cases = {
       {"a schedule names a missing symbol", Write(b.p),
        "Malformed DBN: symbol 7 is out of range (the list has 1 entries)"},
       {"the whole walk is refused", walked,
        "Failed to read DBN file " + walked +
            ": reading the message whole takes more than 1024 words, 4 times the 21 words it holds"},
+      {"the answers are refused", answers,
+       "Failed to read DBN file " + answers +
+           ": answering its queries takes more than 67108864 bytes, 64 times the 18688 bytes it holds"},
       {"the segment table is refused", huge,
        "Failed to read DBN file " + huge +
            ": the segment table announces 2147483648 bytes of segments but the file holds 8 bytes"},

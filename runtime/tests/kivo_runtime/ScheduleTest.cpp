@@ -147,6 +147,47 @@ TEST_F(ScheduleWalkTest, CallsOfUnknownOrActiveSchedulesAreRefusedWhereTheWalkMe
   EXPECT_EQ(twice.visits, 8u);
 }
 
+// A chain of schedules written to a DBN: schedule i calls schedule i + 1.
+// Start-up walks every schedule twice (its device schedule and its tables):
+// the walks must read steps in proportion to the schedules and the section
+// calls they visit, not walk the chain's tail anew for every schedule that
+// reaches it.
+TEST_F(ScheduleWalkTest, StartUpWalksOfALongChainReadStepsInProportionToWhatTheyVisit) {
+  struct Case {
+    size_t length;
+    bool each_runs_a_section;  // else only the last does
+  };
+  fx::TempDir dir;
+  for (const Case& c : std::vector<Case>{{500, false}, {1000, false}, {2000, false}, {500, true}, {1000, true}}) {
+    SCOPED_TRACE(qv::format("{} schedules, each running a section: {}", c.length, c.each_runs_a_section));
+    fx::Program p;
+    p.sections = {{"s0", {}}};
+    p.schedules.resize(c.length);
+    for (size_t i = 0; i < c.length; ++i) {
+      p.schedules[i].name = Name(i);
+      if (c.each_runs_a_section || i + 1 == c.length) p.schedules[i].CallSection({0, {}});
+      if (i + 1 < c.length) p.schedules[i].CallSchedule(static_cast<uint32_t>(i + 1));
+    }
+    const std::string path = dir.File(qv::format("chain_{}_{}.dbn", c.length, c.each_runs_a_section));
+    fx::WriteProgram(p, path);
+    SchedulesDbnInfo info;
+    info.schedules = dbn_api::KivoDbnApi(path).get_dbn_schedules();
+    uint64_t visits = 0;
+    for (const auto& [name, instructions] : info.schedules) {
+      for (int walk = 0; walk < 2; ++walk) {
+        ASSERT_TRUE(info.traverse_schedule(instructions, [&](const SchedulesDbnInfo::SectionCall&) {
+                          ++visits;
+                          return qv::Result<void>();
+                        }).is_ok());
+      }
+    }
+    // Schedule i visits the section calls of schedules i to the end.
+    const uint64_t expected = c.each_runs_a_section ? c.length * (c.length + 1) : 2 * c.length;
+    EXPECT_EQ(visits, expected);
+    EXPECT_LE(info.walk_steps(), 16 * (c.length + visits));
+  }
+}
+
 TEST_F(ScheduleTest, GroupArginsAreRebasedToTheFirstMember) {
   ProgramBuilder b;
   const uint32_t g = b.Symbol("g", {32}, 0, false);
