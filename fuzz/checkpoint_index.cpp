@@ -1,12 +1,14 @@
 // The index of a checkpoint directory ("model.safetensors.index.json"): its
 // shard list, then the checked path of every shard name. The JSON library's
-// exceptions are the specified answer to a malformed index; a refused name
-// is an error result.
+// exceptions are the specified answer to a malformed index, the reader's own
+// to an index whose "weight_map" is no object; a refused name is an error
+// result.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
       }
     } catch (const nlohmann::json::exception&) {
+    } catch (const std::runtime_error&) {  // a "weight_map" that is no object
     }
   });
   return 0;
