@@ -98,6 +98,7 @@ TEST(SafetensorsReaderMemoryTest, HostileHeadersAreRefusedForASmallMultipleOfThe
   std::string const flat = "[" + repeated("0,", n) + "0]";
   std::string const metadata = R"({"__metadata__":)" + std::string(n, '[');
   std::string const entries = R"({"a":{"dtype":"U8","shape":[1],"data_offsets":[0,1],"extra":)" + std::string(n, '[');
+  std::string const shape = R"({"a":{"dtype":"U8","shape":[)" + repeated("1,", n) + "1";
   struct Case {
     char const* label;
     std::string const& header;
@@ -111,6 +112,9 @@ TEST(SafetensorsReaderMemoryTest, HostileHeadersAreRefusedForASmallMultipleOfThe
        "[mox_api][error]: Safetensors file \"{path}\" has a header that is neither a JSON object nor null!"},
       {"brackets in the metadata", metadata, end_of_input_at(metadata.size() + 1)},
       {"brackets in an entry's member", entries, end_of_input_at(entries.size() + 1)},
+      {"a shape of millions of dimensions, cut short", shape,
+       "[json.exception.parse_error.101] parse error at line 1, column " + std::to_string(shape.size() + 1) +
+           ": syntax error while parsing array - unexpected end of input; expected ']'"},
   };
   test::TempDir dir;
   for (Case const& c : cases) {

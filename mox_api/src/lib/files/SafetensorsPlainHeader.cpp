@@ -104,7 +104,7 @@ class PlainScan {
     if (take(']')) return true;
     do {
       uint64_t value = 0;
-      if (!unsigned_number(value)) return false;
+      if (!unsigned_number(value) || numbers_.size() == kMaxFastArrayLength) return false;
       numbers_.push_back(value);
     } while (take(','));
     return take(']');

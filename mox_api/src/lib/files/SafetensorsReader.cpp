@@ -79,7 +79,8 @@ std::shared_ptr<std::byte[]> map_file(std::FILE* file, uint64_t size, std::strin
   }
   void* address = ::mmap(nullptr, size, protection, flags, ::fileno(file), 0);
   if (address == MAP_FAILED) {
-    throw_error("Failed to mmap safetensors file " + double_quoted(path) + ": " + std::strerror(errno));
+    int const error = errno;
+    throw_error("Failed to mmap safetensors file " + double_quoted(path) + ": " + std::strerror(error));
   }
   return std::shared_ptr<std::byte[]>(static_cast<std::byte*>(address),
                                       MappingRelease{address, size, mode.writable});
@@ -195,6 +196,7 @@ class RegularHeader {
     if (field_ != Field::kShape && field_ != Field::kOffsets) return false;
     if (!in_array_) return false;
     if (field_ == Field::kShape) {
+      if (entry().shape.size() == kMaxFastArrayLength) return false;
       entry().shape.push_back(value);
       return true;
     }
