@@ -251,6 +251,7 @@ void checkpoint_index_seeds() {
         kivo::mox_fixtures::shard_index_text({{"a", "model-00002.safetensors"}, {"b", "model-00001.safetensors"},
                               {"c", "model-00001.safetensors"}}));
   write("checkpoint_index", "escaping", kivo::mox_fixtures::shard_index_text({{"a", "../x.safetensors"}, {"b", "/etc/x"}}));
+  write("checkpoint_index", "weight_map_no_object", R"({"metadata": {"total_size": 8}, "weight_map": ["a.safetensors"]})");
 }
 
 void safetensors_seeds() {
