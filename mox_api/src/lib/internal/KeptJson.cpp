@@ -121,10 +121,11 @@ class KeptBuilder {
       return true;
     }
     const bool whole = keep == Keep::kAll || in_whole();
+    const bool document = open_.empty();
     json* const at = place(kind == ValueKind::kObject ? json::object() : json::array());
     if (keep == Keep::kType) {
       ++skipped_;
-      return true;
+      return !document;  // a document kept for its type is read: the text is known to be well-formed
     }
     open_.push_back(at);
     if (!whole) path_.push_back(Step{.key = {}, .index = 0, .in_array = kind == ValueKind::kArray});
