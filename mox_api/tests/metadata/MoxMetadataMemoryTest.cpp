@@ -106,6 +106,20 @@ TEST(MoxMetadataMemoryTest, ADeepSignatureIsReadWhole) {
   const Attempt a = WriteAndRead(b, dir.File("m.dbn"));
   ASSERT_EQ(a.outcome, "ok");
   EXPECT_EQ(a.metadata->model_signature, signature);
+  // Far deeper than the stack holds a frame per level: read, and moved into
+  // place, without a recursive copy.
+  b.set("model_signature", 0);
+  std::string text = b.text();
+  const size_t depth = 1000000;
+  text.replace(text.find(R"("model_signature":0)"), 19,
+               R"("model_signature":)" + std::string(depth, '[') + std::string(depth, ']'));
+  std::ofstream(dir.File("m_mox_meta.json"), std::ios::binary | std::ios::trunc) << text;
+  const qv::testing::ChildResult r = qv::testing::RunInChild([&] {
+    const Attempt deep = Read(dir.File("m.dbn"));
+    std::printf("%s %d", deep.outcome.c_str(), deep.metadata && deep.metadata->model_signature.is_array());
+  });
+  EXPECT_TRUE(r.exited && r.exit_code == 0) << "signal " << r.signal;
+  EXPECT_EQ(r.out, "ok 1");
 }
 
 }  // namespace

@@ -302,7 +302,10 @@ class MoxMetadataReader {
     if (m_.version != 6) return;
     if (j.contains("model_signature")) {
       json& signature = j.at("model_signature");
-      if (signature.is_structured()) signature = json_internal::parse_kept(text_, signature_keep).at("model_signature");
+      if (signature.is_structured()) {
+        json whole = json_internal::parse_kept(text_, signature_keep);
+        signature = std::move(whole.at("model_signature"));
+      }
       m_.model_signature = std::move(signature);
     }
     if (!j.contains("buffer_dict")) return;
