@@ -1,12 +1,18 @@
 // The index of a checkpoint directory ("model.safetensors.index.json"): its
 // shard list, then the checked path of every shard name. The JSON library's
-// exceptions are the specified answer to a malformed index; a refused name
-// is an error result.
+// exceptions are the specified answer to a malformed index, the reader's own
+// to an index whose "weight_map" is no object; a refused name is an error
+// result. The reader builds only what it reads of the index, so its outcome
+// is compared with the shard list of the index's whole document: the same
+// names, or an exception of the same kind with the same text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -23,23 +29,58 @@ const std::string& directory() {
   return dir.path();
 }
 
+const std::string& index_path() {
+  static const std::string path = directory() + "/model.safetensors.index.json";
+  return path;
+}
+
+// The shard names, or the kind and text of what was thrown.
+std::string outcome_of(const std::function<std::set<std::string>()>& read) {
+  try {
+    std::string names;
+    for (const std::string& name : read()) names += name + '\n';
+    return names;
+  } catch (const nlohmann::json::exception& e) {
+    return "json " + std::to_string(e.id) + ": " + e.what();
+  } catch (const std::runtime_error& e) {
+    return std::string("runtime: ") + e.what();
+  }
+}
+
+// The shard list read from the whole document of the index.
+std::set<std::string> document_shards(const uint8_t* data, size_t size) {
+  const nlohmann::json doc = nlohmann::json::parse(data, data + size);
+  const nlohmann::json& weight_map = doc.at("weight_map");
+  if (!weight_map.is_object()) {
+    throw std::runtime_error("[mox_api][error]: Unable to read checkpoint index \"" + index_path() +
+                             "\": \"weight_map\" is not a JSON object");
+  }
+  std::set<std::string> shards;
+  for (const auto& [tensor, shard] : weight_map.items()) shards.insert(shard.get<std::string>());
+  return shards;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
-    std::ofstream out(directory() + "/model.safetensors.index.json", std::ios::binary | std::ios::trunc);
+    std::ofstream out(index_path(), std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  qv::fuzz::run_escapable([] {
+  qv::fuzz::run_escapable([&] {
+    using namespace kivo::mox_api::checkpoint_internal;
+    const std::string read = outcome_of([] { return get_checkpoint_shards(directory()); });
+    if (read != outcome_of([&] { return document_shards(data, size); })) std::abort();
     try {
-      for (const std::string& name : kivo::mox_api::checkpoint_internal::get_checkpoint_shards(directory())) {
+      for (const std::string& name : get_checkpoint_shards(directory())) {
         // An accepted name stays below the directory.
-        auto path = kivo::mox_api::checkpoint_internal::shard_path(directory(), name);
+        auto path = shard_path(directory(), name);
         if (path.is_ok() && std::filesystem::path(*path).lexically_normal().string().rfind(directory() + "/", 0) != 0) {
           std::abort();
         }
       }
     } catch (const nlohmann::json::exception&) {
+    } catch (const std::runtime_error&) {
     }
   });
   return 0;

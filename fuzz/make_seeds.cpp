@@ -273,6 +273,7 @@ void checkpoint_index_seeds() {
         kivo::mox_fixtures::shard_index_text({{"a", "model-00002.safetensors"}, {"b", "model-00001.safetensors"},
                               {"c", "model-00001.safetensors"}}));
   write("checkpoint_index", "escaping", kivo::mox_fixtures::shard_index_text({{"a", "../x.safetensors"}, {"b", "/etc/x"}}));
+  write("checkpoint_index", "weight_map_no_object", R"({"metadata": {"total_size": 8}, "weight_map": ["a.safetensors"]})");
 }
 
 void safetensors_seeds() {
@@ -301,6 +302,39 @@ void safetensors_seeds() {
   mf::SafetensorsFileSpec null_header;
   null_header.raw_header = "null";
   write("safetensors_reader", "null_header", mf::safetensors_image(null_header));
+  // As the reference writer lays it out: an entry of no elements has begin ==
+  // end, and the header is padded with blanks to a multiple of 8 bytes.
+  mf::SafetensorsFileSpec empty = mf::packed({entry("a", "F32", {2}, 8), entry("empty", "F32", {0}, 0),
+                                              entry("z", "I32", {1, 2}, 8)});
+  empty.padding = mf::HeaderPadding::kBlanks;
+  empty.padded_header_size = (mf::safetensors_header(empty).size() + 7) / 8 * 8;
+  write("safetensors_reader", "empty_tensor", mf::safetensors_image(empty));
+}
+
+// Header texts behind the size of their data area (two bytes, little-endian),
+// one for each reading: plain, regular for the event pass, and the document's
+// (an extra member, nested metadata, a malformed and a refused header).
+void safetensors_header_seeds() {
+  auto with_data = [](uint16_t data_size, const std::string& header) {
+    return std::string{static_cast<char>(data_size & 0xff), static_cast<char>(data_size >> 8)} + header;
+  };
+  const std::string entries =
+      R"("a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"e":{"dtype":"F32","shape":[0],"data_offsets":[8,8]},)"
+      R"("z":{"dtype":"I32","shape":[1,2],"data_offsets":[8,16]})";
+  write("safetensors_header_readings", "plain", with_data(16, "{" + entries + "}    "));
+  write("safetensors_header_readings", "regular", with_data(16, R"({"__metadata__":{"n":[1,{"x":2}]},)" + entries + "}"));
+  write("safetensors_header_readings", "escaped_names",
+        with_data(4, R"({"a
+":{"dtype":"U8","shape":[4],"data_offsets":[0,4]}})"));
+  write("safetensors_header_readings", "extra_member",
+        with_data(8, R"({"a":{"dtype":"BF16","shape":[2,1],"data_offsets":[0,4,9],"x":[[1]]},"a":{"dtype":null,)"
+                     R"("shape":[2.5],"data_offsets":[4,8]}})"));
+  write("safetensors_header_readings", "type_errors",
+        with_data(8, R"({"a":{"dtype":"U8","shape":[1,"2"],"data_offsets":[0,1]},"b":[1]})"));
+  write("safetensors_header_readings", "bad_offsets",
+        with_data(8, R"({"a":{"dtype":"U8","shape":[4],"data_offsets":[4,4]}})"));
+  write("safetensors_header_readings", "unclosed", with_data(8, R"({"__metadata__":[[[[{"a":)"));
+  write("safetensors_header_readings", "array", with_data(0, "[1,2,[3]]"));
 }
 
 // Wire records of the leader-follower protocol: answers with and without a
@@ -419,6 +453,7 @@ int main(int argc, char** argv) {
   mox_metadata_seeds();
   checkpoint_index_seeds();
   safetensors_seeds();
+  safetensors_header_seeds();
   wire_records_seeds();
   follower_request_seeds();
   return 0;

@@ -1,9 +1,13 @@
 // Per-model metadata files: the input is the text of "<stem>_mox_meta.json";
 // the auxiliary tensors file beside it is fixed (tensors "aux", "w" and "x").
 // The reader's refusals (std::runtime_error) and the JSON library's
-// exceptions are the specified, clean ways to refuse a file.
+// exceptions are the specified, clean ways to refuse a file. The reader
+// checks the text before it builds what it reads of it: a text the library's
+// own parse refuses must be refused with that parse's exception text, and no
+// other text with a parse error.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -43,6 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& dbn = dbn_path();
   kivo::mox_fixtures::write_bytes(dbn.substr(0, dbn.size() - 4) + "_mox_meta.json",
                                   std::string(reinterpret_cast<const char*>(data), size));
+  std::string unparsed;  // why the library's own parse refuses the text
+  try {
+    (void)nlohmann::json::parse(data, data + size);
+  } catch (const nlohmann::json::exception& e) {
+    unparsed = e.what();
+  }
+  std::string refused;  // the JSON library's exception from the reader
+  bool refused_for_syntax = false;
   try {
     kivo::mox_api::MoxMetadata metadata(dbn);
     for (const auto& entry : metadata.all_checkpoint_symbols()) {
@@ -50,7 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)metadata.parent_tensor_names(entry.first);
     }
   } catch (const std::runtime_error&) {
-  } catch (const nlohmann::json::exception&) {
+  } catch (const nlohmann::json::exception& e) {
+    refused = e.what();
+    refused_for_syntax = dynamic_cast<const nlohmann::json::parse_error*>(&e) != nullptr;
   }
+  if (unparsed.empty() ? refused_for_syntax : refused != unparsed) std::abort();
   return 0;
 }

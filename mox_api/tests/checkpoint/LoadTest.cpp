@@ -3,6 +3,7 @@
 // values by dtype; the queue choice; the load's messages in check order,
 // what a failed load leaves behind, and a shard index that is no regular file.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -423,6 +425,120 @@ TEST(LoadTest, ShardIndexThatIsNoRegularFileIsRefused) {
       EXPECT_EQ(thrown([&] { return ckpt->save(dir.File(std::string(c.name) + "_copy")); }), want);
     }
   });
+}
+
+// A "weight_map" that is not an object names no shards: refused, naming the
+// index, instead of loading the shards its elements or characters would name
+// (or none at all).
+TEST(LoadTest, ShardIndexWhoseWeightMapIsNoObjectIsRefused) {
+  struct Case {
+    const char* name;
+    nlohmann::json weight_map;
+  };
+  const std::vector<Case> cases = {
+      {"null", nullptr},
+      {"text", "model.safetensors"},
+      {"array", nlohmann::json::array({"model.safetensors"})},
+      {"number", 7},
+  };
+  ExpectPassesInChild([&] {
+    fx::TempDir dir;
+    CheckpointSession s = StartCheckpointSession(dir, Options(true));
+    auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), WeightParameters()));
+    auto ckpt = InitializedCheckpoint(s, app);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string ckpt_dir = dir.File(c.name);
+      std::filesystem::create_directories(ckpt_dir);
+      WriteSingleFile(s, ckpt_dir);
+      const std::string index = ckpt_dir + "/model.safetensors.index.json";
+      std::ofstream(index) << nlohmann::json{{"metadata", nlohmann::json::object()}, {"weight_map", c.weight_map}};
+      std::string outcome;
+      try {
+        outcome = "returned " + FirstMessage(ckpt->load(*s.manager, ckpt_dir));
+      } catch (const std::runtime_error& e) {
+        outcome = e.what();
+      }
+      EXPECT_EQ(outcome, "[mox_api][error]: Unable to read checkpoint index \"" + index +
+                             "\": \"weight_map\" is not a JSON object");
+    }
+  });
+}
+
+// An index of 8 MiB of brackets is refused with the JSON library's parse
+// error, for a small multiple of its size: the library's own parse would
+// build a nested array per byte first (about 600 MiB).
+TEST(LoadTest, HostileShardIndexIsRefusedForASmallMultipleOfItsSize) {
+  ExpectPassesInChild([&] {
+    fx::TempDir dir;
+    CheckpointSession s = StartCheckpointSession(dir, Options(true));
+    auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), WeightParameters()));
+    auto ckpt = InitializedCheckpoint(s, app);
+    const size_t n = size_t{8} << 20;
+    {
+      std::ofstream index(dir.File("model.safetensors.index.json"));
+      index << std::string(n, '[');
+    }
+    WriteSingleFile(s, dir.path());
+    auto peak_kb = [] {
+      rusage usage{};
+      ::getrusage(RUSAGE_SELF, &usage);
+      return usage.ru_maxrss;
+    };
+    const long before = peak_kb();
+    std::string outcome;
+    try {
+      outcome = "returned " + FirstMessage(ckpt->load(*s.manager, dir.path()));
+    } catch (const nlohmann::json::exception& e) {
+      outcome = e.what();
+    }
+    const long growth = peak_kb() - before;
+    EXPECT_EQ(outcome, "[json.exception.parse_error.101] parse error at line 1, column " + std::to_string(n + 1) +
+                           ": syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+                           "literal");
+    EXPECT_LT(growth, static_cast<long>(4 * (n >> 10)) + 16 * 1024);
+  });
+}
+
+// The reference writer gives a tensor of no elements no bytes (begin == end,
+// where the next tensor starts) and pads the header with blanks to a
+// multiple of 8 bytes. A checkpoint whose file holds such a tensor that no
+// program uses loads; one that feeds a symbol is refused as any tensor whose
+// shape is not the symbol's.
+TEST(LoadTest, TensorsOfNoElements) {
+  for (bool feeds_a_symbol : {false, true}) {
+    SCOPED_TRACE(feeds_a_symbol ? "feeds w_ddr" : "unused");
+    ExpectPassesInChild([&] {
+      fx::TempDir dir;
+      CheckpointSession s = StartCheckpointSession(dir, Options(false));
+      std::vector<mf::SafetensorsEntrySpec> entries;
+      for (const std::string& w : kWeights) {
+        if (w == "w_ddr" && feeds_a_symbol) {
+          entries.push_back({"w_ddr", "F32", {0}, {}, std::nullopt});
+          continue;
+        }
+        entries.push_back(WeightEntry(s, w, w, SeedOf(w)));
+        if (w == "g_b") entries.push_back({"h_empty", "F32", {4, 0}, {}, std::nullopt});
+      }
+      mf::SafetensorsFileSpec spec = mf::packed(entries);
+      spec.padding = mf::HeaderPadding::kBlanks;
+      spec.padded_header_size = (mf::safetensors_header(spec).size() + 7) / 8 * 8;
+      ASSERT_TRUE(mf::write_safetensors(dir.File("model.safetensors"), spec));
+      auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), WeightParameters()));
+      auto ckpt = InitializedCheckpoint(s, app);
+      const qv::Result<void> loaded = ckpt->load(*s.manager, dir.path());
+      if (!feeds_a_symbol) {
+        ExpectLoadOk(loaded);
+        for (const std::string& w : kWeights) EXPECT_EQ(DeviceBytes(*ckpt, w), WeightBytes(s, w, SeedOf(w))) << w;
+        return;
+      }
+      ASSERT_FALSE(loaded.is_ok());
+      const std::vector<std::string> messages = loaded.error()->messages();
+      ASSERT_EQ(messages.size(), 2u) << Messages(loaded);
+      EXPECT_EQ(messages[0], "Failed to load checkpoint file \"model.safetensors\"!");
+      EXPECT_EQ(messages[1].rfind("Cannot assign \"w_ddr\" which has shape ", 0), 0u) << messages[1];
+    });
+  }
 }
 
 TEST(LoadTest, SharedWeightsAreRefused) {

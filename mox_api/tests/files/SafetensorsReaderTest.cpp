@@ -135,6 +135,16 @@ std::vector<ReaderCase> reader_cases() {
       {"length beyond the file", lying_length(), false,
        p + "Safetensors file \"{path}\" has a header larger than the file!"},
       {"begin equals end", safetensors_image(entries({at_offsets("a", {2, 2})}, 4)), false, invalid_a},
+      {"begin equals end, a scalar", safetensors_image(entries({at_offsets("a", {2, 2}, "U8", {})}, 4)), false,
+       invalid_a},
+      {"begin equals end, no elements", safetensors_image(entries({at_offsets("a", {2, 2}, "U8", {3, 0})}, 4)), false,
+       "opens: a U8 [3, 0] 2-2"},
+      {"begin equals end, no elements, writable",
+       safetensors_image(entries({at_offsets("a", {4, 4}, "U8", {0})}, 4)), true, "opens: a U8 [0] 4-4"},
+      {"begin equals end, no elements, beyond the data",
+       safetensors_image(entries({at_offsets("a", {5, 5}, "U8", {0})}, 4)), false, invalid_a},
+      {"begin beyond end, no elements", safetensors_image(entries({at_offsets("a", {3, 1}, "U8", {0})}, 4)), false,
+       invalid_a},
       {"end at the data end", safetensors_image(entries({at_offsets("a", {1, 4})}, 4)), false,
        "opens: a U8 [4] 1-4"},
       {"end beyond the data", safetensors_image(entries({at_offsets("a", {1, 5})}, 4)), false, invalid_a},
@@ -304,6 +314,55 @@ TEST(SafetensorsReaderTest, EntriesInAnyOrderWithRepeatedNamesOpenAsTheirDocumen
         dir.write_bytes(name, raw(header, kDataSize));
         EXPECT_EQ(outcome(dir.file(name), false), document_entries(header)) << label;
       }
+    }
+  }
+}
+
+// The reference writer gives an entry of no elements no bytes: begin == end,
+// at the place where the next entry starts; it packs the entries' bytes in
+// order, offsets relative to the byte after the header, and pads the header
+// with blanks to a multiple of 8 bytes. Such a file opens through every
+// reading of its header, read-only and writable (an empty entry overlaps
+// nothing), and the empty entry's checked view is empty.
+TEST(SafetensorsReaderTest, EntriesOfNoElementsHoldNoBytes) {
+  std::vector<SafetensorsEntrySpec> const list = {
+      {"a", "F32", {2}, pattern_bytes(8, 1), std::nullopt},
+      {"empty", "F32", {0}, {}, std::nullopt},
+      {"none", "U8", {3, 0}, {}, std::nullopt},
+      {"z", "I32", {1, 2}, pattern_bytes(8, 9), std::nullopt},
+  };
+  enum class Reading { kPlain, kSax, kDocument };
+  test::TempDir dir;
+  for (Reading reading : {Reading::kPlain, Reading::kSax, Reading::kDocument}) {
+    SafetensorsFileSpec spec = mox_fixtures::packed(list);
+    if (reading == Reading::kSax) spec.metadata = json{{"format", "pt"}, {"n", 1}};  // not all text: no plain scan
+    if (reading == Reading::kDocument) {  // a member no faster reading knows
+      json header = json::parse(mox_fixtures::safetensors_header(spec));
+      header["empty"]["extra"] = 1;
+      spec.raw_header = header.dump();
+    }
+    spec.padding = HeaderPadding::kBlanks;
+    spec.padded_header_size = (mox_fixtures::safetensors_header(spec).size() + 7) / 8 * 8;
+    std::string const path = dir.write("reading" + std::to_string(static_cast<int>(reading)) + ".safetensors", spec);
+    ASSERT_EQ(safetensors_image(spec).size() % 8, 0u);
+    for (bool writable : {false, true}) {
+      SCOPED_TRACE(qv::format("reading {}, writable {}", static_cast<int>(reading), writable));
+      EXPECT_EQ(outcome(path, writable), "opens: a F32 [2] 0-8; empty F32 [0] 8-8; none U8 [3, 0] 8-8; z I32 [1, 2] 8-16");
+      SafetensorsFile file = load_safetensors_file(path, writable);
+      for (char const* name : {"empty", "none"}) {
+        auto view = file.bytes(name);
+        ASSERT_TRUE(view.is_ok()) << name;
+        EXPECT_TRUE(view->empty()) << name;
+        if (writable) {
+          EXPECT_TRUE(file.mutable_bytes(name).is_ok()) << name;
+        }
+      }
+      auto z = file.bytes("z");
+      ASSERT_TRUE(z.is_ok());
+      std::vector<uint8_t> const want = pattern_bytes(8, 9);
+      EXPECT_EQ(std::vector<uint8_t>(reinterpret_cast<uint8_t const*>(z->data()),
+                                     reinterpret_cast<uint8_t const*>(z->data()) + z->size()),
+                want);
     }
   }
 }

@@ -6,15 +6,38 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "mox_api/src/lib/internal/KeptJson"
 #include "mox_api/src/lib/internal/MoxLog"
 #include "qvbase/sys/Files"
 
 namespace kivo::mox_api::checkpoint_internal {
+
+namespace {
+
+// What the shard list reads of the index: the object "weight_map" of an
+// object index, and its values' types; text values whole. Nothing else of the
+// index (its "metadata" among the rest) is built.
+json_internal::Keep index_keep(std::span<const json_internal::Step> path, json_internal::ValueKind kind) {
+  using json_internal::Keep;
+  using json_internal::ValueKind;
+  switch (path.size()) {
+    case 0:
+      return kind == ValueKind::kObject ? Keep::kAsk : Keep::kType;
+    case 1:
+      if (path[0].key != "weight_map") return Keep::kSkip;
+      return kind == ValueKind::kObject ? Keep::kAsk : Keep::kType;
+    default:
+      return kind == ValueKind::kObject || kind == ValueKind::kArray ? Keep::kType : Keep::kAll;
+  }
+}
+
+}  // namespace
 
 std::set<std::string> get_checkpoint_shards(const std::string& dir) {
   const std::string index = dir + "/model.safetensors.index.json";
@@ -32,9 +55,13 @@ std::set<std::string> get_checkpoint_shards(const std::string& dir) {
   if (const int error = qv::read_to_end(file.fd.get(), text); error != 0) {
     log_internal::throw_error("Unable to read checkpoint index " + quoted + ": " + std::strerror(error));
   }
-  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+  const nlohmann::json doc = json_internal::parse_kept(text, index_keep);
+  const nlohmann::json& weight_map = doc.at("weight_map");
+  if (!weight_map.is_object()) {
+    log_internal::throw_error("Unable to read checkpoint index " + quoted + ": \"weight_map\" is not a JSON object");
+  }
   std::set<std::string> shards;
-  for (const auto& [tensor, shard] : doc.at("weight_map").items()) shards.insert(shard.get<std::string>());
+  for (const auto& [tensor, shard] : weight_map.items()) shards.insert(shard.get<std::string>());
   return shards;
 }
 

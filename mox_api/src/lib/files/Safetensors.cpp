@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mox_api/src/lib/files/internal/SafetensorsOffsets"
 #include "mox_api/src/lib/internal/MoxLog"
 #include "qvbase/math/Ints"
 
@@ -106,7 +107,7 @@ qv::Result<qv::span<std::byte>> checked_bytes(SafetensorsFile const& file, std::
   auto const [begin, end] = tensor.data_offsets;
   uint64_t const data_size =
       file.data ? file.mapping.length - static_cast<uint64_t>(file.data.get() - file.mapping.address) : 0;
-  if (!(begin < end && end <= data_size)) {
+  if (!safetensors_internal::offsets_valid(tensor, data_size)) {
     return qv::Error("Tensor {} in safetensors file {} has invalid offsets!", double_quoted(name),
                      double_quoted(file.path));
   }

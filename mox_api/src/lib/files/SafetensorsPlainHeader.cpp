@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mox_api/src/lib/files/internal/SafetensorsOffsets"
+
 namespace kivo::mox_api::safetensors_internal {
 namespace {
 
@@ -102,7 +104,7 @@ class PlainScan {
     if (take(']')) return true;
     do {
       uint64_t value = 0;
-      if (!unsigned_number(value)) return false;
+      if (!unsigned_number(value) || numbers_.size() == kMaxFastArrayLength) return false;
       numbers_.push_back(value);
     } while (take(','));
     return take(']');
@@ -145,8 +147,7 @@ class PlainScan {
       if ((seen & bit) != 0) return false;  // a repeated field: the document keeps the last
       seen |= bit;
     } while (take(','));
-    auto const& [first, last] = tensor.data_offsets;
-    return take('}') && seen == 7 && first < last && last <= data_size_;
+    return take('}') && seen == 7 && offsets_valid(tensor, data_size_);
   }
 
   // Entries mostly share one dtype: the JSON conversion, which alone knows

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,7 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mox_api/src/lib/files/internal/SafetensorsOffsets"
 #include "mox_api/src/lib/files/internal/SafetensorsPlainHeader"
+#include "mox_api/src/lib/internal/KeptJson"
 #include "mox_api/src/lib/internal/MoxLog"
 #include "qvbase/strings/FormatAdapters"
 
@@ -63,30 +66,53 @@ uint64_t file_size(std::FILE* file, std::string const& path) {
   return static_cast<uint64_t>(status.st_size);
 }
 
-// Maps the whole file and hands the mapping at once to its owner, so that
-// every later failure releases it (a mapping in an arena goes with its
-// region). Returns the owner of the mapping's start.
-std::shared_ptr<std::byte[]> map_file(std::FILE* file, uint64_t size, std::string const& path, OpenMode mode,
-                                      Profiler& profiler) {
+// Maps the whole file, unpopulated, and hands the mapping at once to its
+// owner, so that every later failure releases it (a mapping in an arena goes
+// with its region). Returns the owner of the mapping's start. Population waits
+// until the header has been read: a file whose header is refused costs no
+// more than its header's pages, whatever data follows it.
+std::shared_ptr<std::byte[]> map_file(std::FILE* file, uint64_t size, std::string const& path, OpenMode mode) {
   int const protection = mode.writable ? PROT_READ | PROT_WRITE : PROT_READ;
-  int flags = mode.writable ? MAP_SHARED : MAP_PRIVATE;
-  if (!mode.writable && mode.populate) flags |= MAP_POPULATE;
-  profiler.start_event("mmap safetensor");
+  int const flags = mode.writable ? MAP_SHARED : MAP_PRIVATE;
   if (!mode.writable && mode.arena != nullptr) {
-    if (auto placed = map_in_arena(*mode.arena, ::fileno(file), size, mode.populate)) {
-      profiler.end_event("mmap safetensor");
-      return placed;
-    }
+    if (auto placed = map_in_arena(*mode.arena, ::fileno(file), size, /*populate=*/false)) return placed;
   }
   void* address = ::mmap(nullptr, size, protection, flags, ::fileno(file), 0);
-  int const error = errno;
-  profiler.end_event("mmap safetensor");
   if (address == MAP_FAILED) {
+    int const error = errno;
     throw_error("Failed to mmap safetensors file " + double_quoted(path) + ": " + std::strerror(error));
   }
   return std::shared_ptr<std::byte[]>(static_cast<std::byte*>(address),
                                       MappingRelease{address, size, mode.writable});
 }
+
+// Faults the whole mapping in, as MAP_POPULATE would have during the mmap.
+// Like MAP_POPULATE it reports nothing: pages it could not bring in fault in
+// when touched. A kernel without MADV_POPULATE_READ (before 5.14) starts the
+// file's read-ahead instead.
+void populate(SafetensorsFile::Mapping const& mapping) {
+  if (::madvise(mapping.address, mapping.length, MADV_POPULATE_READ) != 0 && errno == EINVAL) {
+    (void)::madvise(mapping.address, mapping.length, MADV_WILLNEED);
+  }
+}
+
+// The profiler's "mmap safetensor" pair around the mapping, and around its
+// population when there is one; ended on every way out.
+class MappingEvent {
+ public:
+  explicit MappingEvent(Profiler& profiler) : profiler_(&profiler) { profiler.start_event("mmap safetensor"); }
+  MappingEvent(MappingEvent const&) = delete;
+  MappingEvent& operator=(MappingEvent const&) = delete;
+  ~MappingEvent() { end(); }
+
+  void end() {
+    if (profiler_ != nullptr) profiler_->end_event("mmap safetensor");
+    profiler_ = nullptr;
+  }
+
+ private:
+  Profiler* profiler_;
+};
 
 uint64_t header_length(std::byte const* start) {
   uint64_t n = 0;
@@ -94,14 +120,45 @@ uint64_t header_length(std::byte const* start) {
   return n;
 }
 
+void refuse_unless_object(nlohmann::json const& header, std::string const& path) {
+  if (!header.is_object() && !header.is_null()) {
+    throw_error("Safetensors file " + double_quoted(path) + " has a header that is neither a JSON object nor null!");
+  }
+}
+
 // Strict: one JSON value, whitespace around it, a NUL byte ends the text.
 nlohmann::json parse_header(std::byte const* text, uint64_t length, std::string const& path) {
   auto const* begin = reinterpret_cast<char const*>(text);
   nlohmann::json header = nlohmann::json::parse(begin, begin + length, nullptr, true, false);
-  if (!header.is_object() && !header.is_null()) {
-    throw_error("Safetensors file " + double_quoted(path) + " has a header that is neither a JSON object nor null!");
-  }
+  refuse_unless_object(header, path);
   return header;
+}
+
+// What the entries read of a header's document (read_entries, from_json):
+// the members of an object header; of each entry that is an object, "dtype"
+// and the arrays "shape" and "data_offsets" (its first two elements); of
+// everything else, the type alone. "__metadata__" and an entry's other
+// members are never read.
+json_internal::Keep header_keep(std::span<json_internal::Step const> path, json_internal::ValueKind kind) {
+  using json_internal::Keep;
+  using json_internal::ValueKind;
+  bool const container = kind == ValueKind::kObject || kind == ValueKind::kArray;
+  switch (path.size()) {
+    case 0:
+      return kind == ValueKind::kObject ? Keep::kAsk : Keep::kType;
+    case 1:
+      if (path[0].key == "__metadata__") return Keep::kSkip;
+      return kind == ValueKind::kObject ? Keep::kAsk : Keep::kType;
+    case 2:
+      if (path[1].key == "dtype") return container ? Keep::kType : Keep::kAll;  // a name, or no name at all
+      if (path[1].key == "shape" || path[1].key == "data_offsets") {
+        return kind == ValueKind::kArray ? Keep::kAsk : Keep::kType;
+      }
+      return Keep::kSkip;
+    default:  // an extent or an offset: a number, or a type error naming the type
+      if (path[1].key == "data_offsets" && path[2].index >= 2) return Keep::kSkip;
+      return kind == ValueKind::kScalar ? Keep::kAll : Keep::kType;
+  }
 }
 
 // A header outside the plain form (escaped or non-ASCII names, metadata of
@@ -139,6 +196,7 @@ class RegularHeader {
     if (field_ != Field::kShape && field_ != Field::kOffsets) return false;
     if (!in_array_) return false;
     if (field_ == Field::kShape) {
+      if (entry().shape.size() == kMaxFastArrayLength) return false;
       entry().shape.push_back(value);
       return true;
     }
@@ -198,10 +256,12 @@ class RegularHeader {
     skip_next_ = false;
     return true;
   }
+  // Metadata nested deeper than writers nest it goes to the document path
+  // at once: a pass to its end here would only double what reading a
+  // hostile header costs.
   bool skip_open() {
     skip_next_ = false;
-    ++skip_depth_;
-    return true;
+    return ++skip_depth_ <= kMaxSkippedDepth;
   }
   bool skip_close() {
     --skip_depth_;
@@ -252,10 +312,12 @@ class RegularHeader {
   }
 
   bool finish_entry() {
-    auto const& [first, last] = entry_->data_offsets;
+    SafetensorsTensor const& entry = *entry_;
     entry_ = nullptr;
-    return seen_ == 0b1110 && first < last && last <= data_size_;  // all three fields, offsets inside the data
+    return seen_ == 0b1110 && offsets_valid(entry, data_size_);  // all three fields, offsets inside the data
   }
+
+  static constexpr int kMaxSkippedDepth = 64;
 
   uint64_t data_size_;
   int depth_ = 0;                          // 1 in the header object, 2 in an entry
@@ -268,18 +330,6 @@ class RegularHeader {
   int skip_depth_ = 0;      // open objects and arrays inside it
   std::optional<std::pair<std::string, SafetensorsDtype>> last_dtype_;
 };
-
-// The entries of a regular header in name order, or nothing when the
-// document path must read it.
-std::optional<std::map<std::string, SafetensorsTensor>> read_regular_header(std::byte const* text, uint64_t length,
-                                                                           uint64_t data_size) {
-  auto const* begin = reinterpret_cast<char const*>(text);
-  RegularHeader header(data_size);
-  if (!nlohmann::json::sax_parse(begin, begin + length, &header, nlohmann::json::input_format_t::json, true, false)) {
-    return std::nullopt;
-  }
-  return std::move(header.entries);
-}
 
 // Consumes the header: each member is taken out before it is read, so its
 // name moves into the entry and the parsed text's memory is reused as the
@@ -295,8 +345,7 @@ std::map<std::string, SafetensorsTensor> read_entries(nlohmann::json& header, ui
     if (member.key() == "__metadata__") continue;
     SafetensorsTensor tensor;
     from_json(member.mapped(), tensor);
-    auto const& [begin, end] = tensor.data_offsets;
-    if (!(begin < end && end <= data_size)) {
+    if (!offsets_valid(tensor, data_size)) {
       throw_error("Tensor " + double_quoted(member.key()) + " in safetensors file " + double_quoted(path) +
                   " has invalid offsets!");
     }
@@ -309,7 +358,10 @@ std::map<std::string, SafetensorsTensor> read_entries(nlohmann::json& header, ui
 void refuse_overlaps(std::map<std::string, SafetensorsTensor> const& tensors, std::string const& path) {
   std::vector<std::pair<SafetensorsTensor::Offsets, std::string const*>> ranges;
   ranges.reserve(tensors.size());
-  for (auto const& [name, tensor] : tensors) ranges.emplace_back(tensor.data_offsets, &name);
+  for (auto const& [name, tensor] : tensors) {
+    // An entry of no bytes cannot be changed, nor change another.
+    if (tensor.data_offsets.begin < tensor.data_offsets.end) ranges.emplace_back(tensor.data_offsets, &name);
+  }
   std::sort(ranges.begin(), ranges.end(),
             [](auto const& a, auto const& b) { return a.first.begin < b.first.begin; });
   for (size_t i = 1; i < ranges.size(); ++i) {
@@ -322,9 +374,27 @@ void refuse_overlaps(std::map<std::string, SafetensorsTensor> const& tensors, st
 
 }  // namespace
 
+std::optional<std::map<std::string, SafetensorsTensor>> read_regular_header(std::byte const* text, uint64_t length,
+                                                                           uint64_t data_size) {
+  auto const* begin = reinterpret_cast<char const*>(text);
+  RegularHeader header(data_size);
+  if (!nlohmann::json::sax_parse(begin, begin + length, &header, nlohmann::json::input_format_t::json, true, false)) {
+    return std::nullopt;
+  }
+  return std::move(header.entries);
+}
+
 std::map<std::string, SafetensorsTensor> read_header_document(std::byte const* text, uint64_t length,
                                                               uint64_t data_size, std::string const& path) {
   nlohmann::json header = parse_header(text, length, path);
+  return read_entries(header, data_size, path);
+}
+
+std::map<std::string, SafetensorsTensor> read_header_kept(std::byte const* text, uint64_t length, uint64_t data_size,
+                                                          std::string const& path) {
+  nlohmann::json header =
+      json_internal::parse_kept(std::string_view(reinterpret_cast<char const*>(text), length), header_keep);
+  refuse_unless_object(header, path);
   return read_entries(header, data_size, path);
 }
 
@@ -334,7 +404,10 @@ SafetensorsFile open_safetensors_file(std::string const& path, OpenMode mode, Pr
   result.path = path;
   result.file = open_stream(path, mode.writable);
   uint64_t const size = file_size(result.file.get(), path);
-  std::shared_ptr<std::byte[]> mapping = map_file(result.file.get(), size, path, mode, profiler);
+  bool const populated = !mode.writable && mode.populate;
+  MappingEvent mapping_event(profiler);
+  std::shared_ptr<std::byte[]> mapping = map_file(result.file.get(), size, path, mode);
+  if (!populated) mapping_event.end();
   result.mapping = {mapping.get(), size, mode.writable};
   if (size < 8) throw_error("Safetensors file " + double_quoted(path) + " must be at least 8 bytes!");
   uint64_t const n = header_length(mapping.get());
@@ -346,9 +419,10 @@ SafetensorsFile open_safetensors_file(std::string const& path, OpenMode mode, Pr
   } else if (auto regular = read_regular_header(result.mapping.address + 8, n, size - 8 - n)) {
     result.tensors = std::move(*regular);
   } else {
-    result.tensors = read_header_document(result.mapping.address + 8, n, size - 8 - n, path);
+    result.tensors = read_header_kept(result.mapping.address + 8, n, size - 8 - n, path);
   }
   if (mode.writable) refuse_overlaps(result.tensors, path);
+  if (populated) populate(result.mapping);
   return result;
 }
 

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
+#include <span>
 #include <string>
 #include <utility>
 
 #include "kivo/mox_api/Safetensors"
+#include "mox_api/src/lib/internal/KeptJson"
 #include "mox_api/src/lib/internal/MoxLog"
 #include "qvbase/strings/FormatAdapters"
 #include "qvbase/sys/Files"
@@ -56,6 +59,40 @@ std::vector<uint64_t> metadata_u64_list(const json& v, const std::string& where)
   return out;
 }
 
+// The top-level members the steps read.
+bool metadata_member(const std::string& key) {
+  static const std::set<std::string, std::less<>> kRead = {
+      "mox_metadata_version", "graphs",     "inputs", "parameters", "fp32_mw_map", "category_weights_map",
+      "user_tensors",         "output_grads", "grads", "optim_dict", "model_signature", "buffer_dict"};
+  return kRead.count(key) != 0;
+}
+
+// What the steps read of the file: the members above of an object file. The
+// deepest value any step reads is an element of a user tensor component's
+// "index" (user_tensors, the tensor, "components", the component, "index",
+// the element); a container that deep, or a value of another type where an
+// object was expected, is read for its type alone. The signature, read whole,
+// is kept for its type here and built once the file has passed every other
+// step.
+json_internal::Keep metadata_keep(std::span<const json_internal::Step> path, json_internal::ValueKind kind) {
+  using json_internal::Keep;
+  const bool container = kind == json_internal::ValueKind::kObject || kind == json_internal::ValueKind::kArray;
+  if (path.empty()) return kind == json_internal::ValueKind::kObject ? Keep::kAsk : Keep::kType;
+  if (path.size() == 1) {
+    if (!metadata_member(path[0].key)) return Keep::kSkip;
+    if (path[0].key == "model_signature") return container ? Keep::kType : Keep::kAll;
+  }
+  if (!container) return Keep::kAll;
+  return path.size() < 6 ? Keep::kAsk : Keep::kType;
+}
+
+// The signature alone, whole.
+json_internal::Keep signature_keep(std::span<const json_internal::Step> path, json_internal::ValueKind) {
+  using json_internal::Keep;
+  if (path.empty()) return Keep::kAsk;
+  return path.size() == 1 && path[0].key == "model_signature" ? Keep::kAll : Keep::kSkip;
+}
+
 // The constructor's steps, in file order; each throws on what it refuses.
 class MoxMetadataReader {
  public:
@@ -64,7 +101,8 @@ class MoxMetadataReader {
 
   void read() {
     const std::string meta_path = stem_ + "_mox_meta.json";
-    json j = parse(meta_path);
+    text_ = read_text(meta_path);
+    json j = json_internal::parse_kept(text_, metadata_keep);
     read_version(j.at("mox_metadata_version"), meta_path);
     read_graphs(j.at("graphs"));
     for (std::string& name : j.at("inputs").get<std::vector<std::string>>()) aux_candidates_.insert(std::move(name));
@@ -77,16 +115,17 @@ class MoxMetadataReader {
   }
 
  private:
-  // The whole file as one JSON value: no comments, nothing after the value.
-  // Only a regular file is read: a FIFO without a writer would hold the
-  // construction for ever, and nothing else holds a model's metadata.
-  static json parse(const std::string& meta_path) {
+  // The whole file, parsed as one JSON value (no comments, nothing after the
+  // value) into what the steps read of it. Only a regular file is read: a
+  // FIFO without a writer would hold the construction for ever, and nothing
+  // else holds a model's metadata.
+  static std::string read_text(const std::string& meta_path) {
     const qv::RegularFile file = qv::open_regular_file(meta_path.c_str());
     std::string text;
     if (!file.fd || qv::read_to_end(file.fd.get(), text) != 0) {
       log_internal::throw_error("Unable to open " + double_quoted(meta_path) + "!");
     }
-    return json::parse(text);
+    return text;
   }
 
   // Versions beyond 32 bits are refused as written, not narrowed.
@@ -255,11 +294,20 @@ class MoxMetadataReader {
   }
 
   // Buffers are the symbol targets of the listed tensors, never argins. The
-  // signature is moved, not copied: a copy recurses once per nesting level,
-  // and a deeply nested file would overflow the stack.
+  // signature is kept whole, at any depth, and so is built only now, from the
+  // text again, once every other step has accepted the file. It is moved,
+  // not copied: a copy recurses once per nesting level, and a deeply nested
+  // file would overflow the stack.
   void read_signature_and_buffers(json& j) {
     if (m_.version != 6) return;
-    if (j.contains("model_signature")) m_.model_signature = std::move(j.at("model_signature"));
+    if (j.contains("model_signature")) {
+      json& signature = j.at("model_signature");
+      if (signature.is_structured()) {
+        json whole = json_internal::parse_kept(text_, signature_keep);
+        signature = std::move(whole.at("model_signature"));
+      }
+      m_.model_signature = std::move(signature);
+    }
     if (!j.contains("buffer_dict")) return;
     for (const std::string& tensor : j.at("buffer_dict").get<std::vector<std::string>>()) {
       for (MoxDbnTarget& target : m_.safetensor_to_dbn_targets(tensor)) {
@@ -271,6 +319,7 @@ class MoxMetadataReader {
   MoxMetadata& m_;
   const std::string& dbn_path_;
   const std::string stem_;
+  std::string text_;
   std::set<std::string> graph_inputs_;
   std::set<std::string> aux_candidates_;
 };

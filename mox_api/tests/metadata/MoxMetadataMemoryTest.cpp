@@ -1,0 +1,126 @@
+// What a refused metadata file costs: a hostile file is refused for a small
+// multiple of its size, with the text it always had, and a signature of any
+// depth is still read whole from a file that passes every other step. Each
+// read runs in a forked child, whose peak resident size (getrusage) before
+// and after the read bounds the read's own peak.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "mox_api/tests/metadata/MetadataTestSupport.h"
+#include "testing/support/ChildProcess.h"
+
+namespace kivo::mox_api::test {
+namespace {
+
+using nlohmann::json;
+
+constexpr size_t kMiB = size_t{1} << 20;
+
+long PeakRssKb() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+std::string Repeated(const std::string& piece, size_t bytes) {
+  std::string out;
+  out.reserve(bytes + piece.size());
+  while (out.size() < bytes) out += piece;
+  return out;
+}
+
+std::string EndOfInputAt(size_t column) {
+  return "json 101: [json.exception.parse_error.101] parse error at line 1, column " + std::to_string(column) +
+         ": syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal";
+}
+
+// Files of 8 MiB that the reader refuses. The library's own parse builds a
+// value per nesting level or element first (about 600 MiB for the first).
+TEST(MoxMetadataMemoryTest, HostileFilesAreRefusedForASmallMultipleOfTheirSize) {
+  const size_t n = 8 * kMiB;
+  const std::string brackets(n, '[');
+  const std::string deep_open = Repeated(R"({"a":)", n);
+  const std::string deep_closed = deep_open + "1" + std::string(deep_open.size() / 5, '}');
+  const std::string flat = "[" + Repeated("0,", n) + "0]";
+  const std::string signature = R"({"mox_metadata_version":6,"model_signature":)" + std::string(n, '[');
+  // Well-formed, but refused for its version before the signature is read.
+  const std::string closed_signature =
+      R"({"mox_metadata_version":7,"model_signature":)" + std::string(n, '[') + std::string(n, ']') + "}";
+  const std::string graph = R"({"mox_metadata_version":6,"graphs":{"g":{"inputs":)" + Repeated("[", n);
+  struct Case {
+    const char* label;
+    const std::string& text;
+    std::string expected;  // "META" for the file's path
+  };
+  const std::vector<Case> cases = {
+      {"brackets", brackets, EndOfInputAt(brackets.size() + 1)},
+      {"objects in objects, unclosed", deep_open, EndOfInputAt(deep_open.size() + 1)},
+      {"objects in objects", deep_closed, "json 403: [json.exception.out_of_range.403] key 'mox_metadata_version' not found"},
+      {"flat array of numbers", flat, "json 304: [json.exception.type_error.304] cannot use at() with array"},
+      {"brackets in the signature", signature, EndOfInputAt(signature.size() + 1)},
+      {"deep signature of a refused version", closed_signature,
+       "[mox_api][error]: Got metadata version 7 in file \"META\", but we only support versions: [2, 3, 4, 5, 6]"},
+      {"brackets in a graph's inputs", graph, EndOfInputAt(graph.size() + 1)},
+  };
+  ScratchDir dir;
+  const std::string dbn = dir.File("m.dbn");
+  const std::string meta = dir.File("m_mox_meta.json");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::ofstream(meta, std::ios::binary | std::ios::trunc) << c.text;
+    const qv::testing::ChildResult r = qv::testing::RunInChild([&] {
+      const long before = PeakRssKb();
+      const std::string outcome = Read(dbn).outcome;
+      std::printf("%ld\n%s", PeakRssKb() - before, outcome.c_str());
+    });
+    ASSERT_TRUE(r.exited && r.exit_code == 0) << r.err;
+    const size_t line = r.out.find('\n');
+    ASSERT_NE(line, std::string::npos) << r.out;
+    std::string expected = c.expected;
+    if (auto at = expected.find("META"); at != std::string::npos) expected.replace(at, 4, meta);
+    EXPECT_EQ(r.out.substr(line + 1), expected);
+    // The text itself is read into memory, and the lexer holds a run of brackets.
+    const long text_kb = static_cast<long>(c.text.size() / 1024);
+    EXPECT_LT(std::stol(r.out.substr(0, line)), 4 * text_kb + 16 * 1024) << "file of " << text_kb << " KiB";
+  }
+}
+
+// The signature is kept whole, however deep, from a file the other steps
+// accept.
+TEST(MoxMetadataMemoryTest, ADeepSignatureIsReadWhole) {
+  json signature = {{"inputs", {"x"}}};
+  for (int i = 0; i < 2000; ++i) signature = json::array({std::move(signature), i});
+  MetadataBuilder b(6);
+  b.graph("g", {"x"}, {"y"}, json::object());
+  b.input("aux").input("x");
+  b.aux_tensors = {"aux"};
+  b.parameter("w", {{"dbn_w"}});
+  b.set("model_signature", signature);
+  b.set("unread", json::array({json::object({{"deep", signature}})}));
+  ScratchDir dir;
+  const Attempt a = WriteAndRead(b, dir.File("m.dbn"));
+  ASSERT_EQ(a.outcome, "ok");
+  EXPECT_EQ(a.metadata->model_signature, signature);
+  // Far deeper than the stack holds a frame per level: read, and moved into
+  // place, without a recursive copy.
+  b.set("model_signature", 0);
+  std::string text = b.text();
+  const size_t depth = 1000000;
+  text.replace(text.find(R"("model_signature":0)"), 19,
+               R"("model_signature":)" + std::string(depth, '[') + std::string(depth, ']'));
+  std::ofstream(dir.File("m_mox_meta.json"), std::ios::binary | std::ios::trunc) << text;
+  const qv::testing::ChildResult r = qv::testing::RunInChild([&] {
+    const Attempt deep = Read(dir.File("m.dbn"));
+    std::printf("%s %d", deep.outcome.c_str(), deep.metadata && deep.metadata->model_signature.is_array());
+  });
+  EXPECT_TRUE(r.exited && r.exit_code == 0) << "signal " << r.signal;
+  EXPECT_EQ(r.out, "ok 1");
+}
+
+}  // namespace
+}  // namespace kivo::mox_api::test
