@@ -65,6 +65,31 @@ def checkpoint_dir(root, name="ckpt", weights=WEIGHTS):
     return directory
 
 
+# fwd: y = x + w, computed by the simulated device, with w placed in HBM.
+HBM_ADD_PROGRAM = dict(symbols=[{"name": "x"}, {"name": "y"}, {"name": "w", "hbm": True}],
+                       graphs=[{"name": "fwd", "inputs": ["x"], "outputs": ["y"], "uses": ["x", "w"],
+                                "writes": [["y"]]}],
+                       parameters={"w": ["w"]}, section="add_f32")
+
+
+def two_in_one_block(directory, memcopy_bundle):
+    """Setup lines of a child script on the simulated device: `d`, the swappable
+    program of HBM_ADD_PROGRAM, and its checkpoints `one` (weights 1, 2, 3, 4)
+    and `two` (100 each) in an HBM swap area of one 512-byte block, so each
+    run displaces the other checkpoint's HBM copy, and both share IO memory."""
+    program = write_program(directory, HBM_ADD_PROGRAM)
+    first = checkpoint_dir(directory, "one", [1.0, 2.0, 3.0, 4.0])
+    second = checkpoint_dir(directory, "two", [100.0] * 4)
+    return f"""
+        import torch
+        import lvu_engine as e
+        e.set_memcopy_bundle_path({memcopy_bundle!r})
+        e.override_hbm_swap_area_size(512)
+        d = e.DBN({program!r}, swappable=True)
+        one, two = d.load_checkpoint({str(first)!r}), d.load_checkpoint({str(second)!r})
+    """
+
+
 def script(setup, body):
     """Python source: `setup` lines, then `body` lines, each block dedented."""
     return textwrap.dedent(setup) + "\n" + textwrap.dedent(body)

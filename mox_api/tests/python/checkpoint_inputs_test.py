@@ -5,13 +5,7 @@ one with uninitialized inputs instead of reading what now lies there."""
 
 import pytest
 
-from checkpoint_files import checkpoint_dir, write_program
-
-# "w" lies in the HBM segment of an HBM swap area of one 512-byte block and
-# the device computes y = x + w; the two checkpoints share their IO memory.
-PROGRAM = dict(symbols=[{"name": "x"}, {"name": "y"}, {"name": "w", "hbm": True}],
-               graphs=[{"name": "fwd", "inputs": ["x"], "outputs": ["y"], "uses": ["x", "w"], "writes": [["y"]]}],
-               parameters={"w": ["w"]}, section="add_f32")
+from checkpoint_files import script, two_in_one_block
 
 UNINITIALIZED = 'error: Schedule "fwd" has the following uninitialized inputs: ["x"]\n'
 
@@ -29,15 +23,7 @@ CASES = [
 
 @pytest.mark.parametrize("between, outcome", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
 def test_inputs_go_with_their_memory(child, tmp_path, management_service, memcopy_bundle, between, outcome):
-    program = write_program(tmp_path, PROGRAM)
-    first, second = checkpoint_dir(tmp_path, "one", [1.0, 2.0, 3.0, 4.0]), checkpoint_dir(tmp_path, "two", [100.0] * 4)
-    child.run(f"""
-        import torch
-        import lvu_engine as e
-        e.set_memcopy_bundle_path({memcopy_bundle!r})
-        e.override_hbm_swap_area_size(512)
-        d = e.DBN({program!r}, swappable=True)
-        one, two = d.load_checkpoint({str(first)!r}), d.load_checkpoint({str(second)!r})
+    child.run(script(two_in_one_block(tmp_path, memcopy_bundle), f"""
         x = torch.arange(4, dtype=torch.float32)
         expected = x + torch.tensor([1.0, 2.0, 3.0, 4.0])
         one.set_tensors({{"x": x}})
@@ -59,4 +45,4 @@ def test_inputs_go_with_their_memory(child, tmp_path, management_service, memcop
         # An output made valid by a run (y, of "fwd") is no input here; inputs
         # passed to the run need no earlier write.
         assert torch.equal(d.run(two, [x], "fwd")["y"], x + 100.0)
-    """, mock=False, env={"QVML_SERVER": management_service})
+    """), mock=False, env={"QVML_SERVER": management_service})

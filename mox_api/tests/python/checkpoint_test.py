@@ -6,8 +6,8 @@ import math
 
 import pytest
 
-from checkpoint_files import (WEIGHTS, checkpoint_dir, float32_bytes, on_device, read_safetensors, write_program,
-                              write_safetensors)
+from checkpoint_files import (WEIGHTS, checkpoint_dir, float32_bytes, on_device, read_safetensors, script,
+                              two_in_one_block, write_program, write_safetensors)
 from conftest import cases_script
 
 
@@ -276,25 +276,11 @@ def test_argin_values(child, tmp_path, management_service):
 
 # "w" lies in the HBM segment and the device computes y = x + w, so a run
 # reads whichever copy of the weights the checkpoint holds in HBM.
-HBM_WEIGHT_PROGRAM = dict(symbols=[{"name": "x"}, {"name": "y"}, {"name": "w", "hbm": True}],
-                          graphs=[{"name": "fwd", "inputs": ["x"], "outputs": ["y"], "uses": ["x", "w"],
-                                   "writes": [["y"]]}],
-                          parameters={"w": ["w"]}, section="add_f32")
-
-
 def test_hbm_placed_weights_come_back_from_their_ddr_homes(child, tmp_path, management_service, memcopy_bundle):
     # An HBM swap area of one 512-byte block: the two checkpoints share it,
     # so each run displaces the other checkpoint's HBM copy.
-    program = write_program(tmp_path, HBM_WEIGHT_PROGRAM)
-    first, second = checkpoint_dir(tmp_path, "one", [1.0, 2.0, 3.0, 4.0]), checkpoint_dir(tmp_path, "two", [100.0] * 4)
-    child.run(f"""
-        import torch
-        import lvu_engine as e
-        e.set_memcopy_bundle_path({memcopy_bundle!r})
-        e.override_hbm_swap_area_size(512)
-        d = e.DBN({program!r}, swappable=True)
-        one, two = d.load_checkpoint({str(first)!r}), d.load_checkpoint({str(second)!r})
-        weights = {{"one": torch.tensor([1.0, 2.0, 3.0, 4.0]), "two": torch.full((4,), 100.0)}}
+    child.run(script(two_in_one_block(tmp_path, memcopy_bundle), """
+        weights = {"one": torch.tensor([1.0, 2.0, 3.0, 4.0]), "two": torch.full((4,), 100.0)}
         held = []
         for step, name in enumerate(["one", "two", "one", "two"]):
             c, other = (one, two) if name == "one" else (two, one)
@@ -304,7 +290,7 @@ def test_hbm_placed_weights_come_back_from_their_ddr_homes(child, tmp_path, mana
             held.append((c.has_hbm_copy(), other.has_hbm_copy()))
         assert held == [(True, False)] * 4, held
         assert e.total_hbm_bytes_allocated() > 0
-    """, mock=False, env={"QVML_SERVER": management_service})
+    """), mock=False, env={"QVML_SERVER": management_service})
 
 
 # Two float32 weights cut into one shard per virtual node, each large enough

@@ -6,7 +6,7 @@ import textwrap
 
 import pytest
 
-from checkpoint_files import WEIGHTS, checkpoint_dir, script, write_program
+from checkpoint_files import WEIGHTS, checkpoint_dir, script, two_in_one_block, write_program
 from conftest import cases_script
 
 INPUTS_TEXT = "[mox_api][error]: 'inputs' parameter for run_iter() must be an empty dictionary!"
@@ -354,19 +354,8 @@ TAKEN_TEXT = ("The checkpoint's input memory was taken over by another checkpoin
 # other checkpoint's inputs.
 @pytest.mark.parametrize("async_io", [False, True])
 def test_another_checkpoint_displaces_the_iterators(child, tmp_path, management_service, memcopy_bundle, async_io):
-    program = write_program(tmp_path, dict(
-        symbols=[{"name": "x"}, {"name": "y"}, {"name": "w", "hbm": True}],
-        graphs=[{"name": "fwd", "inputs": ["x"], "outputs": ["y"], "uses": ["x", "w"], "writes": [["y"]]}],
-        parameters={"w": ["w"]}, section="add_f32"))
-    first, second = checkpoint_dir(tmp_path, "one", [1.0, 2.0, 3.0, 4.0]), checkpoint_dir(tmp_path, "two", [100.0] * 4)
-    child.run(f"""
+    child.run(script(two_in_one_block(tmp_path, memcopy_bundle), f"""
         import time
-        import torch
-        import lvu_engine as e
-        e.set_memcopy_bundle_path({memcopy_bundle!r})
-        e.override_hbm_swap_area_size(512)
-        d = e.DBN({program!r}, swappable=True)
-        one, two = d.load_checkpoint({str(first)!r}), d.load_checkpoint({str(second)!r})
         x = torch.arange(4, dtype=torch.float32)
         expected = x + torch.tensor([1.0, 2.0, 3.0, 4.0])
         assert torch.equal(d.run(one, [x], "fwd")["y"], expected)
@@ -397,4 +386,4 @@ def test_another_checkpoint_displaces_the_iterators(child, tmp_path, management_
         del it
         assert torch.equal(d.run(one, [x], "fwd")["y"], expected)
         assert one.has_hbm_copy()
-    """, mock=False, env={"QVML_SERVER": management_service}, timeout=60)
+    """), mock=False, env={"QVML_SERVER": management_service}, timeout=60)
