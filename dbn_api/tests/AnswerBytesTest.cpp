@@ -2,57 +2,25 @@
 // queries would copy it once per index, so a file of a few hundred kilobytes
 // would make answers of hundreds of megabytes. Such a file is refused before
 // any answer is built; real programs stay far below the bound.
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstring>
+#include <cstdint>
+#include <string>
 
 #include "dbn_api/src/lib/AnswerBytes"
 #include "dbn_api/tests/TestSupport.h"
+#include "testing/support/PeakGrowth.h"
 
 namespace kivo::dbn_api::test {
 namespace {
 
-int64_t ResidentBytes() {
-  std::FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (statm == nullptr) return 0;
-  long size = 0, resident = 0;
-  if (std::fscanf(statm, "%ld %ld", &size, &resident) != 2) resident = 0;
-  std::fclose(statm);
-  return int64_t{resident} * sysconf(_SC_PAGESIZE);
-}
-
-int64_t PeakResidentBytes() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return int64_t{usage.ru_maxrss} * 1024;
-}
-
-struct Opened {
-  std::string refusal;  // empty when the file was accepted
-  int64_t peak_growth = 0;
-};
-
-// Opens and validates the file in a child, as the runtime's start-up does,
-// and reports the refusal and how far the child's resident memory rose above
-// what it held before.
-Opened OpenInChild(std::string const& path) {
-  qv::testing::ChildResult const r = qv::testing::RunInChild([&] {
-    int64_t const before = ResidentBytes();
+// Opens and validates the file in a child, as the runtime's start-up does:
+// the refusal (empty when accepted) and the child's peak growth.
+qv::testing::PeakGrowth OpenInChild(std::string const& path) {
+  return qv::testing::MeasurePeakGrowthInChild([&]() -> std::string {
     auto checked = KivoDbnApi::open_checked(path);
-    int64_t const growth = PeakResidentBytes() - before;
-    std::string const refusal = checked.is_ok() ? "" : checked.error()->messages().front();
-    std::printf("%lld\n%s", static_cast<long long>(growth), refusal.c_str());
+    return checked.is_ok() ? "" : checked.error()->messages().front();
   });
-  EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
-  Opened opened;
-  size_t const end = r.out.find('\n');
-  if (end == std::string::npos) return opened;
-  opened.peak_growth = std::stoll(r.out.substr(0, end));
-  opened.refusal = r.out.substr(end + 1);
-  return opened;
 }
 
 int64_t FileBytes(std::string const& path) {
@@ -171,11 +139,11 @@ TEST_F(AnswerBytesTest, FilesWhoseIndexesMultiplyOneRecordAreRefusedBeforeTheyAr
     std::string const refusal = "Failed to read DBN file " + path +
                                 ": answering its queries takes more than 67108864 bytes, 64 times the " +
                                 std::to_string(MessageBytes(path)) + " bytes it holds";
-    Opened const opened = OpenInChild(path);
-    EXPECT_EQ(opened.refusal, refusal);
+    qv::testing::PeakGrowth const opened = OpenInChild(path);
+    EXPECT_EQ(opened.text, refusal);
     // Refused at the cost of reading the file (and what a sanitizer adds to
     // any run), not of the hundreds of megabytes of answers.
-    EXPECT_LE(opened.peak_growth, 4 * file + (int64_t{16} << 20)) << file;
+    EXPECT_LE(opened.bytes, 4 * file + (int64_t{16} << 20)) << file;
   }
 }
 
@@ -195,7 +163,7 @@ TEST_F(AnswerBytesTest, RealProgramsAreFarBelowTheBound) {
     int64_t const file = FileBytes(path);
     // A real program makes a few bytes of answers per byte.
     EXPECT_LE(AnswerBytes(p), uint64_t(file) * reader_internal::kAnswerBytesPerMessageByte / 8);
-    EXPECT_EQ(OpenInChild(path).refusal, "");
+    EXPECT_EQ(OpenInChild(path).text, "");
   }
 }
 

@@ -3,7 +3,6 @@
 // values by dtype; the queue choice; the load's messages in check order,
 // what a failed load leaves behind, and a shard index that is no regular file.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,6 +21,7 @@
 
 #include "mox_api/src/lib/memory/QueueBalancer"
 #include "mox_api/tests/checkpoint/LoadSaveFixture.h"
+#include "testing/support/PeakGrowth.h"
 
 namespace kivo::mox_api::test {
 namespace {
@@ -480,23 +480,18 @@ TEST(LoadTest, HostileShardIndexIsRefusedForASmallMultipleOfItsSize) {
       index << std::string(n, '[');
     }
     WriteSingleFile(s, dir.path());
-    auto peak_kb = [] {
-      rusage usage{};
-      ::getrusage(RUSAGE_SELF, &usage);
-      return usage.ru_maxrss;
-    };
-    const long before = peak_kb();
     std::string outcome;
-    try {
-      outcome = "returned " + FirstMessage(ckpt->load(*s.manager, dir.path()));
-    } catch (const nlohmann::json::exception& e) {
-      outcome = e.what();
-    }
-    const long growth = peak_kb() - before;
+    const int64_t growth = qv::testing::PeakGrowthOf([&] {
+      try {
+        outcome = "returned " + FirstMessage(ckpt->load(*s.manager, dir.path()));
+      } catch (const nlohmann::json::exception& e) {
+        outcome = e.what();
+      }
+    });
     EXPECT_EQ(outcome, "[json.exception.parse_error.101] parse error at line 1, column " + std::to_string(n + 1) +
                            ": syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
                            "literal");
-    EXPECT_LT(growth, static_cast<long>(4 * (n >> 10)) + 16 * 1024);
+    EXPECT_LT(growth, static_cast<int64_t>(4 * n) + (int64_t{16} << 20));
   });
 }
 

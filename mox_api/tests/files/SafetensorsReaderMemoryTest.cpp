@@ -1,14 +1,12 @@
 // What a refused safetensors file costs: a hostile header is refused for a
 // small multiple of its size, and a broken header in front of a large data
 // area is refused before the data is faulted in. Each open runs in a forked
-// child, whose peak resident size (getrusage) before and after the open
-// bounds the open's own peak.
+// child that measures its peak.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -21,48 +19,23 @@
 #include "mox_api/src/lib/files/internal/SafetensorsReader"
 #include "mox_api/tests/files/TempFiles.h"
 #include "testing/mox_fixtures/SafetensorsWriter.h"
-#include "testing/support/ChildProcess.h"
+#include "testing/support/PeakGrowth.h"
 
 namespace kivo::mox_api {
 namespace {
 
 constexpr uint64_t kHeaderMiB = uint64_t{1} << 20;
 
-long peak_rss_kb() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
-std::string message_of(std::function<void()> const& open) {
-  try {
-    open();
-    return "opens";
-  } catch (std::exception const& e) {
-    return e.what();
-  }
-}
-
-struct Measured {
-  long growth_kb = -1;
-  std::string message;
-};
-
-// Runs `open` in a child; its peak growth and the text it was refused with.
-Measured measure_in_child(std::function<void()> const& open) {
-  qv::testing::ChildResult const r = qv::testing::RunInChild([&] {
-    long const before = peak_rss_kb();
-    std::string const message = message_of(open);
-    long const growth = peak_rss_kb() - before;
-    std::printf("%ld\n%s", growth, message.c_str());
+// Runs `open` in a child: its peak growth and the text it was refused with.
+qv::testing::PeakGrowth measure_in_child(std::function<void()> const& open) {
+  return qv::testing::MeasurePeakGrowthInChild([&]() -> std::string {
+    try {
+      open();
+      return "opens";
+    } catch (std::exception const& e) {
+      return e.what();
+    }
   });
-  Measured m;
-  EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
-  size_t const line = r.out.find('\n');
-  if (line == std::string::npos) return m;
-  m.growth_kb = std::stol(r.out.substr(0, line));
-  m.message = r.out.substr(line + 1);
-  return m;
 }
 
 std::string file_of(std::string const& header, uint64_t data_size) {
@@ -120,12 +93,12 @@ TEST(SafetensorsReaderMemoryTest, HostileHeadersAreRefusedForASmallMultipleOfThe
   for (Case const& c : cases) {
     SCOPED_TRACE(c.label);
     std::string const path = dir.write_bytes("hostile.safetensors", file_of(c.header, 16));
-    Measured const m = measure_in_child([&] { (void)load_safetensors_file(path, false); });
+    qv::testing::PeakGrowth const m = measure_in_child([&] { (void)load_safetensors_file(path, false); });
     std::string expected = c.expected;
     if (auto at = expected.find("{path}"); at != std::string::npos) expected.replace(at, 6, path);
-    EXPECT_EQ(m.message, expected);
-    long const header_kb = static_cast<long>(c.header.size() / 1024);
-    EXPECT_LT(m.growth_kb, 4 * header_kb + 16 * 1024) << "header of " << header_kb << " KiB";
+    EXPECT_EQ(m.text, expected);
+    int64_t const header = static_cast<int64_t>(c.header.size());
+    EXPECT_LT(m.bytes, 4 * header + (int64_t{16} << 20)) << "header of " << header << " bytes";
   }
 }
 
@@ -141,14 +114,14 @@ TEST(SafetensorsReaderMemoryTest, ABrokenHeaderIsRefusedBeforeTheDataIsFaultedIn
   ASSERT_EQ(::truncate(path.c_str(), 1 << 30), 0);
   for (bool arena : {false, true}) {
     SCOPED_TRACE(arena ? "in an arena" : "mapped alone");
-    Measured const m = measure_in_child([&] {
+    qv::testing::PeakGrowth const m = measure_in_child([&] {
       safetensors_internal::MappingArena place;
       runtime::utils::Profiler profiler;
       safetensors_internal::OpenMode const populated{.writable = false, .populate = true, .arena = arena ? &place : nullptr};
       (void)safetensors_internal::open_safetensors_file(path, populated, profiler);
     });
-    EXPECT_EQ(m.message, end_of_input_at(header.size() + 1));
-    EXPECT_LT(m.growth_kb, 64 * 1024);
+    EXPECT_EQ(m.text, end_of_input_at(header.size() + 1));
+    EXPECT_LT(m.bytes, int64_t{64} << 20);
   }
 }
 

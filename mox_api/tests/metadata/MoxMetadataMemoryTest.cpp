@@ -1,18 +1,17 @@
 // What a refused metadata file costs: a hostile file is refused for a small
 // multiple of its size, with the text it always had, and a signature of any
 // depth is still read whole from a file that passes every other step. Each
-// read runs in a forked child, whose peak resident size (getrusage) before
-// and after the read bounds the read's own peak.
+// read runs in a forked child that measures its peak.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <cstdio>
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "mox_api/tests/metadata/MetadataTestSupport.h"
 #include "testing/support/ChildProcess.h"
+#include "testing/support/PeakGrowth.h"
 
 namespace kivo::mox_api::test {
 namespace {
@@ -20,12 +19,6 @@ namespace {
 using nlohmann::json;
 
 constexpr size_t kMiB = size_t{1} << 20;
-
-long PeakRssKb() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
 
 std::string Repeated(const std::string& piece, size_t bytes) {
   std::string out;
@@ -73,20 +66,13 @@ TEST(MoxMetadataMemoryTest, HostileFilesAreRefusedForASmallMultipleOfTheirSize) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     std::ofstream(meta, std::ios::binary | std::ios::trunc) << c.text;
-    const qv::testing::ChildResult r = qv::testing::RunInChild([&] {
-      const long before = PeakRssKb();
-      const std::string outcome = Read(dbn).outcome;
-      std::printf("%ld\n%s", PeakRssKb() - before, outcome.c_str());
-    });
-    ASSERT_TRUE(r.exited && r.exit_code == 0) << r.err;
-    const size_t line = r.out.find('\n');
-    ASSERT_NE(line, std::string::npos) << r.out;
+    const qv::testing::PeakGrowth m = qv::testing::MeasurePeakGrowthInChild([&] { return Read(dbn).outcome; });
     std::string expected = c.expected;
     if (auto at = expected.find("META"); at != std::string::npos) expected.replace(at, 4, meta);
-    EXPECT_EQ(r.out.substr(line + 1), expected);
+    EXPECT_EQ(m.text, expected);
     // The text itself is read into memory, and the lexer holds a run of brackets.
-    const long text_kb = static_cast<long>(c.text.size() / 1024);
-    EXPECT_LT(std::stol(r.out.substr(0, line)), 4 * text_kb + 16 * 1024) << "file of " << text_kb << " KiB";
+    const int64_t size = static_cast<int64_t>(c.text.size());
+    EXPECT_LT(m.bytes, 4 * size + (int64_t{16} << 20)) << "file of " << size << " bytes";
   }
 }
 

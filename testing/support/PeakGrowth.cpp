@@ -1,0 +1,63 @@
+#include "testing/support/PeakGrowth.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "testing/support/ChildProcess.h"
+
+namespace qv::testing {
+namespace {
+
+int64_t resident_bytes() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  long size = 0, resident = 0;
+  if (std::fscanf(statm, "%ld %ld", &size, &resident) != 2) resident = 0;
+  std::fclose(statm);
+  return int64_t{resident} * ::sysconf(_SC_PAGESIZE);
+}
+
+int64_t peak_resident_bytes() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return int64_t{usage.ru_maxrss} * 1024;
+}
+
+// "5" resets the peak to the current resident size. Where the kernel refuses,
+// the baseline below is still the current size, so the growth can only come
+// out too large, never too small.
+void reset_peak() {
+  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
+}  // namespace
+
+int64_t PeakGrowthOf(const std::function<void()>& step) {
+  reset_peak();
+  const int64_t before = resident_bytes();
+  step();
+  return peak_resident_bytes() - before;
+}
+
+PeakGrowth MeasurePeakGrowthInChild(const std::function<std::string()>& step) {
+  const ChildResult r = RunInChild([&] {
+    std::string text;
+    const int64_t growth = PeakGrowthOf([&] { text = step(); });
+    std::printf("%lld\n%s", static_cast<long long>(growth), text.c_str());
+  });
+  EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
+  PeakGrowth measured;
+  const size_t line = r.out.find('\n');
+  if (line == std::string::npos) return measured;
+  measured.bytes = std::stoll(r.out.substr(0, line));
+  measured.text = r.out.substr(line + 1);
+  return measured;
+}
+
+}  // namespace qv::testing

@@ -1,0 +1,28 @@
+// What one step costs in memory: the rise of a process's peak resident size
+// above what the process held when the step began, measured in a forked
+// child so that nothing the test did before can hide it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace qv::testing {
+
+struct PeakGrowth {
+  int64_t bytes = -1;  // -1 when the child did not report
+  std::string text;    // what the step returned (a refusal, say)
+};
+
+// How far this process's peak resident size rises, while `step` runs, above
+// what the process holds when it begins, in bytes. The peak is first brought
+// down to that, so that nothing earlier counts; since that changes the
+// process's own peak, call this in a child (a test whose child sets up state
+// before the step), or use the form below.
+int64_t PeakGrowthOf(const std::function<void()>& step);
+
+// Runs `step` in a child (RunInChild) and measures it as PeakGrowthOf does.
+// A child that does not end normally fails the calling test.
+PeakGrowth MeasurePeakGrowthInChild(const std::function<std::string()>& step);
+
+}  // namespace qv::testing
