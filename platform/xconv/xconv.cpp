@@ -3,7 +3,6 @@
 #include "platform/zunta_api/xconv.h"
 
 #include <cstring>
-#include <optional>
 
 #include "platform/xconv/ElementConvert.h"
 
@@ -70,20 +69,25 @@ struct TiledOrder {
   uint64_t smallest_rank;
 };
 
-std::optional<TiledOrder> tiled_order(tensor_morder_t morder) {
+// Null for an order that is not tiled. (A pointer rather than an optional:
+// the library exports its two entry points alone, and an instrumented build
+// would export the standard library's inline variables an optional uses.)
+const TiledOrder* tiled_order(tensor_morder_t morder) {
+  static constexpr TiledOrder kCvrm{-2, -1, 2}, kRvcm{-1, -2, 2}, kDvdm{-3, -3, 3}, kConv2d{-3, -4, 4},
+      kConv3d{-4, -5, 5};
   switch (morder) {
     case TENSOR_MORDER_CVRM:
-      return TiledOrder{-2, -1, 2};
+      return &kCvrm;
     case TENSOR_MORDER_RVCM:
-      return TiledOrder{-1, -2, 2};
+      return &kRvcm;
     case TENSOR_MORDER_DVDM:
-      return TiledOrder{-3, -3, 3};
+      return &kDvdm;
     case TENSOR_MORDER_CINVCOMVA_CONV2D:
-      return TiledOrder{-3, -4, 4};
+      return &kConv2d;
     case TENSOR_MORDER_CINVCOMVA_CONV3D:
-      return TiledOrder{-4, -5, 5};
+      return &kConv3d;
     default:
-      return std::nullopt;
+      return nullptr;
   }
 }
 
@@ -150,7 +154,7 @@ xconv_status_t check_side(const Side& side, const tensor_dims_s& dims, uint64_t 
   if (side.morder >= TENSOR_MORDER_MAX_NUM) return XCONV_ERROR_MORDER;
   if (is_interleaved_order(side.morder)) return XCONV_ERROR_UNSUPPORTED;
   if (__builtin_mul_overflow(count, xconv::dtype_size(side.dtype), &need)) return XCONV_ERROR_SIZE;
-  if (const std::optional<TiledOrder> order = tiled_order(side.morder)) {
+  if (const TiledOrder* order = tiled_order(side.morder)) {
     // An order's dimension arithmetic names dimensions a smaller rank lacks.
     if (dims.count < order->smallest_rank) return XCONV_ERROR_UNSUPPORTED;
     Tiles tiles;
@@ -194,7 +198,7 @@ class ElementPlace {
  public:
   ElementPlace(const Side& side, const tensor_dims_s& dims, uint64_t count)
       : dims_(dims), element_(xconv::dtype_size(side.dtype)) {
-    if (const std::optional<TiledOrder> order = tiled_order(side.morder)) {
+    if (const TiledOrder* order = tiled_order(side.morder)) {
       tiled_ = tile(*order, element_, dims, tiles_);  // checked by check_side
     } else {
       placement_ = place(side.morder, element_, dims, count);
