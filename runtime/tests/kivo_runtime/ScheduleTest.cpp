@@ -239,10 +239,13 @@ class ScheduleExpansionTest : public RuntimeTest {
       const std::string refusal = started.is_ok() ? "" : started.error()->messages().front();
       std::printf("%lld\n%s", static_cast<long long>(int64_t{usage.ru_maxrss} * 1024 - before), refusal.c_str());
     });
-    EXPECT_TRUE(r.exited && r.exit_code == 0) << "signal " << r.signal << "\n" << r.err;
     Started started;
     const size_t end = r.out.find('\n');
-    if (end == std::string::npos) return started;
+    if (!r.exited || r.exit_code != 0 || end == std::string::npos) {
+      ADD_FAILURE() << "the child ended with status " << r.exit_code << ", signal " << r.signal << "\n" << r.err;
+      started.refusal = "(no answer)";
+      return started;
+    }
     started.peak_growth = std::stoll(r.out.substr(0, end));
     started.refusal = r.out.substr(end + 1);
     return started;
