@@ -79,7 +79,8 @@ Counted section_calls_walked(const SchedulesDbnInfo& info, Walked& walked, const
     const auto* call = schedule_call(instruction);
     if (call == nullptr) {
       ++count.section_calls;
-      count.entries = saturating_add(count.entries, call_entries(info, std::get<SchedulesDbnInfo::SectionCall>(instruction)));
+      const auto& section_call = std::get<SchedulesDbnInfo::SectionCall>(instruction);
+      count.entries = saturating_add(count.entries, call_entries(info, section_call));
       continue;
     }
     auto found = info.schedules.find(call->schedule_name);
