@@ -138,6 +138,50 @@ TEST_F(InitializeTest, NothingRegisteredIsRefused) {
   });
 }
 
+// A registered program whose schedules each call the next twice: start-up
+// refuses the 2^31 section calls they expand to, and initialisation returns
+// the refusal as its error.
+TEST_F(InitializeTest, SchedulesExpandingBeyondTheProgramAreRefused) {
+  const std::string doubling = dir_.File("doubling.dbn");
+  {
+    fx::Program p;
+    fx::Segment ddr;
+    ddr.vaddr = 0x1000000;
+    ddr.size = 1 << 20;
+    fx::Vsnode node;
+    node.ntiles = 4;
+    node.segments = {ddr};
+    p.vsnodes = {node};
+    p.sections = {{"s0", {}}};
+    fx::Symbol x;
+    x.name = "x";
+    x.size = 64;
+    x.source_annotation = fx::DbnSourceAnnotation::USER_FACING;
+    fx::SymbolFormat format;
+    format.dims = {16};
+    x.device_format = format;
+    x.host_format = format;
+    p.symbols = {x};
+    p.schedules.resize(32);
+    for (uint32_t i = 0; i < 32; ++i) {
+      p.schedules[i].name = "s" + std::to_string(i);
+      if (i == 31) p.schedules[i].CallSection({0, {}});
+      for (int call = 0; i < 31 && call < 2; ++call) p.schedules[i].CallSchedule(i + 1);
+    }
+    p.main_schedule.CallSchedule(0);
+    fx::WriteProgram(p, doubling);
+  }
+  ExpectPassesInChild([&] {
+    Prepare(dir_, doubling);
+    const std::string error = error_of(initialize(-1, -1));
+    EXPECT_EQ(error.rfind("DBN schedules expand to section calls taking more than 67108864 bytes, 64 times the ", 0),
+              0u)
+        << error;
+    EXPECT_TRUE(error.ends_with(" bytes of the DBN file!")) << error;
+    EXPECT_FALSE(initialized());
+  });
+}
+
 // The loader variables per strategy, with values already present or not,
 // and the LRU cache of activated checkpoints only for kLru.
 TEST_F(InitializeTest, LoaderEnvironmentAndCachePerStrategy) {

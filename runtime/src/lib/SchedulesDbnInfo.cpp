@@ -1,5 +1,6 @@
 #include "runtime/src/lib/SchedulesDbnInfo"
 
+#include <algorithm>
 #include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,41 +19,75 @@ const dbn_api::KivoDbnApi::ScheduleCall* schedule_call(const dbn_api::KivoDbnApi
   return std::get_if<dbn_api::KivoDbnApi::ScheduleCall>(&instruction);
 }
 
+// What start-up builds per section call it expands, over both of its walks
+// (the device schedule's calls and the schedule's tables): a record of each
+// kind, and one more per argin value, argument, symbol, FIFO and random-seed
+// argin the call carries. Estimated a little under what a start-up in mock
+// mode takes, so that only a schedule that would take more is refused.
+constexpr uint64_t kBytesPerSectionCall = 128;
+constexpr uint64_t kBytesPerCallEntry = 32;
+// Start-up may build this many bytes of expanded section calls per byte of
+// the DBN, as the reader may of answers, and a small DBN always this much.
+constexpr uint64_t kExpansionBytesPerDbnByte = 64;
+constexpr uint64_t kMinExpansionBytes = uint64_t{64} << 20;
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+uint64_t saturating_multiply(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
+
+// The entries a section call's records copy beside its own.
+uint64_t call_entries(const SchedulesDbnInfo& info, const SchedulesDbnInfo::SectionCall& call) {
+  uint64_t entries = call.argin_values.size() + call.fifos.size();
+  for (const auto& [symbol, args] : call.symbol_args) entries += 1 + args.size();
+  if (call.section_id < info.section_rng_argins.size()) entries += info.section_rng_argins[call.section_id].size();
+  return entries;
+}
+
+struct Counted {
+  uint64_t section_calls = 0;
+  uint64_t entries = 0;  // of those section calls, saturating
+};
+
 // How many section calls a walk of `instructions` visits before it ends or
-// meets a call it refuses, counted up to just past kMaxSectionCalls. A few
-// schedules that call each other several times over can expand to billions
-// of calls, so a schedule walked whole once is counted by its total from
-// then on, and remembered for every later walk.
-uint64_t section_calls_walked(const SchedulesDbnInfo& info, Walked& walked, const Instructions& instructions) {
+// meets a call it refuses, counted up to just past kMaxSectionCalls, and the
+// entries they carry. A few schedules that call each other several times
+// over can expand to billions of calls, so a schedule walked whole once is
+// counted by its totals from then on, and remembered for every later walk.
+Counted section_calls_walked(const SchedulesDbnInfo& info, Walked& walked, const Instructions& instructions) {
   struct Frame {
     const Instructions* instructions;
     size_t next;
     const std::string* name;
-    uint64_t count_before;
+    Counted before;
   };
   std::unordered_set<const std::string*> active;
-  std::vector<Frame> stack{{&instructions, 0, nullptr, 0}};
-  uint64_t count = 0;
-  while (!stack.empty() && count <= kMaxSectionCalls) {
+  std::vector<Frame> stack{{&instructions, 0, nullptr, {}}};
+  Counted count;
+  while (!stack.empty() && count.section_calls <= kMaxSectionCalls) {
     Frame& top = stack.back();
     if (top.next == top.instructions->size()) {
       if (top.name != nullptr) {
         active.erase(top.name);
-        walked.remember(info, top.name, *top.instructions, count - top.count_before);
+        walked.remember(info, top.name, *top.instructions, count.section_calls - top.before.section_calls,
+                        count.entries - top.before.entries);
       }
       stack.pop_back();
       continue;
     }
     ++walked.steps;
-    const auto* call = schedule_call((*top.instructions)[top.next++]);
+    const auto& instruction = (*top.instructions)[top.next++];
+    const auto* call = schedule_call(instruction);
     if (call == nullptr) {
-      ++count;
+      ++count.section_calls;
+      const auto& section_call = std::get<SchedulesDbnInfo::SectionCall>(instruction);
+      count.entries = saturating_add(count.entries, call_entries(info, section_call));
       continue;
     }
     auto found = info.schedules.find(call->schedule_name);
     if (found == info.schedules.end()) break;
     if (const Walked::Expansion* known = walked.find(&found->first)) {
-      count += known->section_calls;  // both at most kMaxSectionCalls
+      count.section_calls += known->section_calls;  // both at most kMaxSectionCalls
+      count.entries = saturating_add(count.entries, known->entries);
       continue;
     }
     if (!active.insert(&found->first).second) break;
@@ -64,8 +99,9 @@ uint64_t section_calls_walked(const SchedulesDbnInfo& info, Walked& walked, cons
 }  // namespace
 
 void SchedulesDbnInfo::Walked::remember(const SchedulesDbnInfo& info, const std::string* name,
-                                        const Instructions& instructions, uint64_t section_calls) {
-  Expansion expansion{section_calls, {}};
+                                        const Instructions& instructions, uint64_t section_calls,
+                                        uint64_t entries) {
+  Expansion expansion{section_calls, entries, {}};
   for (const auto& instruction : instructions) {
     ++steps;
     const auto* call = schedule_call(instruction);
@@ -88,7 +124,7 @@ qv::Result<void> SchedulesDbnInfo::traverse_schedule(
     const std::vector<dbn_api::KivoDbnApi::Instruction>& instructions,
     qv::FnRef<qv::Result<void>(const SectionCall&)> visit) const {
   // Counted first: the walk's visitors build a record per call.
-  if (section_calls_walked(*this, walked_, instructions) > kMaxSectionCalls) {
+  if (section_calls_walked(*this, walked_, instructions).section_calls > kMaxSectionCalls) {
     return qv::Error("DBN schedule expands to more than {} section calls, more than 32-bit instruction ids can number!",
                      kMaxSectionCalls);
   }
@@ -142,6 +178,24 @@ qv::Result<void> SchedulesDbnInfo::traverse_schedule(
     // A schedule that calls itself, directly or not, would never end.
     if (!active.insert(&found->first).second) return qv::Error("DBN schedule \"{}\" calls itself!", callee);
     stack.push_back({&found->second, nullptr, 0, &found->first});
+  }
+  return {};
+}
+
+qv::Result<void> SchedulesDbnInfo::check_expansion(uint64_t dbn_bytes) const {
+  const uint64_t limit = std::max(kMinExpansionBytes, saturating_multiply(dbn_bytes, kExpansionBytesPerDbnByte));
+  uint64_t bytes = 0;
+  for (const auto& [name, instructions] : schedules) {
+    // A schedule past the instruction ids is left to its walk's refusal.
+    const Counted count = section_calls_walked(*this, walked_, instructions);
+    if (count.section_calls > kMaxSectionCalls) continue;
+    bytes = saturating_add(bytes, saturating_add(count.section_calls * kBytesPerSectionCall,
+                                                 saturating_multiply(count.entries, kBytesPerCallEntry)));
+    if (bytes > limit) {
+      return qv::Error("DBN schedules expand to section calls taking more than {} bytes, {} times the {} bytes of "
+                       "the DBN file!",
+                       limit, kExpansionBytesPerDbnByte, dbn_bytes);
+    }
   }
   return {};
 }

@@ -1,6 +1,11 @@
 // Schedule objects built from DBN schedules: tables, layouts, dynamic
 // dimensions, lifecycle, lookups, memory binding, scratch and concatenation.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <optional>
 
@@ -185,6 +190,108 @@ TEST_F(ScheduleWalkTest, StartUpWalksOfALongChainReadStepsInProportionToWhatThey
     const uint64_t expected = c.each_runs_a_section ? c.length * (c.length + 1) : 2 * c.length;
     EXPECT_EQ(visits, expected);
     EXPECT_LE(info.walk_steps(), 16 * (c.length + visits));
+  }
+}
+
+// Start-up over chains of schedules written to a DBN, in a child: whether it
+// started or the error it returned, and how far the child's resident memory
+// rose above what it held before.
+class ScheduleExpansionTest : public RuntimeTest {
+ protected:
+  struct Started {
+    std::string refusal;  // empty when the runtime started
+    int64_t peak_growth = 0;
+  };
+
+  // Schedule i calls schedule i + 1 `fan_out` times; the last runs a
+  // section, or, with `each_runs_a_section`, every schedule runs one before
+  // its calls. The section call writes `arguments` symbols.
+  std::string WriteChain(size_t depth, size_t fan_out, bool each_runs_a_section = false, size_t arguments = 0) {
+    ProgramBuilder b;
+    std::vector<fx::SectionCallArg> args;
+    for (size_t a = 0; a < arguments; ++a) args.push_back(b.Arg(b.Symbol("x" + std::to_string(a), {4}, 64 * a), 1));
+    b.p.schedules.resize(depth + 1);
+    for (size_t i = 0; i <= depth; ++i) {
+      b.p.schedules[i].name = "s" + std::to_string(i);
+      if (each_runs_a_section || i == depth) b.p.schedules[i].CallSection({0, args});
+      for (size_t call = 0; i < depth && call < fan_out; ++call) {
+        b.p.schedules[i].CallSchedule(static_cast<uint32_t>(i + 1));
+      }
+    }
+    return Write(b.p);
+  }
+
+  static int64_t ResidentBytes() {
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) return 0;
+    long size = 0, resident = 0;
+    if (std::fscanf(statm, "%ld %ld", &size, &resident) != 2) resident = 0;
+    std::fclose(statm);
+    return int64_t{resident} * sysconf(_SC_PAGESIZE);
+  }
+
+  Started StartInChild(const std::string& path) {
+    const qv::testing::ChildResult r = qv::testing::RunInChild([&] {
+      const int64_t before = ResidentBytes();
+      auto started = KivoRuntime::initialize(path, profiler_, /*mock=*/true, Params());
+      rusage usage{};
+      getrusage(RUSAGE_SELF, &usage);
+      const std::string refusal = started.is_ok() ? "" : started.error()->messages().front();
+      std::printf("%lld\n%s", static_cast<long long>(int64_t{usage.ru_maxrss} * 1024 - before), refusal.c_str());
+    });
+    Started started;
+    const size_t end = r.out.find('\n');
+    if (!r.exited || r.exit_code != 0 || end == std::string::npos) {
+      ADD_FAILURE() << "the child ended with status " << r.exit_code << ", signal " << r.signal << "\n" << r.err;
+      started.refusal = "(no answer)";
+      return started;
+    }
+    started.peak_growth = std::stoll(r.out.substr(0, end));
+    started.refusal = r.out.substr(end + 1);
+    return started;
+  }
+};
+
+// Schedules that each call the next several times make a file of a kilobyte
+// expand to billions of section calls: start-up refuses it before building
+// any, at the cost of reading the file. What the calls carry counts too: a
+// section call of 100 arguments called 16,384 times.
+TEST_F(ScheduleExpansionTest, SchedulesThatMultiplyTheirCallsAreRefusedBeforeTheyAreBuilt) {
+  struct Case {
+    size_t depth;
+    size_t fan_out;
+    size_t arguments;
+  };
+  for (const Case& c : std::vector<Case>{{31, 2, 0}, {20, 3, 0}, {40, 2, 0}, {20, 2, 0}, {14, 2, 100}}) {
+    SCOPED_TRACE(qv::format("{} schedules calling the next {} times, {} arguments", c.depth, c.fan_out, c.arguments));
+    const std::string path = WriteChain(c.depth, c.fan_out, false, c.arguments);
+    const int64_t file = static_cast<int64_t>(std::filesystem::file_size(path));
+    const Started started = StartInChild(path);
+    EXPECT_EQ(started.refusal, qv::format("DBN schedules expand to section calls taking more than 67108864 bytes, "
+                                          "64 times the {} bytes of the DBN file!",
+                                          file));
+    // What a sanitizer adds to any run aside, the file and the walks' memory
+    // of its schedules.
+    EXPECT_LE(started.peak_growth, 4 * file + (int64_t{16} << 20)) << file;
+  }
+}
+
+// Chains whose calls add up to what real programs run start: the 2,000
+// schedules of the start-up benchmark, whose last runs a section; 500 that
+// each run one, 125,250 section calls over their schedules, a quarter of the
+// bound; calls that double a few times, with arguments.
+TEST_F(ScheduleExpansionTest, ChainsOfCallsThatAddUpStart) {
+  struct Case {
+    size_t depth;
+    size_t fan_out;
+    bool each_runs_a_section;
+    size_t arguments;
+  };
+  for (const Case& c :
+       std::vector<Case>{{1999, 1, false, 0}, {499, 1, true, 0}, {16, 2, false, 0}, {10, 2, true, 4}}) {
+    SCOPED_TRACE(qv::format("{} schedules calling the next {} times, each running a section: {}, {} arguments",
+                            c.depth + 1, c.fan_out, c.each_runs_a_section, c.arguments));
+    EXPECT_EQ(StartInChild(WriteChain(c.depth, c.fan_out, c.each_runs_a_section, c.arguments)).refusal, "");
   }
 }
 
