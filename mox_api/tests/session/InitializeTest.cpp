@@ -174,7 +174,7 @@ TEST_F(InitializeTest, SchedulesExpandingBeyondTheProgramAreRefused) {
   ExpectPassesInChild([&] {
     Prepare(dir_, doubling);
     const std::string error = error_of(initialize(-1, -1));
-    EXPECT_EQ(error.rfind("DBN schedules expand to section calls taking more than 67108864 bytes, 64 times the ", 0),
+    EXPECT_EQ(error.rfind("DBN schedules expand to section calls taking more than 1073741824 bytes, 64 times the ", 0),
               0u)
         << error;
     EXPECT_TRUE(error.ends_with(" bytes of the DBN file!")) << error;

@@ -27,9 +27,13 @@ const dbn_api::KivoDbnApi::ScheduleCall* schedule_call(const dbn_api::KivoDbnApi
 constexpr uint64_t kBytesPerSectionCall = 128;
 constexpr uint64_t kBytesPerCallEntry = 32;
 // Start-up may build this many bytes of expanded section calls per byte of
-// the DBN, as the reader may of answers, and a small DBN always this much.
+// the DBN, as the reader may of answers, and any DBN at least this much: a
+// small program whose calls nest deeply (a chain of 2,000 schedules that each
+// run a section and call the next expands to 2 million section calls) still
+// starts as it always did, while a few schedules that multiply their calls
+// cannot make start-up take more.
 constexpr uint64_t kExpansionBytesPerDbnByte = 64;
-constexpr uint64_t kMinExpansionBytes = uint64_t{64} << 20;
+constexpr uint64_t kMinExpansionBytes = uint64_t{1} << 30;
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 

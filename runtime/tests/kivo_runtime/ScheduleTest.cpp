@@ -1,15 +1,13 @@
 // Schedule objects built from DBN schedules: tables, layouts, dynamic
 // dimensions, lifecycle, lookups, memory binding, scratch and concatenation.
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
 
 #include "runtime/tests/kivo_runtime/RuntimeFixture.h"
+#include "testing/support/PeakGrowth.h"
 
 namespace kivo::runtime::test {
 namespace {
@@ -221,53 +219,32 @@ class ScheduleExpansionTest : public RuntimeTest {
     return Write(b.p);
   }
 
-  static int64_t ResidentBytes() {
-    std::FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (statm == nullptr) return 0;
-    long size = 0, resident = 0;
-    if (std::fscanf(statm, "%ld %ld", &size, &resident) != 2) resident = 0;
-    std::fclose(statm);
-    return int64_t{resident} * sysconf(_SC_PAGESIZE);
-  }
-
   Started StartInChild(const std::string& path) {
-    const qv::testing::ChildResult r = qv::testing::RunInChild([&] {
-      const int64_t before = ResidentBytes();
+    const qv::testing::PeakGrowth measured = qv::testing::MeasurePeakGrowthInChild([&]() -> std::string {
       auto started = KivoRuntime::initialize(path, profiler_, /*mock=*/true, Params());
-      rusage usage{};
-      getrusage(RUSAGE_SELF, &usage);
-      const std::string refusal = started.is_ok() ? "" : started.error()->messages().front();
-      std::printf("%lld\n%s", static_cast<long long>(int64_t{usage.ru_maxrss} * 1024 - before), refusal.c_str());
+      return started.is_ok() ? "" : started.error()->messages().front();
     });
-    Started started;
-    const size_t end = r.out.find('\n');
-    if (!r.exited || r.exit_code != 0 || end == std::string::npos) {
-      ADD_FAILURE() << "the child ended with status " << r.exit_code << ", signal " << r.signal << "\n" << r.err;
-      started.refusal = "(no answer)";
-      return started;
-    }
-    started.peak_growth = std::stoll(r.out.substr(0, end));
-    started.refusal = r.out.substr(end + 1);
-    return started;
+    if (measured.bytes < 0) return {"(no answer)", 0};
+    return {measured.text, measured.bytes};
   }
 };
 
 // Schedules that each call the next several times make a file of a kilobyte
 // expand to billions of section calls: start-up refuses it before building
 // any, at the cost of reading the file. What the calls carry counts too: a
-// section call of 100 arguments called 16,384 times.
+// section call of 100 arguments called 262,144 times.
 TEST_F(ScheduleExpansionTest, SchedulesThatMultiplyTheirCallsAreRefusedBeforeTheyAreBuilt) {
   struct Case {
     size_t depth;
     size_t fan_out;
     size_t arguments;
   };
-  for (const Case& c : std::vector<Case>{{31, 2, 0}, {20, 3, 0}, {40, 2, 0}, {20, 2, 0}, {14, 2, 100}}) {
+  for (const Case& c : std::vector<Case>{{31, 2, 0}, {20, 3, 0}, {40, 2, 0}, {24, 2, 0}, {18, 2, 100}}) {
     SCOPED_TRACE(qv::format("{} schedules calling the next {} times, {} arguments", c.depth, c.fan_out, c.arguments));
     const std::string path = WriteChain(c.depth, c.fan_out, false, c.arguments);
     const int64_t file = static_cast<int64_t>(std::filesystem::file_size(path));
     const Started started = StartInChild(path);
-    EXPECT_EQ(started.refusal, qv::format("DBN schedules expand to section calls taking more than 67108864 bytes, "
+    EXPECT_EQ(started.refusal, qv::format("DBN schedules expand to section calls taking more than 1073741824 bytes, "
                                           "64 times the {} bytes of the DBN file!",
                                           file));
     // What a sanitizer adds to any run aside, the file and the walks' memory
@@ -277,9 +254,10 @@ TEST_F(ScheduleExpansionTest, SchedulesThatMultiplyTheirCallsAreRefusedBeforeThe
 }
 
 // Chains whose calls add up to what real programs run start: the 2,000
-// schedules of the start-up benchmark, whose last runs a section; 500 that
-// each run one, 125,250 section calls over their schedules, a quarter of the
-// bound; calls that double a few times, with arguments.
+// schedules of the start-up benchmark, whose last runs a section; 2,000 that
+// each run one, 2,001,000 section calls over their schedules (a file of
+// 337 KB that start-up has always taken, with a peak of about 265 MB); calls
+// that double a few times, with arguments.
 TEST_F(ScheduleExpansionTest, ChainsOfCallsThatAddUpStart) {
   struct Case {
     size_t depth;
@@ -288,7 +266,7 @@ TEST_F(ScheduleExpansionTest, ChainsOfCallsThatAddUpStart) {
     size_t arguments;
   };
   for (const Case& c :
-       std::vector<Case>{{1999, 1, false, 0}, {499, 1, true, 0}, {16, 2, false, 0}, {10, 2, true, 4}}) {
+       std::vector<Case>{{1999, 1, false, 0}, {1999, 1, true, 0}, {16, 2, false, 0}, {10, 2, true, 4}}) {
     SCOPED_TRACE(qv::format("{} schedules calling the next {} times, each running a section: {}, {} arguments",
                             c.depth + 1, c.fan_out, c.each_runs_a_section, c.arguments));
     EXPECT_EQ(StartInChild(WriteChain(c.depth, c.fan_out, c.each_runs_a_section, c.arguments)).refusal, "");
