@@ -1,10 +1,10 @@
 #include "testing/support/PeakGrowth.h"
 
-#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
 #include "testing/support/ChildProcess.h"
 
@@ -67,10 +67,14 @@ PeakGrowth MeasurePeakGrowthInChild(const std::function<std::string()>& step) {
     const int64_t growth = PeakGrowthOf([&] { text = step(); });
     std::printf("%lld\n%s", static_cast<long long>(growth), text.c_str());
   });
-  EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
   PeakGrowth measured;
   const size_t line = r.out.find('\n');
-  if (line == std::string::npos) return measured;
+  if (!r.exited || r.exit_code != 0 || line == std::string::npos) {
+    // Told in the text, which every caller compares, so the case fails there.
+    measured.text = "(the child ended with status " + std::to_string(r.exit_code) + ", signal " +
+                    std::to_string(r.signal) + ", without an answer)\n" + r.err;
+    return measured;
+  }
   measured.bytes = std::stoll(r.out.substr(0, line));
   measured.text = r.out.substr(line + 1);
   return measured;

@@ -10,8 +10,8 @@
 namespace qv::testing {
 
 struct PeakGrowth {
-  int64_t bytes = -1;  // -1 when the child did not report
-  std::string text;    // what the step returned (a refusal, say)
+  int64_t bytes = -1;  // -1 when the child did not answer
+  std::string text;    // what the step returned (a refusal, say), or how the child ended
 };
 
 // How far this process's peak resident size rises, while `step` runs, above
@@ -24,7 +24,7 @@ struct PeakGrowth {
 int64_t PeakGrowthOf(const std::function<void()>& step);
 
 // Runs `step` in a child (RunInChild) and measures it as PeakGrowthOf does.
-// A child that does not end normally fails the calling test.
+// A child that ends without an answer reports -1 and says so in the text.
 PeakGrowth MeasurePeakGrowthInChild(const std::function<std::string()>& step);
 
 }  // namespace qv::testing

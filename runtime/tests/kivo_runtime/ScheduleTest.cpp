@@ -224,7 +224,6 @@ class ScheduleExpansionTest : public RuntimeTest {
       auto started = KivoRuntime::initialize(path, profiler_, /*mock=*/true, Params());
       return started.is_ok() ? "" : started.error()->messages().front();
     });
-    if (measured.bytes < 0) return {"(no answer)", 0};
     return {measured.text, measured.bytes};
   }
 };
