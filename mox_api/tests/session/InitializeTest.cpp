@@ -144,24 +144,10 @@ TEST_F(InitializeTest, NothingRegisteredIsRefused) {
 TEST_F(InitializeTest, SchedulesExpandingBeyondTheProgramAreRefused) {
   const std::string doubling = dir_.File("doubling.dbn");
   {
-    fx::Program p;
-    fx::Segment ddr;
-    ddr.vaddr = 0x1000000;
-    ddr.size = 1 << 20;
-    fx::Vsnode node;
-    node.ntiles = 4;
-    node.segments = {ddr};
-    p.vsnodes = {node};
-    p.sections = {{"s0", {}}};
-    fx::Symbol x;
-    x.name = "x";
-    x.size = 64;
-    x.source_annotation = fx::DbnSourceAnnotation::USER_FACING;
-    fx::SymbolFormat format;
-    format.dims = {16};
-    x.device_format = format;
-    x.host_format = format;
-    p.symbols = {x};
+    // The session's program, its main schedule calling the first of the chain.
+    fx::Program p = SessionProgram();
+    p.argins.clear();
+    p.main_schedule = {};
     p.schedules.resize(32);
     for (uint32_t i = 0; i < 32; ++i) {
       p.schedules[i].name = "s" + std::to_string(i);

@@ -26,7 +26,7 @@ namespace fx = qv::testing::dbn;
 
 // `vsnodes` virtual nodes with one DDR segment each, one symbol on vsnode 0,
 // one section call.
-inline void WriteSessionProgram(const std::string& path, uint32_t vsnodes = 1) {
+inline fx::Program SessionProgram(uint32_t vsnodes = 1) {
   fx::Program p;
   for (uint32_t v = 0; v < vsnodes; ++v) {
     fx::Segment ddr;
@@ -60,7 +60,11 @@ inline void WriteSessionProgram(const std::string& path, uint32_t vsnodes = 1) {
   arg.argin_id_lo = 0;
   arg.argin_id_hi = 1;
   p.main_schedule.CallSection({0, {arg}});
-  fx::WriteProgram(p, path);
+  return p;
+}
+
+inline void WriteSessionProgram(const std::string& path, uint32_t vsnodes = 1) {
+  fx::WriteProgram(SessionProgram(vsnodes), path);
 }
 
 // The simulated device library, opened before the runtime opens it by name
