@@ -36,22 +36,24 @@ void reset_peak() {
   }
 }
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kShadowed = true;
+// The sanitizers' shadow memory, redzones and quarantine of freed blocks
+// multiply whatever a step touches.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kInstrumented = true;
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kShadowed = true;
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool kInstrumented = true;
 #else
-constexpr bool kShadowed = false;
+constexpr bool kInstrumented = false;
 #endif
 #else
-constexpr bool kShadowed = false;
+constexpr bool kInstrumented = false;
 #endif
 
 }  // namespace
 
 int64_t PeakGrowthOf(const std::function<void()>& step) {
-  if (kShadowed) {
+  if (kInstrumented) {
     step();
     return 0;
   }

@@ -18,9 +18,11 @@ struct PeakGrowth {
 // what the process holds when it begins, in bytes. The peak is first brought
 // down to that, so that nothing earlier counts; since that changes the
 // process's own peak, call this in a child (a test whose child sets up state
-// before the step), or use the form below. Under ThreadSanitizer, whose
-// shadow memory is several times whatever a step touches, it runs the step
-// and reports 0: a bound on a step's own memory holds only without it.
+// before the step), or use the form below. Under ThreadSanitizer or
+// AddressSanitizer, whose shadow memory, redzones and quarantine multiply
+// whatever a step touches, it runs the step and reports 0: a bound on a
+// step's own memory holds only in an uninstrumented build, whose tests check
+// it.
 int64_t PeakGrowthOf(const std::function<void()>& step);
 
 // Runs `step` in a child (RunInChild) and measures it as PeakGrowthOf does.
