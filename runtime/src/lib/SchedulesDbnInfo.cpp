@@ -27,11 +27,11 @@ const dbn_api::KivoDbnApi::ScheduleCall* schedule_call(const dbn_api::KivoDbnApi
 constexpr uint64_t kBytesPerSectionCall = 128;
 constexpr uint64_t kBytesPerCallEntry = 32;
 // Start-up may build this many bytes of expanded section calls per byte of
-// the DBN, as the reader may of answers, and any DBN at least this much: a
-// small program whose calls nest deeply (a chain of 2,000 schedules that each
-// run a section and call the next expands to 2 million section calls) still
-// starts as it always did, while a few schedules that multiply their calls
-// cannot make start-up take more.
+// the DBN's message, as the reader may of answers, and any DBN at least this
+// much: a small program whose calls nest deeply (a chain of 2,000 schedules
+// that each run a section and call the next expands to 2 million section
+// calls) still starts as it always did, while a few schedules that multiply
+// their calls cannot make start-up take more.
 constexpr uint64_t kExpansionBytesPerDbnByte = 64;
 constexpr uint64_t kMinExpansionBytes = uint64_t{1} << 30;
 
@@ -186,8 +186,8 @@ qv::Result<void> SchedulesDbnInfo::traverse_schedule(
   return {};
 }
 
-qv::Result<void> SchedulesDbnInfo::check_expansion(uint64_t dbn_bytes) const {
-  const uint64_t limit = std::max(kMinExpansionBytes, saturating_multiply(dbn_bytes, kExpansionBytesPerDbnByte));
+qv::Result<void> SchedulesDbnInfo::check_expansion(uint64_t message_bytes) const {
+  const uint64_t limit = std::max(kMinExpansionBytes, saturating_multiply(message_bytes, kExpansionBytesPerDbnByte));
   uint64_t bytes = 0;
   for (const auto& [name, instructions] : schedules) {
     // A schedule past the instruction ids is left to its walk's refusal.
@@ -198,7 +198,7 @@ qv::Result<void> SchedulesDbnInfo::check_expansion(uint64_t dbn_bytes) const {
     if (bytes > limit) {
       return qv::Error("DBN schedules expand to section calls taking more than {} bytes, {} times the {} bytes of "
                        "the DBN file!",
-                       limit, kExpansionBytesPerDbnByte, dbn_bytes);
+                       limit, kExpansionBytesPerDbnByte, message_bytes);
     }
   }
   return {};

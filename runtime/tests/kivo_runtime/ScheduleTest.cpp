@@ -231,7 +231,9 @@ class ScheduleExpansionTest : public RuntimeTest {
 // Schedules that each call the next several times make a file of a kilobyte
 // expand to billions of section calls: start-up refuses it before building
 // any, at the cost of reading the file. What the calls carry counts too: a
-// section call of 100 arguments called 262,144 times.
+// section call of 100 arguments called 262,144 times. The bound is a
+// multiple of the message the reader reads: bytes after it in the file (40
+// MiB of them, that take no room on disk) raise it by nothing.
 TEST_F(ScheduleExpansionTest, SchedulesThatMultiplyTheirCallsAreRefusedBeforeTheyAreBuilt) {
   struct Case {
     size_t depth;
@@ -242,13 +244,21 @@ TEST_F(ScheduleExpansionTest, SchedulesThatMultiplyTheirCallsAreRefusedBeforeThe
     SCOPED_TRACE(qv::format("{} schedules calling the next {} times, {} arguments", c.depth, c.fan_out, c.arguments));
     const std::string path = WriteChain(c.depth, c.fan_out, false, c.arguments);
     const int64_t file = static_cast<int64_t>(std::filesystem::file_size(path));
-    const Started started = StartInChild(path);
-    EXPECT_EQ(started.refusal, qv::format("DBN schedules expand to section calls taking more than 1073741824 bytes, "
-                                          "64 times the {} bytes of the DBN file!",
-                                          file));
-    // What a sanitizer adds to any run aside, the file and the walks' memory
-    // of its schedules.
-    EXPECT_LE(started.peak_growth, 4 * file + (int64_t{16} << 20)) << file;
+    const std::string refusal = qv::format(
+        "DBN schedules expand to section calls taking more than 1073741824 bytes, 64 times the {} bytes of the DBN "
+        "file!",
+        fx::MessageBytes(path));
+    const std::string padded = path + ".padded";
+    std::filesystem::copy_file(path, padded);
+    std::filesystem::resize_file(padded, uintmax_t{40} << 20);
+    for (const std::string& started_from : {path, padded}) {
+      SCOPED_TRACE(started_from);
+      const Started started = StartInChild(started_from);
+      EXPECT_EQ(started.refusal, refusal);
+      // What a sanitizer adds to any run aside, the file and the walks'
+      // memory of its schedules.
+      EXPECT_LE(started.peak_growth, 4 * file + (int64_t{16} << 20)) << file;
+    }
   }
 }
 
