@@ -8,7 +8,10 @@
 // A chain of schedules that each call the next, the last running the one
 // section call, starts against its peer, as many schedules that each run a
 // section call of their own: both make the same number of device section
-// calls, so the chain must cost no more, however long it is.
+// calls, so the chain must cost no more, however long it is. A cycle of as
+// many schedules (the last calling the first) is refused at start-up, and
+// the refusal grows with the schedules as a reader pass over the same files
+// grows (its peer).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -31,9 +34,12 @@ namespace {
 namespace fx = qv::testing::dbn;
 using kivo::runtime::KivoRuntime;
 
-// N schedules and one section: schedule i calls schedule i + 1 and the last
-// runs the section (`chain`), or each runs the section once.
-std::string small_program(fx::TempDir& dir, int64_t schedules, bool chain) {
+enum class Calls { kFlat, kChain, kCycle };
+
+// N schedules and one section: each runs the section once (kFlat), or
+// schedule i calls schedule i + 1 and the last runs the section (kChain) or
+// calls the first (kCycle).
+std::string small_program(fx::TempDir& dir, int64_t schedules, Calls calls) {
   fx::Program program;
   program.target = fx::DbnTargetDev::JYE;
   program.vsnodes.resize(1);
@@ -44,10 +50,13 @@ std::string small_program(fx::TempDir& dir, int64_t schedules, bool chain) {
     fx::Schedule& schedule = program.schedules[static_cast<size_t>(i)];
     schedule.name = "schedule_" + std::to_string(i);
     const bool last = i + 1 == schedules;
-    if (!chain || last) schedule.CallSection({0, {}});
-    if (chain && !last) schedule.CallSchedule(static_cast<uint32_t>(i + 1));
+    if (calls == Calls::kFlat || (calls == Calls::kChain && last)) schedule.CallSection({0, {}});
+    if (calls == Calls::kCycle || (calls == Calls::kChain && !last)) {
+      schedule.CallSchedule(static_cast<uint32_t>(last ? 0 : i + 1));
+    }
   }
-  const std::string path = dir.File((chain ? "chain_" : "flat_") + std::to_string(schedules) + ".dbn");
+  const char* const kind = calls == Calls::kFlat ? "flat_" : calls == Calls::kChain ? "chain_" : "cycle_";
+  const std::string path = dir.File(kind + std::to_string(schedules) + ".dbn");
   fx::WriteProgram(program, path);
   return path;
 }
@@ -56,12 +65,12 @@ struct Files {
   fx::TempDir dir;
   std::map<int64_t, std::string> paths;
 
-  std::map<std::pair<int64_t, bool>, std::string> small_paths;
+  std::map<std::pair<int64_t, Calls>, std::string> small_paths;
 
-  const std::string& small(int64_t schedules, bool chain) {
-    auto found = small_paths.find({schedules, chain});
+  const std::string& small(int64_t schedules, Calls calls) {
+    auto found = small_paths.find({schedules, calls});
     if (found != small_paths.end()) return found->second;
-    return small_paths.emplace(std::make_pair(schedules, chain), small_program(dir, schedules, chain)).first->second;
+    return small_paths.emplace(std::make_pair(schedules, calls), small_program(dir, schedules, calls)).first->second;
   }
 
   const std::string& path(int64_t schedules) {
@@ -116,14 +125,35 @@ void Start(benchmark::State& state, bool mock) { StartFile(state, files().path(s
 
 void BM_StartMock(benchmark::State& state) { Start(state, true); }
 void BM_StartSimulated(benchmark::State& state) { Start(state, false); }
-void BM_StartChainMock(benchmark::State& state) { StartFile(state, files().small(state.range(0), true), true); }
-void BM_StartFlatMock(benchmark::State& state) { StartFile(state, files().small(state.range(0), false), true); }
+void BM_StartChainMock(benchmark::State& state) {
+  StartFile(state, files().small(state.range(0), Calls::kChain), true);
+}
+void BM_StartFlatMock(benchmark::State& state) { StartFile(state, files().small(state.range(0), Calls::kFlat), true); }
+
+void BM_CycleReaderPass(benchmark::State& state) {
+  const std::string& path = files().small(state.range(0), Calls::kCycle);
+  for (auto _ : state) benchmark::DoNotOptimize(qv::bench::ReaderPass(path));
+}
+
+void BM_RefuseCycleMock(benchmark::State& state) {
+  const std::string& path = files().small(state.range(0), Calls::kCycle);
+  for (auto _ : state) {
+    auto started = KivoRuntime::initialize(path, KivoRuntime::get_default_profiler(), true, parameters());
+    if (started.is_ok()) {
+      state.SkipWithError("a cycle of schedules started");
+      return;
+    }
+    benchmark::DoNotOptimize(started.error());
+  }
+}
 
 BENCHMARK(BM_ReaderPass)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartMock)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartSimulated)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartChainMock)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartFlatMock)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CycleReaderPass)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefuseCycleMock)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 class RatioReporter : public qv::bench::SummaryReporter {
  public:
@@ -143,7 +173,10 @@ class RatioReporter : public qv::bench::SummaryReporter {
                                "reader pass", "BM_ReaderPass/2000", "BM_ReaderPass/500"},
                               {"chain start-up, 2000 vs 500 schedules", "BM_StartChainMock/2000",
                                "BM_StartChainMock/500", "flat schedules", "BM_StartFlatMock/2000",
-                               "BM_StartFlatMock/500"}});
+                               "BM_StartFlatMock/500"},
+                              {"cycle refusal, 2000 vs 500 schedules", "BM_RefuseCycleMock/2000",
+                               "BM_RefuseCycleMock/500", "reader pass", "BM_CycleReaderPass/2000",
+                               "BM_CycleReaderPass/500"}});
     if (auto r = ratio("BM_StartChainMock/2000", "BM_StartFlatMock/2000")) {
       qv::bench::print_ratio_line(44, "chain of 2000 calls vs 2000 flat schedules", *r, 2.0);
     }
@@ -161,7 +194,7 @@ int main(int argc, char** argv) {
         files().path(500);
         files().path(2000);
         for (int64_t schedules : {500, 2000}) {
-          for (bool chain : {true, false}) files().small(schedules, chain);
+          for (Calls calls : {Calls::kFlat, Calls::kChain, Calls::kCycle}) files().small(schedules, calls);
         }
       },
       reporter);

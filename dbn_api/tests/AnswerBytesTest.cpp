@@ -29,15 +29,6 @@ int64_t FileBytes(std::string const& path) {
   return st.st_size;
 }
 
-// The file less its segment table: one word for the segment count and the
-// first size, then the other sizes padded to whole words.
-int64_t MessageBytes(std::string const& path) {
-  std::string const bytes = fx::ReadFileBytes(path);
-  uint32_t segments = 0;
-  std::memcpy(&segments, bytes.data(), sizeof segments);
-  return static_cast<int64_t>(bytes.size()) - ((segments + 1) / 2 + 1) * 8;
-}
-
 uint64_t AnswerBytes(fx::Program const& program) {
   auto message = fx::NewMessage();
   fx::Build(program, message->initRoot<fx::schema::DbnMain>());
@@ -138,7 +129,7 @@ TEST_F(AnswerBytesTest, FilesWhoseIndexesMultiplyOneRecordAreRefusedBeforeTheyAr
     // What the message holds: the file less its segment table.
     std::string const refusal = "Failed to read DBN file " + path +
                                 ": answering its queries takes more than 67108864 bytes, 64 times the " +
-                                std::to_string(MessageBytes(path)) + " bytes it holds";
+                                std::to_string(fx::MessageBytes(path)) + " bytes it holds";
     qv::testing::PeakGrowth const opened = OpenInChild(path);
     EXPECT_EQ(opened.text, refusal);
     // Refused at the cost of reading the file (and what a sanitizer adds to

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -406,6 +407,13 @@ std::string ReadFileBytes(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+int64_t MessageBytes(const std::string& path) {
+  const std::string bytes = ReadFileBytes(path);
+  uint32_t segments = 0;
+  std::memcpy(&segments, bytes.data(), sizeof segments);
+  return static_cast<int64_t>(bytes.size()) - ((int64_t{segments} + 1) / 2 + 1) * 8;
 }
 
 void WriteFileBytes(const std::string& path, const std::string& bytes) {

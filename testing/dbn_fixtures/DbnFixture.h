@@ -401,6 +401,10 @@ class TempDir {
 
 std::string ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::string& bytes);
+// The bytes of the message in the file at `path` as written: the file less
+// its segment table (one word for the segment count and the first size, then
+// the other sizes padded to whole words).
+int64_t MessageBytes(const std::string& path);
 
 // ---------------------------------------------------------------------------
 // Large synthetic programs.

@@ -75,6 +75,7 @@ KivoDbnApiImpl::KivoDbnApiImpl(std::string const& path) : path_(path) {
       kj::ArrayPtr<capnp::word const> segment = message_->getSegment(id);
       if (segment.begin() == nullptr) break;
       segments_.push_back(segment);
+      message_bytes_ += segment.size() * sizeof(capnp::word);
     }
     root_ = message_->getRoot<dbn2_0_0::DbnMain>();
     auto topologies = root_.getTopoInfo();
@@ -97,9 +98,7 @@ void KivoDbnApiImpl::check_bounded() const {
     unbounded_ = reader_internal::walk_whole_message(
         kj::ArrayPtr<kj::ArrayPtr<capnp::word const> const>(segments_.data(), segments_.size()));
     if (unbounded_) return;
-    uint64_t words = 0;
-    for (auto const& segment : segments_) words += segment.size();
-    unbounded_ = reader_internal::answers_problem(topo_, words * sizeof(capnp::word));
+    unbounded_ = reader_internal::answers_problem(topo_, message_bytes_);
   });
   if (unbounded_) KIVO_DBN_REFUSE("Failed to read DBN file {}: {}", path_, *unbounded_);
 }
@@ -217,6 +216,8 @@ qv::Result<std::unique_ptr<KivoDbnApi>> KivoDbnApi::open_checked(std::string con
   QV_TRY(dbn->validate());
   return dbn;
 }
+
+uint64_t KivoDbnApi::message_bytes() const { return impl_->message_bytes(); }
 
 std::string KivoDbnApi::get_arch() const {
   return impl_->guard([&] {

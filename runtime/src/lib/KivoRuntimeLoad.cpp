@@ -1,7 +1,5 @@
 // Runtime parameters, the entry points and DBN loading.
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include "compiler/arch_spec/ArchSpec"
 #include "kivo/dbn_api/KivoDbnApi"
@@ -234,10 +232,9 @@ qv::Result<DbnContent> read_dbn(utils::Profiler& profiler, const std::string& pa
   info.schedules = reader.get_dbn_schedules();
   // The schedules' calls of schedules are expanded by every schedule built
   // from them: refused here, before any is built, where they would multiply
-  // the file beyond what its reading may take.
-  std::error_code no_size;
-  const uint64_t dbn_bytes = std::filesystem::file_size(path, no_size);
-  QV_TRY(info.check_expansion(no_size ? 0 : dbn_bytes));
+  // the message beyond what its reading may take (the file may hold more,
+  // never read).
+  QV_TRY(info.check_expansion(reader.message_bytes()));
   info.dynamic_dim_metadata = reader.get_preface_metadatas();
   info.schedule_preface_ids = reader.get_dbn_schedule_name_to_preface_id();
   QV_TRY(compile_prefaces(reader, properties, info));

@@ -27,11 +27,11 @@ const dbn_api::KivoDbnApi::ScheduleCall* schedule_call(const dbn_api::KivoDbnApi
 constexpr uint64_t kBytesPerSectionCall = 128;
 constexpr uint64_t kBytesPerCallEntry = 32;
 // Start-up may build this many bytes of expanded section calls per byte of
-// the DBN, as the reader may of answers, and any DBN at least this much: a
-// small program whose calls nest deeply (a chain of 2,000 schedules that each
-// run a section and call the next expands to 2 million section calls) still
-// starts as it always did, while a few schedules that multiply their calls
-// cannot make start-up take more.
+// the DBN's message, as the reader may of answers, and any DBN at least this
+// much: a small program whose calls nest deeply (a chain of 2,000 schedules
+// that each run a section and call the next expands to 2 million section
+// calls) still starts as it always did, while a few schedules that multiply
+// their calls cannot make start-up take more.
 constexpr uint64_t kExpansionBytesPerDbnByte = 64;
 constexpr uint64_t kMinExpansionBytes = uint64_t{1} << 30;
 
@@ -48,56 +48,73 @@ uint64_t call_entries(const SchedulesDbnInfo& info, const SchedulesDbnInfo::Sect
 }
 
 struct Counted {
-  uint64_t section_calls = 0;
-  uint64_t entries = 0;  // of those section calls, saturating
+  uint64_t section_calls = 0;  // saturating
+  uint64_t entries = 0;        // of those section calls, saturating
 };
 
-// How many section calls a walk of `instructions` visits before it ends or
-// meets a call it refuses, counted up to just past kMaxSectionCalls, and the
-// entries they carry. A few schedules that call each other several times
-// over can expand to billions of calls, so a schedule walked whole once is
-// counted by its totals from then on, and remembered for every later walk.
-Counted section_calls_walked(const SchedulesDbnInfo& info, Walked& walked, const Instructions& instructions) {
+void add(Counted& to, const Counted& more) {
+  to.section_calls = saturating_add(to.section_calls, more.section_calls);
+  to.entries = saturating_add(to.entries, more.entries);
+}
+
+// The walks' refusals of a call, in both walks alike.
+qv::Error unknown_schedule(const std::string& callee) {
+  return qv::Error("DBN schedule calls unknown schedule \"{}\"!", callee);
+}
+
+qv::Error calls_itself(const std::string& callee) { return qv::Error("DBN schedule \"{}\" calls itself!", callee); }
+
+// How many section calls a walk of `instructions` visits and the entries
+// they carry, or the walk's refusal of a call of a schedule the DBN does not
+// have or of one being walked. A few schedules that call each other several
+// times over can expand to billions of calls, so a schedule walked whole
+// once is counted by its totals from then on, and remembered for every later
+// walk. The walk never stops short of a refusal: a schedule it left half
+// walked would be walked again by every later walk that reaches it (a long
+// cycle of schedules, walked once from each of its schedules, would cost the
+// square of its length). So each schedule is read at most once by all the
+// walks together beyond the walks that start at it.
+qv::Result<Counted> section_calls_walked(const SchedulesDbnInfo& info, Walked& walked,
+                                         const Instructions& instructions) {
+  // Each frame counts its own schedule, added to its caller's count when it
+  // ends: the counts saturate, so a callee's could not be told from a
+  // difference of its caller's.
   struct Frame {
     const Instructions* instructions;
     size_t next;
     const std::string* name;
-    Counted before;
+    Counted count;
   };
   std::unordered_set<const std::string*> active;
   std::vector<Frame> stack{{&instructions, 0, nullptr, {}}};
-  Counted count;
-  while (!stack.empty() && count.section_calls <= kMaxSectionCalls) {
+  for (;;) {
     Frame& top = stack.back();
     if (top.next == top.instructions->size()) {
-      if (top.name != nullptr) {
-        active.erase(top.name);
-        walked.remember(info, top.name, *top.instructions, count.section_calls - top.before.section_calls,
-                        count.entries - top.before.entries);
-      }
+      if (top.name == nullptr) return top.count;  // the walk's start
+      active.erase(top.name);
+      walked.remember(info, top.name, *top.instructions, top.count.section_calls, top.count.entries);
+      const Counted done = top.count;
       stack.pop_back();
+      add(stack.back().count, done);
       continue;
     }
     ++walked.steps;
     const auto& instruction = (*top.instructions)[top.next++];
     const auto* call = schedule_call(instruction);
     if (call == nullptr) {
-      ++count.section_calls;
       const auto& section_call = std::get<SchedulesDbnInfo::SectionCall>(instruction);
-      count.entries = saturating_add(count.entries, call_entries(info, section_call));
+      add(top.count, {1, call_entries(info, section_call)});
       continue;
     }
     auto found = info.schedules.find(call->schedule_name);
-    if (found == info.schedules.end()) break;
+    if (found == info.schedules.end()) return unknown_schedule(call->schedule_name);
     if (const Walked::Expansion* known = walked.find(&found->first)) {
-      count.section_calls += known->section_calls;  // both at most kMaxSectionCalls
-      count.entries = saturating_add(count.entries, known->entries);
+      add(top.count, {known->section_calls, known->entries});
       continue;
     }
-    if (!active.insert(&found->first).second) break;
-    stack.push_back({&found->second, 0, &found->first, count});
+    if (!active.insert(&found->first).second) return calls_itself(call->schedule_name);
+    stack.push_back({&found->second, 0, &found->first, {}});
   }
-  return count;
 }
 
 }  // namespace
@@ -127,8 +144,10 @@ void SchedulesDbnInfo::Walked::remember(const SchedulesDbnInfo& info, const std:
 qv::Result<void> SchedulesDbnInfo::traverse_schedule(
     const std::vector<dbn_api::KivoDbnApi::Instruction>& instructions,
     qv::FnRef<qv::Result<void>(const SectionCall&)> visit) const {
-  // Counted first: the walk's visitors build a record per call.
-  if (section_calls_walked(*this, walked_, instructions).section_calls > kMaxSectionCalls) {
+  // Counted first: the walk's visitors build a record per call. A call the
+  // count refuses is refused below, where the walk meets it.
+  const qv::Result<Counted> counted = section_calls_walked(*this, walked_, instructions);
+  if (counted.is_ok() && counted->section_calls > kMaxSectionCalls) {
     return qv::Error("DBN schedule expands to more than {} section calls, more than 32-bit instruction ids can number!",
                      kMaxSectionCalls);
   }
@@ -174,31 +193,33 @@ qv::Result<void> SchedulesDbnInfo::traverse_schedule(
     }
     const auto& callee = std::get<dbn_api::KivoDbnApi::ScheduleCall>(instruction).schedule_name;
     auto found = schedules.find(callee);
-    if (found == schedules.end()) return qv::Error("DBN schedule calls unknown schedule \"{}\"!", callee);
+    if (found == schedules.end()) return unknown_schedule(callee);
     if (const Walked::Expansion* known = walked_.find(&found->first)) {
       stack.push_back({nullptr, &known->steps, 0, nullptr});
       continue;
     }
     // A schedule that calls itself, directly or not, would never end.
-    if (!active.insert(&found->first).second) return qv::Error("DBN schedule \"{}\" calls itself!", callee);
+    if (!active.insert(&found->first).second) return calls_itself(callee);
     stack.push_back({&found->second, nullptr, 0, &found->first});
   }
   return {};
 }
 
-qv::Result<void> SchedulesDbnInfo::check_expansion(uint64_t dbn_bytes) const {
-  const uint64_t limit = std::max(kMinExpansionBytes, saturating_multiply(dbn_bytes, kExpansionBytesPerDbnByte));
+qv::Result<void> SchedulesDbnInfo::check_expansion(uint64_t message_bytes) const {
+  const uint64_t limit = std::max(kMinExpansionBytes, saturating_multiply(message_bytes, kExpansionBytesPerDbnByte));
   uint64_t bytes = 0;
   for (const auto& [name, instructions] : schedules) {
+    // Refused as the schedule's own walk would refuse it when it is built.
+    QV_ASSIGN_OR_RETURN(const Counted count, section_calls_walked(*this, walked_, instructions),
+                        "Cannot build schedule \"{}\" of the DBN", name);
     // A schedule past the instruction ids is left to its walk's refusal.
-    const Counted count = section_calls_walked(*this, walked_, instructions);
     if (count.section_calls > kMaxSectionCalls) continue;
     bytes = saturating_add(bytes, saturating_add(count.section_calls * kBytesPerSectionCall,
                                                  saturating_multiply(count.entries, kBytesPerCallEntry)));
     if (bytes > limit) {
       return qv::Error("DBN schedules expand to section calls taking more than {} bytes, {} times the {} bytes of "
                        "the DBN file!",
-                       limit, kExpansionBytesPerDbnByte, dbn_bytes);
+                       limit, kExpansionBytesPerDbnByte, message_bytes);
     }
   }
   return {};

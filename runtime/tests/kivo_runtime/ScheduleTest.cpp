@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <regex>
 
 #include "runtime/tests/kivo_runtime/RuntimeFixture.h"
 #include "testing/support/PeakGrowth.h"
@@ -191,6 +192,55 @@ TEST_F(ScheduleWalkTest, StartUpWalksOfALongChainReadStepsInProportionToWhatThey
   }
 }
 
+// Long graphs of schedule calls written to a DBN, that start-up's count of
+// their expansion refuses: a cycle (schedule i calls schedule i + 1, the last
+// calls the first), refused at the first schedule it walks, and a chain whose
+// schedules each call the one before twice (the first runs a section), whose
+// count passes the instruction ids from most of its schedules (the count
+// meets them first here: the reader's map lists the last written first).
+// Either reads each schedule a few times at most: a walk that stopped at the
+// cycle or past the ids forgot the schedules it had begun, and the walk from
+// every schedule read them all again.
+TEST_F(ScheduleWalkTest, StartUpRefusesLongGraphsOfCallsInStepsInProportionToThem) {
+  struct Case {
+    size_t length;
+    bool cycle;  // else a chain calling the one before twice
+    std::string refusal;  // a pattern
+  };
+  const std::string cycle = "DBN schedule \"s[0-9]+\" calls itself!";
+  const std::string expansion = "DBN schedules expand to section calls taking more than 1073741824 bytes, .*";
+  fx::TempDir dir;
+  for (const Case& c : std::vector<Case>{{1000, true, cycle},
+                                         {2000, true, cycle},
+                                         {4000, true, cycle},
+                                         {1000, false, expansion},
+                                         {4000, false, expansion}}) {
+    SCOPED_TRACE(qv::format("{} schedules, a cycle: {}", c.length, c.cycle));
+    fx::Program p;
+    p.sections = {{"s0", {}}};
+    p.schedules.resize(c.length);
+    for (size_t i = 0; i < c.length; ++i) {
+      p.schedules[i].name = Name(i);
+      if (c.cycle) {
+        p.schedules[i].CallSchedule(static_cast<uint32_t>((i + 1) % c.length));
+      } else if (i > 0) {
+        p.schedules[i].CallSchedule(static_cast<uint32_t>(i - 1)).CallSchedule(static_cast<uint32_t>(i - 1));
+      } else {
+        p.schedules[i].CallSection({0, {}});
+      }
+    }
+    const std::string path = dir.File(qv::format("graph_{}_{}.dbn", c.length, c.cycle));
+    fx::WriteProgram(p, path);
+    SchedulesDbnInfo info;
+    info.schedules = dbn_api::KivoDbnApi(path).get_dbn_schedules();
+    const qv::Result<void> checked = info.check_expansion(static_cast<uint64_t>(fx::MessageBytes(path)));
+    ASSERT_FALSE(checked.is_ok());
+    const std::string refusal = checked.error()->messages().back();
+    EXPECT_TRUE(std::regex_match(refusal, std::regex(c.refusal))) << refusal;
+    EXPECT_LE(info.walk_steps(), 8 * c.length);
+  }
+}
+
 // Start-up over chains of schedules written to a DBN, in a child: whether it
 // started or the error it returned, and how far the child's resident memory
 // rose above what it held before.
@@ -231,7 +281,9 @@ class ScheduleExpansionTest : public RuntimeTest {
 // Schedules that each call the next several times make a file of a kilobyte
 // expand to billions of section calls: start-up refuses it before building
 // any, at the cost of reading the file. What the calls carry counts too: a
-// section call of 100 arguments called 262,144 times.
+// section call of 100 arguments called 262,144 times. The bound is a
+// multiple of the message the reader reads: bytes after it in the file (40
+// MiB of them, that take no room on disk) raise it by nothing.
 TEST_F(ScheduleExpansionTest, SchedulesThatMultiplyTheirCallsAreRefusedBeforeTheyAreBuilt) {
   struct Case {
     size_t depth;
@@ -242,13 +294,47 @@ TEST_F(ScheduleExpansionTest, SchedulesThatMultiplyTheirCallsAreRefusedBeforeThe
     SCOPED_TRACE(qv::format("{} schedules calling the next {} times, {} arguments", c.depth, c.fan_out, c.arguments));
     const std::string path = WriteChain(c.depth, c.fan_out, false, c.arguments);
     const int64_t file = static_cast<int64_t>(std::filesystem::file_size(path));
-    const Started started = StartInChild(path);
-    EXPECT_EQ(started.refusal, qv::format("DBN schedules expand to section calls taking more than 1073741824 bytes, "
-                                          "64 times the {} bytes of the DBN file!",
-                                          file));
-    // What a sanitizer adds to any run aside, the file and the walks' memory
-    // of its schedules.
-    EXPECT_LE(started.peak_growth, 4 * file + (int64_t{16} << 20)) << file;
+    const std::string refusal = qv::format(
+        "DBN schedules expand to section calls taking more than 1073741824 bytes, 64 times the {} bytes of the DBN "
+        "file!",
+        fx::MessageBytes(path));
+    const std::string padded = path + ".padded";
+    std::filesystem::copy_file(path, padded);
+    std::filesystem::resize_file(padded, uintmax_t{40} << 20);
+    for (const std::string& started_from : {path, padded}) {
+      SCOPED_TRACE(started_from);
+      const Started started = StartInChild(started_from);
+      EXPECT_EQ(started.refusal, refusal);
+      // What a sanitizer adds to any run aside, the file and the walks'
+      // memory of its schedules.
+      EXPECT_LE(started.peak_growth, 4 * file + (int64_t{16} << 20)) << file;
+    }
+  }
+}
+
+// A cycle of schedules, each calling the next and the last the first, is
+// refused as a schedule that calls itself, before any schedule is built:
+// whether its schedules run sections (each schedule's walk would otherwise
+// count the whole cycle's section calls before it met the cycle, and their
+// sum looked like too large an expansion) or not.
+TEST_F(ScheduleExpansionTest, ACycleOfSchedulesIsRefusedAsAScheduleThatCallsItself) {
+  for (const bool each_runs_a_section : {true, false}) {
+    SCOPED_TRACE(qv::format("each running a section: {}", each_runs_a_section));
+    ProgramBuilder b;
+    const size_t length = 5000;
+    b.p.schedules.resize(length);
+    for (size_t i = 0; i < length; ++i) {
+      b.p.schedules[i].name = "s" + std::to_string(i);
+      if (each_runs_a_section) b.p.schedules[i].CallSection({0, {}});
+      b.p.schedules[i].CallSchedule(static_cast<uint32_t>((i + 1) % length));
+    }
+    const std::string path = Write(b.p);
+    const std::vector<std::string> messages =
+        StartFailsInChild([&] { return KivoRuntime::initialize(path, profiler_, /*mock=*/true, Params()); });
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_TRUE(std::regex_match(messages[0], std::regex("Cannot build schedule \"s[0-9]+\" of the DBN")))
+        << messages[0];
+    EXPECT_TRUE(std::regex_match(messages[1], std::regex("DBN schedule \"s[0-9]+\" calls itself!"))) << messages[1];
   }
 }
 
