@@ -192,6 +192,37 @@ TEST(ProgramConstruction, SwappableNeedsMemoryCopyProgramAndHbm) {
   }
 }
 
+// Without a mock variable the management service names the chip. One that
+// is down is thrown, with what to do about it (the target asked, the
+// variables that name another or a mock chip), before anything is
+// registered; the process goes on, and once a mock variable names the chip
+// the next program is built.
+TEST(ProgramConstruction, NoChipGenerationIsThrownAndTheProcessGoesOn) {
+  fx::TempDir dir;
+  ExpectPassesInChild([&] {
+    ::unsetenv("KIVO_RUNTIME_MOCK");
+    ::unsetenv("TORCH_LVU_JIT_MOCK");
+    const std::string target = "unix://" + dir.File("nobody.sock");
+    ::setenv("QVML_SERVER", target.c_str(), 1);
+    const std::string path = WriteExpert(dir.File("m.dbn"), ExpertProgramSpec());
+    const std::string thrown = thrown_text([&] { MLApp app(path, false, /*swappable=*/true); });
+    EXPECT_EQ(thrown.rfind(std::string(kErrorTag) +
+                               "Failed to detect hardware architecture: QVML GetSystemPlatformInfo failed (14): ",
+                           0),
+              0u)
+        << thrown;
+    for (const std::string& advice : {"\"" + target + "\"", std::string("QVML_SERVER"), std::string("KIVO_RUNTIME_MOCK")}) {
+      EXPECT_NE(thrown.find(advice), std::string::npos) << advice << " in " << thrown;
+    }
+    EXPECT_EQ(RegisteredCount(), 0u);
+    EXPECT_EQ(global_session.get_memcopy_app(), nullptr);
+
+    UseMockMode();
+    const MLApp app(path, false, false);
+    EXPECT_EQ(RegisteredCount(), 1u);
+  });
+}
+
 TEST(ProgramConstruction, RefusedOnceTheRuntimeExists) {
   fx::TempDir dir;
   ExpectPassesInChild([&] {

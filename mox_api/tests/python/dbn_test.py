@@ -131,3 +131,28 @@ def test_unreadable_program_raises(child, tmp_path):
             else:
                 raise AssertionError(path + " was accepted")
     """)
+
+
+def test_no_management_service_raises_and_the_interpreter_goes_on(child, expert_program, tmp_path):
+    # Without a mock variable the chip comes from the management service; one
+    # that is down is raised with what to do about it, and once a mock
+    # variable names the chip the next program is built.
+    target = f"unix://{tmp_path / 'nobody.sock'}"
+    result = child.run(f"""
+        import os
+        import lvu_engine as e
+        try:
+            e.DBN({expert_program()!r})
+        except RuntimeError as error:
+            text = str(error)
+        else:
+            raise AssertionError("a program was built without a chip generation")
+        assert text.startswith("[mox_api][error]: Failed to detect hardware architecture: "
+                               "QVML GetSystemPlatformInfo failed (14): "), text
+        for advice in ('"{target}"', "QVML_SERVER", "KIVO_RUNTIME_MOCK"):
+            assert advice in text, (advice, text)
+        os.environ["KIVO_RUNTIME_MOCK"] = "qv4"
+        assert e.DBN({expert_program("next")!r}).get_schedules() == {{"fwd"}}
+        print("went on")
+    """, mock=False, env={"QVML_SERVER": target})
+    assert "went on" in result.stdout

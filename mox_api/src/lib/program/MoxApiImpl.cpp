@@ -63,6 +63,13 @@ MLAppImpl::MLAppImpl(const std::string& path, bool transpose_weights, bool swapp
         "Can't create a new MLAppImpl because we've already loaded a checkpoint! Make sure to create all of your "
         "MLAppImpl instances before you load a checkpoint for any of them.");
   }
+  // Asked first: the runtime ends the process when no generation can be
+  // fixed, and a caller that must outlive a platform without one (an
+  // embedding server, a Python session) gets the reason thrown instead,
+  // before anything is registered.
+  if (qv::Result<bool> fixed = runtime::utils::try_set_arch_info(); !fixed.is_ok()) {
+    log_internal::throw_error(fixed.error()->messages().front());
+  }
   const std::unique_ptr<dbn_api::KivoDbnApi> dbn = open_dbn(path);
   DbnInfo& info = *dbn_info;
   info.path = path;
@@ -92,7 +99,6 @@ MLAppImpl::MLAppImpl(const std::string& path, bool transpose_weights, bool swapp
     for (const auto& [argin, value] : graph.argins) argins[info.symbol_prefix + argin] = value;
   }
   for (auto& [name, property] : dbn->get_host_symbol_properties()) symbols.insert(name);
-  runtime::utils::set_arch_info();
   if (swappable && qv::spec::hbm_support_present() == 0) log_internal::throw_error("Copy DBNs are only supported with HBM!");
 }
 
