@@ -260,6 +260,39 @@ macro(qv_add_area_tests tests_dir)
   endforeach()
 endmacro()
 
+# qv_check_public_headers(<target> HEADERS <header>... [FIRST <header>] [EACH_ALONE] LIBS <library>...)
+# An object library that compiles a public header set as a user includes it
+# (by -I, with -Wall -Wextra and -Wshadow, a shadowing declaration being an
+# error whatever QV_WERROR says): all the headers in one unit, after FIRST
+# when given, and with EACH_ALONE each header in a unit of its own too. A
+# question of the sources alone: the sanitizer and fuzz trees leave it to
+# the others, and so does a build without tests.
+function(qv_check_public_headers target)
+  cmake_parse_arguments(A "EACH_ALONE" "FIRST" "HEADERS;LIBS" ${ARGN})
+  if(NOT QV_BUILD_TESTS OR QV_SANITIZE OR QV_TSAN OR QV_FUZZ)
+    return()
+  endif()
+  set(dir "${CMAKE_CURRENT_BINARY_DIR}/${target}")
+  set(sources "")
+  set(all "")
+  if(A_FIRST)
+    string(APPEND all "#include \"${A_FIRST}\"\n")
+  endif()
+  foreach(header IN LISTS A_HEADERS)
+    string(APPEND all "#include \"${header}\"\n")
+    if(A_EACH_ALONE)
+      string(MAKE_C_IDENTIFIER "${header}" name)
+      file(CONFIGURE OUTPUT "${dir}/${name}.cpp" CONTENT "#include \"${header}\"\n")
+      list(APPEND sources "${dir}/${name}.cpp")
+    endif()
+  endforeach()
+  file(CONFIGURE OUTPUT "${dir}/all_headers.cpp" CONTENT "${all}")
+  add_library(${target} OBJECT ${sources} "${dir}/all_headers.cpp")
+  set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Werror=shadow)
+  target_link_libraries(${target} PRIVATE ${A_LIBS})
+endfunction()
+
 # qv_link_needed(<target> <library>...): links the libraries and records each
 # as NEEDED even when <target> calls none of its functions (deliverables that
 # promise a library to their loaders), whatever --as-needed default is active.

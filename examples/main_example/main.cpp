@@ -11,6 +11,11 @@
 // "bias" to every element (the simulated device's "copy and add" section
 // behaviour); its metadata says the checkpoint tensor "bias" feeds that argin.
 // Session state is process-wide and set once, so the steps run once, in order.
+//
+// It writes its models with the test fixtures and teaches the simulated
+// device through its test hooks, so it builds only in this tree: a program of
+// one's own starts from examples/cpp_expert_models, which needs the installed
+// public headers alone.
 #include <unistd.h>
 
 #include <cstddef>
@@ -336,9 +341,10 @@ void forget_device_lessons() {
 }
 
 // Binds memory to the model's scratch and tensors, writes x, runs "fwd" with
-// the argin its weights supply and reads y back; y must be x + bias. Checkpoint
-// runs would do this through the program; until they exist it goes through
-// the session's runtime.
+// the argin its weights supply and reads y back; y must be x + bias. This
+// drives the session's runtime directly, to show the calls beneath a run; a
+// program runs its checkpoints through MLApp::run, as the C++ expert-model
+// example (examples/cpp_expert_models) shows with public headers only.
 qv::Result<void> run_model(const Model& model) {
   rt::KivoSchedule* schedule = mox::global_session->schedule(model.prefix() + "fwd");
   if (schedule == nullptr) return qv::Error("the merged program has no schedule {}fwd", model.prefix());

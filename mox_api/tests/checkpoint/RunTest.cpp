@@ -50,7 +50,7 @@ TEST(RunTest, RefusalsBeforeAnyInputIsWritten) {
   InAccessCase(true, [](AccessCase& c) {
     const CheckpointImpl& ckpt = *c.ckpt;
     HostFloats x(Pattern(1));
-    EXPECT_EQ(FirstMessage(ckpt.run({{"x", x.user()}}, {}, "nope")), "Unknown schedule: \"nope\"!");
+    EXPECT_EQ(FirstMessage(ckpt.run({{"x", x.user()}}, {}, "nope")), "Unknown schedule: \"nope\"! The program's schedules: \"s0\", \"s1\".");
     EXPECT_EQ(FirstMessage(ckpt.run({{"x", x.user()}}, {0}, "s0")),
               "Cannot partially run a schedule with debug mode off! Turn debug mode on by using "
               "mox_api.set_debug_mode(true)");

@@ -123,7 +123,7 @@ TEST(RunOutputTest, RefusedRunsAndIndexes) {
     const uint64_t epoch = a->read()->impl->io_epoch;
     const qv::Result<OutputLock> unknown = a->write()->run({}, {}, "nope");
     ASSERT_FALSE(unknown.is_ok());
-    EXPECT_EQ(unknown.error()->messages().front(), "Unknown schedule: \"nope\"!");
+    EXPECT_EQ(unknown.error()->messages().front(), "Unknown schedule: \"nope\"! The program's schedules: \"s0\", \"s1\".");
     EXPECT_EQ(a->read()->impl->io_epoch, epoch);
 
     const OutputLock output = RunS0(a, 9.0f);
@@ -172,7 +172,7 @@ TEST(RunOutputTest, RunsAndOutputsFollowTheRecordThroughTheIndex) {
       r.app->dbn_info->schedule_outputs["s0"] = {"h"};
       const qv::Result<OutputLock> unknown = a->write()->run({}, {}, "nope");
       ASSERT_FALSE(unknown.is_ok());
-      EXPECT_EQ(unknown.error()->messages().front(), "Unknown schedule: \"nope\"!");
+      EXPECT_EQ(unknown.error()->messages().front(), "Unknown schedule: \"nope\"! The program's schedules: \"s0\", \"s1\".");
       a->write()->impl->run_index.clear();
     }
   });

@@ -46,20 +46,27 @@ void InChild(const std::function<void()>& body) {
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
-// The path shows in the refusal of a missing file.
+// The path shows in the refusal of a missing file, with the setting that
+// names its directory.
 TEST(MemCopyAppTest, PathTable) {
   const std::string kMissing = "\": No such file or directory";
+  const auto configured = [](const char* name) {
+    return std::string(" (the directory is memcopy_bundle_path's: set it to the directory that holds ") + name + ")";
+  };
   struct Case {
     qv::optional<std::string> bundle;
     const char* arch;
     unsigned chips;
     qv::optional<uint8_t> interleave;
     std::string expected;
+    std::string advice;
   } const cases[] = {
-      {std::string("/x"), "qv2", 4, uint8_t{16}, "/x/memcopy_qv2_4_i16.dbn"},
-      {std::string("/x/"), "qv2", 4, uint8_t{16}, "/x//memcopy_qv2_4_i16.dbn"},
-      {std::string("/x"), "qv3", 8, qv::nullopt, "/x/memcopy_qv3_8_i1.dbn"},
-      {qv::nullopt, "qv3", 8, qv::nullopt, std::string(QV_MEMCOPY_DBN_DIR) + "/memcopy_qv3_8_i1.dbn"},
+      {std::string("/x"), "qv2", 4, uint8_t{16}, "/x/memcopy_qv2_4_i16.dbn", configured("memcopy_qv2_4_i16.dbn")},
+      {std::string("/x/"), "qv2", 4, uint8_t{16}, "/x//memcopy_qv2_4_i16.dbn", configured("memcopy_qv2_4_i16.dbn")},
+      {std::string("/x"), "qv3", 8, qv::nullopt, "/x/memcopy_qv3_8_i1.dbn", configured("memcopy_qv3_8_i1.dbn")},
+      {qv::nullopt, "qv3", 8, qv::nullopt, std::string(QV_MEMCOPY_DBN_DIR) + "/memcopy_qv3_8_i1.dbn",
+       " (memcopy_bundle_path is not set, so the installation's directory was searched: set memcopy_bundle_path to "
+       "the directory that holds memcopy_qv3_8_i1.dbn)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -67,7 +74,7 @@ TEST(MemCopyAppTest, PathTable) {
       global_session.config_mutable().memcopy_bundle_path = c.bundle;
       auto app = MemCopyApp::create(c.arch, c.chips, c.interleave);
       ASSERT_FALSE(app.is_ok());
-      EXPECT_EQ(FirstMessage(*app.error()), "Cannot open the memcopy DBN \"" + c.expected + kMissing);
+      EXPECT_EQ(FirstMessage(*app.error()), "Cannot open the memcopy DBN \"" + c.expected + kMissing + c.advice);
     });
   }
   EXPECT_EQ(std::string(QV_MEMCOPY_DBN_DIR).rfind("/opt/ombrel/", 0), 0u);
@@ -112,8 +119,10 @@ TEST(MemCopyAppTest, RefusalsRegisterNothing) {
   } const cases[] = {
       {"chip count differs", "qv4",
        "DBN " + dir.file("memcopy_qv4_2_i1.dbn") + " is incompatible with the other DBNs (num vsnodes differ)"},
-      {"missing file", "qv3", "Cannot open the memcopy DBN \"" + dir.file("memcopy_qv3_2_i1.dbn") +
-                                  "\": No such file or directory"},
+      {"missing file", "qv3",
+       "Cannot open the memcopy DBN \"" + dir.file("memcopy_qv3_2_i1.dbn") +
+           "\": No such file or directory (the directory is memcopy_bundle_path's: set it to the directory that holds "
+           "memcopy_qv3_2_i1.dbn)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -142,7 +151,9 @@ TEST(MemCopyAppTest, RefusalsRegisterNothing) {
     auto app = MemCopyApp::create("qv4", 2, uint8_t{3});
     ASSERT_FALSE(app.is_ok());
     EXPECT_EQ(FirstMessage(*app.error()),
-              "Cannot open the memcopy DBN \"" + dir.file("memcopy_qv4_2_i3.dbn") + "\": not a regular file");
+              "Cannot open the memcopy DBN \"" + dir.file("memcopy_qv4_2_i3.dbn") +
+                  "\": not a regular file (the directory is memcopy_bundle_path's: set it to the directory that "
+                  "holds memcopy_qv4_2_i3.dbn)");
   });
   // A damaged file (the configured directory is the user's) is an error of
   // this call, not the end of the process.

@@ -133,7 +133,8 @@ TEST(ProgramConstruction, MultiRankWithoutScaleOutStaysLocal) {
   }
 }
 
-// The session's refusal is thrown in the base library's full form.
+// The session's refusal is thrown in the base library's full form, causes and
+// locations included, behind the library's own tag only.
 TEST(ProgramConstruction, SessionRefusalIsThrownFormatted) {
   fx::TempDir dir;
   ExpectPassesInChild([&] {
@@ -143,7 +144,7 @@ TEST(ProgramConstruction, SessionRefusalIsThrownFormatted) {
     const MLApp first(WriteExpert(dir.File("one.dbn"), ExpertProgramSpec()), false, false);
     const std::string path = WriteExpert(dir.File("two.dbn"), two_nodes);
     const std::string thrown = thrown_text([&] { MLApp app(path, false, false); });
-    EXPECT_EQ(thrown.rfind(std::string(kErrorTag) + "error: Can't load DBN \"" + path +
+    EXPECT_EQ(thrown.rfind(std::string(kErrorTag) + "Can't load DBN \"" + path +
                                "\" because this DBN uses 2 LVUs while the previously loaded DBNs use 1 LVUs.",
                            0),
               0u)
@@ -165,7 +166,7 @@ TEST(ProgramConstruction, SwappableNeedsMemoryCopyProgramAndHbm) {
     std::string refusal;  // "" when accepted
   } cases[] = {
       {"qv4", fx::DbnTargetDev::JYE, true, ""},
-      {"qv4", fx::DbnTargetDev::JYE, false, "error: failed to create the memcopy app"},
+      {"qv4", fx::DbnTargetDev::JYE, false, "failed to create the memcopy app\n"},
       {"qv1", fx::DbnTargetDev::QO, true, "Copy DBNs are only supported with HBM!"},
   };
   for (const auto& c : cases) {
@@ -190,6 +191,64 @@ TEST(ProgramConstruction, SwappableNeedsMemoryCopyProgramAndHbm) {
       EXPECT_EQ(global_session.registrations().dbn_paths.front(), path);
     });
   }
+}
+
+// A memory-copy program that is not where it was looked for is refused with
+// the setting that names its directory, whether the caller set it or the
+// installation's directory was searched.
+TEST(ProgramConstruction, MissingMemoryCopyProgramNamesItsSetting) {
+  fx::TempDir dir;
+  for (const bool configured : {false, true}) {
+    SCOPED_TRACE(configured ? "memcopy_bundle_path set" : "memcopy_bundle_path unset");
+    ExpectPassesInChild([&] {
+      UseMockMode();
+      if (configured) global_session.config_mutable().memcopy_bundle_path = dir.path();
+      const std::string path = WriteExpert(dir.File("m.dbn"), ExpertProgramSpec());
+      const std::string thrown = thrown_text([&] { MLApp app(path, false, /*swappable=*/true); });
+      EXPECT_EQ(thrown.rfind(std::string(kErrorTag) + "failed to create the memcopy app\n", 0), 0u) << thrown;
+      const std::string cause =
+          std::string("/memcopy_qv4_1_i1.dbn\": No such file or directory (") +
+          (configured ? "the directory is memcopy_bundle_path's: set it to the directory that holds "
+                        "memcopy_qv4_1_i1.dbn)"
+                      : "memcopy_bundle_path is not set, so the installation's directory was searched: set "
+                        "memcopy_bundle_path to the directory that holds memcopy_qv4_1_i1.dbn)");
+      EXPECT_NE(thrown.find(cause), std::string::npos) << thrown;
+      if (configured) {
+        EXPECT_NE(thrown.find("\"" + dir.path() + "/memcopy_qv4_1_i1.dbn\""), std::string::npos) << thrown;
+      }
+    });
+  }
+}
+
+// Without a mock variable the management service names the chip. One that
+// is down is thrown, with what to do about it (the target asked, the
+// variables that name another or a mock chip), before anything is
+// registered; the process goes on, and once a mock variable names the chip
+// the next program is built.
+TEST(ProgramConstruction, NoChipGenerationIsThrownAndTheProcessGoesOn) {
+  fx::TempDir dir;
+  ExpectPassesInChild([&] {
+    ::unsetenv("KIVO_RUNTIME_MOCK");
+    ::unsetenv("TORCH_LVU_JIT_MOCK");
+    const std::string target = "unix://" + dir.File("nobody.sock");
+    ::setenv("QVML_SERVER", target.c_str(), 1);
+    const std::string path = WriteExpert(dir.File("m.dbn"), ExpertProgramSpec());
+    const std::string thrown = thrown_text([&] { MLApp app(path, false, /*swappable=*/true); });
+    EXPECT_EQ(thrown.rfind(std::string(kErrorTag) +
+                               "Failed to detect hardware architecture: QVML GetSystemPlatformInfo failed (14): ",
+                           0),
+              0u)
+        << thrown;
+    for (const std::string& advice : {"\"" + target + "\"", std::string("QVML_SERVER"), std::string("KIVO_RUNTIME_MOCK")}) {
+      EXPECT_NE(thrown.find(advice), std::string::npos) << advice << " in " << thrown;
+    }
+    EXPECT_EQ(RegisteredCount(), 0u);
+    EXPECT_EQ(global_session.get_memcopy_app(), nullptr);
+
+    UseMockMode();
+    const MLApp app(path, false, false);
+    EXPECT_EQ(RegisteredCount(), 1u);
+  });
 }
 
 TEST(ProgramConstruction, RefusedOnceTheRuntimeExists) {
@@ -217,6 +276,11 @@ TEST(ProgramConstruction, UnreadableDbnThrows) {
       const std::string thrown = thrown_text([&] { MLApp app(path, false, false); });
       EXPECT_EQ(thrown.rfind(std::string(kErrorTag) + "Cannot open DBN file " + path + ": ", 0), 0u) << thrown;
     }
+    // A file that does not open is the caller's program, not a combined one.
+    EXPECT_EQ(thrown_text([&] { MLApp app(dir.File("missing.dbn"), false, false); }),
+              std::string(kErrorTag) + "Cannot open DBN file " + dir.File("missing.dbn") + ": No such file or directory");
+    EXPECT_EQ(thrown_text([&] { MLApp app(dir.path(), false, false); }),
+              std::string(kErrorTag) + "Cannot open DBN file " + dir.path() + ": not a regular file");
     EXPECT_EQ(RegisteredCount(), 0u);
   });
 }

@@ -55,7 +55,9 @@ TEST(ProgramQueries, ScheduleNamesMatchExactly) {
     EXPECT_EQ(app.get_schedules(), (std::set<std::string>{"alpha", "zeta"}));
     EXPECT_TRUE(app.kivo_tensors().empty());
     for (const std::string name : {"nope", "dbn_0_alpha", "Alpha", ""}) {
-      const std::string expected = "[mox_api][error]: Unknown schedule: \"" + name + "\"!";
+      // The message lists what there is to ask for.
+      const std::string expected =
+          "[mox_api][error]: Unknown schedule: \"" + name + "\"! The program's schedules: \"alpha\", \"zeta\".";
       EXPECT_EQ(thrown_text([&] { (void)app.get_schedule_input_tensors(name); }), expected);
       EXPECT_EQ(thrown_text([&] { (void)app.get_schedule_output_tensors(name); }), expected);
     }

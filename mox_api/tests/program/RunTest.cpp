@@ -54,9 +54,9 @@ TEST(ProgramRunTest, PositionalInputsFollowTheScheduleInputList) {
     EXPECT_EQ(Message(impl.run(*r.s.manager, *c->impl, three, {}, "s1")), "Missing input \"t\" at index 3");
     EXPECT_EQ(Message(impl.run(*r.s.manager, *c->impl, three, {0}, "s1")), kPartial);
     EXPECT_EQ(Message(r.app->run(*r.s.manager, *c, three, {0}, "s1")), kPartial);
-    EXPECT_EQ(Message(impl.run(*r.s.manager, *c->impl, three, {}, "nope")), "Unknown schedule \"nope\"!");
+    EXPECT_EQ(Message(impl.run(*r.s.manager, *c->impl, three, {}, "nope")), "Unknown schedule \"nope\"! The program's schedules: \"s0\", \"s1\".");
     EXPECT_EQ(thrown_text([&] { (void)r.app->run(*r.s.manager, *c, three, {}, "nope"); }),
-              "[mox_api][error]: Unknown schedule: \"nope\"!");
+              "[mox_api][error]: Unknown schedule: \"nope\"! The program's schedules: \"s0\", \"s1\".");
   });
 }
 

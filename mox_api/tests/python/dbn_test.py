@@ -2,6 +2,8 @@
 
 import pytest
 
+from checkpoint_files import write_program
+
 MARK_INPUTS_VALID = (
     "MLApp.mark_inputs_valid() is no longer supported. Please use Checkpoint.mark_inputs_valid(), "
     "Checkpoint.mark_schedule_inputs_valid(), or Checkpoint.mark_all_schedule_inputs_valid() instead.")
@@ -39,7 +41,8 @@ def test_queries_answer_with_new_containers(child, expert_program):
         try:
             d.get_schedule_input_tensors("nope")
         except RuntimeError as error:
-            assert str(error) == '[mox_api][error]: Unknown schedule: "nope"!', str(error)
+            assert str(error) == ('[mox_api][error]: Unknown schedule: "nope"! '
+                                  "The program's schedules: " '"bwd", "fwd".'), str(error)
         else:
             raise AssertionError("an unknown schedule was answered")
         assert e.MLApp is e.DBN
@@ -130,4 +133,59 @@ def test_unreadable_program_raises(child, tmp_path):
                 assert str(error).startswith("[mox_api][error]: "), str(error)
             else:
                 raise AssertionError(path + " was accepted")
+    """)
+
+
+def test_no_management_service_raises_and_the_interpreter_goes_on(child, expert_program, tmp_path):
+    # Without a mock variable the chip comes from the management service; one
+    # that is down is raised with what to do about it, and once a mock
+    # variable names the chip the next program is built.
+    target = f"unix://{tmp_path / 'nobody.sock'}"
+    result = child.run(f"""
+        import os
+        import lvu_engine as e
+        try:
+            e.DBN({expert_program()!r})
+        except RuntimeError as error:
+            text = str(error)
+        else:
+            raise AssertionError("a program was built without a chip generation")
+        assert text.startswith("[mox_api][error]: Failed to detect hardware architecture: "
+                               "QVML GetSystemPlatformInfo failed (14): "), text
+        for advice in ('"{target}"', "QVML_SERVER", "KIVO_RUNTIME_MOCK"):
+            assert advice in text, (advice, text)
+        os.environ["KIVO_RUNTIME_MOCK"] = "qv4"
+        assert e.DBN({expert_program("next")!r}).get_schedules() == {{"fwd"}}
+        print("went on")
+    """, mock=False, env={"QVML_SERVER": target})
+    assert "went on" in result.stdout
+
+
+def test_refusals_say_what_to_change(child, expert_program, tmp_path):
+    # A missing program is the caller's, not a combined one; a memory-copy
+    # program that is not found names the setting of its directory behind
+    # one tag; a run of an unknown schedule lists those there are.
+    missing = str(tmp_path / "missing.dbn")
+    child.run(f"""
+        import torch
+        import lvu_engine as e
+
+        def refusal(call):
+            try:
+                call()
+            except RuntimeError as error:
+                return str(error)
+            raise AssertionError("accepted")
+
+        assert refusal(lambda: e.DBN({missing!r})) == (
+            "[mox_api][error]: Cannot open DBN file {missing}: No such file or directory")
+        text = refusal(lambda: e.DBN({expert_program("swapped")!r}, swappable=True))
+        assert text.startswith("[mox_api][error]: failed to create the memcopy app\\n"), text
+        assert ("memcopy_bundle_path is not set, so the installation's directory was searched: set "
+                "memcopy_bundle_path to the directory that holds memcopy_qv4_1_i1.dbn") in text, text
+        d = e.DBN({write_program(tmp_path)!r})
+        checkpoint = d.create_dummy_checkpoint()
+        for inputs in ([torch.zeros(4)], {{"x": torch.zeros(4)}}):
+            text = refusal(lambda: d.run(checkpoint, inputs, "nope"))
+            assert 'Unknown schedule: "nope"! The program' "'s schedules: " '"bwd", "fwd".' in text, text
     """)

@@ -138,6 +138,21 @@ TEST_F(InitializeTest, NothingRegisteredIsRefused) {
   });
 }
 
+// Without a mock variable or a management service no chip generation can
+// be fixed: initialisation returns why, and the process goes on.
+TEST_F(InitializeTest, NoChipGenerationIsReturned) {
+  ExpectPassesInChild([&] {
+    Prepare(dir_, program_);
+    ::unsetenv("KIVO_RUNTIME_MOCK");
+    ::setenv("QVML_SERVER", "unix:///nonexistent/qvml.sock", 1);
+    const std::string error = error_of(initialize());
+    EXPECT_EQ(error.rfind("Failed to detect hardware architecture: QVML GetSystemPlatformInfo failed (14): ", 0), 0u)
+        << error;
+    EXPECT_NE(error.find("KIVO_RUNTIME_MOCK"), std::string::npos) << error;
+    EXPECT_FALSE(initialized());
+  });
+}
+
 // A registered program whose schedules each call the next twice: start-up
 // refuses the 2^31 section calls they expand to, and initialisation returns
 // the refusal as its error.

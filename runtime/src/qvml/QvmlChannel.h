@@ -4,6 +4,7 @@
 #include <grpcpp/channel.h>
 
 #include <memory>
+#include <string>
 
 #include "runtime/src/qvml/protos/qvml_rpc.grpc.pb.h"
 
@@ -13,6 +14,10 @@ namespace kivo::runtime::qvml_client {
 // insecure credentials on `qvml_server_target()` as it reads at that moment,
 // and kept until the process ends. Later changes of `QVML_SERVER` do not move it.
 std::shared_ptr<grpc::Channel> qvml_channel();
+
+// The target that channel was made on (making it when none exists yet):
+// where the queries go, for messages that tell the user where to look.
+const std::string& qvml_channel_target();
 
 // A fresh stub with default options over the process-wide channel. Queries
 // take one each and drop it afterwards; the channel outlives them all.

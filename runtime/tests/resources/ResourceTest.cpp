@@ -170,19 +170,52 @@ TEST(ResourceTest, DdrSumBeyondSixtyFourBitsIsNotBelieved) {
       << r.err;
 }
 
+// What the service-side failures add: the target asked, and how to name
+// another or run in mock mode.
+std::string Advice(const std::string& target) {
+  return " (the management service was asked at \"" + target +
+         "\"; QVML_SERVER names its target, as host:port or unix:///path/to/socket, and KIVO_RUNTIME_MOCK set to a "
+         "chip name (qv1, qv2, qv3 or qv4) runs in mock mode, without the service or a device)";
+}
+
+struct NoGeneration {
+  const char* scenario;
+  std::string reason;
+};
+const NoGeneration kNoGeneration[] = {
+    {"lowercase", "Unsupported hardware platform: \"stackform qv3-16\""},
+    {"platform-fails", "Failed to detect hardware architecture: QVML GetSystemPlatformInfo failed (14): down"},
+};
+
 TEST(ResourceTest, NoGenerationEndsTheProcess) {
-  {
-    Server server("lowercase");
+  for (const NoGeneration& c : kNoGeneration) {
+    Server server(c.scenario);
     auto r = Query(server.target(), std::nullopt, std::nullopt);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, ShortError("Unsupported hardware platform: \"stackform qv3-16\""));
+    EXPECT_EQ(r.err, ShortError(c.reason + Advice(server.target())));
   }
-  {
-    Server server("platform-fails");
-    auto r = Query(server.target(), std::nullopt, std::nullopt);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err,
-              ShortError("Failed to detect hardware architecture: QVML GetSystemPlatformInfo failed (14): down"));
+}
+
+// The fallible form returns the same text, fixes nothing and leaves the
+// process running; a mock value then fixes the generation as usual.
+TEST(ResourceTest, NoGenerationIsReturnedByTheFallibleForm) {
+  for (const NoGeneration& c : kNoGeneration) {
+    Server server(c.scenario);
+    auto r = qv::testing::RunInChild([&] {
+      unsetenv("TORCH_LVU_JIT_MOCK");
+      unsetenv("KIVO_RUNTIME_MOCK");
+      setenv("QVML_SERVER", server.target().c_str(), 1);
+      qv::Result<bool> fixed = try_set_arch_info();
+      std::printf("%s|%d|", fixed.is_ok() ? "fixed" : fixed.error()->messages().front().c_str(),
+                  qv::spec::ArchSpec::is_arch_set() ? 1 : 0);
+      setenv("KIVO_RUNTIME_MOCK", "qv3", 1);
+      fixed = try_set_arch_info();
+      std::printf("%d %s", fixed.is_ok() && *fixed ? 1 : 0, qv::format("{}", qv::spec::ArchSpec::arch()).c_str());
+      std::fflush(stdout);
+    });
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, c.reason + Advice(server.target()) + "|0|1 qv3");
+    EXPECT_EQ(r.err, "");
   }
 }
 

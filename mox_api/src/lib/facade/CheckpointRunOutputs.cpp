@@ -70,7 +70,8 @@ qv::Result<OutputLock> Checkpoint::run(const CheckpointImpl::UserTensors& inputs
     const auto& schedule_outputs = impl->dbn_info->schedule_outputs;
     const auto found = schedule_outputs.find(schedule_name);
     if (found == schedule_outputs.end()) {
-      return qv::Error("Unknown schedule: {}!", log_internal::double_quoted(schedule_name));
+      return qv::Error("Unknown schedule: {}!{}", log_internal::double_quoted(schedule_name),
+                       log_internal::known_schedules(schedule_outputs));
     }
     output_names = &found->second;
   }

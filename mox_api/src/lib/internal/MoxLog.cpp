@@ -15,6 +15,16 @@ std::string tagged(std::string_view level, std::string_view message) {
 
 }  // namespace
 
+std::string known_schedules(const std::map<std::string, std::vector<std::string>>& per_schedule) {
+  if (per_schedule.empty()) return " The program has no schedules.";
+  std::string text = " The program's schedules: ";
+  for (const auto& entry : per_schedule) {
+    if (&entry != &*per_schedule.begin()) text.append(", ");
+    text.append(double_quoted(entry.first));
+  }
+  return text + ".";
+}
+
 std::string error_text(std::string_view message) { return tagged("error", message); }
 
 void throw_error(std::string_view message) { throw std::runtime_error(error_text(message)); }

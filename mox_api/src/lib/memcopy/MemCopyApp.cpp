@@ -34,21 +34,33 @@ qv::Result<std::string> memcopy_dbn_name(const std::string& arch, unsigned num_v
 
 // Under the configured bundle directory as it stands (a trailing slash gives
 // a doubled one; nothing else is searched), else under the installation's.
-qv::Result<std::string> get_memcopy_dbn_path(const qv::optional<std::string>& bundle, const std::string& arch,
-                                         unsigned num_vsnodes, qv::optional<uint8_t> interleave) {
-  QV_ASSIGN_OR_RETURN(std::string name, memcopy_dbn_name(arch, num_vsnodes, interleave));
+std::string get_memcopy_dbn_path(const qv::optional<std::string>& bundle, const std::string& name) {
   if (bundle.has_value()) return qv::format("{}/{}.dbn", *bundle, name);
   return qv::format("{}/{}.dbn", QV_MEMCOPY_DBN_DIR, name);
+}
+
+// What a caller changes when the file is not where it was looked for: the
+// setting that names its directory.
+std::string bundle_advice(const qv::optional<std::string>& bundle, const std::string& name) {
+  if (bundle.has_value()) {
+    return qv::format(" (the directory is memcopy_bundle_path's: set it to the directory that holds {}.dbn)", name);
+  }
+  return qv::format(
+      " (memcopy_bundle_path is not set, so the installation's directory was searched: set memcopy_bundle_path to "
+      "the directory that holds {}.dbn)",
+      name);
 }
 
 // The DBN reader ends the process on a file it cannot open; the memory-copy
 // file comes from the installation or the configuration, so its absence is
 // an input error. Opened without blocking: a FIFO in its place would wait
 // for a writer for ever.
-qv::Result<void> check_readable_file(const std::string& path) {
+qv::Result<void> check_readable_file(const std::string& path, const std::string& advice) {
   const qv::RegularFile opened = qv::open_regular_file(path.c_str());
-  if (opened.not_regular) return qv::Error("Cannot open the memcopy DBN \"{}\": not a regular file", path);
-  if (!opened.fd) return qv::Error("Cannot open the memcopy DBN \"{}\": {}", path, std::strerror(opened.error));
+  if (opened.not_regular) return qv::Error("Cannot open the memcopy DBN \"{}\": not a regular file{}", path, advice);
+  if (!opened.fd) {
+    return qv::Error("Cannot open the memcopy DBN \"{}\": {}{}", path, std::strerror(opened.error), advice);
+  }
   return {};
 }
 
@@ -56,9 +68,10 @@ qv::Result<void> check_readable_file(const std::string& path) {
 
 qv::Result<const MemCopyApp> MemCopyApp::create(const std::string& arch, unsigned num_vsnodes,
                                                 qv::optional<uint8_t> interleave) {
-  QV_ASSIGN_OR_RETURN(std::string path, get_memcopy_dbn_path(global_session.config().memcopy_bundle_path,
-                                                                           arch, num_vsnodes, interleave));
-  QV_TRY(check_readable_file(path));
+  const qv::optional<std::string>& bundle = global_session.config().memcopy_bundle_path;
+  QV_ASSIGN_OR_RETURN(const std::string name, memcopy_dbn_name(arch, num_vsnodes, interleave));
+  const std::string path = get_memcopy_dbn_path(bundle, name);
+  QV_TRY(check_readable_file(path, bundle_advice(bundle, name)));
   uint32_t file_vsnodes = 0;
   unsigned symbol_count = 0;
   {

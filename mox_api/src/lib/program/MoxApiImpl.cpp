@@ -3,12 +3,15 @@
 #include "kivo/mox_api/MoxApiImpl"
 
 #include <algorithm>
+#include <cstring>
+#include <string_view>
 
 #include "compiler/arch_spec/CommonConstants"
 #include "kivo/dbn_api/KivoDbnApi"
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MoxMetadata"
 #include "mox_api/src/lib/internal/MoxLog"
+#include "qvbase/sys/Files"
 #include "runtime/src/lib/utils/ResourceUtils"
 
 namespace kivo::mox_api {
@@ -17,7 +20,14 @@ namespace {
 
 // The reader ends the process on a file it cannot open or trust; a program
 // built from a caller's path (a Python session among them) must survive that.
+// A file that does not open is told here: the reader's own text speaks of
+// the combined DBN it opens at start-up, not of the caller's program.
 std::unique_ptr<dbn_api::KivoDbnApi> open_dbn(const std::string& path) {
+  const qv::RegularFile opened = qv::open_regular_file(path.c_str());
+  if (opened.not_regular) log_internal::throw_error(qv::format("Cannot open DBN file {}: not a regular file", path));
+  if (!opened.fd) {
+    log_internal::throw_error(qv::format("Cannot open DBN file {}: {}", path, std::strerror(opened.error)));
+  }
   qv::Result<std::unique_ptr<dbn_api::KivoDbnApi>> dbn = dbn_api::KivoDbnApi::open_checked(path);
   if (!dbn.is_ok()) {
     log_internal::throw_error(qv::format("Cannot open DBN file {}: {}", path, dbn.error()->messages().front()));
@@ -52,7 +62,14 @@ bool has_dynamic_dimension(const dbn_api::SymbolProperty& property) {
                      [](int64_t value) { return value != -1; });
 }
 
-void throw_formatted(qv::Error error) { log_internal::throw_error(qv::format(error)); }
+// The error in the base library's printed form, causes and locations
+// included, without its leading "error: ": the thrown text has its own tag.
+void throw_formatted(const qv::Error& error) {
+  constexpr std::string_view kPrintedTag = "error: ";
+  std::string printed = qv::format(error);
+  if (printed.starts_with(kPrintedTag)) printed.erase(0, kPrintedTag.size());
+  log_internal::throw_error(printed);
+}
 
 }  // namespace
 
@@ -62,6 +79,13 @@ MLAppImpl::MLAppImpl(const std::string& path, bool transpose_weights, bool swapp
     log_internal::throw_error(
         "Can't create a new MLAppImpl because we've already loaded a checkpoint! Make sure to create all of your "
         "MLAppImpl instances before you load a checkpoint for any of them.");
+  }
+  // Asked first: the runtime ends the process when no generation can be
+  // fixed, and a caller that must outlive a platform without one (an
+  // embedding server, a Python session) gets the reason thrown instead,
+  // before anything is registered.
+  if (qv::Result<bool> fixed = runtime::utils::try_set_arch_info(); !fixed.is_ok()) {
+    log_internal::throw_error(fixed.error()->messages().front());
   }
   const std::unique_ptr<dbn_api::KivoDbnApi> dbn = open_dbn(path);
   DbnInfo& info = *dbn_info;
@@ -92,7 +116,6 @@ MLAppImpl::MLAppImpl(const std::string& path, bool transpose_weights, bool swapp
     for (const auto& [argin, value] : graph.argins) argins[info.symbol_prefix + argin] = value;
   }
   for (auto& [name, property] : dbn->get_host_symbol_properties()) symbols.insert(name);
-  runtime::utils::set_arch_info();
   if (swappable && qv::spec::hbm_support_present() == 0) log_internal::throw_error("Copy DBNs are only supported with HBM!");
 }
 

@@ -24,7 +24,8 @@ const std::vector<std::string>& schedule_entry(const std::map<std::string, std::
                                                const std::string& schedule) {
   auto found = lists.find(schedule);
   if (found == lists.end()) {
-    log_internal::throw_error("Unknown schedule: " + log_internal::double_quoted(schedule) + "!");
+    log_internal::throw_error("Unknown schedule: " + log_internal::double_quoted(schedule) + "!" +
+                              log_internal::known_schedules(lists));
   }
   return found->second;
 }

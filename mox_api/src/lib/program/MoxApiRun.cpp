@@ -11,6 +11,7 @@
 #include "kivo/mox_api/MoxApi"
 #include "kivo/mox_api/MoxApiConfig"
 #include "kivo/mox_api/MoxMetadata"
+#include "mox_api/src/lib/internal/MoxLog"
 #include "runtime/src/lib/utils/Profiler"
 
 namespace kivo::mox_api {
@@ -98,7 +99,9 @@ qv::Result<void> MLAppImpl::run(MoxMemoryManager& memory_manager, CheckpointImpl
                                 const std::string& schedule) {
   runtime::utils::EventRAII event(global_session.profiler(), "run_list");
   auto names = dbn_info->schedule_inputs.find(schedule);
-  if (names == dbn_info->schedule_inputs.end()) return qv::Error("Unknown schedule \"{}\"!", schedule);
+  if (names == dbn_info->schedule_inputs.end()) {
+    return qv::Error("Unknown schedule \"{}\"!{}", schedule, log_internal::known_schedules(dbn_info->schedule_inputs));
+  }
   QV_ASSIGN_OR_RETURN(NamedInputs named, inputs_by_name(names->second, inputs, instructions));
   return run(memory_manager, checkpoint, named, instructions, schedule);
 }

@@ -206,7 +206,11 @@ qv::Result<MoxMemoryManager> KivoRuntimeAccessor::initialize(int32_t rank, int32
   }
   const std::string combined = directory + "combined.dbn";
   const std::string stripped = directory + "combined_stripped.dbn";
-  const bool mock = runtime::utils::set_arch_info();
+  // The runtime would end the process when no generation can be fixed; a
+  // session's caller gets the reason as its error.
+  qv::Result<bool> fixed = runtime::utils::try_set_arch_info();
+  if (!fixed.is_ok()) return std::move(fixed).take_error();
+  const bool mock = *fixed;
   if (auto sized = size_merged_segments(); !sized.is_ok()) return std::move(sized).take_error();
   combine_and_strip_dbns(combined, stripped, (*row)->dbn);
   set_loader_environment(config_.bitfile_strategy);

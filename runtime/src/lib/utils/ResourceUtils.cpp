@@ -10,6 +10,7 @@
 #include "compiler/arch_spec/CommonConstants"
 #include "kivo/dbn_api/Logging"
 #include "runtime/src/lib/device/internal/DeviceLog"
+#include "runtime/src/qvml/QvmlChannel.h"
 #include "runtime/src/qvml/QvmlQuery.h"
 
 namespace kivo::runtime::utils {
@@ -117,21 +118,41 @@ std::optional<uint64_t> lvu_ddr_sum(const ::qvml::v4::QvmlLvuData& lvu) {
 
 }  // namespace
 
-bool set_arch_info() {
+namespace {
+
+// What to do when the management service gave no generation: where it was
+// asked, how to name another one, and how to run without it.
+std::string without_generation_hint() {
+  return qv::format(
+      " (the management service was asked at \"{}\"; QVML_SERVER names its target, as host:port or "
+      "unix:///path/to/socket, and KIVO_RUNTIME_MOCK set to a chip name (qv1, qv2, qv3 or qv4) runs in mock "
+      "mode, without the service or a device)",
+      qvml_client::qvml_channel_target());
+}
+
+}  // namespace
+
+qv::Result<bool> try_set_arch_info() {
   const MockValue setting = mock_setting();
   const std::string& mock = setting.value;
   if (qv::spec::ArchSpec::is_arch_set()) return !mock.empty();
   std::string error;
   const std::string product = mock.empty() ? detect_hardware_arch(error) : mock;
-  if (product.empty()) KIVO_FATAL(error);
+  if (product.empty()) return qv::Error("{}{}", error, without_generation_hint());
   const qv::spec::ArchVersion version = qv::spec::ArchVersion::expect_parse(product, error);
   if (version == qv::spec::ArchVersion::vUndefined) {
     // The parse message speaks of a tool's option; say which variable held the name.
-    if (!mock.empty()) KIVO_FATAL("{} names no chip: {}", std::string_view(setting.variable), error);
-    KIVO_FATAL(error);
+    if (!mock.empty()) return qv::Error("{} names no chip: {}", std::string_view(setting.variable), error);
+    return qv::Error("{}{}", error, without_generation_hint());
   }
   qv::spec::ArchSpec::set_arch(version);
   return !mock.empty();
+}
+
+bool set_arch_info() {
+  qv::Result<bool> fixed = try_set_arch_info();
+  if (!fixed.is_ok()) KIVO_FATAL("{}", fixed.error()->messages().front());
+  return *fixed;
 }
 
 namespace {

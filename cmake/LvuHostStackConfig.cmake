@@ -1,0 +1,49 @@
+# The LVU host stack as installed by `cmake --install`: its shared libraries
+# as imported targets that carry what a program compiled against them needs.
+#
+#   find_package(LvuHostStack REQUIRED)
+#   target_link_libraries(my_program PRIVATE LvuHostStack::MoxApi)
+#
+# LvuHostStack::MoxApi, the expert-model interface, brings the include
+# directory, C++20, nlohmann-json (its headers use it) and the libraries its
+# inline code calls (KivoRuntime, KivoDbnApi, QvBase). LvuHostStack::KivoRuntime
+# and LvuHostStack::KivoDbnApi stand for the runtime and the DBN reader alone.
+# The headers need GCC 12 or clang 16 (__builtin_source_location).
+cmake_minimum_required(VERSION 3.19)
+
+if((CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 12)
+   OR (CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16))
+  set(LvuHostStack_FOUND FALSE)
+  set(LvuHostStack_NOT_FOUND_MESSAGE
+      "its headers need GCC 12 or clang 16 (__builtin_source_location), not ${CMAKE_CXX_COMPILER_ID} "
+      "${CMAKE_CXX_COMPILER_VERSION}")
+  return()
+endif()
+
+include(CMakeFindDependencyMacro)
+find_dependency(Threads)
+find_dependency(nlohmann_json 3.11)
+
+get_filename_component(_lvu_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
+
+if(NOT TARGET LvuHostStack::MoxApi)
+  foreach(_lvu_library QvBase ChipSpec KivoDbnApi DbnNormal KivoRuntime MoxApi)
+    add_library(LvuHostStack::${_lvu_library} SHARED IMPORTED)
+    set_target_properties(LvuHostStack::${_lvu_library} PROPERTIES
+      IMPORTED_LOCATION "${_lvu_prefix}/lib/lib${_lvu_library}.so"
+      IMPORTED_SONAME "lib${_lvu_library}.so")
+  endforeach()
+  set_target_properties(LvuHostStack::QvBase PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${_lvu_prefix}/include"
+    INTERFACE_COMPILE_FEATURES cxx_std_20
+    INTERFACE_LINK_LIBRARIES Threads::Threads)
+  set_target_properties(LvuHostStack::ChipSpec PROPERTIES INTERFACE_LINK_LIBRARIES LvuHostStack::QvBase)
+  set_target_properties(LvuHostStack::KivoDbnApi PROPERTIES INTERFACE_LINK_LIBRARIES LvuHostStack::QvBase)
+  set_target_properties(LvuHostStack::DbnNormal PROPERTIES INTERFACE_LINK_LIBRARIES LvuHostStack::ChipSpec)
+  set_target_properties(LvuHostStack::KivoRuntime PROPERTIES
+    INTERFACE_LINK_LIBRARIES "LvuHostStack::KivoDbnApi;LvuHostStack::QvBase")
+  set_target_properties(LvuHostStack::MoxApi PROPERTIES
+    INTERFACE_LINK_LIBRARIES
+      "LvuHostStack::KivoRuntime;LvuHostStack::KivoDbnApi;LvuHostStack::DbnNormal;LvuHostStack::QvBase;nlohmann_json::nlohmann_json")
+endif()
+unset(_lvu_prefix)

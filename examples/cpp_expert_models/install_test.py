@@ -1,0 +1,114 @@
+"""The installation as an outside C++ program meets it.
+
+Installs the build into a temporary prefix (`cmake --install`), checks the
+layout that INSTALL_ROOT names (the follower program where launch_follower("")
+looks, the libraries and those opened at run time beside libKivoRuntime, the
+package), compiles every public header against the installed include
+directory alone, as a user includes them (-I, -Wall -Wextra -Wshadow, warnings
+as errors), configures and builds the C++ example through the package with
+the system's cmake, and runs it on the simulated device: every output must
+match, and every library it loads of ours must come from the prefix.
+
+    /usr/bin/python3 examples/cpp_expert_models/install_test.py --build-dir build --cxx /usr/bin/c++
+"""
+
+import argparse
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import tempfile
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import run_example  # noqa: E402
+
+LIBRARIES = ["QvBase", "ChipSpec", "KivoDbnApi", "KivoRuntime", "DbnNormal", "MoxApi", "c_zunta_runtime", "xconv"]
+CMAKE = "/usr/bin/cmake"
+# The variables that would change what the example's session does.
+SESSION_VARIABLES = ("KIVO_RUNTIME_MOCK", "TORCH_LVU_JIT_MOCK", "QVML_SERVER", "PMI_SIZE", "PMI_RANK",
+                     "SLURM_TMPDIR", "LD_LIBRARY_PATH")
+
+
+def check(condition, message):
+    if not condition:
+        sys.exit(f"FAILED: {message}")
+
+
+def call(command, **kwargs):
+    result = subprocess.run([str(part) for part in command], capture_output=True, text=True, **kwargs)
+    check(result.returncode == 0, f"{' '.join(map(str, command))} exited {result.returncode}\n"
+                                  f"{result.stdout}\n{result.stderr}")
+    return result
+
+
+def check_layout(prefix):
+    follower = prefix / "bin" / "mox-follower"
+    check(os.access(follower, os.X_OK), f"no executable follower program at {follower}")
+    for library in LIBRARIES:
+        check((prefix / "lib" / f"lib{library}.so").is_file(), f"lib{library}.so is not in {prefix / 'lib'}")
+    check((prefix / "include" / "kivo" / "mox_api" / "MoxApi").is_file(), "the public headers are not installed")
+    check((prefix / "lib" / "cmake" / "LvuHostStack" / "LvuHostStackConfig.cmake").is_file(), "no package")
+    # The follower starts from the prefix alone: as rank 0 it refuses to
+    # lead, after its libraries were found.
+    result = subprocess.run(["mpiexec.mpich", "-n", "1", str(follower)], capture_output=True, text=True,
+                            timeout=60)
+    check("mox-follower: fatal error: rank 0 is the leader" in result.stdout + result.stderr,
+          f"the installed follower did not start:\n{result.stdout}\n{result.stderr}")
+
+
+def check_headers(prefix, cxx, work):
+    """Every public header, included by -I from the installation alone."""
+    include = prefix / "include"
+    headers = sorted(str(path.relative_to(include)) for library in ("mox_api", "dbn_api")
+                     for path in (include / "kivo" / library).iterdir())
+    source = work / "all_headers.cpp"
+    source.write_text("".join(f'#include "{header}"\n' for header in headers))
+    call([cxx, "-std=c++20", "-fsyntax-only", "-Wall", "-Wextra", "-Wshadow", "-Werror", f"-I{include}", source])
+
+
+def build_example(prefix, cxx, work):
+    build = work / "example"
+    call([CMAKE, "-S", HERE, "-B", build, f"-DCMAKE_PREFIX_PATH={prefix}", f"-DCMAKE_CXX_COMPILER={cxx}",
+          "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_CXX_FLAGS=-Wall -Wextra -Wshadow -Werror"])
+    call([CMAKE, "--build", build])
+    return build / "expert_models"
+
+
+def check_run(program, prefix, build_dir):
+    result = run_example.run(program, build_dir, env={"LD_DEBUG": "libs"})
+    check(result.returncode == 0, f"the example exited {result.returncode}\n{result.stdout}\n{result.stderr}")
+    runs = re.findall(r"^run \d+: .* ok \|", result.stdout, re.MULTILINE)
+    check(len(runs) == 6, f"expected six matching runs:\n{result.stdout}")
+    loaded = re.findall(r"calling init: (\S+)", result.stderr)
+    ours = [path for path in loaded if any(f"/lib{library}.so" in path for library in LIBRARIES)]
+    check(len({pathlib.Path(path).name for path in ours}) == len(LIBRARIES),
+          f"not every library of ours was loaded: {ours}")
+    elsewhere = [path for path in ours if not path.startswith(str(prefix / "lib") + "/")]
+    check(not elsewhere, f"libraries loaded from outside the prefix: {elsewhere}")
+    print(result.stdout, end="")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build-dir", type=pathlib.Path, required=True)
+    parser.add_argument("--cxx", required=True)
+    arguments = parser.parse_args()
+    build_dir = arguments.build_dir.resolve()
+    for variable in SESSION_VARIABLES:
+        os.environ.pop(variable, None)
+    with tempfile.TemporaryDirectory() as temporary:
+        work = pathlib.Path(temporary)
+        prefix = work / "prefix"
+        call([CMAKE, "--install", build_dir, "--prefix", prefix])
+        check_layout(prefix)
+        check_headers(prefix, arguments.cxx, work)
+        program = build_example(prefix, arguments.cxx, work)
+        check_run(program, prefix, build_dir)
+    print("installed, built against and ran: ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
