@@ -21,7 +21,8 @@ PROGRAM = dict(
     graphs=[{"name": "fwd", "inputs": ["x"], "outputs": ["y"], "uses": ["x", "y", "f", "b", "g"]}],
     parameters={"f": ["f"], "b": ["b"], "g": ["g"]})
 
-DTYPE_MISMATCH = "[mox_api][error]: PyTorch tensor dtype does not match MoxTensor dtype"
+DTYPE_MISMATCH = ("[mox_api][error]: PyTorch tensor dtype does not match MoxTensor dtype: value is torch.float32, the "
+                  "tensor torch.bfloat16")
 
 
 # Each case's tensors: `f`, `b` and `g`, the LVUTensors of a new dummy
@@ -68,7 +69,7 @@ TENSOR_CASES = [
             assert type(view) is e.LVUTensor
             assert view.shape == tuple(ref[torch_key].shape), (key, view.shape)
             assert torch.equal(view.to_torch_tensor(), ref[torch_key]), key
-        for key, error in ((4, IndexError), (slice(0, 10), IndexError), (..., RuntimeError), ([0, 1], RuntimeError)):
+        for key, error in ((4, IndexError), (slice(0, 10), IndexError), (..., TypeError), ([0, 1], TypeError)):
             try:
                 f[key]
             except error:
@@ -119,7 +120,7 @@ TENSOR_CASES = [
         before = b.to_torch_tensor()
         try:
             b[1:3] = torch.zeros(2, 8, dtype=torch.float32)
-        except RuntimeError as error:
+        except TypeError as error:
             assert str(error) == {DTYPE_MISMATCH!r}, str(error)
         else:
             raise AssertionError("a float32 value was written into a bfloat16 tensor")

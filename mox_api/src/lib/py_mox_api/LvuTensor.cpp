@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "mox_api/src/lib/py_mox_api/SliceParsing"
 #include "mox_api/src/lib/py_mox_api/TensorViewHolder"
 #include "mox_api/src/lib/py_mox_api/TorchInterop"
+#include "qvbase/strings/FormatAdapters"
 
 namespace py = pybind11;
 
@@ -107,6 +109,29 @@ py::object to_torch_tensor(TensorLock& self) {
   return result;
 }
 
+// The data type's name as PyTorch prints it, or the device's name of a type
+// PyTorch lacks.
+std::string dtype_text(tensor_dtype_t type) {
+  try {
+    return py::str(dbn_to_torch_dtype(type));
+  } catch (const std::runtime_error&) {
+    return qv::format("{}", type);
+  }
+}
+
+// The value checked against the view before anything is written: a
+// torch.Tensor of the view's element type.
+void check_value(const py::object& value, const MoxTensor& view) {
+  require_tensor(value, "value");
+  const tensor_dtype_t type = unwrap(view.logical_layout())->dtype;
+  const py::object dtype = value.attr("dtype");
+  if (torch_to_dbn_dtype(dtype) != type) {
+    throw py::type_error(qv::format("[mox_api][error]: PyTorch tensor dtype does not match MoxTensor dtype: value is "
+                                    "{}, the tensor {}",
+                                    py::str(dtype).cast<std::string>(), dtype_text(type)));
+  }
+}
+
 // The value's elements in order: a strided or expanded tensor is made
 // contiguous first, so that the bytes read are its elements and no more
 // than its storage holds.
@@ -114,9 +139,7 @@ void set_item(TensorLock& self, const py::object& key, const py::object& value) 
   std::optional<runtime::WriteGuard<MoxTensor>> tensor(write_locked(self, kMoxTensorName));
   // No other thread sees the view, so it needs no lock of its own.
   MoxTensor view = unwrap((*tensor)->slice(to_slices(key, (*tensor)->shape())));
-  if (torch_to_dbn_dtype(value.attr("dtype")) != unwrap(view.logical_layout())->dtype) {
-    throw_module_error("PyTorch tensor dtype does not match MoxTensor dtype");
-  }
+  check_value(value, view);
   const py::object contiguous = contiguous_elements(value);
   const std::byte* data = torch_data_pointer(contiguous);
   const uint64_t size =
