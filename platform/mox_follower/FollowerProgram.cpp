@@ -14,6 +14,7 @@
 #include "kivo/mox_api/SessionProfiling"
 #include "qvbase/strings/FormatAdapters"
 #include "runtime/src/lib/KivoRuntime"
+#include "runtime/src/lib/MissingPhysicalTensor"
 #include "runtime/src/lib/layout/KivoTensor"
 #include "runtime/src/lib/memory_management/ScheduleIds"
 
@@ -56,9 +57,9 @@ std::string resident_vsnodes_text() {
 }
 
 // Whether a lookup by id failed only because the schedule lacks the tensor,
-// told by the runtime's text as the leader tells it of its own lookup.
+// as the leader tells it of its own lookup.
 bool lacks_physical_tensor(const qv::Error& error) {
-  return error_text(error).find("does not have a physical tensor with id") != std::string::npos;
+  return error.find_payload<runtime::MissingPhysicalTensor>() != nullptr;
 }
 
 }  // namespace

@@ -1,10 +1,22 @@
 #include "qvbase/sys/ThreadPool"
 
+#include <system_error>
+
 namespace qv {
 
-ThreadPool::ThreadPool(uint32_t threads) {
-  workers_.reserve(threads);
-  for (uint32_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+Result<indirect<ThreadPool>> ThreadPool::start(uint32_t threads) {
+  indirect<ThreadPool> pool(std::in_place, Key());
+  pool->workers_.reserve(threads);
+  for (uint32_t i = 0; i < threads; ++i) {
+    try {
+      pool->workers_.emplace_back([worker = &*pool] { worker->work(); });
+    } catch (const std::system_error& refused) {
+      // The pool's destructor stops and joins the workers started so far.
+      return Error("Cannot start {} worker threads: the system refused thread {}: {}", threads, i + 1,
+                   refused.code().message());
+    }
+  }
+  return pool;
 }
 
 ThreadPool::~ThreadPool() {

@@ -21,3 +21,10 @@ def information_line(what, ratio, reason):
     """The line "<what> <ratio>x  (information: <reason>)": a figure no limit
     fits, with the reason why."""
     return f"{what} {ratio:5.2f}x  (information: {reason})"
+
+
+def ratio_line(what, ratio, limit):
+    """The line "<what> <ratio>x  (limit <limit>x) ok|OVER": a ratio to a peer
+    held to a fixed limit."""
+    verdict = "ok" if ratio <= limit else "OVER"
+    return f"{what} {ratio:5.2f}x  (limit {limit:.2f}x) {verdict}"

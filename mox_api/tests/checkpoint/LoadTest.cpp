@@ -177,9 +177,14 @@ TEST(LoadTest, ArginTensorsOfTheWrongSizeOrDtypeAreRefused) {
     EXPECT_EQ(FirstMessage(ckpt->load_safetensors_shard(dir.File("two.safetensors"), queues, false, table)),
               "DBN argin \"lr\" is being set from checkpoint tensor \"t\", which must therefore have exactly 1 "
               "element. However, the checkpoint tensor has 2 elements!");
-    ASSERT_TRUE(mf::write_safetensors(dir.File("f16.safetensors"), mf::packed({{"t", "F16", {1}, {0, 0x3c}, std::nullopt}})));
-    EXPECT_EQ(thrown_text([&] { (void)ckpt->load_safetensors_shard(dir.File("f16.safetensors"), queues, false, table); }),
-              "[mox_api][error]: Invalid or unsupported dtype: F16");
+    // The refusal names the type as the file writes it, the tensor and the file.
+    for (const char* dtype : {"F16", "U16"}) {
+      const std::string file = dir.File(std::string(dtype) + ".safetensors");
+      ASSERT_TRUE(mf::write_safetensors(file, mf::packed({{"t", dtype, {1}, {0, 0x3c}, std::nullopt}})));
+      EXPECT_EQ(thrown_text([&] { (void)ckpt->load_safetensors_shard(file, queues, false, table); }),
+                "[mox_api][error]: Invalid or unsupported dtype: " + std::string(dtype) + " (tensor \"t\" in \"" +
+                    file + "\")");
+    }
     // 2^32 x 2^32 elements: the count must not wrap to 0 (or to 1, which
     // would pass the one-element check); the size error names the shape.
     ASSERT_TRUE(

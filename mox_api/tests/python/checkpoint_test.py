@@ -72,7 +72,7 @@ REFUSALS = [
      "[mox_api][error]: Unsupported tensor datatype: torch.float16"),
     ("meta tensor", 'c.set_tensors({"w": torch.zeros(4, device="meta")})', RuntimeError,
      "[mox_api][error]: Tensor must be in host memory, but its device is meta"),
-    ("None tensor", 'c.set_tensors({"w": None})', AttributeError, "'NoneType' object has no attribute 'contiguous'"),
+    ("None tensor", 'c.set_tensors({"w": None})', TypeError, 'tensors["w"] must be a torch.Tensor, but is NoneType'),
     ("text argin", 'c.set_argins({"a": "1"}, "fwd")', ValueError, "Argin a must be int or float!"),
     ("argin past 32 bits", 'c.set_argins({"a": 2**40}, "fwd")', RuntimeError, None),
     ("argin keywords", 'c.set_argins(argins={}, schedule="fwd")', TypeError, None),

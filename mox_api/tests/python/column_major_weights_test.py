@@ -68,8 +68,14 @@ CASES = [
                 refused(view.to_torch_tensor, {TO_HOST!r})
                 refused(lambda: view.__setitem__((), value), {FROM_HOST!r})
                 refused(lambda: weight.__setitem__(key, value), {FROM_HOST!r})
-                # A byte count that is not the view's gets the same refusal.
-                refused(lambda: view.__setitem__((), torch.zeros(7, dtype=value.dtype)), {FROM_HOST!r})
+                # A value of another shape is refused for its shape, before
+                # the view's order is looked at.
+                try:
+                    view[()] = torch.zeros(7, dtype=value.dtype)
+                except ValueError as error:
+                    assert str(error).startswith("value has shape [7], but the view"), str(error)
+                else:
+                    raise AssertionError("a value of another shape was taken")
                 got = c.get_tensors([name])[name]
                 assert torch.equal(got, values[name]), (name, what, got)
         assert torch.equal(y_of(c), values["cm"].t().reshape(6)), y_of(c)

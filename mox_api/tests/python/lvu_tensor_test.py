@@ -21,7 +21,8 @@ PROGRAM = dict(
     graphs=[{"name": "fwd", "inputs": ["x"], "outputs": ["y"], "uses": ["x", "y", "f", "b", "g"]}],
     parameters={"f": ["f"], "b": ["b"], "g": ["g"]})
 
-DTYPE_MISMATCH = "[mox_api][error]: PyTorch tensor dtype does not match MoxTensor dtype"
+DTYPE_MISMATCH = ("[mox_api][error]: PyTorch tensor dtype does not match MoxTensor dtype: value is torch.float32, the "
+                  "tensor torch.bfloat16")
 
 
 # Each case's tensors: `f`, `b` and `g`, the LVUTensors of a new dummy
@@ -68,7 +69,7 @@ TENSOR_CASES = [
             assert type(view) is e.LVUTensor
             assert view.shape == tuple(ref[torch_key].shape), (key, view.shape)
             assert torch.equal(view.to_torch_tensor(), ref[torch_key]), key
-        for key, error in ((4, IndexError), (slice(0, 10), IndexError), (..., RuntimeError), ([0, 1], RuntimeError)):
+        for key, error in ((4, IndexError), (slice(0, 10), IndexError), (..., TypeError), ([0, 1], TypeError)):
             try:
                 f[key]
             except error:
@@ -119,18 +120,25 @@ TENSOR_CASES = [
         before = b.to_torch_tensor()
         try:
             b[1:3] = torch.zeros(2, 8, dtype=torch.float32)
-        except RuntimeError as error:
+        except TypeError as error:
             assert str(error) == {DTYPE_MISMATCH!r}, str(error)
         else:
             raise AssertionError("a float32 value was written into a bfloat16 tensor")
         assert torch.equal(b.to_torch_tensor(), before)
-        # A byte count that differs from the view's is the copy's refusal.
-        try:
-            f[0] = torch.zeros(9)
-        except RuntimeError as error:
-            assert "does not match expected size" in str(error), str(error)
-        else:
-            raise AssertionError("nine values were written into eight")
+        # A value whose shape is not the view's, give or take leading 1s, is
+        # refused, also where its byte count is the view's: PyTorch and
+        # set_tensors refuse it too, and written in flat order its elements
+        # would land scrambled.
+        for key, value in ((0, torch.zeros(9)), ((), torch.arange(32.0)), ((), torch.arange(32.0).reshape(8, 4)),
+                           ((), torch.zeros(4, 8, 1)), (slice(1, 3), torch.zeros(8, 2))):
+            try:
+                f[key] = value
+            except ValueError as error:
+                view = f[key].shape
+                assert str(error) == (f"value has shape {{list(value.shape)}}, but the view it is assigned to has shape "
+                                      f"{{list(view)}}: the shapes must be equal, but for leading 1s"), str(error)
+            else:
+                raise AssertionError(f"a value of shape {{list(value.shape)}} was written into {{f[key].shape}}")
         assert torch.equal(f.to_torch_tensor(), ref)
     """),
     ("host-mapped addresses are tuples", """
@@ -159,22 +167,26 @@ TENSOR_CASES = [
     """),
 ]
 
-# (id, value expression, expected contents of f as an expression over ref)
+# (id, key, value expression): each assignment must leave in f what
+# PyTorch's own assignment leaves in a copy of it.
 VALUES = [
-    ("flat", "torch.arange(32, dtype=torch.float32) + 100",
-     "torch.arange(32, dtype=torch.float32).reshape(4, 8) + 100"),
-    ("expanded 1-d", "torch.tensor([7.0]).expand(32)", "torch.full((4, 8), 7.0)"),
-    ("expanded 2-d", "torch.tensor([[5.0]]).expand(4, 8)", "torch.full((4, 8), 5.0)"),
-    ("transposed", "(ref + 1).t()", "(ref + 1).t().contiguous().reshape(4, 8)"),
-    ("strided", "torch.arange(64, dtype=torch.float32)[::2]",
-     "torch.arange(0, 64, 2, dtype=torch.float32).reshape(4, 8)"),
+    ("contiguous", "slice(None)", "torch.arange(32, dtype=torch.float32).reshape(4, 8) + 100"),
+    ("a leading 1 more", "slice(None)", "torch.arange(32, dtype=torch.float32).reshape(1, 4, 8) + 100"),
+    ("leading 1s fewer", "slice(1, 2)", "torch.arange(8, dtype=torch.float32) + 100"),
+    ("expanded, a leading 1 more", "slice(None)", "torch.tensor([7.0]).expand(1, 4, 8)"),
+    ("expanded 2-d", "slice(None)", "torch.tensor([[5.0]]).expand(4, 8)"),
+    ("transposed", "slice(None)", "(ref.t() + 1).t()"),
+    ("strided", "slice(None)", "torch.arange(64, dtype=torch.float32).reshape(4, 16)[:, ::2]"),
+    ("a column", "(slice(None), 3)", "torch.tensor([1.0, 2.0, 3.0, 4.0])"),
 ]
 
 ASSIGNMENT_CASES = [(f"assignment takes the value's elements in order: {name}", f"""
-    value = {value}
-    f[:] = value
-    assert torch.equal(f.to_torch_tensor(), {expected})
-""") for name, value, expected in VALUES]
+    key, value = {key}, {value}
+    expected = ref.clone()
+    expected[key] = value
+    f[key] = value
+    assert torch.equal(f.to_torch_tensor(), expected), f.to_torch_tensor()
+""") for name, key, value in VALUES]
 
 
 # Cases of transfers to this process's own rank: (id, body). Each receives

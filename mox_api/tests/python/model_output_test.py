@@ -40,7 +40,7 @@ CASES = [
         assert out.get_tensor_shard_count("y") == 1
         assert out.get_tensor_shard_count(name="y") == 1
         for call, error, text in [
-            (lambda: out[1], IndexError, "vector::_M_range_check: __n (which is 1) >= this->size() (which is 1)"),
+            (lambda: out[1], IndexError, "ModelOutput index must be below 1, the run's number of outputs, but is 1"),
             (lambda: out[-1], TypeError, None),
             (lambda: out[1.5], TypeError, None),
             (lambda: out["nope"], RuntimeError, 'Unknown tensor "nope"!'),
@@ -90,7 +90,7 @@ CASES = [
                      lambda: d.run(checkpoint=c, inputs={"x": x}, schedule="fwd", reuse_outputs=True)):
             assert call().names() == ["y"]
         for call, error in [(lambda: d.run(c, "x", "fwd"), TypeError),
-                            (lambda: d.run(c, {"x": None}, "fwd"), AttributeError),
+                            (lambda: d.run(c, {"x": None}, "fwd"), TypeError),
                             (lambda: d.run(c, [torch.zeros(4, dtype=torch.float16)], "fwd"), RuntimeError),
                             (lambda: d.run(c, [x], "nope"), RuntimeError),
                             (lambda: d.run(c, [None], "fwd"), RuntimeError)]:

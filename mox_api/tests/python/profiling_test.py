@@ -63,3 +63,32 @@ def test_profiler_refusals_raise(child, tmp_path):
     """)
     assert not (tmp_path / "early.json").exists()
     assert "traceEvents" in json.loads((tmp_path / "late.json").read_text())
+
+
+def test_a_profile_that_cannot_be_written_raises_os_error(child, tmp_path):
+    # The caller must not believe a profile saved that is not; the log gets
+    # the line a merge logs for the same case.
+    missing = tmp_path / "missing" / "trace.json"
+    result = child.run(f"""
+        import errno
+        import lvu_engine as e
+        for path, code in (({str(missing)!r}, errno.ENOENT), ("/dev/full", errno.ENOSPC)):
+            e.start_profile()
+            e.end_profile()
+            try:
+                e.save_profile(path)
+            except OSError as error:
+                assert error.filename == path and error.errno == code, (error, error.filename, error.errno)
+                assert path in str(error), str(error)
+            else:
+                raise AssertionError(f"saving to {{path}} reported nothing")
+        try:
+            with e.profile_context({str(missing)!r}):
+                pass
+        except FileNotFoundError as error:
+            assert error.filename == {str(missing)!r}, error
+        else:
+            raise AssertionError("the context manager reported nothing")
+    """)
+    assert f"[error]: Failed to open output file: {missing}\n" in result.stderr, result.stderr
+    assert "[error]: Failed to write output file: /dev/full\n" in result.stderr, result.stderr

@@ -60,6 +60,17 @@ else:
     assert y.dtype == torch.float32 and list(y.shape) == [24], y
     assert out[0] is y
 
+# A read by id from a schedule the checkpoint lacks is refused on the leader
+# and on every follower: only a schedule that lacks the tensor lets the
+# followers' copies stand in, whatever the schedule's name says.
+schedule = "fwd does not have a physical tensor with id 0"
+try:
+    d.extract_intermediate_symbols(c, schedule, [lvu_engine.physical_tensor_id_t(0)])
+except RuntimeError as error:
+    assert f'Unknown schedule: "{schedule}"!' in str(error), str(error)
+else:
+    raise AssertionError("a schedule the checkpoint lacks was read")
+
 lvu_engine.kill_followers()
 # Nothing in the library finalises MPI. The followers finalise it at their
 # end, which waits for the leader's: without this the launcher kills them.

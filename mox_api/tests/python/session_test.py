@@ -197,6 +197,35 @@ def test_initialize_twice_and_retry_after_a_failure(child, expert_program):
     """)
 
 
+def test_threads_the_system_refuses_fail_the_start_and_a_retry_starts(child, expert_program):
+    # Root is exempt from the process limit, so the address space is limited
+    # instead: the worker threads' stacks cannot all be mapped. A failure to
+    # start them must name the count and the system's reason, not end the
+    # interpreter.
+    result = child.run(f"""
+        import resource
+        import lvu_engine as e
+        e.DBN({expert_program()!r})
+        e.set_tensor_loading_threads(100000)
+        with open("/proc/self/status") as status:
+            mapped = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + (512 << 20), resource.RLIM_INFINITY))
+        try:
+            e.initialize()
+        except RuntimeError as error:
+            message = str(error)
+            assert message.startswith("error: Cannot start 100000 worker threads: the system refused thread "), message
+            assert ": Resource temporarily unavailable\\n" in message, message
+        else:
+            raise AssertionError("100000 worker threads started in 512 MiB")
+        assert not e.initialized()
+        e.set_tensor_loading_threads(2)
+        e.initialize()
+        assert e.initialized()
+    """, check=False)
+    assert result.returncode == 0, f"child exited {result.returncode}\n{result.stdout}\n{result.stderr}"
+
+
 def test_statistics_start_the_session(child, expert_program):
     child.run(f"""
         import lvu_engine as e

@@ -9,8 +9,7 @@ import lvu_engine_probes as probes
 
 S = (4, 8)
 U64_MINUS_1 = 2**64 - 1
-CAST = ("Unable to cast Python instance of type {} to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or "
-        "compile in debug mode for details)")
+KEY_TYPE = "LVUTensor index must be an int, a slice or a tuple of them, but is {}"
 
 
 def whole(n):
@@ -29,8 +28,16 @@ def invalid(start, stop, step, size):
     return IndexError, f"invalid slice: start = {start}, stop = {stop}, step = {step}, size = {size}"
 
 
-def cast(type_name):
-    return RuntimeError, CAST.format(f"<class '{type_name}'>")
+def key_type(type_name):
+    return TypeError, KEY_TYPE.format(type_name)
+
+
+def element_type(position, type_name):
+    return TypeError, f"LVUTensor index element {position} must be an int or a slice, but is {type_name}"
+
+
+def bound_type(bound, type_name):
+    return TypeError, f"LVUTensor slice {bound} must be an int or None, but is {type_name}"
 
 
 class Index:
@@ -63,15 +70,24 @@ CASES = [
     (False, S, [(0, 1, 1, 4, True), whole(8)]),
     (Index(), S, [(2, 3, 1, 4, True), whole(8)]),
     ((1, slice(Index(), None)), S, [(1, 2, 1, 4, True), (2, 8, 1, 8, False)]),
-    (0.5, S, cast("float")),
-    (..., S, cast("ellipsis")),
-    (None, S, cast("NoneType")),
-    ([0, 1], S, cast("list")),
-    ("0", S, cast("str")),
-    ((0, "a"), S, cast("tuple")),
-    ((0, ...), S, cast("tuple")),
-    (slice(0.5, None), S, cast("float")),
-    (slice(None, "x"), S, cast("str")),
+    (0.5, S, key_type("float")),
+    (..., S, key_type("ellipsis")),
+    (None, S, key_type("NoneType")),
+    ([0, 1], S, key_type("list")),
+    ("0", S, key_type("str")),
+    ((0, "a"), S, element_type(1, "str")),
+    ((0, ...), S, element_type(1, "ellipsis")),
+    ((None, 0), S, element_type(0, "NoneType")),
+    (slice(0.5, None), S, bound_type("start", "float")),
+    (slice(None, "x"), S, bound_type("stop", "str")),
+    (slice(None, None, 1.0), S, bound_type("step", "float")),
+    # Integers beyond 64 bits are out of range like any other, printed as written.
+    (2**63, S, out_of_range(2**63, 4)),
+    (-2**63 - 1, S, out_of_range(-2**63 - 1, 4)),
+    ((0, 2**64), S, out_of_range(2**64, 8)),
+    (slice(0, 2**64), S, invalid(0, 2**64, 1, 4)),
+    (slice(2**63, None), S, invalid(2**63, 4, 1, 4)),
+    (slice(None, None, 2**63), S, invalid(0, 4, 2**63, 4)),
     ((), (), []),
     (0, (), too_many(0, 1)),
     (slice(None), (0, 3), invalid(0, 0, 1, 0)),

@@ -64,8 +64,7 @@ def test_checkpoint_spec_names_shapes_and_fp8_types(child, tmp_path, expert_prog
     """)
 
 
-CAST = ("Unable to cast Python instance of type <class '{}'> to C++ type '?' (#define "
-        "PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)")
+KEY_TYPE = "LVUTensor index must be an int, a slice or a tuple of them, but is {}"
 
 
 def too_many(n):
@@ -74,8 +73,8 @@ def too_many(n):
 
 # Keys that index no 0-d tensor: (key, exception, text).
 ZERO_D_REFUSED = [
-    (..., "RuntimeError", CAST.format("ellipsis")),
-    (None, "RuntimeError", CAST.format("NoneType")),
+    (..., "TypeError", KEY_TYPE.format("ellipsis")),
+    (None, "TypeError", KEY_TYPE.format("NoneType")),
     (0, "IndexError", too_many(1)),
     (slice(None), "IndexError", too_many(1)),
     ((0, 0), "IndexError", too_many(2)),
@@ -118,7 +117,8 @@ def test_zero_dimensional_weight(child, tmp_path, management_service):
 
 
 REFUSED = "[mox_api][error]: Unsupport dtype: {}"
-DTYPE_MISMATCH = "[mox_api][error]: PyTorch tensor dtype does not match MoxTensor dtype"
+DTYPE_MISMATCH = ("[mox_api][error]: PyTorch tensor dtype does not match MoxTensor dtype: value is torch.uint8, the "
+                  "tensor {}")
 E4M3FN, E5M2 = 12, 13
 
 # Every way to read an FP8 weight into PyTorch: (what, call over the weight's name).
@@ -146,7 +146,7 @@ def test_fp8_weights_are_refused_on_reads_and_converted_on_writes(child, tmp_pat
     on_device(child, write_program(tmp_path, FORMATS_PROGRAM), formats_checkpoint(tmp_path), f"""
         assert not hasattr(torch, "float8_e4m3fn"), "this PyTorch has float8 dtypes: the refusals do not apply"
         reads = {reads}
-        for name, number in (("q", {E4M3FN}), ("r", {E5M2})):
+        for name, number, type_name in (("q", {E4M3FN}, "TENSOR_DTYPE_FP8_E4M3FN"), ("r", {E5M2}, "TENSOR_DTYPE_FP8_E5M2")):
             for what, read in reads:
                 try:
                     read(name)
@@ -156,8 +156,8 @@ def test_fp8_weights_are_refused_on_reads_and_converted_on_writes(child, tmp_pat
                     raise AssertionError(f"{{what}} read the FP8 weight {{name}}")
             try:
                 c.get_tensor(name)[()] = torch.zeros(c.get_tensor(name).shape, dtype=torch.uint8)
-            except RuntimeError as error:
-                assert str(error) == {DTYPE_MISMATCH!r}, (name, str(error))
+            except TypeError as error:
+                assert str(error) == {DTYPE_MISMATCH!r}.format(type_name), (name, str(error))
             else:
                 raise AssertionError(f"uint8 values were written into the FP8 weight {{name}}")
         c.save({str(untouched)!r})

@@ -82,14 +82,15 @@ void KivoRuntime::DictionaryDeleter::operator()(zunta_tensor_prop_dict_t diction
 }
 
 KivoRuntime::KivoRuntime(private_key, const std::string& path, utils::Profiler& profiler, bool mock,
-                         const Parameters& parameters, std::unique_ptr<DbnProperties> properties,
+                         const Parameters& parameters, qv::indirect<qv::ThreadPool> workers,
+                         std::unique_ptr<DbnProperties> properties,
                          std::optional<qv::indirect<KivoAllocator>> owned_allocator)
     : mock_(mock),
       parameters_(parameters),
       profiler_(profiler),
       device_session_arg_(parameters.device_session_arg),
       num_queues_(parameters.num_queues + 2),
-      thread_pool_(parameters.num_worker_threads),
+      thread_pool_(std::move(workers)),
       dbn_properties_(std::move(properties)),
       zunta_rt_(mock ? nullptr : utils::get_compatible_zunta_runtime(parameters.zunta_runtime_version)),
       runtime_context_(nullptr, context_deleter{zunta_rt_.get()}),
@@ -105,8 +106,9 @@ qv::Result<qv::indirect<KivoRuntime>> KivoRuntime::start(const std::string& path
                                                          std::unique_ptr<DbnProperties> properties,
                                                          const SchedulesDbnInfo& info,
                                                          std::optional<qv::indirect<KivoAllocator>> owned_allocator) {
+  QV_ASSIGN_OR_RETURN(qv::indirect<qv::ThreadPool> workers, qv::ThreadPool::start(parameters.num_worker_threads));
   qv::indirect<KivoRuntime> runtime(std::in_place, private_key(), path, profiler, mock, parameters,
-                                    std::move(properties), std::move(owned_allocator));
+                                    std::move(workers), std::move(properties), std::move(owned_allocator));
   QV_TRY(runtime->create_schedules(info));
   if (!mock) QV_TRY(runtime->create_device_session(info));
   return runtime;

@@ -6,6 +6,7 @@
 #include "runtime/src/lib/device/internal/DeviceLog"
 #include "runtime/src/lib/KivoRuntime"
 #include "runtime/src/lib/KivoSchedule"
+#include "runtime/src/lib/MissingPhysicalTensor"
 
 namespace kivo::runtime {
 
@@ -74,7 +75,7 @@ struct KivoSchedule::Lookup {
   static qv::Result<physical_tensor_raw_index_t> raw_index(const KivoSchedule& s, physical_tensor_id_t id) {
     auto found = s.physical_tensor_index_.find(id);
     if (found == s.physical_tensor_index_.end()) {
-      return qv::Error("Schedule \"{}\" does not have a physical tensor with id {}", s.name_, id);
+      return qv::Error(MissingPhysicalTensor{s.name_, id});
     }
     return physical_tensor_raw_index_t{found->second};
   }

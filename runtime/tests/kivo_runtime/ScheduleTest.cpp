@@ -7,6 +7,7 @@
 #include <optional>
 #include <regex>
 
+#include "runtime/src/lib/MissingPhysicalTensor"
 #include "runtime/tests/kivo_runtime/RuntimeFixture.h"
 #include "testing/support/PeakGrowth.h"
 
@@ -555,6 +556,11 @@ TEST_F(LookupTest, LookupMessages) {
   EXPECT_EQ(s().tensor_layout(physical_tensor_raw_index_t{3}), nullptr);
   EXPECT_EQ(Text(*s().tensor_raw_index({9}).error()),
             "Schedule \"\" does not have a physical tensor with id " + Id(9));
+  // Callers tell a missing tensor by its payload, under any context added.
+  const qv::Result<KivoTensor> missing = s().intermediate_tensor(physical_tensor_id_t{9});
+  const MissingPhysicalTensor* payload = missing.error()->find_payload<MissingPhysicalTensor>();
+  ASSERT_NE(payload, nullptr);
+  EXPECT_EQ(payload->id, physical_tensor_id_t{9});
   EXPECT_EQ(Text(*s().tensor(physical_tensor_raw_index_t{3}).error()),
             qv::format("{}", physical_tensor_raw_index_t{3}) +
                 " is not valid for schedule \"\"! Valid physical_tensor_raw_index_t values for this schedule range "

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -148,7 +151,7 @@ TEST_F(ProfilerTest, SavedFileIsCompactAndSorted) {
   Profiler profiler;
   profiler.start_profile();
   profiler.end_profile();
-  profiler.save_profile(File("empty.json"));
+  ASSERT_TRUE(profiler.save_profile(File("empty.json")).is_ok());
   const nlohmann::json empty = nlohmann::json::parse(Read(File("empty.json")));
   EXPECT_EQ(empty["traceEvents"], nlohmann::json::array());
   EXPECT_EQ(empty["displayTimeUnit"], "ms");
@@ -159,13 +162,12 @@ TEST_F(ProfilerTest, SavedFileIsCompactAndSorted) {
   profiler.start_profile();
   profiler.start_event("x");
   profiler.end_profile();
-  profiler.save_profile(File("one.json"));
+  ASSERT_TRUE(profiler.save_profile(File("one.json")).is_ok());
   const std::string text = Read(File("one.json"));
   EXPECT_EQ(text.find(' '), std::string::npos);
   EXPECT_EQ(text.rfind("{\"clockDeltaNS\":", 0), 0u);
   EXPECT_NE(text.find("{\"args\":null,\"dur\":0.0,\"id\":0,\"name\":\"x\",\"ph\":\"B\",\"pid\":\""), std::string::npos)
       << text;
-  profiler.save_profile(dir_ + "/missing/dir/x.json");  // silently nothing
 }
 
 TEST_F(ProfilerTest, SessionMisuseEndsTheProcess) {
@@ -181,12 +183,46 @@ TEST_F(ProfilerTest, SessionMisuseEndsTheProcess) {
   auto saved = qv::testing::RunInChild([&] {
     Profiler profiler;
     profiler.start_profile();
-    profiler.save_profile(File("never.json"));
+    (void)profiler.save_profile(File("never.json"));
   });
   EXPECT_EQ(saved.exit_code, 1);
   EXPECT_NE(saved.err.find("] is_profiling_ == false\n"), std::string::npos) << saved.err;
   EXPECT_NE(saved.err.find("Error: Profiling session is active. Use `end_profile()` before saving the profile.\n"),
             std::string::npos);
+}
+
+// The caller must not believe a profile saved that is not: the error names
+// the path and the system's reason, after the line merge_profiles logs.
+TEST_F(ProfilerTest, SaveThatCannotBeWrittenIsReported) {
+  struct Case {
+    std::string path;
+    bool opened;
+    int error_number;
+    std::string line;
+  };
+  const std::string missing = File("missing/dir/x.json");
+  const Case cases[] = {
+      {missing, false, ENOENT, "[error]: Failed to open output file: " + missing + "\n"},
+      // /dev/full opens but refuses every byte.
+      {"/dev/full", true, ENOSPC, "[error]: Failed to write output file: /dev/full\n"},
+  };
+  for (const Case& c : cases) {
+    auto r = qv::testing::RunInChild([&] {
+      Profiler profiler;
+      profiler.start_profile();
+      profiler.end_profile();
+      qv::Result<void> saved = profiler.save_profile(c.path);
+      const TraceFileError* why = saved.is_ok() ? nullptr : saved.error()->find_payload<TraceFileError>();
+      if (why != nullptr) {
+        std::printf("%s|%d|%d|%s", why->path.c_str(), why->opened, why->error_number,
+                    qv::format("{}", *why).c_str());
+      }
+    });
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, qv::format("{}|{}|{}|Failed to {} output file: {}: {}", c.path, int{c.opened}, c.error_number,
+                                c.opened ? "write" : "open", c.path, std::strerror(c.error_number)));
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(ProfilerTest, MergeConcatenatesAndSkipsBadFiles) {

@@ -34,9 +34,9 @@ TEST(ShardFanOutTest, RunsEveryTaskOnceWhateverThePoolAndHelpers) {
   const FanOutCase cases[] = {{0, 5, 4}, {1, 1, 8}, {4, 0, 4}, {4, 7, 0}, {4, 100, 3}, {8, 1000, 1000}};
   for (const FanOutCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.count << " tasks, " << c.max_helpers);
-    qv::ThreadPool pool(c.threads);
+    qv::indirect<qv::ThreadPool> pool = *qv::ThreadPool::start(c.threads);
     std::vector<std::atomic<int>> runs(c.count);
-    const auto ran = fan_out_shards(pool, c.count, c.max_helpers, [&](size_t g) -> qv::Result<void> {
+    const auto ran = fan_out_shards(*pool, c.count, c.max_helpers, [&](size_t g) -> qv::Result<void> {
       runs[g].fetch_add(1);
       return {};
     });
@@ -46,9 +46,9 @@ TEST(ShardFanOutTest, RunsEveryTaskOnceWhateverThePoolAndHelpers) {
 }
 
 TEST(ShardFanOutTest, LowestFailingIndexDecidesAfterEveryTaskRan) {
-  qv::ThreadPool pool(4);
+  qv::indirect<qv::ThreadPool> pool = *qv::ThreadPool::start(4);
   std::atomic<size_t> runs{0};
-  const auto ran = fan_out_shards(pool, 64, 4, [&](size_t g) -> qv::Result<void> {
+  const auto ran = fan_out_shards(*pool, 64, 4, [&](size_t g) -> qv::Result<void> {
     runs.fetch_add(1);
     if (g == 40) return qv::Error("task {} refused", g);
     if (g == 9) throw std::runtime_error("task 9 threw");
@@ -61,14 +61,14 @@ TEST(ShardFanOutTest, LowestFailingIndexDecidesAfterEveryTaskRan) {
 TEST(ShardFanOutTest, JobStartingAfterTheCallerIsDoneTouchesNothing) {
   // The pool's one thread is held until the fan-out has returned, so its
   // helper job starts late and must find nothing left to do.
-  qv::ThreadPool pool(1);
+  qv::indirect<qv::ThreadPool> pool = *qv::ThreadPool::start(1);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::future<void> blocker = pool.submit([released] { released.wait(); });
+  std::future<void> blocker = pool->submit([released] { released.wait(); });
   std::atomic<size_t> runs{0};
   {
     std::vector<int> caller_state(10, 0);
-    const auto ran = fan_out_shards(pool, caller_state.size(), 4, [&](size_t g) -> qv::Result<void> {
+    const auto ran = fan_out_shards(*pool, caller_state.size(), 4, [&](size_t g) -> qv::Result<void> {
       runs.fetch_add(1);
       caller_state[g] += 1;
       return {};
@@ -79,7 +79,7 @@ TEST(ShardFanOutTest, JobStartingAfterTheCallerIsDoneTouchesNothing) {
   release.set_value();
   blocker.wait();
   // The late job has run once this one, queued after it, has.
-  pool.submit([] {}).wait();
+  pool->submit([] {}).wait();
   EXPECT_EQ(runs.load(), 10u);
 }
 

@@ -39,6 +39,19 @@ qv::Result<qv::span<std::byte>> checked_entry_bytes(const SafetensorsFile& file,
   return qv::span<std::byte>(file.data.get() + offset, bytes.size());
 }
 
+std::string written_dtype(const SafetensorsTensor& entry) {
+  if (entry.dtype == SafetensorsDtype::Invalid && !entry.dtype_name.empty()) return entry.dtype_name;
+  return qv::format("{}", entry.dtype);
+}
+
+qv::Result<tensor_dtype_e> entry_device_dtype(const SafetensorsFile& file, const std::string& name,
+                                              const SafetensorsTensor& entry) {
+  qv::Result<tensor_dtype_e> dtype = safetensors_internal::safetensor_dtype_to_tensor_dtype(entry.dtype);
+  if (dtype.is_ok()) return dtype;
+  return qv::Error("Invalid or unsupported dtype: {} (tensor \"{}\" in \"{}\")", written_dtype(entry), name,
+                   file.path);
+}
+
 bool is_transposed(const MLAppImpl::DbnInfo& info, const SafetensorsTensor& entry, const runtime::KivoTensor& tensor) {
   return is_transposed(info.transpose_weights, entry, tensor);
 }
@@ -68,7 +81,7 @@ qv::Result<void> queue_transfer(QueueBalancer& queues, const runtime::KivoRuntim
 }
 
 qv::Result<void> queue_entry_transfer(QueueBalancer& queues, const EntryTransfer& t, Direction direction) {
-  QV_ASSIGN_OR_RETURN(const tensor_dtype_e dtype, safetensors_internal::safetensor_dtype_to_tensor_dtype(t.entry.dtype));
+  QV_ASSIGN_OR_RETURN(const tensor_dtype_e dtype, entry_device_dtype(*t.file, t.entry_name, t.entry));
   QV_ASSIGN_OR_RETURN(const qv::span<std::byte> bytes, checked_entry_bytes(*t.file, t.entry_name));
   runtime::KivoRuntime::Transfer transfer;
   transfer.data = std::shared_ptr<std::byte[]>(t.file, bytes.data());
@@ -134,7 +147,8 @@ qv::Result<runtime::KivoArgin> safetensor_to_argin(const SafetensorsFile& file, 
     case D::F64: case D::F32: case D::BF16: case D::I64: case D::I32: case D::I16: case D::I8: case D::U8: case D::BOOL:
       break;
     default:
-      log_internal::throw_error(qv::format("Invalid or unsupported dtype: {}", entry.dtype));
+      log_internal::throw_error(qv::format("Invalid or unsupported dtype: {} (tensor \"{}\" in \"{}\")",
+                                           checkpoint_internal::written_dtype(entry), tensor, file.path));
   }
   QV_ASSIGN_OR_RETURN(const qv::span<const std::byte> bytes, checked_entry_bytes(file, tensor));
   switch (entry.dtype) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "kivo/mox_api/ArgumentError"
 #include "kivo/mox_api/CheckpointImpl"
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MoxMetadata"
@@ -21,7 +22,9 @@
 #include "mox_api/src/lib/internal/MoxLog"
 #include "platform/zunta_api/tensor_types.h"
 #include "qvbase/types/Crash"
+#include "qvbase/strings/FormatAdapters"
 #include "qvbase/types/Optional"
+#include "qvbase/types/Span"
 #include "runtime/src/lib/KivoRuntime"
 #include "runtime/src/lib/KivoSchedule"
 #include "runtime/src/lib/utils/Profiler"
@@ -236,6 +239,31 @@ qv::Result<void> require_listed_tensors(const CheckpointImpl::RuntimeTensors& ru
   return {};
 }
 
+// Extents equal once every extent of 1 is left out on both sides: the
+// shapes a transfer accepts for a tensor.
+bool same_shape_but_ones(qv::span<const uint64_t> a, qv::span<const uint64_t> b) {
+  auto next = [](qv::span<const uint64_t> shape, size_t at) {
+    while (at < shape.size() && shape[at] == 1) ++at;
+    return at;
+  };
+  size_t i = next(a, 0);
+  size_t j = next(b, 0);
+  for (; i < a.size() && j < b.size(); i = next(a, i + 1), j = next(b, j + 1)) {
+    if (a[i] != b[j]) return false;
+  }
+  return i == a.size() && j == b.size();
+}
+
+// The transfer would refuse a buffer of another shape too, but by the
+// program's merged symbol name: the caller knows the tensor by its own.
+qv::Result<void> check_written_shape(const std::string& name, const runtime::KivoTensor& tensor,
+                                     const CheckpointImpl::UserTensor& host) {
+  const qv::span<const uint64_t> shape = tensor.layout->logical_layout.shape;
+  if (host.first == nullptr || same_shape_but_ones(host.first->shape, shape)) return {};
+  return qv::Error(ArgumentError{qv::format("Cannot assign \"{}\" which has shape {} from a buffer of shape {}!", name,
+                                            shape, host.first->shape)});
+}
+
 // One write target checked and queued; `runtime_tensors` null: the
 // checkpoint's own tensor.
 qv::Result<void> queue_checkpoint_write(const CheckpointImpl& ckpt, const MoxDbnTarget& target, const std::string& name,
@@ -251,10 +279,12 @@ qv::Result<void> queue_checkpoint_write(const CheckpointImpl& ckpt, const MoxDbn
   QV_ASSIGN_OR_RETURN(AccessSwapArea area, checked_swap_area(ckpt, target.name, symbol.area));
   if (runtime_tensors == nullptr) {
     QV_ASSIGN_OR_RETURN(runtime::KivoTensor tensor, symbol.state->schedule->tensor(symbol.full_name()));
+    QV_TRY(check_written_shape(name, tensor, host));
     batch.add(symbol.full_name(), std::move(tensor), host);
   } else {
     QV_TRY(require_listed_tensors(*runtime_tensors, name));
     for (const runtime::KivoTensor& tensor : listed_device_tensors(*runtime_tensors, name)) {
+      QV_TRY(check_written_shape(name, tensor, host));
       batch.add(symbol.full_name(), tensor, host);
     }
   }

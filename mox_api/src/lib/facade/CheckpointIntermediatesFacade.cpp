@@ -17,6 +17,7 @@
 #include "mox_api/src/lib/internal/ScaleOut"
 #include "qvbase/strings/FormatAdapters"
 #include "runtime/src/lib/KivoRuntime"
+#include "runtime/src/lib/MissingPhysicalTensor"
 #include "runtime/src/lib/memory_management/KivoAllocator"
 #include "runtime/src/lib/utils/Profiler"
 
@@ -101,7 +102,7 @@ qv::Result<void> gather_intermediate_by_id(const Checkpoint& checkpoint, const s
   qv::Result<runtime::KivoTensor> leader = checkpoint.impl->intermediate_kivo_tensor(schedule, id);
   if (leader.is_ok()) {
     add_intermediate_transfer(out, host, std::move(*leader));
-  } else if (qv::format("{}", *leader.error()).find("does not have a physical tensor with id") == std::string::npos) {
+  } else if (leader.error()->find_payload<runtime::MissingPhysicalTensor>() == nullptr) {
     // Only a schedule that lacks the tensor lets the followers still hold it.
     return std::move(leader).take_error();
   }

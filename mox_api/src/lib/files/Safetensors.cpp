@@ -162,7 +162,9 @@ void to_json(nlohmann::json& j, SafetensorsTensor const& tensor) {
 }
 
 void from_json(nlohmann::json const& j, SafetensorsTensor& tensor) {
-  from_json(j.at("dtype"), tensor.dtype);
+  nlohmann::json const& dtype = j.at("dtype");
+  from_json(dtype, tensor.dtype);
+  tensor.dtype_name = tensor.dtype == SafetensorsDtype::Invalid && dtype.is_string() ? dtype.get<std::string>() : "";
   nlohmann::json const& shape = j.at("shape");
   if (!shape.is_array()) (void)shape.get<std::vector<uint64_t>>();  // the library's own type error
   tensor.shape.clear();

@@ -133,6 +133,7 @@ class PlainScan {
         std::string_view name;
         if (!string(name)) return false;
         tensor.dtype = dtype_named(name);
+        if (tensor.dtype == SafetensorsDtype::Invalid) tensor.dtype_name = name;
       } else if (field == "shape") {
         bit = 2;
         if (!number_array()) return false;

@@ -209,6 +209,7 @@ class RegularHeader {
     if (skipping()) return skip_scalar();
     if (field_ != Field::kDtype || depth_ != 2) return false;
     entry().dtype = dtype_named(value);
+    if (entry().dtype == SafetensorsDtype::Invalid) entry().dtype_name = value;
     return finish_field();
   }
 

@@ -65,15 +65,18 @@ uint32_t usable_processors() {
 
 // Threads kept for the copies, so that a write does not wait for threads to
 // start. Idle ones sleep. A child forked after the pool started has none of
-// its threads, so it copies on the calling thread (null here).
+// its threads, and a process the system gives no more threads has no pool:
+// either copies on the calling thread (null here).
 struct StagingPool {
-  qv::ThreadPool threads{std::min(kMaxThreads, usable_processors()) - 1};
+  qv::Result<qv::indirect<qv::ThreadPool>> threads =
+      qv::ThreadPool::start(std::min(kMaxThreads, usable_processors()) - 1);
   pid_t owner = getpid();
 };
 
 qv::ThreadPool* staging_pool() {
   static StagingPool pool;
-  return pool.owner == getpid() ? &pool.threads : nullptr;
+  if (pool.owner != getpid() || !pool.threads.is_ok()) return nullptr;
+  return &**pool.threads;
 }
 
 uint32_t helper_count(uint64_t size, const qv::ThreadPool* pool) {

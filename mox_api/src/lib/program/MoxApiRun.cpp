@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "kivo/mox_api/ArgumentError"
 #include "kivo/mox_api/Checkpoint"
 #include "kivo/mox_api/CheckpointImpl"
 #include "kivo/mox_api/GlobalSession"
@@ -57,8 +58,9 @@ qv::Result<void> check_fits(const std::string& input, const std::string& target,
                             const runtime::ContiguousTensorLayout& expected) {
   const bool type_differs = given.dtype != expected.dtype && !config().runtime_dtype_conversion;
   if (!type_differs && element_count(given) == element_count(expected)) return {};
-  return qv::Error("Input \"{}\" does not fit tensor \"{}\": {} elements of type {} given, {} of type {} expected",
-                   input, target, element_count(given), given.dtype, element_count(expected), expected.dtype);
+  return qv::Error(ArgumentError{
+      qv::format("Input \"{}\" does not fit tensor \"{}\": {} elements of type {} given, {} of type {} expected", input,
+                 target, element_count(given), given.dtype, element_count(expected), expected.dtype)});
 }
 
 // Every symbol the input is written to: its metadata targets, or the symbol

@@ -32,11 +32,12 @@ PositionalInputs positional_inputs(const std::vector<std::optional<py::object>>&
                                    std::vector<py::object>& keep_alive) {
   PositionalInputs converted;
   converted.reserve(inputs.size());
-  for (const std::optional<py::object>& input : inputs) {
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const std::optional<py::object>& input = inputs[i];
     if (!input || input->is_none()) {
       converted.emplace_back(qv::nullopt);
     } else {
-      converted.emplace_back(contiguous_user_tensor(*input, keep_alive));
+      converted.emplace_back(contiguous_user_tensor(*input, qv::format("inputs[{}]", i), keep_alive));
     }
   }
   return converted;
@@ -55,7 +56,10 @@ std::shared_ptr<PyModelOutput> run_converted(MLApp& app, CheckpointLock& lock, c
       runtime::WriteGuard<Checkpoint> checkpoint = write_unlocked(lock, kCheckpointName);
       return app.run(*manager, *checkpoint, inputs, instructions, schedule);
     }();
-    if (!ran.is_ok()) throw_hw_error_or(qv::format("{}", *ran.error()));
+    if (!ran.is_ok()) {
+      throw_if_argument_error(*ran.error());
+      throw_hw_error_or(qv::format("{}", *ran.error()));
+    }
     output = std::move(*ran);
   }
   return std::make_shared<PyModelOutput>(std::move(output));
@@ -77,7 +81,7 @@ std::shared_ptr<PyModelOutput> mlapp_run_dict(MLApp& app, CheckpointLock& lock,
                                               const std::vector<uint32_t>& instructions, const std::string& schedule) {
   import_torch();
   std::vector<py::object> keep_alive;
-  const NamedInputs converted = extract_inputs(inputs, keep_alive);
+  const NamedInputs converted = extract_inputs(inputs, "inputs", keep_alive);
   return run_converted(app, lock, converted, instructions, schedule);
 }
 

@@ -77,12 +77,18 @@ physical_tensor_id_t runtime_symbol_id(const Checkpoint& checkpoint, physical_te
   return physical_tensor_id_t{local.id + checkpoint.implementation().dbn_info->symbol_base};
 }
 
+// The key as the caller wrote it, for refusals of its value.
+std::string key_text(const std::string& name) { return "\"" + name + "\""; }
+std::string key_text(physical_tensor_id_t id) { return qv::format("{}", id.id); }
+
 // Contiguous copies stay referenced by `keep_alive` until the write is over.
 template <typename Key>
 std::unordered_map<Key, CheckpointImpl::UserTensor> sources(const std::unordered_map<Key, py::object>& tensors,
                                                              std::vector<py::object>& keep_alive) {
   std::unordered_map<Key, CheckpointImpl::UserTensor> request;
-  for (const auto& [key, value] : tensors) request.emplace(key, contiguous_user_tensor(value, keep_alive));
+  for (const auto& [key, value] : tensors) {
+    request.emplace(key, contiguous_user_tensor(value, qv::format("tensors[{}]", key_text(key)), keep_alive));
+  }
   return request;
 }
 

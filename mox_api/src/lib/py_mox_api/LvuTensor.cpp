@@ -8,9 +8,11 @@
 // while waiting for the other.
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,9 @@
 #include "mox_api/src/lib/py_mox_api/SliceParsing"
 #include "mox_api/src/lib/py_mox_api/TensorViewHolder"
 #include "mox_api/src/lib/py_mox_api/TorchInterop"
+#include "qvbase/strings/FormatAdapters"
+#include "qvbase/types/Span"
+#include "runtime/src/lib/layout/ContiguousTensorLayout"
 
 namespace py = pybind11;
 
@@ -107,6 +112,48 @@ py::object to_torch_tensor(TensorLock& self) {
   return result;
 }
 
+// The data type's name as PyTorch prints it, or the device's name of a type
+// PyTorch lacks.
+std::string dtype_text(tensor_dtype_t type) {
+  try {
+    return py::str(dbn_to_torch_dtype(type));
+  } catch (const std::runtime_error&) {
+    return qv::format("{}", type);
+  }
+}
+
+// The value's shape equals the view's, give or take leading 1s on either:
+// what PyTorch's own assignment takes without broadcasting. (Elements in
+// another arrangement of the same count would land scrambled.)
+bool fits_view(const std::vector<uint64_t>& given, qv::span<const uint64_t> view) {
+  if (std::equal(given.begin(), given.end(), view.begin(), view.end())) return true;
+  auto not_one = [](uint64_t extent) { return extent != 1; };
+  return std::equal(std::find_if(given.begin(), given.end(), not_one), given.end(),
+                    std::find_if(view.begin(), view.end(), not_one), view.end());
+}
+
+// The value checked against the view before anything is written: a
+// torch.Tensor of the view's element type and shape. Its byte count.
+uint64_t checked_value_bytes(const py::object& value, const MoxTensor& view) {
+  require_tensor(value, "value");
+  const tensor_dtype_t type = unwrap(view.logical_layout())->dtype;
+  const py::object dtype = value.attr("dtype");
+  if (torch_to_dbn_dtype(dtype) != type) {
+    throw py::type_error(qv::format("[mox_api][error]: PyTorch tensor dtype does not match MoxTensor dtype: value is "
+                                    "{}, the tensor {}",
+                                    py::str(dtype).cast<std::string>(), dtype_text(type)));
+  }
+  const std::vector<uint64_t> shape = value.attr("shape").cast<std::vector<uint64_t>>();
+  if (!fits_view(shape, view.shape())) {
+    throw py::value_error(qv::format("value has shape {}, but the view it is assigned to has shape {}: the shapes "
+                                     "must be equal, but for leading 1s",
+                                     shape, view.shape()));
+  }
+  uint64_t count = 1;
+  for (uint64_t extent : shape) count *= extent;  // the view's count: no overflow
+  return count * runtime::dtype_size(type);
+}
+
 // The value's elements in order: a strided or expanded tensor is made
 // contiguous first, so that the bytes read are its elements and no more
 // than its storage holds.
@@ -114,13 +161,9 @@ void set_item(TensorLock& self, const py::object& key, const py::object& value) 
   std::optional<runtime::WriteGuard<MoxTensor>> tensor(write_locked(self, kMoxTensorName));
   // No other thread sees the view, so it needs no lock of its own.
   MoxTensor view = unwrap((*tensor)->slice(to_slices(key, (*tensor)->shape())));
-  if (torch_to_dbn_dtype(value.attr("dtype")) != unwrap(view.logical_layout())->dtype) {
-    throw_module_error("PyTorch tensor dtype does not match MoxTensor dtype");
-  }
+  const uint64_t size = checked_value_bytes(value, view);
   const py::object contiguous = contiguous_elements(value);
   const std::byte* data = torch_data_pointer(contiguous);
-  const uint64_t size =
-      contiguous.attr("numel")().cast<uint64_t>() * contiguous.attr("element_size")().cast<uint64_t>();
   copy_released(tensor, [&](MoxTensor&) { return view.copy_from_host(data, size); });
 }
 

@@ -2,6 +2,8 @@
 // ProfileContext context manager.
 #include <pybind11/stl.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -11,11 +13,26 @@
 namespace py = pybind11;
 
 namespace kivo::mox_api::python {
+namespace {
+
+// A profile file that could not be written raises the OSError that Python's
+// own open() would (FileNotFoundError, PermissionError, ...), naming the file.
+void save_profile(const std::string& path) {
+  try {
+    profiler_ns::save_profile(path);
+  } catch (const std::filesystem::filesystem_error& unsaved) {
+    errno = unsaved.code().value();
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, unsaved.path1().c_str());
+    throw py::error_already_set();
+  }
+}
+
+}  // namespace
 
 void define_profile_switches(py::module_& m) {
   m.def("start_profile", &profiler_ns::start_profile);
   m.def("end_profile", &profiler_ns::end_profile);
-  m.def("save_profile", &profiler_ns::save_profile);
+  m.def("save_profile", &save_profile);
 }
 
 void define_profile_context(ProfileContextClass& cls, py::module_& m) {
@@ -26,7 +43,7 @@ void define_profile_context(ProfileContextClass& cls, py::module_& m) {
   // the body's exception goes on.
   cls.def("__exit__", [](ProfileContext& context, py::object, py::object, py::object) {
     profiler_ns::end_profile();
-    if (context.file_path) profiler_ns::save_profile(*context.file_path);
+    if (context.file_path) save_profile(*context.file_path);
     return false;
   });
   m.def(

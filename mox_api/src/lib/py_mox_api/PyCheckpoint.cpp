@@ -134,7 +134,7 @@ void set_tensors(const CheckpointLock& lock, const std::unordered_map<std::strin
   CheckpointRead checkpoint = read(lock);
   import_torch();
   std::vector<py::object> keep_alive;
-  const CheckpointImpl::UserTensors converted = extract_inputs(tensors, keep_alive);
+  const CheckpointImpl::UserTensors converted = extract_inputs(tensors, "tensors", keep_alive);
   py::gil_scoped_release writing;
   unwrap(checkpoint->set_tensors(converted));
 }

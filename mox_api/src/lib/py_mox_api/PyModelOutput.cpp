@@ -3,12 +3,15 @@
 #include <pybind11/stl.h>
 
 #include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "mox_api/src/lib/py_mox_api/Bindings"
 #include "mox_api/src/lib/py_mox_api/Errors"
 #include "mox_api/src/lib/py_mox_api/Locks"
 #include "mox_api/src/lib/py_mox_api/TorchInterop"
+#include "qvbase/strings/FormatAdapters"
 
 namespace py = pybind11;
 
@@ -34,7 +37,12 @@ const py::object& PyModelOutput::get_tensor(size_t position) {
   std::string name;
   {
     runtime::ReadGuard<ModelOutput> output = read_locked(*model_output, kModelOutputName);
-    name = output->output_names->at(position);
+    const std::vector<std::string>& names = *output->output_names;
+    if (position >= names.size()) {
+      throw py::index_error(qv::format("ModelOutput index must be below {}, the run's number of outputs, but is {}",
+                                       names.size(), position));
+    }
+    name = names[position];
   }
   if (name.empty()) return none_value;
   return get_tensor(name);

@@ -1,10 +1,10 @@
 #include "mox_api/src/lib/py_mox_api/SliceParsing"
 
-#include <pybind11/stl.h>
-
+#include <optional>
 #include <string>
 #include <variant>
 
+#include "mox_api/src/lib/py_mox_api/PythonTypeName"
 #include "qvbase/strings/FormatAdapters"
 
 namespace py = pybind11;
@@ -12,53 +12,99 @@ namespace py = pybind11;
 namespace kivo::mox_api::python {
 namespace {
 
-// pybind11 tries the alternatives in order, first without implicit
-// conversions: an int (or anything with __index__, bools included) before a
-// slice object; a float is never an integer.
-using KeyItem = std::variant<long, py::slice>;
+// An integer of the key, as Python wrote it (it may not fit 64 bits).
+using KeyItem = std::variant<py::int_, py::slice>;
 
-// pybind11's cast, its failure naming the type of `value` whatever the
-// binding library's own text says.
-template <typename T>
-T cast_naming_type(const py::handle& value) {
-  try {
-    return py::cast<T>(value);
-  } catch (const py::cast_error&) {
-    const std::string type = py::str(py::type::handle_of(value));
-    throw py::cast_error("Unable to cast Python instance of type " + type +
-                         " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for "
-                         "details)");
-  }
+// An int, or anything with __index__ (bools and numpy integers among them);
+// a float is never an integer.
+std::optional<py::int_> as_integer(const py::handle& value) {
+  if (!PyIndex_Check(value.ptr())) return std::nullopt;
+  PyObject* index = PyNumber_Index(value.ptr());
+  if (index == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::int_>(index);
 }
 
-// A tuple element that does not convert fails the whole key.
+KeyItem key_item(const py::handle& value, const std::string& what) {
+  if (std::optional<py::int_> integer = as_integer(value)) return std::move(*integer);
+  if (PySlice_Check(value.ptr())) return py::reinterpret_borrow<py::slice>(value);
+  throw py::type_error(qv::format("{} must be an int or a slice, but is {}", what, python_type_name(value)));
+}
+
+// A tuple element that is neither fails the whole key.
 std::vector<KeyItem> key_items(const py::object& key) {
-  if (py::isinstance<py::tuple>(key)) return cast_naming_type<std::vector<KeyItem>>(key);
-  return {cast_naming_type<KeyItem>(key)};
+  if (!py::isinstance<py::tuple>(key)) {
+    if (!as_integer(key) && !PySlice_Check(key.ptr())) {
+      throw py::type_error(
+          qv::format("LVUTensor index must be an int, a slice or a tuple of them, but is {}", python_type_name(key)));
+    }
+    return {key_item(key, "LVUTensor index")};
+  }
+  const py::tuple elements = py::reinterpret_borrow<py::tuple>(key);
+  std::vector<KeyItem> items;
+  items.reserve(elements.size());
+  for (size_t i = 0; i < elements.size(); ++i) {
+    items.push_back(key_item(elements[i], qv::format("LVUTensor index element {}", i)));
+  }
+  return items;
 }
 
-Slice index_slice(long index, uint64_t size) {
-  const long position = index < 0 ? index + static_cast<long>(size) : index;
+// The integer as Python prints it.
+std::string int_text(const py::int_& integer) { return py::repr(integer).cast<std::string>(); }
+
+// The value when it fits 64 bits.
+std::optional<int64_t> signed_value(const py::int_& integer) {
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
+  if (overflow != 0) return std::nullopt;
+  if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return int64_t{value};
+}
+
+Slice index_slice(const py::int_& integer, uint64_t size) {
+  const std::optional<int64_t> index = signed_value(integer);
+  const int64_t position = !index ? -1 : *index < 0 ? *index + static_cast<int64_t>(size) : *index;
   if (position < 0 || static_cast<uint64_t>(position) >= size) {
-    throw py::index_error(qv::format("index out of range: index = {}, size = {}", int64_t{index}, size));
+    throw py::index_error(qv::format("index out of range: index = {}, size = {}", int_text(integer), size));
   }
   return {static_cast<uint64_t>(position), static_cast<uint64_t>(position) + 1, 1, size, true};
 }
 
+// One bound of a slice: its default when None, else an integer.
+std::optional<py::int_> slice_bound(const py::slice& range, const char* name) {
+  const py::object bound = range.attr(name);
+  if (bound.is_none()) return std::nullopt;
+  if (std::optional<py::int_> integer = as_integer(bound)) return integer;
+  throw py::type_error(
+      qv::format("LVUTensor slice {} must be an int or None, but is {}", name, python_type_name(bound)));
+}
+
+[[noreturn]] void invalid_slice(const std::string& start, const std::string& stop, const std::string& step,
+                                uint64_t size) {
+  throw py::index_error(qv::format("invalid slice: start = {}, stop = {}, step = {}, size = {}", start, stop, step,
+                                   size));
+}
+
 // Each bound is read and converted in turn, start, stop, step; a negative
 // stop keeps its two's-complement bits and so always fails `stop <= size`.
+// A bound beyond 64 bits fails the same checks, and prints as Python wrote it.
 Slice range_slice(const py::slice& range, uint64_t size) {
-  const py::object start_attr = range.attr("start");
-  const int64_t start = start_attr.is_none() ? 0 : cast_naming_type<long>(start_attr);
-  const py::object stop_attr = range.attr("stop");
-  const uint64_t stop = stop_attr.is_none() ? size : static_cast<uint64_t>(cast_naming_type<long>(stop_attr));
-  const py::object step_attr = range.attr("step");
-  const int64_t step = step_attr.is_none() ? 1 : cast_naming_type<long>(step_attr);
-  if (start < 0 || static_cast<uint64_t>(start) >= stop || step < 1 || stop > size) {
-    throw py::index_error(
-        qv::format("invalid slice: start = {}, stop = {}, step = {}, size = {}", start, stop, step, size));
+  const std::optional<py::int_> start_bound = slice_bound(range, "start");
+  const std::optional<py::int_> stop_bound = slice_bound(range, "stop");
+  const std::optional<py::int_> step_bound = slice_bound(range, "step");
+  const std::optional<int64_t> start = start_bound ? signed_value(*start_bound) : int64_t{0};
+  const std::optional<int64_t> stop_signed = stop_bound ? signed_value(*stop_bound) : static_cast<int64_t>(size);
+  const std::optional<int64_t> step = step_bound ? signed_value(*step_bound) : int64_t{1};
+  if (!start || !stop_signed || !step) {
+    auto text = [](const std::optional<py::int_>& bound, const std::string& otherwise) {
+      return bound ? int_text(*bound) : otherwise;
+    };
+    invalid_slice(text(start_bound, "0"), text(stop_bound, std::to_string(size)), text(step_bound, "1"), size);
   }
-  return {static_cast<uint64_t>(start), stop, static_cast<uint64_t>(step), size, false};
+  const uint64_t stop = stop_bound ? static_cast<uint64_t>(*stop_signed) : size;
+  if (*start < 0 || static_cast<uint64_t>(*start) >= stop || *step < 1 || stop > size) {
+    invalid_slice(std::to_string(*start), std::to_string(stop), std::to_string(*step), size);
+  }
+  return {static_cast<uint64_t>(*start), stop, static_cast<uint64_t>(*step), size, false};
 }
 
 }  // namespace
@@ -72,7 +118,7 @@ std::vector<Slice> to_slices(const py::object& key, qv::span<const uint64_t> sha
   std::vector<Slice> slices;
   slices.reserve(shape.size());
   for (size_t i = 0; i < items.size(); ++i) {
-    if (const long* index = std::get_if<long>(&items[i])) {
+    if (const py::int_* index = std::get_if<py::int_>(&items[i])) {
       slices.push_back(index_slice(*index, shape[i]));
     } else {
       slices.push_back(range_slice(std::get<py::slice>(items[i]), shape[i]));

@@ -9,6 +9,7 @@
 
 #include "mox_api/src/lib/py_mox_api/Errors"
 #include "mox_api/src/lib/py_mox_api/HostBufferTensors"
+#include "mox_api/src/lib/py_mox_api/PythonTypeName"
 
 namespace py = pybind11;
 
@@ -43,6 +44,7 @@ struct TorchCache {
   std::array<py::handle, kDtypes.size()> dtypes;  // empty where the package lacks one
   py::handle empty;
   py::handle frombuffer;
+  py::handle tensor_type;
 };
 TorchCache* torch_cache = nullptr;
 
@@ -65,6 +67,7 @@ void import_torch() {
   }
   made->empty = py::object(torch.attr("empty")).release();
   made->frombuffer = py::object(torch.attr("frombuffer")).release();
+  made->tensor_type = py::object(torch.attr("Tensor")).release();
   made->torch = torch.release();
   torch_cache = made.release();
 }
@@ -164,22 +167,32 @@ UserTensor tensor_to_user_tensor(const py::handle& tensor) {
   return {runtime::ContiguousTensorLayout::owned(shape, type, TENSOR_MORDER_RM), data};
 }
 
-// contiguous() first, so that an object that is no tensor fails as it
-// always has; the copy of a contiguous tensor that resolving makes is
-// contiguous too.
+void require_tensor(const py::handle& value, std::string_view what) {
+  const int tensor = PyObject_IsInstance(value.ptr(), cache().tensor_type.ptr());
+  if (tensor < 0) throw py::error_already_set();
+  if (tensor == 0) {
+    throw py::type_error(qv::format("{} must be a torch.Tensor, but is {}", what, python_type_name(value)));
+  }
+}
+
+// The copy of a contiguous tensor that resolving makes is contiguous too.
 py::object contiguous_elements(const py::handle& value) {
   return value.attr("contiguous")().attr("resolve_conj")().attr("resolve_neg")();
 }
 
-UserTensor contiguous_user_tensor(const py::handle& value, std::vector<py::object>& keep_alive) {
+UserTensor contiguous_user_tensor(const py::handle& value, std::string_view what, std::vector<py::object>& keep_alive) {
+  require_tensor(value, what);
   keep_alive.push_back(contiguous_elements(value));
   return tensor_to_user_tensor(keep_alive.back());
 }
 
 std::unordered_map<std::string, UserTensor> extract_inputs(const std::unordered_map<std::string, py::object>& inputs,
+                                                           std::string_view argument,
                                                            std::vector<py::object>& keep_alive) {
   std::unordered_map<std::string, UserTensor> converted;
-  for (const auto& [name, value] : inputs) converted.emplace(name, contiguous_user_tensor(value, keep_alive));
+  for (const auto& [name, value] : inputs) {
+    converted.emplace(name, contiguous_user_tensor(value, qv::format("{}[\"{}\"]", argument, name), keep_alive));
+  }
   return converted;
 }
 

@@ -2,9 +2,11 @@
 // to the followers in scale-out mode.
 #include "kivo/mox_api/SessionProfiling"
 
+#include <filesystem>
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "kivo/mox_api/GlobalSession"
@@ -40,6 +42,26 @@ void forward_then_act(FuncId kind, const P& params, Local&& local) {
   (void)followers.get();
 }
 
+// The runtime profiler ends the process when saving during a profile; a
+// session caller (the Python module above all) gets an exception instead.
+qv::Result<void> save_own_profile(const std::string& path) {
+  if (own_profiler().is_profiling()) {
+    throw std::runtime_error("Error: Profiling session is active. Use `end_profile()` before saving the profile.");
+  }
+  return own_profiler().save_profile(path);
+}
+
+// A profile that was not saved is the caller's to know of: the file's path
+// and the system's reason, as the standard library reports a file it could
+// not write.
+void throw_unless_saved(const qv::Result<void>& saved) {
+  if (saved.is_ok()) return;
+  const runtime::utils::TraceFileError* why = saved.error()->find_payload<runtime::utils::TraceFileError>();
+  if (why == nullptr) throw std::runtime_error(qv::format("{}", *saved.error()));
+  throw std::filesystem::filesystem_error(qv::format("{}", *why), why->path,
+                                          std::error_code(why->error_number, std::generic_category()));
+}
+
 }  // namespace
 
 Profiler* profiler() { return &own_profiler(); }
@@ -57,12 +79,7 @@ void end_profile() {
   own_profiler().end_profile();
 }
 
-void save_profile(const std::string& path) {
-  if (own_profiler().is_profiling()) {
-    throw std::runtime_error("Error: Profiling session is active. Use `end_profile()` before saving the profile.");
-  }
-  own_profiler().save_profile(path);
-}
+void save_profile(const std::string& path) { throw_unless_saved(save_own_profile(path)); }
 
 void start_event(const std::string& name) { own_profiler().start_event(name, nullptr); }
 void end_event(const std::string& name) { own_profiler().end_event(name, nullptr); }
@@ -94,8 +111,11 @@ void save_profile(const std::string& path) {
   }
   const int size = scale_out_internal::leader_follower_place().size;
   std::future<qv::Result<void>> followers = forward_request(FuncId::kSaveProfile, ProfilerParams::make(path));
-  profiler_local::save_profile(path);
+  const qv::Result<void> saved = save_own_profile(path);
   (void)followers.get();
+  // The collated file would go beside the leader's, which could not be
+  // written: nothing is collated.
+  throw_unless_saved(saved);
   std::vector<std::string> files{path};
   for (int rank = 1; rank < size; ++rank) files.push_back(profile_files_internal::rank_file(path, rank));
   Profiler::merge_profiles(files, profile_files_internal::collated_file(path));

@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <limits>
 
@@ -114,7 +115,7 @@ void Profiler::_append_event(std::string_view name, std::string_view ph, const n
   events_.push_back(std::move(event));
 }
 
-void Profiler::save_profile(const std::string& path) {
+qv::Result<void> Profiler::save_profile(const std::string& path) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   KIVO_ASSERT(is_profiling_ == false,
               "Error: Profiling session is active. Use `end_profile()` before saving the profile.");
@@ -135,9 +136,23 @@ void Profiler::save_profile(const std::string& path) {
                              {"startTimestamp", start_timestamp_},
                              {"endTimestamp", end_timestamp_},
                              {"clockDeltaNS", compute_clock_delta_ns()}};
+  // The caller believes the profile saved unless told otherwise. The
+  // stream keeps the system's error in errno, which the log line may change.
+  errno = 0;
   std::ofstream out(path, std::ios::out | std::ios::trunc);
-  if (!out) return;
+  if (!out) {
+    const TraceFileError unsaved{path, false, errno != 0 ? errno : EIO};
+    KIVO_ERROR("Failed to open output file: {}", path);
+    return qv::Error(unsaved);
+  }
   write_compact(out, document);
+  out.close();
+  if (!out) {
+    const TraceFileError unsaved{path, true, errno != 0 ? errno : EIO};
+    KIVO_ERROR("Failed to write output file: {}", path);
+    return qv::Error(unsaved);
+  }
+  return {};
 }
 
 void Profiler::merge_profiles(const std::vector<std::string>& paths, const std::string& output_path) {

@@ -1,0 +1,103 @@
+"""What Python raises for arguments a user gets wrong: the exception a Python
+user expects (TypeError for an object of the wrong type, IndexError for a
+position out of range, ValueError for a tensor that does not fit), with a
+message that names the argument as the user wrote it, what was expected and
+what was given, never the module's internals (pybind11's cast text, the C++
+library's range check, the merged program's "dbn_0_" names).
+
+The cases run as a table in one session on the simulated device, of the
+program of checkpoint_files (fwd: y from x and the weight w, four float32
+values each), with `c` its checkpoint, `v` the view of its weight and `x` a
+good input; after each, the weight still holds what it held.
+"""
+
+import pytest
+
+pytest.importorskip("torch")
+pytest.importorskip("numpy")
+
+from checkpoint_files import checkpoint_dir, script, write_program, write_safetensors  # noqa: E402
+from conftest import cases_script  # noqa: E402
+
+NOT_A_TENSOR = "{} must be a torch.Tensor, but is {}"
+KEY_TYPE = "LVUTensor index must be an int, a slice or a tuple of them, but is {}"
+DTYPE_MISMATCH = ("[mox_api][error]: PyTorch tensor dtype does not match MoxTensor dtype: value is torch.float64, the "
+                  "tensor torch.float32")
+SHAPE_MISMATCH = 'Cannot assign "{}" which has shape [4] from a buffer of shape [2, 2]!'
+# What no message may hold: the texts of the internals.
+INTERNALS = ("Unable to cast Python instance", "_M_range_check", "dbn_0_", "has no attribute 'contiguous'",
+             "dtype: Invalid")
+
+# (id, statement, exception, text the message holds). Raised exceptions
+# must be of exactly that type.
+CASES = [
+    ("None as a tensor", 'c.set_tensors({"w": None})', TypeError, NOT_A_TENSOR.format('tensors["w"]', "NoneType")),
+    ("numpy array as a tensor", 'c.set_tensors({"w": numpy.zeros(4, dtype=numpy.float32)})', TypeError,
+     NOT_A_TENSOR.format('tensors["w"]', "numpy.ndarray")),
+    ("list as a tensor", 'c.set_tensors({"w": [0.0] * 4})', TypeError, NOT_A_TENSOR.format('tensors["w"]', "list")),
+    ("None as a named input", 'd.run(c, {"x": None}, "fwd")', TypeError,
+     NOT_A_TENSOR.format('inputs["x"]', "NoneType")),
+    ("numpy array as an input", 'd.run(c, [numpy.zeros(4, dtype=numpy.float32)], "fwd")', TypeError,
+     NOT_A_TENSOR.format("inputs[0]", "numpy.ndarray")),
+    ("list as an input", 'd.run(c, [[0.0] * 4], "fwd")', TypeError, NOT_A_TENSOR.format("inputs[0]", "list")),
+    ("list as a named input", 'd.run(c, {"x": [0.0] * 4}, "fwd")', TypeError,
+     NOT_A_TENSOR.format('inputs["x"]', "list")),
+    ("float as an assigned value", "v[:] = 1.5", TypeError, NOT_A_TENSOR.format("value", "float")),
+    ("text index", 'v["a"]', TypeError, KEY_TYPE.format("str")),
+    ("None index", "v[None]", TypeError, KEY_TYPE.format("NoneType")),
+    ("Ellipsis index", "v[...]", TypeError, KEY_TYPE.format("ellipsis")),
+    ("float index", "v[1.5]", TypeError, KEY_TYPE.format("float")),
+    ("index past 64 bits", "v[2**63]", IndexError, "index out of range: index = 9223372036854775808, size = 4"),
+    ("output past the last", 'd.run(c, [x], "fwd")[5]', IndexError,
+     "ModelOutput index must be below 1, the run's number of outputs, but is 5"),
+    ("float64 value", "v[:] = torch.zeros(4, dtype=torch.float64)", TypeError, DTYPE_MISMATCH),
+    ("U16 file", "d.load_checkpoint(U16)", RuntimeError, 'Invalid or unsupported dtype: U16 (tensor "w" in "{U16}/'),
+    ("U32 file", "d.load_checkpoint(U32)", RuntimeError, 'Invalid or unsupported dtype: U32 (tensor "w" in "{U32}/'),
+    ("wrongly shaped input", 'd.run(c, [torch.zeros(2, 2)], "fwd")', ValueError, SHAPE_MISMATCH.format("x")),
+    ("wrongly shaped named input", 'd.run(c, {"x": torch.zeros(2, 2)}, "fwd")', ValueError,
+     SHAPE_MISMATCH.format("x")),
+    ("wrongly shaped tensor", 'c.set_tensors({"w": torch.zeros(2, 2)})', ValueError, SHAPE_MISMATCH.format("w")),
+    ("input of another size", 'd.run(c, [torch.zeros(3)], "fwd")', ValueError,
+     'Input "x" does not fit tensor "x": 3 elements of type TENSOR_DTYPE_FP32 given, 4 of type TENSOR_DTYPE_FP32 '
+     'expected'),
+]
+
+
+def case_source(statement, exception, text):
+    return f"""
+        try:
+            {statement}
+        except Exception as raised:
+            message = str(raised)
+            assert type(raised) is {exception.__name__}, (type(raised), message)
+            assert {text!r}.format(U16=U16, U32=U32) in message, message
+            assert not any(internal in message for internal in {INTERNALS!r}), message
+        else:
+            raise AssertionError("nothing raised")
+        # Nothing was written.
+        assert c.get_tensors(["w"])["w"].tolist() == weights, c.get_tensors(["w"])["w"]
+    """
+
+
+def test_user_errors_name_what_the_user_passed(child, tmp_path, management_service):
+    program = write_program(tmp_path)
+    checkpoint = checkpoint_dir(tmp_path)
+    unsupported = {}
+    for dtype, size in (("U16", 2), ("U32", 4)):
+        directory = tmp_path / dtype
+        directory.mkdir()
+        write_safetensors(directory / "model.safetensors", {"w": (dtype, [4], bytes(4 * size))})
+        unsupported[dtype] = str(directory)
+    setup = f"""
+        import numpy
+        import torch
+        import lvu_engine as e
+        d = e.DBN({program!r})
+        c = d.load_checkpoint({str(checkpoint)!r})
+        v = c.get_tensor("w")
+        x = torch.zeros(4)
+        weights = c.get_tensors(["w"])["w"].tolist()
+        U16, U32 = {unsupported["U16"]!r}, {unsupported["U32"]!r}
+    """
+    cases = [(name, case_source(statement, exception, text)) for name, statement, exception, text in CASES]
+    child.run(script(setup, cases_script(cases)), mock=False, env={"QVML_SERVER": management_service})
