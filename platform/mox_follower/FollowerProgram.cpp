@@ -13,6 +13,7 @@
 #include "kivo/mox_api/MoxApiConfig"
 #include "kivo/mox_api/SessionProfiling"
 #include "qvbase/strings/FormatAdapters"
+#include "qvbase/sys/PollBackoff"
 #include "runtime/src/lib/KivoRuntime"
 #include "runtime/src/lib/layout/KivoTensor"
 #include "runtime/src/lib/memory_management/ScheduleIds"
@@ -37,10 +38,17 @@ auto catching(Body&& body) -> decltype(body()) {
   }
 }
 
+// Polls ever less often (kRequestBackoff): MPI's own wait would spin on a
+// core for as long as the leader has nothing to ask.
 void wait_for_broadcast(void* data, int count, MPI_Datatype type, MPI_Comm comm) {
   MPI_Request request;
   MPI_Ibcast(data, count, type, 0, comm, &request);
-  MPI_Wait(&request, MPI_STATUS_IGNORE);
+  qv::PollBackoff backoff(mox_api::kRequestBackoff);
+  for (int done = 0;;) {
+    MPI_Test(&request, &done, MPI_STATUS_IGNORE);
+    if (done != 0) return;
+    backoff.pause();
+  }
 }
 
 // The resident virtual nodes of this process, for its start-up line.

@@ -113,3 +113,12 @@ def test_symbols_on_one_process_nodes(tmp_path, case, description):
         arguments.append(UNUSED.format(program))
     run_job(tmp_path, 2, CASES_JOB, arguments)
 
+
+def test_idle_follower_leaves_the_core(tmp_path):
+    """A follower waiting for the next request sleeps between its polls: its
+    demand for a core (the time it ran or waited to run) while the leader
+    asks nothing for 1.5 s is far below the whole core that a wait spinning
+    in MPI takes, whatever else the machine runs."""
+    job = run_job(tmp_path, 2, CASES_JOB, ["idle"])
+    demand = float(job.stdout.split("idle demand:")[1].split()[0])
+    assert demand < 0.3, job.stdout
