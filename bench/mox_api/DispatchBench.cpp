@@ -152,8 +152,8 @@ class DispatchSummary : public qv::bench::SummaryReporter {
   }
 };
 
-// A follower program's wait, with its pauses between polls; a raw peer's is
-// MPI's own.
+// A follower program's wait for the next request, with its pauses between
+// polls; a raw peer's is MPI's own.
 void wait_for(MPI_Request& request, bool as_follower) {
   if (!as_follower) {
     MPI_Wait(&request, MPI_STATUS_IGNORE);
@@ -189,7 +189,7 @@ int serve() {
     }
     if (!payload.empty()) {
       MPI_Ibcast(payload.data(), static_cast<int>(payload.size()), MPI_PACKED, 0, job, &request);
-      wait_for(request, as_follower);
+      MPI_Wait(&request, MPI_STATUS_IGNORE);
     }
     if (command.func_id == kRawPing) {
       MPI_Send(&reply, sizeof reply, MPI_BYTE, 0, kRawReplyTag, job);
