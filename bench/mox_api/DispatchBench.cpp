@@ -20,6 +20,7 @@
 #include "bench/common/SummaryReporter.h"
 #include "kivo/mox_api/MPIUtil"
 #include "kivo/mox_api/MoxTypes"
+#include "qvbase/sys/PollBackoff"
 
 namespace {
 
@@ -151,18 +152,33 @@ class DispatchSummary : public qv::bench::SummaryReporter {
   }
 };
 
+// A follower program's wait for the next request, with its pauses between
+// polls; a raw peer's is MPI's own.
+void wait_for(MPI_Request& request, bool as_follower) {
+  if (!as_follower) {
+    MPI_Wait(&request, MPI_STATUS_IGNORE);
+    return;
+  }
+  qv::PollBackoff backoff(kRequestBackoff);
+  for (int done = 0; MPI_Test(&request, &done, MPI_STATUS_IGNORE), done == 0;) backoff.pause();
+}
+
 // The other ranks: answer until asked to stop, as a follower program would.
+// A case repeats one kind of request: after a dispatcher's request they wait
+// for the next as the follower program does, after a raw peer's as raw MPI.
 int serve() {
   int provided = 0;
   MPI_Init_thread(nullptr, nullptr, MPI_THREAD_MULTIPLE, &provided);
   MPI_Comm job;
   MPI_Comm_dup(MPI_COMM_WORLD, &job);
   std::vector<std::byte> payload;
+  bool as_follower = false;
   for (;;) {
     FollowerCommand command;
     MPI_Request request;
     MPI_Ibcast(&command, sizeof command, MPI_BYTE, 0, job, &request);
-    MPI_Wait(&request, MPI_STATUS_IGNORE);
+    wait_for(request, as_follower);
+    as_follower = command.func_id != kRawPing && command.func_id != kRawBcast;
     payload.resize(command.payload_size);
     FollowerResponse reply;
     reply.ok = 1;

@@ -13,6 +13,7 @@
 #include "kivo/mox_api/MoxApiConfig"
 #include "kivo/mox_api/SessionProfiling"
 #include "qvbase/strings/FormatAdapters"
+#include "qvbase/sys/PollBackoff"
 #include "runtime/src/lib/KivoRuntime"
 #include "runtime/src/lib/MissingPhysicalTensor"
 #include "runtime/src/lib/layout/KivoTensor"
@@ -38,9 +39,21 @@ auto catching(Body&& body) -> decltype(body()) {
   }
 }
 
-void wait_for_broadcast(void* data, int count, MPI_Datatype type, MPI_Comm comm) {
+// The next request's header, polled for ever less often (kRequestBackoff):
+// MPI's own wait would spin on a core for as long as the leader has nothing
+// to ask.
+void wait_for_request(FollowerCommand& command, MPI_Comm comm) {
   MPI_Request request;
-  MPI_Ibcast(data, count, type, 0, comm, &request);
+  MPI_Ibcast(&command, sizeof command, MPI_BYTE, 0, comm, &request);
+  qv::PollBackoff backoff(mox_api::kRequestBackoff);
+  for (int done = 0; MPI_Test(&request, &done, MPI_STATUS_IGNORE), done == 0;) backoff.pause();
+}
+
+// A payload follows its header at once, and a large one moves only while
+// every rank drives MPI's progress: it is waited for in MPI's own wait.
+void wait_for_payload(qv::span<std::byte> payload, MPI_Comm comm) {
+  MPI_Request request;
+  MPI_Ibcast(payload.data(), static_cast<int>(payload.size()), MPI_PACKED, 0, comm, &request);
   MPI_Wait(&request, MPI_STATUS_IGNORE);
 }
 
@@ -77,13 +90,13 @@ void FollowerProgram::serve() {
 
 bool FollowerProgram::serve_one() {
   FollowerCommand command;
-  wait_for_broadcast(&command, sizeof command, MPI_BYTE, comm_);
+  wait_for_request(command, comm_);
   // The leader never sends a payload MPI cannot count; one announced anyway
   // is not received, and the request is refused.
   qv::span<std::byte> payload;
   if (command.payload_size > 0 && command.payload_size <= INT_MAX) {
     payload = payload_buffer(static_cast<size_t>(command.payload_size));
-    wait_for_broadcast(payload.data(), static_cast<int>(payload.size()), MPI_PACKED, comm_);
+    wait_for_payload(payload, comm_);
   }
   const Answer reply = answer(command, payload);
   send(command, reply);

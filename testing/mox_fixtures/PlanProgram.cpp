@@ -87,7 +87,7 @@ struct PlanWriter {
         if (!symbol.format) format.dims = {uint64_t{symbol.elements} * symbol.shards};
         s.host_format = format;
         if (symbol.shards > 1) s.host_offset = {uint64_t{k} * symbol.elements};
-        s.vsnode_id = symbol.hbm_pools ? 0 : k;
+        s.vsnode_id = symbol.hbm_pools ? symbol.vsnode : symbol.vsnode + k;
         s.segment_id = segment_of(symbol, k);
         // Shards share their name, which the merge allows only to shared symbols.
         if (symbol.shards > 1) s.symbol_type = fx::DbnSymbolType::SHARED;
@@ -218,7 +218,7 @@ struct PlanWriter {
   fx::Program build() {
     uint32_t vsnodes = spec.vsnodes;
     for (const PlanSymbol& symbol : spec.symbols) {
-      if (!symbol.hbm_pools) vsnodes = std::max(vsnodes, symbol.shards);
+      vsnodes = std::max(vsnodes, symbol.vsnode + (symbol.hbm_pools ? 1 : symbol.shards));
     }
     for (uint32_t v = 0; v < vsnodes; ++v) {
       fx::Segment ddr;

@@ -14,9 +14,10 @@
 //
 // A graph named "" is the program's main schedule. Every symbol holds
 // `elements` FP32 values per shard; shard k of a sharded symbol lies on
-// virtual node k (a program has as many as its most sharded symbol needs,
-// at least `vsnodes`) and holds rows k * elements onwards of the logical
-// tensor; with `hbm_pools` shard k lies instead in HBM pool k of node 0.
+// virtual node `vsnode` + k (a program has as many as its symbols need, at
+// least `vsnodes`) and holds rows k * elements onwards of the logical
+// tensor; with `hbm_pools` shard k lies instead in HBM pool k of node
+// `vsnode`.
 // Symbols lie in each node's DDR segment (id 0), those marked `hbm` in its
 // HBM segment of pool 0 (id 1; there only when a symbol is marked), as the
 // checkpoint model places its HBM weights: a swappable checkpoint keeps DDR
@@ -55,9 +56,10 @@ struct PlanSymbol {
   // Row-major with each row padded to whole 64-byte vectors on the device.
   bool vector_aligned = false;
   bool hbm = false;  // in the HBM segment, DDR otherwise
-  // Shard k in HBM pool k of virtual node 0, so that one node's pools share
-  // the symbol (implies `hbm`).
+  // Shard k in HBM pool k of virtual node `vsnode`, so that one node's pools
+  // share the symbol (implies `hbm`).
   bool hbm_pools = false;
+  uint32_t vsnode = 0;  // of its first shard
 };
 
 struct PlanGroup {

@@ -18,8 +18,9 @@
 // {"name", "dtype", "dims"} as in "formats", each with "user" (false: made
 // by the compiler), "column_major", "vector_aligned" (rows padded to 64-byte
 // vectors on the device), "hbm" (true: in the HBM segment, so a swappable
-// checkpoint copies it into HBM for its runs) and "hbm_pools" (true: shard k
-// in HBM pool k of virtual node 0, in place of on virtual node k)), "graphs"
+// checkpoint copies it into HBM for its runs), "hbm_pools" (true: shard k
+// in HBM pool k of one virtual node, in place of on the k-th) and "vsnode"
+// (the virtual node of its first shard, 0 unless given)), "graphs"
 // (a list of {"name", "inputs", "outputs", "uses", "argins", "writes"}), "aux_inputs",
 // "parameters" (checkpoint tensor -> its target symbols), "metadata_keys",
 // "vsnodes", "section" (the name of the section the schedules call:
@@ -109,6 +110,7 @@ kivo::mox_fixtures::PlanProgramSpec plan_of(const nlohmann::json& j) {
     spec.symbols.back().vector_aligned = s.value("vector_aligned", false);
     spec.symbols.back().hbm = s.value("hbm", false);
     spec.symbols.back().hbm_pools = s.value("hbm_pools", false);
+    spec.symbols.back().vsnode = s.value("vsnode", 0u);
   }
   for (const nlohmann::json& g : j.at("graphs")) {
     spec.graphs.push_back({g.at("name").get<std::string>(), g.value("inputs", std::vector<std::string>{}),

@@ -24,10 +24,13 @@ follower, program, checkpoint = sys.argv[1:4]
 if int(os.environ["PMI_RANK"]) != 0:
     lvu_engine.launch_follower(follower)  # becomes the follower program; never returns
 
+# Before anything that can fail: until the leader starts MPI here, a leader
+# that ends leaves the followers waiting inside MPI's start-up for ever.
+lvu_engine.enable_scale_out()
+
 import torch  # noqa: E402
 
 ranks = int(os.environ["PMI_SIZE"])
-lvu_engine.enable_scale_out()
 
 # The self-tests: follower r answers the bytes i with i % (N - 1) == r - 1.
 lvu_engine.test_mpi_command()

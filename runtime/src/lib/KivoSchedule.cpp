@@ -79,6 +79,9 @@ class KivoSchedule::DbnReader {
   }
   qv::Result<const Symbol*> symbol_at(uint32_t id) const;
   bool on_resident_vsnode(const dbn_api::MemoryPool& pool) const;
+  // A use left out for lying on another process's node, remembered by name.
+  qv::Result<void> note_other_node(uint32_t s);
+  qv::Result<void> note_other_node(const dbn_api::GroupProperty& group, uint32_t g);
   qv::Result<void> read_instruction_tables(const SchedulesDbnInfo::SectionCall& call);
   // The use of symbol `s`, or empty when the schedule leaves it out.
   qv::Result<std::optional<SymbolUse>> resolve_use(uint32_t s, bool written, const std::vector<SectionCallArg>& args);
@@ -104,6 +107,22 @@ qv::Result<const KivoSchedule::DbnReader::Symbol*> KivoSchedule::DbnReader::symb
 bool KivoSchedule::DbnReader::on_resident_vsnode(const dbn_api::MemoryPool& pool) const {
   const auto& resident = s_.runtime_->parameters().resident_vsnodes;
   return resident.empty() || resident.count(pool.vsnode_id) != 0;
+}
+
+qv::Result<void> KivoSchedule::DbnReader::note_other_node(uint32_t s) {
+  if (class_of(s) != SymbolClass::kUser) return {};
+  QV_ASSIGN_OR_RETURN(const Symbol* symbol, symbol_at(s));
+  s_.tensors_on_other_nodes_.insert(symbol->first);
+  return {};
+}
+
+qv::Result<void> KivoSchedule::DbnReader::note_other_node(const dbn_api::GroupProperty& group, uint32_t g) {
+  if (class_of(g) != SymbolClass::kUser) return {};
+  for (const auto& sub : group.sub_symbols) {
+    QV_ASSIGN_OR_RETURN(const Symbol* symbol, symbol_at(sub.symbol_id));
+    s_.tensors_on_other_nodes_.insert(symbol->first);
+  }
+  return {};
 }
 
 qv::Result<void> KivoSchedule::DbnReader::read_call(const SchedulesDbnInfo::SectionCall& call) {
@@ -135,7 +154,10 @@ qv::Result<std::optional<KivoSchedule::DbnReader::SymbolUse>> KivoSchedule::DbnR
   auto grouped = info_.symbol_group_of.find(s);
   if (grouped == info_.symbol_group_of.end()) {
     QV_ASSIGN_OR_RETURN(const Symbol* symbol, symbol_at(s));
-    if (!on_resident_vsnode(symbol->second.memory_pool)) return std::optional<SymbolUse>();
+    if (!on_resident_vsnode(symbol->second.memory_pool)) {
+      QV_TRY(note_other_node(s));
+      return std::optional<SymbolUse>();
+    }
     use.cls = class_of(s);
     use.components.emplace_back(s, 0);
     return std::optional<SymbolUse>(std::move(use));
@@ -144,7 +166,10 @@ qv::Result<std::optional<KivoSchedule::DbnReader::SymbolUse>> KivoSchedule::DbnR
   auto property = info_.symbol_groups.find(g);
   if (property == info_.symbol_groups.end()) return qv::Error("Symbol group {} is missing from the DBN's groups!", g);
   use.group = &property->second;
-  if (!on_resident_vsnode(use.group->memory_pool)) return std::optional<SymbolUse>();
+  if (!on_resident_vsnode(use.group->memory_pool)) {
+    QV_TRY(note_other_node(*use.group, g));
+    return std::optional<SymbolUse>();
+  }
   if (written) s_.instruction_output_tensors_[i].insert(physical_tensor_id_t{g});
   use.cls = class_of(g);
   if (use.cls == SymbolClass::kSkip) return std::optional<SymbolUse>(std::move(use));

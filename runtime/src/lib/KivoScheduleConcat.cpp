@@ -160,6 +160,7 @@ void KivoSchedule::Concatenation::add(const KivoSchedule& source) {
                                         source.instruction_output_tensors_.end());
   s_.instruction_output_names_.insert(s_.instruction_output_names_.end(), source.instruction_output_names_.begin(),
                                       source.instruction_output_names_.end());
+  s_.tensors_on_other_nodes_.insert(source.tensors_on_other_nodes_.begin(), source.tensors_on_other_nodes_.end());
   add_prefaces(source);
   offset_ += source.finalization_state()->device_schedule->instruction_count();
 }

@@ -183,6 +183,8 @@ qv::Result<void> CheckpointImpl::load_symbol_target(const std::shared_ptr<Safete
   }
   if (found->second) return qv::Error("Checkpoint contains multiple values for \"{}\"!", target);
   found->second = true;
+  // Loaded by the processes whose nodes hold it.
+  if (dbn_info->tensors_on_other_nodes.contains(target)) return {};
   QV_ASSIGN_OR_RETURN(runtime::KivoTensor device, load_tensor(target));
   const SafetensorsTensor& entry = file->tensors.at(tensor);
   const bool transposed = checkpoint_internal::is_transposed(*dbn_info, entry, device);

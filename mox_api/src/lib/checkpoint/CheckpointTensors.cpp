@@ -275,6 +275,11 @@ qv::Result<void> queue_checkpoint_write(const CheckpointImpl& ckpt, const MoxDbn
   if (target.type != MoxDbnTarget::Type::kSymbol) {
     log_internal::throw_error(qv::format("BUG: Received unknown DBN target type: {}", target.type));
   }
+  // Written by the processes whose nodes hold it; as an input it is ready here.
+  if (ckpt.dbn_info->tensors_on_other_nodes.contains(target.name)) {
+    batch.targets_to_mark.push_back(target.name);
+    return {};
+  }
   QV_ASSIGN_OR_RETURN(AccessSymbol symbol, access_symbol(ckpt, target.name));
   QV_ASSIGN_OR_RETURN(AccessSwapArea area, checked_swap_area(ckpt, target.name, symbol.area));
   if (runtime_tensors == nullptr) {

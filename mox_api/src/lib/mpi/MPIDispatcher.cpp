@@ -20,6 +20,7 @@
 #include "kivo/mox_api/MoxTypes"
 #include "mox_api/src/lib/internal/MoxLog"
 #include "qvbase/strings/FormatAdapters"
+#include "qvbase/sys/PollBackoff"
 
 namespace kivo::mox_api {
 
@@ -123,11 +124,6 @@ std::string dispatch_exception_text(const std::exception_ptr& failure) {
 // the header's size would end the job through MPI's error handling on a
 // longer message.
 struct MPIDispatcher::Receiver {
-  static constexpr auto kPollAtOnce = std::chrono::microseconds(50);
-  static constexpr auto kPollYielding = std::chrono::microseconds(200);
-  static constexpr auto kPauseStep = std::chrono::microseconds(5);
-  static constexpr auto kLongestPause = std::chrono::microseconds(50);
-
   explicit Receiver(int ranks)
       : followers(ranks > 1 ? ranks - 1 : 0),
         slots(static_cast<size_t>(followers)),
@@ -172,30 +168,19 @@ struct MPIDispatcher::Receiver {
     std::memcpy(&slots[index], whole.get(), sizeof(FollowerResponse));
   }
 
-  // Waits for some answers, as test_some reports them. Polls at once for a
-  // short while, then ever less often: MPI's own wait spins on a core for as
-  // long as a request lasts, which on a busy machine takes the core from the
-  // leader's share of the very work that the followers answer. A request
+  // Waits for some answers, as test_some reports them, polling ever less
+  // often (kAnswerBackoff), not spinning as MPI's own wait would. A request
   // announced meanwhile is polled for at once again.
   int wait_some(const std::atomic<uint64_t>& announcements) {
-    auto start = std::chrono::steady_clock::now();
+    qv::PollBackoff backoff(kAnswerBackoff);
     uint64_t seen = announcements.load(std::memory_order_acquire);
-    auto pause = std::chrono::microseconds(0);
     for (;;) {
       if (const int completed = test_some(); completed != 0) return completed;
       if (const uint64_t now_seen = announcements.load(std::memory_order_acquire); now_seen != seen) {
         seen = now_seen;
-        start = std::chrono::steady_clock::now();
-        pause = std::chrono::microseconds(0);
+        backoff.restart();
       }
-      const auto waited = std::chrono::steady_clock::now() - start;
-      if (waited < kPollAtOnce) continue;
-      if (waited < kPollYielding) {
-        std::this_thread::yield();
-        continue;
-      }
-      pause = std::min(kLongestPause, pause + kPauseStep);
-      std::this_thread::sleep_for(pause);
+      backoff.pause();
     }
   }
 

@@ -515,6 +515,7 @@ class PlanBuild {
 
  private:
   const KivoSchedule& schedule(size_t index) const { return *app_.schedules[index].second; }
+  bool used_on_other_nodes(const std::string& name) const;
   void note_tensor(physical_tensor_raw_index_t raw, size_t index, Source source);
   qv::Result<void> add_symbol_target(const std::string& symbol, Signature& signature, MLAppImpl::AllocationPlan& plan);
   void register_compiler_generated(physical_tensor_id_t id);
@@ -572,6 +573,13 @@ void PlanBuild::note_tensor(physical_tensor_raw_index_t raw, size_t index, Sourc
   entries_.push_back({id, schedule_bit(index), source, static_cast<uint8_t>(index), grouped, raw});
 }
 
+// Some schedule touches the symbol on another process's virtual nodes.
+bool PlanBuild::used_on_other_nodes(const std::string& name) const {
+  const std::string prefixed = info_.symbol_prefix + name;
+  return std::ranges::any_of(app_.schedules,
+                             [&](const auto& entry) { return entry.second->tensors_on_other_nodes().contains(prefixed); });
+}
+
 qv::Result<Representative> PlanBuild::register_symbol(const std::string& name, Source source) {
   const auto first = static_cast<uint32_t>(entries_.size());
   std::vector<physical_tensor_id_t>& all = union_;  // sorted
@@ -594,6 +602,12 @@ qv::Result<Representative> PlanBuild::register_symbol(const std::string& name, S
   }
   registrations_.push_back({name, first, static_cast<uint32_t>(entries_.size())});
   if (all.empty()) {
+    // Whether the program uses a symbol is a question about the whole
+    // program: a process of a job holds only its own virtual nodes' share.
+    if (used_on_other_nodes(name)) {
+      info_.tensors_on_other_nodes.insert(name);
+      return Representative{};
+    }
     if (source == Source::kAux) return Representative{};
     return qv::Error(
         "DBN \"{}\" has corrupt metadata! The metadata specifies a symbol \"{}\" but this symbol is not used by any "
@@ -637,6 +651,7 @@ qv::Result<Representative> PlanBuild::representative(const std::string& name,
 qv::Result<void> PlanBuild::add_symbol_target(const std::string& symbol, Signature& signature,
                                               MLAppImpl::AllocationPlan& plan) {
   QV_ASSIGN_OR_RETURN(const Representative holder, register_symbol(symbol, Source::kWeights));
+  if (holder.index == kNoCandidate) return {};  // on other processes' nodes only
   const KivoSchedule& schedule_r = schedule(holder.index);
   const qv::span<const physical_tensor_raw_index_t> tensors = tables_.components(holder.use);
   Signature::WeightTarget target{schedule_r.tensor_layout_owned(holder.use.layout_index), {}};
