@@ -16,7 +16,7 @@ namespace {
 // again (ids are never reused), yet every visit and sort would walk them,
 // and each would keep its checkpoint's control block, for the life of the
 // process.
-void drop_expired_entries(CheckpointRegistry& registry) {
+void drop_destroyed_registry_entries(CheckpointRegistry& registry) {
   std::erase_if(registry.order, [&](const CheckpointRegistry::Entry* entry) {
     if (!entry->checkpoint.expired()) return false;
     registry.entries.erase(entry->id);
@@ -27,7 +27,7 @@ void drop_expired_entries(CheckpointRegistry& registry) {
 }  // namespace
 
 void CheckpointRegistry::add_checkpoint(Checkpoint& checkpoint, bool pinned, int priority) {
-  drop_expired_entries(*this);
+  drop_destroyed_registry_entries(*this);
   const uint64_t id = checkpoint.id();
   Entry entry{id, pinned ? kPinnedPriority : int64_t{priority}, checkpoint.self_lock};
   auto [it, inserted] = entries.emplace(id, std::move(entry));
@@ -64,7 +64,7 @@ qv::optional<LockedCheckpoint> CheckpointRegistry::write_lock(MoxMemoryManager& 
 }
 
 void CheckpointRegistry::sort_in_priority_order() {
-  drop_expired_entries(*this);
+  drop_destroyed_registry_entries(*this);
   std::sort(order.begin(), order.end(), [](const Entry* a, const Entry* b) {
     if (a->priority != b->priority) return a->priority > b->priority;
     return a->id < b->id;
