@@ -175,7 +175,7 @@ void choose_split(CopyPlan& plan) {
   plan.chunk = plan.shard[plan.split] * plan.stride[plan.split];
 }
 
-qv::Result<CopyPlan> plan_copy(const ContiguousTensorLayout& full_layout, std::byte* full_data,
+qv::Result<CopyPlan> plan_copy(const ContiguousTensorLayout& full_layout,
                                const ContiguousTensorLayout& shard_layout, qv::span<const uint64_t> shard_offsets,
                                bool transposed) {
   const size_t n = full_layout.shape.size();
@@ -193,9 +193,14 @@ qv::Result<CopyPlan> plan_copy(const ContiguousTensorLayout& full_layout, std::b
   if (!strides.is_ok()) return std::move(strides).take_error();
   if (plan.transpose) swap_last_two(plan, /*strides=*/true);
   choose_split(plan);
-  plan.base = full_data;
-  if (plan.split < n) plan.base += plan.offsets[plan.split] * plan.stride[plan.split];
   return plan;
+}
+
+// The address of the shard's first run in front of the odometer's part;
+// only for a shard that holds elements, whose full data is a real buffer.
+void locate_base(CopyPlan& plan, std::byte* full_data) {
+  plan.base = full_data;
+  if (plan.split < plan.n) plan.base += plan.offsets[plan.split] * plan.stride[plan.split];
 }
 
 // The shard is one run when every dimension in front of the split has
@@ -294,11 +299,12 @@ qv::Result<std::byte*> copy_shard_impl(const ContiguousTensorLayout& full_layout
     copy_block(full_data, shard_data, element_size(full_layout.dtype), to_shard);
     return static_cast<std::byte*>(nullptr);
   }
-  auto plan = plan_copy(full_layout, full_data, shard_layout, shard_offsets, options.transposed);
+  auto plan = plan_copy(full_layout, shard_layout, shard_offsets, options.transposed);
   if (!plan.is_ok()) return std::move(plan).take_error();
   // Zero bytes form one run wherever they are; the walks below would step
   // over rows of no elements.
   if (holds_no_elements(shard_layout)) return options.dry_run ? full_data : static_cast<std::byte*>(nullptr);
+  locate_base(*plan, full_data);
   if (options.dry_run) return trivial_address(*plan);
   if (plan->transpose) {
     copy_transposed_blocks(*plan, shard_data, to_shard);
