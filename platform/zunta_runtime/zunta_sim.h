@@ -195,6 +195,11 @@ zunta_errno_t zunta_sim_schedule_instruction_argin_count(zunta_context_t ctx, co
                                                          uint32_t instruction, uint64_t* count);
 bool zunta_sim_schedule_has_mem(zunta_context_t ctx, const char* schedule, zunta_mem_t mem);
 
+// How many names of destroyed schedules the session keeps, to refuse a
+// second destroy: at most its DBN's schedules, however many it defined and
+// destroyed.
+uint64_t zunta_sim_destroyed_schedule_names(zunta_context_t ctx);
+
 // The next `count` runs of the schedule (any schedule for a null name) fail.
 void zunta_sim_fail_runs(zunta_context_t ctx, const char* schedule, uint32_t count);
 // The next `count` activations of the schedule (any for a null name) are refused.

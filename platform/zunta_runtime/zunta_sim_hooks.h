@@ -27,6 +27,7 @@
   X(zunta_sim_schedule_instruction_argin)       \
   X(zunta_sim_schedule_instruction_argin_count) \
   X(zunta_sim_schedule_has_mem)                 \
+  X(zunta_sim_destroyed_schedule_names)         \
   X(zunta_sim_fail_runs)                        \
   X(zunta_sim_refuse_activations)               \
   X(zunta_sim_set_activation_capacity)          \

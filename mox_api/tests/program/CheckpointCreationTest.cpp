@@ -135,6 +135,38 @@ TEST(CheckpointCreation, LoadDummyAndAdoptOnTheDevice) {
 
 // A swappable program's loaded weights wait in DDR and reach the device
 // once the checkpoint takes its HBM copy.
+// Each load gives the checkpoint its own copies of the program's schedules,
+// under names never used before, and each drop destroys them. However long
+// a loop of loads, activations and drops runs, the registry and the cache
+// of activated checkpoints hold only the live checkpoints once the next one
+// comes, and the device keeps no name of the destroyed copies.
+TEST(CheckpointCreation, LoadsAndDropsLeaveNothingBehind) {
+  fx::TempDir dir;
+  ExpectPassesInChild([&] {
+    UseSimulatedDevice();
+    EnterSessionDirectory(dir);
+    const CreationModel m = WriteCreationModel(dir);
+    config_mutable().bitfile_strategy = BitfileStrategy::kLru;
+    MLApp app(m.dbn, false, false);
+    MoxMemoryManager& manager = StartSession();
+    const CheckpointLock kept = Created(app.load_checkpoint(manager, m.checkpoint));
+    ZuntaSimHooks& device = SimHooks();
+    zunta_context_t session = device.zunta_sim_live_session();
+    ASSERT_NE(session, nullptr);
+    const uint64_t names = device.zunta_sim_destroyed_schedule_names(session);
+    kept->write()->ensure_activated(manager);
+    for (int i = 0; i < 100; ++i) {
+      const CheckpointLock dropped = Created(app.load_checkpoint(manager, m.checkpoint));
+      ASSERT_EQ(RegistryOf(manager).entries.size(), 2u) << "after " << i << " drops";
+      ASSERT_EQ(RegistryOf(manager).order.size(), 2u);
+      dropped->write()->ensure_activated(manager);
+      ASSERT_EQ(manager.impl().lru_cache.size(), 2u) << "after " << i << " drops";
+    }
+    EXPECT_EQ(device.zunta_sim_destroyed_schedule_names(session), names);
+    EXPECT_EQ(CheckpointBytes(kept, "w_ddr"), SymbolBytes(m.program, "w_ddr", WeightSeed("w_ddr")));
+  });
+}
+
 TEST(CheckpointCreation, SwappableLoadReachesTheDeviceWithItsHbmCopy) {
   fx::TempDir dir;
   ExpectPassesInChild([&] {

@@ -416,3 +416,39 @@ del c, d, d2
 gc.collect()
 assert torch.equal(kept, expected)
 """, management_service)
+
+
+
+# One checkpoint tensor "w" tied to two symbols of TIED_ELEMENTS float32
+# values each, as a compiler emits a weight that two places of a model share;
+# large enough that two reads into the same bytes interleave.
+TIED_ELEMENTS = 1 << 18
+TIED_PROGRAM = dict(symbols=[{"name": "x"}, {"name": "y"}, {"name": "w1", "elements": TIED_ELEMENTS},
+                             {"name": "w2", "elements": TIED_ELEMENTS}],
+                    graphs=[{"name": "fwd", "inputs": ["x"], "outputs": ["y"], "uses": ["x", "y", "w1", "w2"]}],
+                    parameters={"w": ["w1", "w2"]})
+
+
+def test_a_tied_weight_is_saved_from_its_first_symbol(child, tmp_path, management_service):
+    # Once the two symbols differ (here the second is written by its symbol
+    # name), every save holds the first one's values, and never the
+    # second's, nor a mix of both.
+    source = tmp_path / "ckpt"
+    source.mkdir()
+    write_safetensors(source / "model.safetensors", {"w": ("F32", [TIED_ELEMENTS], bytes(4 * TIED_ELEMENTS))})
+    saves = [tmp_path / f"saved{k}" for k in range(6)]
+    on_device(child, write_program(tmp_path, TIED_PROGRAM), source, f"""
+        first = torch.arange({TIED_ELEMENTS}, dtype=torch.float32)
+        c.set_tensors({{"w": first}})
+        assert torch.equal(c.get_tensors(["w1"])["w1"], first) and torch.equal(c.get_tensors(["w2"])["w2"], first)
+        c.set_tensors({{"w2": -first}})
+        assert torch.equal(c.get_tensors(["w1"])["w1"], first) and torch.equal(c.get_tensors(["w2"])["w2"], -first)
+        for path in {[str(s) for s in saves]!r}:
+            c.save(path)
+    """, management_service)
+    first = float32_bytes(range(TIED_ELEMENTS))
+    for path in saves:
+        dtype, shape, raw = read_safetensors(path / "model.safetensors")["w"]
+        assert (dtype, shape) == ("F32", [TIED_ELEMENTS])
+        from_first = sum(raw[k:k + 4] == first[k:k + 4] for k in range(0, len(first), 4))
+        assert raw == first, f"{path.name}: {from_first} of {TIED_ELEMENTS} elements are the first symbol's"

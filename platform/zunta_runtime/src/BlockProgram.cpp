@@ -235,7 +235,13 @@ struct Reader {
     program.memory = join_ranges(std::move(ranges));
   }
 
+  void read_schedule_names() {
+    if (topo.hasMainSchedule()) program.schedule_names.insert("main");
+    for (auto schedule : topo.getSchedules()) program.schedule_names.insert(text_of(schedule.getName()));
+  }
+
   void read() {
+    read_schedule_names();
     read_sections();
     if (program.empty()) return;
     read_segments();

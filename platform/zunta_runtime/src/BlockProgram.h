@@ -1,6 +1,7 @@
-// What the simulated device knows of the block kernels of a loaded program:
-// the sections named "memcopy_copy", "memcopy_checksum" and "memcopy_fill"
-// and, for every address argin their calls use, the tensor it locates.
+// What the simulated device knows of a loaded program: the names of its
+// schedules, and its block kernels: the sections named "memcopy_copy",
+// "memcopy_checksum" and "memcopy_fill" and, for every address argin their
+// calls use, the tensor it locates.
 //
 // Read from the DBN a session is created with. A merged program renumbers
 // sections, symbols and argins and puts a prefix before the names of
@@ -24,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -57,11 +59,15 @@ struct AddressArgin {
 };
 
 struct BlockProgram {
+  // The names the program's own schedules have on the device ("main" for
+  // its main schedule): the names a session may destroy without defining
+  // them first. A stripped program keeps none.
+  std::set<std::string, std::less<>> schedule_names;
   std::map<uint32_t, BlockKernel> sections;              // by section id
   std::unordered_map<uint32_t, AddressArgin> addresses;  // by low argin id
   // The memory of the program's segments, as disjoint ranges: base -> end.
   std::map<uint64_t, uint64_t> memory;
-  bool empty() const { return sections.empty(); }
+  bool empty() const { return sections.empty(); }  // no block kernels
   // True when [address, address + size) lies inside the program's memory.
   bool within_memory(uint64_t address, uint64_t size) const;
 };

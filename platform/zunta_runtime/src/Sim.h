@@ -130,8 +130,9 @@ struct zunta_context_s {
 
   std::mutex mu;  // guards everything below
   std::map<std::string, zunta_sim::Schedule, std::less<>> schedules;  // found by any string type
-  // Names destroyed and not defined again: destroying one once more fails.
-  std::set<std::string> destroyed_schedules;
+  // Schedules of the DBN destroyed and not defined again: destroying one
+  // once more fails. At most the DBN's schedule names.
+  std::set<std::string, std::less<>> destroyed_schedules;
   zunta_sim::Injections run_failures;
   zunta_sim::Injections activation_refusals;
   uint64_t activation_capacity = UINT64_MAX;

@@ -80,6 +80,12 @@ zunta_errno_t zunta_sim_schedule_info(zunta_context_t ctx, const char* schedule,
   return ZUNTA_SUCCESS;
 }
 
+uint64_t zunta_sim_destroyed_schedule_names(zunta_context_t ctx) {
+  if (!is_handle(ctx, Kind::kContext)) return 0;
+  std::lock_guard lock(ctx->mu);
+  return ctx->destroyed_schedules.size();
+}
+
 zunta_errno_t zunta_sim_schedule_section(zunta_context_t ctx, const char* schedule, uint64_t index,
                                          uint32_t* section_id) {
   if (!is_handle(ctx, Kind::kContext)) return ZUNTA_ERROR_INVALID_HANDLE;

@@ -1,8 +1,10 @@
 // Schedules on the simulated device: definition, configuration, runs,
 // activation, and the argument lists they are configured with.
 #include <map>
+#include <string>
 
 #include "platform/zunta_runtime/tests/SimFixture.h"
+#include "testing/dbn_fixtures/DbnFixture.h"
 
 namespace zunta_sim_test {
 namespace {
@@ -63,6 +65,42 @@ TEST_F(Schedules, DefinedOnceWithItsSectionsAndFlag) {
   EXPECT_EQ(zunta_destroy_schedule(ctx_, "fwd"), ZUNTA_ERROR_NOT_FOUND);
   EXPECT_EQ(zunta_create_schedule(ctx_, "fwd", list, nullptr), ZUNTA_SUCCESS);
   zunta_section_destroy_list(&list);
+}
+
+// Only the DBN's own schedules exist before a definition, so only their
+// names are kept once destroyed, to refuse a second destroy: a session that
+// defines and destroys schedules of ever new names (the runtime names each
+// checkpoint's copies afresh) keeps nothing of them, and still refuses to
+// destroy one twice.
+TEST_F(Schedules, OnlyTheDbnsScheduleNamesAreKeptOnceDestroyed) {
+  namespace fx = qv::testing::dbn;
+  fx::TempDir dir;
+  fx::Program program;
+  program.vsnodes.resize(1);
+  program.schedules.emplace_back().name = "fwd";
+  fx::WriteProgram(program, dir.File("program.dbn"));
+  ASSERT_EQ(zunta_destroy(ctx_), ZUNTA_SUCCESS);
+  ctx_ = zunta_create(dir.File("program.dbn").c_str(), nullptr, nullptr, 0, kQueues, 8);
+  ASSERT_NE(ctx_, nullptr);
+
+  for (const char* own : {"fwd", "main"}) {
+    EXPECT_EQ(zunta_destroy_schedule(ctx_, own), ZUNTA_SUCCESS) << own;  // implicitly defined
+    EXPECT_EQ(zunta_destroy_schedule(ctx_, own), ZUNTA_ERROR_NOT_FOUND) << own;
+  }
+  EXPECT_EQ(zunta_destroy_schedule(ctx_, "never_named"), ZUNTA_ERROR_NOT_FOUND);
+  for (int i = 0; i < 1000; ++i) {
+    const std::string name = "copy_" + std::to_string(i) + "_fwd";
+    define(name.c_str(), {4});
+    ASSERT_EQ(zunta_destroy_schedule(ctx_, name.c_str()), ZUNTA_SUCCESS);
+    ASSERT_EQ(zunta_destroy_schedule(ctx_, name.c_str()), ZUNTA_ERROR_NOT_FOUND);
+  }
+  EXPECT_EQ(zunta_sim_destroyed_schedule_names(ctx_), 2u);
+  // Defined again, a name of the DBN is forgotten until its next destroy.
+  define("fwd", {4});
+  EXPECT_EQ(zunta_sim_destroyed_schedule_names(ctx_), 1u);
+  EXPECT_EQ(zunta_destroy_schedule(ctx_, "fwd"), ZUNTA_SUCCESS);
+  EXPECT_EQ(zunta_destroy_schedule(ctx_, "fwd"), ZUNTA_ERROR_NOT_FOUND);
+  EXPECT_EQ(zunta_sim_destroyed_schedule_names(ctx_), 2u);
 }
 
 TEST_F(Schedules, ConfigurationsMergeArginsById) {

@@ -156,10 +156,50 @@ TEST_F(ShardCopyTest, RefusesShardsThatDoNotFit) {
             "with 2 dimensions and 1 starting offsets!");
   // Nothing was copied by the failed calls.
   EXPECT_EQ(shard, std::vector<uint32_t>(24, 0));
-  // An empty shard has nothing to copy and is refused.
-  EXPECT_EQ(ErrorText(copy_shard(full_layout, Bytes(full), *Fp32({0, 6}), Bytes(shard), std::vector<uint64_t>{0, 0},
+  // A shard of no elements is still refused where it does not fit.
+  EXPECT_EQ(ErrorText(copy_shard(full_layout, Bytes(full), *Fp32({0, 7}), Bytes(shard), std::vector<uint64_t>{4, 0},
                                  true, false)),
-            "Cannot copy a shard of shape [0, 6]: dimension 0 has extent 0!");
+            "Cannot copy a shard of shape [0, 7] with starting offsets [4, 0] from a full tensor of shape [4, 6]. In "
+            "dimensions 1, the shard extends from 0 to 7 exceeding the full tensor's size 6!");
+  EXPECT_EQ(ErrorText(copy_shard(full_layout, Bytes(full), *Fp32({0}), nullptr, std::vector<uint64_t>{0}, true,
+                                 false)),
+            "Cannot copy from full tensor of shape [4, 6] to shard of shape [0]. Full tensor has 2 dimensions while "
+            "shard has 1 dimensions!");
+}
+
+// A shard with an extent of 0 has no bytes: every copy of it succeeds and
+// touches nothing, even with null buffers, in every storage order.
+TEST_F(ShardCopyTest, ShardsOfNoElementsCopyNothing) {
+  struct EmptyCase {
+    std::vector<uint64_t> full, shard, offsets;
+    tensor_morder_t order;
+    bool transposed;
+  };
+  const EmptyCase cases[] = {
+      {{0, 3}, {0, 3}, {0, 0}, TENSOR_MORDER_RM, false}, {{3, 0}, {3, 0}, {0, 0}, TENSOR_MORDER_RM, false},
+      {{0}, {0}, {0}, TENSOR_MORDER_RM, false},          {{2, 0, 4}, {2, 0, 4}, {0, 0, 0}, TENSOR_MORDER_RM, false},
+      {{4, 6}, {0, 6}, {4, 0}, TENSOR_MORDER_RM, false}, {{4, 6}, {2, 0}, {1, 6}, TENSOR_MORDER_RM, false},
+      {{3, 0}, {3, 0}, {0, 0}, TENSOR_MORDER_RM, true},  {{2, 0, 4}, {2, 0, 4}, {0, 0, 0}, TENSOR_MORDER_RM, true},
+      {{0, 3}, {0, 3}, {0, 0}, TENSOR_MORDER_CM, false},
+  };
+  std::vector<uint32_t> full = IotaU32(24), shard(24, 7);
+  for (const EmptyCase& c : cases) {
+    SCOPED_TRACE(qv::format("{} of {} at {}, order {}, transposed {}", c.shard, c.full, c.offsets, c.order,
+                            c.transposed));
+    const auto full_layout = Fp32(c.full, c.order);
+    const auto shard_layout = Fp32(c.shard);
+    for (bool to_shard : {true, false}) {
+      EXPECT_EQ(ErrorText(copy_shard(*full_layout, nullptr, *shard_layout, nullptr, c.offsets, to_shard,
+                                     c.transposed)),
+                "ok");
+      EXPECT_EQ(ErrorText(copy_shard(*full_layout, Bytes(full), *shard_layout, Bytes(shard), c.offsets, to_shard,
+                                     c.transposed)),
+                "ok");
+    }
+    EXPECT_TRUE(is_trivial_shard(*full_layout, Bytes(full), *shard_layout, c.offsets, c.transposed).is_ok());
+  }
+  EXPECT_EQ(full, IotaU32(24));
+  EXPECT_EQ(shard, std::vector<uint32_t>(24, 7));
 }
 
 TEST_F(ShardCopyTest, OtherMemoryOrdersCopyOnlyTheWholeTensor) {

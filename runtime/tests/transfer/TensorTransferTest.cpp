@@ -290,6 +290,56 @@ TEST_F(TensorTransferTest, ReplicaShardsAreWrittenAllAndReadOnce) {
   EXPECT_EQ(call_log(), "zunta_get_raw_data(entries=1, async=0, queue=0)\n");
 }
 
+// A tensor with an extent of 0 has no bytes: in every mode its writes and
+// reads succeed with a null host buffer and reach the device with no
+// record, converted or not, beside a tensor whose bytes do move. A host
+// buffer of another shape is still refused.
+TEST_F(TensorTransferTest, TensorsOfNoElementsMoveNothing) {
+  StartRuntime(/*mock=*/false);
+  const std::vector<std::pair<std::vector<uint64_t>, tensor_dtype_t>> empties = {
+      {{0, 3}, TENSOR_DTYPE_FP32}, {{3, 0}, TENSOR_DTYPE_BF16}, {{0}, TENSOR_DTYPE_FP32}, {{2, 0, 4}, TENSOR_DTYPE_BF16}};
+  for (Mode mode : {Mode::kSync, Mode::kAsync, Mode::kLimited}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    std::vector<KivoTensor> tensors;
+    std::vector<std::shared_ptr<const ContiguousTensorLayout>> hosts;
+    std::vector<KivoRuntime::Transfer> requests;
+    for (const auto& [shape, dtype] : empties) {
+      tensors.push_back(Tensor(shape, dtype, {{shape, std::vector<uint64_t>(shape.size(), 0)}}));
+      hosts.push_back(ContiguousTensorLayout::owned(shape, TENSOR_DTYPE_FP32, TENSOR_MORDER_RM));
+    }
+    KivoTensor full = Tensor({4, 6}, TENSOR_DTYPE_FP32, kMixedShards);
+    std::vector<float> host = Iota(24, 3);
+    for (size_t i = 0; i < tensors.size(); ++i) {
+      requests.push_back({static_cast<std::byte*>(nullptr), tensors[i], "e", false, hosts[i]});
+    }
+    requests.push_back({reinterpret_cast<std::byte*>(host.data()), full, "w", false, nullptr});
+    sim().zunta_sim_clear_call_log();
+    sim().zunta_sim_enable_call_log(true);
+    ASSERT_EQ(Message(Run(true, requests, mode)), "ok");
+    std::vector<float> back(24, -1);
+    requests.back().data = reinterpret_cast<std::byte*>(back.data());
+    ASSERT_EQ(Message(Run(false, requests, mode)), "ok");
+    sim().zunta_sim_enable_call_log(false);
+    EXPECT_EQ(back, host);
+    // Only the three shards of the full tensor reach the device, each way.
+    const std::string log = call_log();
+    size_t records = 0;
+    for (size_t at = log.find("entries="); at != std::string::npos; at = log.find("entries=", at + 1)) {
+      records += std::stoul(log.substr(at + 8));
+    }
+    EXPECT_EQ(records, 6u) << log;
+
+    std::vector<float> three(3);
+    const KivoRuntime::Transfer misfit{reinterpret_cast<std::byte*>(three.data()), tensors[0], "e", false,
+                                       ContiguousTensorLayout::owned(std::vector<uint64_t>{3}, TENSOR_DTYPE_FP32,
+                                                                     TENSOR_MORDER_RM)};
+    for (bool write : {true, false}) {
+      EXPECT_EQ(Message(Run(write, {&misfit, 1}, mode)),
+                "Cannot assign \"e\" which has shape [0, 3] from a buffer of shape [3]!");
+    }
+  }
+}
+
 TEST_F(TensorTransferTest, MockModeDoesHostWorkOnly) {
   StartRuntime(/*mock=*/true);
   for (Mode mode : {Mode::kSync, Mode::kAsync, Mode::kLimited}) {

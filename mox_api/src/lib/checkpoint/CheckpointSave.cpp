@@ -97,12 +97,17 @@ qv::Result<std::shared_ptr<SafetensorsFile>> CheckpointImpl::save_shard(const st
   auto file = std::make_shared<SafetensorsFile>(load_safetensors_file(shard, true));
   for (const auto& [tensor, entry] : file->tensors) {
     log_internal::trace("Saving tensor \"" + tensor + "\"...");
-    for (const MoxDbnTarget& target : dbn_info->mox_metadata->safetensor_to_dbn_targets(tensor)) {
-      QV_ASSIGN_OR_RETURN(runtime::KivoTensor device, save_target_tensor(target, entry));
-      const bool transposed = checkpoint_internal::is_transposed(*dbn_info, entry, device);
-      QV_TRY(checkpoint_internal::queue_entry_transfer(
-          queues, {file, tensor, entry, std::move(device), target.name, transposed}, Direction::kToHost));
-    }
+    // A tensor tied to several symbols is read from the first alone, as a
+    // read of it is: reads of each into the same bytes, on queues of their
+    // own, would leave whichever landed last, or a mix, once the symbols
+    // differ (one written by its own name, or updated by a schedule).
+    const std::vector<MoxDbnTarget> targets = dbn_info->mox_metadata->safetensor_to_dbn_targets(tensor);
+    if (targets.empty()) continue;
+    const MoxDbnTarget& target = targets.front();
+    QV_ASSIGN_OR_RETURN(runtime::KivoTensor device, save_target_tensor(target, entry));
+    const bool transposed = checkpoint_internal::is_transposed(*dbn_info, entry, device);
+    QV_TRY(checkpoint_internal::queue_entry_transfer(
+        queues, {file, tensor, entry, std::move(device), target.name, transposed}, Direction::kToHost));
   }
   return file;
 }

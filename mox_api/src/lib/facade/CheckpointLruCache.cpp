@@ -5,6 +5,25 @@
 
 namespace kivo::mox_api {
 
+namespace {
+
+// Entries of destroyed checkpoints. Waiting for them to reach the back
+// keeps them for ever where eviction is never needed (a destroyed
+// checkpoint's schedules leave the device with it), one more for each
+// checkpoint activated and dropped.
+void drop_destroyed_cache_entries(CheckpointLruCache& cache) {
+  for (auto it = cache.entries.begin(); it != cache.entries.end();) {
+    if (!it->second.expired()) {
+      ++it;
+      continue;
+    }
+    cache.lookup.erase(it->first);
+    it = cache.entries.erase(it);
+  }
+}
+
+}  // namespace
+
 void CheckpointLruCache::set_enabled(bool on) {
   enabled = on;
   if (!on) {
@@ -20,6 +39,7 @@ void CheckpointLruCache::add_or_update_checkpoint(Checkpoint& checkpoint) {
     entries.splice(entries.begin(), entries, found->second);
     return;
   }
+  drop_destroyed_cache_entries(*this);
   entries.emplace_front(id, checkpoint.self_lock);
   lookup.emplace(id, entries.begin());
 }

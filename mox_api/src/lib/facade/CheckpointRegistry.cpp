@@ -3,13 +3,31 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "kivo/mox_api/Checkpoint"
 #include "mox_api/src/lib/internal/MoxLog"
 
 namespace kivo::mox_api {
 
+namespace {
+
+// Entries of destroyed checkpoints: nothing can reach their checkpoints
+// again (ids are never reused), yet every visit and sort would walk them,
+// and each would keep its checkpoint's control block, for the life of the
+// process.
+void drop_destroyed_registry_entries(CheckpointRegistry& registry) {
+  std::erase_if(registry.order, [&](const CheckpointRegistry::Entry* entry) {
+    if (!entry->checkpoint.expired()) return false;
+    registry.entries.erase(entry->id);
+    return true;
+  });
+}
+
+}  // namespace
+
 void CheckpointRegistry::add_checkpoint(Checkpoint& checkpoint, bool pinned, int priority) {
+  drop_destroyed_registry_entries(*this);
   const uint64_t id = checkpoint.id();
   Entry entry{id, pinned ? kPinnedPriority : int64_t{priority}, checkpoint.self_lock};
   auto [it, inserted] = entries.emplace(id, std::move(entry));
@@ -46,6 +64,7 @@ qv::optional<LockedCheckpoint> CheckpointRegistry::write_lock(MoxMemoryManager& 
 }
 
 void CheckpointRegistry::sort_in_priority_order() {
+  drop_destroyed_registry_entries(*this);
   std::sort(order.begin(), order.end(), [](const Entry* a, const Entry* b) {
     if (a->priority != b->priority) return a->priority > b->priority;
     return a->id < b->id;

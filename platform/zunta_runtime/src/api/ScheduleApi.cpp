@@ -409,10 +409,18 @@ zunta_errno_t zunta_destroy_schedule(zunta_context_t ctx, const char* name) {
   if (!is_handle(ctx, Kind::kContext)) return ZUNTA_ERROR_INVALID_HANDLE;
   if (name == nullptr) return ZUNTA_ERROR_INVALID_ARGUMENT;
   std::lock_guard lock(ctx->mu);
-  // A name no call has named yet is one of the DBN's own schedules, defined
-  // implicitly by this call and removed at once.
-  if (ctx->schedules.erase(name) == 0 && ctx->destroyed_schedules.count(name) != 0) return ZUNTA_ERROR_NOT_FOUND;
-  ctx->destroyed_schedules.insert(name);
+  const bool known = ctx->schedules.erase(name) != 0;
+  // A schedule of the DBN exists before any call names it: destroying one
+  // that no call has named defines it implicitly and removes it at once.
+  // Only those names are remembered once destroyed, so that a second
+  // destroy fails; any other name not defined has nothing to destroy. So a
+  // session that defines and destroys schedules of ever new names keeps no
+  // trace of them.
+  const bool of_dbn = ctx->block_program.schedule_names.contains(std::string_view(name));
+  if (!known && (!of_dbn || ctx->destroyed_schedules.contains(std::string_view(name)))) {
+    return ZUNTA_ERROR_NOT_FOUND;
+  }
+  if (of_dbn) ctx->destroyed_schedules.emplace(name);
   return ZUNTA_SUCCESS;
 }
 

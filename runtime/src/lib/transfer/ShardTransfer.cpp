@@ -287,6 +287,19 @@ qv::Result<void> build_shard_transfer(ShardTransfer& st, const std::shared_ptr<c
   return {};
 }
 
+bool shard_holds_no_elements(const TensorLayout& layout, uint64_t shard_index) {
+  const qv::span<const uint64_t> shape = layout.shard_layouts[shard_index].shape;
+  return std::find(shape.begin(), shape.end(), uint64_t{0}) != shape.end();
+}
+
+qv::Result<void> check_shard_of_no_elements(const TensorTransfer& transfer, uint64_t shard_index,
+                                            bool dtype_conversion) {
+  // Built without options or arena, the record takes no buffer.
+  ShardTransfer unused;
+  return build_shard_transfer(unused, transfer.tensor.layout, nullptr, transfer, shard_index, nullptr,
+                              dtype_conversion, nullptr);
+}
+
 uint64_t shards_needing_host_work(const TensorTransfer& transfer) {
   const TensorLayout& layout = *transfer.tensor.layout;
   const uint64_t count = layout.shard_count();
@@ -295,6 +308,7 @@ uint64_t shards_needing_host_work(const TensorTransfer& transfer) {
   const bool transposed = host_transposed(transfer);
   uint64_t needing = 0;
   for (uint64_t j = 0; j < count; ++j) {
+    if (shard_holds_no_elements(layout, j)) continue;
     const ContiguousTensorLayout& shard = layout.shard_layouts[j];
     auto trivial = utils::is_trivial_shard(*host_layout, transfer.host_address(), shard, layout.shard_offsets[j],
                                            transposed);

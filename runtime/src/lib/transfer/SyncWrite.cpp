@@ -41,7 +41,8 @@ struct SyncWrite {
   std::vector<uint64_t> squares;                    // squared sizes by global index, for the profile
 };
 
-void number_shards(SyncWrite& write, qv::span<const TensorTransfer> transfers) {
+// Shards of no elements get no number: they are only checked.
+qv::Result<void> number_shards(SyncWrite& write, qv::span<const TensorTransfer> transfers) {
   size_t total = 0;
   for (const TensorTransfer& request : transfers) {
     total += request.tensor.layout->shard_count();
@@ -51,9 +52,14 @@ void number_shards(SyncWrite& write, qv::span<const TensorTransfer> transfers) {
   write.shards.reserve(total);
   for (size_t t = 0; t < transfers.size(); ++t) {
     for (uint64_t j = 0; j < transfers[t].tensor.layout->shard_count(); ++j) {
+      if (shard_holds_no_elements(*transfers[t].tensor.layout, j)) {
+        QV_TRY(check_shard_of_no_elements(transfers[t], j, write.context.dtype_conversion));
+        continue;
+      }
       write.shards.push_back({&transfers[t], &write.borrowed[t], j});
     }
   }
+  return {};
 }
 
 // The layout whose element type and memory order the host data has.
@@ -280,7 +286,7 @@ qv::Result<void> write_synchronously(const TransferContext& context, TransferSta
   LockGuard<SyncWriteState> sync = state.sync.lock();
   if (sync->cleanup_task.valid()) sync->cleanup_task.wait();
   SyncWrite write{context, state, sync, options, limited, context.profiler.is_profiling(), stats, {}, {}, {}, {}, {}};
-  number_shards(write, transfers);
+  QV_TRY(number_shards(write, transfers));
   prepare_arena(sync->arena, uncached_bytes(write));
   write.slots.resize(limited ? 0 : write.shards.size());
   write.squares.assign(write.shards.size(), 0);

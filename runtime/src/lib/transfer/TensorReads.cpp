@@ -88,6 +88,10 @@ qv::Result<void> read_requests(TensorRead& read, qv::span<const TensorTransfer> 
     const TensorLayout& layout = *request.tensor.layout;
     std::optional<uint64_t> previous;
     for (uint64_t j = 0; j < layout.shard_count(); ++j) {
+      if (shard_holds_no_elements(layout, j)) {
+        QV_TRY(check_shard_of_no_elements(request, j, read.context.dtype_conversion));
+        continue;
+      }
       // A replica holds the same bytes as the shard before it.
       if (previous.has_value() && same_shard(layout, j, *previous)) continue;
       previous = j;

@@ -75,11 +75,20 @@ qv::Result<void> write_asynchronously(const TransferContext& context, qv::span<c
   const queue_id_t aux = auxiliary_queue_of(context, options);
   const bool ordered = options == nullptr || !options->caller_waits_on_host;
   uint64_t left = 0;
-  for (const TensorTransfer& request : transfers) left += request.tensor.layout->shard_count();
-  // Requests without shards still order the caller's queue after the call.
+  for (const TensorTransfer& request : transfers) {
+    for (uint64_t j = 0; j < request.tensor.layout->shard_count(); ++j) {
+      if (!shard_holds_no_elements(*request.tensor.layout, j)) ++left;
+    }
+  }
+  // Requests without shards that move bytes still order the caller's queue
+  // after the call.
   if (ordered && left == 0 && !transfers.empty()) context.queues.queue_wait_event(queue_id, event_handle);
   for (const TensorTransfer& request : transfers) {
     for (uint64_t j = 0; j < request.tensor.layout->shard_count(); ++j) {
+      if (shard_holds_no_elements(*request.tensor.layout, j)) {
+        QV_TRY(check_shard_of_no_elements(request, j, context.dtype_conversion));
+        continue;
+      }
       const bool closes = --left == 0 && ordered;
       QV_TRY(queue_shard_write(context, request, j, closes, queue_id, aux, event_handle, options, stats));
     }

@@ -104,6 +104,7 @@ const memory_management::MemoryAllocation* zunta_mem_allocation(qv::span<const H
 qv::Result<void> write_zunta_mem(qv::span<const HostTensorPair> tensors) {
   for (const auto& [tensor, host] : tensors) {
     for (size_t j = 0; j < tensor.get().layout->shard_count(); ++j) {
+      if (shard_holds_no_elements(*tensor.get().layout, j)) continue;  // no bytes, no device call
       QV_TRY(write_zunta_mem_shard(tensor.get(), static_cast<std::byte*>(host), j));
     }
   }
@@ -115,6 +116,7 @@ qv::Result<void> read_zunta_mem(qv::span<const HostTensorPair> tensors) {
     const TensorLayout& layout = *tensor.get().layout;
     std::optional<size_t> previous;
     for (size_t j = 0; j < layout.shard_count(); ++j) {
+      if (shard_holds_no_elements(layout, j)) continue;  // no bytes, no device call
       if (previous.has_value() && same_shard(layout, j, *previous)) continue;
       previous = j;
       QV_TRY(read_zunta_mem_shard(tensor.get(), static_cast<std::byte*>(host), j));

@@ -70,6 +70,12 @@ void copy_block(std::byte* full, std::byte* shard, uint64_t bytes, bool to_shard
   }
 }
 
+// A shard with an extent of 0 holds no elements: once it is known to fit,
+// there is nothing to copy (and its buffers may be null).
+bool holds_no_elements(const ContiguousTensorLayout& shard_layout) {
+  return std::find(shard_layout.shape.begin(), shard_layout.shape.end(), uint64_t{0}) != shard_layout.shape.end();
+}
+
 qv::Result<std::byte*> whole_tensor_copy(const ContiguousTensorLayout& full_layout, std::byte* full_data,
                                          const ContiguousTensorLayout& shard_layout, std::byte* shard_data,
                                          qv::span<const uint64_t> offsets, const ShardCopyOptions& options) {
@@ -87,20 +93,10 @@ qv::Result<std::byte*> whole_tensor_copy(const ContiguousTensorLayout& full_layo
         full_layout.layout, full_layout.shape, shard_layout.shape, offsets);
   }
   if (options.dry_run) return full_data;
+  if (holds_no_elements(shard_layout)) return static_cast<std::byte*>(nullptr);
   copy_block(full_data, shard_data, full_layout.byte_size(),
              options.direction == ShardCopyDirection::kFullToShard);
   return static_cast<std::byte*>(nullptr);
-}
-
-// An empty shard has no bytes to place; refusing it keeps the walk below from
-// copying a chunk that does not exist.
-qv::Result<void> check_not_empty(const ContiguousTensorLayout& shard_layout) {
-  for (size_t d = 0; d < shard_layout.shape.size(); ++d) {
-    if (shard_layout.shape[d] == 0) {
-      return qv::Error("Cannot copy a shard of shape {}: dimension {} has extent 0!", shard_layout.shape, d);
-    }
-  }
-  return {};
 }
 
 qv::Result<void> check_ranks(const ContiguousTensorLayout& full_layout, const ContiguousTensorLayout& shard_layout,
@@ -179,7 +175,7 @@ void choose_split(CopyPlan& plan) {
   plan.chunk = plan.shard[plan.split] * plan.stride[plan.split];
 }
 
-qv::Result<CopyPlan> plan_copy(const ContiguousTensorLayout& full_layout, std::byte* full_data,
+qv::Result<CopyPlan> plan_copy(const ContiguousTensorLayout& full_layout,
                                const ContiguousTensorLayout& shard_layout, qv::span<const uint64_t> shard_offsets,
                                bool transposed) {
   const size_t n = full_layout.shape.size();
@@ -197,9 +193,14 @@ qv::Result<CopyPlan> plan_copy(const ContiguousTensorLayout& full_layout, std::b
   if (!strides.is_ok()) return std::move(strides).take_error();
   if (plan.transpose) swap_last_two(plan, /*strides=*/true);
   choose_split(plan);
-  plan.base = full_data;
-  if (plan.split < n) plan.base += plan.offsets[plan.split] * plan.stride[plan.split];
   return plan;
+}
+
+// The address of the shard's first run in front of the odometer's part;
+// only for a shard that holds elements, whose full data is a real buffer.
+void locate_base(CopyPlan& plan, std::byte* full_data) {
+  plan.base = full_data;
+  if (plan.split < plan.n) plan.base += plan.offsets[plan.split] * plan.stride[plan.split];
 }
 
 // The shard is one run when every dimension in front of the split has
@@ -287,7 +288,6 @@ void copy_runs(const CopyPlan& plan, std::byte* shard_data, bool to_shard) {
 qv::Result<std::byte*> copy_shard_impl(const ContiguousTensorLayout& full_layout, std::byte* full_data,
                                        const ContiguousTensorLayout& shard_layout, std::byte* shard_data,
                                        qv::span<const uint64_t> shard_offsets, ShardCopyOptions options) {
-  QV_TRY(check_not_empty(shard_layout));
   if (full_layout.layout != TENSOR_MORDER_RM) {
     return whole_tensor_copy(full_layout, full_data, shard_layout, shard_data, shard_offsets, options);
   }
@@ -299,8 +299,12 @@ qv::Result<std::byte*> copy_shard_impl(const ContiguousTensorLayout& full_layout
     copy_block(full_data, shard_data, element_size(full_layout.dtype), to_shard);
     return static_cast<std::byte*>(nullptr);
   }
-  auto plan = plan_copy(full_layout, full_data, shard_layout, shard_offsets, options.transposed);
+  auto plan = plan_copy(full_layout, shard_layout, shard_offsets, options.transposed);
   if (!plan.is_ok()) return std::move(plan).take_error();
+  // Zero bytes form one run wherever they are; the walks below would step
+  // over rows of no elements.
+  if (holds_no_elements(shard_layout)) return options.dry_run ? full_data : static_cast<std::byte*>(nullptr);
+  locate_base(*plan, full_data);
   if (options.dry_run) return trivial_address(*plan);
   if (plan->transpose) {
     copy_transposed_blocks(*plan, shard_data, to_shard);
