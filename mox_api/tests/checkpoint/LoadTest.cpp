@@ -373,6 +373,51 @@ TEST(LoadTest, MessagesInCheckOrder) {
   }
 }
 
+// A shard whose header the JSON library refuses is named in the library's
+// exception, which keeps its type, number, position and text: a checkpoint
+// of many shards would not say which one is broken.
+TEST(LoadTest, JsonErrorsOfAShardNameTheShard) {
+  struct Case {
+    const char* name;
+    std::string header;
+    std::string expected;  // the exception's type, position and text; SHARD for the shard's path
+  };
+  const std::string in_shard = " (in safetensors file \"SHARD\")";
+  const std::vector<Case> cases = {
+      {"malformed", R"({"w_ddr":})",
+       "parse_error at byte 10: [json.exception.parse_error.101] parse error at line 1, column 10: syntax error while "
+       "parsing value - unexpected '}'; expected '[', '{', or a literal" +
+           in_shard},
+      {"an entry without its shape", R"({"w_ddr":{"dtype":"F32"}})",
+       "out_of_range: [json.exception.out_of_range.403] key 'shape' not found" + in_shard},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectPassesInChild([&] {
+      fx::TempDir dir;
+      CheckpointSession s = StartCheckpointSession(dir, Options(true));
+      auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), WeightParameters()));
+      auto ckpt = InitializedCheckpoint(s, app);
+      mf::SafetensorsFileSpec spec;
+      spec.raw_header = c.header;
+      spec.data_size = 16;
+      const std::string shard = dir.File("model.safetensors");
+      ASSERT_TRUE(mf::write_safetensors(shard, spec));
+      std::string outcome = "no exception";
+      try {
+        (void)ckpt->load(*s.manager, dir.path());
+      } catch (const nlohmann::json::parse_error& e) {
+        outcome = "parse_error at byte " + std::to_string(e.byte) + ": " + e.what();
+      } catch (const nlohmann::json::out_of_range& e) {
+        outcome = std::string("out_of_range: ") + e.what();
+      }
+      std::string expected = c.expected;
+      expected.replace(expected.find("SHARD"), 5, shard);
+      EXPECT_EQ(outcome, expected);
+    });
+  }
+}
+
 // The shard index is read only from a regular file, by a load and by a save
 // alike: a FIFO without a writer would hold either for ever (the child's
 // alarm ends a test that waits). An index that exists but cannot be opened
