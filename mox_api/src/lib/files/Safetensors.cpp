@@ -99,7 +99,6 @@ qv::Result<qv::span<std::byte>> checked_bytes(SafetensorsFile const& file, std::
   }
   qv::Result<uint64_t> size = expected_size(file, name, tensor);
   if (!size.is_ok()) return std::move(size).take_error();
-  if (*size == 0) return qv::span<std::byte>(file.data.get() + begin, 0);
   if (end - begin != *size) {
     return qv::Error("Tensor {} in safetensors file {} spans {} bytes, but its dtype {} and shape {} take {} bytes",
                      double_quoted(name), double_quoted(file.path), end - begin, tensor.dtype, tensor.shape, *size);
