@@ -10,6 +10,5 @@ target_sources(mox_api_files_tests PRIVATE
   "${PROJECT_SOURCE_DIR}/mox_api/src/lib/internal/JsonErrors.cpp"
   "${PROJECT_SOURCE_DIR}/mox_api/src/lib/internal/JsonSyntax.cpp"
   "${PROJECT_SOURCE_DIR}/mox_api/src/lib/internal/JsonView.cpp"
-  "${PROJECT_SOURCE_DIR}/mox_api/src/lib/internal/KeptJson.cpp"
   "${PROJECT_SOURCE_DIR}/mox_api/src/lib/internal/MoxLog.cpp"
 )
