@@ -4,7 +4,8 @@
 // to an index whose "weight_map" is no object; a refused name is an error
 // result. The reader builds only what it reads of the index, so its outcome
 // is compared with the shard list of the index's whole document: the same
-// names, or an exception of the same kind with the same text.
+// names, or an exception of the same kind with the same text (the input the
+// library's text quotes cut as the reader cuts it).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 
 #include "fuzz/ScratchDir.h"
 #include "mox_api/src/lib/checkpoint/internal/CheckpointIndex"
+#include "mox_api/src/lib/internal/JsonErrors"
 #include "qvbase/sys/FuzzEscape"
 
 namespace {
@@ -41,7 +43,7 @@ std::string outcome_of(const std::function<std::set<std::string>()>& read) {
     for (const std::string& name : read()) names += name + '\n';
     return names;
   } catch (const nlohmann::json::exception& e) {
-    return "json " + std::to_string(e.id) + ": " + e.what();
+    return "json " + std::to_string(e.id) + ": " + kivo::mox_api::json_internal::cut_quoted_input(e.what());
   } catch (const std::runtime_error& e) {
     return std::string("runtime: ") + e.what();
   }

@@ -264,6 +264,9 @@ void mox_metadata_seeds() {
   b.input("aux").input("x").input("missing");
   b.parameter("w", {{"w", "symbol"}, {"lr", "argin"}, {"s", "Symbol"}});
   write("mox_metadata", "refusals", b.text());
+  // A long run of input the library would quote whole: cut in the message.
+  write("mox_metadata", "long_token",
+        R"({"mox_metadata_version":6,"graphs":{},"inputs":[")" + std::string(600, 'i') + "\u00e9\x01");
 }
 
 // Safetensors files: well-formed ones with each element type, metadata and
@@ -274,6 +277,8 @@ void checkpoint_index_seeds() {
                               {"c", "model-00001.safetensors"}}));
   write("checkpoint_index", "escaping", kivo::mox_fixtures::shard_index_text({{"a", "../x.safetensors"}, {"b", "/etc/x"}}));
   write("checkpoint_index", "weight_map_no_object", R"({"metadata": {"total_size": 8}, "weight_map": ["a.safetensors"]})");
+  write("checkpoint_index", "nul_name", R"({"weight_map": {"a": "x\u0000/etc/passwd", "b": [], "c": 1}})");
+  write("checkpoint_index", "long_token", R"({"weight_map": {"a": ")" + std::string(600, 's') + "\n");
 }
 
 void safetensors_seeds() {
@@ -309,6 +314,14 @@ void safetensors_seeds() {
   empty.padding = mf::HeaderPadding::kBlanks;
   empty.padded_header_size = (mf::safetensors_header(empty).size() + 7) / 8 * 8;
   write("safetensors_reader", "empty_tensor", mf::safetensors_image(empty));
+  // Refused: bytes given to an entry of no elements; more dimensions than a
+  // layout takes.
+  mf::SafetensorsFileSpec filler;
+  filler.entries = {{"empty", "U8", {0, ~uint64_t{0}}, {}, std::vector<uint64_t>{0, 4}}};
+  filler.data_size = 4;
+  write("safetensors_reader", "bytes_for_no_elements", mf::safetensors_image(filler));
+  mf::SafetensorsFileSpec deep = mf::packed({entry("deep", "U8", std::vector<uint64_t>(300, 1), 1)});
+  write("safetensors_reader", "many_dimensions", mf::safetensors_image(deep));
 }
 
 // Header texts behind the size of their data area (two bytes, little-endian),
@@ -335,6 +348,16 @@ void safetensors_header_seeds() {
         with_data(8, R"({"a":{"dtype":"U8","shape":[4],"data_offsets":[4,4]}})"));
   write("safetensors_header_readings", "unclosed", with_data(8, R"({"__metadata__":[[[[{"a":)"));
   write("safetensors_header_readings", "array", with_data(0, "[1,2,[3]]"));
+  std::string ones = "1";
+  for (int i = 1; i < 300; ++i) ones += ",1";
+  write("safetensors_header_readings", "many_dimensions",
+        with_data(1, R"({"a":{"dtype":"U8","shape":[)" + ones + R"(],"data_offsets":[0,1]}})"));
+  write("safetensors_header_readings", "bytes_for_no_elements",
+        with_data(4, R"({"a":{"dtype":"U8","shape":[0,18446744073709551615],"data_offsets":[0,4]}})"));
+  // Long runs of input the library would quote whole: cut in the message.
+  write("safetensors_header_readings", "long_number", with_data(1, R"({"a":)" + std::string(700, '9') + "}"));
+  write("safetensors_header_readings", "long_name",
+        with_data(1, "{\"" + std::string(500, 'n') + "\u00e9\xC3\xA9" + std::string(200, 'm')));
 }
 
 // Wire records of the leader-follower protocol: answers with and without a

@@ -2,9 +2,10 @@
 // the auxiliary tensors file beside it is fixed (tensors "aux", "w" and "x").
 // The reader's refusals (std::runtime_error) and the JSON library's
 // exceptions are the specified, clean ways to refuse a file. The reader
-// checks the text before it builds what it reads of it: a text the library's
-// own parse refuses must be refused with that parse's exception text, and no
-// other text with a parse error.
+// checks the text before it reads anything of it: a text the library's own
+// parse refuses must be refused with that parse's exception text (the input
+// it quotes cut as the reader cuts it), and no other text with a parse
+// error.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "fuzz/ScratchDir.h"
 #include "kivo/mox_api/MoxMetadata"
 #include "mox_api/src/lib/files/internal/SafetensorsReader"
+#include "mox_api/src/lib/internal/JsonErrors"
 #include "runtime/src/lib/utils/Profiler"
 #include "testing/mox_fixtures/SafetensorsWriter.h"
 
@@ -51,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     (void)nlohmann::json::parse(data, data + size);
   } catch (const nlohmann::json::exception& e) {
-    unparsed = e.what();
+    unparsed = kivo::mox_api::json_internal::cut_quoted_input(e.what());
   }
   std::string refused;  // the JSON library's exception from the reader
   bool refused_for_syntax = false;

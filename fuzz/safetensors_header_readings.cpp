@@ -3,10 +3,10 @@
 // (the rest). The header's whole JSON document defines its entries and every
 // refusal (read_header_document); whatever a faster reading accepts (the
 // direct scan of plain headers, the event pass over regular ones) must be the
-// document's entries, and the reading the open falls back to (the document
-// kept to what is read of it) and the open itself must end as the document
-// does: the same entries, or an exception of the same kind with the same
-// text. A disagreement is a finding.
+// document's entries, and the reading the open falls back to (the checked
+// text read in place) and the open itself must end as the document does: the
+// same entries, or an exception of the same kind with the same text. A
+// disagreement is a finding.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -331,6 +331,10 @@ TEST(LoadTest, MessagesInCheckOrder) {
        {"Failed to load checkpoint file \"../x.safetensors\"!",
         "Shard file name \"../x.safetensors\" of the checkpoint index is absolute or leaves the checkpoint "
         "directory!"}},
+      // The system would open "x", which the writer of this file made: the name ends at the NUL.
+      {"NUL in a shard name", {{std::string("x\0/etc/passwd", 13), {"w_ddr", "g_a", "g_b", "w_hbm"}}}, {}, {}, true,
+       {"Failed to load checkpoint file \"x\\u0000/etc/passwd\"!",
+        "Shard file name \"x\\u0000/etc/passwd\" of the checkpoint index holds a NUL character!"}},
   };
   for (const LoadMessageCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -375,6 +379,51 @@ TEST(LoadTest, MessagesInCheckOrder) {
       EXPECT_NE(r.err.find("[mox_api][warn]: Checkpoint at \""), std::string::npos) << r.err;
       EXPECT_NE(r.err.find("missing non-weight symbols (zero-initialized): [\"y\"]"), std::string::npos) << r.err;
     }
+  }
+}
+
+// A shard whose header the JSON library refuses is named in the library's
+// exception, which keeps its type, number, position and text: a checkpoint
+// of many shards would not say which one is broken.
+TEST(LoadTest, JsonErrorsOfAShardNameTheShard) {
+  struct Case {
+    const char* name;
+    std::string header;
+    std::string expected;  // the exception's type, position and text; SHARD for the shard's path
+  };
+  const std::string in_shard = " (in safetensors file \"SHARD\")";
+  const std::vector<Case> cases = {
+      {"malformed", R"({"w_ddr":})",
+       "parse_error at byte 10: [json.exception.parse_error.101] parse error at line 1, column 10: syntax error while "
+       "parsing value - unexpected '}'; expected '[', '{', or a literal" +
+           in_shard},
+      {"an entry without its shape", R"({"w_ddr":{"dtype":"F32"}})",
+       "out_of_range: [json.exception.out_of_range.403] key 'shape' not found" + in_shard},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectPassesInChild([&] {
+      fx::TempDir dir;
+      CheckpointSession s = StartCheckpointSession(dir, Options(true));
+      auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), WeightParameters()));
+      auto ckpt = InitializedCheckpoint(s, app);
+      mf::SafetensorsFileSpec spec;
+      spec.raw_header = c.header;
+      spec.data_size = 16;
+      const std::string shard = dir.File("model.safetensors");
+      ASSERT_TRUE(mf::write_safetensors(shard, spec));
+      std::string outcome = "no exception";
+      try {
+        (void)ckpt->load(*s.manager, dir.path());
+      } catch (const nlohmann::json::parse_error& e) {
+        outcome = "parse_error at byte " + std::to_string(e.byte) + ": " + e.what();
+      } catch (const nlohmann::json::out_of_range& e) {
+        outcome = std::string("out_of_range: ") + e.what();
+      }
+      std::string expected = c.expected;
+      expected.replace(expected.find("SHARD"), 5, shard);
+      EXPECT_EQ(outcome, expected);
+    });
   }
 }
 
@@ -470,34 +519,56 @@ TEST(LoadTest, ShardIndexWhoseWeightMapIsNoObjectIsRefused) {
   });
 }
 
-// An index of 8 MiB of brackets is refused with the JSON library's parse
-// error, for a small multiple of its size: the library's own parse would
-// build a nested array per byte first (about 600 MiB).
+// Hostile indexes of 8 to 10 MiB are refused with the JSON library's
+// exception for a small multiple of their size: the library's own parse
+// would build a nested array per byte of brackets first (about 600 MiB), and
+// a value per member of the shard map (about 13 times its size); a shard
+// name of 10 MiB was kept twice by the library's lexer, and quoted whole.
 TEST(LoadTest, HostileShardIndexIsRefusedForASmallMultipleOfItsSize) {
-  ExpectPassesInChild([&] {
-    fx::TempDir dir;
-    CheckpointSession s = StartCheckpointSession(dir, Options(true));
-    auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), WeightParameters()));
-    auto ckpt = InitializedCheckpoint(s, app);
-    const size_t n = size_t{8} << 20;
-    {
-      std::ofstream index(dir.File("model.safetensors.index.json"));
-      index << std::string(n, '[');
-    }
-    WriteSingleFile(s, dir.path());
-    std::string outcome;
-    const int64_t growth = qv::testing::PeakGrowthOf([&] {
-      try {
-        outcome = "returned " + FirstMessage(ckpt->load(*s.manager, dir.path()));
-      } catch (const nlohmann::json::exception& e) {
-        outcome = e.what();
-      }
+  const size_t n = size_t{10} << 20;
+  const std::string brackets(size_t{8} << 20, '[');
+  std::string arrays = R"({"weight_map":{)";
+  for (size_t i = 0; arrays.size() < n; ++i) arrays += (i == 0 ? "\"t" : ",\"t") + std::to_string(i) + "\":[]";
+  arrays += "}}";
+  const std::string name = R"({"weight_map":{"t":")" + std::string(n, 's');
+  const size_t quoted = n + 1 + std::string("'").size();
+  struct Case {
+    const char* label;
+    const std::string& index;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"brackets", brackets,
+       "[json.exception.parse_error.101] parse error at line 1, column " + std::to_string(brackets.size() + 1) +
+           ": syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"shards named by arrays", arrays, "[json.exception.type_error.302] type must be string, but is array"},
+      {"a shard name without its closing quote", name,
+       "[json.exception.parse_error.101] parse error at line 1, column " + std::to_string(name.size() + 1) +
+           ": syntax error while parsing value - invalid string: missing closing quote; last read: '\"" +
+           std::string(255, 's') + "... <" + std::to_string(quoted - 256 - 96) + " bytes cut> ..." +
+           std::string(95, 's') + "'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ExpectPassesInChild([&] {
+      fx::TempDir dir;
+      CheckpointSession s = StartCheckpointSession(dir, Options(true));
+      auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), WeightParameters()));
+      auto ckpt = InitializedCheckpoint(s, app);
+      std::ofstream(dir.File("model.safetensors.index.json"), std::ios::binary) << c.index;
+      WriteSingleFile(s, dir.path());
+      std::string outcome;
+      const int64_t growth = qv::testing::PeakGrowthOf([&] {
+        try {
+          outcome = "returned " + FirstMessage(ckpt->load(*s.manager, dir.path()));
+        } catch (const nlohmann::json::exception& e) {
+          outcome = e.what();
+        }
+      });
+      EXPECT_EQ(outcome, c.expected);
+      EXPECT_LT(growth, static_cast<int64_t>(4 * c.index.size()) + (int64_t{16} << 20));
     });
-    EXPECT_EQ(outcome, "[json.exception.parse_error.101] parse error at line 1, column " + std::to_string(n + 1) +
-                           ": syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
-                           "literal");
-    EXPECT_LT(growth, static_cast<int64_t>(4 * n) + (int64_t{16} << 20));
-  });
+  }
 }
 
 // The reference writer gives a tensor of no elements no bytes (begin == end,

@@ -129,8 +129,8 @@ TEST(SafetensorsEntryTest, CheckedByteView) {
   ViewCase const cases[] = {
       {entry("scalar", "F32", {}, 4), "4 bytes at 0"},
       {entry("matrix", "BF16", {2, 3}, 12), "12 bytes at 0"},
-      // The format gives every entry at least one byte: filler for no elements.
-      {entry("empty", "F32", {4, 0}, 1), "0 bytes at 0"},
+      // An entry of no elements holds no bytes (filler is refused by the open).
+      {entry("empty", "F32", {4, 0}, 0), "0 bytes at 0"},
       {entry("huge", "U8", {1ull << 32, 1ull << 32, 2}, 1),
        "Tensor \"huge\" in safetensors file \"{path}\" has shape [4294967296, 4294967296, 2], whose size in bytes "
        "does not fit in 64 bits"},

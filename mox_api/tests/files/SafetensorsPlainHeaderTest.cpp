@@ -4,6 +4,7 @@
 // parse. The mutations of a plain header reach the scan's every way out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,9 +45,10 @@ std::optional<Entries> entries_of_document(std::string const& text) {
       if (name == "__metadata__") continue;
       SafetensorsTensor tensor;
       from_json(value, tensor);
-      if (!(tensor.data_offsets.begin < tensor.data_offsets.end && tensor.data_offsets.end <= kDataSize)) {
-        return std::nullopt;
-      }
+      // Entries of no elements hold no bytes; others at least one.
+      bool const empty = std::count(tensor.shape.begin(), tensor.shape.end(), uint64_t{0}) > 0;
+      auto const [begin, end] = tensor.data_offsets;
+      if (!(empty ? begin == end : begin < end) || end > kDataSize) return std::nullopt;
       tensors[name] = tensor;
     }
     return tensors;
@@ -79,7 +81,7 @@ TEST(SafetensorsPlainHeaderTest, ReadsPlainHeadersAsTheirDocuments) {
       object(R"("__metadata__": {"format": "pt", "k": ""}, "a": )" + std::string(kA)),
       object(R"("a": )" + std::string(kA) + R"(, "__metadata__": {})"),
       object(R"("a": {"dtype": "Q9", "shape": [], "data_offsets": [0, 64]})"),  // unknown dtype: Invalid
-      object(R"("a": {"dtype": "U8", "shape": [0, 18446744073709551615], "data_offsets": [63, 64]})"),
+      object(R"("a": {"dtype": "U8", "shape": [0, 18446744073709551615], "data_offsets": [64, 64]})"),
       object(R"("a long name past the short string buffer ~!": )" + std::string(kA)),
   };
   for (std::string const& text : plain) {
@@ -117,6 +119,7 @@ TEST(SafetensorsPlainHeaderTest, DeclinesWhatItDoesNotRead) {
       object(R"("a": {"dtype": "U8", "shape": [18446744073709551616], "data_offsets": [0, 4]})"),
       object(R"("a": {"dtype": "U8", "shape": [4], "data_offsets": [0, 4, 8]})"),
       object(R"("a": {"dtype": "U8", "shape": [4], "data_offsets": [4, 4]})"),
+      object(R"("a": {"dtype": "U8", "shape": [0, 18446744073709551615], "data_offsets": [0, 4]})"),  // no elements
       object(R"("a": {"dtype": "U8", "shape": [4], "data_offsets": [0, 65]})"),
       object(R"("a": {"dtype": "U8", "shape": [4,], "data_offsets": [0, 4]})"),
       object(R"("a": {})"),

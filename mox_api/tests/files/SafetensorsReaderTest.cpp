@@ -145,6 +145,10 @@ std::vector<ReaderCase> reader_cases() {
        safetensors_image(entries({at_offsets("a", {5, 5}, "U8", {0})}, 4)), false, invalid_a},
       {"begin beyond end, no elements", safetensors_image(entries({at_offsets("a", {3, 1}, "U8", {0})}, 4)), false,
        invalid_a},
+      // No size of theirs matches a range of bytes.
+      {"bytes for no elements",
+       safetensors_image(entries({at_offsets("a", {0, 4}, "U8", {0, 18446744073709551615ull})}, 4)), false,
+       invalid_a},
       {"end at the data end", safetensors_image(entries({at_offsets("a", {1, 4})}, 4)), false,
        "opens: a U8 [4] 1-4"},
       {"end beyond the data", safetensors_image(entries({at_offsets("a", {1, 5})}, 4)), false, invalid_a},

@@ -76,6 +76,41 @@ TEST(MoxMetadataMemoryTest, HostileFilesAreRefusedForASmallMultipleOfTheirSize) 
   }
 }
 
+// Well-formed files of 10 MiB that the library reads to a document of many
+// times their size: nothing the steps refuse is built, and a token of 10 MiB
+// is neither kept nor quoted whole.
+TEST(MoxMetadataMemoryTest, WellFormedFilesAndHugeTokensAreReadForASmallMultipleOfTheirSize) {
+  const size_t n = 10 * kMiB;
+  // Refused at "inputs", after the version and graphs are read.
+  const std::string inputs = R"({"mox_metadata_version":6,"graphs":{},"inputs":[)" + Repeated("0,", n) + R"(0]})";
+  const std::string name = R"({"mox_metadata_version":6,")" + std::string(n, 'a');
+  const size_t quoted = n + 1 + std::string("'; expected string literal").size();
+  struct Case {
+    const char* label;
+    const std::string& text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a list of inputs that are numbers", inputs,
+       "json 302: [json.exception.type_error.302] type must be string, but is number"},
+      {"a name without its closing quote", name,
+       "json 101: [json.exception.parse_error.101] parse error at line 1, column " + std::to_string(name.size() + 1) +
+           ": syntax error while parsing object key - invalid string: missing closing quote; last read: '\"" +
+           std::string(255, 'a') + "... <" + std::to_string(quoted - 256 - 96) + " bytes cut> ..." +
+           std::string(70, 'a') + "'; expected string literal"},
+  };
+  ScratchDir dir;
+  const std::string dbn = dir.File("m.dbn");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::ofstream(dir.File("m_mox_meta.json"), std::ios::binary | std::ios::trunc) << c.text;
+    const qv::testing::PeakGrowth m = qv::testing::MeasurePeakGrowthInChild([&] { return Read(dbn).outcome; });
+    EXPECT_EQ(m.text, c.expected);
+    const int64_t size = static_cast<int64_t>(c.text.size());
+    EXPECT_LT(m.bytes, 4 * size + (int64_t{16} << 20)) << "file of " << size << " bytes";
+  }
+}
+
 // The signature is kept whole, however deep, from a file the other steps
 // accept.
 TEST(MoxMetadataMemoryTest, ADeepSignatureIsReadWhole) {

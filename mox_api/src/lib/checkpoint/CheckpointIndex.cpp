@@ -6,13 +6,13 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
-#include <span>
 #include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "mox_api/src/lib/internal/KeptJson"
+#include "mox_api/src/lib/internal/JsonSyntax"
+#include "mox_api/src/lib/internal/JsonView"
 #include "mox_api/src/lib/internal/MoxLog"
 #include "qvbase/sys/Files"
 
@@ -20,21 +20,17 @@ namespace kivo::mox_api::checkpoint_internal {
 
 namespace {
 
-// What the shard list reads of the index: the object "weight_map" of an
-// object index, and its values' types; text values whole. Nothing else of the
-// index (its "metadata" among the rest) is built.
-json_internal::Keep index_keep(std::span<const json_internal::Step> path, json_internal::ValueKind kind) {
-  using json_internal::Keep;
-  using json_internal::ValueKind;
-  switch (path.size()) {
-    case 0:
-      return kind == ValueKind::kObject ? Keep::kAsk : Keep::kType;
-    case 1:
-      if (path[0].key != "weight_map") return Keep::kSkip;
-      return kind == ValueKind::kObject ? Keep::kAsk : Keep::kType;
-    default:
-      return kind == ValueKind::kObject || kind == ValueKind::kArray ? Keep::kType : Keep::kAll;
+// `name` with each NUL written as JSON writes it.
+std::string nuls_escaped(const std::string& name) {
+  std::string out;
+  for (const char c : name) {
+    if (c == '\0') {
+      out += "\\u0000";
+    } else {
+      out.push_back(c);
+    }
   }
+  return out;
 }
 
 }  // namespace
@@ -55,17 +51,25 @@ std::set<std::string> get_checkpoint_shards(const std::string& dir) {
   if (const int error = qv::read_to_end(file.fd.get(), text); error != 0) {
     log_internal::throw_error("Unable to read checkpoint index " + quoted + ": " + std::strerror(error));
   }
-  const nlohmann::json doc = json_internal::parse_kept(text, index_keep);
-  const nlohmann::json& weight_map = doc.at("weight_map");
+  // Checked first, then read in place: only the shard names are kept.
+  (void)json_internal::check_json_syntax(text);
+  const json_internal::JsonView weight_map = json_internal::JsonView::document(text).at("weight_map");
   if (!weight_map.is_object()) {
     log_internal::throw_error("Unable to read checkpoint index " + quoted + ": \"weight_map\" is not a JSON object");
   }
   std::set<std::string> shards;
-  for (const auto& [tensor, shard] : weight_map.items()) shards.insert(shard.get<std::string>());
+  for (const json_internal::JsonMembers::Member member : weight_map.members()) {
+    shards.insert(member.value().get_string());
+  }
   return shards;
 }
 
 qv::Result<std::string> shard_path(const std::string& dir, const std::string& name) {
+  // The system's calls end a path at its first NUL: "x\u0000/etc/passwd"
+  // would open "x", and a message would end there too.
+  if (name.find('\0') != std::string::npos) {
+    return qv::Error("Shard file name \"{}\" of the checkpoint index holds a NUL character!", nuls_escaped(name));
+  }
   const std::filesystem::path relative(name);
   bool escapes = relative.is_absolute() || relative.has_root_name() || relative.has_root_directory();
   for (const std::filesystem::path& part : relative) escapes = escapes || part == "..";
@@ -83,7 +87,9 @@ qv::Result<void> load_each_shard(const std::string& dir,
       QV_ASSIGN_OR_RETURN(const std::string shard, shard_path(dir, name));
       return load(shard);
     }();
-    if (!loaded.is_ok()) return std::move(loaded).take_error().and_then("Failed to load checkpoint file \"{}\"!", name);
+    if (!loaded.is_ok()) {
+      return std::move(loaded).take_error().and_then("Failed to load checkpoint file \"{}\"!", nuls_escaped(name));
+    }
   }
   return {};
 }

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mox_api/src/lib/files/internal/SafetensorsEntry"
 #include "mox_api/src/lib/files/internal/SafetensorsOffsets"
 #include "mox_api/src/lib/internal/MoxLog"
 #include "qvbase/math/Ints"
@@ -83,21 +84,6 @@ qv::Result<uint64_t> expected_size(SafetensorsFile const& file, std::string cons
   return bytes;
 }
 
-// A number as the JSON library converts it to an unsigned 64-bit value
-// (integers wrap, fractions are cut off); a floating-point value whose whole
-// part has no such value is refused with the library's number-overflow error
-// instead of being converted (the conversion is undefined there).
-uint64_t unsigned_number(nlohmann::json const& j) {
-  if (j.is_number_float()) {
-    double const value = j.get<double>();
-    if (!(value > -1.0 && value < 18446744073709551616.0)) {
-      throw nlohmann::json::out_of_range::create(
-          406, qv::format("number {} does not fit in an unsigned 64-bit value", j.dump()), &j);
-    }
-  }
-  return j.get<uint64_t>();
-}
-
 qv::Result<qv::span<std::byte>> checked_bytes(SafetensorsFile const& file, std::string const& name) {
   auto const found = file.tensors.find(name);
   if (found == file.tensors.end()) {
@@ -113,7 +99,6 @@ qv::Result<qv::span<std::byte>> checked_bytes(SafetensorsFile const& file, std::
   }
   qv::Result<uint64_t> size = expected_size(file, name, tensor);
   if (!size.is_ok()) return std::move(size).take_error();
-  if (*size == 0) return qv::span<std::byte>(file.data.get() + begin, 0);
   if (end - begin != *size) {
     return qv::Error("Tensor {} in safetensors file {} spans {} bytes, but its dtype {} and shape {} take {} bytes",
                      double_quoted(name), double_quoted(file.path), end - begin, tensor.dtype, tensor.shape, *size);
@@ -169,10 +154,10 @@ void from_json(nlohmann::json const& j, SafetensorsTensor& tensor) {
   if (!shape.is_array()) (void)shape.get<std::vector<uint64_t>>();  // the library's own type error
   tensor.shape.clear();
   tensor.shape.reserve(shape.size());
-  for (nlohmann::json const& extent : shape) tensor.shape.push_back(unsigned_number(extent));
+  for (nlohmann::json const& extent : shape) tensor.shape.push_back(safetensors_internal::entry_number(extent));
   nlohmann::json const& offsets = j.at("data_offsets");
-  tensor.data_offsets.begin = unsigned_number(offsets.at(0));
-  tensor.data_offsets.end = unsigned_number(offsets.at(1));
+  tensor.data_offsets.begin = safetensors_internal::entry_number(offsets.at(0));
+  tensor.data_offsets.end = safetensors_internal::entry_number(offsets.at(1));
 }
 
 void SafetensorsFile::CloseFile::operator()(std::FILE* file) const { (void)std::fclose(file); }

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <map>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,9 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mox_api/src/lib/files/internal/SafetensorsEntry"
 #include "mox_api/src/lib/files/internal/SafetensorsOffsets"
 #include "mox_api/src/lib/files/internal/SafetensorsPlainHeader"
-#include "mox_api/src/lib/internal/KeptJson"
+#include "mox_api/src/lib/internal/JsonErrors"
+#include "mox_api/src/lib/internal/JsonSyntax"
+#include "mox_api/src/lib/internal/JsonView"
 #include "mox_api/src/lib/internal/MoxLog"
 #include "qvbase/strings/FormatAdapters"
 
@@ -30,6 +32,11 @@ namespace {
 using log_internal::double_quoted;
 using log_internal::throw_error;
 using runtime::utils::Profiler;
+
+// The longest run of input the event pass may hold at once (see
+// read_general_header): a regular header's longest is a name or a metadata
+// string.
+constexpr uint64_t kMaxEventPassRun = uint64_t{1} << 20;
 
 // Releases the whole mapping when the last holder of `data` lets go. The
 // flush of a writable mapping cannot report anything here; writers call
@@ -126,39 +133,34 @@ void refuse_unless_object(nlohmann::json const& header, std::string const& path)
   }
 }
 
+// The JSON library's exceptions name the file they were thrown for.
+template <typename Read>
+auto naming_file(std::string const& path, Read read) {
+  try {
+    return read();
+  } catch (nlohmann::json::exception const& e) {
+    json_internal::rethrow_with_suffix(e, " (in safetensors file " + double_quoted(path) + ")");
+  }
+}
+
+void refuse_invalid_offsets(std::string const& name, std::string const& path) {
+  throw_error("Tensor " + double_quoted(name) + " in safetensors file " + double_quoted(path) + " has invalid offsets!");
+}
+
+// Last of an entry's checks: a layout takes no more dimensions.
+void refuse_rank(std::string const& name, uint64_t rank, std::string const& path) {
+  if (rank <= kMaxEntryRank) return;
+  throw_error("Tensor " + double_quoted(name) + " in safetensors file " + double_quoted(path) + " has " +
+              std::to_string(rank) + " dimensions, more than the " + std::to_string(kMaxEntryRank) +
+              " a tensor layout can have!");
+}
+
 // Strict: one JSON value, whitespace around it, a NUL byte ends the text.
 nlohmann::json parse_header(std::byte const* text, uint64_t length, std::string const& path) {
   auto const* begin = reinterpret_cast<char const*>(text);
   nlohmann::json header = nlohmann::json::parse(begin, begin + length, nullptr, true, false);
   refuse_unless_object(header, path);
   return header;
-}
-
-// What the entries read of a header's document (read_entries, from_json):
-// the members of an object header; of each entry that is an object, "dtype"
-// and the arrays "shape" and "data_offsets" (its first two elements); of
-// everything else, the type alone. "__metadata__" and an entry's other
-// members are never read.
-json_internal::Keep header_keep(std::span<json_internal::Step const> path, json_internal::ValueKind kind) {
-  using json_internal::Keep;
-  using json_internal::ValueKind;
-  bool const container = kind == ValueKind::kObject || kind == ValueKind::kArray;
-  switch (path.size()) {
-    case 0:
-      return kind == ValueKind::kObject ? Keep::kAsk : Keep::kType;
-    case 1:
-      if (path[0].key == "__metadata__") return Keep::kSkip;
-      return kind == ValueKind::kObject ? Keep::kAsk : Keep::kType;
-    case 2:
-      if (path[1].key == "dtype") return container ? Keep::kType : Keep::kAll;  // a name, or no name at all
-      if (path[1].key == "shape" || path[1].key == "data_offsets") {
-        return kind == ValueKind::kArray ? Keep::kAsk : Keep::kType;
-      }
-      return Keep::kSkip;
-    default:  // an extent or an offset: a number, or a type error naming the type
-      if (path[1].key == "data_offsets" && path[2].index >= 2) return Keep::kSkip;
-      return kind == ValueKind::kScalar ? Keep::kAll : Keep::kType;
-  }
 }
 
 // A header outside the plain form (escaped or non-ASCII names, metadata of
@@ -346,11 +348,32 @@ std::map<std::string, SafetensorsTensor> read_entries(nlohmann::json& header, ui
     if (member.key() == "__metadata__") continue;
     SafetensorsTensor tensor;
     from_json(member.mapped(), tensor);
-    if (!offsets_valid(tensor, data_size)) {
-      throw_error("Tensor " + double_quoted(member.key()) + " in safetensors file " + double_quoted(path) +
-                  " has invalid offsets!");
-    }
+    if (!offsets_valid(tensor, data_size)) refuse_invalid_offsets(member.key(), path);
+    refuse_rank(member.key(), tensor.shape.size(), path);
     tensors.emplace_hint(tensors.end(), std::move(member.key()), std::move(tensor));
+  }
+  return tensors;
+}
+
+// The entries of a checked header, read from its text as read_entries reads
+// them from its document: in name order, each checked before the next is
+// read, so a refused header costs no more than its entries up to the first
+// bad one; nothing of an entry but its three members is looked at, and no
+// more of a shape is kept than a layout takes.
+std::map<std::string, SafetensorsTensor> read_checked_header(std::string_view text, uint64_t data_size,
+                                                             std::string const& path) {
+  json_internal::JsonView const header = json_internal::JsonView::document(text);
+  std::map<std::string, SafetensorsTensor> tensors;
+  if (header.is_null()) return tensors;
+  if (!header.is_object()) refuse_unless_object(header.shallow(), path);
+  for (json_internal::JsonMembers::Member const member : header.members()) {
+    std::string name = member.name();
+    if (name == "__metadata__") continue;
+    SafetensorsTensor tensor;
+    EntryShape const shape = read_entry(member.value(), tensor);
+    if (!offsets_valid(tensor.data_offsets, shape.no_elements, data_size)) refuse_invalid_offsets(name, path);
+    refuse_rank(name, shape.rank, path);
+    tensors.emplace_hint(tensors.end(), std::move(name), std::move(tensor));
   }
   return tensors;
 }
@@ -373,6 +396,22 @@ void refuse_overlaps(std::map<std::string, SafetensorsTensor> const& tensors, st
   }
 }
 
+// A header outside the plain form: checked first, then read in one event
+// pass when regular, else from its text. The event pass's lexer holds what
+// it reads since a string or number began, so a header with a long run of
+// that is read from its text alone.
+std::map<std::string, SafetensorsTensor> read_general_header(std::string_view text, uint64_t data_size,
+                                                             std::string const& path) {
+  return naming_file(path, [&] {
+    json_internal::JsonSyntaxFacts const facts = json_internal::check_json_syntax(text);
+    auto const* bytes = reinterpret_cast<std::byte const*>(text.data());
+    if (facts.longest_lexer_run <= kMaxEventPassRun) {
+      if (auto regular = read_regular_header(bytes, text.size(), data_size)) return std::move(*regular);
+    }
+    return read_checked_header(text, data_size, path);
+  });
+}
+
 }  // namespace
 
 std::optional<std::map<std::string, SafetensorsTensor>> read_regular_header(std::byte const* text, uint64_t length,
@@ -387,16 +426,19 @@ std::optional<std::map<std::string, SafetensorsTensor>> read_regular_header(std:
 
 std::map<std::string, SafetensorsTensor> read_header_document(std::byte const* text, uint64_t length,
                                                               uint64_t data_size, std::string const& path) {
-  nlohmann::json header = parse_header(text, length, path);
-  return read_entries(header, data_size, path);
+  return naming_file(path, [&] {
+    nlohmann::json header = parse_header(text, length, path);
+    return read_entries(header, data_size, path);
+  });
 }
 
 std::map<std::string, SafetensorsTensor> read_header_kept(std::byte const* text, uint64_t length, uint64_t data_size,
                                                           std::string const& path) {
-  nlohmann::json header =
-      json_internal::parse_kept(std::string_view(reinterpret_cast<char const*>(text), length), header_keep);
-  refuse_unless_object(header, path);
-  return read_entries(header, data_size, path);
+  std::string_view const header(reinterpret_cast<char const*>(text), length);
+  return naming_file(path, [&] {
+    (void)json_internal::check_json_syntax(header);
+    return read_checked_header(header, data_size, path);
+  });
 }
 
 SafetensorsFile open_safetensors_file(std::string const& path, OpenMode mode, Profiler& profiler) {
@@ -417,10 +459,8 @@ SafetensorsFile open_safetensors_file(std::string const& path, OpenMode mode, Pr
   std::string_view const text(reinterpret_cast<char const*>(result.mapping.address + 8), n);
   if (auto plain = read_plain_header(text, size - 8 - n)) {
     result.tensors = std::move(*plain);
-  } else if (auto regular = read_regular_header(result.mapping.address + 8, n, size - 8 - n)) {
-    result.tensors = std::move(*regular);
   } else {
-    result.tensors = read_header_kept(result.mapping.address + 8, n, size - 8 - n, path);
+    result.tensors = read_general_header(text, size - 8 - n, path);
   }
   if (mode.writable) refuse_overlaps(result.tensors, path);
   if (populated) populate(result.mapping);

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <set>
-#include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "kivo/mox_api/Safetensors"
-#include "mox_api/src/lib/internal/KeptJson"
+#include "mox_api/src/lib/internal/JsonSyntax"
+#include "mox_api/src/lib/internal/JsonView"
 #include "mox_api/src/lib/internal/MoxLog"
 #include "qvbase/strings/FormatAdapters"
 #include "qvbase/sys/Files"
@@ -18,22 +21,10 @@ namespace kivo::mox_api {
 namespace {
 
 using json = nlohmann::json;
+using json_internal::JsonView;
 using log_internal::double_quoted;
 
 const std::vector<uint32_t> CURRENT_METADATA_SUPPORTED_VERSIONS = {2, 3, 4, 5, 6};
-
-// The members of an object, in ascending name order. Anything else throws
-// the JSON library's own type error ("type must be object, but is ...").
-const json::object_t& metadata_object(const json& j) {
-  if (!j.is_object()) (void)j.get<std::map<std::string, json>>();
-  return *j.get_ptr<const json::object_t*>();
-}
-
-// The elements of an array; anything else throws the library's type error.
-const json::array_t& metadata_array(const json& j) {
-  if (!j.is_array()) (void)j.get<std::vector<json>>();
-  return *j.get_ptr<const json::array_t*>();
-}
 
 // Whether a JSON number lies in [lowest, highest]. The library would narrow an out-of-range integer silently, and an
 // out-of-range floating-point number has no defined conversion at all.
@@ -53,44 +44,20 @@ uint64_t metadata_u64(const json& v, const std::string& where) {
   return v.get<uint64_t>();
 }
 
-std::vector<uint64_t> metadata_u64_list(const json& v, const std::string& where) {
+std::vector<uint64_t> metadata_u64_list(JsonView v, const std::string& where) {
   std::vector<uint64_t> out;
-  for (const json& element : metadata_array(v)) out.push_back(metadata_u64(element, where));
+  for (const JsonView element : v.elements()) out.push_back(metadata_u64(element.shallow(), where));
   return out;
 }
 
-// The top-level members the steps read.
-bool metadata_member(const std::string& key) {
-  static const std::set<std::string, std::less<>> kRead = {
-      "mox_metadata_version", "graphs",     "inputs", "parameters", "fp32_mw_map", "category_weights_map",
-      "user_tensors",         "output_grads", "grads", "optim_dict", "model_signature", "buffer_dict"};
-  return kRead.count(key) != 0;
-}
-
-// What the steps read of the file: the members above of an object file. The
-// deepest value any step reads is an element of a user tensor component's
-// "index" (user_tensors, the tensor, "components", the component, "index",
-// the element); a container that deep, or a value of another type where an
-// object was expected, is read for its type alone. The signature, read whole,
-// is kept for its type here and built once the file has passed every other
-// step.
-json_internal::Keep metadata_keep(std::span<const json_internal::Step> path, json_internal::ValueKind kind) {
-  using json_internal::Keep;
-  const bool container = kind == json_internal::ValueKind::kObject || kind == json_internal::ValueKind::kArray;
-  if (path.empty()) return kind == json_internal::ValueKind::kObject ? Keep::kAsk : Keep::kType;
-  if (path.size() == 1) {
-    if (!metadata_member(path[0].key)) return Keep::kSkip;
-    if (path[0].key == "model_signature") return container ? Keep::kType : Keep::kAll;
+// get<std::unordered_map<std::string, std::string>>(), with its exceptions.
+std::unordered_map<std::string, std::string> metadata_string_map(JsonView v) {
+  if (!v.is_object()) (void)v.shallow().get<std::unordered_map<std::string, std::string>>();
+  std::unordered_map<std::string, std::string> out;
+  for (const json_internal::JsonMembers::Member member : v.members()) {
+    out.emplace(member.name(), member.value().get_string());
   }
-  if (!container) return Keep::kAll;
-  return path.size() < 6 ? Keep::kAsk : Keep::kType;
-}
-
-// The signature alone, whole.
-json_internal::Keep signature_keep(std::span<const json_internal::Step> path, json_internal::ValueKind) {
-  using json_internal::Keep;
-  if (path.empty()) return Keep::kAsk;
-  return path.size() == 1 && path[0].key == "model_signature" ? Keep::kAll : Keep::kSkip;
+  return out;
 }
 
 // The constructor's steps, in file order; each throws on what it refuses.
@@ -102,10 +69,11 @@ class MoxMetadataReader {
   void read() {
     const std::string meta_path = stem_ + "_mox_meta.json";
     text_ = read_text(meta_path);
-    json j = json_internal::parse_kept(text_, metadata_keep);
-    read_version(j.at("mox_metadata_version"), meta_path);
+    (void)json_internal::check_json_syntax(text_);
+    const JsonView j = JsonView::document(text_);
+    read_version(j.at("mox_metadata_version").shallow(), meta_path);
     read_graphs(j.at("graphs"));
-    for (std::string& name : j.at("inputs").get<std::vector<std::string>>()) aux_candidates_.insert(std::move(name));
+    for (const JsonView name : j.at("inputs").elements()) aux_candidates_.insert(name.get_string());
     read_parameters(j.at("parameters"));
     read_weight_maps(j);
     read_aux_tensors();
@@ -115,10 +83,11 @@ class MoxMetadataReader {
   }
 
  private:
-  // The whole file, parsed as one JSON value (no comments, nothing after the
-  // value) into what the steps read of it. Only a regular file is read: a
-  // FIFO without a writer would hold the construction for ever, and nothing
-  // else holds a model's metadata.
+  // The whole file, which must be one JSON value (no comments, nothing after
+  // the value): checked before any step reads it, and read in place, so that
+  // nothing a step does not keep is ever built. Only a regular file is read:
+  // a FIFO without a writer would hold the construction for ever, and
+  // nothing else holds a model's metadata.
   static std::string read_text(const std::string& meta_path) {
     const qv::RegularFile file = qv::open_regular_file(meta_path.c_str());
     std::string text;
@@ -145,21 +114,24 @@ class MoxMetadataReader {
   }
 
   // Graphs in name order; the last graph with "types" sets the optimizer types.
-  void read_graphs(const json& graphs) {
-    for (const auto& [name, g] : metadata_object(graphs)) {
+  void read_graphs(JsonView graphs) {
+    for (const json_internal::JsonMembers::Member member : graphs.members()) {
+      const std::string name = member.name();
+      const JsonView g = member.value();
       GraphMetadata& graph = m_.graphs[name];
-      graph.inputs = g.at("inputs").get<std::vector<std::string>>();
-      graph.outputs = g.at("outputs").get<std::vector<std::string>>();
+      graph.inputs = g.at("inputs").get_strings();
+      graph.outputs = g.at("outputs").get_strings();
       if (m_.version >= 3) {
         if (!g.contains("argins")) {
           log_internal::throw_error("Got metadata version " + std::to_string(m_.version) + "with no argins in " +
                                     name + " graph");
         }
-        for (const auto& [argin, value] : metadata_object(g.at("argins"))) {
-          graph.argins[argin] = argin_value(value, name, argin);
+        for (const json_internal::JsonMembers::Member argin : g.at("argins").members()) {
+          const std::string argin_name = argin.name();
+          graph.argins[argin_name] = argin_value(argin.value().shallow(), name, argin_name);
         }
       }
-      if (m_.version >= 5 && g.contains("types")) m_.optimizer_types = g.at("types").get<std::vector<std::string>>();
+      if (m_.version >= 5 && g.contains("types")) m_.optimizer_types = g.at("types").get_strings();
       graph_inputs_.insert(graph.inputs.begin(), graph.inputs.end());
     }
   }
@@ -177,28 +149,29 @@ class MoxMetadataReader {
   }
 
   // Each checkpoint tensor's targets, in file order.
-  void read_parameters(const json& parameters) {
-    for (const auto& [tensor, value] : metadata_object(parameters)) {
-      std::vector<MoxDbnTarget>& targets = m_.checkpoint_targets[tensor];
+  void read_parameters(JsonView parameters) {
+    for (const json_internal::JsonMembers::Member member : parameters.members()) {
+      std::vector<MoxDbnTarget>& targets = m_.checkpoint_targets[member.name()];
+      const JsonView value = member.value();
       if (m_.version == 2) {
-        for (std::string& name : value.get<std::vector<std::string>>()) {
+        for (std::string& name : value.get_strings()) {
           targets.push_back({std::move(name), MoxDbnTarget::Type::kSymbol});
           m_.checkpoint_symbols.insert(targets.back().name);
         }
         continue;
       }
-      for (const json& element : metadata_array(value)) {
+      for (const JsonView element : value.elements()) {
         targets.push_back(target_of(element));
         m_.checkpoint_symbols.insert(targets.back().name);
       }
     }
   }
 
-  static MoxDbnTarget target_of(const json& element) {
+  static MoxDbnTarget target_of(JsonView element) {
     if (!element.is_object() || !element.contains("name") || !element.contains("type")) {
       log_internal::throw_error("Mox Metadata V3 expects each dbn tensor parameter to have a name and a type");
     }
-    const std::string type = element.at("type").get<std::string>();
+    const std::string type = element.at("type").get_string();
     MoxDbnTarget::Type kind = MoxDbnTarget::Type::kSymbol;
     if (type == "argin") {
       kind = MoxDbnTarget::Type::kArgin;
@@ -206,16 +179,14 @@ class MoxMetadataReader {
       log_internal::throw_error("Found dbn target of type " + double_quoted(type) + ", but only values of " +
                                 double_quoted("symbol") + " and " + double_quoted("argin") + " are supported!");
     }
-    return {element.at("name").get<std::string>(), kind};
+    return {element.at("name").get_string(), kind};
   }
 
-  void read_weight_maps(const json& j) {
-    if (m_.version >= 5 && j.contains("fp32_mw_map")) {
-      m_.fp32_mw_map = j.at("fp32_mw_map").get<std::unordered_map<std::string, std::string>>();
-    }
+  void read_weight_maps(JsonView j) {
+    if (m_.version >= 5 && j.contains("fp32_mw_map")) m_.fp32_mw_map = metadata_string_map(j.at("fp32_mw_map"));
     if (m_.version == 6 && j.contains("category_weights_map")) {
-      for (const auto& [category, names] : metadata_object(j.at("category_weights_map"))) {
-        m_.category_weights_map[category] = names.get<std::vector<std::string>>();
+      for (const json_internal::JsonMembers::Member category : j.at("category_weights_map").members()) {
+        m_.category_weights_map[category.name()] = category.value().get_strings();
       }
     }
   }
@@ -247,10 +218,11 @@ class MoxMetadataReader {
   }
 
   // User tensors in name order, each listed under its components' names.
-  void read_user_tensors(const json& j) {
+  void read_user_tensors(JsonView j) {
     if (m_.version < 4 || !j.contains("user_tensors")) return;
-    for (const auto& [name, u] : metadata_object(j.at("user_tensors"))) {
-      MoxTensorMetadata tensor = user_tensor_of(name, u);
+    for (const json_internal::JsonMembers::Member member : j.at("user_tensors").members()) {
+      const std::string name = member.name();
+      MoxTensorMetadata tensor = user_tensor_of(name, member.value());
       for (const auto& component : tensor.components) m_.parent_tensors[component.second].push_back(name);
       m_.user_tensors.insert_or_assign(name, std::move(tensor));
     }
@@ -262,54 +234,43 @@ class MoxMetadataReader {
     }
   }
 
-  static MoxTensorMetadata user_tensor_of(const std::string& name, const json& u) {
+  static MoxTensorMetadata user_tensor_of(const std::string& name, JsonView u) {
     const std::string where = "user tensor " + double_quoted(name);
     std::vector<uint64_t> shape = metadata_u64_list(u.at("shape"), where);
-    auto dimension_names = u.at("dimension_names").get<std::vector<std::string>>();
+    auto dimension_names = u.at("dimension_names").get_strings();
     std::vector<qv::optional<uint64_t>> dimension_map;
-    for (const json& entry : metadata_array(u.at("dimension_map"))) {
-      dimension_map.push_back(entry.is_null() ? qv::optional<uint64_t>() : metadata_u64(entry, where));
+    for (const JsonView entry : u.at("dimension_map").elements()) {
+      dimension_map.push_back(entry.is_null() ? qv::optional<uint64_t>() : metadata_u64(entry.shallow(), where));
     }
     std::map<std::vector<uint64_t>, std::string> components;
-    for (const json& component : metadata_array(u.at("components"))) {
-      std::string tensor = component.at("name").get<std::string>();
+    for (const JsonView component : u.at("components").elements()) {
+      std::string tensor = component.at("name").get_string();
       components.insert_or_assign(metadata_u64_list(component.at("index"), where), std::move(tensor));
     }
     return MoxTensorMetadata(shape, dimension_names, dimension_map, components);
   }
 
-  void read_training_lists(const json& j) {
+  void read_training_lists(JsonView j) {
     if (m_.version < 5) return;
-    if (j.contains("output_grads")) {
-      m_.output_grad_map = j.at("output_grads").get<std::unordered_map<std::string, std::string>>();
-    }
+    if (j.contains("output_grads")) m_.output_grad_map = metadata_string_map(j.at("output_grads"));
     if (j.contains("grads")) {
-      for (std::string& name : j.at("grads").get<std::vector<std::string>>()) m_.grad_tensors.insert(std::move(name));
+      for (const JsonView name : j.at("grads").elements()) m_.grad_tensors.insert(name.get_string());
     }
     if (j.contains("optim_dict")) {
-      for (std::string& name : j.at("optim_dict").get<std::vector<std::string>>()) {
-        m_.optimizer_tensors.insert(std::move(name));
-      }
+      for (const JsonView name : j.at("optim_dict").elements()) m_.optimizer_tensors.insert(name.get_string());
     }
   }
 
   // Buffers are the symbol targets of the listed tensors, never argins. The
-  // signature is kept whole, at any depth, and so is built only now, from the
-  // text again, once every other step has accepted the file. It is moved,
-  // not copied: a copy recurses once per nesting level, and a deeply nested
-  // file would overflow the stack.
-  void read_signature_and_buffers(json& j) {
+  // signature is kept whole, at any depth, and so is built only now, once
+  // every other step has accepted the file. It is moved, not copied: a copy
+  // recurses once per nesting level, and a deeply nested file would overflow
+  // the stack.
+  void read_signature_and_buffers(JsonView j) {
     if (m_.version != 6) return;
-    if (j.contains("model_signature")) {
-      json& signature = j.at("model_signature");
-      if (signature.is_structured()) {
-        json whole = json_internal::parse_kept(text_, signature_keep);
-        signature = std::move(whole.at("model_signature"));
-      }
-      m_.model_signature = std::move(signature);
-    }
+    if (std::optional<JsonView> signature = j.find("model_signature")) m_.model_signature = signature->build();
     if (!j.contains("buffer_dict")) return;
-    for (const std::string& tensor : j.at("buffer_dict").get<std::vector<std::string>>()) {
+    for (const std::string& tensor : j.at("buffer_dict").get_strings()) {
       for (MoxDbnTarget& target : m_.safetensor_to_dbn_targets(tensor)) {
         if (target.type == MoxDbnTarget::Type::kSymbol) m_.buffer_symbols.insert(std::move(target.name));
       }

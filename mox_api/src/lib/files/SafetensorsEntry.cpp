@@ -1,0 +1,37 @@
+#include "mox_api/src/lib/files/internal/SafetensorsEntry"
+
+#include <vector>
+
+#include "qvbase/strings/FormatAdapters"
+
+namespace kivo::mox_api::safetensors_internal {
+
+uint64_t entry_number(nlohmann::json const& j) {
+  if (j.is_number_float()) {
+    double const value = j.get<double>();
+    if (!(value > -1.0 && value < 18446744073709551616.0)) {
+      throw nlohmann::json::out_of_range::create(
+          406, qv::format("number {} does not fit in an unsigned 64-bit value", j.dump()), &j);
+    }
+  }
+  return j.get<uint64_t>();
+}
+
+EntryShape read_entry(json_internal::JsonView entry, SafetensorsTensor& tensor) {
+  from_json(entry.at("dtype").shallow(), tensor.dtype);  // an object or array names no dtype, as an empty one
+  json_internal::JsonView const shape = entry.at("shape");
+  if (!shape.is_array()) (void)shape.shallow().get<std::vector<uint64_t>>();  // the library's own type error
+  tensor.shape.clear();
+  EntryShape read;
+  for (json_internal::JsonView const extent : shape.elements()) {
+    uint64_t const value = entry_number(extent.shallow());
+    if (read.rank++ < kMaxEntryRank) tensor.shape.push_back(value);
+    read.no_elements = read.no_elements || value == 0;
+  }
+  json_internal::JsonView const offsets = entry.at("data_offsets");
+  tensor.data_offsets.begin = entry_number(offsets.at(size_t{0}).shallow());
+  tensor.data_offsets.end = entry_number(offsets.at(size_t{1}).shallow());
+  return read;
+}
+
+}  // namespace kivo::mox_api::safetensors_internal
