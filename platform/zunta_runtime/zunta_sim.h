@@ -97,7 +97,9 @@
 //   side, no fill value or checksum, two of them, no addend or sum, an
 //   addend shorter than a sum, an operand over 64 MiB), or whose tensor's range
 //   lies outside the program's segments and the memory objects, fails the
-//   run. Copies
+//   run. A session made for some virtual nodes only runs the part of each
+//   instruction on its nodes: the tensors on other nodes are another
+//   process's, and an instruction with none on its nodes does nothing. Copies
 //   leave unwritten pages unwritten, so a copy of a large, mostly unwritten
 //   range costs only its written pages. When the copies of one run move a
 //   quarter of the host's last-level cache or more, their stores bypass the

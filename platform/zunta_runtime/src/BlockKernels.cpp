@@ -308,6 +308,10 @@ bool run_block_kernel(const BlockProgram& program, BlockKernel kernel, const std
                       BlockRun& run) {
   std::vector<BoundTensor> tensors;
   if (!bind(program, argins, tensors)) return false;
+  if (run.resident != nullptr && !run.resident->empty()) {
+    std::erase_if(tensors, [&](const BoundTensor& t) { return run.resident->count(t.argin->vsnode) == 0; });
+    if (tensors.empty()) return true;  // another process's instruction
+  }
   switch (kernel) {
     case BlockKernel::kCopy:
       return copy_streams(tensors, run);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/zunta_runtime/src/BlockKernels.h"
@@ -183,6 +184,38 @@ TEST(BlockKernelsTest, AddWritesTheFloatSumOfWhatTheCallReads) {
   ASSERT_TRUE(run_block_kernel(p, BlockKernel::kAddF32, {{0, 0x100}, {2, 0x200}, {4, 0x100}}, run));
   EXPECT_EQ(ReadFloats(0x100, 4), ReadFloats(0x300, 4));
   EXPECT_EQ(ReadFloats(0x200, 4), w);
+}
+
+// A process of a job runs its own nodes' part of each instruction: one whose
+// tensors lie on other nodes is another process's, not a failure, while one
+// without tensors still fails a process that runs every node.
+TEST(BlockKernelsTest, AProcessOfAJobRunsTheInstructionsOfItsNodes) {
+  const BlockProgram p = AddSection();
+  const std::vector<float> x = {1.0f, 2.0f, 3.0f, 4.0f};
+  const std::vector<zunta_sim_argin_s> add = {{0, 0x100}, {2, 0x100}, {4, 0x300}};
+  const std::unordered_set<uint32_t> this_node = {kNode}, another_node = {kNode + 1}, every_node;
+  const struct {
+    const char* what;
+    const std::unordered_set<uint32_t>* resident;
+    std::vector<zunta_sim_argin_s> argins;
+    bool runs;
+    std::vector<float> sum;
+  } cases[] = {
+      {"a process of every node", &every_node, add, true, {2.0f, 4.0f, 6.0f, 8.0f}},
+      {"the process of the node", &this_node, add, true, {2.0f, 4.0f, 6.0f, 8.0f}},
+      {"the process of another node", &another_node, add, true, {0.0f, 0.0f, 0.0f, 0.0f}},
+      {"no tensors, a process of every node", nullptr, {}, false, {0.0f, 0.0f, 0.0f, 0.0f}},
+      {"no tensors, a process of another node", &another_node, {}, true, {0.0f, 0.0f, 0.0f, 0.0f}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(device_memory().clear());
+    ASSERT_TRUE(device_memory().write(kNode, 0x100, x.data(), 16));
+    BlockRun run;
+    run.resident = c.resident;
+    EXPECT_EQ(run_block_kernel(p, BlockKernel::kAddF32, c.argins, run), c.runs);
+    EXPECT_EQ(ReadFloats(0x300, 4), c.sum);
+  }
 }
 
 // An "add_f32" section over operands of several pages each, in memory
