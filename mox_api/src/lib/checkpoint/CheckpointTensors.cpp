@@ -504,6 +504,14 @@ void CheckpointImpl::mark_input_valid(const std::string& name) const {
   }
 }
 
+std::vector<std::string> CheckpointImpl::symbol_targets(const std::string& name) const {
+  std::vector<std::string> symbols;
+  for (const MoxDbnTarget& target : targets_to_write(*this, name)) {
+    if (target.type == MoxDbnTarget::Type::kSymbol) symbols.push_back(target.name);
+  }
+  return symbols;
+}
+
 void CheckpointImpl::mark_schedule_inputs_valid(const qv::optional<std::string>& schedule) const {
   auto waive = [](const ScheduleState& state) {
     state.inputs_check_waived.store(true);

@@ -2,7 +2,8 @@
 // multi-process run the leader gathers every follower's description of a
 // tensor, rebuilds the followers' copies as remote tensors of its own
 // allocator and hands them, after its own, to the implementation, which
-// copies the caller's buffer into or out of all of them in one pass.
+// copies the caller's buffer into or out of all of them in one pass; the
+// inputs a write reached are then marked valid on every follower as well.
 #include <optional>
 #include <string>
 #include <utility>
@@ -54,7 +55,16 @@ qv::Result<void> Checkpoint::get_tensors(const CheckpointImpl::UserTensors& tens
 qv::Result<void> Checkpoint::set_tensors(const CheckpointImpl::UserTensors& tensors) const {
   if (!scale_out_internal::scale_out_active()) return impl->set_tensors(tensors);
   QV_ASSIGN_OR_RETURN(CheckpointImpl::RuntimeTensors gathered, gather_checkpoint_tensors(*this, tensors));
-  return impl->set_tensors(tensors, gathered);
+  QV_TRY(impl->set_tensors(tensors, gathered));
+  // The write reached the followers' copies of the inputs too, but marked
+  // only the leader's valid: a run that passes no inputs would find them
+  // unmarked on every follower. Each follower marks them before any run.
+  for (const auto& entry : tensors) {
+    for (const std::string& target : impl->symbol_targets(entry.first)) {
+      if (impl->input_targets.contains(target)) mark_input_valid(target);
+    }
+  }
+  return {};
 }
 
 qv::Result<std::vector<runtime::KivoTensor::Serialized>> Checkpoint::scale_out_get_kivo_tensors(
