@@ -44,13 +44,13 @@ def graph(name, inputs, outputs, vsnodes, *steps):
     return {"name": name, "inputs": inputs, "outputs": outputs, "reads": reads, "writes": writes}
 
 
-# Every job size of the add program divides its virtual nodes: t = x + w,
-# then y = t + w.
+# Every job size of the add program divides its virtual nodes. Its weight w
+# fills two symbols, w and v (as tied weights do): t = x + w, then y = t + v.
 ADD_NODES = 12
 ADD_ELEMENTS = 2  # per shard
-ADD_FWD = graph("fwd", ["x"], ["y"], ADD_NODES, (["x", "w"], "t"), (["t", "w"], "y"))
-ADD = {"symbols": sharded("xwy", ADD_NODES, ADD_ELEMENTS) + sharded("t", ADD_NODES, ADD_ELEMENTS, user=False),
-       "graphs": [ADD_FWD], "parameters": {"w": ["w"]}, "vsnodes": ADD_NODES, "section": "add_f32"}
+ADD_FWD = graph("fwd", ["x"], ["y"], ADD_NODES, (["x", "w"], "t"), (["t", "v"], "y"))
+ADD = {"symbols": sharded("xwvy", ADD_NODES, ADD_ELEMENTS) + sharded("t", ADD_NODES, ADD_ELEMENTS, user=False),
+       "graphs": [ADD_FWD], "parameters": {"w": ["w", "v"]}, "vsnodes": ADD_NODES, "section": "add_f32"}
 # The add program with an input of no elements on every node.
 ZERO = dict(ADD, symbols=ADD["symbols"] + sharded(["z", "zy"], ADD_NODES, 0),
             graphs=[ADD_FWD, graph("zero", ["z"], ["zy"], ADD_NODES, (["z"], "zy"))])

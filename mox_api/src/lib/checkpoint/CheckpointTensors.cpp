@@ -253,8 +253,12 @@ qv::Result<void> queue_checkpoint_write(const CheckpointImpl& ckpt, const MoxDbn
     QV_ASSIGN_OR_RETURN(runtime::KivoTensor tensor, symbol.state->schedule->tensor(symbol.full_name()));
     batch.add(symbol.full_name(), std::move(tensor), host);
   } else {
-    QV_TRY(require_listed_tensors(*runtime_tensors, name));
-    for (const runtime::KivoTensor& tensor : listed_device_tensors(*runtime_tensors, name)) {
+    // A tensor of several targets (tied weights) has each target's copies
+    // listed under the target's name: those of the name are the copies of
+    // the one symbol a read takes.
+    const std::string& listed = runtime_tensors->contains(target.name) ? target.name : name;
+    QV_TRY(require_listed_tensors(*runtime_tensors, listed));
+    for (const runtime::KivoTensor& tensor : listed_device_tensors(*runtime_tensors, listed)) {
       batch.add(symbol.full_name(), tensor, host);
     }
   }
