@@ -11,6 +11,7 @@
 #include "kivo/dbn_api/MemoryPool"
 #include "kivo/mox_api/MoxTypes"
 #include "platform/brel/Wasm.h"
+#include "platform/zunta_runtime/src/MachineLayout.h"
 #include "runtime/src/lib/layout/TensorLayout"
 #include "testing/dbn_fixtures/DbnFixture.h"
 #include "testing/mox_fixtures/MemCopyProgram.h"
@@ -464,6 +465,17 @@ void follower_request_seeds() {
 
 }  // namespace
 
+// A machine's header as the stand-in writes it, behind the size of its file.
+void machine_header_seeds() {
+  const zunta_sim::MachineLayout layout = zunta_sim::MachineLayout::of_entries(32);
+  const zunta_sim::MachineHeader header = zunta_sim::machine_header(layout);
+  std::vector<std::byte> out;
+  put_le<uint64_t>(out, layout.total_bytes);
+  const auto* bytes = reinterpret_cast<const std::byte*>(&header);
+  out.insert(out.end(), bytes, bytes + sizeof(header));
+  write("machine_header", "layout_32", std::string(reinterpret_cast<const char*>(out.data()), out.size()));
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <corpus-dir>\n", argv[0]);
@@ -479,5 +491,6 @@ int main(int argc, char** argv) {
   safetensors_header_seeds();
   wire_records_seeds();
   follower_request_seeds();
+  machine_header_seeds();
   return 0;
 }

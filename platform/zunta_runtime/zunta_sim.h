@@ -11,6 +11,20 @@
 //   ranges above 0x4000'0000'0000; an access that starts inside an object's
 //   range reaches the object's bytes whatever virtual node it names (which
 //   node an object serves depends on the caller's node-to-device mapping).
+//   Pages take memory as they are written (up to 1 TiB of them in a
+//   process, less where the host refuses to reserve that much); a write
+//   beyond that fails with ZUNTA_ERROR_OUT_OF_MEMORY.
+// - One machine for a job: when QVML_SERVER names the unix socket of the
+//   management-service stand-in (testing/python_support, "unix://PATH" or
+//   "unix:PATH"), the nodes' memory is the machine that the stand-in serves
+//   to every process of its user, as every process of a host drives the one
+//   device: what one process writes, the others read. The stand-in wipes it
+//   when its last user has ended. A session made for some virtual nodes only
+//   (zunta_create_dist) may then move raw data of every node; without a
+//   shared machine the other nodes' memory lies in other processes, and such
+//   transfers fail with ZUNTA_ERROR_NOT_RESIDENT. Without such a stand-in
+//   (no variable, another target, a stand-in without a machine) each process
+//   has memory of its own. Memory objects are always the process's own.
 // - Queues: one worker thread per queue runs its work in order; host
 //   callbacks of a session run on its one callback thread in queue order.
 //   Calls without the async flag run at once on the calling thread and do
@@ -83,7 +97,9 @@
 //   side, no fill value or checksum, two of them, no addend or sum, an
 //   addend shorter than a sum, an operand over 64 MiB), or whose tensor's range
 //   lies outside the program's segments and the memory objects, fails the
-//   run. Copies
+//   run. A session made for some virtual nodes only runs the part of each
+//   instruction on its nodes: the tensors on other nodes are another
+//   process's, and an instruction with none on its nodes does nothing. Copies
 //   leave unwritten pages unwritten, so a copy of a large, mostly unwritten
 //   range costs only its written pages. When the copies of one run move a
 //   quarter of the host's last-level cache or more, their stores bypass the
@@ -127,14 +143,20 @@ typedef int (*zunta_sim_section_hook_t)(zunta_context_t ctx, const char* schedul
 
 // --- Process-wide -----------------------------------------------------------
 
-// Forgets all device memory, memory objects, injected call failures, the call
-// log and the section hook. Only while no session is alive.
+// Forgets all device memory (on a shared machine, every process's), memory
+// objects, injected call failures, the call log and the section hook. Only
+// while no session of this process is alive.
 zunta_errno_t zunta_sim_reset(void);
 
+// Nodes from 2^20 up are refused (ZUNTA_ERROR_INVALID_ARGUMENT); a write for
+// which the memory has no room left fails with ZUNTA_ERROR_OUT_OF_MEMORY.
 zunta_errno_t zunta_sim_write_memory(uint32_t vsnode, uint64_t address, const void* src, uint64_t size);
 zunta_errno_t zunta_sim_read_memory(uint32_t vsnode, uint64_t address, void* dst, uint64_t size);
 // Pages of 64 KiB that hold written bytes of a virtual node.
 uint64_t zunta_sim_memory_pages(uint32_t vsnode);
+// True when this process's device memory is the machine it shares with the
+// other processes of its job (see the top of this file).
+bool zunta_sim_machine_shared(void);
 
 void zunta_sim_set_section_hook(zunta_sim_section_hook_t hook, void* user);
 

@@ -12,6 +12,7 @@
   X(zunta_sim_write_memory)                     \
   X(zunta_sim_read_memory)                      \
   X(zunta_sim_memory_pages)                     \
+  X(zunta_sim_machine_shared)                   \
   X(zunta_sim_set_section_hook)                 \
   X(zunta_sim_set_copy_add_sections)            \
   X(zunta_sim_fail_calls)                       \

@@ -175,8 +175,9 @@ struct PlanWriter {
     }
   }
   std::vector<fx::SectionCall> calls_of(const PlanGraph& graph) {
-    std::vector<fx::SectionCall> calls(std::max<size_t>(graph.writes.size(), 1));
+    std::vector<fx::SectionCall> calls(std::max<size_t>({graph.writes.size(), graph.reads.size(), 1}));
     add_args(calls[0].args, graph.uses, fx::DbnArgAccess::READ);
+    for (size_t k = 0; k < graph.reads.size(); ++k) add_args(calls[k].args, graph.reads[k], fx::DbnArgAccess::READ);
     for (size_t k = 0; k < graph.writes.size(); ++k) add_args(calls[k].args, graph.writes[k], fx::DbnArgAccess::WRITE);
     return calls;
   }

@@ -77,6 +77,10 @@ struct PlanGraph {
   // Instruction k writes the symbols of writes[k] (the first instruction
   // also reads `uses`); empty: one instruction that writes nothing.
   std::vector<std::vector<std::string>> writes{};
+  // Instruction k also reads the symbols of reads[k] (there are as many
+  // instructions as the longer of the two lists asks for): a schedule whose
+  // instructions each work on one node's shards, "y#k" from "x#k".
+  std::vector<std::vector<std::string>> reads{};
 };
 
 struct PlanProgramSpec {

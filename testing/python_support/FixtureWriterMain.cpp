@@ -21,7 +21,7 @@
 // checkpoint copies it into HBM for its runs), "hbm_pools" (true: shard k
 // in HBM pool k of one virtual node, in place of on the k-th) and "vsnode"
 // (the virtual node of its first shard, 0 unless given)), "graphs"
-// (a list of {"name", "inputs", "outputs", "uses", "argins", "writes"}), "aux_inputs",
+// (a list of {"name", "inputs", "outputs", "uses", "argins", "writes", "reads"}), "aux_inputs",
 // "parameters" (checkpoint tensor -> its target symbols), "metadata_keys",
 // "vsnodes", "section" (the name of the section the schedules call:
 // "add_f32" makes the simulated device write the float32 sum of what the
@@ -116,7 +116,8 @@ kivo::mox_fixtures::PlanProgramSpec plan_of(const nlohmann::json& j) {
     spec.graphs.push_back({g.at("name").get<std::string>(), g.value("inputs", std::vector<std::string>{}),
                            g.value("outputs", std::vector<std::string>{}),
                            g.value("uses", std::vector<std::string>{}), g.value("argins", nlohmann::json::object()),
-                           g.value("writes", std::vector<std::vector<std::string>>{})});
+                           g.value("writes", std::vector<std::vector<std::string>>{}),
+                           g.value("reads", std::vector<std::vector<std::string>>{})});
   }
   spec.aux_inputs = j.value("aux_inputs", spec.aux_inputs);
   const nlohmann::json parameters = j.value("parameters", nlohmann::json::object());

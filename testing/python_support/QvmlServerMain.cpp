@@ -1,16 +1,23 @@
 // qvml-test-server: a management service for the Python module's tests,
 // answering the platform name and the memory sizes of one chip on a unix
-// socket (what the tests put into QVML_SERVER).
+// socket (what the tests put into QVML_SERVER). Like the platform's service
+// it owns the device: it serves the simulated device's memory as one machine
+// to every process of its user that names its socket (see
+// platform/zunta_runtime/src/MachineHost.h), so the processes of a job share
+// the device's memory as they do on hardware.
 //
 //   qvml-test-server <unix socket path> <platform name> <DDR GiB> <HBM GiB>
 //
 // Prints "ready" once listening and serves until its standard input closes.
-// Exits 2 on a malformed command line and 3 when the socket cannot be served.
+// Exits 2 on a malformed command line and 3 when the socket or the machine
+// cannot be served.
 #include <cstdint>
 #include <exception>
 #include <iostream>
 #include <string>
 
+#include "platform/zunta_runtime/src/MachineHost.h"
+#include "platform/zunta_runtime/src/MachineMapping.h"
 #include "testing/qvml_server/QvmlInventory.h"
 #include "testing/qvml_server/QvmlTestServer.h"
 
@@ -32,6 +39,12 @@ int main(int argc, char** argv) {
   }
   auto server = qv::testing::QvmlTestServer::start_on_unix_socket(argv[1]);
   if (server == nullptr) return 3;
+  std::string why;
+  const auto machine = zunta_sim::MachineHost::start(argv[1], zunta_sim::kDefaultDataBytes, &why);
+  if (machine == nullptr) {
+    std::cerr << "qvml-test-server: cannot serve the device's memory: " << why << "\n";
+    return 3;
+  }
   server->answer(inv::platform_info(argv[2]));
   server->answer(inv::uniform_inventory(1, 1, 1, ddr_gib * inv::kGiB, hbm_gib == 0 ? 0 : 1, hbm_gib * inv::kGiB));
   std::cout << "ready" << std::endl;

@@ -48,7 +48,7 @@ bool bind(const BlockProgram& program, const std::vector<zunta_sim_argin_s>& arg
     if (found == program.addresses.end()) continue;
     const AddressArgin& t = found->second;
     BoundTensor bound{&t, uint64_t{a.value} | (uint64_t{value_of(argins, t.hi_argin)} << 32), bytes_of(t, argins)};
-    if (!DeviceMemory::valid_range(bound.address, bound.bytes)) return false;
+    if (!DeviceMemory::valid_range(bound.address, bound.bytes) || !DeviceMemory::valid_node(t.vsnode)) return false;
     // Like a device's memory fault: a kernel reaches only the program's
     // segments and the device's memory objects.
     if (bound.bytes != 0 && !program.within_memory(bound.address, bound.bytes) &&
@@ -76,8 +76,10 @@ bool copy_streams(const std::vector<BoundTensor>& tensors, const BlockRun& run) 
   for (const auto& [key, ends] : sides) {
     const auto [from, to] = ends;
     if (from == nullptr || to == nullptr) return false;
-    device_memory().copy(from->argin->vsnode, from->address, to->argin->vsnode, to->address, from->bytes,
-                         run.bypass_cache);
+    if (!device_memory().copy(from->argin->vsnode, from->address, to->argin->vsnode, to->address, from->bytes,
+                              run.bypass_cache)) {
+      return false;
+    }
   }
   return true;
 }
@@ -99,7 +101,9 @@ bool fill_streams(const std::vector<BoundTensor>& tensors) {
   uint64_t pattern = 0;
   device_memory().read(value->argin->vsnode, value->address, &pattern, sizeof(pattern));
   for (const BoundTensor& t : tensors) {
-    if (t.argin->role == BlockRole::kHbmStream) device_memory().fill(t.argin->vsnode, t.address, t.bytes, pattern);
+    if (t.argin->role == BlockRole::kHbmStream && !device_memory().fill(t.argin->vsnode, t.address, t.bytes, pattern)) {
+      return false;
+    }
   }
   return true;
 }
@@ -119,8 +123,7 @@ bool checksum_streams(const std::vector<BoundTensor>& tensors, BlockRun& run) {
     device_memory().read(node, result->address, &total, sizeof(total));
   }
   total += sum;
-  device_memory().write(node, result->address, &total, sizeof(total));
-  return true;
+  return device_memory().write(node, result->address, &total, sizeof(total));
 }
 
 // The operands of one "add_f32" instruction.
@@ -148,8 +151,9 @@ bool sums_overlap_shifted(const AddOperands& ops) {
   return false;
 }
 
-// Everything read whole into host buffers before any sum is written.
-void add_whole(const AddOperands& ops) {
+// Everything read whole into host buffers before any sum is written; false
+// when a sum could not be written whole.
+bool add_whole(const AddOperands& ops) {
   std::vector<std::vector<float>> addends;
   for (const BoundTensor* t : ops.addends) {
     addends.emplace_back(t->bytes / sizeof(float));
@@ -160,8 +164,9 @@ void add_whole(const AddOperands& ops) {
     for (const std::vector<float>& addend : addends) {
       for (size_t i = 0; i < sum.size(); ++i) sum[i] += addend[i];
     }
-    device_memory().write(t->argin->vsnode, t->address, sum.data(), sum.size() * sizeof(float));
+    if (!device_memory().write(t->argin->vsnode, t->address, sum.data(), sum.size() * sizeof(float))) return false;
   }
+  return true;
 }
 
 // True when every operand starts on a float boundary: no element then lies
@@ -229,8 +234,8 @@ void add_elements(const std::vector<const std::byte*>& addends, std::byte* out, 
 // of every operand at a time: element i of a sum depends on element i of the
 // addends only, and no sum reaches another operand's bytes at another
 // offset. One sum is made in its own page; several are made once in a host
-// buffer and written to each.
-void add_in_pages(const AddOperands& ops) {
+// buffer and written to each. False when a sum's page could not be made.
+bool add_in_pages(const AddOperands& ops) {
   const uint64_t elements = ops.longest_sum / sizeof(float);
   std::vector<const std::byte*> addends(ops.addends.size());
   std::vector<std::byte> several(ops.sums.size() > 1 ? kPageSize : 0);
@@ -243,24 +248,30 @@ void add_in_pages(const AddOperands& ops) {
     }
     if (several.empty()) {
       const BoundTensor& sum = *ops.sums.front();
-      add_elements(addends, device_memory().made_bytes(sum.argin->vsnode, sum.address + byte_at), n);
+      std::byte* out = device_memory().made_bytes(sum.argin->vsnode, sum.address + byte_at);
+      if (out == nullptr) return false;
+      add_elements(addends, out, n);
     } else {
       add_elements(addends, several.data(), n);
       for (const BoundTensor* t : ops.sums) {
         const uint64_t own = t->bytes / sizeof(float);
         if (own <= at) continue;
-        device_memory().write(t->argin->vsnode, t->address + byte_at, several.data(),
-                              std::min(n, own - at) * sizeof(float));
+        if (!device_memory().write(t->argin->vsnode, t->address + byte_at, several.data(),
+                                   std::min(n, own - at) * sizeof(float))) {
+          return false;
+        }
       }
     }
     at += n;
   }
+  return true;
 }
 
 // Every sum gets, element by element, the float32 sum of the addends, as if
 // all addends were read before any sum is written, so a sum may be an
 // addend's tensor too; an addend shorter than a sum, no addend or sum, or an
-// operand over 64 MiB fails, and then nothing is written.
+// operand over 64 MiB fails, and then nothing is written (a device memory
+// full midway fails too, with part of the sums written).
 bool add_f32(const std::vector<BoundTensor>& tensors) {
   AddOperands ops;
   for (const BoundTensor& t : tensors) {
@@ -277,12 +288,7 @@ bool add_f32(const std::vector<BoundTensor>& tensors) {
   for (const BoundTensor* addend : ops.addends) {
     if (addend->bytes / sizeof(float) < ops.longest_sum / sizeof(float)) return false;
   }
-  if (sums_overlap_shifted(ops) || !floats_aligned(ops)) {
-    add_whole(ops);
-  } else {
-    add_in_pages(ops);
-  }
-  return true;
+  return sums_overlap_shifted(ops) || !floats_aligned(ops) ? add_whole(ops) : add_in_pages(ops);
 }
 
 }  // namespace
@@ -302,6 +308,10 @@ bool run_block_kernel(const BlockProgram& program, BlockKernel kernel, const std
                       BlockRun& run) {
   std::vector<BoundTensor> tensors;
   if (!bind(program, argins, tensors)) return false;
+  if (run.resident != nullptr && !run.resident->empty()) {
+    std::erase_if(tensors, [&](const BoundTensor& t) { return run.resident->count(t.argin->vsnode) == 0; });
+    if (tensors.empty()) return true;  // another process's instruction
+  }
   switch (kernel) {
     case BlockKernel::kCopy:
       return copy_streams(tensors, run);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <set>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -14,11 +15,17 @@
 namespace zunta_sim {
 
 // What the instructions of one run share: the checksums already started,
-// and whether its copies go around the cache (when they move more bytes in
-// all than DeviceMemory::bypass_cache_bytes).
+// whether its copies go around the cache (when they move more bytes in all
+// than DeviceMemory::bypass_cache_bytes), and the virtual nodes the session
+// runs.
 struct BlockRun {
   std::set<std::pair<uint32_t, uint64_t>> started_checksums;  // (vsnode, address)
   bool bypass_cache = false;
+  // Null or empty: every node. Otherwise a process of a job that runs these
+  // nodes, the other processes the rest: an instruction works on the tensors
+  // of these nodes only, and one with none of them is no work of this
+  // process.
+  const std::unordered_set<uint32_t>* resident = nullptr;
 };
 
 // The bytes an instruction of `kernel` copies: 0 for other kernels and for
@@ -29,7 +36,8 @@ uint64_t block_copy_bytes(const BlockProgram& program, BlockKernel kernel,
 // Runs one instruction of `kernel` with its argins (sorted by id). False
 // when the instruction lacks a tensor its kernel needs or a tensor's range
 // lies outside the program's segments and the device's memory objects; the
-// run then fails.
+// run then fails. In a process of a job (`run.resident`), only the tensors on
+// its nodes count, and an instruction without any does nothing.
 bool run_block_kernel(const BlockProgram& program, BlockKernel kernel, const std::vector<zunta_sim_argin_s>& argins,
                       BlockRun& run);
 

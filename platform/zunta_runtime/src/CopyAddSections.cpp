@@ -56,7 +56,7 @@ int copy_add(zunta_context_t, const char*, uint32_t, uint32_t section_id, const 
       for (uint32_t i = 0; i < s.count; ++i) words[i] += second[i];
     }
     for (uint32_t& w : words) w += add;
-    zunta_sim::device_memory().write(s.vsnode, dst, words.data(), bytes);
+    if (!zunta_sim::device_memory().write(s.vsnode, dst, words.data(), bytes)) return ZUNTA_ERROR_OUT_OF_MEMORY;
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "platform/zunta_runtime/src/Memory.h"
 
 #include "platform/zunta_runtime/src/Awake.h"
+#include "platform/zunta_runtime/src/MachineLink.h"
 
 #include <sched.h>
 #ifdef __SSE2__
@@ -15,10 +16,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -26,82 +31,34 @@
 #include <vector>
 
 namespace zunta_sim {
+namespace {
 
-std::byte* PageStore::find(uint64_t page) const {
-  auto it = pages_.find(page);
-  return it == pages_.end() ? nullptr : it->second.get();
+constexpr uint64_t kPageMask = kPageSize - 1;
+
+// Memory objects are the zunta_mem-backed allocator's: far less of them is
+// ever written than of the nodes' memory.
+constexpr uint64_t kObjectDataBytes = uint64_t{64} << 30;
+
+// Bytes of the page holding `address` from there on, at most `size`.
+uint64_t within_page(uint64_t address, uint64_t size) { return std::min(size, kPageSize - (address & kPageMask)); }
+
+// Says once per process why writes fail: a simulated device whose page table
+// is full cannot go on, and the caller's error alone does not tell why.
+void report_full(const PageTable& table) {
+  static std::atomic<bool> reported{false};
+  if (reported.exchange(true)) return;
+  std::fprintf(stderr,
+               "[zunta_sim] device memory is full: all %llu chunks of 2 MiB of its page table hold other "
+               "addresses; the write is refused\n",
+               static_cast<unsigned long long>(table.capacity()));
 }
 
-std::byte* PageStore::find_or_make(uint64_t page) {
-  {
-    std::shared_lock lock(mu_);
-    if (std::byte* p = find(page)) return p;
-  }
-  std::unique_lock lock(mu_);
-  auto& slot = pages_[page];
-  if (!slot) slot.reset(new std::byte[kPageSize]());
-  return slot.get();
-}
+}  // namespace
 
-void PageStore::write(uint64_t address, const std::byte* src, uint64_t size) {
-  while (size > 0) {
-    const uint64_t page = address >> kPageShift, offset = address & (kPageSize - 1);
-    const uint64_t n = std::min(size, kPageSize - offset);
-    std::memcpy(find_or_make(page) + offset, src, n);
-    address += n;
-    src += n;
-    size -= n;
-  }
-}
+DeviceMemory::DeviceMemory(MachineMapping machine, MachineMapping objects)
+    : machine_(std::move(machine)), objects_(std::move(objects)) {}
 
-void PageStore::read(uint64_t address, std::byte* dst, uint64_t size) const {
-  std::shared_lock lock(mu_);
-  while (size > 0) {
-    const uint64_t page = address >> kPageShift, offset = address & (kPageSize - 1);
-    const uint64_t n = std::min(size, kPageSize - offset);
-    if (const std::byte* p = find(page)) {
-      std::memcpy(dst, p + offset, n);
-    } else {
-      std::memset(dst, 0, n);
-    }
-    address += n;
-    dst += n;
-    size -= n;
-  }
-}
-
-std::byte* PageStore::existing(uint64_t page) const {
-  std::shared_lock lock(mu_);
-  return find(page);
-}
-
-uint64_t PageStore::page_count() const {
-  std::shared_lock lock(mu_);
-  return pages_.size();
-}
-
-void PageStore::clear() {
-  std::unique_lock lock(mu_);
-  pages_.clear();
-}
-
-bool DeviceMemory::valid_range(uint64_t address, uint64_t size) {
-  return size == 0 || address + (size - 1) >= address;
-}
-
-PageStore* DeviceMemory::find(uint32_t node) const {
-  std::shared_lock lock(mu_);
-  auto it = nodes_.find(node);
-  return it == nodes_.end() ? nullptr : it->second.get();
-}
-
-PageStore& DeviceMemory::find_or_make(uint32_t node) {
-  if (PageStore* store = find(node)) return *store;
-  std::unique_lock lock(mu_);
-  auto& slot = nodes_[node];
-  if (!slot) slot = std::make_unique<PageStore>();
-  return *slot;
-}
+bool DeviceMemory::valid_range(uint64_t address, uint64_t size) { return size == 0 || address + (size - 1) >= address; }
 
 bool DeviceMemory::in_object(uint64_t address) const {
   if (address < kMemObjectBase) return false;
@@ -121,12 +78,11 @@ bool DeviceMemory::within_object(uint64_t address, uint64_t size) const {
   return offset <= it->second && size <= it->second - offset;
 }
 
-PageStore* DeviceMemory::find(uint32_t node, uint64_t address) const {
-  return in_object(address) ? const_cast<PageStore*>(&objects_) : find(node);
-}
-
-PageStore& DeviceMemory::find_or_make(uint32_t node, uint64_t address) {
-  return in_object(address) ? objects_ : find_or_make(node);
+DeviceMemory::Place DeviceMemory::place(uint32_t node, uint64_t address) const {
+  // The tables are the memory's own; the const accessors give no write
+  // access to what they map.
+  auto& self = const_cast<DeviceMemory&>(*this);
+  return in_object(address) ? Place{&self.objects_.table(), 0} : Place{&self.machine_.table(), node};
 }
 
 void DeviceMemory::add_object(uint64_t base, uint64_t size) {
@@ -139,9 +95,44 @@ void DeviceMemory::remove_object(uint64_t base) {
   object_ranges_.erase(base);
 }
 
-void DeviceMemory::write(uint32_t node, uint64_t address, const void* src, uint64_t size) {
-  if (size == 0) return;
-  find_or_make(node, address).write(address, static_cast<const std::byte*>(src), size);
+namespace {
+
+bool write_pages(PageTable& table, uint32_t node, uint64_t address, const std::byte* src, uint64_t size) {
+  while (size > 0) {
+    const uint64_t n = within_page(address, size);
+    std::byte* page = table.made(node, address >> kPageShift);
+    if (page == nullptr) {
+      if (PageTable::valid_node(node)) report_full(table);
+      return false;
+    }
+    std::memcpy(page + (address & kPageMask), src, n);
+    address += n;
+    src += n;
+    size -= n;
+  }
+  return true;
+}
+
+void read_pages(const PageTable& table, uint32_t node, uint64_t address, std::byte* dst, uint64_t size) {
+  while (size > 0) {
+    const uint64_t n = within_page(address, size);
+    if (const std::byte* page = table.existing(node, address >> kPageShift)) {
+      std::memcpy(dst, page + (address & kPageMask), n);
+    } else {
+      std::memset(dst, 0, n);
+    }
+    address += n;
+    dst += n;
+    size -= n;
+  }
+}
+
+}  // namespace
+
+bool DeviceMemory::write(uint32_t node, uint64_t address, const void* src, uint64_t size) {
+  if (size == 0) return true;
+  const Place at = place(node, address);
+  return write_pages(*at.table, at.node, address, static_cast<const std::byte*>(src), size);
 }
 
 namespace {
@@ -158,33 +149,36 @@ constexpr unsigned kMaxEngines = 8;
 // a list of a few megabytes only after the caller has moved most of it.
 constexpr std::chrono::microseconds kEngineAwakeWait{500};
 
-// One write with the store it reaches.
+// Where a piece's bytes land: the table and node, or the host (null), and
+// the address there.
+using Destination = std::tuple<const void*, uint32_t, uint64_t>;
+
+// One write with the table and node it reaches.
 struct WritePiece {
-  PageStore* store;
+  PageTable* table;
+  uint32_t node;
   uint64_t address;
   const std::byte* src;
   uint64_t size;
 
-  void move(uint64_t skip, uint64_t n) const { store->write(address + skip, src + skip, n); }
+  bool move(uint64_t skip, uint64_t n) const { return write_pages(*table, node, address + skip, src + skip, n); }
   // The bytes whose last writer wins.
-  std::tuple<const void*, uint64_t> destination() const { return {store, address}; }
+  Destination destination() const { return {table, node, address}; }
 };
 
-// One read with the store it reaches; null where the node was never written.
+// One read with the table and node it reaches.
 struct ReadPiece {
-  const PageStore* store;
+  const PageTable* table;
+  uint32_t node;
   uint64_t address;
   std::byte* dst;
   uint64_t size;
 
-  void move(uint64_t skip, uint64_t n) const {
-    if (store != nullptr) {
-      store->read(address + skip, dst + skip, n);
-    } else {
-      std::memset(dst + skip, 0, n);
-    }
+  bool move(uint64_t skip, uint64_t n) const {
+    read_pages(*table, node, address + skip, dst + skip, n);
+    return true;
   }
-  std::tuple<const void*, uint64_t> destination() const { return {nullptr, reinterpret_cast<uintptr_t>(dst)}; }
+  Destination destination() const { return {nullptr, 0, reinterpret_cast<uintptr_t>(dst)}; }
 };
 
 // The processors this process may run on: more engines than that only wait
@@ -207,24 +201,27 @@ bool destinations_overlap(std::vector<Piece> pieces) {
   std::sort(pieces.begin(), pieces.end(),
             [](const Piece& a, const Piece& b) { return a.destination() < b.destination(); });
   for (size_t i = 1; i < pieces.size(); ++i) {
-    const auto [prev_space, prev_at] = pieces[i - 1].destination();
-    const auto [space, at] = pieces[i].destination();
-    if (prev_space == space && at - prev_at < pieces[i - 1].size) return true;
+    const auto [prev_table, prev_node, prev_at] = pieces[i - 1].destination();
+    const auto [table, node, at] = pieces[i].destination();
+    if (prev_table == table && prev_node == node && at - prev_at < pieces[i - 1].size) return true;
   }
   return false;
 }
 
-// Moves bytes [begin, end) of the pieces taken as one stream.
+// Moves bytes [begin, end) of the pieces taken as one stream; false when a
+// piece could not be moved whole.
 template <typename Piece>
-void move_part(const std::vector<Piece>& pieces, uint64_t begin, uint64_t end) {
+bool move_part(const std::vector<Piece>& pieces, uint64_t begin, uint64_t end) {
+  bool moved = true;
   uint64_t at = 0;
   for (const Piece& p : pieces) {
     if (at >= end) break;
     const uint64_t from = std::max(begin, at);
     const uint64_t to = std::min(end, at + p.size);
-    if (from < to) p.move(from - at, to - from);
+    if (from < to) moved = p.move(from - at, to - from) && moved;
     at += p.size;
   }
+  return moved;
 }
 
 // Bytes an engine moves at a time. Engines, the caller among them, take
@@ -245,11 +242,12 @@ struct EngineJob {
   // Helpers taking turns: changed under mu, read without it by a caller
   // waiting awake.
   std::atomic<unsigned> working{0};
-  bool closed = false;  // guarded by mu
+  bool closed = false;              // guarded by mu
+  std::atomic<bool> failed{false};  // a turn could not move all its bytes
 
   void take_turns() {
     for (uint64_t begin; (begin = next.fetch_add(kTurnBytes, std::memory_order_relaxed)) < total;) {
-      move_part(pieces, begin, std::min(total, begin + kTurnBytes));
+      if (!move_part(pieces, begin, std::min(total, begin + kTurnBytes))) failed.store(true);
     }
   }
 
@@ -367,33 +365,37 @@ class CopyEngines {
 
 // Moves all pieces with the effect of moving them in order: by several
 // engines when the list is large and no two pieces reach the same bytes.
+// False when a piece could not be moved whole.
 template <typename Piece>
-void move_all(std::vector<Piece> pieces) {
+bool move_all(std::vector<Piece> pieces) {
   uint64_t total = 0;
   for (const Piece& p : pieces) total += p.size;
   const unsigned engines = engine_count(total);
   if (engines <= 1 || destinations_overlap(pieces)) {
-    for (const Piece& p : pieces) p.move(0, p.size);
-    return;
+    bool moved = true;
+    for (const Piece& p : pieces) moved = p.move(0, p.size) && moved;
+    return moved;
   }
   auto job = std::make_shared<EngineJob<Piece>>();
   job->pieces = std::move(pieces);
   job->total = total;
   CopyEngines::get().post(engines - 1, [job] { job->help(); });
   job->finish();
+  return !job->failed.load();
 }
 
 }  // namespace
 
-void DeviceMemory::write_all(const WriteRequest* requests, uint64_t count) {
+bool DeviceMemory::write_all(const WriteRequest* requests, uint64_t count) {
   std::vector<WritePiece> pieces;
   pieces.reserve(count);
   for (uint64_t i = 0; i < count; ++i) {
     const WriteRequest& r = requests[i];
     if (r.size == 0) continue;
-    pieces.push_back({&find_or_make(r.node, r.address), r.address, static_cast<const std::byte*>(r.src), r.size});
+    const Place at = place(r.node, r.address);
+    pieces.push_back({at.table, at.node, r.address, static_cast<const std::byte*>(r.src), r.size});
   }
-  move_all(std::move(pieces));
+  return move_all(std::move(pieces));
 }
 
 void DeviceMemory::read_all(const ReadRequest* requests, uint64_t count) const {
@@ -402,18 +404,16 @@ void DeviceMemory::read_all(const ReadRequest* requests, uint64_t count) const {
   for (uint64_t i = 0; i < count; ++i) {
     const ReadRequest& r = requests[i];
     if (r.size == 0) continue;
-    pieces.push_back({find(r.node, r.address), r.address, static_cast<std::byte*>(r.dst), r.size});
+    const Place at = place(r.node, r.address);
+    pieces.push_back({at.table, at.node, r.address, static_cast<std::byte*>(r.dst), r.size});
   }
-  move_all(std::move(pieces));
+  (void)move_all(std::move(pieces));
 }
 
 void DeviceMemory::read(uint32_t node, uint64_t address, void* dst, uint64_t size) const {
   if (size == 0) return;
-  if (const PageStore* store = find(node, address)) {
-    store->read(address, static_cast<std::byte*>(dst), size);
-  } else {
-    std::memset(dst, 0, size);
-  }
+  const Place at = place(node, address);
+  read_pages(*at.table, at.node, address, static_cast<std::byte*>(dst), size);
 }
 
 namespace {
@@ -421,7 +421,6 @@ namespace {
 // Device words are little-endian, and so are the host's.
 static_assert(std::endian::native == std::endian::little);
 
-constexpr uint64_t kPageMask = kPageSize - 1;
 constexpr uint64_t kSumChunk = uint64_t{1} << 20;
 
 }  // namespace
@@ -522,25 +521,32 @@ uint64_t DeviceMemory::bypass_cache_bytes() {
   return bytes;
 }
 
-void DeviceMemory::copy(uint32_t src_node, uint64_t src, uint32_t dst_node, uint64_t dst, uint64_t size,
+bool DeviceMemory::copy(uint32_t src_node, uint64_t src, uint32_t dst_node, uint64_t dst, uint64_t size,
                         bool bypass_cache) {
-  if (size == 0) return;
-  const PageStore* from = find(src_node, src);
-  PageStore& to = find_or_make(dst_node, dst);
+  if (size == 0) return true;
+  const Place from = place(src_node, src);
+  const Place to = place(dst_node, dst);
   // Front to back, chunk by chunk, each chunk copied as memmove would: only
   // ranges that share no byte may go around the cache.
-  const bool around = bypass_cache && (from != &to || src + size <= dst || dst + size <= src);
+  const bool same_space = from.table == to.table && from.node == to.node;
+  const bool around = bypass_cache && (!same_space || src + size <= dst || dst + size <= src);
+  bool copied = true;
   while (size > 0) {
     const uint64_t n = std::min({size, kPageSize - (src & kPageMask), kPageSize - (dst & kPageMask)});
-    const std::byte* s = from != nullptr ? from->existing(src >> kPageShift) : nullptr;
-    if (s != nullptr) {
-      std::byte* d = to.made(dst >> kPageShift) + (dst & kPageMask);
+    if (const std::byte* s = from.table->existing(from.node, src >> kPageShift)) {
+      std::byte* page = to.table->made(to.node, dst >> kPageShift);
+      if (page == nullptr) {
+        if (PageTable::valid_node(to.node)) report_full(*to.table);
+        copied = false;
+        break;
+      }
+      std::byte* d = page + (dst & kPageMask);
       if (around) {
         copy_bypassing_cache(d, s + (src & kPageMask), n);
       } else {
         std::memmove(d, s + (src & kPageMask), n);
       }
-    } else if (std::byte* d = to.existing(dst >> kPageShift)) {
+    } else if (std::byte* d = to.table->existing(to.node, dst >> kPageShift)) {
       std::memset(d + (dst & kPageMask), 0, n);
     }
     src += n;
@@ -548,21 +554,23 @@ void DeviceMemory::copy(uint32_t src_node, uint64_t src, uint32_t dst_node, uint
     size -= n;
   }
   if (around) fence_streaming_stores();
+  return copied;
 }
 
-void DeviceMemory::fill(uint32_t node, uint64_t address, uint64_t size, uint64_t value) {
-  if (size == 0) return;
+bool DeviceMemory::fill(uint32_t node, uint64_t address, uint64_t size, uint64_t value) {
+  if (size == 0) return true;
   // One page of the pattern and 8 bytes more, so that any phase can be
   // copied from it.
   std::vector<std::byte> pattern(kPageSize + 8);
   for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::byte>(value >> (8 * (i % 8)));
-  PageStore& to = find_or_make(node, address);
+  const Place to = place(node, address);
   for (uint64_t done = 0; done < size;) {
     const uint64_t at = address + done;
-    const uint64_t n = std::min(size - done, kPageSize - (at & kPageMask));
-    std::memcpy(to.made(at >> kPageShift) + (at & kPageMask), pattern.data() + done % 8, n);
+    const uint64_t n = within_page(at, size - done);
+    if (!write_pages(*to.table, to.node, at, pattern.data() + done % 8, n)) return false;
     done += n;
   }
+  return true;
 }
 
 uint64_t DeviceMemory::sum_words(uint32_t node, uint64_t address, uint64_t size) const {
@@ -578,29 +586,54 @@ uint64_t DeviceMemory::sum_words(uint32_t node, uint64_t address, uint64_t size)
 }
 
 const std::byte* DeviceMemory::existing_bytes(uint32_t node, uint64_t address) const {
-  const PageStore* store = find(node, address);
-  const std::byte* page = store != nullptr ? store->existing(address >> kPageShift) : nullptr;
+  const Place at = place(node, address);
+  const std::byte* page = at.table->existing(at.node, address >> kPageShift);
   return page != nullptr ? page + (address & kPageMask) : nullptr;
 }
 
 std::byte* DeviceMemory::made_bytes(uint32_t node, uint64_t address) {
-  return find_or_make(node, address).made(address >> kPageShift) + (address & kPageMask);
+  const Place at = place(node, address);
+  std::byte* page = at.table->made(at.node, address >> kPageShift);
+  if (page == nullptr) {
+    if (PageTable::valid_node(at.node)) report_full(*at.table);
+    return nullptr;
+  }
+  return page + (address & kPageMask);
 }
 
-uint64_t DeviceMemory::page_count(uint32_t node) const {
-  const PageStore* store = find(node);
-  return store ? store->page_count() : 0;
-}
+uint64_t DeviceMemory::page_count(uint32_t node) const { return machine_.table().page_count(node); }
 
-void DeviceMemory::clear() {
+bool DeviceMemory::clear() {
   std::unique_lock lock(mu_);
-  nodes_.clear();
   object_ranges_.clear();
-  objects_.clear();
+  const bool objects_wiped = objects_.wipe();
+  const bool machine_wiped = machine_.wipe();
+  return objects_wiped && machine_wiped;
 }
+
+namespace {
+
+// The machine of the stand-in QVML_SERVER names, or memory of this process.
+MachineMapping machine_of_this_process() {
+  const char* target = std::getenv("QVML_SERVER");
+  std::string why;
+  if (std::optional<MachineMapping> shared = join_machine(target, &why)) return std::move(*shared);
+  if (!why.empty()) {
+    std::fprintf(stderr,
+                 "[zunta_sim] the machine of the management service at %s cannot be used (%s): this process's "
+                 "device memory is its own\n",
+                 target, why.c_str());
+  }
+  return MachineMapping::reserve_private(kDefaultDataBytes);
+}
+
+}  // namespace
 
 DeviceMemory& device_memory() {
-  static DeviceMemory* memory = new DeviceMemory();  // lives until the process ends
+  // Lives until the process ends: queue workers may still use it while
+  // static destructors run.
+  static DeviceMemory* memory =
+      new DeviceMemory(machine_of_this_process(), MachineMapping::reserve_private(kObjectDataBytes));
   return *memory;
 }
 

@@ -21,24 +21,28 @@ extern "C" {
 
 zunta_errno_t zunta_sim_reset(void) {
   if (!live_contexts().empty()) return ZUNTA_ERROR_INVALID_ARGUMENT;
-  device_memory().clear();
   reset_controls();
-  return ZUNTA_SUCCESS;
+  return device_memory().clear() ? ZUNTA_SUCCESS : ZUNTA_ERROR_OUT_OF_MEMORY;
 }
 
 zunta_errno_t zunta_sim_write_memory(uint32_t vsnode, uint64_t address, const void* src, uint64_t size) {
-  if (!DeviceMemory::valid_range(address, size) || (size != 0 && src == nullptr)) return ZUNTA_ERROR_INVALID_ARGUMENT;
-  device_memory().write(vsnode, address, src, size);
-  return ZUNTA_SUCCESS;
+  if (!DeviceMemory::valid_range(address, size) || !DeviceMemory::valid_node(vsnode) || (size != 0 && src == nullptr)) {
+    return ZUNTA_ERROR_INVALID_ARGUMENT;
+  }
+  return device_memory().write(vsnode, address, src, size) ? ZUNTA_SUCCESS : ZUNTA_ERROR_OUT_OF_MEMORY;
 }
 
 zunta_errno_t zunta_sim_read_memory(uint32_t vsnode, uint64_t address, void* dst, uint64_t size) {
-  if (!DeviceMemory::valid_range(address, size) || (size != 0 && dst == nullptr)) return ZUNTA_ERROR_INVALID_ARGUMENT;
+  if (!DeviceMemory::valid_range(address, size) || !DeviceMemory::valid_node(vsnode) || (size != 0 && dst == nullptr)) {
+    return ZUNTA_ERROR_INVALID_ARGUMENT;
+  }
   device_memory().read(vsnode, address, dst, size);
   return ZUNTA_SUCCESS;
 }
 
 uint64_t zunta_sim_memory_pages(uint32_t vsnode) { return device_memory().page_count(vsnode); }
+
+bool zunta_sim_machine_shared(void) { return device_memory().shared(); }
 
 void zunta_sim_set_section_hook(zunta_sim_section_hook_t hook, void* user) { set_section_hook({hook, user}); }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/zunta_runtime/src/BlockKernels.h"
@@ -23,21 +24,21 @@ std::vector<uint8_t> Read(uint64_t address, uint64_t size) {
 // Zeros over written bytes stay written; unwritten source pages make no
 // pages on either side, and their zeros replace what the destination held.
 TEST(BlockKernelsTest, CopiesLeaveUnwrittenPagesUnmade) {
-  device_memory().clear();
+  ASSERT_TRUE(device_memory().clear());
   const uint64_t src = 0x10000000;
   const uint64_t dst = 0x20000000 + 100;  // another phase within its pages
   std::vector<uint8_t> pattern(3 * kPageSize);
   for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 7 + 1);
-  device_memory().write(kNode, src + kPageSize, pattern.data(), kPageSize);  // the second page only
-  device_memory().write(kNode, dst, pattern.data(), pattern.size());         // old bytes everywhere
+  ASSERT_TRUE(device_memory().write(kNode, src + kPageSize, pattern.data(), kPageSize));  // the second page only
+  ASSERT_TRUE(device_memory().write(kNode, dst, pattern.data(), pattern.size()));         // old bytes everywhere
   const uint64_t pages = device_memory().page_count(kNode);
-  device_memory().copy(kNode, src, kNode, dst, 3 * kPageSize);
+  ASSERT_TRUE(device_memory().copy(kNode, src, kNode, dst, 3 * kPageSize));
   std::vector<uint8_t> expected(3 * kPageSize, 0);
   std::memcpy(expected.data() + kPageSize, pattern.data(), kPageSize);
   EXPECT_EQ(Read(dst, 3 * kPageSize), expected);
   EXPECT_EQ(device_memory().page_count(kNode), pages);
   // Into memory nobody wrote: pages only where the source has some.
-  device_memory().copy(kNode, src, kNode, 0x30000000, 64 * kPageSize);
+  ASSERT_TRUE(device_memory().copy(kNode, src, kNode, 0x30000000, 64 * kPageSize));
   EXPECT_EQ(device_memory().page_count(kNode), pages + 1);
 }
 
@@ -62,12 +63,12 @@ TEST(BlockKernelsTest, CopiesAroundTheCacheLandTheSameBytes) {
   for (const Case& c : cases) {
     std::vector<uint8_t> results[2];
     for (bool around : {false, true}) {
-      device_memory().clear();
+      ASSERT_TRUE(device_memory().clear());
       // The source's third page stays unwritten; old bytes everywhere else.
-      device_memory().write(kNode, 0x10000000, pattern.data(), 2 * kPageSize);
-      device_memory().write(kNode, 0x10000000 + 3 * kPageSize, pattern.data(), 3 * kPageSize);
-      device_memory().write(kNode, 0x20000000, pattern.data() + 1, 6 * kPageSize - 1);
-      device_memory().copy(kNode, c.src, kNode, c.dst, c.size, around);
+      ASSERT_TRUE(device_memory().write(kNode, 0x10000000, pattern.data(), 2 * kPageSize));
+      ASSERT_TRUE(device_memory().write(kNode, 0x10000000 + 3 * kPageSize, pattern.data(), 3 * kPageSize));
+      ASSERT_TRUE(device_memory().write(kNode, 0x20000000, pattern.data() + 1, 6 * kPageSize - 1));
+      ASSERT_TRUE(device_memory().copy(kNode, c.src, kNode, c.dst, c.size, around));
       results[around] = Read(c.dst - c.dst % kPageSize, 5 * kPageSize);
     }
     EXPECT_EQ(results[0], results[1]) << std::hex << c.src << " -> " << c.dst << " (" << c.size << ")";
@@ -75,10 +76,10 @@ TEST(BlockKernelsTest, CopiesAroundTheCacheLandTheSameBytes) {
 }
 
 TEST(BlockKernelsTest, FillRepeatsTheValueFromTheStartAcrossPages) {
-  device_memory().clear();
+  ASSERT_TRUE(device_memory().clear());
   const uint64_t at = 5 * kPageSize - 13;
   const uint64_t value = 0x0807060504030201ull;
-  device_memory().fill(kNode, at, 40, value);
+  ASSERT_TRUE(device_memory().fill(kNode, at, 40, value));
   const std::vector<uint8_t> bytes = Read(at, 40);
   for (size_t i = 0; i < bytes.size(); ++i) EXPECT_EQ(bytes[i], i % 8 + 1) << i;
   EXPECT_EQ(device_memory().sum_words(kNode, at, 40), 5 * value);
@@ -107,10 +108,10 @@ uint64_t Checksum(const BlockProgram& p, const std::vector<zunta_sim_argin_s>& a
 }
 
 TEST(BlockKernelsTest, KernelsRunAndChecksumsStartOncePerRun) {
-  device_memory().clear();
+  ASSERT_TRUE(device_memory().clear());
   const BlockProgram p = OneStream();
   const uint64_t value = 3;
-  device_memory().write(kNode, 0x9000, &value, 8);
+  ASSERT_TRUE(device_memory().write(kNode, 0x9000, &value, 8));
   const std::vector<zunta_sim_argin_s> fill = {{0, 0x1000}, {4, 2}, {7, 0x9000}};
   const std::vector<zunta_sim_argin_s> copy = {{0, 0x1000}, {2, 0x5000}, {4, 2}};
   const std::vector<zunta_sim_argin_s> sum = {{0, 0x1000}, {4, 2}, {5, 0x8000}};
@@ -123,7 +124,7 @@ TEST(BlockKernelsTest, KernelsRunAndChecksumsStartOncePerRun) {
   EXPECT_EQ(Checksum(p, sum, next), 3 * 128u);
   // The stream's ddr side is read, its hbm side written.
   const std::vector<uint8_t> sevens(1024, 7);
-  device_memory().write(kNode, 0x5000, sevens.data(), sevens.size());
+  ASSERT_TRUE(device_memory().write(kNode, 0x5000, sevens.data(), sevens.size()));
   ASSERT_TRUE(run_block_kernel(p, BlockKernel::kCopy, copy, run));
   EXPECT_EQ(Read(0x1000, 1024), sevens);
 }
@@ -170,12 +171,12 @@ std::vector<float> ReadFloats(uint64_t address, size_t count) {
 }
 
 TEST(BlockKernelsTest, AddWritesTheFloatSumOfWhatTheCallReads) {
-  device_memory().clear();
+  ASSERT_TRUE(device_memory().clear());
   const BlockProgram p = AddSection();
   const std::vector<float> x = {1.5f, -2.0f, 0.25f, 1e6f};
   const std::vector<float> w = {0.5f, 2.0f, -0.75f, 1.0f};
-  device_memory().write(kNode, 0x100, x.data(), 16);
-  device_memory().write(kNode, 0x200, w.data(), 16);
+  ASSERT_TRUE(device_memory().write(kNode, 0x100, x.data(), 16));
+  ASSERT_TRUE(device_memory().write(kNode, 0x200, w.data(), 16));
   BlockRun run;
   ASSERT_TRUE(run_block_kernel(p, BlockKernel::kAddF32, {{0, 0x100}, {2, 0x200}, {4, 0x300}}, run));
   EXPECT_EQ(ReadFloats(0x300, 4), (std::vector<float>{2.0f, 0.0f, -0.5f, 1000001.0f}));
@@ -183,6 +184,38 @@ TEST(BlockKernelsTest, AddWritesTheFloatSumOfWhatTheCallReads) {
   ASSERT_TRUE(run_block_kernel(p, BlockKernel::kAddF32, {{0, 0x100}, {2, 0x200}, {4, 0x100}}, run));
   EXPECT_EQ(ReadFloats(0x100, 4), ReadFloats(0x300, 4));
   EXPECT_EQ(ReadFloats(0x200, 4), w);
+}
+
+// A process of a job runs its own nodes' part of each instruction: one whose
+// tensors lie on other nodes is another process's, not a failure, while one
+// without tensors still fails a process that runs every node.
+TEST(BlockKernelsTest, AProcessOfAJobRunsTheInstructionsOfItsNodes) {
+  const BlockProgram p = AddSection();
+  const std::vector<float> x = {1.0f, 2.0f, 3.0f, 4.0f};
+  const std::vector<zunta_sim_argin_s> add = {{0, 0x100}, {2, 0x100}, {4, 0x300}};
+  const std::unordered_set<uint32_t> this_node = {kNode}, another_node = {kNode + 1}, every_node;
+  const struct {
+    const char* what;
+    const std::unordered_set<uint32_t>* resident;
+    std::vector<zunta_sim_argin_s> argins;
+    bool runs;
+    std::vector<float> sum;
+  } cases[] = {
+      {"a process of every node", &every_node, add, true, {2.0f, 4.0f, 6.0f, 8.0f}},
+      {"the process of the node", &this_node, add, true, {2.0f, 4.0f, 6.0f, 8.0f}},
+      {"the process of another node", &another_node, add, true, {0.0f, 0.0f, 0.0f, 0.0f}},
+      {"no tensors, a process of every node", nullptr, {}, false, {0.0f, 0.0f, 0.0f, 0.0f}},
+      {"no tensors, a process of another node", &another_node, {}, true, {0.0f, 0.0f, 0.0f, 0.0f}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(device_memory().clear());
+    ASSERT_TRUE(device_memory().write(kNode, 0x100, x.data(), 16));
+    BlockRun run;
+    run.resident = c.resident;
+    EXPECT_EQ(run_block_kernel(p, BlockKernel::kAddF32, c.argins, run), c.runs);
+    EXPECT_EQ(ReadFloats(0x300, 4), c.sum);
+  }
 }
 
 // An "add_f32" section over operands of several pages each, in memory
@@ -205,7 +238,7 @@ BlockProgram PagedAddSection() {
 // time) give the same sums as small ones, also when the sum lies over an
 // addend one element further on: every addend is read before it is written.
 TEST(BlockKernelsTest, AddOverManyPagesAlsoOverAShiftedAddend) {
-  device_memory().clear();
+  ASSERT_TRUE(device_memory().clear());
   const BlockProgram p = PagedAddSection();
   std::vector<float> a(kPagedCount), b(kPagedCount), expected(kPagedCount);
   for (size_t i = 0; i < kPagedCount; ++i) {
@@ -213,8 +246,8 @@ TEST(BlockKernelsTest, AddOverManyPagesAlsoOverAShiftedAddend) {
     b[i] = 2.0f * static_cast<float>(i);
     expected[i] = a[i] + b[i];
   }
-  device_memory().write(kNode, 0x0, a.data(), kPagedBytes);
-  device_memory().write(kNode, 0x40000, b.data(), kPagedBytes);
+  ASSERT_TRUE(device_memory().write(kNode, 0x0, a.data(), kPagedBytes));
+  ASSERT_TRUE(device_memory().write(kNode, 0x40000, b.data(), kPagedBytes));
   BlockRun run;
   ASSERT_TRUE(run_block_kernel(p, BlockKernel::kAddF32, {{0, 0x0}, {2, 0x40000}, {4, 0x80000}}, run));
   EXPECT_EQ(ReadFloats(0x80000, kPagedCount), expected);
@@ -242,15 +275,17 @@ TEST(BlockKernelsTest, AddOverPagesAtAnyPhase) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    device_memory().clear();
+    ASSERT_TRUE(device_memory().clear());
     std::vector<float> a(kPagedCount), b(kPagedCount), expected(kPagedCount);
     for (size_t i = 0; i < kPagedCount; ++i) {
       a[i] = 0.5f * static_cast<float>(i) + 1.0f;
       b[i] = c.b_written ? 3.0f - static_cast<float>(i) : 0.0f;
       expected[i] = a[i] + b[i];
     }
-    device_memory().write(kNode, kA, a.data(), kPagedBytes);
-    if (c.b_written) device_memory().write(kNode, c.b, b.data(), kPagedBytes);
+    ASSERT_TRUE(device_memory().write(kNode, kA, a.data(), kPagedBytes));
+    if (c.b_written) {
+      ASSERT_TRUE(device_memory().write(kNode, c.b, b.data(), kPagedBytes));
+    }
     std::vector<zunta_sim_argin_s> argins = {{0, kA}, {2, c.b}, {4, c.y}};
     if (c.second_sum != 0) argins.push_back({6, c.second_sum});
     BlockRun run;

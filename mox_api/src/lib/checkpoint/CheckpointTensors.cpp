@@ -287,8 +287,12 @@ qv::Result<void> queue_checkpoint_write(const CheckpointImpl& ckpt, const MoxDbn
     QV_TRY(check_written_shape(name, tensor, host));
     batch.add(symbol.full_name(), std::move(tensor), host);
   } else {
-    QV_TRY(require_listed_tensors(*runtime_tensors, name));
-    for (const runtime::KivoTensor& tensor : listed_device_tensors(*runtime_tensors, name)) {
+    // A tensor of several targets (tied weights) has each target's copies
+    // listed under the target's name: those of the name are the copies of
+    // the one symbol a read takes.
+    const std::string& listed = runtime_tensors->contains(target.name) ? target.name : name;
+    QV_TRY(require_listed_tensors(*runtime_tensors, listed));
+    for (const runtime::KivoTensor& tensor : listed_device_tensors(*runtime_tensors, listed)) {
       QV_TRY(check_written_shape(name, tensor, host));
       batch.add(symbol.full_name(), tensor, host);
     }
@@ -537,6 +541,14 @@ void CheckpointImpl::mark_input_valid(const std::string& name) const {
     const uint32_t position = positions->at(i);
     if (position != kNotUsed) checkpoint_internal::schedule_slot(*this, i).mark_input_valid(position);
   }
+}
+
+std::vector<std::string> CheckpointImpl::symbol_targets(const std::string& name) const {
+  std::vector<std::string> symbols;
+  for (const MoxDbnTarget& target : targets_to_write(*this, name)) {
+    if (target.type == MoxDbnTarget::Type::kSymbol) symbols.push_back(target.name);
+  }
+  return symbols;
 }
 
 void CheckpointImpl::mark_schedule_inputs_valid(const qv::optional<std::string>& schedule) const {

@@ -2,7 +2,9 @@
 // multi-process run the leader gathers every follower's description of a
 // tensor, rebuilds the followers' copies as remote tensors of its own
 // allocator and hands them, after its own, to the implementation, which
-// copies the caller's buffer into or out of all of them in one pass.
+// copies the caller's buffer into or out of all of them in one pass. A write
+// gathers the copies of every symbol target of a tensor, and the inputs it
+// reached are then marked valid on every follower as well.
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,22 +25,39 @@ namespace {
 
 namespace ft = follower_tensors_internal;
 
-// Per name: the leader's tensor, then each follower's copy in rank order.
+// The leader's tensor of `name`, then each follower's copy in rank order.
+qv::Result<std::vector<runtime::KivoTensor>> gather_copies(const Checkpoint& checkpoint, const std::string& name) {
+  QV_ASSIGN_OR_RETURN(runtime::KivoTensor leader, checkpoint.impl->kivo_tensor(name));
+  runtime::KivoAllocator& allocator = ft::leader_allocator(leader, name);
+  QV_ASSIGN_OR_RETURN(std::vector<runtime::KivoTensor::Serialized> described,
+                      checkpoint.scale_out_get_kivo_tensors(name));
+  std::vector<runtime::KivoTensor> copies{std::move(leader)};
+  for (size_t rank = 1; rank < described.size(); ++rank) {
+    QV_ASSIGN_OR_RETURN(runtime::KivoTensor remote, runtime::KivoTensor::make_remote(described[rank], allocator));
+    copies.push_back(std::move(remote));
+  }
+  return copies;
+}
+
+// Per name, the copies of the symbol a read takes. A write also gathers, for
+// a tensor of several symbol targets (tied weights), the copies of each
+// other target under that target's name: the copies of one symbol serve no
+// other.
 qv::Result<CheckpointImpl::RuntimeTensors> gather_checkpoint_tensors(const Checkpoint& checkpoint,
-                                                                     const CheckpointImpl::UserTensors& tensors) {
+                                                                     const CheckpointImpl::UserTensors& tensors,
+                                                                     bool writing) {
   CheckpointImpl::RuntimeTensors gathered;
   for (const auto& entry : tensors) {
     const std::string& name = entry.first;
-    QV_ASSIGN_OR_RETURN(runtime::KivoTensor leader, checkpoint.impl->kivo_tensor(name));
-    runtime::KivoAllocator& allocator = ft::leader_allocator(leader, name);
-    QV_ASSIGN_OR_RETURN(std::vector<runtime::KivoTensor::Serialized> described,
-                        checkpoint.scale_out_get_kivo_tensors(name));
-    std::vector<runtime::KivoTensor> copies{std::move(leader)};
-    for (size_t rank = 1; rank < described.size(); ++rank) {
-      QV_ASSIGN_OR_RETURN(runtime::KivoTensor remote, runtime::KivoTensor::make_remote(described[rank], allocator));
-      copies.push_back(std::move(remote));
-    }
+    QV_ASSIGN_OR_RETURN(std::vector<runtime::KivoTensor> copies, gather_copies(checkpoint, name));
     gathered.insert_or_assign(name, std::move(copies));
+    if (!writing) continue;
+    const std::vector<std::string> targets = checkpoint.impl->symbol_targets(name);
+    for (size_t i = 1; i < targets.size(); ++i) {
+      if (gathered.contains(targets[i])) continue;
+      QV_ASSIGN_OR_RETURN(std::vector<runtime::KivoTensor> target_copies, gather_copies(checkpoint, targets[i]));
+      gathered.insert_or_assign(targets[i], std::move(target_copies));
+    }
   }
   return gathered;
 }
@@ -47,14 +66,23 @@ qv::Result<CheckpointImpl::RuntimeTensors> gather_checkpoint_tensors(const Check
 
 qv::Result<void> Checkpoint::get_tensors(const CheckpointImpl::UserTensors& tensors) const {
   if (!scale_out_internal::scale_out_active()) return impl->get_tensors(tensors);
-  QV_ASSIGN_OR_RETURN(CheckpointImpl::RuntimeTensors gathered, gather_checkpoint_tensors(*this, tensors));
+  QV_ASSIGN_OR_RETURN(CheckpointImpl::RuntimeTensors gathered, gather_checkpoint_tensors(*this, tensors, false));
   return impl->get_tensors(tensors, gathered);
 }
 
 qv::Result<void> Checkpoint::set_tensors(const CheckpointImpl::UserTensors& tensors) const {
   if (!scale_out_internal::scale_out_active()) return impl->set_tensors(tensors);
-  QV_ASSIGN_OR_RETURN(CheckpointImpl::RuntimeTensors gathered, gather_checkpoint_tensors(*this, tensors));
-  return impl->set_tensors(tensors, gathered);
+  QV_ASSIGN_OR_RETURN(CheckpointImpl::RuntimeTensors gathered, gather_checkpoint_tensors(*this, tensors, true));
+  QV_TRY(impl->set_tensors(tensors, gathered));
+  // The write reached the followers' copies of the inputs too, but marked
+  // only the leader's valid: a run that passes no inputs would find them
+  // unmarked on every follower. Each follower marks them before any run.
+  for (const auto& entry : tensors) {
+    for (const std::string& target : impl->symbol_targets(entry.first)) {
+      if (impl->input_targets.contains(target)) mark_input_valid(target);
+    }
+  }
+  return {};
 }
 
 qv::Result<std::vector<runtime::KivoTensor::Serialized>> Checkpoint::scale_out_get_kivo_tensors(

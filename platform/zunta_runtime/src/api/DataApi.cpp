@@ -18,9 +18,14 @@ constexpr uint64_t kMaxMemObject = uint64_t{1} << 44;
 constexpr char kCommIdMagic[4] = {'Z', 'C', 'I', 'D'};
 constexpr uint64_t kCommIdSize = sizeof(kCommIdMagic) + sizeof(uint64_t);
 
+// Every process of a job drives the one device and can address all of its
+// memory when the processes share the machine; otherwise a node another
+// process runs keeps its memory in that process.
 zunta_errno_t check_region(const zunta_context_s& ctx, uint32_t vsnode, uint64_t address, uint64_t size) {
-  if (!resident(ctx, vsnode)) return ZUNTA_ERROR_NOT_RESIDENT;
-  if (!DeviceMemory::valid_range(address, size)) return ZUNTA_ERROR_INVALID_ARGUMENT;
+  if (!resident(ctx, vsnode) && !device_memory().shared()) return ZUNTA_ERROR_NOT_RESIDENT;
+  if (!DeviceMemory::valid_range(address, size) || !DeviceMemory::valid_node(vsnode)) {
+    return ZUNTA_ERROR_INVALID_ARGUMENT;
+  }
   return ZUNTA_SUCCESS;
 }
 
@@ -47,7 +52,7 @@ zunta_errno_t raw_data(zunta_context_t ctx, const zunta_raw_data_list_s* list, b
       std::vector<WriteRequest> writes;
       writes.reserve(entries.size());
       for (const zunta_raw_data_t& e : entries) writes.push_back({e.vsnode_id, e.sym_vaddr, e.usr_buf, e.size});
-      memory.write_all(writes.data(), writes.size());
+      if (!memory.write_all(writes.data(), writes.size())) return ZUNTA_ERROR_OUT_OF_MEMORY;
     } else {
       std::vector<ReadRequest> reads;
       reads.reserve(entries.size());
@@ -147,7 +152,9 @@ zunta_errno_t zunta_allreduce_raw_data(zunta_context_t ctx, const zunta_reduce_d
     }
     for (double& v : sum) v *= scale;
     xconv::converter(TENSOR_DTYPE_FP64, dtype)(reinterpret_cast<const std::byte*>(sum.data()), raw.data(), n);
-    for (const zunta_reduce_data_t& r : regions) device_memory().write(r.vsnode_id, r.sym_vaddr, raw.data(), r.size);
+    for (const zunta_reduce_data_t& r : regions) {
+      if (!device_memory().write(r.vsnode_id, r.sym_vaddr, raw.data(), r.size)) return ZUNTA_ERROR_OUT_OF_MEMORY;
+    }
     return ZUNTA_SUCCESS;
   });
 }
@@ -265,7 +272,7 @@ zunta_errno_t zunta_recv_raw_data(zunta_context_t ctx, zunta_raw_data_t* const* 
       queue.pop_front();
     }
     if (bytes.size() != e.size) return ZUNTA_ERROR_INVALID_ARGUMENT;
-    device_memory().write(e.vsnode_id, e.sym_vaddr, bytes.data(), e.size);
+    if (!device_memory().write(e.vsnode_id, e.sym_vaddr, bytes.data(), e.size)) return ZUNTA_ERROR_OUT_OF_MEMORY;
   }
   return ZUNTA_SUCCESS;
 }
@@ -314,8 +321,7 @@ zunta_errno_t zunta_mem_set_from_mem_area(zunta_mem_t mem, const void* src, uint
   if ((size != 0 && src == nullptr) || offset > mem->size || size > mem->size - offset) {
     return ZUNTA_ERROR_INVALID_ARGUMENT;
   }
-  device_memory().write(mem->node, mem->base + offset, src, size);
-  return ZUNTA_SUCCESS;
+  return device_memory().write(mem->node, mem->base + offset, src, size) ? ZUNTA_SUCCESS : ZUNTA_ERROR_OUT_OF_MEMORY;
 }
 
 zunta_errno_t zunta_mem_get_to_mem_area(zunta_mem_t mem, void* dst, uint64_t size, uint64_t offset,

@@ -515,6 +515,7 @@ zunta_errno_t zunta_run_schedule(zunta_context_t ctx, const char* name, const zu
     const SectionHook hook = section_hook();
     BlockRun block_run;
     block_run.bypass_cache = run_bypasses_cache(ctx, steps, hook);
+    block_run.resident = &ctx->resident;  // fixed when the session was made
     for (const RunStep& step : steps) {
       if (!run_step(ctx, name, step, hook, block_run)) return ZUNTA_ERROR_RUN_FAILED;
       std::lock_guard lock(ctx->mu);

@@ -1,0 +1,96 @@
+#!/usr/bin/python3
+"""A scale-out job that moves data on the simulated device, and its
+single-process reference: the same script, started as
+
+    mpiexec.mpich -n N /usr/bin/python3 scale_out_data_job.py FOLLOWER PROGRAM CHECKPOINT RESULTS CASE
+    /usr/bin/python3 scale_out_data_job.py FOLLOWER PROGRAM CHECKPOINT RESULTS CASE
+
+In a job rank 0 leads and every other rank becomes the follower program
+FOLLOWER; alone, the process runs everything itself. Rank 0 runs CASE over the
+program and its checkpoint and saves every tensor it read, by name, into
+RESULTS (torch.save), for scale_out_data_test.py to compare byte for byte.
+
+Each rank of a job writes "rank<r>.done" into QV_MPI_MARKER_DIR at its
+normal end (the follower program writes its own).
+"""
+
+import ctypes
+import os
+import sys
+
+import lvu_engine
+
+follower, program, checkpoint, results_path, case = sys.argv[1:6]
+rank = int(os.environ.get("PMI_RANK", "0"))
+ranks = int(os.environ.get("PMI_SIZE", "1"))
+if rank != 0:
+    lvu_engine.launch_follower(follower)  # becomes the follower program; never returns
+if ranks > 1:
+    lvu_engine.enable_scale_out()
+
+import torch  # noqa: E402
+
+# Distinct values for every element, so that a shard in the wrong place, or
+# another rank's shard, shows.
+ELEMENTS = int(os.environ["QV_JOB_ELEMENTS"])
+
+
+def values(first, count=ELEMENTS):
+    return torch.arange(first, first + count, dtype=torch.float32)
+
+
+results = {}
+d = lvu_engine.DBN(program)
+c = d.load_checkpoint(checkpoint)
+
+if case == "add":
+    # fwd: t = x + w, then y = t + w, node by node; t is made by the compiler.
+    results["w loaded"] = c.get_tensors(["w"])["w"]
+    x = values(1000.0)
+    results["y"] = d.run(c, [x], "fwd")["y"]
+    results["t by name"] = d.extract_intermediate_symbols(c, "fwd", ["t"])["t"]
+    # By id: each shard of t is a physical tensor of its own, on its node,
+    # which only the process running the node knows (with one program the
+    # runtime's ids are the program's).
+    t_ids = c.symbol_name_to_ids("t")
+    by_id = d.extract_intermediate_symbols(c, "fwd", t_ids)
+    results["t by id"] = torch.cat([by_id[i] for i in t_ids])
+    # Weights written through the leader reach every rank's shards: read
+    # back, and run with.
+    c.set_tensors({"w": values(-5000.0)})
+    results["w set"] = c.get_tensors(["w"])["w"]
+    results["y after w set"] = d.run(c, [x], "fwd")["y"]
+    # An input written through the leader, then a run that passes none.
+    c.set_tensors({"x": values(7000.0)})
+    results["x set"] = c.get_tensors(["x"])["x"]
+    results["y of x set"] = d.run(c, {}, "fwd")["y"]
+    # A second checkpoint whose input is written through the leader before
+    # its first run, which passes none.
+    c2 = d.load_checkpoint(checkpoint)
+    c2.set_tensors({"x": values(-300.0)})
+    results["y of a new checkpoint's x set"] = d.run(c2, {}, "fwd")["y"]
+    # An intermediate written through the leader, read back.
+    d.set_intermediate_symbols(c, "fwd", {"t": values(300.0)})
+    results["t set"] = d.extract_intermediate_symbols(c, "fwd", ["t"])["t"]
+elif case == "zero":
+    # An input with no elements through a run, and its output.
+    results["zy"] = d.run(c, [torch.empty(0, dtype=torch.float32)], "zero")["zy"]
+elif case == "big":
+    # fwd: y = x + w + big, node by node, big holding 64 MiB in all.
+    results["big loaded"] = c.get_tensors(["big"])["big"]
+    x = values(1000.0)
+    results["y"] = d.run(c, [x], "fwd")["y"]
+    c.set_tensors({"big": -c.get_tensors(["big"])["big"]})
+    results["big set"] = c.get_tensors(["big"])["big"]
+    results["y after big set"] = d.run(c, [x], "fwd")["y"]
+else:
+    raise SystemExit(f"unknown case {case}")
+
+torch.save(results, results_path)
+if ranks > 1:
+    lvu_engine.kill_followers()
+    # Nothing in the library finalises MPI; the followers' finalisation
+    # waits for the leader's.
+    assert ctypes.CDLL("libmpich.so.12", mode=os.RTLD_NOLOAD).MPI_Finalize() == 0
+    with open(os.path.join(os.environ["QV_MPI_MARKER_DIR"], "rank0.done"), "w"):
+        pass

@@ -1,0 +1,152 @@
+"""Scale-out jobs that move data on the simulated device: `mpiexec.mpich -n N`
+runs scale_out_data_job.py with the management-service stand-in, whose
+machine every rank shares, and every tensor the leader reads (outputs,
+weights with get_tensors, intermediate tensors, what set_tensors wrote) must
+equal, byte for byte, what one process reads running the same program and
+checkpoint. The programs compute with sections "add_f32", node by node, so
+every rank computes its own nodes' part; the values are checked against
+torch too. A job passes only when mpiexec exits 0 and every rank left its
+completion marker."""
+
+import json
+import os
+import pathlib
+import subprocess
+
+import pytest
+import torch
+
+from checkpoint_files import float32_bytes, write_safetensors
+from conftest import PYTHON, build_dir
+
+JOB = pathlib.Path(__file__).resolve().parent / "scale_out_data_job.py"
+TIMEOUT_SECONDS = 120
+
+
+def per_node(vsnodes, *steps):
+    """The reads and writes of a schedule that makes each (operands, result)
+    step on every node: one instruction per node and step, which reads the
+    node's shards of the operands and writes its shard of the result."""
+    reads, writes = [], []
+    for operands, result in steps:
+        for k in range(vsnodes):
+            reads.append([f"{name}#{k}" for name in operands])
+            writes.append([f"{result}#{k}"])
+    return reads, writes
+
+
+def sharded(names, vsnodes, elements, user=True):
+    return [{"name": name, "shards": vsnodes, "elements": elements, "user": user} for name in names]
+
+
+def graph(name, inputs, outputs, vsnodes, *steps):
+    reads, writes = per_node(vsnodes, *steps)
+    return {"name": name, "inputs": inputs, "outputs": outputs, "reads": reads, "writes": writes}
+
+
+# Every job size of the add program divides its virtual nodes. Its weight w
+# fills two symbols, w and v (as tied weights do): t = x + w, then y = t + v.
+ADD_NODES = 12
+ADD_ELEMENTS = 2  # per shard
+ADD_FWD = graph("fwd", ["x"], ["y"], ADD_NODES, (["x", "w"], "t"), (["t", "v"], "y"))
+ADD = {"symbols": sharded("xwvy", ADD_NODES, ADD_ELEMENTS) + sharded("t", ADD_NODES, ADD_ELEMENTS, user=False),
+       "graphs": [ADD_FWD], "parameters": {"w": ["w", "v"]}, "vsnodes": ADD_NODES, "section": "add_f32"}
+# The add program with an input of no elements on every node.
+ZERO = dict(ADD, symbols=ADD["symbols"] + sharded(["z", "zy"], ADD_NODES, 0),
+            graphs=[ADD_FWD, graph("zero", ["z"], ["zy"], ADD_NODES, (["z"], "zy"))])
+# y = x + w + big, node by node; big holds 64 MiB in all.
+BIG_NODES = 8
+BIG_ELEMENTS = (64 << 20) // 4 // BIG_NODES
+BIG = {"symbols": sharded("xwy", BIG_NODES, 1) + sharded(["big"], BIG_NODES, BIG_ELEMENTS),
+       "graphs": [graph("fwd", ["x"], ["y"], BIG_NODES, (["x", "w", "big"], "y"))],
+       "parameters": {"w": ["w"], "big": ["big"]}, "vsnodes": BIG_NODES, "section": "add_f32"}
+
+# Case -> (program, checkpoint tensors, elements of x, w and y).
+WEIGHTS = torch.arange(ADD_NODES * ADD_ELEMENTS, dtype=torch.float32) * 0.5 + 0.25
+CASES = {
+    "add": (ADD, {"w": WEIGHTS}, ADD_NODES * ADD_ELEMENTS),
+    "zero": (ZERO, {"w": WEIGHTS}, ADD_NODES * ADD_ELEMENTS),
+    "big": (BIG, {"w": torch.arange(BIG_NODES, dtype=torch.float32) + 0.5,
+                  "big": torch.arange(BIG_NODES * BIG_ELEMENTS, dtype=torch.float32)}, BIG_NODES),
+}
+
+
+def job_files(directory, case):
+    description, tensors, elements = CASES[case]
+    program = directory / "m.dbn"
+    subprocess.run([str(build_dir() / "bin" / "mox-fixture-writer"), "plan", str(program), json.dumps(description)],
+                   check=True)
+    checkpoint = directory / "ckpt"
+    checkpoint.mkdir()
+    write_safetensors(checkpoint / "model.safetensors",
+                      {name: ("F32", list(t.shape), t.numpy().tobytes()) for name, t in tensors.items()})
+    return program, checkpoint, elements
+
+
+def run(command, directory, env, what):
+    try:
+        done = subprocess.run(command, cwd=directory, env=env, capture_output=True, text=True,
+                              timeout=TIMEOUT_SECONDS)
+    except subprocess.TimeoutExpired as timeout:
+        pytest.fail(f"{what} did not end within {TIMEOUT_SECONDS} s\n{timeout.stdout}\n{timeout.stderr}")
+    return done
+
+
+def results_of(directory, case, ranks, management_service, elements, program, checkpoint):
+    """What rank 0 read, by name: in a job of `ranks` processes, or alone."""
+    directory.mkdir()
+    markers = directory / "markers"
+    markers.mkdir()
+    results = directory / "results.pt"
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PMI_", "QVML_", "TORCH_LVU_", "KIVO_RUNTIME_"))}
+    env.update(PYTHONPATH=str(build_dir() / "python"), QVML_SERVER=management_service,
+               QV_MPI_MARKER_DIR=str(markers), QV_JOB_ELEMENTS=str(elements))
+    script = [PYTHON, "-B", str(JOB), str(build_dir() / "bin" / "mox-follower"), str(program), str(checkpoint),
+              str(results), case]
+    command = script if ranks == 1 else ["mpiexec.mpich", "-n", str(ranks), *script]
+    done = run(command, directory, env, f"the {ranks}-process run")
+    missing = [r for r in range(ranks) if ranks > 1 and not (markers / f"rank{r}.done").exists()]
+    assert done.returncode == 0 and not missing, (
+        f"{' '.join(command[:3])} exited {done.returncode}; ranks without a completion marker: {missing}\n"
+        f"stdout:\n{done.stdout}\nstderr:\n{done.stderr}")
+    return torch.load(results)
+
+
+def expected(case, elements):
+    """The values the program computes, by torch."""
+    x = torch.arange(1000.0, 1000.0 + elements)
+    if case == "zero":
+        return {"zy": torch.empty(0)}
+    if case == "big":
+        w, big = CASES["big"][1]["w"], CASES["big"][1]["big"]
+        firsts = big[::BIG_ELEMENTS]
+        return {"big loaded": big, "y": x + w + firsts, "big set": -big, "y after big set": x + w - firsts}
+    w0, w1 = WEIGHTS, torch.arange(-5000.0, -5000.0 + elements)
+    x1 = torch.arange(7000.0, 7000.0 + elements)
+    return {"w loaded": w0, "y": (x + w0) + w0, "t by name": x + w0, "t by id": x + w0, "w set": w1,
+            "y after w set": (x + w1) + w1, "x set": x1, "y of x set": (x1 + w1) + w1,
+            "y of a new checkpoint's x set": (torch.arange(-300.0, -300.0 + elements) + w0) + w0,
+            "t set": torch.arange(300.0, 300.0 + elements)}
+
+
+def same_bytes(a, b):
+    return a.dtype == b.dtype and a.shape == b.shape and a.numpy().tobytes() == b.numpy().tobytes()
+
+
+# (case, job size): 2 ranks, and 3 for the program whose tensors every rank
+# shards.
+JOBS = [("add", 2), ("add", 3), ("zero", 2), ("big", 2)]
+
+
+@pytest.mark.parametrize("case, ranks", JOBS)
+def test_a_job_reads_what_one_process_reads(tmp_path, management_service, case, ranks):
+    program, checkpoint, elements = job_files(tmp_path, case)
+    alone = results_of(tmp_path / "alone", case, 1, management_service, elements, program, checkpoint)
+    job = results_of(tmp_path / "job", case, ranks, management_service, elements, program, checkpoint)
+    want = expected(case, elements)
+    assert list(alone) == list(want)
+    for name, value in want.items():
+        assert same_bytes(alone[name], value), (name, alone[name], value)
+    assert list(job) == list(alone)
+    differing = [name for name in alone if not same_bytes(job[name], alone[name])]
+    assert not differing, "\n".join(f"{name}: job {job[name]} alone {alone[name]}" for name in differing)
