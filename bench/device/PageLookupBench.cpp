@@ -109,19 +109,10 @@ zunta_sim::PageTable& page_table() {
 }
 
 template <typename Store>
-void find_written(benchmark::State& state, Store& store) {
+void find_each(benchmark::State& state, Store& store, const std::vector<Access>& pages) {
   for (auto _ : state) {
     uint64_t found = 0;
-    for (const Access& a : accesses().written) found += store.existing(a.node, a.page) != nullptr;
-    benchmark::DoNotOptimize(found);
-  }
-}
-
-template <typename Store>
-void find_unwritten(benchmark::State& state, Store& store) {
-  for (auto _ : state) {
-    uint64_t found = 0;
-    for (const Access& a : accesses().unwritten) found += store.existing(a.node, a.page) != nullptr;
+    for (const Access& a : pages) found += store.existing(a.node, a.page) != nullptr;
     benchmark::DoNotOptimize(found);
   }
 }
@@ -133,10 +124,10 @@ void make_written(benchmark::State& state, Store& store) {
   }
 }
 
-void BM_TableFind(benchmark::State& state) { find_written(state, page_table()); }
-void BM_MapFind(benchmark::State& state) { find_written(state, map_store()); }
-void BM_TableMiss(benchmark::State& state) { find_unwritten(state, page_table()); }
-void BM_MapMiss(benchmark::State& state) { find_unwritten(state, map_store()); }
+void BM_TableFind(benchmark::State& state) { find_each(state, page_table(), accesses().written); }
+void BM_MapFind(benchmark::State& state) { find_each(state, map_store(), accesses().written); }
+void BM_TableMiss(benchmark::State& state) { find_each(state, page_table(), accesses().unwritten); }
+void BM_MapMiss(benchmark::State& state) { find_each(state, map_store(), accesses().unwritten); }
 void BM_TableMake(benchmark::State& state) { make_written(state, page_table()); }
 void BM_MapMake(benchmark::State& state) { make_written(state, map_store()); }
 
