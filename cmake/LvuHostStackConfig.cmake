@@ -1,9 +1,11 @@
 # The LVU host stack as installed by `cmake --install`: its shared libraries
 # as imported targets that carry what a program compiled against them needs.
 #
-#   find_package(LvuHostStack REQUIRED)
+#   find_package(LvuHostStack REQUIRED)       # or LvuHostStack 1.34: that version or a newer 1.x
 #   target_link_libraries(my_program PRIVATE LvuHostStack::MoxApi)
 #
+# The version beside this file (LvuHostStackConfigVersion.cmake) is the
+# stack's: the newest runtime version it prepares programs for.
 # LvuHostStack::MoxApi, the expert-model interface, brings the include
 # directory, C++20, nlohmann-json (its headers use it) and the libraries its
 # inline code calls (KivoRuntime, KivoDbnApi, QvBase). LvuHostStack::KivoRuntime

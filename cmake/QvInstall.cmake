@@ -7,7 +7,7 @@
 #   P/lib/libxconv.so                     the simulated device and the conversion library
 #   P/include/...                       the public headers and every header they include,
 #                                       by the paths they are included with
-#   P/lib/cmake/LvuHostStack/           the package: find_package(LvuHostStack)
+#   P/lib/cmake/LvuHostStack/           the package: find_package(LvuHostStack [version])
 #
 # The libraries and the follower carry run paths relative to themselves
 # ($ORIGIN, $ORIGIN/../lib), so the tree works wherever it is put.
@@ -62,4 +62,11 @@ while(_qv_pending)
   endforeach()
 endwhile()
 
-install(FILES "${PROJECT_SOURCE_DIR}/cmake/LvuHostStackConfig.cmake" DESTINATION lib/cmake/LvuHostStack)
+# The package's version file: find_package(LvuHostStack 1.34) takes any
+# installation of the same major version and at least that version.
+include(CMakePackageConfigHelpers)
+write_basic_package_version_file("${PROJECT_BINARY_DIR}/LvuHostStackConfigVersion.cmake"
+  VERSION "${PROJECT_VERSION}" COMPATIBILITY SameMajorVersion)
+install(FILES "${PROJECT_SOURCE_DIR}/cmake/LvuHostStackConfig.cmake"
+              "${PROJECT_BINARY_DIR}/LvuHostStackConfigVersion.cmake"
+        DESTINATION lib/cmake/LvuHostStack)

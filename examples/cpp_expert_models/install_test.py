@@ -5,11 +5,14 @@ layout that INSTALL_ROOT names (the follower program where launch_follower("")
 looks, the libraries and those opened at run time beside libKivoRuntime, the
 package), compiles every public header against the installed include
 directory alone, as a user includes them (-I, -Wall -Wextra -Wshadow, warnings
-as errors), configures and builds the C++ example through the package with
-the system's cmake, and runs it on the simulated device: every output must
-match, and every library it loads of ours must come from the prefix.
+as errors), asks the package for versions (it must report the stack's own, take
+an older request of the same major version and refuse a newer one), configures
+and builds the C++ example through the package with the system's cmake, and
+runs it on the simulated device: every output must match, and every library it
+loads of ours must come from the prefix.
 
-    /usr/bin/python3 examples/cpp_expert_models/install_test.py --build-dir build --cxx /usr/bin/c++
+    /usr/bin/python3 examples/cpp_expert_models/install_test.py --build-dir build --cxx /usr/bin/c++ \
+        --version 1.34.0
 """
 
 import argparse
@@ -68,6 +71,31 @@ def check_headers(prefix, cxx, work):
     call([cxx, "-std=c++20", "-fsyntax-only", "-Wall", "-Wextra", "-Wshadow", "-Werror", f"-I{include}", source])
 
 
+def check_version(prefix, cxx, work, version):
+    """find_package(LvuHostStack <asked>) in one outside project, for requests
+    that the installed version meets and for ones it does not."""
+    major, minor, _ = (int(part) for part in version.split("."))
+    asked = {f"{major}.0": True, f"{major}.{minor}": True, version: True, f"{major}.{minor + 1}": False,
+             f"{major + 1}.0": False, f"{major - 1}.0": False}
+    probe = work / "version_probe"
+    probe.mkdir()
+    lines = ["cmake_minimum_required(VERSION 3.25)", "project(version_probe LANGUAGES CXX)"]
+    for request in asked:
+        # Each request is asked afresh: a refused one caches the directory as not
+        # found and leaves the version an earlier one set.
+        lines += ["unset(LvuHostStack_DIR CACHE)", "unset(LvuHostStack_FOUND)", "unset(LvuHostStack_VERSION)",
+                  f"find_package(LvuHostStack {request} QUIET)",
+                  f'message(STATUS "asked {request}: found=${{LvuHostStack_FOUND}} version=${{LvuHostStack_VERSION}}")']
+    (probe / "CMakeLists.txt").write_text("\n".join(lines) + "\n")
+    result = call([CMAKE, "-S", probe, "-B", probe / "build", f"-DCMAKE_PREFIX_PATH={prefix}",
+                   f"-DCMAKE_CXX_COMPILER={cxx}"])
+    for request, found in asked.items():
+        expected = f"asked {request}: found=1 version={version}" if found else f"asked {request}: found=0 version="
+        check(re.search(f"^-- {re.escape(expected)}$", result.stdout, re.MULTILINE) is not None,
+              f"find_package(LvuHostStack {request}) should {'' if found else 'not '}find version {version}:\n"
+              f"{result.stdout}\n{result.stderr}")
+
+
 def build_example(prefix, cxx, work):
     build = work / "example"
     call([CMAKE, "-S", HERE, "-B", build, f"-DCMAKE_PREFIX_PATH={prefix}", f"-DCMAKE_CXX_COMPILER={cxx}",
@@ -94,6 +122,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", type=pathlib.Path, required=True)
     parser.add_argument("--cxx", required=True)
+    parser.add_argument("--version", required=True, help="the stack's version, which the package must report")
     arguments = parser.parse_args()
     build_dir = arguments.build_dir.resolve()
     for variable in SESSION_VARIABLES:
@@ -104,6 +133,7 @@ def main():
         call([CMAKE, "--install", build_dir, "--prefix", prefix])
         check_layout(prefix)
         check_headers(prefix, arguments.cxx, work)
+        check_version(prefix, arguments.cxx, work, arguments.version)
         program = build_example(prefix, arguments.cxx, work)
         check_run(program, prefix, build_dir)
     print("installed, built against and ran: ok")

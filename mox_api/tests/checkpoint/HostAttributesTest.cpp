@@ -118,7 +118,8 @@ TEST(HostAttributesTest, ArginsKeepEarlierAndLoadedValues) {
     app->dbn_info->schedule_argins["s0"] = {{"dbn_0_mode_argin0", 5}, {"dbn_0_mode_argin1", 6}};
     auto ckpt = InitializedCheckpoint(s, app);
 
-    EXPECT_EQ(FirstMessage(ckpt->set_argins({}, "nope")), "Schedule nope not found!");
+    EXPECT_EQ(FirstMessage(ckpt->set_argins({}, "nope")),
+              "Schedule nope not found! The program's schedules: \"s0\", \"s1\".");
     EXPECT_EQ(FirstMessage(ckpt->set_argins({{"mode_argin0", 1}, {"zz", 1}}, "s0")),
               "Argin dbn_0_zz not found in checkpoint!");
     EXPECT_TRUE(ckpt->argins.empty());
@@ -164,8 +165,9 @@ TEST(HostAttributesTest, ALoadedArginWinsOverTheProgramsValue) {
 TEST(HostAttributesTest, CountersAndSectionsFindTheScheduleByName) {
   InAccessCase(true, [](AccessCase& c) {
     const CheckpointImpl& ckpt = *c.ckpt;
-    EXPECT_EQ(Message(ckpt.get_runtime_counters("nope", 0, "instr")), "Unknown schedule: \"nope\"!");
-    EXPECT_EQ(Message(ckpt.instr_to_section_id("nope", 0)), "Unknown schedule: \"nope\"!");
+    const std::string unknown = "Unknown schedule: \"nope\"! The program's schedules: \"s0\", \"s1\".";
+    EXPECT_EQ(Message(ckpt.get_runtime_counters("nope", 0, "instr")), unknown);
+    EXPECT_EQ(Message(ckpt.instr_to_section_id("nope", 0)), unknown);
     const runtime::KivoSchedule& s1 = *ckpt.schedule_states.at(1)->schedule;
     auto section = ckpt.instr_to_section_id("s1", 0);
     ASSERT_EQ(Message(section), "ok");

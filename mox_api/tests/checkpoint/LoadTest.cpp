@@ -523,7 +523,8 @@ TEST(LoadTest, ShardIndexWhoseWeightMapIsNoObjectIsRefused) {
 // exception for a small multiple of their size: the library's own parse
 // would build a nested array per byte of brackets first (about 600 MiB), and
 // a value per member of the shard map (about 13 times its size); a shard
-// name of 10 MiB was kept twice by the library's lexer, and quoted whole.
+// name of 10 MiB was kept twice by the library's lexer, and quoted whole, by
+// the library's messages and by ours.
 TEST(LoadTest, HostileShardIndexIsRefusedForASmallMultipleOfItsSize) {
   const size_t n = size_t{10} << 20;
   const std::string brackets(size_t{8} << 20, '[');
@@ -532,6 +533,11 @@ TEST(LoadTest, HostileShardIndexIsRefusedForASmallMultipleOfItsSize) {
   arrays += "}}";
   const std::string name = R"({"weight_map":{"t":")" + std::string(n, 's');
   const size_t quoted = n + 1 + std::string("'").size();
+  // Well-formed, with a shard name of 10 MiB that our messages quote by its
+  // two ends: a file name the system refuses, and one that leaves the
+  // directory.
+  const std::string long_shard = R"({"weight_map":{"t":")" + std::string(n, 's') + "\"}}";
+  const std::string leaving = R"({"weight_map":{"t":"../)" + std::string(n, 's') + "\"}}";
   struct Case {
     const char* label;
     const std::string& index;
@@ -547,11 +553,23 @@ TEST(LoadTest, HostileShardIndexIsRefusedForASmallMultipleOfItsSize) {
            ": syntax error while parsing value - invalid string: missing closing quote; last read: '\"" +
            std::string(255, 's') + "... <" + std::to_string(quoted - 256 - 96) + " bytes cut> ..." +
            std::string(95, 's') + "'"},
+      {"a shard name of 10 MiB", long_shard, "DIR"},
+      {"a shard name of 10 MiB leaving the directory", leaving,
+       "returned Failed to load checkpoint file \"../" + std::string(253, 's') + "... <" +
+           std::to_string(n + 3 - 256 - 96) + " bytes cut> ..." + std::string(96, 's') + "\"!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     ExpectPassesInChild([&] {
       fx::TempDir dir;
+      // The path of a shard begins with the directory.
+      std::string expected = c.expected;
+      if (expected == "DIR") {
+        const std::string path = dir.path() + "/" + std::string(n, 's');
+        expected = "[mox_api][error]: Unable to open safetensors file \"" + path.substr(0, 256) + "... <" +
+                   std::to_string(path.size() - 256 - 96) + " bytes cut> ..." + std::string(96, 's') +
+                   "\": File name too long";
+      }
       CheckpointSession s = StartCheckpointSession(dir, Options(true));
       auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), WeightParameters()));
       auto ckpt = InitializedCheckpoint(s, app);
@@ -561,11 +579,11 @@ TEST(LoadTest, HostileShardIndexIsRefusedForASmallMultipleOfItsSize) {
       const int64_t growth = qv::testing::PeakGrowthOf([&] {
         try {
           outcome = "returned " + FirstMessage(ckpt->load(*s.manager, dir.path()));
-        } catch (const nlohmann::json::exception& e) {
+        } catch (const std::exception& e) {
           outcome = e.what();
         }
       });
-      EXPECT_EQ(outcome, c.expected);
+      EXPECT_EQ(outcome, expected);
       EXPECT_LT(growth, static_cast<int64_t>(4 * c.index.size()) + (int64_t{16} << 20));
     });
   }

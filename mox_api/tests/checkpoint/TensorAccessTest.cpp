@@ -255,7 +255,7 @@ TEST(TensorAccessTest, IntermediateTensorsAndInstructionQueries) {
 
     // An unknown schedule: null layouts, errors everywhere else, even for
     // empty maps.
-    const std::string unknown = "Unknown schedule: \"nope\"!";
+    const std::string unknown = "Unknown schedule: \"nope\"! The program's schedules: \"s0\", \"s1\".";
     EXPECT_EQ(ckpt.intermediate_tensor_layout("nope", "h"), nullptr);
     EXPECT_EQ(ckpt.intermediate_tensor_layout("nope", runtime::physical_tensor_id_t{h_id}), nullptr);
     EXPECT_EQ(Message(ckpt.intermediate_kivo_tensor("nope", "h")), unknown);

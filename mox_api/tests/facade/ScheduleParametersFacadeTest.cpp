@@ -49,9 +49,11 @@ TEST(ScheduleParametersFacadeTest, SingleProcessForwardsToTheImplementation) {
       EXPECT_EQ(FirstMessage(ckpt->activate_tensors({{"w_hbm", std::cref(*view)}})), "ok");
 
       EXPECT_EQ(FirstMessage(ckpt->set_host_attributes({{"mode", 3}})), "ok");
-      EXPECT_EQ(FirstMessage(ckpt->set_argins({}, "nope")), "Schedule nope not found!");
+      EXPECT_EQ(FirstMessage(ckpt->set_argins({}, "nope")),
+                "Schedule nope not found! The program's schedules: \"s0\", \"s1\".");
       EXPECT_EQ(FirstMessage(ckpt->set_argins({{"mode_argin0", 11}}, "s0")), "ok");
-      EXPECT_EQ(Message(ckpt->get_runtime_counters("nope", 0, "instr")), "Unknown schedule: \"nope\"!");
+      EXPECT_EQ(Message(ckpt->get_runtime_counters("nope", 0, "instr")),
+                "Unknown schedule: \"nope\"! The program's schedules: \"s0\", \"s1\".");
       EXPECT_EQ(Message(ckpt->get_runtime_counters("s1", 0, "cycles")),
                 Message(impl.get_runtime_counters("s1", 0, "cycles")));
     });
@@ -83,8 +85,10 @@ TEST(ScheduleParametersFacadeTest, ScaleOutRefusesBeforeAnythingIsSent) {
 
     EXPECT_EQ(Message(ckpt->get_runtime_counters("s1", 0, "cycles")),
               "Invalid counter type, choose from: [\"all\", \"instr\", \"bandwidth\", \"metapipe\", \"startdone\"]");
-    EXPECT_EQ(Message(ckpt->get_runtime_counters("nope", 0, "instr")), "Unknown schedule: \"nope\"!");
-    EXPECT_EQ(Message(ckpt->get_runtime_counters(too_long, 0, "instr")), "Unknown schedule: \"" + too_long + "\"!");
+    const std::string schedules = " The program's schedules: \"s0\", \"s1\".";
+    EXPECT_EQ(Message(ckpt->get_runtime_counters("nope", 0, "instr")), "Unknown schedule: \"nope\"!" + schedules);
+    EXPECT_EQ(Message(ckpt->get_runtime_counters(too_long, 0, "instr")),
+              "Unknown schedule: \"" + too_long + "\"!" + schedules);
     EXPECT_EQ(Message(ckpt->set_argins({}, too_long)),
               "The schedule name of 300 bytes does not fit its field of 256 bytes (at most 255 bytes)");
   });

@@ -129,10 +129,10 @@ TEST(TensorAccessFacadeTest, LeaderFailuresEndTheCallBeforeTheFollowers) {
     // for it and the call ends with it; the read still zeroed the buffer.
     HostFloats by_id(Pattern(5));
     EXPECT_EQ(FirstMessage(ckpt->get_intermediate_tensors("nope", CheckpointImpl::UserTensorsById{{h_id, by_id.user()}})),
-              "Unknown schedule: \"nope\"!");
+              "Unknown schedule: \"nope\"! The program's schedules: \"s0\", \"s1\".");
     EXPECT_EQ(by_id.values, Floats(16, 0.0f));
     EXPECT_EQ(FirstMessage(ckpt->set_intermediate_tensors("nope", CheckpointImpl::UserTensorsById{{h_id, by_id.user()}})),
-              "Unknown schedule: \"nope\"!");
+              "Unknown schedule: \"nope\"! The program's schedules: \"s0\", \"s1\".");
     // Empty maps: by name nothing at all; by id only the allocator lookup.
     EXPECT_EQ(Text(ckpt->set_tensors({})), "ok");
     EXPECT_EQ(Text(ckpt->set_intermediate_tensors("s0", CheckpointImpl::UserTensors{})), "ok");

@@ -183,6 +183,27 @@ TEST(SafetensorsReaderMemoryTest, OneHugeTokenIsRefusedForASmallMultipleOfItsSiz
   expect_read_within_bound(cases);
 }
 
+// A tensor name of 10 MiB in a header refused for what follows the name: our
+// own messages quoted it whole (a message of 10 MiB, built in several
+// copies). It is quoted by its two ends, as the library's quoted input is.
+TEST(SafetensorsReaderMemoryTest, ALongTensorNameIsQuotedByItsTwoEnds) {
+  uint64_t const n = 10 * kHeaderMiB;
+  std::string const name(n, 'n');
+  std::string const quoted = std::string(256, 'n') + "... <" + std::to_string(n - 256 - 96) + " bytes cut> ..." +
+                             std::string(96, 'n');
+  std::string const offsets = "{\"" + name + R"(":{"dtype":"U8","shape":[1],"data_offsets":[16,17]}})";
+  std::string const rank = "{\"" + name + R"(":{"dtype":"U8","shape":[)" + repeated("1,", 2 * 255) +
+                           R"(1],"data_offsets":[0,1]}})";
+  std::vector<Case> const cases = {
+      {"invalid offsets", offsets,
+       "[mox_api][error]: Tensor \"" + quoted + "\" in safetensors file \"{path}\" has invalid offsets!"},
+      {"too many dimensions", rank,
+       "[mox_api][error]: Tensor \"" + quoted +
+           "\" in safetensors file \"{path}\" has 256 dimensions, more than the 255 a tensor layout can have!"},
+  };
+  expect_read_within_bound(cases);
+}
+
 // A header that is refused costs its own pages, not the data behind it: the
 // file is mapped, its header read, and only a file whose header is good is
 // faulted in. A sparse file of 1 GiB takes no disk space; faulted in, it

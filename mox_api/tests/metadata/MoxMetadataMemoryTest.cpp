@@ -78,13 +78,20 @@ TEST(MoxMetadataMemoryTest, HostileFilesAreRefusedForASmallMultipleOfTheirSize) 
 
 // Well-formed files of 10 MiB that the library reads to a document of many
 // times their size: nothing the steps refuse is built, and a token of 10 MiB
-// is neither kept nor quoted whole.
+// is neither kept nor quoted whole, by the library's messages or ours.
 TEST(MoxMetadataMemoryTest, WellFormedFilesAndHugeTokensAreReadForASmallMultipleOfTheirSize) {
   const size_t n = 10 * kMiB;
   // Refused at "inputs", after the version and graphs are read.
   const std::string inputs = R"({"mox_metadata_version":6,"graphs":{},"inputs":[)" + Repeated("0,", n) + R"(0]})";
   const std::string name = R"({"mox_metadata_version":6,")" + std::string(n, 'a');
   const size_t quoted = n + 1 + std::string("'; expected string literal").size();
+  // Well-formed, with a name of 10 MiB that a message of ours quotes.
+  const std::string cut_name =
+      std::string(256, 't') + "... <" + std::to_string(n - 256 - 96) + " bytes cut> ..." + std::string(96, 't');
+  const std::string type = R"({"mox_metadata_version":6,"graphs":{},"inputs":[],"parameters":{"w":[{"name":"w","type":")" +
+                           std::string(n, 't') + R"("}]}})";
+  const std::string graph = R"({"mox_metadata_version":6,"graphs":{")" + std::string(n, 't') +
+                            R"(":{"inputs":[],"outputs":[]}},"inputs":[],"parameters":{}})";
   struct Case {
     const char* label;
     const std::string& text;
@@ -98,6 +105,11 @@ TEST(MoxMetadataMemoryTest, WellFormedFilesAndHugeTokensAreReadForASmallMultiple
            ": syntax error while parsing object key - invalid string: missing closing quote; last read: '\"" +
            std::string(255, 'a') + "... <" + std::to_string(quoted - 256 - 96) + " bytes cut> ..." +
            std::string(70, 'a') + "'; expected string literal"},
+      {"a target type of 10 MiB", type,
+       "[mox_api][error]: Found dbn target of type \"" + cut_name +
+           "\", but only values of \"symbol\" and \"argin\" are supported!"},
+      {"a graph name of 10 MiB", graph,
+       "[mox_api][error]: Got metadata version 6with no argins in " + cut_name + " graph"},
   };
   ScratchDir dir;
   const std::string dbn = dir.File("m.dbn");

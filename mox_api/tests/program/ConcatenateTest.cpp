@@ -109,8 +109,11 @@ TEST(ConcatenateTest, RefusalsLeaveTheProgramAsItWas) {
   ExpectPassesInChild([] {
     fx::TempDir dir;
     Concatenation c = StartConcatenation(dir);
-    EXPECT_EQ(Named(c.cat({"A", "nope"})), "error: DBN \"" + c.path + "\" does not have a schedule \"nope\"");
-    EXPECT_EQ(Named(c.cat({"dbn_0_A"})), "error: DBN \"" + c.path + "\" does not have a schedule \"dbn_0_A\"");
+    const std::string schedules = " The program's schedules: \"A\", \"B\", \"C\".";
+    EXPECT_EQ(Named(c.cat({"A", "nope"})),
+              "error: DBN \"" + c.path + "\" does not have a schedule \"nope\"." + schedules);
+    EXPECT_EQ(Named(c.cat({"dbn_0_A"})),
+              "error: DBN \"" + c.path + "\" does not have a schedule \"dbn_0_A\"." + schedules);
     EXPECT_EQ(Named(c.cat({"A", "C"})),
               "error: Cannot concatenate schedules: various schedules have differing values for argin \"dbn_0_lr\"!");
     EXPECT_EQ(c.impl().schedules.size(), 3u);

@@ -452,3 +452,32 @@ def test_a_tied_weight_is_saved_from_its_first_symbol(child, tmp_path, managemen
         assert (dtype, shape) == ("F32", [TIED_ELEMENTS])
         from_first = sum(raw[k:k + 4] == first[k:k + 4] for k in range(0, len(first), 4))
         assert raw == first, f"{path.name}: {from_first} of {TIED_ELEMENTS} elements are the first symbol's"
+
+
+def test_a_tied_weight_reads_by_its_checkpoint_name(child, tmp_path, management_service):
+    # get_tensors takes the names set_tensors takes: the checkpoint tensor
+    # "w" reads its first symbol, as saves do, and each symbol reads by its
+    # own name.
+    source = tmp_path / "ckpt"
+    source.mkdir()
+    write_safetensors(source / "model.safetensors",
+                      {"w": ("F32", [TIED_ELEMENTS], float32_bytes([1.0] * TIED_ELEMENTS))})
+    on_device(child, write_program(tmp_path, TIED_PROGRAM), source, f"""
+        ones = torch.ones({TIED_ELEMENTS})
+        got = c.get_tensors(["w", "w1", "w2"])
+        assert sorted(got) == ["w", "w1", "w2"], got
+        assert all(torch.equal(t, ones) for t in got.values()), got
+        first = torch.arange({TIED_ELEMENTS}, dtype=torch.float32)
+        c.set_tensors({{"w": first}})
+        c.set_tensors({{"w2": -first}})
+        got = c.get_tensors(["w"])
+        assert list(got) == ["w"] and got["w"].dtype == torch.float32 and got["w"].shape == ({TIED_ELEMENTS},)
+        assert torch.equal(got["w"], first)
+        assert torch.equal(c.get_tensors(["w2"])["w2"], -first)
+        try:
+            c.get_tensors(["w", "w3"])
+        except ValueError as error:
+            assert str(error) == 'Checkpoint does not have symbol "w3"', str(error)
+        else:
+            raise AssertionError("an unknown name was read")
+    """, management_service)

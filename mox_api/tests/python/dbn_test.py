@@ -2,7 +2,8 @@
 
 import pytest
 
-from checkpoint_files import write_program
+from checkpoint_files import script, write_program
+from conftest import cases_script
 
 MARK_INPUTS_VALID = (
     "MLApp.mark_inputs_valid() is no longer supported. Please use Checkpoint.mark_inputs_valid(), "
@@ -189,3 +190,47 @@ def test_refusals_say_what_to_change(child, expert_program, tmp_path):
             text = refusal(lambda: d.run(checkpoint, inputs, "nope"))
             assert 'Unknown schedule: "nope"! The program' "'s schedules: " '"bwd", "fwd".' in text, text
     """)
+
+
+# (call on the program `d` and its checkpoint `c`, the refusal's own text):
+# every call that names a schedule refuses an unknown one with its text, then
+# the schedules there are, as runs do.
+UNKNOWN_SCHEDULE = 'Unknown schedule: "nope"!'
+SCHEDULE_REFUSALS = [
+    ('d.get_instrs_for_symbols(c, "nope", [])', UNKNOWN_SCHEDULE),
+    ('d.get_instrs_for_symbol(c, "nope", "x")', UNKNOWN_SCHEDULE),
+    ('d.get_schedule_instruction_count(c, "nope")', UNKNOWN_SCHEDULE),
+    ('d.get_schedule_intermediate_outputs(c, "nope", 0)', UNKNOWN_SCHEDULE),
+    ('d.get_schedule_intermediate_outputs(c, "nope", 2**40)', UNKNOWN_SCHEDULE),
+    ('d.extract_intermediate_symbols(c, "nope", ["x"])', 'Unknown intermediate tensor "x" for schedule "nope"!'),
+    ('d.extract_intermediate_symbols(c, "nope", [])', UNKNOWN_SCHEDULE),
+    ('d.extract_intermediate_symbols(c, "nope", [e.physical_tensor_id_t(0)])', UNKNOWN_SCHEDULE),
+    ('d.set_intermediate_symbols(c, "nope", {"x": torch.zeros(4)})', UNKNOWN_SCHEDULE),
+    ('d.set_intermediate_symbols(c, "nope", {e.physical_tensor_id_t(0): torch.zeros(4)})', UNKNOWN_SCHEDULE),
+    ('d.run_debug_extract(c, [torch.zeros(4)], ["y"], "nope")', UNKNOWN_SCHEDULE),
+    ('d.get_runtime_counters(c, "nope", 0, "cycles")', UNKNOWN_SCHEDULE),
+    ('c.set_argins({}, "nope")', "Schedule nope not found!"),
+    ('d2.concatenate_schedules(["fwd", "nope"])', 'DBN "PROGRAM" does not have a schedule "nope".'),
+]
+
+
+def test_schedule_refusals_list_the_schedules(child, tmp_path):
+    program = write_program(tmp_path)
+    cases = [(call, f"""
+        try:
+            {call}
+        except RuntimeError as error:
+            text = str(error)
+        else:
+            raise AssertionError("an unknown schedule was accepted")
+        expected = {refusal.replace("PROGRAM", program)!r} + " The program's schedules: " + '"bwd", "fwd".'
+        assert expected in text, text
+    """) for call, refusal in SCHEDULE_REFUSALS]
+    child.run(script(f"""
+        import torch
+        import lvu_engine as e
+        e.set_debug_mode(True)
+        d = e.DBN({program!r})
+        d2 = e.DBN({program!r})
+        c = d.create_dummy_checkpoint()
+    """, cases_script(cases)))

@@ -101,3 +101,78 @@ def test_empty_weights_inputs_and_outputs(child, tmp_path, management_service):
     begin, end = written["w"]["data_offsets"]
     raw = (saved / "model.safetensors").read_bytes()
     assert raw[len(raw) - data_bytes + begin:len(raw) - data_bytes + end] == float32_bytes(W_SET)
+
+
+# fwd: y from x, beside a weight of 4 x 3 and empty ones.
+SLICED_SHAPES = {"m": [4, 3], "a": [0, 3], "d": [2, 0, 4]}
+SLICED_PROGRAM = dict(
+    symbols=[{"name": "x"}, {"name": "y"}]
+    + [{"name": name, "dtype": "FP32", "dims": shape} for name, shape in SLICED_SHAPES.items()],
+    graphs=[{"name": "fwd", "inputs": ["x"], "outputs": ["y"], "uses": ["x", "y", *SLICED_SHAPES]}],
+    parameters={name: [name] for name in SLICED_SHAPES})
+
+# (weight, key): keys that select nothing, or something beside an empty range.
+SLICED_KEYS = [
+    ("m", "0:0"), ("m", "2:2"), ("m", "4:4"), ("m", "2:2:2"), ("m", ":, 1:1"), ("m", "1, 3:3"), ("m", "1:3, 0:0"),
+    ("m", "1:3"), ("a", ":"), ("a", "0:0"), ("a", "()"), ("a", ":, 1:2"), ("a", ":, 1"), ("d", "1"),
+    ("d", ":, :, 1:3"), ("d", "0:0"), ("d", "1:1, 0:0, 4:4"),
+]
+
+
+def test_empty_slices_are_what_torch_gives(child, tmp_path, management_service):
+    source = tmp_path / "ckpt"
+    source.mkdir()
+    m = [float(k) for k in range(12)]
+    tensors = {"m": ("F32", [4, 3], float32_bytes(m))}
+    tensors.update({name: ("F32", shape, b"") for name, shape in SLICED_SHAPES.items() if name != "m"})
+    write_safetensors(source / "model.safetensors", reference_layout(tensors))
+    program = write_program(tmp_path, SLICED_PROGRAM)
+    on_device(child, program, source, f"""
+        ref = {{"m": torch.tensor({m!r}).reshape(4, 3), "a": torch.empty(0, 3), "d": torch.empty(2, 0, 4)}}
+
+        def whole(name):
+            return c.get_tensor(name).to_torch_tensor()
+
+        for name, key in {SLICED_KEYS!r}:
+            expected = eval(f"ref[name][{{key}}]")
+            view = eval(f"c.get_tensor(name)[{{key}}]")
+            assert view.shape == tuple(expected.shape), (name, key, view.shape, expected.shape)
+            got = view.to_torch_tensor()
+            assert got.dtype == torch.float32 and torch.equal(got, expected), (name, key, got, expected)
+            # Written with a value of the view's shape, as torch's own assignment.
+            value = torch.full(expected.shape, -1.0)
+            exec(f"c.get_tensor(name)[{{key}}] = value")
+            exec(f"ref[name][{{key}}] = value")
+            assert torch.equal(whole(name), ref[name]), (name, key, whole(name), ref[name])
+
+        # Views of an empty view, as torch cuts them.
+        empty = c.get_tensor("m")[2:2]
+        for key in ("0:0", ":", "()", ":, 1:1"):
+            expected = eval(f"ref['m'][2:2][{{key}}]")
+            assert eval(f"empty[{{key}}]").shape == tuple(expected.shape), (key, expected.shape)
+        assert torch.equal(c.get_tensor("m")[1:3][1:1].to_torch_tensor(), ref["m"][1:3][1:1])
+
+        # A write into an empty range changes nothing; a value of elements is refused there, as torch does.
+        c.get_tensor("m")[2:2] = torch.zeros(0, 3)
+        try:
+            c.get_tensor("m")[2:2] = torch.zeros(2, 3)
+        except (RuntimeError, ValueError) as error:
+            assert "[2, 3]" in str(error) and "[0, 3]" in str(error), str(error)
+        else:
+            raise AssertionError("two rows were written into an empty range")
+        try:
+            ref["m"][2:2] = torch.zeros(2, 3)
+        except RuntimeError:
+            pass
+        else:
+            raise AssertionError("torch took two rows into an empty range")
+        assert torch.equal(whole("m"), ref["m"]), whole("m")
+        # Ranges that torch clamps or reverses stay refused.
+        for key in ("3:1", "5:5"):
+            try:
+                eval(f"c.get_tensor('m')[{{key}}]")
+            except IndexError as error:
+                assert str(error).startswith("invalid slice"), str(error)
+            else:
+                raise AssertionError(key)
+    """, management_service)

@@ -63,7 +63,12 @@ CASES = [
     (slice(None, None, -1), S, invalid(0, 4, -1, 4)),
     (slice(None, None, 0), S, invalid(0, 4, 0, 4)),
     (slice(3, 1), S, invalid(3, 1, 1, 4)),
-    (slice(2, 2), S, invalid(2, 2, 1, 4)),
+    # Empty ranges are empty views, as torch gives them; a start past the stop is refused.
+    (slice(2, 2), S, [(2, 2, 1, 4, False), whole(8)]),
+    (slice(0, 0), S, [(0, 0, 1, 4, False), whole(8)]),
+    (slice(4, 4, 3), S, [(4, 4, 3, 4, False), whole(8)]),
+    ((1, slice(8, 8)), S, [(1, 2, 1, 4, True), (8, 8, 1, 8, False)]),
+    (slice(5, 5), S, invalid(5, 5, 1, 4)),
     (slice(0, 10), S, invalid(0, 10, 1, 4)),
     (slice(-2, None), S, invalid(-2, 4, 1, 4)),
     (True, S, [(1, 2, 1, 4, True), whole(8)]),
@@ -90,7 +95,8 @@ CASES = [
     (slice(None, None, 2**63), S, invalid(0, 4, 2**63, 4)),
     ((), (), []),
     (0, (), too_many(0, 1)),
-    (slice(None), (0, 3), invalid(0, 0, 1, 0)),
+    (slice(None), (0, 3), [(0, 0, 1, 0, False), whole(3)]),
+    (0, (0, 3), out_of_range(0, 0)),
     ((), (0, 3), [(0, 0, 1, 0, False), whole(3)]),
     (2, (3, 2, 5), [(2, 3, 1, 3, True), whole(2), whole(5)]),
 ]

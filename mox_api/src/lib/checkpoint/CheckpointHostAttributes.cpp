@@ -146,7 +146,9 @@ qv::Result<void> CheckpointImpl::set_host_attributes(const std::unordered_map<st
 qv::Result<void> CheckpointImpl::set_argins(const std::unordered_map<std::string, runtime::KivoArgin>& values,
                                             const std::string& schedule_name) {
   const auto table = dbn_info->schedule_argins.find(schedule_name);
-  if (table == dbn_info->schedule_argins.end()) return qv::Error("Schedule {} not found!", schedule_name);
+  if (table == dbn_info->schedule_argins.end()) {
+    return qv::Error("Schedule {} not found!{}", schedule_name, known_schedules());
+  }
   const std::string& prefix = dbn_info->symbol_prefix;
   for (const auto& [name, value] : values) {
     if (!table->second.contains(prefix + name)) return qv::Error("Argin {} not found in checkpoint!", prefix + name);
@@ -168,7 +170,9 @@ namespace {
 
 qv::Result<const runtime::KivoSchedule*> schedule_named(const CheckpointImpl& checkpoint, const std::string& name) {
   const auto index = checkpoint.dbn_info->schedule_indices.find(name);
-  if (index == checkpoint.dbn_info->schedule_indices.end()) return qv::Error("Unknown schedule: \"{}\"!", name);
+  if (index == checkpoint.dbn_info->schedule_indices.end()) {
+    return qv::Error("Unknown schedule: \"{}\"!{}", name, checkpoint.known_schedules());
+  }
   const qv::optional<CheckpointImpl::ScheduleState>& state = checkpoint.schedule_states.at(index->second);
   return &*state->schedule;
 }

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mox_api/src/lib/internal/JsonErrors"
 #include "mox_api/src/lib/internal/JsonSyntax"
 #include "mox_api/src/lib/internal/JsonView"
 #include "mox_api/src/lib/internal/MoxLog"
@@ -20,10 +21,11 @@ namespace kivo::mox_api::checkpoint_internal {
 
 namespace {
 
-// `name` with each NUL written as JSON writes it.
-std::string nuls_escaped(const std::string& name) {
+// A shard name as messages show it: cut as every outside name is, each NUL
+// written as JSON writes it.
+std::string shown(const std::string& name) {
   std::string out;
-  for (const char c : name) {
+  for (const char c : json_internal::cut_text(name)) {
     if (c == '\0') {
       out += "\\u0000";
     } else {
@@ -68,14 +70,14 @@ qv::Result<std::string> shard_path(const std::string& dir, const std::string& na
   // The system's calls end a path at its first NUL: "x\u0000/etc/passwd"
   // would open "x", and a message would end there too.
   if (name.find('\0') != std::string::npos) {
-    return qv::Error("Shard file name \"{}\" of the checkpoint index holds a NUL character!", nuls_escaped(name));
+    return qv::Error("Shard file name \"{}\" of the checkpoint index holds a NUL character!", shown(name));
   }
   const std::filesystem::path relative(name);
   bool escapes = relative.is_absolute() || relative.has_root_name() || relative.has_root_directory();
   for (const std::filesystem::path& part : relative) escapes = escapes || part == "..";
   if (escapes || name.empty()) {
     return qv::Error("Shard file name \"{}\" of the checkpoint index is absolute or leaves the checkpoint directory!",
-                     name);
+                     shown(name));
   }
   return dir + "/" + name;
 }
@@ -88,7 +90,7 @@ qv::Result<void> load_each_shard(const std::string& dir,
       return load(shard);
     }();
     if (!loaded.is_ok()) {
-      return std::move(loaded).take_error().and_then("Failed to load checkpoint file \"{}\"!", nuls_escaped(name));
+      return std::move(loaded).take_error().and_then("Failed to load checkpoint file \"{}\"!", shown(name));
     }
   }
   return {};

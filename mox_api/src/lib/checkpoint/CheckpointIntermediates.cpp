@@ -10,6 +10,7 @@
 
 #include "kivo/mox_api/CheckpointImpl"
 #include "mox_api/src/lib/checkpoint/internal/CheckpointLookup"
+#include "mox_api/src/lib/internal/MoxLog"
 #include "runtime/src/lib/KivoSchedule"
 
 namespace kivo::mox_api {
@@ -27,7 +28,7 @@ const IntermediateState* intermediates_state(const CheckpointImpl& ckpt, const s
 qv::Result<const runtime::KivoSchedule*> intermediates_schedule(const CheckpointImpl& ckpt,
                                                                 const std::string& schedule) {
   const IntermediateState* state = intermediates_state(ckpt, schedule);
-  if (state == nullptr) return qv::Error("Unknown schedule: \"{}\"!", schedule);
+  if (state == nullptr) return qv::Error("Unknown schedule: \"{}\"!{}", schedule, ckpt.known_schedules());
   return &*state->schedule;
 }
 
@@ -53,6 +54,10 @@ std::vector<std::pair<runtime::physical_tensor_id_t, CheckpointImpl::UserTensor>
 }
 
 }  // namespace
+
+std::string CheckpointImpl::known_schedules() const {
+  return log_internal::known_schedules(dbn_info->schedule_inputs);
+}
 
 std::shared_ptr<const runtime::TensorLayout> CheckpointImpl::intermediate_tensor_layout(
     const std::string& schedule, const std::string& name) const {

@@ -9,7 +9,6 @@
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MoxApiConfig"
 #include "mox_api/src/lib/checkpoint/internal/CheckpointLookup"
-#include "mox_api/src/lib/internal/MoxLog"
 #include "qvbase/types/Optional"
 #include "runtime/src/lib/KivoSchedule"
 #include "runtime/src/lib/utils/Profiler"
@@ -89,8 +88,7 @@ qv::Result<void> run_schedule(const CheckpointImpl& ckpt, const CheckpointImpl::
   if (!slot.has_value()) {
     auto index = ckpt.dbn_info->schedule_indices.find(schedule_name);
     if (index == ckpt.dbn_info->schedule_indices.end()) {
-      return qv::Error("Unknown schedule: \"{}\"!{}", schedule_name,
-                       log_internal::known_schedules(ckpt.dbn_info->schedule_inputs));
+      return qv::Error("Unknown schedule: \"{}\"!{}", schedule_name, ckpt.known_schedules());
     }
     slot = index->second;
   }

@@ -21,6 +21,7 @@
 #include "mox_api/src/lib/checkpoint/internal/CheckpointTransfers"
 #include "mox_api/src/lib/checkpoint/internal/ShardMappings"
 #include "mox_api/src/lib/files/internal/SafetensorsDtypeMap"
+#include "mox_api/src/lib/internal/JsonErrors"
 #include "mox_api/src/lib/internal/MoxLog"
 #include "runtime/src/lib/KivoRuntime"
 #include "runtime/src/lib/layout/ContiguousTensorLayout"
@@ -40,7 +41,9 @@ qv::Result<qv::span<std::byte>> checked_entry_bytes(const SafetensorsFile& file,
 }
 
 std::string written_dtype(const SafetensorsTensor& entry) {
-  if (entry.dtype == SafetensorsDtype::Invalid && !entry.dtype_name.empty()) return entry.dtype_name;
+  if (entry.dtype == SafetensorsDtype::Invalid && !entry.dtype_name.empty()) {
+    return json_internal::cut_text(entry.dtype_name);
+  }
   return qv::format("{}", entry.dtype);
 }
 
@@ -48,8 +51,8 @@ qv::Result<tensor_dtype_e> entry_device_dtype(const SafetensorsFile& file, const
                                               const SafetensorsTensor& entry) {
   qv::Result<tensor_dtype_e> dtype = safetensors_internal::safetensor_dtype_to_tensor_dtype(entry.dtype);
   if (dtype.is_ok()) return dtype;
-  return qv::Error("Invalid or unsupported dtype: {} (tensor \"{}\" in \"{}\")", written_dtype(entry), name,
-                   file.path);
+  return qv::Error("Invalid or unsupported dtype: {} (tensor {} in {})", written_dtype(entry),
+                   json_internal::quoted_name(name), json_internal::quoted_name(file.path));
 }
 
 bool is_transposed(const MLAppImpl::DbnInfo& info, const SafetensorsTensor& entry, const runtime::KivoTensor& tensor) {
@@ -134,7 +137,7 @@ qv::Result<runtime::KivoArgin> safetensor_to_argin(const SafetensorsFile& file, 
   if (overflow && !empty) {
     QV_ASSIGN_OR_RETURN(const qv::span<const std::byte> unused, checked_entry_bytes(file, tensor));
     (void)unused;
-    return qv::Error("Checkpoint tensor \"{}\" has more elements than 64 bits can count!", tensor);
+    return qv::Error("Checkpoint tensor {} has more elements than 64 bits can count!", json_internal::quoted_name(tensor));
   }
   if (count != 1) {
     return qv::Error(
@@ -147,8 +150,9 @@ qv::Result<runtime::KivoArgin> safetensor_to_argin(const SafetensorsFile& file, 
     case D::F64: case D::F32: case D::BF16: case D::I64: case D::I32: case D::I16: case D::I8: case D::U8: case D::BOOL:
       break;
     default:
-      log_internal::throw_error(qv::format("Invalid or unsupported dtype: {} (tensor \"{}\" in \"{}\")",
-                                           checkpoint_internal::written_dtype(entry), tensor, file.path));
+      log_internal::throw_error(qv::format("Invalid or unsupported dtype: {} (tensor {} in {})",
+                                           checkpoint_internal::written_dtype(entry),
+                                           json_internal::quoted_name(tensor), json_internal::quoted_name(file.path)));
   }
   QV_ASSIGN_OR_RETURN(const qv::span<const std::byte> bytes, checked_entry_bytes(file, tensor));
   switch (entry.dtype) {
@@ -178,10 +182,10 @@ qv::Result<void> CheckpointImpl::load_symbol_target(const std::shared_ptr<Safete
                                                     std::map<std::string, bool>& loaded_symbols) {
   const auto found = loaded_symbols.find(target);
   if (found == loaded_symbols.end()) {
-    log_internal::warn("Unused checkpoint tensor: " + target);
+    log_internal::warn("Unused checkpoint tensor: " + json_internal::cut_text(target));
     return {};
   }
-  if (found->second) return qv::Error("Checkpoint contains multiple values for \"{}\"!", target);
+  if (found->second) return qv::Error("Checkpoint contains multiple values for {}!", json_internal::quoted_name(target));
   found->second = true;
   // Loaded by the processes whose nodes hold it.
   if (dbn_info->tensors_on_other_nodes.contains(target)) return {};
@@ -210,7 +214,7 @@ qv::Result<void> CheckpointImpl::load_safetensors_shard(const std::string& path,
   runtime::utils::EventRAII scope(profiler, "load_safetensors_shard");
   auto file = std::make_shared<SafetensorsFile>(checkpoint_internal::open_shard_file(path));
   for (const auto& [tensor, entry] : file->tensors) {
-    log_internal::trace("Loading tensor \"" + tensor + "\"...");
+    log_internal::trace("Loading tensor " + json_internal::quoted_name(tensor) + "...");
     const std::vector<MoxDbnTarget> targets = names_are_symbols
                                                   ? std::vector<MoxDbnTarget>{{tensor, MoxDbnTarget::Type::kSymbol}}
                                                   : dbn_info->mox_metadata->safetensor_to_dbn_targets(tensor);

@@ -477,6 +477,10 @@ std::shared_ptr<const runtime::TensorLayout> CheckpointImpl::kivo_tensor_layout(
   return held->state->schedule->tensor_layout(held->full_name());
 }
 
+std::shared_ptr<const runtime::TensorLayout> CheckpointImpl::read_tensor_layout(const std::string& name) const {
+  return kivo_tensor_layout(symbol_to_read(*this, name));
+}
+
 qv::Result<runtime::KivoTensor> CheckpointImpl::kivo_tensor(const std::string& name) const {
   QV_ASSIGN_OR_RETURN(AccessSymbol symbol, access_symbol(*this, symbol_to_read(*this, name)));
   return symbol.state->schedule->tensor(symbol.full_name());

@@ -11,6 +11,7 @@
 #include "kivo/mox_api/MoxMetadata"
 #include "kivo/mox_api/TensorSetCheckpoint"
 #include "mox_api/src/lib/checkpoint/internal/CheckpointTransfers"
+#include "mox_api/src/lib/internal/JsonErrors"
 #include "mox_api/src/lib/internal/MoxLog"
 #include "runtime/src/lib/utils/Profiler"
 
@@ -127,7 +128,7 @@ qv::Result<void> TensorSetCheckpointImpl::load_safetensors_shard(const std::stri
                                                   ? std::vector<MoxDbnTarget>{{name, MoxDbnTarget::Type::kSymbol}}
                                                   : metadata->safetensor_to_dbn_targets(name);
     if (targets.empty()) {
-      log_internal::warn(qv::format("Unused key {}", name));
+      log_internal::warn("Unused key " + json_internal::cut_text(name));
       continue;
     }
     QV_ASSIGN_OR_RETURN(std::vector<runtime::KivoTensor> devices, tensor_set->kivo_tensors(name));
@@ -139,10 +140,12 @@ qv::Result<void> TensorSetCheckpointImpl::load_safetensors_shard(const std::stri
       }
       const auto found = used.find(target.name);
       if (found == used.end()) {
-        log_internal::warn(qv::format("Unused checkpoint tensor {}", target.name));
+        log_internal::warn("Unused checkpoint tensor " + json_internal::cut_text(target.name));
         continue;
       }
-      if (found->second) return qv::Error("Checkpoint contains multiple values for \"{}\"!", target.name);
+      if (found->second) {
+        return qv::Error("Checkpoint contains multiple values for {}!", json_internal::quoted_name(target.name));
+      }
       found->second = true;
       const bool transposed = checkpoint_internal::is_transposed(transpose_weights, entry, devices[i]);
       const checkpoint_internal::EntryTransfer transfer{mapped, name, entry, devices[i], target.name, transposed};

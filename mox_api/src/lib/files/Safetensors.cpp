@@ -11,13 +11,13 @@
 
 #include "mox_api/src/lib/files/internal/SafetensorsEntry"
 #include "mox_api/src/lib/files/internal/SafetensorsOffsets"
-#include "mox_api/src/lib/internal/MoxLog"
+#include "mox_api/src/lib/internal/JsonErrors"
 #include "qvbase/math/Ints"
 
 namespace kivo::mox_api {
 namespace {
 
-using log_internal::double_quoted;
+using json_internal::quoted_name;
 
 struct DtypeRow {
   SafetensorsDtype dtype;
@@ -72,14 +72,14 @@ qv::Result<uint64_t> expected_size(SafetensorsFile const& file, std::string cons
                                    SafetensorsTensor const& tensor) {
   uint64_t const element = safetensors_dtype_size(tensor.dtype);
   if (element == 0) {
-    return qv::Error("Tensor {} in safetensors file {} has dtype {}, which has no element size", double_quoted(name),
-                     double_quoted(file.path), tensor.dtype);
+    return qv::Error("Tensor {} in safetensors file {} has dtype {}, which has no element size", quoted_name(name),
+                     quoted_name(file.path), tensor.dtype);
   }
   qv::optional<uint64_t> const count = qv::checked_product(tensor.shape);
   uint64_t bytes = 0;
   if (!count.has_value() || __builtin_mul_overflow(*count, element, &bytes)) {
     return qv::Error("Tensor {} in safetensors file {} has shape {}, whose size in bytes does not fit in 64 bits",
-                     double_quoted(name), double_quoted(file.path), tensor.shape);
+                     quoted_name(name), quoted_name(file.path), tensor.shape);
   }
   return bytes;
 }
@@ -87,21 +87,21 @@ qv::Result<uint64_t> expected_size(SafetensorsFile const& file, std::string cons
 qv::Result<qv::span<std::byte>> checked_bytes(SafetensorsFile const& file, std::string const& name) {
   auto const found = file.tensors.find(name);
   if (found == file.tensors.end()) {
-    return qv::Error("Tensor {} is not in safetensors file {}", double_quoted(name), double_quoted(file.path));
+    return qv::Error("Tensor {} is not in safetensors file {}", quoted_name(name), quoted_name(file.path));
   }
   SafetensorsTensor const& tensor = found->second;
   auto const [begin, end] = tensor.data_offsets;
   uint64_t const data_size =
       file.data ? file.mapping.length - static_cast<uint64_t>(file.data.get() - file.mapping.address) : 0;
   if (!safetensors_internal::offsets_valid(tensor, data_size)) {
-    return qv::Error("Tensor {} in safetensors file {} has invalid offsets!", double_quoted(name),
-                     double_quoted(file.path));
+    return qv::Error("Tensor {} in safetensors file {} has invalid offsets!", quoted_name(name),
+                     quoted_name(file.path));
   }
   qv::Result<uint64_t> size = expected_size(file, name, tensor);
   if (!size.is_ok()) return std::move(size).take_error();
   if (end - begin != *size) {
     return qv::Error("Tensor {} in safetensors file {} spans {} bytes, but its dtype {} and shape {} take {} bytes",
-                     double_quoted(name), double_quoted(file.path), end - begin, tensor.dtype, tensor.shape, *size);
+                     quoted_name(name), quoted_name(file.path), end - begin, tensor.dtype, tensor.shape, *size);
   }
   return qv::span<std::byte>(file.data.get() + begin, end - begin);
 }
@@ -170,8 +170,8 @@ qv::Result<qv::span<std::byte const>> SafetensorsFile::bytes(std::string const& 
 
 qv::Result<qv::span<std::byte>> SafetensorsFile::mutable_bytes(std::string const& name) {
   if (!mapping.writable) {
-    return qv::Error("Safetensors file {} is open read-only; tensor {} cannot be written", double_quoted(path),
-                     double_quoted(name));
+    return qv::Error("Safetensors file {} is open read-only; tensor {} cannot be written", quoted_name(path),
+                     quoted_name(name));
   }
   return checked_bytes(*this, name);
 }
@@ -179,7 +179,7 @@ qv::Result<qv::span<std::byte>> SafetensorsFile::mutable_bytes(std::string const
 qv::Result<void> SafetensorsFile::sync() const {
   if (!mapping.writable || mapping.address == nullptr) return {};
   if (::msync(mapping.address, mapping.length, MS_SYNC) != 0) {
-    return qv::Error("Failed to sync safetensors file {}: {}", double_quoted(path),
+    return qv::Error("Failed to sync safetensors file {}: {}", quoted_name(path),
                      std::string_view(std::strerror(errno)));
   }
   return {};

@@ -29,7 +29,7 @@
 namespace kivo::mox_api::safetensors_internal {
 namespace {
 
-using log_internal::double_quoted;
+using json_internal::quoted_name;
 using log_internal::throw_error;
 using runtime::utils::Profiler;
 
@@ -60,7 +60,7 @@ std::unique_ptr<std::FILE, SafetensorsFile::CloseFile> open_stream(std::string c
   if (file == nullptr) {
     int const error = errno;
     if (fd >= 0) ::close(fd);
-    throw_error("Unable to open safetensors file " + double_quoted(path) + ": " + std::strerror(error));
+    throw_error("Unable to open safetensors file " + quoted_name(path) + ": " + std::strerror(error));
   }
   return std::unique_ptr<std::FILE, SafetensorsFile::CloseFile>(file);
 }
@@ -68,7 +68,7 @@ std::unique_ptr<std::FILE, SafetensorsFile::CloseFile> open_stream(std::string c
 uint64_t file_size(std::FILE* file, std::string const& path) {
   struct stat status {};
   if (::fstat(::fileno(file), &status) != 0) {
-    throw_error("Unable to determine size of safetensors file " + double_quoted(path) + ": " + std::strerror(errno));
+    throw_error("Unable to determine size of safetensors file " + quoted_name(path) + ": " + std::strerror(errno));
   }
   return static_cast<uint64_t>(status.st_size);
 }
@@ -87,7 +87,7 @@ std::shared_ptr<std::byte[]> map_file(std::FILE* file, uint64_t size, std::strin
   void* address = ::mmap(nullptr, size, protection, flags, ::fileno(file), 0);
   if (address == MAP_FAILED) {
     int const error = errno;
-    throw_error("Failed to mmap safetensors file " + double_quoted(path) + ": " + std::strerror(error));
+    throw_error("Failed to mmap safetensors file " + quoted_name(path) + ": " + std::strerror(error));
   }
   return std::shared_ptr<std::byte[]>(static_cast<std::byte*>(address),
                                       MappingRelease{address, size, mode.writable});
@@ -129,7 +129,7 @@ uint64_t header_length(std::byte const* start) {
 
 void refuse_unless_object(nlohmann::json const& header, std::string const& path) {
   if (!header.is_object() && !header.is_null()) {
-    throw_error("Safetensors file " + double_quoted(path) + " has a header that is neither a JSON object nor null!");
+    throw_error("Safetensors file " + quoted_name(path) + " has a header that is neither a JSON object nor null!");
   }
 }
 
@@ -139,18 +139,18 @@ auto naming_file(std::string const& path, Read read) {
   try {
     return read();
   } catch (nlohmann::json::exception const& e) {
-    json_internal::rethrow_with_suffix(e, " (in safetensors file " + double_quoted(path) + ")");
+    json_internal::rethrow_with_suffix(e, " (in safetensors file " + quoted_name(path) + ")");
   }
 }
 
 void refuse_invalid_offsets(std::string const& name, std::string const& path) {
-  throw_error("Tensor " + double_quoted(name) + " in safetensors file " + double_quoted(path) + " has invalid offsets!");
+  throw_error("Tensor " + quoted_name(name) + " in safetensors file " + quoted_name(path) + " has invalid offsets!");
 }
 
 // Last of an entry's checks: a layout takes no more dimensions.
 void refuse_rank(std::string const& name, uint64_t rank, std::string const& path) {
   if (rank <= kMaxEntryRank) return;
-  throw_error("Tensor " + double_quoted(name) + " in safetensors file " + double_quoted(path) + " has " +
+  throw_error("Tensor " + quoted_name(name) + " in safetensors file " + quoted_name(path) + " has " +
               std::to_string(rank) + " dimensions, more than the " + std::to_string(kMaxEntryRank) +
               " a tensor layout can have!");
 }
@@ -390,8 +390,8 @@ void refuse_overlaps(std::map<std::string, SafetensorsTensor> const& tensors, st
             [](auto const& a, auto const& b) { return a.first.begin < b.first.begin; });
   for (size_t i = 1; i < ranges.size(); ++i) {
     if (ranges[i].first.begin < ranges[i - 1].first.end) {
-      throw_error("Tensors " + double_quoted(*ranges[i - 1].second) + " and " + double_quoted(*ranges[i].second) +
-                  " in safetensors file " + double_quoted(path) + " overlap; it cannot be opened writable!");
+      throw_error("Tensors " + quoted_name(*ranges[i - 1].second) + " and " + quoted_name(*ranges[i].second) +
+                  " in safetensors file " + quoted_name(path) + " overlap; it cannot be opened writable!");
     }
   }
 }
@@ -452,9 +452,9 @@ SafetensorsFile open_safetensors_file(std::string const& path, OpenMode mode, Pr
   std::shared_ptr<std::byte[]> mapping = map_file(result.file.get(), size, path, mode);
   if (!populated) mapping_event.end();
   result.mapping = {mapping.get(), size, mode.writable};
-  if (size < 8) throw_error("Safetensors file " + double_quoted(path) + " must be at least 8 bytes!");
+  if (size < 8) throw_error("Safetensors file " + quoted_name(path) + " must be at least 8 bytes!");
   uint64_t const n = header_length(mapping.get());
-  if (n > size - 8) throw_error("Safetensors file " + double_quoted(path) + " has a header larger than the file!");
+  if (n > size - 8) throw_error("Safetensors file " + quoted_name(path) + " has a header larger than the file!");
   result.data = std::shared_ptr<std::byte[]>(std::move(mapping), result.mapping.address + 8 + n);
   std::string_view const text(reinterpret_cast<char const*>(result.mapping.address + 8), n);
   if (auto plain = read_plain_header(text, size - 8 - n)) {

@@ -59,6 +59,13 @@ std::string cut_rest(std::string_view head, uint64_t length, std::string_view ta
   return out;
 }
 
+std::string cut_text(std::string_view text) {
+  if (text.size() <= kQuotedWhole) return std::string(text);
+  return cut_rest(text, text.size(), text);
+}
+
+std::string quoted_name(std::string_view text) { return "\"" + cut_text(text) + "\""; }
+
 std::string cut_quoted_input(std::string message) {
   size_t const at = quoted_input_at(message);
   if (at == std::string::npos || message.size() - at <= kQuotedWhole) return message;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kivo/mox_api/Safetensors"
+#include "mox_api/src/lib/internal/JsonErrors"
 #include "mox_api/src/lib/internal/JsonSyntax"
 #include "mox_api/src/lib/internal/JsonView"
 #include "mox_api/src/lib/internal/MoxLog"
@@ -22,6 +23,7 @@ namespace {
 
 using json = nlohmann::json;
 using json_internal::JsonView;
+using json_internal::quoted_name;
 using log_internal::double_quoted;
 
 const std::vector<uint32_t> CURRENT_METADATA_SUPPORTED_VERSIONS = {2, 3, 4, 5, 6};
@@ -124,7 +126,7 @@ class MoxMetadataReader {
       if (m_.version >= 3) {
         if (!g.contains("argins")) {
           log_internal::throw_error("Got metadata version " + std::to_string(m_.version) + "with no argins in " +
-                                    name + " graph");
+                                    json_internal::cut_text(name) + " graph");
         }
         for (const json_internal::JsonMembers::Member argin : g.at("argins").members()) {
           const std::string argin_name = argin.name();
@@ -141,7 +143,7 @@ class MoxMetadataReader {
   static runtime::KivoArgin argin_value(const json& v, const std::string& graph, const std::string& argin) {
     if (!v.is_number()) return v.get<uint32_t>();  // the library's own conversion or type error
     if (!metadata_number_fits(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<uint32_t>::max())) {
-      log_internal::throw_error("Argin " + double_quoted(argin) + " of graph " + double_quoted(graph) +
+      log_internal::throw_error("Argin " + quoted_name(argin) + " of graph " + quoted_name(graph) +
                                 " has the value " + v.dump() + ", which does not fit in 32 bits!");
     }
     if (v.is_number_unsigned()) return v.get<uint32_t>();
@@ -176,7 +178,7 @@ class MoxMetadataReader {
     if (type == "argin") {
       kind = MoxDbnTarget::Type::kArgin;
     } else if (type != "symbol") {
-      log_internal::throw_error("Found dbn target of type " + double_quoted(type) + ", but only values of " +
+      log_internal::throw_error("Found dbn target of type " + quoted_name(type) + ", but only values of " +
                                 double_quoted("symbol") + " and " + double_quoted("argin") + " are supported!");
     }
     return {element.at("name").get_string(), kind};
@@ -201,7 +203,7 @@ class MoxMetadataReader {
         if (aux_candidates_.erase(entry.first) == 1) {
           m_.aux_tensor_names.insert(entry.first);
         } else {
-          log_internal::warn("Unknown auxilary tensor: " + entry.first);
+          log_internal::warn("Unknown auxilary tensor: " + json_internal::cut_text(entry.first));
         }
       }
     }
@@ -211,7 +213,7 @@ class MoxMetadataReader {
     }
     if (missing.empty()) return;
     log_internal::warn("Missing auxiliary tensors: ");
-    for (const std::string& name : missing) log_internal::warn(name);
+    for (const std::string& name : missing) log_internal::warn(json_internal::cut_text(name));
     log_internal::throw_error("MLApp metadata of " + double_quoted(dbn_path_) +
                               " listed auxiliary input tensors not provided by checkpoint at " +
                               double_quoted(aux_path) + "!");
@@ -235,7 +237,7 @@ class MoxMetadataReader {
   }
 
   static MoxTensorMetadata user_tensor_of(const std::string& name, JsonView u) {
-    const std::string where = "user tensor " + double_quoted(name);
+    const std::string where = "user tensor " + quoted_name(name);
     std::vector<uint64_t> shape = metadata_u64_list(u.at("shape"), where);
     auto dimension_names = u.at("dimension_names").get_strings();
     std::vector<qv::optional<uint64_t>> dimension_map;

@@ -81,7 +81,8 @@ qv::Result<std::string> MLAppImpl::concatenate_schedules(const MoxMemoryManager&
   for (const std::string& name : names) {
     auto index = info.schedule_indices.find(name);
     if (index == info.schedule_indices.end()) {
-      return qv::Error("DBN \"{}\" does not have a schedule \"{}\"", info.path, name);
+      return qv::Error("DBN \"{}\" does not have a schedule \"{}\".{}", info.path, name,
+                       log_internal::known_schedules(info.schedule_inputs));
     }
     combined.add_inputs(entry_or_empty(info.schedule_inputs, name));
     combined.add_outputs(entry_or_empty(info.schedule_outputs, name));

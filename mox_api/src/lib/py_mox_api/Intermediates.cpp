@@ -105,8 +105,12 @@ std::unordered_map<std::string, py::object> extract_intermediate_symbols_name(co
   for (const std::string& name : names) {
     std::shared_ptr<const runtime::TensorLayout> layout = checkpoint.intermediate_tensor_layout(schedule, name);
     if (layout == nullptr) {
-      throw std::runtime_error(
-          qv::format("Unknown intermediate tensor \"{}\" for schedule \"{}\"!", name, schedule));
+      // An unknown schedule gives no layout either: then the caller is told
+      // which schedules there are, as every refusal of a schedule does.
+      const CheckpointImpl& impl = checkpoint.implementation();
+      const bool known = impl.dbn_info->schedule_indices.contains(schedule);
+      throw std::runtime_error(qv::format("Unknown intermediate tensor \"{}\" for schedule \"{}\"!{}", name, schedule,
+                                          known ? std::string() : impl.known_schedules()));
     }
     layouts.push_back(row_major(layout->logical_layout));
   }

@@ -139,7 +139,9 @@ void set_tensors(const CheckpointLock& lock, const std::unordered_map<std::strin
   unwrap(checkpoint->set_tensors(converted));
 }
 
-// Nothing is read unless every name is a tensor of the checkpoint.
+// Nothing is read unless every name is a tensor of the checkpoint. A name
+// is a checkpoint tensor's, as set_tensors takes it (a tied weight reads its
+// first symbol), or a symbol's.
 py::dict get_tensors(const CheckpointLock& lock, const std::vector<std::string>& names) {
   CheckpointRead checkpoint = read(lock);
   import_torch();
@@ -147,7 +149,7 @@ py::dict get_tensors(const CheckpointLock& lock, const std::vector<std::string>&
   CheckpointImpl::UserTensors buffers;
   for (const std::string& name : names) {
     if (buffers.contains(name)) continue;
-    std::shared_ptr<const runtime::TensorLayout> layout = checkpoint->kivo_tensor_layout(name);
+    std::shared_ptr<const runtime::TensorLayout> layout = checkpoint->read_tensor_layout(name);
     if (!layout) throw py::value_error("Checkpoint does not have symbol \"" + name + "\"");
     // Callers read the same tensors again and again and drop the results.
     py::object tensor = layout_to_recyclable_tensor(layout->logical_layout);
