@@ -295,16 +295,18 @@ qv::Result<AnswerBody> FollowerProgram::counters(const CountersRequest& request)
   return AnswerBody(std::move(body));
 }
 
-// One tensor's serial form; an intermediate tensor whose schedule lacks it
-// by id is an empty body, which the leader keeps as an empty entry. Any other
-// failure is this follower's error: an empty body would let the leader skip
-// this follower's copy as if it did not exist.
+// One tensor's serial form. An empty body, which the leader keeps as an
+// empty entry, says this follower holds no copy: an intermediate tensor
+// whose schedule lacks it by id, or a checkpoint tensor whose symbol lies on
+// other processes' virtual nodes only. Any other failure is this follower's
+// error: an empty body would let the leader skip a copy that exists.
 qv::Result<AnswerBody> FollowerProgram::tensor_description(const TensorMetaRequest& request) {
   QV_ASSIGN_OR_RETURN(HeldCheckpoint* const held, checkpoint(request.checkpoint_id));
   const auto guard = held->lock->read();
   const mox_api::CheckpointImpl& impl = guard->implementation();
   qv::Result<runtime::KivoTensor> tensor = qv::Error("unset");
   if (request.kind == FuncId::kGetKivoTensorMeta) {
+    if (impl.read_symbol_elsewhere(request.name)) return AnswerBody(std::vector<std::byte>());
     tensor = impl.kivo_tensor(request.name);
   } else if (request.kind == FuncId::kGetIntermediateKivoTensorMeta) {
     tensor = impl.intermediate_kivo_tensor(request.schedule, request.name);
