@@ -49,6 +49,15 @@ void wait_for_request(FollowerCommand& command, MPI_Comm comm) {
   for (int done = 0; MPI_Test(&request, &done, MPI_STATUS_IGNORE), done == 0;) backoff.pause();
 }
 
+// The barrier where the leader meets every follower after its own start-up,
+// which may take seconds: polled as a request is, for the same reason.
+void wait_at_barrier(MPI_Comm comm) {
+  MPI_Request request;
+  MPI_Ibarrier(comm, &request);
+  qv::PollBackoff backoff(mox_api::kRequestBackoff);
+  for (int done = 0; MPI_Test(&request, &done, MPI_STATUS_IGNORE), done == 0;) backoff.pause();
+}
+
 // A payload follows its header at once, and a large one moves only while
 // every rank drives MPI's progress: it is waited for in MPI's own wait.
 void wait_for_payload(qv::span<std::byte> payload, MPI_Comm comm) {
@@ -125,7 +134,7 @@ Answer FollowerProgram::answer(const FollowerCommand& command, qv::span<std::byt
   }
   // The leader meets every follower at this barrier after its own start-up,
   // whatever happened here; otherwise the job hangs.
-  if (command.func_id == FuncId::kSetConfigs) MPI_Barrier(comm_);
+  if (command.func_id == FuncId::kSetConfigs) wait_at_barrier(comm_);
   reply.last = command.func_id == FuncId::kKillFollowers;
   return reply;
 }
