@@ -218,7 +218,11 @@ bool serve(const Job& job, const FollowerCommand& command, const std::vector<std
       return true;
     case static_cast<uint32_t>(FuncId::kSetConfigs):
       send_header(job, answer_to(command));
-      if (command_params<MoxConfigParams>(command).scale_out_error_trunc == kMeetAtBarrier) meet_at_barrier(job);
+      if (const uint32_t meet = command_params<MoxConfigParams>(command).scale_out_error_trunc;
+          meet == kMeetAtBarrier || meet == kMeetAtBarrierLate) {
+        if (meet == kMeetAtBarrierLate) std::this_thread::sleep_for(std::chrono::milliseconds(kLateStartUpMs));
+        meet_at_barrier(job);
+      }
       return true;
     default:  // kind 7 succeeds without a body
       send_header(job, answer_to(command));
