@@ -307,7 +307,8 @@ qv::Result<AnswerBody> FollowerProgram::counters(const CountersRequest& request)
 // One tensor's serial form. An empty body, which the leader keeps as an
 // empty entry, says this follower holds no copy: an intermediate tensor
 // whose schedule lacks it by id, or a checkpoint tensor whose symbol lies on
-// other processes' virtual nodes only. Any other failure is this follower's
+// other processes' virtual nodes only (an intermediate one too, by name).
+// Any other failure is this follower's
 // error: an empty body would let the leader skip a copy that exists.
 qv::Result<AnswerBody> FollowerProgram::tensor_description(const TensorMetaRequest& request) {
   QV_ASSIGN_OR_RETURN(HeldCheckpoint* const held, checkpoint(request.checkpoint_id));
@@ -318,6 +319,7 @@ qv::Result<AnswerBody> FollowerProgram::tensor_description(const TensorMetaReque
     if (impl.read_symbol_elsewhere(request.name)) return AnswerBody(std::vector<std::byte>());
     tensor = impl.kivo_tensor(request.name);
   } else if (request.kind == FuncId::kGetIntermediateKivoTensorMeta) {
+    if (impl.intermediate_elsewhere(request.schedule, request.name)) return AnswerBody(std::vector<std::byte>());
     tensor = impl.intermediate_kivo_tensor(request.schedule, request.name);
   } else {
     tensor = impl.intermediate_kivo_tensor(request.schedule, runtime::physical_tensor_id_t{request.physical_id});

@@ -61,16 +61,17 @@ BIG = {"symbols": sharded("xwy", BIG_NODES, 1) + sharded(["big"], BIG_NODES, BIG
        "graphs": [graph("fwd", ["x"], ["y"], BIG_NODES, (["x", "w", "big"], "y"))],
        "parameters": {"w": ["w"], "big": ["big"]}, "vsnodes": BIG_NODES, "section": "add_f32"}
 
-# y = x + w with x, w and y whole on one virtual node of 12: node 0 (the
-# leader's in every job) or node 6 (a follower's in jobs of 2 and 3, and
-# none of the leader's).
+# t = x + w, then y = t + w, with x, w, y and t (made by the compiler) whole
+# on one virtual node of 12: node 0 (the leader's in every job) or node 6 (a
+# follower's in jobs of 2 and 3, and none of the leader's).
 PLACED_ELEMENTS = 24
 
 
 def placed(vsnode):
-    return {"symbols": [{"name": name, "elements": PLACED_ELEMENTS, "vsnode": vsnode} for name in "xwy"],
-            "graphs": [graph("fwd", ["x"], ["y"], 1, (["x", "w"], "y"))], "parameters": {"w": ["w"]},
-            "vsnodes": 12, "section": "add_f32"}
+    symbols = [{"name": name, "elements": PLACED_ELEMENTS, "vsnode": vsnode} for name in "xwy"]
+    return {"symbols": symbols + [{"name": "t", "elements": PLACED_ELEMENTS, "vsnode": vsnode, "user": False}],
+            "graphs": [graph("fwd", ["x"], ["y"], 1, (["x", "w"], "t"), (["t", "w"], "y"))],
+            "parameters": {"w": ["w"]}, "vsnodes": 12, "section": "add_f32"}
 
 
 PLACED_WEIGHTS = torch.arange(PLACED_ELEMENTS, dtype=torch.float32) * 0.5 + 0.25
@@ -141,8 +142,8 @@ def expected(case, elements):
     x1 = torch.arange(7000.0, 7000.0 + elements)
     if case.startswith("placed"):
         w0 = PLACED_WEIGHTS
-        return {"w loaded": w0, "y": x + w0, "w set": w1, "y after w set": x + w1, "x set": x1,
-                "y of x set": x1 + w1}
+        return {"w loaded": w0, "y": x + w0 + w0, "t by name": x + w0, "w set": w1, "y after w set": x + w1 + w1,
+                "x set": x1, "y of x set": x1 + w1 + w1, "t set": torch.arange(300.0, 300.0 + elements)}
     return {"w loaded": w0, "y": (x + w0) + w0, "t by name": x + w0, "t by id": x + w0, "w set": w1,
             "y after w set": (x + w1) + w1, "x set": x1, "y of x set": (x1 + w1) + w1,
             "y of a new checkpoint's x set": (torch.arange(-300.0, -300.0 + elements) + w0) + w0,
