@@ -49,6 +49,15 @@ void wait_for_request(FollowerCommand& command, MPI_Comm comm) {
   for (int done = 0; MPI_Test(&request, &done, MPI_STATUS_IGNORE), done == 0;) backoff.pause();
 }
 
+// The barrier where the leader meets every follower after its own start-up,
+// which may take seconds: polled as a request is, for the same reason.
+void wait_at_barrier(MPI_Comm comm) {
+  MPI_Request request;
+  MPI_Ibarrier(comm, &request);
+  qv::PollBackoff backoff(mox_api::kRequestBackoff);
+  for (int done = 0; MPI_Test(&request, &done, MPI_STATUS_IGNORE), done == 0;) backoff.pause();
+}
+
 // A payload follows its header at once, and a large one moves only while
 // every rank drives MPI's progress: it is waited for in MPI's own wait.
 void wait_for_payload(qv::span<std::byte> payload, MPI_Comm comm) {
@@ -125,7 +134,7 @@ Answer FollowerProgram::answer(const FollowerCommand& command, qv::span<std::byt
   }
   // The leader meets every follower at this barrier after its own start-up,
   // whatever happened here; otherwise the job hangs.
-  if (command.func_id == FuncId::kSetConfigs) MPI_Barrier(comm_);
+  if (command.func_id == FuncId::kSetConfigs) wait_at_barrier(comm_);
   reply.last = command.func_id == FuncId::kKillFollowers;
   return reply;
 }
@@ -295,18 +304,22 @@ qv::Result<AnswerBody> FollowerProgram::counters(const CountersRequest& request)
   return AnswerBody(std::move(body));
 }
 
-// One tensor's serial form; an intermediate tensor whose schedule lacks it
-// by id is an empty body, which the leader keeps as an empty entry. Any other
-// failure is this follower's error: an empty body would let the leader skip
-// this follower's copy as if it did not exist.
+// One tensor's serial form. An empty body, which the leader keeps as an
+// empty entry, says this follower holds no copy: an intermediate tensor
+// whose schedule lacks it by id, or a checkpoint tensor whose symbol lies on
+// other processes' virtual nodes only (an intermediate one too, by name).
+// Any other failure is this follower's
+// error: an empty body would let the leader skip a copy that exists.
 qv::Result<AnswerBody> FollowerProgram::tensor_description(const TensorMetaRequest& request) {
   QV_ASSIGN_OR_RETURN(HeldCheckpoint* const held, checkpoint(request.checkpoint_id));
   const auto guard = held->lock->read();
   const mox_api::CheckpointImpl& impl = guard->implementation();
   qv::Result<runtime::KivoTensor> tensor = qv::Error("unset");
   if (request.kind == FuncId::kGetKivoTensorMeta) {
+    if (impl.read_symbol_elsewhere(request.name)) return AnswerBody(std::vector<std::byte>());
     tensor = impl.kivo_tensor(request.name);
   } else if (request.kind == FuncId::kGetIntermediateKivoTensorMeta) {
+    if (impl.intermediate_elsewhere(request.schedule, request.name)) return AnswerBody(std::vector<std::byte>());
     tensor = impl.intermediate_kivo_tensor(request.schedule, request.name);
   } else {
     tensor = impl.intermediate_kivo_tensor(request.schedule, runtime::physical_tensor_id_t{request.physical_id});

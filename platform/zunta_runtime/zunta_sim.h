@@ -28,7 +28,10 @@
 // - Queues: one worker thread per queue runs its work in order; host
 //   callbacks of a session run on its one callback thread in queue order.
 //   Calls without the async flag run at once on the calling thread and do
-//   not wait behind queued work.
+//   not wait behind queued work. The threads start on first use; one the
+//   system refuses (its thread limit) fails the work with
+//   ZUNTA_ERROR_OUT_OF_MEMORY: a queue's, as the call's status; the callback
+//   thread, as the callback's event status.
 // - Schedules: defined by zunta_create_schedule, or implicitly by the first
 //   call that names them (schedules that exist only in the DBN; destroying
 //   one succeeds, destroying it again fails until it is defined anew). A run runs

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <mpi.h>
 #include <stdlib.h>
+#include <time.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -338,6 +340,34 @@ TEST(Job, InitializeReachesTheBarrierWhenStartUpThrows) {
   EXPECT_EQ(thrown, "[mox_api][error]: Can't open input dbn file \"" + missing +
                         "\" for merging: No such file or directory");
   EXPECT_FALSE(initialized());
+  EXPECT_TRUE(mpi_util::test_mpi_command().is_ok());
+  std::filesystem::remove_all(dir);
+}
+
+// The CPU time the calling thread has used.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// The leader waits at the barrier for followers whose start-up takes
+// longer than its own without spinning on a core meanwhile.
+TEST(Job, InitializeWaitsForLateFollowersWithoutSpinning) {
+  char dir[] = "/tmp/mox_job_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  setenv("SLURM_TMPDIR", dir, 1);
+  setenv("KIVO_RUNTIME_MOCK", "qv4", 1);
+  config_mutable().scale_out_error_trunc = kMeetAtBarrierLate;
+  ASSERT_TRUE(global_session.add_dbn(std::string(dir) + "/missing.dbn", 1, 1, "qv4", qv::nullopt).is_ok());
+  const auto wall_start = std::chrono::steady_clock::now();
+  const std::chrono::nanoseconds cpu_start = thread_cpu_time();
+  EXPECT_THROW((void)initialize(), std::runtime_error);
+  const std::chrono::nanoseconds cpu = thread_cpu_time() - cpu_start;
+  const auto waited = std::chrono::steady_clock::now() - wall_start;
+  config_mutable().scale_out_error_trunc = kMeetAtBarrier;
+  ASSERT_GE(waited, std::chrono::milliseconds(kLateStartUpMs));
+  EXPECT_LT(cpu, std::chrono::milliseconds(kLateStartUpMs) / 4) << "the leader ran " << cpu.count() << " ns";
   EXPECT_TRUE(mpi_util::test_mpi_command().is_ok());
   std::filesystem::remove_all(dir);
 }

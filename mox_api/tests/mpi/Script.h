@@ -32,6 +32,10 @@ inline constexpr int kMaxScriptRanks = 8;
 // meets the leader at the barrier, as the follower program does after its
 // own start-up.
 inline constexpr uint32_t kMeetAtBarrier = 4242;
+// As kMeetAtBarrier, with the follower's own start-up taking
+// kLateStartUpMs first.
+inline constexpr uint32_t kMeetAtBarrierLate = 4243;
+inline constexpr int kLateStartUpMs = 1500;
 inline constexpr int kBodyTag = 7;
 
 // One follower's answer. The body is `sent` bytes, byte i = rank * 16 + i.

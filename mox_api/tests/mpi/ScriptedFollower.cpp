@@ -30,6 +30,15 @@ struct Job {
   int size = 0;
 };
 
+// As the follower program meets the leader after start-up: polled, so
+// that a follower waiting for a slow leader leaves the core.
+void meet_at_barrier(const Job& job) {
+  MPI_Request request;
+  MPI_Ibarrier(job.comm, &request);
+  qv::PollBackoff backoff(kRequestBackoff);
+  for (int done = 0; MPI_Test(&request, &done, MPI_STATUS_IGNORE), done == 0;) backoff.pause();
+}
+
 void send_header(const Job& job, const FollowerResponse& header) {
   MPI_Send(&header, sizeof header, MPI_BYTE, 0, 0, job.comm);
 }
@@ -209,7 +218,11 @@ bool serve(const Job& job, const FollowerCommand& command, const std::vector<std
       return true;
     case static_cast<uint32_t>(FuncId::kSetConfigs):
       send_header(job, answer_to(command));
-      if (command_params<MoxConfigParams>(command).scale_out_error_trunc == kMeetAtBarrier) MPI_Barrier(job.comm);
+      if (const uint32_t meet = command_params<MoxConfigParams>(command).scale_out_error_trunc;
+          meet == kMeetAtBarrier || meet == kMeetAtBarrierLate) {
+        if (meet == kMeetAtBarrierLate) std::this_thread::sleep_for(std::chrono::milliseconds(kLateStartUpMs));
+        meet_at_barrier(job);
+      }
       return true;
     default:  // kind 7 succeeds without a body
       send_header(job, answer_to(command));

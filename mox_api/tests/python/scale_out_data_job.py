@@ -72,6 +72,21 @@ if case == "add":
     # An intermediate written through the leader, read back.
     d.set_intermediate_symbols(c, "fwd", {"t": values(300.0)})
     results["t set"] = d.extract_intermediate_symbols(c, "fwd", ["t"])["t"]
+elif case.startswith("placed"):
+    # fwd: t = x + w, then y = t + w, on the one virtual node that holds
+    # x, w, y and t.
+    x = values(1000.0)
+    results["w loaded"] = c.get_tensors(["w"])["w"]
+    results["y"] = d.run(c, [x], "fwd")["y"]
+    results["t by name"] = d.extract_intermediate_symbols(c, "fwd", ["t"])["t"]
+    c.set_tensors({"w": values(-5000.0)})
+    results["w set"] = c.get_tensors(["w"])["w"]
+    results["y after w set"] = d.run(c, [x], "fwd")["y"]
+    c.set_tensors({"x": values(7000.0)})
+    results["x set"] = c.get_tensors(["x"])["x"]
+    results["y of x set"] = d.run(c, {}, "fwd")["y"]
+    d.set_intermediate_symbols(c, "fwd", {"t": values(300.0)})
+    results["t set"] = d.extract_intermediate_symbols(c, "fwd", ["t"])["t"]
 elif case == "zero":
     # An input with no elements through a run, and its output.
     results["zy"] = d.run(c, [torch.empty(0, dtype=torch.float32)], "zero")["zy"]

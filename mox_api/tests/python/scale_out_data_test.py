@@ -61,11 +61,28 @@ BIG = {"symbols": sharded("xwy", BIG_NODES, 1) + sharded(["big"], BIG_NODES, BIG
        "graphs": [graph("fwd", ["x"], ["y"], BIG_NODES, (["x", "w", "big"], "y"))],
        "parameters": {"w": ["w"], "big": ["big"]}, "vsnodes": BIG_NODES, "section": "add_f32"}
 
+# t = x + w, then y = t + w, with x, w, y and t (made by the compiler) whole
+# on one virtual node of 12: node 0 (the leader's in every job) or node 6 (a
+# follower's in jobs of 2 and 3, and none of the leader's).
+PLACED_ELEMENTS = 24
+
+
+def placed(vsnode):
+    symbols = [{"name": name, "elements": PLACED_ELEMENTS, "vsnode": vsnode} for name in "xwy"]
+    return {"symbols": symbols + [{"name": "t", "elements": PLACED_ELEMENTS, "vsnode": vsnode, "user": False}],
+            "graphs": [graph("fwd", ["x"], ["y"], 1, (["x", "w"], "t"), (["t", "w"], "y"))],
+            "parameters": {"w": ["w"]}, "vsnodes": 12, "section": "add_f32"}
+
+
+PLACED_WEIGHTS = torch.arange(PLACED_ELEMENTS, dtype=torch.float32) * 0.5 + 0.25
+
 # Case -> (program, checkpoint tensors, elements of x, w and y).
 WEIGHTS = torch.arange(ADD_NODES * ADD_ELEMENTS, dtype=torch.float32) * 0.5 + 0.25
 CASES = {
     "add": (ADD, {"w": WEIGHTS}, ADD_NODES * ADD_ELEMENTS),
     "zero": (ZERO, {"w": WEIGHTS}, ADD_NODES * ADD_ELEMENTS),
+    "placed 0": (placed(0), {"w": PLACED_WEIGHTS}, PLACED_ELEMENTS),
+    "placed 6": (placed(6), {"w": PLACED_WEIGHTS}, PLACED_ELEMENTS),
     "big": (BIG, {"w": torch.arange(BIG_NODES, dtype=torch.float32) + 0.5,
                   "big": torch.arange(BIG_NODES * BIG_ELEMENTS, dtype=torch.float32)}, BIG_NODES),
 }
@@ -123,6 +140,10 @@ def expected(case, elements):
         return {"big loaded": big, "y": x + w + firsts, "big set": -big, "y after big set": x + w - firsts}
     w0, w1 = WEIGHTS, torch.arange(-5000.0, -5000.0 + elements)
     x1 = torch.arange(7000.0, 7000.0 + elements)
+    if case.startswith("placed"):
+        w0 = PLACED_WEIGHTS
+        return {"w loaded": w0, "y": x + w0 + w0, "t by name": x + w0, "w set": w1, "y after w set": x + w1 + w1,
+                "x set": x1, "y of x set": x1 + w1 + w1, "t set": torch.arange(300.0, 300.0 + elements)}
     return {"w loaded": w0, "y": (x + w0) + w0, "t by name": x + w0, "t by id": x + w0, "w set": w1,
             "y after w set": (x + w1) + w1, "x set": x1, "y of x set": (x1 + w1) + w1,
             "y of a new checkpoint's x set": (torch.arange(-300.0, -300.0 + elements) + w0) + w0,
@@ -134,8 +155,8 @@ def same_bytes(a, b):
 
 
 # (case, job size): 2 ranks, and 3 for the program whose tensors every rank
-# shards.
-JOBS = [("add", 2), ("add", 3), ("zero", 2), ("big", 2)]
+# shards and for a program whose tensors only the middle rank holds.
+JOBS = [("add", 2), ("add", 3), ("zero", 2), ("big", 2), ("placed 0", 2), ("placed 6", 2), ("placed 6", 3)]
 
 
 @pytest.mark.parametrize("case, ranks", JOBS)

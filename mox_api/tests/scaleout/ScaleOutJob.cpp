@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <mpi.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +18,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -214,6 +218,58 @@ TEST(EveryFollowerFailsStartUp, OneEntryPerFailingRank) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("Error on Rank 2: error: "), std::string::npos) << text;
+  EXPECT_TRUE(mpi_util::kill_followers().is_ok());
+}
+
+// --- StartUpWait: n = 2, the leader's own start-up takes a while -------------
+
+// The other processes the launcher started on this host: the followers.
+std::vector<std::string> follower_pids() {
+  const std::string launcher = std::to_string(getppid());
+  std::ifstream in("/proc/" + launcher + "/task/" + launcher + "/children");
+  std::vector<std::string> pids;
+  for (std::string pid; in >> pid;) {
+    if (pid != std::to_string(getpid())) pids.push_back(pid);
+  }
+  return pids;
+}
+
+// Nanoseconds the processes' threads ran so far.
+uint64_t ran_ns(const std::vector<std::string>& pids) {
+  uint64_t ran = 0;
+  for (const std::string& pid : pids) {
+    for (const auto& task : fs::directory_iterator("/proc/" + pid + "/task")) {
+      std::ifstream stat(task.path() / "schedstat");
+      uint64_t task_ran = 0;
+      if (stat >> task_ran) ran += task_ran;
+    }
+  }
+  return ran;
+}
+
+// The followers start at once and then wait at the barrier for the leader,
+// whose own start-up is held here for 2.5 s: meanwhile they run for their
+// own start-up only, not for the whole wait.
+TEST(StartUpWait, FollowersLeaveTheCoreWhileTheLeaderStarts) {
+  constexpr auto kLeaderStartUp = std::chrono::milliseconds(2500);
+  const MLApp app(write_program("a.dbn"), false, false);
+  std::future<qv::Result<void>> followers = mpi_util::sync_configs();
+  const std::vector<std::string> pids = follower_pids();
+  ASSERT_EQ(pids.size(), static_cast<size_t>(job_size() - 1));
+  const uint64_t before = ran_ns(pids);
+  std::this_thread::sleep_for(kLeaderStartUp);
+  const uint64_t ran = ran_ns(pids) - before;
+  qv::Result<MoxMemoryManager> leader = global_session.initialize(0, job_size());
+  ASSERT_TRUE(leader.is_ok()) << message_of(*leader.error());
+  // The followers meet the leader in a nonblocking barrier, which only a
+  // nonblocking one matches.
+  MPI_Request barrier;
+  MPI_Ibarrier(mpi_util::MPI_COMM_LEADER_FOLLOWER, &barrier);
+  MPI_Wait(&barrier, MPI_STATUS_IGNORE);
+  qv::Result<void> answers = followers.get();
+  EXPECT_TRUE(answers.is_ok()) << message_of(*answers.error());
+  const auto window = std::chrono::duration_cast<std::chrono::nanoseconds>(kLeaderStartUp).count();
+  EXPECT_LT(ran, static_cast<uint64_t>(window) / 4) << "the followers ran " << ran << " ns of " << window;
   EXPECT_TRUE(mpi_util::kill_followers().is_ok());
 }
 

@@ -31,6 +31,7 @@ qv_add_scaleout_job(session_n3 3 Session
 qv_add_scaleout_job(follower_start_up_fails 3 FollowerStartUpFails)
 qv_add_scaleout_job(every_follower_fails_start_up 3 EveryFollowerFailsStartUp --rank-env 1 QV_FOLLOWER_FAIL_KIND=0)
 qv_add_scaleout_job(leader_merge_fails 2 LeaderMergeFails)
+qv_add_scaleout_job(start_up_wait 2 StartUpWait)
 qv_add_scaleout_job(follower_end_profile_fails 3 FollowerEndProfileFails --rank-env 1 QV_FOLLOWER_FAIL_KIND=18)
 qv_add_scaleout_job(checkpoints_n2 2 Checkpoints)
 qv_add_scaleout_job(checkpoints_n3 3 Checkpoints)

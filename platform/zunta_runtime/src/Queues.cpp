@@ -3,6 +3,8 @@
 #include "platform/zunta_runtime/src/Awake.h"
 
 #include <chrono>
+#include <system_error>
+#include <utility>
 
 namespace zunta_sim {
 
@@ -15,12 +17,26 @@ CallbackThread::~CallbackThread() {
   if (thread_.joinable()) thread_.join();
 }
 
-int CallbackThread::call(std::function<int()> fn) {
+// Starts `thread` running `body` unless it runs already. False when the
+// system refuses a new thread: that must reach the C API's caller as a
+// status, never as an exception.
+template <typename Body>
+bool ensure_started(std::thread& thread, Body body) {
+  if (thread.joinable()) return true;
+  try {
+    thread = std::thread(std::move(body));
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+std::optional<int> CallbackThread::call(std::function<int()> fn) {
   std::packaged_task<int()> task(std::move(fn));
   std::future<int> result = task.get_future();
   {
     std::lock_guard lock(mu_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    if (!ensure_started(thread_, [this] { loop(); })) return std::nullopt;
     tasks_.push_back(std::move(task));
     queued_.fetch_add(1, std::memory_order_release);
   }
@@ -59,13 +75,19 @@ WorkQueue::~WorkQueue() {
   if (thread_.joinable()) thread_.join();
 }
 
-void WorkQueue::push(Work work, EventTicket ticket) {
+zunta_errno_t WorkQueue::push(Work work, EventTicket ticket) {
+  bool started = false;
   {
     std::lock_guard lock(mu_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-    items_.push_back(Item{std::move(work), ticket});
+    started = ensure_started(thread_, [this] { loop(); });
+    if (started) items_.push_back(Item{std::move(work), ticket});
+  }
+  if (!started) {
+    complete_event(ticket, ZUNTA_ERROR_OUT_OF_MEMORY);
+    return ZUNTA_ERROR_OUT_OF_MEMORY;
   }
   cv_.notify_all();
+  return ZUNTA_SUCCESS;
 }
 
 void WorkQueue::cancel_pending() {

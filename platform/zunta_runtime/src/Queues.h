@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/zunta_runtime/src/Events.h"
@@ -22,8 +23,10 @@ namespace zunta_sim {
 class CallbackThread {
  public:
   ~CallbackThread();
-  // Runs `fn` on the callback thread and returns its result.
-  int call(std::function<int()> fn);
+  // Runs `fn` on the callback thread and returns its result; nothing when
+  // the thread could not be started (the system's thread limit), in which
+  // case `fn` never runs.
+  [[nodiscard]] std::optional<int> call(std::function<int()> fn);
 
  private:
   void loop();
@@ -42,7 +45,10 @@ class WorkQueue {
 
   ~WorkQueue();
   // Queues `work`; `ticket` completes with its status when it has run.
-  void push(Work work, EventTicket ticket);
+  // When the queue's thread could not be started (the system's thread
+  // limit) nothing is queued, `ticket` completes with the returned
+  // ZUNTA_ERROR_OUT_OF_MEMORY and a later push tries again.
+  [[nodiscard]] zunta_errno_t push(Work work, EventTicket ticket);
   // Drops the work that has not started; its events fail with ZUNTA_ERROR_CANCELLED.
   void cancel_pending();
   // Waits until every queued piece of work has run.

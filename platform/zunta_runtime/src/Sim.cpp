@@ -143,8 +143,7 @@ zunta_errno_t run_or_queue(zunta_context_t ctx, bool async, uint64_t queue_id, e
     complete_event(ticket, status);
     return status;
   }
-  ctx->queues[queue_id]->push(std::move(work), ticket);
-  return ZUNTA_SUCCESS;
+  return ctx->queues[queue_id]->push(std::move(work), ticket);
 }
 
 SectionHook section_hook() {

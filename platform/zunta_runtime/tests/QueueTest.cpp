@@ -1,6 +1,11 @@
 // Queues, events and host callbacks of the simulated device.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 #include "platform/zunta_runtime/tests/SimFixture.h"
 
@@ -261,6 +266,55 @@ TEST(QueueSessions, DestroyRunsQueuedWorkFirst) {
   EXPECT_EQ(trace.steps.size(), 2u);
   EXPECT_EQ(zunta_sim_live_sessions(), 0u);
   EXPECT_EQ(zunta_destroy(ctx), ZUNTA_ERROR_INVALID_HANDLE);
+}
+
+// The process may start no more threads from here on: as root it first
+// becomes an unprivileged user, whom the limit binds. False if it cannot.
+bool forbid_new_threads() {
+  if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return false;
+  const rlimit none{0, 0};
+  return setrlimit(RLIMIT_NPROC, &none) == 0;
+}
+
+// A child's check: a failed one ends the child with status 1 and its text.
+void require(bool holds, const char* what) {
+  if (holds) return;
+  std::fprintf(stderr, "failed: %s\n", what);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// Out of threads, queued work fails with a status, on the queue that has
+// no thread yet and for a callback that needs the session's callback
+// thread; no exception leaves the library and the work never runs.
+void queue_without_threads(zunta_context_t ctx) {
+  Event first;
+  event_handle_t h = first.handle();
+  uint8_t byte = 7;
+  zunta_raw_data_t write{0, 0, 0x2000, 1, &byte};
+  zunta_raw_data_list_s list{1, &write};
+  // Queue 0's thread starts while threads may still start.
+  require(zunta_set_raw_data(ctx, &list, true, 0, &h) == ZUNTA_SUCCESS, "the first queued write");
+  require(zunta_event_wait(ctx, h) == ZUNTA_SUCCESS, "the first queued write's event");
+  require(forbid_new_threads(), "forbidding new threads");
+
+  Trace trace;
+  Step step{&trace, "ran"};
+  Event callback;
+  event_handle_t c = callback.handle();
+  require(zunta_enqueue_cpu_func(ctx, record_step, 0, &c, &step) == ZUNTA_SUCCESS, "queueing on a running queue");
+  require(zunta_event_wait(ctx, c) == ZUNTA_ERROR_OUT_OF_MEMORY, "a callback without its thread");
+  require(trace.steps.empty(), "the callback did not run");
+
+  Event second;
+  event_handle_t w = second.handle();
+  require(zunta_set_raw_data(ctx, &list, true, 1, &w) == ZUNTA_ERROR_OUT_OF_MEMORY, "a queue without its thread");
+  require(zunta_event_wait(ctx, w) == ZUNTA_ERROR_OUT_OF_MEMORY, "the refused write's event");
+  std::_Exit(0);
+}
+
+TEST_F(Queues, WithoutThreadsQueuedWorkFailsWithAStatus) {
+  EXPECT_EXIT(queue_without_threads(ctx_), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -110,17 +110,21 @@ bool KivoSchedule::DbnReader::on_resident_vsnode(const dbn_api::MemoryPool& pool
 }
 
 qv::Result<void> KivoSchedule::DbnReader::note_other_node(uint32_t s) {
-  if (class_of(s) != SymbolClass::kUser) return {};
+  const SymbolClass cls = class_of(s);
+  if (cls == SymbolClass::kSkip) return {};
   QV_ASSIGN_OR_RETURN(const Symbol* symbol, symbol_at(s));
-  s_.tensors_on_other_nodes_.insert(symbol->first);
+  (cls == SymbolClass::kUser ? s_.tensors_on_other_nodes_ : s_.intermediates_on_other_nodes_).insert(symbol->first);
   return {};
 }
 
 qv::Result<void> KivoSchedule::DbnReader::note_other_node(const dbn_api::GroupProperty& group, uint32_t g) {
-  if (class_of(g) != SymbolClass::kUser) return {};
+  const SymbolClass cls = class_of(g);
+  if (cls == SymbolClass::kSkip) return {};
+  std::set<std::string>& names =
+      cls == SymbolClass::kUser ? s_.tensors_on_other_nodes_ : s_.intermediates_on_other_nodes_;
   for (const auto& sub : group.sub_symbols) {
     QV_ASSIGN_OR_RETURN(const Symbol* symbol, symbol_at(sub.symbol_id));
-    s_.tensors_on_other_nodes_.insert(symbol->first);
+    names.insert(symbol->first);
   }
   return {};
 }

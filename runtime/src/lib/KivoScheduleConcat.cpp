@@ -161,6 +161,8 @@ void KivoSchedule::Concatenation::add(const KivoSchedule& source) {
   s_.instruction_output_names_.insert(s_.instruction_output_names_.end(), source.instruction_output_names_.begin(),
                                       source.instruction_output_names_.end());
   s_.tensors_on_other_nodes_.insert(source.tensors_on_other_nodes_.begin(), source.tensors_on_other_nodes_.end());
+  s_.intermediates_on_other_nodes_.insert(source.intermediates_on_other_nodes_.begin(),
+                                          source.intermediates_on_other_nodes_.end());
   add_prefaces(source);
   offset_ += source.finalization_state()->device_schedule->instruction_count();
 }

@@ -66,6 +66,14 @@ std::shared_ptr<const runtime::TensorLayout> CheckpointImpl::intermediate_tensor
   return state->schedule->intermediate_tensor_layout(dbn_info->symbol_prefix + name);
 }
 
+bool CheckpointImpl::intermediate_elsewhere(const std::string& schedule, const std::string& name) const {
+  const IntermediateState* state = intermediates_state(*this, schedule);
+  if (state == nullptr) return false;
+  const std::string full_name = dbn_info->symbol_prefix + name;
+  return state->schedule->intermediates_on_other_nodes().contains(full_name) &&
+         state->schedule->intermediate_tensor_layout(full_name) == nullptr;
+}
+
 std::shared_ptr<const runtime::TensorLayout> CheckpointImpl::intermediate_tensor_layout(
     const std::string& schedule, runtime::physical_tensor_id_t id) const {
   const IntermediateState* state = intermediates_state(*this, schedule);

@@ -275,8 +275,19 @@ qv::Result<void> queue_checkpoint_write(const CheckpointImpl& ckpt, const MoxDbn
   if (target.type != MoxDbnTarget::Type::kSymbol) {
     log_internal::throw_error(qv::format("BUG: Received unknown DBN target type: {}", target.type));
   }
-  // Written by the processes whose nodes hold it; as an input it is ready here.
+  // Held by other processes' nodes only: a load leaves it to them, and a
+  // write through this process reaches it only in the copies they listed.
+  // As an input it is ready here.
   if (ckpt.dbn_info->tensors_on_other_nodes.contains(target.name)) {
+    if (runtime_tensors != nullptr) {
+      const std::string& listed = runtime_tensors->contains(target.name) ? target.name : name;
+      QV_TRY(require_listed_tensors(*runtime_tensors, listed));
+      const std::string full_name = ckpt.dbn_info->symbol_prefix + target.name;
+      for (const runtime::KivoTensor& tensor : listed_device_tensors(*runtime_tensors, listed)) {
+        QV_TRY(check_written_shape(name, tensor, host));
+        batch.add(full_name, tensor, host);
+      }
+    }
     batch.targets_to_mark.push_back(target.name);
     return {};
   }
@@ -333,6 +344,16 @@ qv::Result<void> queue_checkpoint_read(const CheckpointImpl& ckpt, const std::st
                                        const CheckpointImpl::UserTensor& host,
                                        const CheckpointImpl::RuntimeTensors* runtime_tensors, AccessBatch& batch,
                                        ReadBuffers& buffers) {
+  // Held by other processes' nodes only: read from the copies they listed.
+  if (runtime_tensors != nullptr && ckpt.read_symbol_elsewhere(name)) {
+    QV_TRY(require_listed_tensors(*runtime_tensors, name));
+    buffers.zero_first.push_back(&host);
+    const std::string full_name = ckpt.dbn_info->symbol_prefix + symbol_to_read(ckpt, name);
+    for (const runtime::KivoTensor& tensor : listed_device_tensors(*runtime_tensors, name)) {
+      batch.add(full_name, tensor, host);
+    }
+    return {};
+  }
   QV_ASSIGN_OR_RETURN(AccessSymbol symbol, readable_symbol(ckpt, name));
   if (runtime_tensors == nullptr) {
     QV_ASSIGN_OR_RETURN(runtime::KivoTensor tensor, symbol.state->schedule->tensor(symbol.full_name()));
@@ -479,6 +500,10 @@ std::shared_ptr<const runtime::TensorLayout> CheckpointImpl::kivo_tensor_layout(
 
 std::shared_ptr<const runtime::TensorLayout> CheckpointImpl::read_tensor_layout(const std::string& name) const {
   return kivo_tensor_layout(symbol_to_read(*this, name));
+}
+
+bool CheckpointImpl::read_symbol_elsewhere(const std::string& name) const {
+  return dbn_info->tensors_on_other_nodes.contains(symbol_to_read(*this, name));
 }
 
 qv::Result<runtime::KivoTensor> CheckpointImpl::kivo_tensor(const std::string& name) const {

@@ -55,20 +55,27 @@ qv::Result<void> run_intermediate_transfers(IntermediateCopy direction, const In
 }
 
 // Every copy of one named tensor; the first failure ends the call before
-// any data moves.
+// any data moves. A process whose virtual nodes hold none of the tensor has
+// no copy: the leader then addresses the followers' copies through the
+// session's allocator. No copy anywhere is an error.
 qv::Result<void> gather_intermediate_by_name(const Checkpoint& checkpoint, const std::string& schedule,
                                              const std::string& name, const CheckpointImpl::UserTensor& host,
                                              IntermediateTransfers& out) {
-  QV_ASSIGN_OR_RETURN(runtime::KivoTensor leader, checkpoint.impl->intermediate_kivo_tensor(schedule, name));
-  runtime::KivoAllocator& allocator = followers::leader_allocator(leader, name);
+  const size_t first = out.size();
+  runtime::KivoAllocator* allocator = &global_session.allocator();
+  if (!checkpoint.impl->intermediate_elsewhere(schedule, name)) {
+    QV_ASSIGN_OR_RETURN(runtime::KivoTensor leader, checkpoint.impl->intermediate_kivo_tensor(schedule, name));
+    allocator = &followers::leader_allocator(leader, name);
+    add_intermediate_transfer(out, host, std::move(leader));
+  }
   QV_ASSIGN_OR_RETURN(std::vector<runtime::KivoTensor::Serialized> described,
                       checkpoint.scale_out_get_intermediate_kivo_tensors(schedule, name));
-  add_intermediate_transfer(out, host, std::move(leader));
   for (size_t rank = 1; rank < described.size(); ++rank) {
     if (described[rank].layout == nullptr) continue;
-    QV_ASSIGN_OR_RETURN(runtime::KivoTensor remote, runtime::KivoTensor::make_remote(described[rank], allocator));
+    QV_ASSIGN_OR_RETURN(runtime::KivoTensor remote, runtime::KivoTensor::make_remote(described[rank], *allocator));
     add_intermediate_transfer(out, host, std::move(remote));
   }
+  if (out.size() == first) return qv::Error("No process of the job holds a copy of intermediate tensor '{}'", name);
   return {};
 }
 
@@ -137,9 +144,20 @@ qv::Result<void> copy_intermediates_by_id(const Checkpoint& checkpoint, Intermed
 
 }  // namespace
 
+// In a multi-process run a tensor on other processes' virtual nodes only
+// has the layout that a follower holding it describes.
 std::shared_ptr<const runtime::TensorLayout> Checkpoint::intermediate_tensor_layout(const std::string& schedule,
                                                                                    const std::string& name) const {
-  return impl->intermediate_tensor_layout(schedule, name);
+  if (!scale_out_internal::scale_out_active() || !impl->intermediate_elsewhere(schedule, name)) {
+    return impl->intermediate_tensor_layout(schedule, name);
+  }
+  qv::Result<std::vector<runtime::KivoTensor::Serialized>> described =
+      scale_out_get_intermediate_kivo_tensors(schedule, name);
+  if (!described.is_ok()) return nullptr;
+  for (const runtime::KivoTensor::Serialized& entry : *described) {
+    if (entry.layout != nullptr) return entry.layout;
+  }
+  return nullptr;
 }
 
 std::shared_ptr<const runtime::TensorLayout> Checkpoint::intermediate_tensor_layout(
@@ -180,9 +198,9 @@ qv::Result<std::vector<runtime::KivoTensor::Serialized>> Checkpoint::scale_out_g
                       GetIntermediateKivoTensorMetaParams::make(scale_out_id, schedule, name));
   QV_ASSIGN_OR_RETURN(std::vector<std::vector<std::byte>> bodies,
                       followers::request_descriptions(FuncId::kGetIntermediateKivoTensorMeta, params));
-  return followers::decode_descriptions(bodies, [&](size_t rank) -> std::optional<qv::Error> {
-    return qv::Error("Rank {} returned empty data for intermediate tensor '{}'", rank, name);
-  });
+  // A follower answers with nothing only for a tensor its virtual nodes
+  // hold none of; any failure of its own is an error answer.
+  return followers::decode_descriptions(bodies, [](size_t) { return std::optional<qv::Error>(); });
 }
 
 qv::Result<std::vector<runtime::KivoTensor::Serialized>> Checkpoint::scale_out_get_intermediate_kivo_tensors(

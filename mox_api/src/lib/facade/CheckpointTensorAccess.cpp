@@ -25,17 +25,28 @@ namespace {
 
 namespace ft = follower_tensors_internal;
 
-// The leader's tensor of `name`, then each follower's copy in rank order.
+// The leader's tensor of `name`, then each follower's copy in rank order. A
+// process whose virtual nodes hold none of the symbol has no copy: the
+// leader then addresses the followers' copies through the session's
+// allocator. No copy anywhere is an error.
 qv::Result<std::vector<runtime::KivoTensor>> gather_copies(const Checkpoint& checkpoint, const std::string& name) {
-  QV_ASSIGN_OR_RETURN(runtime::KivoTensor leader, checkpoint.impl->kivo_tensor(name));
-  runtime::KivoAllocator& allocator = ft::leader_allocator(leader, name);
+  std::vector<runtime::KivoTensor> copies;
+  runtime::KivoAllocator* allocator = nullptr;
+  if (checkpoint.impl->read_symbol_elsewhere(name)) {
+    allocator = &global_session.allocator();
+  } else {
+    QV_ASSIGN_OR_RETURN(runtime::KivoTensor leader, checkpoint.impl->kivo_tensor(name));
+    allocator = &ft::leader_allocator(leader, name);
+    copies.push_back(std::move(leader));
+  }
   QV_ASSIGN_OR_RETURN(std::vector<runtime::KivoTensor::Serialized> described,
                       checkpoint.scale_out_get_kivo_tensors(name));
-  std::vector<runtime::KivoTensor> copies{std::move(leader)};
   for (size_t rank = 1; rank < described.size(); ++rank) {
-    QV_ASSIGN_OR_RETURN(runtime::KivoTensor remote, runtime::KivoTensor::make_remote(described[rank], allocator));
+    if (described[rank].layout == nullptr) continue;
+    QV_ASSIGN_OR_RETURN(runtime::KivoTensor remote, runtime::KivoTensor::make_remote(described[rank], *allocator));
     copies.push_back(std::move(remote));
   }
+  if (copies.empty()) return qv::Error("No process of the job holds a copy of tensor '{}'", name);
   return copies;
 }
 
@@ -94,9 +105,39 @@ qv::Result<std::vector<runtime::KivoTensor::Serialized>> Checkpoint::scale_out_g
   QV_ASSIGN_OR_RETURN(GetKivoTensorMetaParams params, GetKivoTensorMetaParams::make(scale_out_id, name));
   QV_ASSIGN_OR_RETURN(std::vector<std::vector<std::byte>> bodies,
                       ft::request_descriptions(FuncId::kGetKivoTensorMeta, params));
-  return ft::decode_descriptions(bodies, [&](size_t rank) -> std::optional<qv::Error> {
-    return qv::Error("Rank {} returned empty data for tensor '{}'", rank, name);
-  });
+  // A follower answers with nothing only for a tensor its virtual nodes
+  // hold none of; any failure of its own is an error answer.
+  return ft::decode_descriptions(bodies, [](size_t) -> std::optional<qv::Error> { return std::nullopt; });
+}
+
+namespace {
+
+// The layout a follower holding checkpoint tensor `name` describes: the
+// leader's own process holds no copy of it.
+std::shared_ptr<const runtime::TensorLayout> layout_held_elsewhere(const Checkpoint& checkpoint,
+                                                                   const std::string& name) {
+  qv::Result<std::vector<runtime::KivoTensor::Serialized>> described = checkpoint.scale_out_get_kivo_tensors(name);
+  if (!described.is_ok()) return nullptr;
+  for (const runtime::KivoTensor::Serialized& entry : *described) {
+    if (entry.layout != nullptr) return entry.layout;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<const runtime::TensorLayout> Checkpoint::kivo_tensor_layout(const std::string& name) const {
+  if (!scale_out_internal::scale_out_active() || !impl->read_symbol_elsewhere(name)) {
+    return impl->kivo_tensor_layout(name);
+  }
+  return layout_held_elsewhere(*this, name);
+}
+
+std::shared_ptr<const runtime::TensorLayout> Checkpoint::read_tensor_layout(const std::string& name) const {
+  if (!scale_out_internal::scale_out_active() || !impl->read_symbol_elsewhere(name)) {
+    return impl->read_tensor_layout(name);
+  }
+  return layout_held_elsewhere(*this, name);
 }
 
 qv::Result<std::shared_ptr<const runtime::ContiguousTensorLayout>> Checkpoint::symbol_id_to_ctl(

@@ -32,7 +32,7 @@ qv::Result<std::shared_ptr<const runtime::TensorLayout>> ModelOutput::output_lay
 
 qv::Result<std::shared_ptr<const runtime::TensorLayout>> ModelOutput::output_layout(const std::string& name) const {
   QV_ASSIGN_OR_RETURN(runtime::ReadGuard<Checkpoint> guard, lock());
-  return guard->implementation().kivo_tensor_layout(name);
+  return guard->kivo_tensor_layout(name);
 }
 
 qv::Result<void> ModelOutput::get_output(size_t index, const UserTensor& destination) const {

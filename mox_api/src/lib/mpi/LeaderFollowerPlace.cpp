@@ -8,6 +8,7 @@
 #include "kivo/mox_api/MPIUtil"
 #include "kivo/mox_api/MoxTypes"
 #include "mox_api/src/lib/internal/ScaleOut"
+#include "qvbase/sys/PollBackoff"
 
 namespace kivo::mox_api::scale_out_internal {
 
@@ -16,10 +17,16 @@ CommunicatorPlace leader_follower_place() {
   return CommunicatorPlace{dispatcher->world_size(), dispatcher->rank()};
 }
 
+// The followers may still be starting their sessions, for seconds: the
+// barrier is polled with the pauses of a follower's wait for a request, not
+// waited for in MPI's own wait, which would spin on a core meanwhile.
 void leader_follower_barrier() {
   // Written once by ensure_mpi_init, published with release.
   const MPI_Comm comm = std::atomic_ref<int>(mpi_util::MPI_COMM_LEADER_FOLLOWER).load(std::memory_order_acquire);
-  MPI_Barrier(comm);
+  MPI_Request request;
+  MPI_Ibarrier(comm, &request);
+  qv::PollBackoff backoff(kRequestBackoff);
+  for (int done = 0; MPI_Test(&request, &done, MPI_STATUS_IGNORE), done == 0;) backoff.pause();
 }
 
 }  // namespace kivo::mox_api::scale_out_internal

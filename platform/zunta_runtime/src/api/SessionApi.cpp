@@ -2,6 +2,7 @@
 // errors, counters and profiling.
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "platform/zunta_runtime/src/Sim.h"
 
@@ -108,8 +109,9 @@ zunta_errno_t zunta_enqueue_cpu_func(zunta_context_t ctx, zunta_cpu_func_t fn, u
   if (!is_handle(ctx, Kind::kContext)) return ZUNTA_ERROR_INVALID_HANDLE;
   if (fn == nullptr) return ZUNTA_ERROR_INVALID_ARGUMENT;
   return run_or_queue(ctx, /*async=*/true, queue_id, event, [ctx, fn, arg] {
-    const int result = ctx->callbacks.call([fn, arg] { return fn(arg); });
-    return result == 0 ? ZUNTA_SUCCESS : ZUNTA_ERROR_CALLBACK_FAILED;
+    const std::optional<int> result = ctx->callbacks.call([fn, arg] { return fn(arg); });
+    if (!result.has_value()) return ZUNTA_ERROR_OUT_OF_MEMORY;
+    return *result == 0 ? ZUNTA_SUCCESS : ZUNTA_ERROR_CALLBACK_FAILED;
   });
 }
 
