@@ -323,14 +323,21 @@ TEST(Job, SelfTestsAndConfiguration) {
 // The leader's start-up meets the followers at the barrier after their own
 // also when it throws (here: its program cannot be read), then rethrows; the
 // followers go on serving.
-TEST(Job, InitializeReachesTheBarrierWhenStartUpThrows) {
+// A temporary directory and, registered, a program missing from it: the
+// leader's start-up then fails after the followers' `meeting`.
+std::string RegisterAMissingProgram(uint32_t meeting) {
   char dir[] = "/tmp/mox_job_XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
+  EXPECT_NE(::mkdtemp(dir), nullptr);
   setenv("SLURM_TMPDIR", dir, 1);
   setenv("KIVO_RUNTIME_MOCK", "qv4", 1);
-  config_mutable().scale_out_error_trunc = kMeetAtBarrier;
-  const std::string missing = std::string(dir) + "/missing.dbn";
-  ASSERT_TRUE(global_session.add_dbn(missing, 1, 1, "qv4", qv::nullopt).is_ok());
+  config_mutable().scale_out_error_trunc = meeting;
+  EXPECT_TRUE(global_session.add_dbn(std::string(dir) + "/missing.dbn", 1, 1, "qv4", qv::nullopt).is_ok());
+  return dir;
+}
+
+TEST(Job, InitializeReachesTheBarrierWhenStartUpThrows) {
+  const std::string dir = RegisterAMissingProgram(kMeetAtBarrier);
+  const std::string missing = dir + "/missing.dbn";
   std::string thrown;
   try {
     (void)initialize();
@@ -354,12 +361,7 @@ std::chrono::nanoseconds thread_cpu_time() {
 // The leader waits at the barrier for followers whose start-up takes
 // longer than its own without spinning on a core meanwhile.
 TEST(Job, InitializeWaitsForLateFollowersWithoutSpinning) {
-  char dir[] = "/tmp/mox_job_XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  setenv("SLURM_TMPDIR", dir, 1);
-  setenv("KIVO_RUNTIME_MOCK", "qv4", 1);
-  config_mutable().scale_out_error_trunc = kMeetAtBarrierLate;
-  ASSERT_TRUE(global_session.add_dbn(std::string(dir) + "/missing.dbn", 1, 1, "qv4", qv::nullopt).is_ok());
+  const std::string dir = RegisterAMissingProgram(kMeetAtBarrierLate);
   const auto wall_start = std::chrono::steady_clock::now();
   const std::chrono::nanoseconds cpu_start = thread_cpu_time();
   EXPECT_THROW((void)initialize(), std::runtime_error);

@@ -43,18 +43,20 @@ results = {}
 d = lvu_engine.DBN(program)
 c = d.load_checkpoint(checkpoint)
 
-if case == "add":
-    # fwd: t = x + w, then y = t + w, node by node; t is made by the compiler.
+if case == "add" or case.startswith("placed"):
+    # fwd: t = x + w, then y = t + w; "add" node by node (t made by the
+    # compiler), "placed" on the one virtual node that holds x, w, y and t.
     results["w loaded"] = c.get_tensors(["w"])["w"]
     x = values(1000.0)
     results["y"] = d.run(c, [x], "fwd")["y"]
     results["t by name"] = d.extract_intermediate_symbols(c, "fwd", ["t"])["t"]
-    # By id: each shard of t is a physical tensor of its own, on its node,
-    # which only the process running the node knows (with one program the
-    # runtime's ids are the program's).
-    t_ids = c.symbol_name_to_ids("t")
-    by_id = d.extract_intermediate_symbols(c, "fwd", t_ids)
-    results["t by id"] = torch.cat([by_id[i] for i in t_ids])
+    if case == "add":
+        # By id: each shard of t is a physical tensor of its own, on its
+        # node, which only the process running the node knows (with one
+        # program the runtime's ids are the program's).
+        t_ids = c.symbol_name_to_ids("t")
+        by_id = d.extract_intermediate_symbols(c, "fwd", t_ids)
+        results["t by id"] = torch.cat([by_id[i] for i in t_ids])
     # Weights written through the leader reach every rank's shards: read
     # back, and run with.
     c.set_tensors({"w": values(-5000.0)})
@@ -64,27 +66,13 @@ if case == "add":
     c.set_tensors({"x": values(7000.0)})
     results["x set"] = c.get_tensors(["x"])["x"]
     results["y of x set"] = d.run(c, {}, "fwd")["y"]
-    # A second checkpoint whose input is written through the leader before
-    # its first run, which passes none.
-    c2 = d.load_checkpoint(checkpoint)
-    c2.set_tensors({"x": values(-300.0)})
-    results["y of a new checkpoint's x set"] = d.run(c2, {}, "fwd")["y"]
+    if case == "add":
+        # A second checkpoint whose input is written through the leader
+        # before its first run, which passes none.
+        c2 = d.load_checkpoint(checkpoint)
+        c2.set_tensors({"x": values(-300.0)})
+        results["y of a new checkpoint's x set"] = d.run(c2, {}, "fwd")["y"]
     # An intermediate written through the leader, read back.
-    d.set_intermediate_symbols(c, "fwd", {"t": values(300.0)})
-    results["t set"] = d.extract_intermediate_symbols(c, "fwd", ["t"])["t"]
-elif case.startswith("placed"):
-    # fwd: t = x + w, then y = t + w, on the one virtual node that holds
-    # x, w, y and t.
-    x = values(1000.0)
-    results["w loaded"] = c.get_tensors(["w"])["w"]
-    results["y"] = d.run(c, [x], "fwd")["y"]
-    results["t by name"] = d.extract_intermediate_symbols(c, "fwd", ["t"])["t"]
-    c.set_tensors({"w": values(-5000.0)})
-    results["w set"] = c.get_tensors(["w"])["w"]
-    results["y after w set"] = d.run(c, [x], "fwd")["y"]
-    c.set_tensors({"x": values(7000.0)})
-    results["x set"] = c.get_tensors(["x"])["x"]
-    results["y of x set"] = d.run(c, {}, "fwd")["y"]
     d.set_intermediate_symbols(c, "fwd", {"t": values(300.0)})
     results["t set"] = d.extract_intermediate_symbols(c, "fwd", ["t"])["t"]
 elif case == "zero":
