@@ -52,6 +52,8 @@ constexpr bool kInstrumented = false;
 
 }  // namespace
 
+uint64_t MemoryTestInputBytes(uint64_t bytes) { return kInstrumented ? bytes / 8 : bytes; }
+
 int64_t PeakGrowthOf(const std::function<void()>& step) {
   if (kInstrumented) {
     step();

@@ -25,6 +25,12 @@ struct PeakGrowth {
 // it.
 int64_t PeakGrowthOf(const std::function<void()>& step);
 
+// The size of a memory test's input: `bytes` where PeakGrowthOf measures, an
+// eighth of it under the sanitizers, where it measures nothing and the input
+// only has to take the same paths (whose instrumented walk over the full size
+// would cost a minute of the sanitizer run).
+uint64_t MemoryTestInputBytes(uint64_t bytes);
+
 // Runs `step` in a child (RunInChild) and measures it as PeakGrowthOf does.
 // A child that ends without an answer reports -1 and says so in the text.
 PeakGrowth MeasurePeakGrowthInChild(const std::function<std::string()>& step);

@@ -526,8 +526,8 @@ TEST(LoadTest, ShardIndexWhoseWeightMapIsNoObjectIsRefused) {
 // name of 10 MiB was kept twice by the library's lexer, and quoted whole, by
 // the library's messages and by ours.
 TEST(LoadTest, HostileShardIndexIsRefusedForASmallMultipleOfItsSize) {
-  const size_t n = size_t{10} << 20;
-  const std::string brackets(size_t{8} << 20, '[');
+  const size_t n = qv::testing::MemoryTestInputBytes(size_t{10} << 20);
+  const std::string brackets(qv::testing::MemoryTestInputBytes(size_t{8} << 20), '[');
   std::string arrays = R"({"weight_map":{)";
   for (size_t i = 0; arrays.size() < n; ++i) arrays += (i == 0 ? "\"t" : ",\"t") + std::to_string(i) + "\":[]";
   arrays += "}}";

@@ -93,7 +93,7 @@ void expect_read_within_bound(std::vector<Case> const& cases) {
 // (which the open maps, and the JSON library's lexer holds a run of brackets
 // of). Every one is refused with the text it always had.
 TEST(SafetensorsReaderMemoryTest, HostileHeadersAreRefusedForASmallMultipleOfTheirSize) {
-  uint64_t const n = 8 * kHeaderMiB;
+  uint64_t const n = qv::testing::MemoryTestInputBytes(8 * kHeaderMiB);
   std::string const brackets(n, '[');
   std::string const deep_open = repeated(R"({"a":)", n);
   uint64_t const levels = deep_open.size() / 5;
@@ -123,7 +123,7 @@ TEST(SafetensorsReaderMemoryTest, HostileHeadersAreRefusedForASmallMultipleOfThe
 // is built. Refused with the text the document gives, accepted with the
 // entries it gives, either way for a small multiple of the header.
 TEST(SafetensorsReaderMemoryTest, WellFormedHeadersAreReadForASmallMultipleOfTheirSize) {
-  uint64_t const n = 10 * kHeaderMiB;
+  uint64_t const n = qv::testing::MemoryTestInputBytes(10 * kHeaderMiB);
   std::string empty_members = "{";
   std::string scalar_members = "{";
   for (uint64_t i = 0; empty_members.size() < n; ++i) {
@@ -164,7 +164,7 @@ TEST(SafetensorsReaderMemoryTest, WellFormedHeadersAreReadForASmallMultipleOfThe
 // whole token (about 7 times the header, and a message of 10 MiB). The
 // token is quoted by its two ends.
 TEST(SafetensorsReaderMemoryTest, OneHugeTokenIsRefusedForASmallMultipleOfItsSize) {
-  uint64_t const n = 10 * kHeaderMiB;
+  uint64_t const n = qv::testing::MemoryTestInputBytes(10 * kHeaderMiB);
   std::string const number = R"({"a":)" + std::string(n, '7') + "}";
   std::string const name = "{\"" + std::string(n, 'a');
   auto const cut = [](std::string const& head, uint64_t bytes, std::string const& tail) {
@@ -187,7 +187,7 @@ TEST(SafetensorsReaderMemoryTest, OneHugeTokenIsRefusedForASmallMultipleOfItsSiz
 // own messages quoted it whole (a message of 10 MiB, built in several
 // copies). It is quoted by its two ends, as the library's quoted input is.
 TEST(SafetensorsReaderMemoryTest, ALongTensorNameIsQuotedByItsTwoEnds) {
-  uint64_t const n = 10 * kHeaderMiB;
+  uint64_t const n = qv::testing::MemoryTestInputBytes(10 * kHeaderMiB);
   std::string const name(n, 'n');
   std::string const quoted = std::string(256, 'n') + "... <" + std::to_string(n - 256 - 96) + " bytes cut> ..." +
                              std::string(96, 'n');

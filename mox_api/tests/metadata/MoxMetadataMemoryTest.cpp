@@ -35,7 +35,7 @@ std::string EndOfInputAt(size_t column) {
 // Files of 8 MiB that the reader refuses. The library's own parse builds a
 // value per nesting level or element first (about 600 MiB for the first).
 TEST(MoxMetadataMemoryTest, HostileFilesAreRefusedForASmallMultipleOfTheirSize) {
-  const size_t n = 8 * kMiB;
+  const size_t n = qv::testing::MemoryTestInputBytes(8 * kMiB);
   const std::string brackets(n, '[');
   const std::string deep_open = Repeated(R"({"a":)", n);
   const std::string deep_closed = deep_open + "1" + std::string(deep_open.size() / 5, '}');
@@ -80,7 +80,7 @@ TEST(MoxMetadataMemoryTest, HostileFilesAreRefusedForASmallMultipleOfTheirSize) 
 // times their size: nothing the steps refuse is built, and a token of 10 MiB
 // is neither kept nor quoted whole, by the library's messages or ours.
 TEST(MoxMetadataMemoryTest, WellFormedFilesAndHugeTokensAreReadForASmallMultipleOfTheirSize) {
-  const size_t n = 10 * kMiB;
+  const size_t n = qv::testing::MemoryTestInputBytes(10 * kMiB);
   // Refused at "inputs", after the version and graphs are read.
   const std::string inputs = R"({"mox_metadata_version":6,"graphs":{},"inputs":[)" + Repeated("0,", n) + R"(0]})";
   const std::string name = R"({"mox_metadata_version":6,")" + std::string(n, 'a');

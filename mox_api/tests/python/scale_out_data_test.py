@@ -159,10 +159,17 @@ def same_bytes(a, b):
 JOBS = [("add", 2), ("add", 3), ("zero", 2), ("big", 2), ("placed 0", 2), ("placed 6", 2), ("placed 6", 3)]
 
 
+# What one process reads, by case: the same whatever the size of the job
+# compared with it.
+ALONE = {}
+
+
 @pytest.mark.parametrize("case, ranks", JOBS)
 def test_a_job_reads_what_one_process_reads(tmp_path, management_service, case, ranks):
     program, checkpoint, elements = job_files(tmp_path, case)
-    alone = results_of(tmp_path / "alone", case, 1, management_service, elements, program, checkpoint)
+    if case not in ALONE:
+        ALONE[case] = results_of(tmp_path / "alone", case, 1, management_service, elements, program, checkpoint)
+    alone = ALONE[case]
     job = results_of(tmp_path / "job", case, ranks, management_service, elements, program, checkpoint)
     want = expected(case, elements)
     assert list(alone) == list(want)
