@@ -177,13 +177,22 @@ TEST(LoadTest, ArginTensorsOfTheWrongSizeOrDtypeAreRefused) {
     EXPECT_EQ(FirstMessage(ckpt->load_safetensors_shard(dir.File("two.safetensors"), queues, false, table)),
               "DBN argin \"lr\" is being set from checkpoint tensor \"t\", which must therefore have exactly 1 "
               "element. However, the checkpoint tensor has 2 elements!");
-    // The refusal names the type as the file writes it, the tensor and the file.
+    // The refusal names the type as the file writes it, the tensor and the
+    // file; also where an entry holds a member of its own, which the header's
+    // fast readings leave to its slowest.
     for (const char* dtype : {"F16", "U16"}) {
       const std::string file = dir.File(std::string(dtype) + ".safetensors");
+      const std::string extra = dir.File(std::string(dtype) + "_extra.safetensors");
       ASSERT_TRUE(mf::write_safetensors(file, mf::packed({{"t", dtype, {1}, {0, 0x3c}, std::nullopt}})));
-      EXPECT_EQ(thrown_text([&] { (void)ckpt->load_safetensors_shard(file, queues, false, table); }),
-                "[mox_api][error]: Invalid or unsupported dtype: " + std::string(dtype) + " (tensor \"t\" in \"" +
-                    file + "\")");
+      mf::SafetensorsFileSpec spec;
+      spec.raw_header = R"({"t":{"dtype":")" + std::string(dtype) + R"(","shape":[1],"data_offsets":[0,2],"x":0}})";
+      spec.data_size = 2;
+      ASSERT_TRUE(mf::write_safetensors(extra, spec));
+      for (const std::string& path : {file, extra}) {
+        EXPECT_EQ(thrown_text([&] { (void)ckpt->load_safetensors_shard(path, queues, false, table); }),
+                  "[mox_api][error]: Invalid or unsupported dtype: " + std::string(dtype) + " (tensor \"t\" in \"" +
+                      path + "\")");
+      }
     }
     // 2^32 x 2^32 elements: the count must not wrap to 0 (or to 1, which
     // would pass the one-element check); the size error names the shape.

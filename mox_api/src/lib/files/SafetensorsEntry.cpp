@@ -1,5 +1,6 @@
 #include "mox_api/src/lib/files/internal/SafetensorsEntry"
 
+#include <string>
 #include <vector>
 
 #include "qvbase/strings/FormatAdapters"
@@ -18,7 +19,9 @@ uint64_t entry_number(nlohmann::json const& j) {
 }
 
 EntryShape read_entry(json_internal::JsonView entry, SafetensorsTensor& tensor) {
-  from_json(entry.at("dtype").shallow(), tensor.dtype);  // an object or array names no dtype, as an empty one
+  nlohmann::json const dtype = entry.at("dtype").shallow();  // an object or array names no dtype, as an empty one
+  from_json(dtype, tensor.dtype);
+  tensor.dtype_name = tensor.dtype == SafetensorsDtype::Invalid && dtype.is_string() ? dtype.get<std::string>() : "";
   json_internal::JsonView const shape = entry.at("shape");
   if (!shape.is_array()) (void)shape.shallow().get<std::vector<uint64_t>>();  // the library's own type error
   tensor.shape.clear();
