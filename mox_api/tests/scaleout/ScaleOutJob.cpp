@@ -248,16 +248,19 @@ uint64_t ran_ns(const std::vector<std::string>& pids) {
 }
 
 // The followers start at once and then wait at the barrier for the leader,
-// whose own start-up is held here for 2.5 s: meanwhile they run for their
-// own start-up only, not for the whole wait.
+// whose own start-up is held here: once their own start-up is done (given
+// kSettle, ample even under the sanitizers), they leave the core for the
+// rest of the wait.
 TEST(StartUpWait, FollowersLeaveTheCoreWhileTheLeaderStarts) {
-  constexpr auto kLeaderStartUp = std::chrono::milliseconds(2500);
+  constexpr auto kSettle = std::chrono::milliseconds(2000);
+  constexpr auto kWindow = std::chrono::milliseconds(2000);
   const MLApp app(write_program("a.dbn"), false, false);
   std::future<qv::Result<void>> followers = mpi_util::sync_configs();
   const std::vector<std::string> pids = follower_pids();
   ASSERT_EQ(pids.size(), static_cast<size_t>(job_size() - 1));
+  std::this_thread::sleep_for(kSettle);
   const uint64_t before = ran_ns(pids);
-  std::this_thread::sleep_for(kLeaderStartUp);
+  std::this_thread::sleep_for(kWindow);
   const uint64_t ran = ran_ns(pids) - before;
   qv::Result<MoxMemoryManager> leader = global_session.initialize(0, job_size());
   ASSERT_TRUE(leader.is_ok()) << message_of(*leader.error());
@@ -268,7 +271,7 @@ TEST(StartUpWait, FollowersLeaveTheCoreWhileTheLeaderStarts) {
   MPI_Wait(&barrier, MPI_STATUS_IGNORE);
   qv::Result<void> answers = followers.get();
   EXPECT_TRUE(answers.is_ok()) << message_of(*answers.error());
-  const auto window = std::chrono::duration_cast<std::chrono::nanoseconds>(kLeaderStartUp).count();
+  const auto window = std::chrono::duration_cast<std::chrono::nanoseconds>(kWindow).count();
   EXPECT_LT(ran, static_cast<uint64_t>(window) / 4) << "the followers ran " << ran << " ns of " << window;
   EXPECT_TRUE(mpi_util::kill_followers().is_ok());
 }
