@@ -112,10 +112,16 @@ qv::Result<std::vector<runtime::KivoTensor::Serialized>> Checkpoint::scale_out_g
 
 namespace {
 
-// The layout a follower holding checkpoint tensor `name` describes: the
-// leader's own process holds no copy of it.
-std::shared_ptr<const runtime::TensorLayout> layout_held_elsewhere(const Checkpoint& checkpoint,
-                                                                   const std::string& name) {
+using LocalLayout = std::shared_ptr<const runtime::TensorLayout> (CheckpointImpl::*)(const std::string&) const;
+
+// The layout `local` finds in this process; in a job, for a checkpoint
+// tensor that lies on other processes' virtual nodes only, the one a
+// follower holding it describes.
+std::shared_ptr<const runtime::TensorLayout> layout_of(const Checkpoint& checkpoint, const std::string& name,
+                                                       LocalLayout local) {
+  if (!scale_out_internal::scale_out_active() || !checkpoint.implementation().read_symbol_elsewhere(name)) {
+    return (checkpoint.implementation().*local)(name);
+  }
   qv::Result<std::vector<runtime::KivoTensor::Serialized>> described = checkpoint.scale_out_get_kivo_tensors(name);
   if (!described.is_ok()) return nullptr;
   for (const runtime::KivoTensor::Serialized& entry : *described) {
@@ -127,17 +133,11 @@ std::shared_ptr<const runtime::TensorLayout> layout_held_elsewhere(const Checkpo
 }  // namespace
 
 std::shared_ptr<const runtime::TensorLayout> Checkpoint::kivo_tensor_layout(const std::string& name) const {
-  if (!scale_out_internal::scale_out_active() || !impl->read_symbol_elsewhere(name)) {
-    return impl->kivo_tensor_layout(name);
-  }
-  return layout_held_elsewhere(*this, name);
+  return layout_of(*this, name, &CheckpointImpl::kivo_tensor_layout);
 }
 
 std::shared_ptr<const runtime::TensorLayout> Checkpoint::read_tensor_layout(const std::string& name) const {
-  if (!scale_out_internal::scale_out_active() || !impl->read_symbol_elsewhere(name)) {
-    return impl->read_tensor_layout(name);
-  }
-  return layout_held_elsewhere(*this, name);
+  return layout_of(*this, name, &CheckpointImpl::read_tensor_layout);
 }
 
 qv::Result<std::shared_ptr<const runtime::ContiguousTensorLayout>> Checkpoint::symbol_id_to_ctl(
