@@ -24,26 +24,22 @@ std::optional<py::int_> as_integer(const py::handle& value) {
   return py::reinterpret_steal<py::int_>(index);
 }
 
-KeyItem key_item(const py::handle& value, const std::string& what) {
+// `value` as an item of the key; `what` and `kinds` name it and what it may
+// be in the refusal.
+KeyItem key_item(const py::handle& value, const std::string& what, const char* kinds) {
   if (std::optional<py::int_> integer = as_integer(value)) return std::move(*integer);
   if (PySlice_Check(value.ptr())) return py::reinterpret_borrow<py::slice>(value);
-  throw py::type_error(qv::format("{} must be an int or a slice, but is {}", what, python_type_name(value)));
+  throw py::type_error(qv::format("{} must be {}, but is {}", what, kinds, python_type_name(value)));
 }
 
 // A tuple element that is neither fails the whole key.
 std::vector<KeyItem> key_items(const py::object& key) {
-  if (!py::isinstance<py::tuple>(key)) {
-    if (!as_integer(key) && !PySlice_Check(key.ptr())) {
-      throw py::type_error(
-          qv::format("LVUTensor index must be an int, a slice or a tuple of them, but is {}", python_type_name(key)));
-    }
-    return {key_item(key, "LVUTensor index")};
-  }
+  if (!py::isinstance<py::tuple>(key)) return {key_item(key, "LVUTensor index", "an int, a slice or a tuple of them")};
   const py::tuple elements = py::reinterpret_borrow<py::tuple>(key);
   std::vector<KeyItem> items;
   items.reserve(elements.size());
   for (size_t i = 0; i < elements.size(); ++i) {
-    items.push_back(key_item(elements[i], qv::format("LVUTensor index element {}", i)));
+    items.push_back(key_item(elements[i], qv::format("LVUTensor index element {}", i), "an int or a slice"));
   }
   return items;
 }
