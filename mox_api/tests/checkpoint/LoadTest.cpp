@@ -370,10 +370,17 @@ TEST(LoadTest, MessagesInCheckOrder) {
       }
       auto ckpt = InitializedCheckpoint(s, app);
       ckpt->path = "before";
+      // A symbol the load does not provide holds what the memory's last
+      // owner left there: another checkpoint's values.
+      const bool others_zeroed = std::string(c.name) == "missing others warn";
+      if (others_zeroed) WriteDevice(*ckpt, "y", std::vector<uint8_t>(DeviceBytes(*ckpt, "y").size(), 0xab));
       const qv::Result<void> loaded = ckpt->load(*s.manager, ckpt_dir);
       if (c.want.empty()) {
         ExpectLoadOk(loaded);
         EXPECT_EQ(ckpt->path, ckpt_dir);
+        if (others_zeroed) {
+          EXPECT_EQ(DeviceBytes(*ckpt, "y"), std::vector<uint8_t>(DeviceBytes(*ckpt, "y").size(), 0));
+        }
         return;
       }
       ASSERT_FALSE(loaded.is_ok());

@@ -2,12 +2,13 @@
 and state queries, tensor reads and writes, saving and reloading, input
 marks, argins and the argument refusals."""
 
+import json
 import math
 
 import pytest
 
-from checkpoint_files import (WEIGHTS, checkpoint_dir, float32_bytes, on_device, read_safetensors, script,
-                              two_in_one_block, write_program, write_safetensors)
+from checkpoint_files import (HBM_ADD_PROGRAM, WEIGHTS, checkpoint_dir, float32_bytes, on_device, read_safetensors,
+                              script, two_in_one_block, write_program, write_safetensors)
 from conftest import cases_script
 
 
@@ -291,6 +292,49 @@ def test_hbm_placed_weights_come_back_from_their_ddr_homes(child, tmp_path, mana
         assert held == [(True, False)] * 4, held
         assert e.total_hbm_bytes_allocated() > 0
     """), mock=False, env={"QVML_SERVER": management_service})
+
+
+# Checkpoints that lack the weight "w": a file without tensors, one that names
+# it "W", an index that maps nothing. Each is loaded where a dropped
+# checkpoint's weights lay; the load warns that "w" is zero-initialized.
+MISSING_WEIGHT_LAYOUTS = {
+    "no tensors": {"model.safetensors": {}},
+    "another name": {"model.safetensors": {"W": ("F32", [4], float32_bytes([7.0] * 4))}},
+    "empty index": {"model.safetensors.index.json": {"weight_map": {}}},
+}
+
+
+def test_a_checkpoint_missing_its_weight_reads_and_runs_zeros(child, tmp_path, management_service):
+    program = write_program(tmp_path, HBM_ADD_PROGRAM)
+    dropped = checkpoint_dir(tmp_path, "dropped", [1.0, 2.0, 3.0, 4.0])
+    lacking = {}
+    for name, files in MISSING_WEIGHT_LAYOUTS.items():
+        directory = tmp_path / name.replace(" ", "_")
+        directory.mkdir()
+        for file, content in files.items():
+            if file.endswith(".json"):
+                (directory / file).write_text(json.dumps(content))
+            else:
+                write_safetensors(directory / file, content)
+        lacking[name] = str(directory)
+    result = child.run(f"""
+        import gc
+        import torch
+        import lvu_engine as e
+        d = e.DBN({program!r})
+        x = torch.arange(4, dtype=torch.float32)
+        for name, path in {lacking!r}.items():
+            a = d.load_checkpoint({str(dropped)!r})
+            assert d.run(a, [x], "fwd")["y"].tolist() == [1.0, 3.0, 5.0, 7.0], name
+            del a
+            gc.collect()
+            b = d.load_checkpoint(path)
+            assert b.get_tensors(["w"])["w"].tolist() == [0.0] * 4, (name, b.get_tensors(["w"]))
+            assert torch.equal(d.run(b, [x], "fwd")["y"], x), name
+            del b
+            gc.collect()
+    """, mock=False, env={"QVML_SERVER": management_service})
+    assert result.stderr.count('missing non-weight symbols (zero-initialized): ["w"]') == 3, result.stderr
 
 
 # Two float32 weights cut into one shard per virtual node, each large enough

@@ -148,6 +148,14 @@ qv::Result<void> CheckpointImpl::check_loaded_symbols(const std::map<std::string
                                   missing.others));
   }
   for (const std::string& name : missing.buffers) QV_TRY(zero_fill_buffer(name, queues));
+  // The memory may have held another checkpoint's values a moment ago: what
+  // the warning names as zero-initialized is zeroed. Argins have no memory
+  // here (the program's own values are pushed below), and a symbol on other
+  // processes' nodes is zeroed by them.
+  for (const std::string& name : missing.others) {
+    if (!dbn_info->tensor_schedules.contains(name) || dbn_info->tensors_on_other_nodes.contains(name)) continue;
+    QV_TRY(zero_fill_buffer(name, queues));
+  }
   return {};
 }
 
