@@ -67,6 +67,9 @@ TEST(TensorAccessTest, RefusedWritesMarkNothing) {
       {"argin target", "lr", 1, "set_tensors() support for checkpoint tensors with an argin target support TBD"},
       {"argin after a symbol", "mixed", 16,
        "set_tensors() support for checkpoint tensors with an argin target support TBD"},
+      // "both" writes x too: which value x kept would depend on the map's order.
+      {"a name and one of its targets", "both", 16,
+       "set_tensors() got multiple values for \"x\": from \"both\" and from \"x\"!"},
       // The runtime refuses the write itself: a buffer of the wrong shape.
       {"failed write", "h", 3, "Cannot assign"},
   };
@@ -76,6 +79,7 @@ TEST(TensorAccessTest, RefusedWritesMarkNothing) {
       const CheckpointImpl& ckpt = *c.ckpt;
       HostFloats x(Pattern(1));
       HostFloats bad(Pattern(50, k.floats));
+      const Floats x_before = Read(ckpt, "x");
       auto r = ckpt.set_tensors({{"x", x.user()}, {k.bad_name, bad.user()}});
       ASSERT_FALSE(r.is_ok());
       EXPECT_NE(qv::format("{}", *r.error()).find(k.message), std::string::npos) << qv::format("{}", *r.error());
@@ -85,6 +89,7 @@ TEST(TensorAccessTest, RefusedWritesMarkNothing) {
       EXPECT_FALSE(Valid(ckpt, 1, 1));
       EXPECT_EQ(Invalid(ckpt, 0), 1);
       EXPECT_EQ(Invalid(ckpt, 1), 2);
+      EXPECT_EQ(Read(ckpt, "x"), x_before);
       // A later good write still marks.
       ASSERT_TRUE(ckpt.set_tensors({{"x", x.user()}}).is_ok());
       EXPECT_EQ(Invalid(ckpt, 0), 0);

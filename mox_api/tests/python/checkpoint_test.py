@@ -518,6 +518,15 @@ def test_a_tied_weight_reads_by_its_checkpoint_name(child, tmp_path, management_
         assert list(got) == ["w"] and got["w"].dtype == torch.float32 and got["w"].shape == ({TIED_ELEMENTS},)
         assert torch.equal(got["w"], first)
         assert torch.equal(c.get_tensors(["w2"])["w2"], -first)
+        # "w" and "w1" both write w1: refused in either order, nothing written.
+        for given in ({{"w": ones, "w1": -ones}}, {{"w1": -ones, "w": ones}}):
+            try:
+                c.set_tensors(given)
+            except ValueError as error:
+                assert 'set_tensors() got multiple values for "w1": from "w" and from "w1"!' in str(error), str(error)
+            else:
+                raise AssertionError("a tied weight and its target were both written")
+            assert torch.equal(c.get_tensors(["w1"])["w1"], first) and torch.equal(c.get_tensors(["w2"])["w2"], -first)
         try:
             c.get_tensors(["w", "w3"])
         except ValueError as error:

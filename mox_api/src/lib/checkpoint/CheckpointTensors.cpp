@@ -11,6 +11,7 @@
 #include <deque>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MoxMetadata"
 #include "mox_api/src/lib/checkpoint/internal/CheckpointLookup"
+#include "mox_api/src/lib/internal/JsonErrors"
 #include "mox_api/src/lib/internal/MoxLog"
 #include "platform/zunta_api/tensor_types.h"
 #include "qvbase/types/Crash"
@@ -411,6 +413,29 @@ qv::Result<void> refresh_ddr_homes(const CheckpointImpl& ckpt, const AccessBatch
   return {};
 }
 
+// Two names that write one target (a tied weight and one of its own
+// targets) would leave whichever the map happens to visit last: refused
+// before anything is written, as a checkpoint file holding both is. Names
+// in ascending order, so the message does not depend on the map either.
+qv::Result<void> check_one_value_per_target(const CheckpointImpl& ckpt, const CheckpointImpl::UserTensors& tensors) {
+  std::vector<std::string> names;
+  names.reserve(tensors.size());
+  for (const auto& entry : tensors) names.push_back(entry.first);
+  std::sort(names.begin(), names.end());
+  std::unordered_map<std::string, const std::string*> writer;
+  for (const std::string& name : names) {
+    for (const MoxDbnTarget& target : targets_to_write(ckpt, name)) {
+      const auto [found, added] = writer.try_emplace(target.name, &name);
+      if (added || *found->second == name) continue;
+      return qv::Error(ArgumentError{qv::format("set_tensors() got multiple values for {}: from {} and from {}!",
+                                                json_internal::quoted_name(target.name),
+                                                json_internal::quoted_name(*found->second),
+                                                json_internal::quoted_name(name))});
+    }
+  }
+  return {};
+}
+
 qv::Result<void> write_checkpoint_tensors(const CheckpointImpl& ckpt, const CheckpointImpl::UserTensors& tensors,
                                           const CheckpointImpl::RuntimeTensors* runtime_tensors) {
   if (tensors.empty()) return {};
@@ -422,6 +447,7 @@ qv::Result<void> write_checkpoint_tensors(const CheckpointImpl& ckpt, const Chec
       QV_TRY(queue_checkpoint_write(ckpt, target, name, host, runtime_tensors, batch));
     }
   }
+  if (tensors.size() > 1) QV_TRY(check_one_value_per_target(ckpt, tensors));
   QV_TRY(global_session->set_tensors(batch.transfers, 0, nullptr, nullptr));
   for (const std::string& target : batch.targets_to_mark) ckpt.mark_input_valid(target);
   return refresh_ddr_homes(ckpt, batch);
