@@ -1,10 +1,13 @@
 // Values reached only through their locks.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -13,6 +16,7 @@
 #include "runtime/src/lib/utils/Mutex"
 #include "runtime/src/lib/utils/Profiler"
 #include "runtime/src/lib/utils/RwLock"
+#include "testing/support/ChildProcess.h"
 
 namespace kivo::runtime {
 namespace {
@@ -87,6 +91,51 @@ TEST(LockTest, RelockingOnTheWritingThreadThrows) {
   *held = 1;
   { WriteGuard<int> release = std::move(held); }
   other.join();
+}
+
+// The write side asked for by a thread that holds the read side would wait
+// for itself for ever: refused, naming the lock and why, however the read
+// side was taken and while any of its guards is held. In a child that an
+// alarm ends, so that a wait fails the test instead of hanging it.
+TEST(LockTest, WritingOnAReadingThreadThrows) {
+  const qv::testing::ChildResult r = qv::testing::RunInChild([] {
+    ::alarm(30);
+    RwLock<int> lock(0);
+    EXPECT_FALSE(lock.held_by_this_thread());
+    for (const bool try_read : {false, true}) {
+      std::optional<ReadGuard<int>> first = try_read ? lock.try_read() : std::optional<ReadGuard<int>>(lock.read());
+      std::optional<ReadGuard<int>> second(lock.read());
+      for (int released = 0; released < 2; ++released) {
+        EXPECT_TRUE(lock.held_by_this_thread());
+        try {
+          lock.write(nullptr, "manager");
+          ADD_FAILURE() << "write after read did not throw";
+        } catch (const std::system_error& e) {
+          EXPECT_EQ(e.code().value(), EDEADLK);
+          EXPECT_TRUE(std::string_view(e.what()).starts_with(
+              "write_lock manager: this thread holds the read side, and a writer waits until every reader has left"))
+              << e.what();
+        }
+        (released == 0 ? first : second).reset();
+      }
+      // Another thread's read is not this one's: the write waits for it.
+      EXPECT_FALSE(lock.held_by_this_thread());
+      std::atomic<bool> taken{false}, release{false};
+      std::thread reader([&] {
+        ReadGuard<int> guard = lock.read();
+        taken = true;
+        while (!release) std::this_thread::yield();
+      });
+      while (!taken) std::this_thread::yield();
+      EXPECT_FALSE(lock.held_by_this_thread());
+      release = true;
+      *lock.write() += 1;
+      reader.join();
+    }
+    EXPECT_EQ(*lock.read(), 2);
+    if (::testing::Test::HasFailure()) std::_Exit(3);
+  });
+  EXPECT_TRUE(r.exited && r.exit_code == 0) << "signal " << r.signal << "\n" << r.out << r.err;
 }
 
 TEST(LockTest, TryTakesOnlyWhatIsFree) {

@@ -1,6 +1,9 @@
 #include "runtime/src/lib/utils/RwLock"
 
+#include <array>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <system_error>
 
@@ -8,10 +11,75 @@
 
 namespace kivo::runtime::rwlock_internal {
 
+namespace {
+
+// The read sides this thread holds, each with how many times. A thread holds
+// few at once: a short list beats a map, and a fixed one needs neither
+// allocation nor destruction (a guard may be released while the thread's
+// other thread-locals are already gone).
+struct HeldRead {
+  const LockWord* lock;
+  uint32_t count;
+};
+
+constexpr size_t kHeldReads = 64;
+
+struct HeldReads {
+  std::array<HeldRead, kHeldReads> entries;
+  size_t size;
+};
+
+thread_local constinit HeldReads held_reads{};
+
+}  // namespace
+
+// Past the list's room the lock is still taken: only the refusal of a later
+// write on this thread is lost.
+void LockWord::note_read() const noexcept {
+  HeldReads& reads = held_reads;
+  for (size_t i = 0; i < reads.size; ++i) {
+    if (reads.entries[i].lock == this) {
+      ++reads.entries[i].count;
+      return;
+    }
+  }
+  if (reads.size < kHeldReads) reads.entries[reads.size++] = {this, 1};
+}
+
+void LockWord::forget_read() const noexcept {
+  HeldReads& reads = held_reads;
+  for (size_t i = 0; i < reads.size; ++i) {
+    if (reads.entries[i].lock != this) continue;
+    if (--reads.entries[i].count == 0) reads.entries[i] = reads.entries[--reads.size];
+    return;
+  }
+}
+
+bool LockWord::read_by_this_thread() const noexcept {
+  const HeldReads& reads = held_reads;
+  for (size_t i = 0; i < reads.size; ++i) {
+    if (reads.entries[i].lock == this) return true;
+  }
+  return false;
+}
+
+bool LockWord::held_by_this_thread() const noexcept {
+  return writer_.load(std::memory_order_relaxed) == pthread_self() || read_by_this_thread();
+}
+
 void LockWord::check_not_writer(const char* kind) const {
   if (writer_.load(std::memory_order_relaxed) == pthread_self()) {
     throw std::system_error(EDEADLK, std::generic_category(), kind);
   }
+}
+
+// A writer waits for every reader to leave, this thread among them.
+void LockWord::check_not_reader(std::string_view name) const {
+  if (!read_by_this_thread()) return;
+  std::string what = "write_lock";
+  if (!name.empty()) what.append(" ").append(name);
+  what += ": this thread holds the read side, and a writer waits until every reader has left";
+  throw std::system_error(EDEADLK, std::generic_category(), what);
 }
 
 // Sleeps on the word until the lock is free for this side. A sleeper first
@@ -64,6 +132,7 @@ void LockWord::wait_read(utils::Profiler* profiler, std::string_view name) {
 }
 
 void LockWord::wait_write(utils::Profiler* profiler, std::string_view name) {
+  check_not_reader(name);
   wait(profiler, "write_lock", name, WriteSide{});
   writer_.store(pthread_self(), std::memory_order_relaxed);
 }
