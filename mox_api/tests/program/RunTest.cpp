@@ -4,8 +4,12 @@
 // refusals that come before the device sees anything.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mox_api/tests/program/PlanFixture.h"
@@ -167,59 +171,125 @@ TEST(ProgramRunTest, AnInputThatDoesNotFitItsTensorIsRefusedBeforeTheDevice) {
 
 // The whole road: the program constructed, the session initialised, two
 // dummy checkpoints of a swappable program created by the program with
-// room for one's weights in HBM, then runs that take turns.
+// room for one's weights in HBM, so that runs take turns there.
+struct Road {
+  ProgramRun r;
+  CheckpointLock a, b;
+  Words wa = Counting(1000), wb = Counting(50000);
+  HostWords h{Counting(7)}, x{Counting(0)};
+
+  // Takes the checkpoint's write lock, as a caller of run does.
+  qv::Result<MLApp::OutputLock> run(const CheckpointLock& lock, bool positional = false) {
+    runtime::WriteGuard<Checkpoint> c = lock->write();
+    return positional ? r.app->run(*r.s.manager, *c, Positional{h.user(), x.user()}, {}, "s1")
+                      : r.app->run(*r.s.manager, *c, MLAppImpl::NamedInputs{{"h", h.user()}, {"x", x.user()}}, {}, "s1");
+  }
+  // The run's first output and "ok", or its failure's message.
+  std::pair<Words, std::string> output_of(const CheckpointLock& lock, bool positional = false) {
+    qv::Result<MLApp::OutputLock> output = run(lock, positional);
+    if (!output.is_ok()) return {{}, Message(output)};
+    return OutputWords(*output);
+  }
+};
+
+void StartRoad(const fx::TempDir& dir, Road& road) {
+  ProgramRun& r = road.r;
+  UseSimulatedDevice();
+  EnterSessionDirectory(dir);
+  mx::CheckpointProgramOptions options;
+  options.idle_instruction = true;
+  r = ProgramRun{{mx::MakeCheckpointProgram(options), "", nullptr}, nullptr, "_out/combined_stripped.dbn"};
+  // "t", which no metadata names, gets no place in the program's plan.
+  auto& s1_args = r.s.program.program.schedules[1].section_calls[0].args;
+  std::erase_if(s1_args, [&](const auto& arg) { return arg.symbol == r.s.program.tensor("t").id; });
+  r.s.dbn_path = mx::WriteCheckpointProgram(r.s.program, dir.path());
+  const uint64_t aux_bytes = r.s.program.tensor("aux").bytes;
+  const auto aux =
+      mox_fixtures::SafetensorsEntrySpec{"aux", "F32", {aux_bytes / 4}, std::vector<uint8_t>(aux_bytes), std::nullopt};
+  ASSERT_TRUE(mox_fixtures::write_safetensors(mox_fixtures::aux_tensors_path(r.s.dbn_path),
+                                              mox_fixtures::packed({aux})));
+  mx::WriteCheckpointMemCopyProgram(dir.path());
+  MoxApiConfig& config = config_mutable();
+  config.checkpoint_loading_threads = 2;
+  config.tensor_loading_threads = 2;
+  config.memcopy_bundle_path = dir.path();
+  config.override_hbm_swap_area_size = 10240;
+  r.app = std::make_unique<MLApp>(r.s.dbn_path, false, /*swappable=*/true);
+  r.s.manager = &StartSession();
+  TeachS1(r);
+  auto created = [&] {
+    qv::Result<MLApp::CheckpointLock> made = r.app->create_dummy_checkpoint(*r.s.manager);
+    if (!made.is_ok()) throw std::runtime_error(qv::format("{}", *made.error()));
+    return *made;
+  };
+  road.a = created();
+  road.b = created();
+  SetWeights(r, road.a, road.wa);
+  SetWeights(r, road.b, road.wb);
+}
+
 TEST(ProgramRunTest, RunsOfCheckpointsTheProgramCreatedTakeTurnsInHbm) {
   ExpectPassesInChild([] {
     fx::TempDir dir;
-    UseSimulatedDevice();
-    EnterSessionDirectory(dir);
-    mx::CheckpointProgramOptions options;
-    options.idle_instruction = true;
-    ProgramRun r{{mx::MakeCheckpointProgram(options), "", nullptr}, nullptr, "_out/combined_stripped.dbn"};
-    // "t", which no metadata names, gets no place in the program's plan.
-    auto& s1_args = r.s.program.program.schedules[1].section_calls[0].args;
-    std::erase_if(s1_args, [&](const auto& arg) { return arg.symbol == r.s.program.tensor("t").id; });
-    r.s.dbn_path = mx::WriteCheckpointProgram(r.s.program, dir.path());
-    const uint64_t aux_bytes = r.s.program.tensor("aux").bytes;
-    const auto aux =
-        mox_fixtures::SafetensorsEntrySpec{"aux", "F32", {aux_bytes / 4}, std::vector<uint8_t>(aux_bytes), std::nullopt};
-    ASSERT_TRUE(mox_fixtures::write_safetensors(mox_fixtures::aux_tensors_path(r.s.dbn_path),
-                                                mox_fixtures::packed({aux})));
-    mx::WriteCheckpointMemCopyProgram(dir.path());
-    MoxApiConfig& config = config_mutable();
-    config.checkpoint_loading_threads = 2;
-    config.tensor_loading_threads = 2;
-    config.memcopy_bundle_path = dir.path();
-    config.override_hbm_swap_area_size = 10240;
-    r.app = std::make_unique<MLApp>(r.s.dbn_path, false, /*swappable=*/true);
-    r.s.manager = &StartSession();
-    TeachS1(r);
-    auto created = [&] {
-      qv::Result<MLApp::CheckpointLock> made = r.app->create_dummy_checkpoint(*r.s.manager);
-      if (!made.is_ok()) throw std::runtime_error(qv::format("{}", *made.error()));
-      return *made;
-    };
-    const CheckpointLock a = created(), b = created();
-    const Words wa = Counting(1000), wb = Counting(50000);
-    SetWeights(r, a, wa);
-    SetWeights(r, b, wb);
-    HostWords h(Counting(7)), x(Counting(0));
-    auto run = [&](const CheckpointLock& lock, bool positional) {
-      runtime::WriteGuard<Checkpoint> c = lock->write();
-      qv::Result<MLApp::OutputLock> output =
-          positional ? r.app->run(*r.s.manager, *c, Positional{h.user(), x.user()}, {}, "s1")
-                     : r.app->run(*r.s.manager, *c, MLAppImpl::NamedInputs{{"h", h.user()}, {"x", x.user()}}, {}, "s1");
-      if (!output.is_ok()) throw std::runtime_error(qv::format("{}", *output.error()));
-      return *output;
-    };
+    Road road;
+    StartRoad(dir, road);
+    const CheckpointLock &a = road.a, &b = road.b;
     // The output is the input plus the weights of the checkpoint that ran:
     // each run brings its weights back into HBM, displacing the other's.
-    EXPECT_EQ(OutputWords(run(a, true)), std::make_pair(Sum(h.values, wa), std::string("ok")));
+    EXPECT_EQ(road.output_of(a, true), std::make_pair(Sum(road.h.values, road.wa), std::string("ok")));
     EXPECT_FALSE(b->read()->has_hbm_copy());
-    EXPECT_EQ(OutputWords(run(b, false)), std::make_pair(Sum(h.values, wb), std::string("ok")));
+    EXPECT_EQ(road.output_of(b), std::make_pair(Sum(road.h.values, road.wb), std::string("ok")));
     EXPECT_FALSE(a->read()->has_hbm_copy());
-    EXPECT_EQ(OutputWords(run(a, false)), std::make_pair(Sum(h.values, wa), std::string("ok")));
+    EXPECT_EQ(road.output_of(a), std::make_pair(Sum(road.h.values, road.wa), std::string("ok")));
   });
+}
+
+// A run that would take over the memory of a checkpoint whose lock the
+// calling thread holds, or a creation that would place it again, is
+// refused with a message naming that lock, before any memory changes owner:
+// waiting for the lock would wait for ever, and every checkpoint keeps its
+// memory and HBM copy. Each case's child ends on an alarm rather than hang.
+TEST(ProgramRunTest, ALockTheCallerHoldsIsRefusedAndChangesNoResidency) {
+  for (const bool hold_write : {true, false}) {
+    SCOPED_TRACE(hold_write ? "a's write lock held" : "a's read lock held");
+    ExpectPassesInChild([&] {
+      ::alarm(60);
+      fx::TempDir dir;
+      Road road;
+      StartRoad(dir, road);
+      const CheckpointLock &a = road.a, &b = road.b;
+      const auto a_ran = std::make_pair(Sum(road.h.values, road.wa), std::string("ok"));
+      const auto b_ran = std::make_pair(Sum(road.h.values, road.wb), std::string("ok"));
+      ASSERT_EQ(road.output_of(a), a_ran);
+      const uint64_t a_id = a->read()->id(), b_id = b->read()->id();
+      {
+        std::optional<runtime::WriteGuard<Checkpoint>> write;
+        std::optional<runtime::ReadGuard<Checkpoint>> read;
+        if (hold_write) {
+          write.emplace(a->write());
+        } else {
+          read.emplace(a->read());
+        }
+        EXPECT_EQ(road.output_of(b).second,
+                  qv::format("Checkpoint {} needs the memory of checkpoint {}, whose lock this thread holds: a run or "
+                             "load takes the write lock of every checkpoint whose memory it takes over, so the caller "
+                             "may hold no other checkpoint's lock",
+                             b_id, a_id));
+        qv::Result<MLApp::CheckpointLock> made = road.r.app->create_dummy_checkpoint(*road.r.s.manager);
+        EXPECT_EQ(Message(made), qv::format("Cannot create a checkpoint while this thread holds the lock of checkpoint "
+                                            "{}: creating one takes the write lock of every checkpoint of the memory "
+                                            "manager, so the caller may hold no checkpoint's lock",
+                                            a_id));
+      }
+      EXPECT_TRUE(Owns(a));
+      EXPECT_TRUE(a->read()->has_hbm_copy());
+      EXPECT_FALSE(b->read()->has_hbm_copy());
+      EXPECT_EQ(road.output_of(a), a_ran);
+      EXPECT_EQ(road.output_of(b), b_ran);
+      EXPECT_EQ(road.output_of(a), a_ran);
+      EXPECT_EQ(road.output_of(b), b_ran);
+    });
+  }
 }
 
 }  // namespace

@@ -83,6 +83,19 @@ void CheckpointImpl::acquire_memory_ownership(MoxMemoryManager& memory_manager,
   if (what == MemoryToAcquire::kAll) owned.memory_owned = true;
 }
 
+std::unordered_set<uint64_t> CheckpointImpl::displaceable_checkpoints() const {
+  std::unordered_set<uint64_t> ids;
+  if (!layer_allocations || layer_allocations->memory_owned) return ids;
+  layer_allocations->hbm_scratch.add_evictable(ids);
+  layer_allocations->io.add_evictable(ids);
+  layer_allocations->checkpoint_io.add_evictable(ids);
+  if (swappable_layer_allocations) {
+    swappable_layer_allocations->aux.add_evictable(ids);
+    swappable_layer_allocations->weights.add_evictable(ids);
+  }
+  return ids;
+}
+
 void CheckpointImpl::count_acquisition(MoxMemoryManager& memory_manager, bool count_use) {
   if (count_use) ++memory_manager.impl().acquisition_count;
 }

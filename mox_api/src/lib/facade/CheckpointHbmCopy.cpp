@@ -4,11 +4,14 @@
 // need the HBM copy first.
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_set>
 
 #include "kivo/mox_api/Checkpoint"
+#include "kivo/mox_api/CheckpointRegistry"
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MoxMemoryManager"
 #include "mox_api/src/lib/internal/MoxLog"
@@ -19,13 +22,50 @@
 namespace kivo::mox_api {
 namespace {
 
-// Tells every checkpoint whose memory `self` took that it is gone, one
-// checkpoint locked at a time. This checkpoint is already locked by the
-// caller: finding it among the displaced would deadlock.
+// The write locks of the checkpoints whose memory an acquisition may take
+// over, by id, taken before any block changes owner.
+using DisplacementLocks = std::map<uint64_t, LockedCheckpoint>;
+
+// Takes, in ascending id order, the write lock of every live checkpoint of
+// `ids` but `self` (which the caller holds). One that the calling thread
+// holds itself is refused before anything changed: waiting for it would
+// wait for ever, and taking its memory without telling it would leave it
+// believing it still owns it.
+qv::Result<DisplacementLocks> lock_checkpoints_to_displace(const Checkpoint& self, MoxMemoryManager& memory_manager,
+                                                           const std::unordered_set<uint64_t>& ids) {
+  const std::set<uint64_t> ordered(ids.begin(), ids.end());
+  CheckpointRegistry& registry = memory_manager.impl().registry;
+  DisplacementLocks locks;
+  for (const uint64_t id : ordered) {
+    if (id == self.id()) continue;
+    const auto found = registry.entries.find(id);
+    if (found == registry.entries.end()) continue;
+    std::shared_ptr<runtime::RwLock<Checkpoint>> live = found->second.checkpoint.lock();
+    if (live == nullptr) continue;
+    if (live->held_by_this_thread()) {
+      return qv::Error(
+          "Checkpoint {} needs the memory of checkpoint {}, whose lock this thread holds: a run or load takes the "
+          "write lock of every checkpoint whose memory it takes over, so the caller may hold no other checkpoint's "
+          "lock",
+          self.id(), id);
+    }
+    runtime::WriteGuard<Checkpoint> guard = live->write(&global_session.profiler(), "Checkpoint");
+    locks.emplace(id, LockedCheckpoint{std::move(live), std::move(guard)});
+  }
+  return locks;
+}
+
+// Tells every checkpoint whose memory `self` took that it is gone, through
+// the locks taken before. This checkpoint is already locked by the caller:
+// finding it among the displaced would deadlock.
 void tell_checkpoints_displaced_by(const Checkpoint& self, MoxMemoryManager& memory_manager,
-                                   const std::unordered_set<uint64_t>& displaced) {
+                                   const std::unordered_set<uint64_t>& displaced, DisplacementLocks& locks) {
   for (const uint64_t id : displaced) {
     if (id == self.id()) log_internal::throw_error("Self-locking detected - broken invariant");
+    if (auto held = locks.find(id); held != locks.end()) {
+      held->second->impl->memory_ownership_lost();
+      continue;
+    }
     qv::optional<LockedCheckpoint> other = memory_manager.impl().registry.write_lock(memory_manager, id);
     if (other) (*other)->impl->memory_ownership_lost();
   }
@@ -64,15 +104,18 @@ qv::Result<void> Checkpoint::ensure_hbm_copy(MoxMemoryManager& memory_manager, b
     impl->count_acquisition(memory_manager, count_use);
     return impl->ensure_swapped_in(memory_manager);
   }
+  QV_ASSIGN_OR_RETURN(DisplacementLocks locks,
+                      lock_checkpoints_to_displace(*this, memory_manager, impl->displaceable_checkpoints()));
   std::unordered_set<uint64_t> displaced;
   try {
     impl->acquire_memory_ownership(memory_manager, displaced, CheckpointImpl::MemoryToAcquire::kAll, count_use);
   } catch (...) {
     // The blocks taken before the failure are gone for their old owners.
-    tell_checkpoints_displaced_by(*this, memory_manager, displaced);
+    tell_checkpoints_displaced_by(*this, memory_manager, displaced, locks);
     throw;
   }
-  tell_checkpoints_displaced_by(*this, memory_manager, displaced);
+  tell_checkpoints_displaced_by(*this, memory_manager, displaced, locks);
+  locks.clear();
   return impl->ensure_swapped_in(memory_manager);
 }
 

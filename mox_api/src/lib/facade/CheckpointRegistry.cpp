@@ -63,6 +63,16 @@ qv::optional<LockedCheckpoint> CheckpointRegistry::write_lock(MoxMemoryManager& 
   return LockedCheckpoint{std::move(live), std::move(guard)};
 }
 
+qv::optional<uint64_t> CheckpointRegistry::held_by_this_thread() const {
+  qv::optional<uint64_t> held;
+  for (const auto& [id, entry] : entries) {
+    std::shared_ptr<runtime::RwLock<Checkpoint>> live = entry.checkpoint.lock();
+    if (live == nullptr || !live->held_by_this_thread()) continue;
+    if (!held || id < *held) held = id;
+  }
+  return held;
+}
+
 void CheckpointRegistry::sort_in_priority_order() {
   drop_destroyed_registry_entries(*this);
   std::sort(order.begin(), order.end(), [](const Entry* a, const Entry* b) {

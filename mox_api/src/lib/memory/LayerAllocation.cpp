@@ -51,6 +51,19 @@ bool LayerAllocation::activate(std::unordered_set<uint64_t>& evicted) {
   return true;
 }
 
+void LayerAllocation::add_evictable(std::unordered_set<uint64_t>& evictable) const {
+  for (const ConflictHandle handle : handles) {
+    if (handler->blocks[handle.block()].active) continue;
+    for (uint32_t other : handler->conflicts[handle.block()]) {
+      const ConflictHandler::BlockState& conflicting = handler->blocks[other];
+      if (!conflicting.active) continue;
+      for (const ConflictHandler::UserState& user : conflicting.users) {
+        if (user.active) evictable.insert(user.checkpoint_id);
+      }
+    }
+  }
+}
+
 void LayerAllocation::deactivate(std::unordered_set<uint64_t>& evicted) {
   ConflictHandler::BlockState& block = selected_block();
   if (block.active) free_block(block, evicted);

@@ -107,6 +107,14 @@ qv::Result<MLApp::CheckpointLock> MLApp::adopt_checkpoint(MoxMemoryManager& memo
 qv::Result<MLApp::CheckpointLock> MLApp::create_checkpoint_common(MoxMemoryManager& memory_manager,
                                                                   CreateCheckpointType type,
                                                                   qv::indirect<CheckpointImpl> implementation) {
+  // Placing the new checkpoint places every registered one again, each
+  // under its write lock: refused before any of them lost its place.
+  if (const qv::optional<uint64_t> held = memory_manager.impl().registry.held_by_this_thread()) {
+    return qv::Error(
+        "Cannot create a checkpoint while this thread holds the lock of checkpoint {}: creating one takes the write "
+        "lock of every checkpoint of the memory manager, so the caller may hold no checkpoint's lock",
+        *held);
+  }
   Checkpoint::prepare_for_reallocation(memory_manager);
   auto lock = std::make_shared<runtime::RwLock<Checkpoint>>(Checkpoint::private_key{}, std::move(implementation));
   const uint64_t id = lock->read()->id();
