@@ -351,7 +351,11 @@ TEST(LoadTest, MessagesInCheckOrder) {
       fx::TempDir dir;
       const std::string ckpt_dir = dir.File("ckpt");
       std::filesystem::create_directories(ckpt_dir);
-      CheckpointSession s = StartCheckpointSession(dir, Options(true));
+      // A symbol the load does not provide holds what the memory's last
+      // owner left there: another checkpoint's values, which the simulated
+      // device keeps.
+      const bool others_zeroed = std::string(c.name) == "missing others warn";
+      CheckpointSession s = StartCheckpointSession(dir, Options(!others_zeroed));
       auto parameters = WeightParameters();
       parameters.insert(parameters.end(), c.more_parameters.begin(), c.more_parameters.end());
       auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), parameters, c.extra), c.with_aux);
@@ -370,9 +374,6 @@ TEST(LoadTest, MessagesInCheckOrder) {
       }
       auto ckpt = InitializedCheckpoint(s, app);
       ckpt->path = "before";
-      // A symbol the load does not provide holds what the memory's last
-      // owner left there: another checkpoint's values.
-      const bool others_zeroed = std::string(c.name) == "missing others warn";
       if (others_zeroed) WriteDevice(*ckpt, "y", std::vector<uint8_t>(DeviceBytes(*ckpt, "y").size(), 0xab));
       const qv::Result<void> loaded = ckpt->load(*s.manager, ckpt_dir);
       if (c.want.empty()) {
