@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -103,6 +104,18 @@ TEST(FollowerRequest, ErrorTextsAndInjectedKind) {
   EXPECT_EQ(cut_error_text(std::string(5000, 'x'), 10000).size(), 4095u);
   EXPECT_EQ(cut_error_text("ab", 0), "");
   EXPECT_EQ(error_text(qv::Error("inner").and_then("outer")), "outer: inner");
+  // Whole words, and no empty line anywhere: (text, limit, answer).
+  const std::tuple<std::string, uint32_t, std::string> cuts[] = {
+      {"Request kind 8 failed as QV_FOLLOWER_FAIL_KIND asks", 30, "Request kind 8 failed as"},
+      {"Unknown request kind 3", 20, "Unknown request kind"},
+      {"Unknown request kind 3", 21, "Unknown request kind"},
+      {"one  two", 4, "one"},
+      {"Supercalifragilistic", 5, "Super"},
+      {"short", 512, "short"},
+  };
+  for (const auto& [text, limit, answer] : cuts) EXPECT_EQ(cut_error_text(text, limit), answer) << text << limit;
+  EXPECT_EQ(error_text(qv::Error(std::string_view("\n== banner ==\n\nfirst\n  \nlast\n")).and_then("outer")),
+            "outer:\n== banner ==\nfirst\nlast");
   EXPECT_EQ(injected_failure_kind("18"), qv::optional<uint32_t>(18u));
   for (const char* bad : {"", "x", "18x", "-1", "99999999999"}) EXPECT_FALSE(injected_failure_kind(bad)) << bad;
   EXPECT_FALSE(injected_failure_kind(nullptr));
