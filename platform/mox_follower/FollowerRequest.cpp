@@ -22,7 +22,8 @@ constexpr uint64_t kMaxBodyBytes = (uint64_t{1} << 31) - 1;
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 bool carries_payload(FuncId kind) {
-  return kind == FuncId::kRun || kind == FuncId::kSetHostAttributes || kind == FuncId::kSetArgins;
+  return kind == FuncId::kRun || kind == FuncId::kSetHostAttributes || kind == FuncId::kSetArgins ||
+         kind == FuncId::kGetScheduleIntermediateOutputs;
 }
 
 // Reads a packed payload front to back; every read is checked against what
@@ -249,6 +250,21 @@ qv::Result<FollowerRequest> read_tensor_meta(const FollowerCommand& command) {
   return FollowerRequest(std::move(request));
 }
 
+// The payload: the name count, then each name.
+qv::Result<FollowerRequest> read_schedule_outputs(const FollowerCommand& command, qv::span<const std::byte> payload) {
+  const auto params = command_params<mox_api::ScheduleOutputsParams>(command);
+  ScheduleOutputsRequest request{params.checkpoint_id, std::string(field_text(params.schedule)), params.instruction,
+                                 {}};
+  PayloadReader reader(payload);
+  QV_ASSIGN_OR_RETURN(const uint32_t count, entry_count(reader, 4));
+  for (uint32_t i = 0; i < count; ++i) {
+    QV_ASSIGN_OR_RETURN(std::string name, reader.name());
+    request.names.push_back(std::move(name));
+  }
+  QV_TRY(reader.finish());
+  return FollowerRequest(std::move(request));
+}
+
 qv::Result<FollowerRequest> read_host_attributes(const FollowerCommand& command, qv::span<const std::byte> payload) {
   HostAttributesRequest request;
   request.checkpoint_id = command_params<mox_api::SetHostAttributesParams>(command).checkpoint_id;
@@ -338,6 +354,7 @@ qv::Result<FollowerRequest> read_request(const FollowerCommand& command, qv::spa
     case FuncId::kGetKivoTensorMeta:
     case FuncId::kGetIntermediateKivoTensorMeta:
     case FuncId::kGetIntermediateKivoTensorMetaById: return read_tensor_meta(command);
+    case FuncId::kGetScheduleIntermediateOutputs: return read_schedule_outputs(command, payload);
     case FuncId::kSetHostAttributes: return read_host_attributes(command, payload);
     case FuncId::kSetArgins: return read_argins(command, payload);
     default: return qv::Error("Unknown request kind {}", kind_number);
