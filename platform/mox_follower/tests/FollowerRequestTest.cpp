@@ -333,5 +333,27 @@ TEST(FollowerRequest, CheckpointRecords) {
             "Physical tensor id 8589934592 is out of range");
 }
 
+// Kind 29 with the names the leader writes as its payload: the names read
+// back; a payload that does not hold them is refused.
+TEST(FollowerRequest, ScheduleOutputsWithTheirNames) {
+  qv::Result<mox_api::ScheduleOutputsParams> params = mox_api::ScheduleOutputsParams::make(4, "fwd", 13);
+  ASSERT_TRUE(params.is_ok());
+  const std::vector<std::byte> names = mox_api::ScheduleOutputsParams::names_payload({"t", "y"});
+  FollowerCommand command = command_of(FuncId::kGetScheduleIntermediateOutputs, *params);
+  command.payload_size = names.size();
+  qv::Result<FollowerRequest> read = read_request(command, names, {});
+  ASSERT_TRUE(read.is_ok()) << error_text(*read.error());
+  const auto& outputs = std::get<ScheduleOutputsRequest>(*read);
+  EXPECT_EQ(outputs.checkpoint_id, 4u);
+  EXPECT_EQ(outputs.schedule, "fwd");
+  EXPECT_EQ(outputs.instruction, 13u);
+  EXPECT_EQ(outputs.names, (std::vector<std::string>{"t", "y"}));
+
+  const Packed refused[] = {Packed().count(3).name("t"), Packed().count(1).name("t").name("y"), Packed().count(-1)};
+  for (const Packed& payload : refused) {
+    EXPECT_NE(refusal(with_payload(command, payload), payload.bytes), "accepted");
+  }
+}
+
 }  // namespace
 }  // namespace kivo::mox_follower
