@@ -461,6 +461,27 @@ void follower_request_seeds() {
   const std::string empty_input = raw(int32_t{1}) + raw(empty);
   run_input.payload_size = empty_input.size();
   write("follower_request", "run_empty_input", header_bytes(run_input) + empty_input);
+  // The intermediate outputs of instruction 3 of "fwd", with the shards of "t".
+  ScheduleOutputsParams outputs;
+  outputs.checkpoint_id = 1;
+  std::memcpy(outputs.schedule, "fwd", 4);
+  outputs.instruction = 3;
+  const std::string names = raw(int32_t{1}) + raw(int32_t{1}) + "t";
+  FollowerCommand outputs_request;
+  outputs_request.func_id = FuncId::kGetScheduleIntermediateOutputs;
+  outputs_request.payload_size = names.size();
+  std::memcpy(outputs_request.params, &outputs, sizeof outputs);
+  write("follower_request", "schedule_outputs", header_bytes(outputs_request) + names);
+}
+
+// Answer bodies as the leader reads them: a run's taken-over checkpoint, and
+// one instruction's output "t" with two ids.
+void answer_bodies_seeds() {
+  auto raw = [](const auto& value) { return std::string(reinterpret_cast<const char*>(&value), sizeof value); };
+  write("answer_bodies", "taken_over", std::string(1, '\0') + raw(uint64_t{7}));
+  write("answer_bodies", "outputs",
+        std::string(1, '\1') + raw(uint32_t{1}) + raw(uint32_t{1}) + "t" + raw(uint32_t{2}) + raw(uint32_t{48}) +
+            raw(uint32_t{49}));
 }
 
 }  // namespace
@@ -491,6 +512,7 @@ int main(int argc, char** argv) {
   safetensors_header_seeds();
   wire_records_seeds();
   follower_request_seeds();
+  answer_bodies_seeds();
   machine_header_seeds();
   return 0;
 }

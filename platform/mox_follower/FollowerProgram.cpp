@@ -162,11 +162,13 @@ qv::Result<AnswerBody> FollowerProgram::carry_out(const FollowerRequest& request
         } else if constexpr (std::is_same_v<R, MarkValidRequest>) {
           done = mark_valid(r);
         } else if constexpr (std::is_same_v<R, RunRequest>) {
-          done = run(r, payload);
+          return run(r, payload);
         } else if constexpr (std::is_same_v<R, CountersRequest>) {
           return counters(r);
         } else if constexpr (std::is_same_v<R, TensorMetaRequest>) {
           return tensor_description(r);
+        } else if constexpr (std::is_same_v<R, ScheduleOutputsRequest>) {
+          return schedule_outputs(r);
         } else if constexpr (std::is_same_v<R, HostAttributesRequest>) {
           done = set_host_attributes(r);
         } else if constexpr (std::is_same_v<R, ArginsRequest>) {
@@ -274,8 +276,11 @@ qv::Result<void> FollowerProgram::mark_valid(const MarkValidRequest& request) {
   return {};
 }
 
-// The inputs point into the payload, which outlives the run.
-qv::Result<void> FollowerProgram::run(const RunRequest& request, qv::span<std::byte> payload) {
+// The inputs point into the payload, which outlives the run. The answer
+// names the other checkpoints whose input and output memory the run took
+// over here (their IO epoch moved): only this process saw it, and their
+// outputs on the leader must go stale as they would in one process.
+qv::Result<AnswerBody> FollowerProgram::run(const RunRequest& request, qv::span<std::byte> payload) {
   QV_ASSIGN_OR_RETURN(HeldCheckpoint* const held, checkpoint(request.checkpoint_id));
   QV_ASSIGN_OR_RETURN(mox_api::MLApp* const program, app(held->app_id));
   QV_ASSIGN_OR_RETURN(mox_api::MoxMemoryManager* const memory, manager());
@@ -283,9 +288,26 @@ qv::Result<void> FollowerProgram::run(const RunRequest& request, qv::span<std::b
   for (const RunInput& input : request.inputs) {
     inputs.insert_or_assign(input.name, mox_api::MLAppImpl::UserTensor{input.layout, payload.data() + input.offset});
   }
-  auto guard = held->lock->write();
-  QV_TRY(program->run(*memory, *guard, inputs, request.instructions, request.schedule));
-  return {};
+  const std::map<uint64_t, uint64_t> before = io_epochs(request.checkpoint_id);
+  {
+    auto guard = held->lock->write();
+    QV_TRY(program->run(*memory, *guard, inputs, request.instructions, request.schedule));
+  }
+  std::vector<uint64_t> taken_over;
+  for (const auto& [id, epoch] : io_epochs(request.checkpoint_id)) {
+    const auto old = before.find(id);
+    if (old != before.end() && old->second != epoch) taken_over.push_back(id);
+  }
+  if (taken_over.empty()) return AnswerBody();
+  return AnswerBody(mox_api::RunParams::taken_over_body(taken_over));
+}
+
+std::map<uint64_t, uint64_t> FollowerProgram::io_epochs(uint64_t except) const {
+  std::map<uint64_t, uint64_t> epochs;
+  for (const auto& [id, held] : checkpoints_) {
+    if (id != except) epochs.emplace(id, held.lock->read()->implementation().io_epoch.load());
+  }
+  return epochs;
 }
 
 // As many 8-byte values as the leader asked for, in ascending counter-name
@@ -329,6 +351,26 @@ qv::Result<AnswerBody> FollowerProgram::tensor_description(const TensorMetaReque
   std::vector<std::byte> body;
   tensor->serialize(body);
   return AnswerBody(std::move(body));
+}
+
+// What this process's copy of the checkpoint finds on its virtual nodes: the
+// symbols the instruction writes here and the shards here of those and of
+// the symbols the leader names; the leader adds it to its own.
+qv::Result<AnswerBody> FollowerProgram::schedule_outputs(const ScheduleOutputsRequest& request) {
+  QV_ASSIGN_OR_RETURN(HeldCheckpoint* const held, checkpoint(request.checkpoint_id));
+  const auto guard = held->lock->read();
+  const mox_api::CheckpointImpl& impl = guard->implementation();
+  QV_ASSIGN_OR_RETURN(mox_api::CheckpointImpl::IntermediateOutputs found,
+                      impl.schedule_intermediate_outputs(request.schedule, request.instruction));
+  QV_ASSIGN_OR_RETURN(mox_api::CheckpointImpl::IntermediateOutputs named,
+                      impl.symbol_components(request.schedule, request.names));
+  found.merge(named);
+  mox_api::ScheduleOutputsParams::Outputs outputs;
+  for (const auto& [name, ids] : found) {
+    std::vector<uint32_t>& plain = outputs[name];
+    for (const runtime::physical_tensor_id_t id : ids) plain.push_back(id.id);
+  }
+  return AnswerBody(mox_api::ScheduleOutputsParams::answer_body(outputs));
 }
 
 qv::Result<void> FollowerProgram::set_host_attributes(const HostAttributesRequest& request) {

@@ -19,8 +19,11 @@ using mox_api::field_text;
 // MPI counts are signed 32-bit: a body of 2^31 bytes or more cannot be sent.
 constexpr uint64_t kMaxBodyBytes = (uint64_t{1} << 31) - 1;
 
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
 bool carries_payload(FuncId kind) {
-  return kind == FuncId::kRun || kind == FuncId::kSetHostAttributes || kind == FuncId::kSetArgins;
+  return kind == FuncId::kRun || kind == FuncId::kSetHostAttributes || kind == FuncId::kSetArgins ||
+         kind == FuncId::kGetScheduleIntermediateOutputs;
 }
 
 // Reads a packed payload front to back; every read is checked against what
@@ -247,6 +250,21 @@ qv::Result<FollowerRequest> read_tensor_meta(const FollowerCommand& command) {
   return FollowerRequest(std::move(request));
 }
 
+// The payload: the name count, then each name.
+qv::Result<FollowerRequest> read_schedule_outputs(const FollowerCommand& command, qv::span<const std::byte> payload) {
+  const auto params = command_params<mox_api::ScheduleOutputsParams>(command);
+  ScheduleOutputsRequest request{params.checkpoint_id, std::string(field_text(params.schedule)), params.instruction,
+                                 {}};
+  PayloadReader reader(payload);
+  QV_ASSIGN_OR_RETURN(const uint32_t count, entry_count(reader, 4));
+  for (uint32_t i = 0; i < count; ++i) {
+    QV_ASSIGN_OR_RETURN(std::string name, reader.name());
+    request.names.push_back(std::move(name));
+  }
+  QV_TRY(reader.finish());
+  return FollowerRequest(std::move(request));
+}
+
 qv::Result<FollowerRequest> read_host_attributes(const FollowerCommand& command, qv::span<const std::byte> payload) {
   HostAttributesRequest request;
   request.checkpoint_id = command_params<mox_api::SetHostAttributesParams>(command).checkpoint_id;
@@ -336,6 +354,7 @@ qv::Result<FollowerRequest> read_request(const FollowerCommand& command, qv::spa
     case FuncId::kGetKivoTensorMeta:
     case FuncId::kGetIntermediateKivoTensorMeta:
     case FuncId::kGetIntermediateKivoTensorMetaById: return read_tensor_meta(command);
+    case FuncId::kGetScheduleIntermediateOutputs: return read_schedule_outputs(command, payload);
     case FuncId::kSetHostAttributes: return read_host_attributes(command, payload);
     case FuncId::kSetArgins: return read_argins(command, payload);
     default: return qv::Error("Unknown request kind {}", kind_number);
@@ -364,17 +383,41 @@ std::vector<std::byte> test_tensor_body(FollowerPlace place, uint64_t size_bytes
 }
 
 std::string error_text(const qv::Error& error) {
-  std::string text;
+  std::string joined;
   for (const std::string& message : error.messages()) {
-    if (!text.empty()) text += ": ";
-    text += message;
+    if (!joined.empty()) joined += ": ";
+    joined += message;
+  }
+  // A message may begin, end or break with empty lines (a banner, a trailing
+  // line feed): the leader shows each answer as lines of its own report, so
+  // only lines with text are kept.
+  std::string text;
+  std::string_view rest = joined;
+  while (!rest.empty()) {
+    const size_t end = std::min(rest.find('\n'), rest.size());
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    while (!line.empty() && is_blank(line.back())) line.remove_suffix(1);
+    if (line.find_first_not_of(" \t\r\v\f") == std::string_view::npos) continue;
+    if (!text.empty()) text += '\n';
+    text += line;
   }
   return text;
 }
 
 std::string cut_error_text(std::string_view text, uint32_t limit) {
   const size_t keep = std::min<size_t>({text.size(), limit, mox_api::kErrorTextSize - 1});
-  return std::string(text.substr(0, keep));
+  if (keep == text.size()) return std::string(text);
+  // Cut between words: back to the last blank before the cut, unless the
+  // cut falls on one; a first word longer than the limit is cut within.
+  size_t end = keep;
+  if (!is_blank(text[keep])) {
+    size_t blank = keep;
+    while (blank > 0 && !is_blank(text[blank - 1])) --blank;
+    if (blank > 0) end = blank - 1;
+  }
+  while (end > 0 && is_blank(text[end - 1])) --end;
+  return std::string(text.substr(0, end));
 }
 
 qv::optional<uint32_t> injected_failure_kind(const char* value) {

@@ -8,6 +8,7 @@
 
 #include "kivo/mox_api/MPIUtil"
 #include "kivo/mox_api/MoxTypes"
+#include "qvbase/strings/FormatAdapters"
 
 namespace kivo::mox_api::test {
 namespace {
@@ -39,7 +40,9 @@ TEST(Builders, VoidKeepsOneEntryPerFailedFollowerInOrder) {
   EXPECT_EQ(count_of(text, "Error on Rank "), 2u);
   EXPECT_EQ(text.rfind("Error on Rank 2: error: disk full\n  at ", 0), 0u) << text;
   EXPECT_LT(text.find("Rank 2"), text.find("Rank 3"));
-  EXPECT_EQ(text.back(), '\n');
+  // No empty line: entries are joined, none closed by a line feed.
+  EXPECT_EQ(text.find("\n\n"), std::string::npos) << text;
+  EXPECT_NE(text.back(), '\n');
 
   VoidBuilder fine;
   fine.add_response(1, 2, body_of({1, 2}));
@@ -96,24 +99,30 @@ TEST(Builders, AnswersThatDoNotFitAreThatRanksError) {
 TEST(Builders, CombinesLeaderAndFollowerErrors) {
   qv::Result<void> ok;
   qv::Result<void> leader = qv::Error("leader broke");
-  qv::Result<std::unique_ptr<std::byte[]>> followers = qv::Error("Error on Rank 1: x\n");
+  qv::Result<std::unique_ptr<std::byte[]>> followers = qv::Error("Error on Rank 1: x");
   EXPECT_TRUE(mpi_util::combine_responses(ok, ok).is_ok());
 
   qv::Result<void> only_followers = mpi_util::combine_responses(ok, followers);
   ASSERT_FALSE(only_followers.is_ok());
   const std::string f = message_of(*only_followers.error());
-  EXPECT_EQ(f.rfind("\n================ FOLLOWER ERRORS ================\nqv::optional(error: Error on Rank 1: x\n", 0),
+  // The banner first, so that "error: " and the report share the first
+  // line; no empty line anywhere, none after the closing line either.
+  EXPECT_EQ(f.rfind("================ FOLLOWER ERRORS ================\nqv::optional(error: Error on Rank 1: x\n", 0),
             0u)
       << f;
   EXPECT_EQ(f.find("LEADER ERROR"), std::string::npos);
-  EXPECT_TRUE(f.ends_with(")\n ===============================================\n")) << f;
+  EXPECT_TRUE(f.ends_with(")\n ===============================================")) << f;
+  EXPECT_EQ(qv::format("{}", *only_followers.error()).find("\n\n"), std::string::npos) << f;
 
   qv::Result<void> both = mpi_util::combine_responses(leader, followers);
   const std::string b = message_of(*both.error());
-  EXPECT_EQ(b.rfind("\n================ LEADER ERROR ================\nqv::optional(error: leader broke\n", 0), 0u)
+  EXPECT_EQ(b.rfind("================ LEADER ERROR ================\nqv::optional(error: leader broke\n", 0), 0u)
       << b;
   EXPECT_LT(b.find("LEADER ERROR"), b.find("FOLLOWER ERRORS"));
-  EXPECT_EQ(count_of(b, " ===============================================\n"), 2u);
+  EXPECT_EQ(count_of(b, " ==============================================="), 2u);
+  EXPECT_NE(b.find(" ===============================================\n================ FOLLOWER ERRORS"), std::string::npos)
+      << b;
+  EXPECT_EQ(qv::format("{}", *both.error()).find("\n\n"), std::string::npos) << b;
   EXPECT_TRUE(followers.error().has_value());  // neither argument is moved from
 }
 

@@ -467,8 +467,8 @@ TEST(Job, InputValidityMarksReachEveryFollowerFirst) {
 
 std::string merged_text(const qv::Result<void>& r) { return r.is_ok() ? "ok" : r.error()->messages().front(); }
 
-constexpr std::string_view kLeaderBlock = "\n================ LEADER ERROR ================\n";
-constexpr std::string_view kFollowerBlock = "\n================ FOLLOWER ERRORS ================\n";
+constexpr std::string_view kLeaderBlock = "================ LEADER ERROR ================\n";
+constexpr std::string_view kFollowerBlock = "================ FOLLOWER ERRORS ================\n";
 
 TEST(Job, ArginsAndHostAttributesMergeBothOutcomes) {
   const CheckpointLock lock = bare_checkpoint();

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kivo/mox_api/MoxTypes"
@@ -57,6 +60,7 @@ TEST(WireRecords, GoldenFields) {
   const auto inter = bytes_of(*GetIntermediateKivoTensorMetaIdParams::make(6, "s", 99));
   const auto app = bytes_of(*MLAppConstructParams::make(3, "p.dbn", true, false));
   const auto load = bytes_of(*LoadCheckpointParams::make(3, 8, "ckpt"));
+  const auto outputs = bytes_of(*ScheduleOutputsParams::make(4, "fwd", 13));
   const std::vector<Field> table = {
       {"config", cfg, 0, 1, 1},  // override_host_size present
       {"config", cfg, 1, 1, 0},  // override_ddr_size absent
@@ -97,6 +101,8 @@ TEST(WireRecords, GoldenFields) {
       {"app", app, 4104, 1, 1},
       {"app", app, 4105, 1, 0},
       {"load", load, 8, 8, 8},
+      {"outputs", outputs, 0, 8, 4},
+      {"outputs", outputs, 264, 4, 13},
   };
   for (const Field& f : table) {
     EXPECT_EQ(read_le(f.bytes, f.offset, f.width), f.value) << f.record << " at " << f.offset;
@@ -106,6 +112,7 @@ TEST(WireRecords, GoldenFields) {
   EXPECT_EQ(text_at(inter, 8, 2), std::string("s\0", 2));
   EXPECT_EQ(text_at(app, 8, 6), std::string("p.dbn\0", 6));
   EXPECT_EQ(text_at(load, 16, 5), std::string("ckpt\0", 5));
+  EXPECT_EQ(text_at(outputs, 8, 4), std::string("fwd\0", 4));
 }
 
 TEST(WireRecords, TextsAndCuts) {
@@ -246,6 +253,46 @@ TEST(WireRecords, ReadsErrorTextsWithinTheirField) {
   ASSERT_TRUE(read.is_ok());
   EXPECT_EQ(field_text(read->error), "disk full");
   EXPECT_FALSE(read_follower_response(qv::span<const std::byte>(bytes.data(), 4127)).is_ok());
+}
+
+std::vector<std::byte> le_words(std::initializer_list<uint32_t> words, std::string_view tail = {}) {
+  std::vector<std::byte> out(words.size() * 4);
+  size_t at = 0;
+  for (const uint32_t word : words) std::memcpy(out.data() + 4 * at++, &word, 4);
+  for (const char c : tail) out.push_back(std::byte(c));
+  return out;
+}
+
+// The answer bodies the leader reads: what the follower writes reads back,
+// and every malformed body is refused, none read past its end.
+TEST(WireRecords, AnswerBodiesReadBackAndRefuseMalformedOnes) {
+  using namespace std::string_view_literals;
+  const ScheduleOutputsParams::Outputs outputs = {{"t", {48, 49}}, {"y", {}}, {"", {7}}};
+  const std::vector<std::byte> body = ScheduleOutputsParams::answer_body(outputs);
+  qv::Result<ScheduleOutputsParams::Outputs> read = ScheduleOutputsParams::read_answer(body);
+  ASSERT_TRUE(read.is_ok()) << read.error()->messages().front();
+  EXPECT_EQ(*read, outputs);
+  EXPECT_EQ(ScheduleOutputsParams::names_payload({"t", "uv"}), le_words({2, 1}, "t\x02\0\0\0uv"sv));
+  std::vector<std::byte> twice = le_words({2, 1}, "t");
+  for (const std::byte b : le_words({0, 1}, "t")) twice.push_back(b);
+  twice.insert(twice.end(), 4, std::byte{0});
+  const std::pair<const char*, std::vector<std::byte>> refused[] = {
+      {"empty", {}},
+      {"cut count", le_words({}, "\1\0"sv)},
+      {"more entries than bytes", le_words({1000})},
+      {"name past the end", le_words({1, 9}, "abc\0\0\0\0\0"sv)},
+      {"ids past the end", le_words({1, 1, 5}, "t")},
+      {"bytes after the last", le_words({0, 0})},
+      {"a name twice", twice},
+  };
+  for (const auto& [what, bytes] : refused) EXPECT_FALSE(ScheduleOutputsParams::read_answer(bytes).is_ok()) << what;
+
+  const std::vector<uint64_t> ids = {7, uint64_t{1} << 40};
+  qv::Result<std::vector<uint64_t>> taken = RunParams::read_taken_over(RunParams::taken_over_body(ids));
+  ASSERT_TRUE(taken.is_ok());
+  EXPECT_EQ(*taken, ids);
+  EXPECT_TRUE(RunParams::read_taken_over({}).is_ok());
+  EXPECT_FALSE(RunParams::read_taken_over(le_words({1, 2, 3})).is_ok());
 }
 
 }  // namespace

@@ -2,25 +2,30 @@
 """A scale-out job that moves data on the simulated device, and its
 single-process reference: the same script, started as
 
-    mpiexec.mpich -n N /usr/bin/python3 scale_out_data_job.py FOLLOWER PROGRAM CHECKPOINT RESULTS CASE
-    /usr/bin/python3 scale_out_data_job.py FOLLOWER PROGRAM CHECKPOINT RESULTS CASE
+    mpiexec.mpich -n N /usr/bin/python3 scale_out_data_job.py FOLLOWER PROGRAM CHECKPOINT RESULTS CASE [OTHER OTHER_CKPT]
+    /usr/bin/python3 scale_out_data_job.py FOLLOWER PROGRAM CHECKPOINT RESULTS CASE [OTHER OTHER_CKPT]
 
 In a job rank 0 leads and every other rank becomes the follower program
 FOLLOWER; alone, the process runs everything itself. Rank 0 runs CASE over the
 program and its checkpoint and saves every tensor it read, by name, into
 RESULTS (torch.save), for scale_out_data_test.py to compare byte for byte.
+The "add" case also registers the program OTHER (with checkpoint OTHER_CKPT),
+whose tensors lie on one follower's virtual node only, and runs in debug
+mode.
 
 Each rank of a job writes "rank<r>.done" into QV_MPI_MARKER_DIR at its
 normal end (the follower program writes its own).
 """
 
 import ctypes
+import json
 import os
 import sys
 
 import lvu_engine
 
 follower, program, checkpoint, results_path, case = sys.argv[1:6]
+other_program, other_checkpoint = (sys.argv[6:8] + [None, None])[:2]
 rank = int(os.environ.get("PMI_RANK", "0"))
 ranks = int(os.environ.get("PMI_SIZE", "1"))
 if rank != 0:
@@ -33,15 +38,29 @@ import torch  # noqa: E402
 # Distinct values for every element, so that a shard in the wrong place, or
 # another rank's shard, shows.
 ELEMENTS = int(os.environ["QV_JOB_ELEMENTS"])
+ADD_ELEMENTS = 2  # per shard of the add program
+OTHER_ELEMENTS = 24  # of the other program's input
+INVALIDATED = "ModelOutput was invalidated, please use the output from the latest run call"
 
 
 def values(first, count=ELEMENTS):
     return torch.arange(first, first + count, dtype=torch.float32)
 
 
+def text(value):
+    """A text as a tensor of its UTF-8 bytes, to compare as tensors are."""
+    return torch.tensor(list(value.encode()), dtype=torch.uint8)
+
+
 results = {}
+if other_program is not None:
+    lvu_engine.set_debug_mode(True)  # before the session starts
 d = lvu_engine.DBN(program)
+other = lvu_engine.DBN(other_program) if other_program is not None else None
 c = d.load_checkpoint(checkpoint)
+# Loaded before the runs whose outputs it may make stale: a load plans
+# every checkpoint's memory anew, which makes them stale by itself.
+c_other = other.load_checkpoint(other_checkpoint) if other is not None else None
 
 if case == "add" or case.startswith("placed"):
     # fwd: t = x + w, then y = t + w; "add" node by node (t made by the
@@ -75,6 +94,36 @@ if case == "add" or case.startswith("placed"):
     # An intermediate written through the leader, read back.
     d.set_intermediate_symbols(c, "fwd", {"t": values(300.0)})
     results["t set"] = d.extract_intermediate_symbols(c, "fwd", ["t"])["t"]
+    if case == "add":
+        # What each instruction outputs: every rank's shards, as one process
+        # lists them.
+        listed = [(n, {name: [i.id for i in ids] for name, ids in d.get_schedule_intermediate_outputs(c, "fwd", n).items()})
+                  for n in range(d.get_schedule_instruction_count(c, "fwd"))]
+        results["intermediate outputs"] = text(json.dumps(listed))
+        # Runs in pieces: t extracted after each instruction writing it; then
+        # also overwritten there.
+        out, extracted = d.run_debug_extract(c, [x], ["t"], "fwd")
+        results["debug extract t after"] = torch.tensor([n for n, _ in extracted["t"]])
+        results["debug extract t"] = torch.cat([t for _, t in extracted["t"]])
+        results["debug extract y"] = out["y"]
+        out, extracted = d.run_debug_extract(c, {"t": values(-700.0)}, ["t"], "fwd")
+        results["overwrite t after"] = torch.tensor([n for n, _ in extracted["t"]])
+        results["overwrite t"] = torch.cat([t for _, t in extracted["t"]])
+        results["overwrite y"] = out["y"]
+        # A set by the ids the query lists, read back by name.
+        ids = d.get_schedule_intermediate_outputs(c, "fwd", 0)["t"]
+        d.set_intermediate_symbols(c, "fwd", {i: values(10.0 * k, ADD_ELEMENTS) for k, i in enumerate(ids)})
+        results["t set by listed ids"] = d.extract_intermediate_symbols(c, "fwd", ["t"])["t"]
+        # A run of the other program takes this checkpoint's input and output
+        # memory over (on the follower's node alone, in a job): the earlier
+        # run's outputs are stale.
+        earlier = d.run(c, [x], "fwd")
+        other.run(c_other, [values(0.0, OTHER_ELEMENTS)], "fwd")
+        try:
+            results["an output after the other program's run"] = earlier["y"]
+        except RuntimeError as error:
+            results["an output after the other program's run"] = text(
+                INVALIDATED if INVALIDATED in str(error) else str(error))
 elif case == "zero":
     # An input with no elements through a run, and its output.
     results["zy"] = d.run(c, [torch.empty(0, dtype=torch.float32)], "zero")["zy"]

@@ -88,16 +88,30 @@ CASES = {
 }
 
 
-def job_files(directory, case):
+# The add case also runs the program of "placed 6", whose tensors lie on
+# node 6 alone (a follower's in jobs of 2, 3 and 4), beside its own.
+OTHER = {"add": "placed 6"}
+
+
+def write_program(directory, case, name):
     description, tensors, elements = CASES[case]
-    program = directory / "m.dbn"
+    program = directory / f"{name}.dbn"
     subprocess.run([str(build_dir() / "bin" / "mox-fixture-writer"), "plan", str(program), json.dumps(description)],
                    check=True)
-    checkpoint = directory / "ckpt"
+    checkpoint = directory / f"{name}_ckpt"
     checkpoint.mkdir()
     write_safetensors(checkpoint / "model.safetensors",
                       {name: ("F32", list(t.shape), t.numpy().tobytes()) for name, t in tensors.items()})
-    return program, checkpoint, elements
+    return [program, checkpoint]
+
+
+def job_files(directory, case):
+    """The program and checkpoint of the case (the other program's behind),
+    and the elements of x, w and y."""
+    files = write_program(directory, case, "m")
+    if case in OTHER:
+        files += write_program(directory, OTHER[case], "other")
+    return files, CASES[case][2]
 
 
 def run(command, directory, env, what):
@@ -109,7 +123,7 @@ def run(command, directory, env, what):
     return done
 
 
-def results_of(directory, case, ranks, management_service, elements, program, checkpoint):
+def results_of(directory, case, ranks, management_service, elements, files):
     """What rank 0 read, by name: in a job of `ranks` processes, or alone."""
     directory.mkdir()
     markers = directory / "markers"
@@ -118,8 +132,9 @@ def results_of(directory, case, ranks, management_service, elements, program, ch
     env = {k: v for k, v in os.environ.items() if not k.startswith(("PMI_", "QVML_", "TORCH_LVU_", "KIVO_RUNTIME_"))}
     env.update(PYTHONPATH=str(build_dir() / "python"), QVML_SERVER=management_service,
                QV_MPI_MARKER_DIR=str(markers), QV_JOB_ELEMENTS=str(elements))
+    program, checkpoint, *other = files
     script = [PYTHON, "-B", str(JOB), str(build_dir() / "bin" / "mox-follower"), str(program), str(checkpoint),
-              str(results), case]
+              str(results), case, *map(str, other)]
     command = script if ranks == 1 else ["mpiexec.mpich", "-n", str(ranks), *script]
     done = run(command, directory, env, f"the {ranks}-process run")
     missing = [r for r in range(ranks) if ranks > 1 and not (markers / f"rank{r}.done").exists()]
@@ -144,19 +159,35 @@ def expected(case, elements):
         w0 = PLACED_WEIGHTS
         return {"w loaded": w0, "y": x + w0 + w0, "t by name": x + w0, "w set": w1, "y after w set": x + w1 + w1,
                 "x set": x1, "y of x set": x1 + w1 + w1, "t set": torch.arange(300.0, 300.0 + elements)}
+    # None: no reference but the single process's run.
     return {"w loaded": w0, "y": (x + w0) + w0, "t by name": x + w0, "t by id": x + w0, "w set": w1,
             "y after w set": (x + w1) + w1, "x set": x1, "y of x set": (x1 + w1) + w1,
             "y of a new checkpoint's x set": (torch.arange(-300.0, -300.0 + elements) + w0) + w0,
-            "t set": torch.arange(300.0, 300.0 + elements)}
+            "t set": torch.arange(300.0, 300.0 + elements), "intermediate outputs": None,
+            # Each node's instruction writes its own shard of t.
+            "debug extract t after": torch.arange(ADD_NODES), "debug extract t": None,
+            "debug extract y": (x + w1) + w1,
+            "overwrite t after": torch.arange(ADD_NODES), "overwrite t": None,
+            "overwrite y": torch.arange(-700.0, -700.0 + elements) + w1,
+            "t set by listed ids": torch.arange(ADD_NODES * 10.0).reshape(-1, 10)[:, :ADD_ELEMENTS].reshape(-1),
+            "an output after the other program's run": text(INVALIDATED)}
+
+
+INVALIDATED = "ModelOutput was invalidated, please use the output from the latest run call"
+
+
+def text(value):
+    return torch.tensor(list(value.encode()), dtype=torch.uint8)
 
 
 def same_bytes(a, b):
     return a.dtype == b.dtype and a.shape == b.shape and a.numpy().tobytes() == b.numpy().tobytes()
 
 
-# (case, job size): 2 ranks, and 3 for the program whose tensors every rank
-# shards and for a program whose tensors only the middle rank holds.
-JOBS = [("add", 2), ("add", 3), ("zero", 2), ("big", 2), ("placed 0", 2), ("placed 6", 2), ("placed 6", 3)]
+# (case, job size): 2 ranks, and 3 and 4 for the program whose tensors every
+# rank shards and for a program whose tensors only the middle rank holds.
+JOBS = [("add", 2), ("add", 3), ("add", 4), ("zero", 2), ("big", 2), ("placed 0", 2), ("placed 6", 2),
+        ("placed 6", 3)]
 
 
 # What one process reads, by case: the same whatever the size of the job
@@ -166,15 +197,15 @@ ALONE = {}
 
 @pytest.mark.parametrize("case, ranks", JOBS)
 def test_a_job_reads_what_one_process_reads(tmp_path, management_service, case, ranks):
-    program, checkpoint, elements = job_files(tmp_path, case)
+    files, elements = job_files(tmp_path, case)
     if case not in ALONE:
-        ALONE[case] = results_of(tmp_path / "alone", case, 1, management_service, elements, program, checkpoint)
+        ALONE[case] = results_of(tmp_path / "alone", case, 1, management_service, elements, files)
     alone = ALONE[case]
-    job = results_of(tmp_path / "job", case, ranks, management_service, elements, program, checkpoint)
+    job = results_of(tmp_path / "job", case, ranks, management_service, elements, files)
     want = expected(case, elements)
     assert list(alone) == list(want)
     for name, value in want.items():
-        assert same_bytes(alone[name], value), (name, alone[name], value)
+        assert value is None or same_bytes(alone[name], value), (name, alone[name], value)
     assert list(job) == list(alone)
     differing = [name for name in alone if not same_bytes(job[name], alone[name])]
     assert not differing, "\n".join(f"{name}: job {job[name]} alone {alone[name]}" for name in differing)

@@ -5,7 +5,8 @@
 
 Rank 0 leads: scale-out mode, the self-tests of the leader-follower path, the
 program, its checkpoint, a run and its outputs, then the followers are
-stopped. Every other rank becomes the follower program FOLLOWER. When
+stopped (by MPI_Finalize alone when QV_JOB_FINALIZE_ONLY is 1). Every
+other rank becomes the follower program FOLLOWER. When
 QV_FOLLOWER_FAIL_KIND asks every follower to fail its runs (kind 8), the
 leader expects the run to fail with each follower's error instead.
 
@@ -38,19 +39,27 @@ answered = lvu_engine.test_mpi_get_tensor(16)
 assert answered.dtype == torch.uint8, answered
 assert answered.tolist() == [i % (ranks - 1) + 1 for i in range(16)], answered
 
+failing_runs = os.environ.get("QV_FOLLOWER_FAIL_KIND") == "8"
+if failing_runs:
+    # Falls within "QV_FOLLOWER_FAIL_KIND": the followers cut before it.
+    lvu_engine.set_scale_out_error_trunc(30)
 d = lvu_engine.DBN(program)
 c = d.load_checkpoint(checkpoint)
 assert lvu_engine.initialized()
 assert list(c.get_tensors(["w"])["w"].shape) == [24]
 x = torch.arange(24, dtype=torch.float32)
-if os.environ.get("QV_FOLLOWER_FAIL_KIND") == "8":
+if failing_runs:
     try:
         d.run(c, [x], "fwd")
     except RuntimeError as error:
         text = str(error)
         assert not isinstance(error, lvu_engine.HwException), text
+        # The report begins on the first line, holds no empty line, and
+        # each follower's text ends on a whole word.
+        assert text.startswith("error: ================ FOLLOWER ERRORS ================\n"), text
+        assert "\n\n" not in text and not text.endswith("\n"), text
         for rank in range(1, ranks):
-            assert f"Error on Rank {rank}: error: Request kind 8 failed as QV_FOLLOWER_FAIL_KIND asks" in text, text
+            assert f"Error on Rank {rank}: error: Request kind 8 failed as\n" in text, text
         assert "LEADER ERROR" not in text, text
     else:
         raise AssertionError("a run that every follower failed succeeded")
@@ -74,7 +83,10 @@ except RuntimeError as error:
 else:
     raise AssertionError("a schedule the checkpoint lacks was read")
 
-lvu_engine.kill_followers()
+# With QV_JOB_FINALIZE_ONLY=1 the leader leaves stopping the followers to
+# its MPI_Finalize.
+if os.environ.get("QV_JOB_FINALIZE_ONLY") != "1":
+    lvu_engine.kill_followers()
 # Nothing in the library finalises MPI. The followers finalise it at their
 # end, which waits for the leader's: without this the launcher kills them.
 assert ctypes.CDLL("libmpich.so.12", mode=os.RTLD_NOLOAD).MPI_Finalize() == 0

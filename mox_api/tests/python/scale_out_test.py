@@ -37,8 +37,11 @@ def job_files(directory):
     return program, checkpoint
 
 
-# (job size, environment of every rank): a good run; a run every follower fails.
-JOBS = [(2, {}), (3, {}), (4, {}), (3, {"QV_FOLLOWER_FAIL_KIND": "8"})]
+# (job size, environment of every rank): a good run, whose leader of 2 and 4
+# ranks finalises MPI without stopping the followers first (its
+# finalisation stops them); a run every follower fails.
+FINALIZE_ONLY = {"QV_JOB_FINALIZE_ONLY": "1"}
+JOBS = [(2, FINALIZE_ONLY), (3, {}), (4, FINALIZE_ONLY), (3, {"QV_FOLLOWER_FAIL_KIND": "8"})]
 
 
 def run_job(directory, ranks, script, arguments, extra=None):

@@ -196,7 +196,11 @@ std::string start_up_error_with_rank2_blocked() {
 
 TEST(FollowerStartUpFails, OnlyTheFollowerBannerWithOneEntry) {
   const std::string text = start_up_error_with_rank2_blocked();
-  EXPECT_EQ(text.rfind("\n================ FOLLOWER ERRORS ================\n", 0), 0u) << text;
+  // Printed after "error: ", the report starts with its banner, and has no
+  // empty line.
+  EXPECT_EQ(text.rfind("================ FOLLOWER ERRORS ================\n", 0), 0u) << text;
+  EXPECT_EQ(text.find("\n\n"), std::string::npos) << text;
+  EXPECT_FALSE(text.ends_with("\n")) << text;
   EXPECT_EQ(text.find("LEADER ERROR"), std::string::npos) << text;
   EXPECT_EQ(count_of(text, "Error on Rank "), 1u) << text;
   EXPECT_NE(text.find("Error on Rank 2: error: [mox_api][error]: Mox API: Cannot remove the DBN file \"./_out_2/"),

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -103,6 +104,18 @@ TEST(FollowerRequest, ErrorTextsAndInjectedKind) {
   EXPECT_EQ(cut_error_text(std::string(5000, 'x'), 10000).size(), 4095u);
   EXPECT_EQ(cut_error_text("ab", 0), "");
   EXPECT_EQ(error_text(qv::Error("inner").and_then("outer")), "outer: inner");
+  // Whole words, and no empty line anywhere: (text, limit, answer).
+  const std::tuple<std::string, uint32_t, std::string> cuts[] = {
+      {"Request kind 8 failed as QV_FOLLOWER_FAIL_KIND asks", 30, "Request kind 8 failed as"},
+      {"Unknown request kind 3", 20, "Unknown request kind"},
+      {"Unknown request kind 3", 21, "Unknown request kind"},
+      {"one  two", 4, "one"},
+      {"Supercalifragilistic", 5, "Super"},
+      {"short", 512, "short"},
+  };
+  for (const auto& [text, limit, answer] : cuts) EXPECT_EQ(cut_error_text(text, limit), answer) << text << limit;
+  EXPECT_EQ(error_text(qv::Error(std::string_view("\n== banner ==\n\nfirst\n  \nlast\n")).and_then("outer")),
+            "outer:\n== banner ==\nfirst\nlast");
   EXPECT_EQ(injected_failure_kind("18"), qv::optional<uint32_t>(18u));
   for (const char* bad : {"", "x", "18x", "-1", "99999999999"}) EXPECT_FALSE(injected_failure_kind(bad)) << bad;
   EXPECT_FALSE(injected_failure_kind(nullptr));
@@ -318,6 +331,28 @@ TEST(FollowerRequest, CheckpointRecords) {
   by_id.physical_tensor_id = uint64_t{1} << 33;
   EXPECT_EQ(refusal(command_of(FuncId::kGetIntermediateKivoTensorMetaById, by_id)),
             "Physical tensor id 8589934592 is out of range");
+}
+
+// Kind 29 with the names the leader writes as its payload: the names read
+// back; a payload that does not hold them is refused.
+TEST(FollowerRequest, ScheduleOutputsWithTheirNames) {
+  qv::Result<mox_api::ScheduleOutputsParams> params = mox_api::ScheduleOutputsParams::make(4, "fwd", 13);
+  ASSERT_TRUE(params.is_ok());
+  const std::vector<std::byte> names = mox_api::ScheduleOutputsParams::names_payload({"t", "y"});
+  FollowerCommand command = command_of(FuncId::kGetScheduleIntermediateOutputs, *params);
+  command.payload_size = names.size();
+  qv::Result<FollowerRequest> read = read_request(command, names, {});
+  ASSERT_TRUE(read.is_ok()) << error_text(*read.error());
+  const auto& outputs = std::get<ScheduleOutputsRequest>(*read);
+  EXPECT_EQ(outputs.checkpoint_id, 4u);
+  EXPECT_EQ(outputs.schedule, "fwd");
+  EXPECT_EQ(outputs.instruction, 13u);
+  EXPECT_EQ(outputs.names, (std::vector<std::string>{"t", "y"}));
+
+  const Packed refused[] = {Packed().count(3).name("t"), Packed().count(1).name("t").name("y"), Packed().count(-1)};
+  for (const Packed& payload : refused) {
+    EXPECT_NE(refusal(with_payload(command, payload), payload.bytes), "accepted");
+  }
 }
 
 }  // namespace

@@ -122,6 +122,20 @@ qv::Result<uint32_t> CheckpointImpl::schedule_instruction_count(const std::strin
   return s->instruction_count();
 }
 
+qv::Result<CheckpointImpl::IntermediateOutputs> CheckpointImpl::symbol_components(
+    const std::string& schedule, const std::vector<std::string>& names) const {
+  QV_ASSIGN_OR_RETURN(const runtime::KivoSchedule* s, intermediates_schedule(*this, schedule));
+  IntermediateOutputs components;
+  for (const std::string& name : names) {
+    std::vector<runtime::physical_tensor_id_t> ids;
+    for (runtime::physical_tensor_id_t id : s->component_physical_tensors(dbn_info->symbol_prefix + name)) {
+      ids.push_back(runtime::physical_tensor_id_t{id.id - dbn_info->symbol_base});
+    }
+    if (!ids.empty()) components.emplace(name, std::move(ids));
+  }
+  return components;
+}
+
 qv::Result<CheckpointImpl::IntermediateOutputs> CheckpointImpl::schedule_intermediate_outputs(
     const std::string& schedule, uint32_t instruction) const {
   QV_ASSIGN_OR_RETURN(const runtime::KivoSchedule* s, intermediates_schedule(*this, schedule));

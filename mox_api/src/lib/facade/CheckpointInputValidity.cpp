@@ -28,7 +28,7 @@ RunParams validity_request(uint64_t checkpoint_id, std::string_view name) {
 // Sends the request and waits until every follower answered; what they
 // answered changes nothing here.
 void mark_on_followers(FuncId kind, const RunParams& params) {
-  std::future<qv::Result<void>> answers;
+  std::future<qv::Result<VectorBuilder::Output>> answers;
   {
     auto dispatcher = mpi_dispatcher.write();
     answers = dispatcher->dispatch_mpi_broadcast(kind, params, {});

@@ -2,7 +2,9 @@
 // leader gathers the followers' copies as for checkpoint tensors, but builds
 // the transfer list itself and moves every copy of one call, its own and
 // the followers', in a single call of the session's runtime.
+#include <algorithm>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -142,6 +144,62 @@ qv::Result<void> copy_intermediates_by_id(const Checkpoint& checkpoint, Intermed
   return remembered;
 }
 
+std::vector<std::string> names_of(const CheckpointImpl::IntermediateOutputs& outputs) {
+  std::vector<std::string> names;
+  for (const auto& entry : outputs) names.push_back(entry.first);
+  return names;
+}
+
+// Adds what each follower answers for one instruction, asked also for the
+// shards of `names`, to its rank's entry of `by_rank`.
+qv::Result<void> ask_followers_for_outputs(const Checkpoint& checkpoint, const std::string& schedule,
+                                           uint32_t instruction, const std::vector<std::string>& names,
+                                           std::vector<CheckpointImpl::IntermediateOutputs>& by_rank) {
+  QV_ASSIGN_OR_RETURN(const ScheduleOutputsParams params,
+                      ScheduleOutputsParams::make(checkpoint.scale_out_id, schedule, instruction));
+  const std::vector<std::byte> payload = ScheduleOutputsParams::names_payload(names);
+  std::future<qv::Result<VectorBuilder::Output>> answers;
+  {
+    runtime::WriteGuard<MPIDispatcher> dispatcher = mpi_dispatcher.write();
+    answers = dispatcher->dispatch_mpi_broadcast(FuncId::kGetScheduleIntermediateOutputs, params, payload);
+  }
+  QV_ASSIGN_OR_RETURN(const VectorBuilder::Output bodies, answers.get());
+  by_rank.resize(std::max(by_rank.size(), bodies.size()));
+  for (size_t rank = 1; rank < bodies.size(); ++rank) {
+    qv::Result<ScheduleOutputsParams::Outputs> found = ScheduleOutputsParams::read_answer(bodies[rank]);
+    if (!found.is_ok()) {
+      return std::move(found).take_error().and_then(
+          qv::format("Rank {} answered the intermediate outputs of instruction {} with a malformed list", rank,
+                     instruction));
+    }
+    for (const auto& [name, ids] : *found) {
+      std::vector<runtime::physical_tensor_id_t>& held = by_rank[rank][name];
+      for (const uint32_t id : ids) {
+        if (std::find(held.begin(), held.end(), runtime::physical_tensor_id_t{id}) == held.end()) {
+          held.push_back(runtime::physical_tensor_id_t{id});
+        }
+      }
+    }
+  }
+  return {};
+}
+
+// Every symbol any rank found, with the ids of rank 0, then rank 1, ...,
+// each id once.
+CheckpointImpl::IntermediateOutputs merged_in_rank_order(
+    const std::vector<CheckpointImpl::IntermediateOutputs>& by_rank) {
+  CheckpointImpl::IntermediateOutputs merged;
+  for (const CheckpointImpl::IntermediateOutputs& outputs : by_rank) {
+    for (const auto& [name, ids] : outputs) {
+      std::vector<runtime::physical_tensor_id_t>& all = merged[name];
+      for (const runtime::physical_tensor_id_t id : ids) {
+        if (std::find(all.begin(), all.end(), id) == all.end()) all.push_back(id);
+      }
+    }
+  }
+  return merged;
+}
+
 }  // namespace
 
 // In a multi-process run a tensor on other processes' virtual nodes only
@@ -221,9 +279,34 @@ qv::Result<uint32_t> Checkpoint::schedule_instruction_count(const std::string& s
   return impl->schedule_instruction_count(schedule);
 }
 
+// Each process knows only what its own virtual nodes hold: the symbols an
+// instruction writes there, and their shards there. In a job the leader asks
+// every follower for both, first with the names it found itself, then, for
+// names only followers found, once more with those, so that every process
+// adds its shards of every symbol any process found. The answer is then one
+// process's, each symbol's ids in rank order.
 qv::Result<CheckpointImpl::IntermediateOutputs> Checkpoint::schedule_intermediate_outputs(
     const std::string& schedule, uint32_t instruction) const {
-  return impl->schedule_intermediate_outputs(schedule, instruction);
+  QV_ASSIGN_OR_RETURN(CheckpointImpl::IntermediateOutputs own,
+                      impl->schedule_intermediate_outputs(schedule, instruction));
+  if (!scale_out_internal::scale_out_active()) return own;
+  std::vector<CheckpointImpl::IntermediateOutputs> by_rank(1, std::move(own));
+  QV_TRY(ask_followers_for_outputs(*this, schedule, instruction, names_of(by_rank[0]), by_rank));
+  std::vector<std::string> found_elsewhere;
+  for (size_t rank = 1; rank < by_rank.size(); ++rank) {
+    for (const auto& entry : by_rank[rank]) {
+      if (!by_rank[0].contains(entry.first)) found_elsewhere.push_back(entry.first);
+    }
+  }
+  std::sort(found_elsewhere.begin(), found_elsewhere.end());
+  found_elsewhere.erase(std::unique(found_elsewhere.begin(), found_elsewhere.end()), found_elsewhere.end());
+  if (!found_elsewhere.empty()) {
+    QV_ASSIGN_OR_RETURN(CheckpointImpl::IntermediateOutputs here,
+                        impl->symbol_components(schedule, found_elsewhere));
+    by_rank[0].merge(here);
+    QV_TRY(ask_followers_for_outputs(*this, schedule, instruction, found_elsewhere, by_rank));
+  }
+  return merged_in_rank_order(by_rank);
 }
 
 }  // namespace kivo::mox_api

@@ -1,10 +1,12 @@
 // Runs of a checkpoint's schedules through the facade: on this process
 // alone, or sent to the followers first and merged with their outcome. The
-// run's outputs record the IO epoch that the run starts.
+// run's outputs record the IO epoch that the run starts, which in a job
+// also counts the followers' takeovers of the checkpoint's IO memory.
 #include <cstdint>
 #include <future>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kivo/mox_api/Checkpoint"
@@ -16,6 +18,7 @@
 #include "mox_api/src/lib/internal/MoxLog"
 #include "mox_api/src/lib/internal/ScaleOut"
 #include "qvbase/types/Optional"
+#include "runtime/src/lib/utils/Mutex"
 #include "runtime/src/lib/utils/Profiler"
 
 namespace kivo::mox_api {
@@ -23,11 +26,35 @@ namespace {
 
 using OutputLock = std::shared_ptr<runtime::RwLock<ModelOutput>>;
 
+// Per checkpoint id, how often a follower's run took that checkpoint's input
+// and output memory over on the follower's virtual nodes. Only the follower
+// saw it; this process's own takeovers move the checkpoint's IO epoch.
+runtime::Mutex<std::unordered_map<uint64_t, uint64_t>>& follower_takeovers() {
+  static runtime::Mutex<std::unordered_map<uint64_t, uint64_t>> takeovers;
+  return takeovers;
+}
+
+// Notes what each follower's answer to a run reports as taken over; the
+// run's own checkpoint moved its epoch already.
+qv::Result<void> note_follower_takeovers(const std::vector<std::vector<std::byte>>& answers, uint64_t own_id) {
+  for (size_t rank = 1; rank < answers.size(); ++rank) {
+    qv::Result<std::vector<uint64_t>> ids = RunParams::read_taken_over(answers[rank]);
+    if (!ids.is_ok()) {
+      return std::move(ids).take_error().and_then(qv::format("Rank {} answered the run with a malformed list", rank));
+    }
+    auto takeovers = follower_takeovers().lock();
+    for (const uint64_t id : *ids) {
+      if (id != own_id) ++(*takeovers)[id];
+    }
+  }
+  return {};
+}
+
 OutputLock make_output(const Checkpoint& checkpoint, const std::vector<std::string>& output_names,
                        qv::optional<uint8_t> slot) {
   std::shared_ptr<runtime::RwLock<Checkpoint>> self = checkpoint.self_lock.lock();
   if (!self) log_internal::throw_error("A checkpoint ran without the lock that holds it - broken invariant");
-  return std::make_shared<runtime::RwLock<ModelOutput>>(std::move(self), output_names, checkpoint.impl->io_epoch,
+  return std::make_shared<runtime::RwLock<ModelOutput>>(std::move(self), output_names, checkpoint.job_io_epoch(),
                                                         slot);
 }
 
@@ -40,7 +67,7 @@ qv::Result<void> run_here(const Checkpoint& checkpoint, const CheckpointImpl::Us
 }
 
 // Sends the run to every follower; the future completes once all answered.
-qv::Result<std::future<qv::Result<void>>> send_run_to_followers(const Checkpoint& checkpoint,
+qv::Result<std::future<qv::Result<VectorBuilder::Output>>> send_run_to_followers(const Checkpoint& checkpoint,
                                                                  const CheckpointImpl::UserTensors& inputs,
                                                                  const std::vector<uint32_t>& instructions,
                                                                  const std::string& schedule_name) {
@@ -84,16 +111,28 @@ qv::Result<OutputLock> Checkpoint::run(const CheckpointImpl::UserTensors& inputs
     QV_TRY(run_here(*this, inputs, instructions, schedule_name, slot));
     return output;
   }
-  QV_ASSIGN_OR_RETURN(std::future<qv::Result<void>> answers,
+  QV_ASSIGN_OR_RETURN(std::future<qv::Result<VectorBuilder::Output>> answers,
                       send_run_to_followers(*this, inputs, instructions, schedule_name));
   OutputLock output = make_output(*this, *output_names, slot);
   qv::Result<void> leader = run_here(*this, inputs, instructions, schedule_name, slot);
-  qv::Result<void> followers = [&] {
+  qv::Result<VectorBuilder::Output> followers = [&] {
     runtime::utils::EventRAII event(global_session.profiler(), "run_future_wait");
     return answers.get();
   }();
+  qv::Result<void> noted;
+  if (followers.is_ok()) noted = note_follower_takeovers(*followers, scale_out_id);
   QV_TRY(mpi_util::combine_responses(leader, followers));
+  QV_TRY(mpi_util::combine_responses(leader, noted));
   return output;
+}
+
+uint64_t Checkpoint::job_io_epoch() const {
+  const uint64_t own = impl->io_epoch;
+  if (!scale_out_internal::scale_out_active()) return own;
+  // Both counts only grow, so their sum moves whenever either does.
+  auto takeovers = follower_takeovers().lock();
+  const auto found = takeovers->find(scale_out_id);
+  return found == takeovers->end() ? own : own + found->second;
 }
 
 }  // namespace kivo::mox_api

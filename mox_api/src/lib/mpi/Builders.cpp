@@ -8,8 +8,12 @@
 
 namespace kivo::mox_api {
 
+// One line (with the error's own location lines) per failed follower; no
+// line feed closes the last, so no empty line follows it wherever the text
+// is printed.
 void VoidBuilder::add_failure(uint32_t rank, const qv::Error& error) {
-  errors_.append(qv::format("Error on Rank {}: {}\n", rank, error));
+  if (!errors_.empty()) errors_.push_back('\n');
+  errors_.append(qv::format("Error on Rank {}: {}", rank, error));
 }
 
 void VoidBuilder::add_response(uint32_t rank, uint64_t, ResponseBody response) {
@@ -74,17 +78,20 @@ qv::Error callback_failure(const std::exception_ptr& failure) {
 
 namespace mpi_util {
 
+// The blocks begin at the first character and follow each other without an
+// empty line: a report printed after "error: " starts with its banner.
 qv::Result<void> combine_errors(qv::optional<const qv::Error&> leader, qv::optional<const qv::Error&> followers) {
   if (!leader.has_value() && !followers.has_value()) return {};
-  static constexpr std::string_view kClosing = "\n ===============================================\n";
+  static constexpr std::string_view kClosing = "\n ===============================================";
   std::string text;
   if (leader.has_value()) {
-    text.append("\n================ LEADER ERROR ================\n")
+    text.append("================ LEADER ERROR ================\n")
         .append(qv::format("{}", leader))
         .append(kClosing);
   }
   if (followers.has_value()) {
-    text.append("\n================ FOLLOWER ERRORS ================\n")
+    if (!text.empty()) text.push_back('\n');
+    text.append("================ FOLLOWER ERRORS ================\n")
         .append(qv::format("{}", followers))
         .append(kClosing);
   }

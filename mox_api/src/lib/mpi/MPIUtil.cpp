@@ -70,6 +70,36 @@ void start_mpi() {
   }
 }
 
+// The delete callback of the leader's attribute on MPI_COMM_SELF, which
+// MPI_Finalize deletes first, while MPI still works: a leader that finalises
+// without having stopped the followers stops them here. Otherwise they would
+// wait for its next request, and the job for them, for ever. Nothing may
+// leave a callback MPI calls: a failure is reported and finalisation goes on.
+int stop_followers_at_finalize(MPI_Comm, int, void*, void*) {
+  try {
+    if (!scale_out_internal::scale_out_active() || mpi_dispatcher.read()->followers_stopped()) return MPI_SUCCESS;
+    qv::Result<void> stopped = kill_followers();
+    if (!stopped.is_ok()) {
+      log_internal::warn(qv::format("Stopping the followers as MPI finalises failed: {}", *stopped.error()));
+    }
+  } catch (const std::exception& thrown) {
+    log_internal::warn(std::string("Stopping the followers as MPI finalises failed: ") + thrown.what());
+  } catch (...) {
+    log_internal::warn("Stopping the followers as MPI finalises failed with an exception of an unknown type");
+  }
+  return MPI_SUCCESS;
+}
+
+// Once per process: every finalisation after this start stops the followers.
+void stop_followers_when_finalizing() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    int keyval = MPI_KEYVAL_INVALID;
+    MPI_Comm_create_keyval(MPI_COMM_NULL_COPY_FN, &stop_followers_at_finalize, &keyval, nullptr);
+    MPI_Comm_set_attr(MPI_COMM_SELF, keyval, nullptr);
+  });
+}
+
 std::string thread_id_text() {
   std::ostringstream out;
   out << std::this_thread::get_id();
@@ -119,8 +149,11 @@ void enable_scale_out() {
 void ensure_mpi_init() {
   start_mpi();
   if (mpi_dispatcher.read()->receive_thread_started) return;
-  auto dispatcher = mpi_dispatcher.write();
-  if (!dispatcher->receive_thread_started) dispatcher->launch_leader_receive_thread();
+  {
+    auto dispatcher = mpi_dispatcher.write();
+    if (!dispatcher->receive_thread_started) dispatcher->launch_leader_receive_thread();
+  }
+  stop_followers_when_finalizing();
 }
 
 std::future<qv::Result<void>> sync_configs() {

@@ -209,6 +209,17 @@ qv::Result<GetIntermediateKivoTensorMetaIdParams> GetIntermediateKivoTensorMetaI
   return p;
 }
 
+qv::Result<ScheduleOutputsParams> ScheduleOutputsParams::make(uint64_t checkpoint_id, std::string_view schedule,
+                                                             uint32_t instruction) {
+  ScheduleOutputsParams p;
+  p.checkpoint_id = checkpoint_id;
+  if (auto put = put_text(p.schedule, schedule, "The schedule name"); !put.is_ok()) {
+    return std::move(put).take_error();
+  }
+  p.instruction = instruction;
+  return p;
+}
+
 qv::Result<SetArginsParams> SetArginsParams::make(uint64_t checkpoint_id, std::string_view schedule) {
   SetArginsParams p;
   p.checkpoint_id = checkpoint_id;
