@@ -21,6 +21,7 @@
 void PrepareProgramMergeBench();    // ProgramMergeBench.cpp
 void PrepareLongScheduleBench();    // LongScheduleBench.cpp
 void PrintLongScheduleTraversal();  // LongScheduleBench.cpp
+void PrepareCFunctionsBench();      // CFunctionsBench.cpp
 
 namespace {
 
@@ -153,6 +154,9 @@ class RatioReporter : public qv::bench::SummaryReporter {
                              {{"long schedule, 16k vs 4k calls", "BM_MergeLongScheduleFourTimes",
                                "BM_MergeLongSchedule", "copying it", "BM_CopyLongScheduleFourTimes",
                                "BM_CopyLongSchedule"}});
+    qv::bench::print_growths(times_, 28,
+                             {{"C sources, 4x the prototypes", "BM_MergeCSourcesFourTimes", "BM_MergeCSources",
+                               "copying them", "BM_CopyCSourcesFourTimes", "BM_CopyCSources"}});
     PrintLongScheduleTraversal();
     qv::bench::print_information(times_, 28,
                                  {{"output copy, 4x vs 1x", "BM_CopyMergedOutputFourTimes", "BM_CopyMergedOutput",
@@ -178,6 +182,7 @@ int main(int argc, char** argv) {
         inputs();
         PrepareProgramMergeBench();
         PrepareLongScheduleBench();
+        PrepareCFunctionsBench();
       },
       reporter);
 }
