@@ -1,10 +1,15 @@
 // Trace files merged by the runtime profiler: the input is one file's bytes,
-// merged with a well-formed file in front of it. Files that are not JSON,
-// or not the expected shape, must be skipped, never end the process.
+// merged with a well-formed file in front of it and behind it. Files that
+// are not JSON, or not the expected shape, must be skipped, never end the
+// process; and the merged file, read event by event from the inputs' texts,
+// must always be one JSON document.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "fuzz/ScratchDir.h"
 #include "runtime/src/lib/utils/Profiler"
@@ -31,6 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string kGood = R"({"traceEvents":[{"name":"a","ph":"B"}],"startTimestamp":1.5})";
   write(good, reinterpret_cast<const uint8_t*>(kGood.data()), kGood.size());
   write(input, data, size);
-  kivo::runtime::utils::Profiler::merge_profiles({good, input}, scratch_dir() + "/merged.json");
+  const std::string merged = scratch_dir() + "/merged.json";
+  for (const auto& inputs : {std::vector<std::string>{good, input}, std::vector<std::string>{input, good}}) {
+    kivo::runtime::utils::Profiler::merge_profiles(inputs, merged);
+    std::ifstream in(merged);
+    if (!nlohmann::json::accept(in)) std::abort();
+  }
   return 0;
 }

@@ -18,6 +18,11 @@
 #include "dbn/MergeCore"
 #include "dbn_capnp/dbn.capnp.h"
 
+void PrepareProgramMergeBench();    // ProgramMergeBench.cpp
+void PrepareLongScheduleBench();    // LongScheduleBench.cpp
+void PrintLongScheduleTraversal();  // LongScheduleBench.cpp
+void PrepareCFunctionsBench();      // CFunctionsBench.cpp
+
 namespace {
 
 constexpr uint32_t kElements = 1000000;
@@ -145,6 +150,14 @@ class RatioReporter : public qv::bench::SummaryReporter {
     qv::bench::print_growths(times_, 28,
                              {{"merge, 4x vs 1x the program", "BM_MergeTwoProgramsFourTimes", "BM_MergeTwoPrograms",
                                "copying both", "BM_CopyTwoProgramsFourTimes", "BM_CopyTwoPrograms"}});
+    qv::bench::print_growths(times_, 28,
+                             {{"long schedule, 16k vs 4k calls", "BM_MergeLongScheduleFourTimes",
+                               "BM_MergeLongSchedule", "copying it", "BM_CopyLongScheduleFourTimes",
+                               "BM_CopyLongSchedule"}});
+    qv::bench::print_growths(times_, 28,
+                             {{"C sources, 4x the prototypes", "BM_MergeCSourcesFourTimes", "BM_MergeCSources",
+                               "copying them", "BM_CopyCSourcesFourTimes", "BM_CopyCSources"}});
+    PrintLongScheduleTraversal();
     qv::bench::print_information(times_, 28,
                                  {{"output copy, 4x vs 1x", "BM_CopyMergedOutputFourTimes", "BM_CopyMergedOutput",
                                    "the output's own growth"}});
@@ -159,7 +172,6 @@ class RatioReporter : public qv::bench::SummaryReporter {
 
 }  // namespace
 
-void PrepareProgramMergeBench();  // ProgramMergeBench.cpp
 
 int main(int argc, char** argv) {
   RatioReporter reporter;
@@ -169,6 +181,8 @@ int main(int argc, char** argv) {
       [] {
         inputs();
         PrepareProgramMergeBench();
+        PrepareLongScheduleBench();
+        PrepareCFunctionsBench();
       },
       reporter);
 }

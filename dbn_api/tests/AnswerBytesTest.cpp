@@ -127,9 +127,11 @@ TEST_F(AnswerBytesTest, FilesWhoseIndexesMultiplyOneRecordAreRefusedBeforeTheyAr
     std::string const path = Write(p);
     int64_t const file = FileBytes(path);
     // What the message holds: the file less its segment table.
+    uint64_t const message = static_cast<uint64_t>(fx::MessageBytes(path));
     std::string const refusal = "Failed to read DBN file " + path +
-                                ": answering its queries takes more than 67108864 bytes, 64 times the " +
-                                std::to_string(fx::MessageBytes(path)) + " bytes it holds";
+                                ": answering its queries takes more than 67108864 bytes, the floor of its bound (64 "
+                                "times the " +
+                                std::to_string(message) + " bytes it holds is " + std::to_string(64 * message) + ")";
     qv::testing::PeakGrowth const opened = OpenInChild(path);
     EXPECT_EQ(opened.text, refusal);
     // Refused at the cost of reading the file (and what a sanitizer adds to

@@ -385,6 +385,13 @@ uint64_t answer_bytes(dbn2_0_0::DbnTopoInfo::Reader topo, uint64_t limit) {
 std::optional<std::string> answers_problem(dbn2_0_0::DbnTopoInfo::Reader topo, uint64_t message_bytes) {
   uint64_t const limit = std::max(kMinAnswerBytes, message_bytes * kAnswerBytesPerMessageByte);
   if (answer_bytes(topo, limit) <= limit) return std::nullopt;
+  // A small message is held to the floor, which its own multiple is below.
+  if (limit == kMinAnswerBytes) {
+    return qv::format(
+        "answering its queries takes more than {} bytes, the floor of its bound ({} times the {} bytes it holds is "
+        "{})",
+        limit, kAnswerBytesPerMessageByte, message_bytes, message_bytes * kAnswerBytesPerMessageByte);
+  }
   return qv::format("answering its queries takes more than {} bytes, {} times the {} bytes it holds", limit,
                     kAnswerBytesPerMessageByte, message_bytes);
 }

@@ -251,6 +251,13 @@ std::optional<std::string> walk_whole_message(kj::ArrayPtr<kj::ArrayPtr<capnp::w
   for (auto const& segment : segments) words += segment.size();
   uint64_t const limit = std::max(kMinWalkWords, words * kWalkWordsPerMessageWord);
   if (words_walked(segments, limit) <= limit) return std::nullopt;
+  // A small message is held to the floor, which its own multiple is below.
+  if (limit == kMinWalkWords) {
+    return qv::format(
+        "reading the message whole takes more than {} words, the floor of its bound ({} times the {} words it holds "
+        "is {})",
+        limit, kWalkWordsPerMessageWord, words, words * kWalkWordsPerMessageWord);
+  }
   return qv::format("reading the message whole takes more than {} words, {} times the {} words it holds", limit,
                     kWalkWordsPerMessageWord, words);
 }

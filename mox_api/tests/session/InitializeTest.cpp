@@ -20,6 +20,7 @@
 #include "mox_api/tests/session/SessionFixture.h"
 #include "runtime/src/lib/device/RuntimeVersions"
 #include "runtime/src/lib/utils/ResourceUtils"
+#include "testing/mox_fixtures/PlanProgram.h"
 
 namespace kivo::mox_api::test {
 namespace {
@@ -175,12 +176,68 @@ TEST_F(InitializeTest, SchedulesExpandingBeyondTheProgramAreRefused) {
   ExpectPassesInChild([&] {
     Prepare(dir_, doubling);
     const std::string error = error_of(initialize(-1, -1));
-    EXPECT_EQ(error.rfind("DBN schedules expand to section calls taking more than 1073741824 bytes, 64 times the ", 0),
+    EXPECT_EQ(error.rfind("DBN schedules expand to section calls taking more than 1073741824 bytes, the floor of the "
+                          "bound (64 times the ",
+                          0),
               0u)
         << error;
-    EXPECT_TRUE(error.ends_with(" bytes of the DBN file!")) << error;
+    EXPECT_TRUE(error.ends_with(")!")) << error;
     EXPECT_FALSE(initialized());
   });
+}
+
+// Programs with long schedules start, as the runtime and the reader take
+// them: a plan program whose "fwd" makes 2,000 section calls; chains of
+// schedules that each call the next, 200 that each run a section and the
+// 2,000 of the start-up benchmark whose last runs one; a schedule that
+// calls a schedule of 100 section calls 100 times. The merge's walks of the
+// schedules read each schedule's lists once: read again per instruction,
+// they charged the square of a schedule's length to the bound on what the
+// merge may read of a file, and the start was refused as a malformed input.
+TEST_F(InitializeTest, ProgramsWithLongSchedulesStart) {
+  const std::string plan = dir_.File("plan.dbn");
+  {
+    mox_fixtures::PlanProgramSpec spec;
+    spec.symbols = {{"x"}, {"y"}};
+    spec.graphs = {{"fwd", {"x"}, {"y"}, {"x"}, nlohmann::json::object(),
+                    std::vector<std::vector<std::string>>(2000, {"y"})}};
+    ASSERT_TRUE(mox_fixtures::write_plan_program(plan, spec));
+  }
+  auto write_chain = [&](const std::string& path, uint32_t length, bool each_runs_a_section) {
+    fx::Program p = SessionProgram();
+    const fx::SectionCall call = p.main_schedule.section_calls.at(0);
+    p.schedules.resize(length);
+    for (uint32_t i = 0; i < length; ++i) {
+      p.schedules[i].name = "s" + std::to_string(i);
+      if (each_runs_a_section || i + 1 == length) p.schedules[i].CallSection(call);
+      if (i + 1 < length) p.schedules[i].CallSchedule(i + 1);
+    }
+    p.main_schedule.CallSchedule(0);
+    fx::WriteProgram(p, path);
+  };
+  const std::string chain = dir_.File("chain.dbn");
+  write_chain(chain, 200, true);
+  const std::string long_chain = dir_.File("long_chain.dbn");
+  write_chain(long_chain, 2000, false);
+  const std::string repeated = dir_.File("repeated.dbn");
+  {
+    fx::Program p = SessionProgram();
+    const fx::SectionCall call = p.main_schedule.section_calls.at(0);
+    p.schedules.resize(2);
+    p.schedules[0].name = "outer";
+    for (int k = 0; k < 100; ++k) p.schedules[0].CallSchedule(1);
+    p.schedules[1].name = "inner";
+    for (int k = 0; k < 100; ++k) p.schedules[1].CallSection(call);
+    fx::WriteProgram(p, repeated);
+  }
+  for (const std::string& program : {plan, chain, long_chain, repeated}) {
+    SCOPED_TRACE(program);
+    ExpectPassesInChild([&] {
+      Prepare(dir_, program);
+      qv::Result<MoxMemoryManager> started = global_session.initialize(-1, -1);
+      ASSERT_TRUE(started.is_ok()) << qv::format("{}", *started.error());
+    });
+  }
 }
 
 // The loader variables per strategy, with values already present or not,

@@ -217,6 +217,12 @@ qv::Result<void> SchedulesDbnInfo::check_expansion(uint64_t message_bytes) const
     bytes = saturating_add(bytes, saturating_add(count.section_calls * kBytesPerSectionCall,
                                                  saturating_multiply(count.entries, kBytesPerCallEntry)));
     if (bytes > limit) {
+      // A small DBN is held to the floor, which its own multiple is below.
+      if (limit == kMinExpansionBytes) {
+        return qv::Error("DBN schedules expand to section calls taking more than {} bytes, the floor of the bound ({} "
+                         "times the {} bytes of the DBN file is {})!",
+                         limit, kExpansionBytesPerDbnByte, message_bytes, message_bytes * kExpansionBytesPerDbnByte);
+      }
       return qv::Error("DBN schedules expand to section calls taking more than {} bytes, {} times the {} bytes of "
                        "the DBN file!",
                        limit, kExpansionBytesPerDbnByte, message_bytes);

@@ -149,10 +149,12 @@ TEST_F(LoadTest, FilesTheReaderRefusesAreErrorsOfTheEntryPoint) {
        "Malformed DBN: symbol 7 is out of range (the list has 1 entries)"},
       {"the whole walk is refused", walked,
        "Failed to read DBN file " + walked +
-           ": reading the message whole takes more than 1024 words, 4 times the 21 words it holds"},
+           ": reading the message whole takes more than 1024 words, the floor of its bound (4 times the 21 words it holds "
+           "is 84)"},
       {"the answers are refused", answers,
        "Failed to read DBN file " + answers +
-           ": answering its queries takes more than 67108864 bytes, 64 times the 18688 bytes it holds"},
+           ": answering its queries takes more than 67108864 bytes, the floor of its bound (64 times the 18688 bytes "
+           "it holds is 1196032)"},
       {"the segment table is refused", huge,
        "Failed to read DBN file " + huge +
            ": the segment table announces 2147483648 bytes of segments but the file holds 8 bytes"},

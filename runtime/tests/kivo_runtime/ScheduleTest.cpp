@@ -296,9 +296,9 @@ TEST_F(ScheduleExpansionTest, SchedulesThatMultiplyTheirCallsAreRefusedBeforeThe
     const std::string path = WriteChain(c.depth, c.fan_out, false, c.arguments);
     const int64_t file = static_cast<int64_t>(std::filesystem::file_size(path));
     const std::string refusal = qv::format(
-        "DBN schedules expand to section calls taking more than 1073741824 bytes, 64 times the {} bytes of the DBN "
-        "file!",
-        fx::MessageBytes(path));
+        "DBN schedules expand to section calls taking more than 1073741824 bytes, the floor of the bound (64 times the "
+        "{} bytes of the DBN file is {})!",
+        fx::MessageBytes(path), 64 * fx::MessageBytes(path));
     const std::string padded = path + ".padded";
     std::filesystem::copy_file(path, padded);
     std::filesystem::resize_file(padded, uintmax_t{40} << 20);

@@ -2,6 +2,7 @@
 #include "runtime/src/lib/utils/Profiler"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 
 #include "kivo/dbn_api/Logging"
 #include "testing/support/ChildProcess.h"
+#include "testing/support/PeakGrowth.h"
 
 namespace kivo::runtime::utils {
 namespace {
@@ -265,6 +267,79 @@ TEST_F(ProfilerTest, MergeSkipsFilesNestedTooDeepToCopy) {
   EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 500);
   EXPECT_NE(r.err.find("deep.json, skipping\n"), std::string::npos) << r.err.substr(0, 500);
   EXPECT_EQ(Read(merged), R"({"displayTimeUnit":"ms","startTimestamp":20.0,"traceEvents":[{"name":"a"}]})");
+}
+
+// A FIFO or a directory at a rank's path is skipped as no regular file;
+// opened for reading, a FIFO waited for a writer for ever (the child ends
+// itself after a while rather than hang the test).
+TEST_F(ProfilerTest, MergeSkipsWhatIsNoRegularFile) {
+  WriteText("a.json", R"({"traceEvents":[{"name":"a"}],"startTimestamp":20})");
+  ASSERT_EQ(::mkfifo(File("fifo.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(File("dir.json").c_str(), 0700), 0);
+  const std::vector<std::string> inputs = {File("fifo.json"), File("dir.json"), File("a.json")};
+  const std::string merged = File("merged.json");
+  auto r = qv::testing::RunInChild([&] {
+    ::alarm(20);
+    Profiler::merge_profiles(inputs, merged);
+  });
+  ASSERT_TRUE(r.exited) << "signal " << r.signal;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  for (const char* name : {"fifo.json", "dir.json"}) {
+    EXPECT_NE(r.err.find("Profile file is not a regular file: " + File(name) + ", skipping\n"), std::string::npos)
+        << r.err;
+  }
+  EXPECT_EQ(Read(merged), R"({"displayTimeUnit":"ms","startTimestamp":20.0,"traceEvents":[{"name":"a"}]})");
+}
+
+// Each file's events are written as its parsed document would write them,
+// whatever the layout of its text: space and line breaks anywhere, strings
+// holding brackets, quotes and escapes, nested arguments, numbers of every
+// form, a key given twice (the last counts), a byte order mark, events that
+// are no objects; members other than a list of events add nothing.
+TEST_F(ProfilerTest, MergeWritesEventsAsTheirParsedDocumentsWould) {
+  const std::vector<std::string> texts = {
+      "\xEF\xBB\xBF {\n \"traceEvents\" : [ {\"name\" : \"a]}\\\"[{\" , \"args\" : {\"k\" : [1, -2.5e3, {}]}} ,\n"
+      "\t{ } , 7 , \"s\" , null , true , [ [ ] ] ] , \"startTimestamp\" : 3 }",
+      R"({"traceEvents":[{"name":"first"}],"traceEvents":[{"name":"\u00e9\n","z":1,"a":2}],"endTimestamp":1e2})",
+      R"({"traceEvents":{"name":"not a list"},"startTimestamp":-4.25,"other":[1,2,3]})",
+      R"({"x\"traceEvents":[{"name":"no"}],"traceEvents":[],"endTimestamp":0})",
+  };
+  std::vector<std::string> inputs;
+  nlohmann::json events = nlohmann::json::array();
+  for (size_t k = 0; k < texts.size(); ++k) {
+    WriteText("t" + std::to_string(k) + ".json", texts[k]);
+    inputs.push_back(File("t" + std::to_string(k) + ".json"));
+    const nlohmann::json document = nlohmann::json::parse(texts[k]);
+    if (document.contains("traceEvents") && document["traceEvents"].is_array()) {
+      for (const auto& event : document["traceEvents"]) events.push_back(event);
+    }
+  }
+  const nlohmann::json expected = {{"traceEvents", events},
+                                   {"displayTimeUnit", "ms"},
+                                   {"startTimestamp", -4.25},
+                                   {"endTimestamp", 100.0}};
+  Profiler::merge_profiles(inputs, File("merged.json"));
+  EXPECT_EQ(Read(File("merged.json")), expected.dump());
+}
+
+// A file of empty events, the most events per byte: the merge holds the
+// texts and one event at a time, not documents of whole files, which took
+// 19 to 64 times the file.
+TEST_F(ProfilerTest, MergeTakesMemoryInProportionToItsFiles) {
+  std::string events;
+  while (events.size() < (size_t{4} << 20)) events += "{},";
+  events += "{}";
+  WriteText("empty_events.json", R"({"traceEvents":[)" + events + "]}");
+  const std::vector<std::string> inputs = {File("empty_events.json")};
+  const std::string merged = File("merged.json");
+  const int64_t file = static_cast<int64_t>(events.size());
+  const qv::testing::PeakGrowth growth = qv::testing::MeasurePeakGrowthInChild([&] {
+    Profiler::merge_profiles(inputs, merged);
+    return std::string();
+  });
+  EXPECT_LE(growth.bytes, 6 * file + (int64_t{16} << 20)) << growth.text;
+  EXPECT_GE(growth.bytes, 0) << growth.text;
+  EXPECT_EQ(Read(merged), R"({"displayTimeUnit":"ms","traceEvents":[)" + events + "]}");
 }
 
 }  // namespace

@@ -34,6 +34,23 @@ TEST(FunctionTotals, LaterInputsMoveByTheLargestNumbersOfEarlierOnes) {
   EXPECT_EQ(merged.find("int8_t preface_(x)"), std::string::npos) << merged;
 }
 
+// Every definition and prototype of a later input moves (here by 9, the
+// largest argin number before it), numbers growing by a digit or more as
+// they move; the text between them stays as it was.
+TEST(FunctionTotals, EveryNumberOfALaterInputMovesWhateverItsWidth) {
+  std::string first;
+  for (int k = 0; k < 10; ++k) first += "int32_t argin_" + std::to_string(k) + "(x) {}\n";
+  std::string second;
+  std::string expected;
+  for (int k = 0; k < 2000; ++k) {
+    second += "int32_t argin_" + std::to_string(k) + "(x);\nint8_t preface_" + std::to_string(k % 7) + "(y) {} ";
+    expected += "int32_t argin_" + std::to_string(k + 9) + "(x);\nint8_t preface_" + std::to_string(k % 7) + "(y) {} ";
+  }
+  const std::string merged = MergedSource({first, second});
+  ASSERT_GE(merged.size(), expected.size());
+  EXPECT_EQ(merged.substr(merged.size() - expected.size()), expected);
+}
+
 TEST(FunctionTotals, LimitAppliesToTheWholeMergedProgram) {
   {
     Inputs inputs{WithSource("int32_t argin_60000(x)"), WithSource("int host_func_40000(x)")};

@@ -28,22 +28,6 @@ void write_compact(std::ofstream& out, const nlohmann::json& document) {
   out << document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Deeper than any trace file the profiler writes; copying and writing a
-// document recurse once per level, so deeper input would run off the stack.
-constexpr int kMaxProfileDepth = 256;
-
-// The whole file as one JSON document; discarded when it is not JSON, and
-// `too_deep` set when it nests beyond kMaxProfileDepth.
-nlohmann::json parse_profile(std::istream& in, bool& too_deep) {
-  too_deep = false;
-  const nlohmann::json::parser_callback_t watch_depth = [&too_deep](int depth, nlohmann::json::parse_event_t,
-                                                                    nlohmann::json&) {
-    if (depth > kMaxProfileDepth) too_deep = true;
-    return true;
-  };
-  return nlohmann::json::parse(in, watch_depth, /*allow_exceptions=*/false);
-}
-
 }  // namespace
 
 int64_t timespec_to_ns(const timespec& ts) {
@@ -153,66 +137,6 @@ qv::Result<void> Profiler::save_profile(const std::string& path) {
     return qv::Error(unsaved);
   }
   return {};
-}
-
-void Profiler::merge_profiles(const std::vector<std::string>& paths, const std::string& output_path) {
-  KIVO_INFO("Merging {} profile files into {}", paths.size(), output_path);
-  nlohmann::json result = {{"traceEvents", nlohmann::json::array()}, {"displayTimeUnit", "ms"}};
-  const double kInitialMin = std::numeric_limits<double>::max();
-  double min_start = kInitialMin;
-  double max_end = -kInitialMin;
-  uint64_t copied = 0;
-  for (const std::string& path : paths) {
-    std::ifstream in(path);
-    if (!in) {
-      KIVO_WARN("Failed to open profile file: {}, skipping", path);
-      continue;
-    }
-    // A file that is not JSON, or whose timestamps are not numbers, is
-    // skipped whole: a half-merged file would mislead more than a gap.
-    bool too_deep = false;
-    nlohmann::json document = parse_profile(in, too_deep);
-    if (document.is_discarded()) {
-      KIVO_WARN("Profile file is not valid JSON: {}, skipping", path);
-      continue;
-    }
-    if (too_deep) {
-      KIVO_WARN("Profile file nests deeper than {} levels: {}, skipping", kMaxProfileDepth, path);
-      continue;
-    }
-    if (!document.is_object()) continue;
-    auto start = document.find("startTimestamp");
-    auto end = document.find("endTimestamp");
-    if ((start != document.end() && !start->is_number()) || (end != document.end() && !end->is_number())) {
-      KIVO_WARN("Profile file has a timestamp that is not a number: {}, skipping", path);
-      continue;
-    }
-    auto events = document.find("traceEvents");
-    if (events != document.end() && events->is_array()) {
-      for (const auto& event : *events) {
-        result["traceEvents"].push_back(event);
-        ++copied;
-      }
-    }
-    if (start != document.end()) min_start = std::min(min_start, start->get<double>());
-    if (end != document.end()) max_end = std::max(max_end, end->get<double>());
-  }
-  if (min_start != kInitialMin) result["startTimestamp"] = min_start;
-  if (max_end != -kInitialMin) result["endTimestamp"] = max_end;
-  KIVO_INFO("Merged {} total events from {} files", copied, paths.size());
-  std::ofstream out(output_path, std::ios::out | std::ios::trunc);
-  if (!out) {
-    KIVO_ERROR("Failed to open output file: {}", output_path);
-    return;
-  }
-  write_compact(out, result);
-  out.close();
-  // A full or failing disk leaves a truncated file behind; it is not saved.
-  if (!out) {
-    KIVO_ERROR("Failed to write output file: {}", output_path);
-    return;
-  }
-  KIVO_INFO("Successfully saved merged profile to {}", output_path);
 }
 
 EventRAII::EventRAII(Profiler& profiler, std::string_view name)

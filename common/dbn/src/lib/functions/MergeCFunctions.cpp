@@ -1,7 +1,10 @@
 // The merged C source: the compiled preface utilities, the includes, every
 // input's generated functions renumbered, and with `hack_prefaces` one
 // function per linked preface group.
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "common/dbn/src/lib/internal/ErrorBuffer"
 #include "common/dbn/src/lib/functions/internal/LinkedPrefaceSource"
@@ -21,12 +24,16 @@ constexpr const char* kIncludes =
     "#include <string.h>\n";
 
 // Moves every function number after `prefix` by `offset`; `first` becomes
-// the earliest position of a definition.
+// the earliest position of a definition. The text is copied once into a new
+// string: replacing each number in place moves the whole tail every time.
 bool renumber(std::string& text, const char* prefix, uint32_t offset, uint32_t input, std::size_t& first, char* err) {
-  const std::string p(prefix);
+  const std::string_view p(prefix);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;  // text before this position is in `out`
   std::size_t pos = 0;
   while ((pos = text.find(p, pos)) != std::string::npos) {
-    first = std::min(first, pos);
+    first = std::min(first, out.size() + (pos - copied));
     const std::size_t digits = pos + p.size();
     const std::size_t paren = text.find('(', digits);
     if (paren == std::string::npos) {
@@ -40,9 +47,15 @@ bool renumber(std::string& text, const char* prefix, uint32_t offset, uint32_t i
       }
       value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(text[c] - '0'), uint64_t{1} << 40);
     }
-    text.replace(digits, paren - digits, std::to_string(static_cast<uint32_t>(value + offset)));
-    pos = digits;
+    out.append(text, copied, digits - copied);
+    out += std::to_string(static_cast<uint32_t>(value + offset));
+    copied = paren;
+    // A prefix never starts with a digit, so none starts among the digits.
+    pos = paren;
   }
+  if (copied == 0) return true;
+  out.append(text, copied, std::string::npos);
+  text = std::move(out);
   return true;
 }
 

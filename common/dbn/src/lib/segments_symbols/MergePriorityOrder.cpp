@@ -3,8 +3,11 @@
 #include "dbn/MergePriorityOrder"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "common/dbn/src/lib/internal/ErrorBuffer"
 #include "dbn/MergeUtils"
@@ -36,11 +39,38 @@ uint32_t hbm_units(const BitfileUsage& u) {
   return 2 + (u.is_first ? 1 : 0) + (u.is_last ? 1 : 0);
 }
 
+// A schedule as the walks read it, its lists fetched from the message
+// once: the reader charges every fetch of a list against the message's
+// traversal bound, and the walks visit a schedule's instructions many times
+// (a chain's tail once per schedule that reaches it).
+struct PlainSchedule {
+  capnp::Text::Reader name;
+  std::vector<std::pair<uint16_t, uint32_t>> instructions;  // (type, index)
+  std::vector<uint32_t> section_calls;                       // section index
+  std::vector<uint32_t> schedule_calls;                      // schedule index
+};
+
+PlainSchedule plain_schedule(DbnSchedule::Reader schedule) {
+  PlainSchedule plain{schedule.getName(), {}, {}, {}};
+  const auto instructions = schedule.getInstructions();
+  plain.instructions.reserve(instructions.size());
+  for (auto instruction : instructions) {
+    plain.instructions.emplace_back(static_cast<uint16_t>(instruction.getType()), instruction.getIndex());
+  }
+  const auto section_calls = schedule.getSectionCalls();
+  plain.section_calls.reserve(section_calls.size());
+  for (auto call : section_calls) plain.section_calls.push_back(call.getSectionIndex());
+  const auto schedule_calls = schedule.getScheduleCalls();
+  plain.schedule_calls.reserve(schedule_calls.size());
+  for (auto call : schedule_calls) plain.schedule_calls.push_back(call.getScheduleIndex());
+  return plain;
+}
+
 struct Walk {
   uint32_t input;
   uint32_t offset;
   uint64_t n;
-  capnp::List<DbnSchedule>::Reader schedules;
+  const std::vector<PlainSchedule>& schedules;
   std::vector<BitfileUsage>& usage;
 };
 
@@ -48,37 +78,36 @@ struct Walk {
 // schedule called from several places adds its sections once), and a call
 // back into a schedule that is still running is refused: such calls would
 // never end.
-bool walk_schedule(Walk& w, DbnSchedule::Reader root, int64_t root_index, int klass, std::vector<uint32_t>& walk_list, char* err) {
+bool walk_schedule(Walk& w, const PlainSchedule& root, int64_t root_index, int klass,
+                   std::vector<uint32_t>& walk_list, char* err) {
   struct Frame {
-    DbnSchedule::Reader schedule;
+    const PlainSchedule* schedule;
     int64_t index;  // position in `schedules`, -1 for the main schedule
     uint32_t next;
   };
-  std::vector<Frame> stack{{root, root_index, 0}};
+  std::vector<Frame> stack{{&root, root_index, 0}};
   std::unordered_set<int64_t> entered{root_index};
   std::unordered_set<int64_t> running{root_index};
   std::optional<uint32_t> first;
   std::optional<uint32_t> prev;
   while (!stack.empty()) {
     Frame& f = stack.back();
-    auto instructions = f.schedule.getInstructions();
-    if (f.next == instructions.size()) {
+    const PlainSchedule& schedule = *f.schedule;
+    if (f.next == schedule.instructions.size()) {
       running.erase(f.index);
       stack.pop_back();
       continue;
     }
     const uint32_t position = f.next++;
-    auto instruction = instructions[position];
-    const uint16_t type = static_cast<uint16_t>(instruction.getType());
-    const uint32_t k = instruction.getIndex();
-    const std::string name = f.schedule.getName().cStr();
+    const auto [type, k] = schedule.instructions[position];
+    const char* name = schedule.name.cStr();
     if (type == 0) {
-      auto calls = f.schedule.getSectionCalls();
+      const auto& calls = schedule.section_calls;
       if (k >= calls.size()) {
         return fail(err, "At DBN ", w.input, " schedule \"", name, "\" instruction ", position, ", section call ", k,
                     " is specified, but we only have ", calls.size(), " section calls!");
       }
-      const uint32_t b = calls[k].getSectionIndex() + w.offset;
+      const uint32_t b = calls[k] + w.offset;
       if (b >= w.n) {
         return fail(err, "At DBN ", w.input, " schedule \"", name, "\" section call ", k, ", bitfile id ", b,
                     " is specified, but we only have ", w.n, " bitfiles!");
@@ -98,12 +127,12 @@ bool walk_schedule(Walk& w, DbnSchedule::Reader root, int64_t root_index, int kl
       }
       prev = b;
     } else if (type == 2) {
-      auto calls = f.schedule.getScheduleCalls();
+      const auto& calls = schedule.schedule_calls;
       if (k >= calls.size()) {
         return fail(err, "At DBN ", w.input, " schedule \"", name, "\" instruction ", position, ", schedule call ", k,
                     " is specified, but we only have ", calls.size(), " schedule calls!");
       }
-      const uint32_t s = calls[k].getScheduleIndex();
+      const uint32_t s = calls[k];
       if (s >= w.schedules.size()) {
         return fail(err, "At DBN ", w.input, " schedule \"", name, "\" schedule call ", k, ", schedule id ", s,
                     " is specified, but we only have ", w.schedules.size(), " schedules!");
@@ -114,7 +143,7 @@ bool walk_schedule(Walk& w, DbnSchedule::Reader root, int64_t root_index, int kl
       }
       if (!entered.insert(s).second) continue;
       running.insert(s);
-      stack.push_back({w.schedules[s], static_cast<int64_t>(s), 0});
+      stack.push_back({&w.schedules[s], static_cast<int64_t>(s), 0});
     } else {
       return fail(err, "Encountered unsupport schedule instruction type: ",
                   enum_to_string(capnp::DynamicEnum(capnp::Schema::from<dbn2_0_0::DbnInstructionType>(), type)));
@@ -170,19 +199,20 @@ bool compute_bitfile_priority_order(const std::vector<dbn2_0_0::DbnTopoInfo::Rea
                     "] but it was undefined!");
       }
     }
+    const PlainSchedule main = plain_schedule(topos[i].getMainSchedule());
+    std::vector<PlainSchedule> schedules;
+    for (auto schedule : topos[i].getSchedules()) schedules.push_back(plain_schedule(schedule));
     // (schedule, its position in `schedules`; -1 for the main schedule)
-    std::vector<std::pair<DbnSchedule::Reader, int64_t>> by_class[3];
-    const auto main = topos[i].getMainSchedule();
-    by_class[priority_class_of(main.getName())].emplace_back(main, -1);
-    const auto schedules = topos[i].getSchedules();
+    std::vector<std::pair<const PlainSchedule*, int64_t>> by_class[3];
+    by_class[priority_class_of(main.name)].emplace_back(&main, -1);
     for (uint32_t k = 0; k < schedules.size(); ++k) {
-      by_class[priority_class_of(schedules[k].getName())].emplace_back(schedules[k], k);
+      by_class[priority_class_of(schedules[k].name)].emplace_back(&schedules[k], k);
     }
-    Walk w{i, offset, n, topos[i].getSchedules(), usage};
+    Walk w{i, offset, n, schedules, usage};
     for (int klass : {2, 1, 0}) {
       for (const auto& [schedule, index] : by_class[klass]) {
         walks[klass].emplace_back();
-        if (!walk_schedule(w, schedule, index, klass, walks[klass].back(), err)) return false;
+        if (!walk_schedule(w, *schedule, index, klass, walks[klass].back(), err)) return false;
       }
     }
   }

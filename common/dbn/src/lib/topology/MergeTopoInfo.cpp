@@ -111,13 +111,18 @@ bool compute_section_remap(const std::vector<DbnTopoInfo::Reader>& topos, Global
   for (std::size_t i = 1; i < topos.size(); ++i) {
     for (auto s : topos[i].getSchedules()) later_names.insert(text(s.getName()));
   }
+  // Each name is read once: a schedule called many times would otherwise
+  // have its name fetched (and charged to the message's traversal bound)
+  // and copied at every call.
+  std::vector<bool> replaced(l_schedules, false);
+  for (uint32_t k = 0; k < l_schedules; ++k) replaced[k] = later_names.count(text(schedules[k].getName())) != 0;
   auto visit = [&](dbn2_0_0::DbnSchedule::Reader schedule) {
     for (auto call : schedule.getSectionCalls()) {
       if (call.getSectionIndex() < k_sections) reachable[call.getSectionIndex()] = true;
     }
     for (auto call : schedule.getScheduleCalls()) {
       const uint32_t callee = call.getScheduleIndex();
-      if (callee >= l_schedules || later_names.count(text(schedules[callee].getName())) != 0) continue;
+      if (callee >= l_schedules || replaced[callee]) continue;
       if (!visited[callee]) {
         visited[callee] = true;
         stack.push_back(callee);
@@ -126,7 +131,7 @@ bool compute_section_remap(const std::vector<DbnTopoInfo::Reader>& topos, Global
   };
   visit(first.getMainSchedule());
   for (uint32_t k = 0; k < l_schedules; ++k) {
-    if (later_names.count(text(schedules[k].getName())) == 0 && !visited[k]) {
+    if (!replaced[k] && !visited[k]) {
       visited[k] = true;
       stack.push_back(k);
     }
