@@ -167,7 +167,7 @@ std::vector<ReaderCase> reader_cases() {
        "opens: a Invalid [1] 0-4"},
       {"numeric dtype", safetensors_image(entries({at_offsets("a", {0, 4}, 1, {1})})), false,
        "opens: a Invalid [1] 0-4"},
-      {"three offsets", safetensors_image(entries({at_offsets("a", {0, 4, 99})}, 4)), false, "opens: a U8 [4] 0-4"},
+      {"three offsets", safetensors_image(entries({at_offsets("a", {0, 4, 99})}, 4)), false, "json 401"},
       {"one offset", safetensors_image(entries({at_offsets("a", {0})}, 4)), false, "json 401"},
       {"no dtype", raw(R"({"a":{"shape":[1],"data_offsets":[0,1]}})"), false, "json 403"},
       {"no shape", raw(R"({"a":{"dtype":"U8","data_offsets":[0,1]}})"), false, "json 403"},
@@ -175,11 +175,15 @@ std::vector<ReaderCase> reader_cases() {
       {"shape not an array", raw(R"({"a":{"dtype":"U8","shape":3,"data_offsets":[0,1]}})"), false, "json 302"},
       {"text offset", raw(R"({"a":{"dtype":"U8","shape":[1],"data_offsets":["0",1]}})"), false, "json 302"},
       {"entry not an object", raw(R"({"a":5})"), false, "json 304"},
-      {"fractions cut off", raw(R"({"a":{"dtype":"U8","shape":[2.9],"data_offsets":[0.5,2.5]}})"), false,
-       "opens: a U8 [2] 0-2"},
+      {"fractional extent", raw(R"({"a":{"dtype":"U8","shape":[2.9],"data_offsets":[0,2]}})"), false, "json 302"},
+      {"fractional offsets", raw(R"({"a":{"dtype":"U8","shape":[2],"data_offsets":[0.5,2.5]}})"), false,
+       "json 302"},
+      {"whole number written as a fraction", raw(R"({"a":{"dtype":"U8","shape":[2.0],"data_offsets":[0,2]}})"),
+       false, "json 302"},
+      {"negative whole extent", raw(R"({"a":{"dtype":"U8","shape":[-8],"data_offsets":[0,1]}})"), false, "json 302"},
       {"offset beyond 64 bits", raw(R"({"a":{"dtype":"U8","shape":[1],"data_offsets":[0,1e300]}})"), false,
        "json 406"},
-      {"negative extent", raw(R"({"a":{"dtype":"U8","shape":[-1.5],"data_offsets":[0,1]}})"), false, "json 406"},
+      {"negative extent", raw(R"({"a":{"dtype":"U8","shape":[-1.5],"data_offsets":[0,1]}})"), false, "json 302"},
       {"array header", raw("[1,2]"), false, neither},
       {"text header", raw(R"("x")"), false, neither},
       {"number header", raw("5"), false, neither},
@@ -205,13 +209,17 @@ TEST(SafetensorsReaderTest, EdgeCasesOfTheFormat) {
 }
 
 // The entries that the JSON document of `header` describes, read member by
-// member as the format defines them.
+// member as the format defines them, or "json <id>" for an entry it refuses.
 std::string document_entries(std::string const& header) {
   std::map<std::string, SafetensorsTensor> tensors;
   json const document = json::parse(header);
-  for (auto const& [name, value] : document.items()) {
-    if (name == "__metadata__") continue;
-    from_json(value, tensors[name]);
+  try {
+    for (auto const& [name, value] : document.items()) {
+      if (name == "__metadata__") continue;
+      from_json(value, tensors[name]);
+    }
+  } catch (json::exception const& e) {
+    return "json " + std::to_string(e.id);
   }
   return "opens: " + summary(tensors);
 }
@@ -423,19 +431,65 @@ TEST(SafetensorsReaderTest, WritableOpenNeedsWritePermission) {
                        "\": Permission denied\n");
 }
 
-// A FIFO holds no bytes to map: it is refused like an empty file, and the
-// open must not wait for a writer (the child's alarm ends a test that waits).
-TEST(SafetensorsReaderTest, FifoIsRefusedWithoutWaiting) {
+// A FIFO, a directory or a device holds no bytes to map: each is refused as
+// no regular file, read-only and writable, and the open of a FIFO must not
+// wait for a writer (the child's alarm ends a test that waits).
+TEST(SafetensorsReaderTest, WhatIsNoRegularFileIsRefusedWithoutWaiting) {
   test::TempDir dir;
-  std::string const path = dir.file("fifo.safetensors");
-  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  qv::testing::ChildResult const r = qv::testing::RunInChild([&] {
-    ::alarm(10);
-    std::printf("%s\n%s\n", outcome(path, false).c_str(), outcome(path, true).c_str());
-  });
-  EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
-  std::string const refused = "[mox_api][error]: Failed to mmap safetensors file \"" + path + "\": Invalid argument\n";
-  EXPECT_EQ(r.out, refused + refused);
+  std::string const fifo = dir.file("fifo.safetensors");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string const directory = dir.file("dir.safetensors");
+  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+  for (std::string const& path : {fifo, directory, std::string("/dev/zero")}) {
+    qv::testing::ChildResult const r = qv::testing::RunInChild([&] {
+      ::alarm(10);
+      std::printf("%s\n%s\n", outcome(path, false).c_str(), outcome(path, true).c_str());
+    });
+    EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
+    std::string const refused = "[mox_api][error]: Unable to open safetensors file \"" + path + "\": not a regular file\n";
+    // Writing /dev/zero may need rights a test lacks; the read-only open says it all.
+    EXPECT_EQ(r.out.substr(0, refused.size()), refused) << path;
+    if (path != "/dev/zero") {
+      EXPECT_EQ(r.out, refused + refused) << path;
+    }
+  }
+}
+
+// Numbers of a shape or offsets are unsigned integers, and offsets a pair:
+// what is refused is named as the file writes it, with the file. A path with
+// a NUL is refused whole instead of opening the file its first part names.
+TEST(SafetensorsReaderTest, RefusalsNameWhatTheFileWrites) {
+  test::TempDir dir;
+  std::string const p = dir.file("x.safetensors");
+  struct Case {
+    char const* header;
+    std::string want;
+  };
+  std::string const in_file = " (in safetensors file \"" + p + "\")";
+  std::vector<Case> const cases = {
+      {R"({"a":{"dtype":"U8","shape":[-8],"data_offsets":[0,1]}})",
+       "[json.exception.type_error.302] shape extent -8 is not an unsigned integer" + in_file},
+      {R"({"a":{"dtype":"U8","shape":[8.5],"data_offsets":[0,1]}})",
+       "[json.exception.type_error.302] shape extent 8.5 is not an unsigned integer" + in_file},
+      {R"({"a":{"dtype":"U8","shape":[4.5],"data_offsets":[0,1]}})",
+       "[json.exception.type_error.302] shape extent 4.5 is not an unsigned integer" + in_file},
+      {R"({"a":{"dtype":"U8","shape":[1],"data_offsets":[148.9,164.2]}})",
+       "[json.exception.type_error.302] data offset 148.9 is not an unsigned integer" + in_file},
+      {R"({"a":{"dtype":"U8","shape":[1],"data_offsets":[0,1,2]}})",
+       "[json.exception.out_of_range.401] data_offsets has 3 elements, but [begin, end] has 2" + in_file},
+  };
+  for (Case const& c : cases) {
+    dir.write_bytes("x.safetensors", raw(c.header, 200));
+    try {
+      (void)load_safetensors_file(p, false);
+      ADD_FAILURE() << "opened " << c.header;
+    } catch (std::exception const& e) {
+      EXPECT_EQ(std::string(e.what()), c.want);
+    }
+  }
+  std::string const cut = p + std::string(1, '\0') + ".other";
+  EXPECT_EQ(outcome(cut, false), "[mox_api][error]: Unable to open safetensors file \"" + p +
+                                     "\\u0000.other\": the path holds a NUL character, which no file name can hold");
 }
 
 std::string event_list(runtime::utils::Profiler const& profiler) {
