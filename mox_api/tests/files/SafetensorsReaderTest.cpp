@@ -477,6 +477,16 @@ TEST(SafetensorsReaderTest, RefusalsNameWhatTheFileWrites) {
        "[json.exception.type_error.302] data offset 148.9 is not an unsigned integer" + in_file},
       {R"({"a":{"dtype":"U8","shape":[1],"data_offsets":[0,1,2]}})",
        "[json.exception.out_of_range.401] data_offsets has 3 elements, but [begin, end] has 2" + in_file},
+      // A byte that is not UTF-8 is named with its offset in the file, and
+      // the message stays UTF-8 (Python showed the raw byte as no text).
+      {"{\"a\xFF\":{\"dtype\":\"U8\",\"shape\":[1],\"data_offsets\":[0,1]}}",
+       "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while parsing object key - "
+       "invalid string: ill-formed UTF-8 byte; last read: '\"a<0xFF>'; expected string literal; the byte 0xFF at "
+       "offset 11 of the file is not UTF-8" + in_file},
+      {"{\"__metadata__\":{\"k\":\"v\xC3\x28\"}}",
+       "[json.exception.parse_error.101] parse error at line 1, column 25: syntax error while parsing value - "
+       "invalid string: ill-formed UTF-8 byte; last read: '\"v<0xC3>('; the byte 0xC3 at offset 31 of the file "
+       "is not UTF-8" + in_file},
   };
   for (Case const& c : cases) {
     dir.write_bytes("x.safetensors", raw(c.header, 200));

@@ -3,6 +3,7 @@ and state queries, tensor reads and writes, saving and reloading, input
 marks, argins and the argument refusals."""
 
 import math
+import struct
 
 import pytest
 
@@ -495,6 +496,15 @@ def test_paths_with_nul_are_refused_and_saves_replace_links(child, program, tmp_
     blocker = tmp_path / "a_file"
     blocker.write_text("x")
     profile = tmp_path / "p.json"
+    # A tensor name, and a metadata value, with a byte that is not UTF-8.
+    not_utf8 = []
+    for name, header in (("name", b'{"w\xff":{"dtype":"F32","shape":[4],"data_offsets":[0,16]}}'),
+                         ("metadata", b'{"__metadata__":{"k":"\xc3("},"w":{"dtype":"F32","shape":[4],'
+                                      b'"data_offsets":[0,16]}}')):
+        (tmp_path / name).mkdir()
+        header += b" " * (-len(header) % 8)
+        (tmp_path / name / "model.safetensors").write_bytes(struct.pack("<Q", len(header)) + header + bytes(16))
+        not_utf8.append((str(tmp_path / name / "model.safetensors"), str(tmp_path / name)))
     refusals = [
         ("DBN", f"e.DBN({program + chr(0) + '.xyz'!r})"),
         ("DBN copy path", f"e.DBN({program!r}, copy_dbn_path='c.dbn\\0x')"),
@@ -515,6 +525,13 @@ def test_paths_with_nul_are_refused_and_saves_replace_links(child, program, tmp_
             else:
                 raise AssertionError(name + " accepted a path with a NUL")
         assert not os.path.exists({str(profile)!r})
+        for shard, directory in {not_utf8!r}:
+            try:
+                d.load_checkpoint(directory)
+            except Exception as refused:
+                assert shard in str(refused) and "of the file is not UTF-8" in str(refused), repr(refused)
+            else:
+                raise AssertionError(directory + " loaded")
         assert not os.path.exists({str(tmp_path / 'saved')!r})
         # A directory that cannot be made is the OSError of Python's own calls.
         try:

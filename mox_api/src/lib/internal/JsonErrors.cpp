@@ -82,13 +82,30 @@ std::string hex_byte(unsigned char value) {
 }
 
 // "; the byte 0xFF at offset N of the file is not UTF-8" for a parse error
-// at such a byte (the last one its quoted input read), else nothing.
+// at such a byte, else nothing. The lexer stops at the byte that cannot go on
+// a sequence, the last of its quoted input, which runs up to a closing quote
+// at the end of the message or before "; expected ..."; the byte named is
+// the first of the quoted input that is not well-formed (the lead byte of a
+// sequence cut short), its offset counted back from the last.
 std::string ill_formed_byte_note(std::string_view what, size_t byte, uint64_t text_offset) {
   constexpr std::string_view kIllFormed = "ill-formed UTF-8 byte; last read: '";
-  size_t const at = what.find(kIllFormed);
-  if (at == std::string_view::npos || byte == 0 || what.size() < 2 || what.back() != '\'') return "";
-  auto const value = static_cast<unsigned char>(what[what.size() - 2]);
-  return "; the byte " + hex_byte(value) + " at offset " + std::to_string(text_offset + byte - 1) +
+  size_t const start = what.find(kIllFormed);
+  if (start == std::string_view::npos || byte == 0) return "";
+  size_t end = what.rfind("'; expected ");
+  if (end == std::string_view::npos || end < start + kIllFormed.size()) {
+    if (what.back() != '\'') return "";
+    end = what.size() - 1;
+  }
+  std::string_view const quoted = what.substr(start + kIllFormed.size(), end - start - kIllFormed.size());
+  size_t bad = 0;
+  while (bad < quoted.size()) {
+    size_t const length = utf8_sequence(quoted, bad);
+    if (length == 0) break;
+    bad += length;
+  }
+  if (bad >= quoted.size() || text_offset + byte < quoted.size() - bad) return "";
+  uint64_t const offset = text_offset + byte - 1 - (quoted.size() - 1 - bad);
+  return "; the byte " + hex_byte(static_cast<unsigned char>(quoted[bad])) + " at offset " + std::to_string(offset) +
          " of the file is not UTF-8";
 }
 
