@@ -3,7 +3,10 @@
 // which pass the JSON library's exceptions through.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -500,6 +503,52 @@ TEST(SafetensorsReaderTest, RefusalsNameWhatTheFileWrites) {
   std::string const cut = p + std::string(1, '\0') + ".other";
   EXPECT_EQ(outcome(cut, false), "[mox_api][error]: Unable to open safetensors file \"" + p +
                                      "\\u0000.other\": the path holds a NUL character, which no file name can hold");
+}
+
+// Another process rewrites header bytes, or cuts the file short, while it is
+// opened: each open reads its header once, into memory of its own, so it
+// either opens what it read or refuses it, and never runs off the file's
+// pages (the checked text read again in place ended the process). The
+// header's entries carry a member no faster reading knows, so that each open
+// reads it through its checked text. A child runs the opens while another
+// child rewrites the file.
+TEST(SafetensorsReaderTest, AHeaderChangedWhileItIsReadIsOpenedOrRefused) {
+  test::TempDir dir;
+  std::vector<SafetensorsEntrySpec> list;
+  for (int i = 0; i < 2000; ++i) list.push_back({"t" + std::to_string(10000 + i), "U8", {1}, {7}, std::nullopt});
+  SafetensorsFileSpec spec = mox_fixtures::packed(list);
+  json header = json::parse(mox_fixtures::safetensors_header(spec));
+  for (auto& [name, entry] : header.items()) entry["extra"] = json::array({1, 2, 3});
+  spec.raw_header = header.dump();
+  std::string const image = safetensors_image(spec);
+  std::string const path = dir.write_bytes("changing.safetensors", image);
+  uint64_t const header_end = 8 + spec.raw_header->size();
+  pid_t const writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    // Flips structural bytes of the header and cuts the file short, over and over.
+    int const fd = ::open(path.c_str(), O_WRONLY);
+    for (uint64_t i = 0;; ++i) {
+      uint64_t const at = 8 + (i * 7919) % (header_end - 8);
+      char const flipped = image[at] == '"' ? '}' : '"';
+      (void)!::pwrite(fd, &flipped, 1, static_cast<off_t>(at));
+      if (i % 64 == 0) (void)!::ftruncate(fd, static_cast<off_t>(header_end / 2));
+      (void)!::pwrite(fd, image.data(), image.size(), 0);
+    }
+  }
+  qv::testing::ChildResult const r = qv::testing::RunInChild([&] {
+    int opened = 0;
+    int refused = 0;
+    for (int i = 0; i < 400; ++i) {
+      std::string const got = outcome(path, false);
+      (got.rfind("opens: ", 0) == 0 ? opened : refused) += 1;
+    }
+    std::printf("%d\n", opened + refused);
+  });
+  ::kill(writer, SIGKILL);
+  (void)::waitpid(writer, nullptr, 0);
+  EXPECT_TRUE(r.exited && r.exit_code == 0) << "signal " << r.signal << "\n" << r.err;
+  EXPECT_EQ(r.out, "400\n");
 }
 
 std::string event_list(runtime::utils::Profiler const& profiler) {
