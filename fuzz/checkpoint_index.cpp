@@ -49,8 +49,7 @@ std::string outcome_of(const std::function<std::set<std::string>()>& read) {
   }
 }
 
-// The shard list read from the whole document of the index.
-std::set<std::string> document_shards(const uint8_t* data, size_t size) {
+std::set<std::string> document_shards_unnamed(const uint8_t* data, size_t size) {
   const nlohmann::json doc = nlohmann::json::parse(data, data + size);
   const nlohmann::json& weight_map = doc.at("weight_map");
   if (!weight_map.is_object()) {
@@ -60,6 +59,16 @@ std::set<std::string> document_shards(const uint8_t* data, size_t size) {
   std::set<std::string> shards;
   for (const auto& [tensor, shard] : weight_map.items()) shards.insert(shard.get<std::string>());
   return shards;
+}
+
+// The shard list read from the whole document of the index; the library's
+// exceptions name the index, as the reader's do.
+std::set<std::string> document_shards(const uint8_t* data, size_t size) {
+  try {
+    return document_shards_unnamed(data, size);
+  } catch (const nlohmann::json::exception& e) {
+    kivo::mox_api::json_internal::rethrow_with_suffix(e, " (in checkpoint index \"" + index_path() + "\")");
+  }
 }
 
 }  // namespace

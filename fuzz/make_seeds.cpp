@@ -323,6 +323,9 @@ void safetensors_seeds() {
   write("safetensors_reader", "bytes_for_no_elements", mf::safetensors_image(filler));
   mf::SafetensorsFileSpec deep = mf::packed({entry("deep", "U8", std::vector<uint64_t>(300, 1), 1)});
   write("safetensors_reader", "many_dimensions", mf::safetensors_image(deep));
+  // The header copy: whole, and cut short after it was sized (by 40 bytes).
+  write("safetensors_header_copy", "whole", std::string(1, '\0') + mf::safetensors_image(plain));
+  write("safetensors_header_copy", "cut_short", std::string(1, '\x28') + mf::safetensors_image(plain));
 }
 
 // Header texts behind the size of their data area (two bytes, little-endian),

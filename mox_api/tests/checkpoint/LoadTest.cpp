@@ -498,6 +498,44 @@ TEST(LoadTest, ShardIndexThatIsNoRegularFileIsRefused) {
   });
 }
 
+// The JSON library's refusals of an index end with its path, as those of a
+// safetensors header do.
+TEST(LoadTest, ShardIndexRefusalsNameTheIndex) {
+  struct Case {
+    const char* name;
+    std::string index;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"number", R"({"weight_map": {"w": 5}})", "[json.exception.type_error.302] type must be string, but is number"},
+      {"no map", R"({"metadata": {}})", "[json.exception.out_of_range.403] key 'weight_map' not found"},
+      {"malformed", R"({"weight_map": )",
+       "[json.exception.parse_error.101] parse error at line 1, column 16: syntax error while parsing value - "
+       "unexpected end of input; expected '[', '{', or a literal"},
+  };
+  ExpectPassesInChild([&] {
+    fx::TempDir dir;
+    CheckpointSession s = StartCheckpointSession(dir, Options(true));
+    auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), WeightParameters()));
+    auto ckpt = InitializedCheckpoint(s, app);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string ckpt_dir = dir.File(c.name);
+      std::filesystem::create_directories(ckpt_dir);
+      WriteSingleFile(s, ckpt_dir);
+      const std::string index = ckpt_dir + "/model.safetensors.index.json";
+      ASSERT_TRUE(mf::write_bytes(index, c.index));
+      std::string outcome;
+      try {
+        outcome = "returned " + FirstMessage(ckpt->load(*s.manager, ckpt_dir));
+      } catch (const std::exception& e) {
+        outcome = e.what();
+      }
+      EXPECT_EQ(outcome, c.refusal + " (in checkpoint index \"" + index + "\")");
+    }
+  });
+}
+
 // A "weight_map" that is not an object names no shards: refused, naming the
 // index, instead of loading the shards its elements or characters would name
 // (or none at all).
@@ -581,6 +619,10 @@ TEST(LoadTest, HostileShardIndexIsRefusedForASmallMultipleOfItsSize) {
       fx::TempDir dir;
       // The path of a shard begins with the directory.
       std::string expected = c.expected;
+      // The JSON library's exceptions name the index.
+      if (expected.rfind("[json.exception", 0) == 0) {
+        expected += " (in checkpoint index \"" + dir.File("model.safetensors.index.json") + "\")";
+      }
       if (expected == "DIR") {
         const std::string path = dir.path() + "/" + std::string(n, 's');
         expected = "[mox_api][error]: Unable to open safetensors file \"" + path.substr(0, 256) + "... <" +

@@ -1,9 +1,11 @@
 // Saving a checkpoint: the round trip through a fresh directory (headers
 // and index byte-identical, new values read back by a second checkpoint),
-// in place under either spelling, a refused save that leaves the
-// destination untouched, and a destination with a stale index.
+// in place under either spelling, a refused or failed save that leaves the
+// destination untouched, links replaced instead of written through, and a
+// destination with a stale index.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -158,9 +160,93 @@ TEST(SaveTest, AnEntryWhoseBytesDisagreeWithItsShapeFailsTheSave) {
     entries[2].bytes.resize(entries[2].bytes.size() / 2);  // "w_ddr"
     ASSERT_TRUE(mf::write_safetensors(src + "/model.safetensors", mf::packed(entries)));
     const qv::Result<void> saved = ckpt->save(dst);
-    const std::string want = "Tensor \"w_ddr\" in safetensors file \"" + dst + "/model.safetensors\" spans ";
+    // Checked in the source before anything is written.
+    const std::string want = "Tensor \"w_ddr\" in safetensors file \"" + src + "/model.safetensors\" spans ";
     EXPECT_EQ(FirstMessage(saved).rfind(want, 0), 0u) << Messages(saved);
+    EXPECT_FALSE(std::filesystem::exists(dst));
   });
+}
+
+std::vector<std::string> NamesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A source whose entries overlap loads (read-only), but its file cannot be
+// opened writable: the save fails before it writes anything, wherever it
+// would have written, and leaves no staging directory behind.
+TEST(SaveTest, AFailedSaveLeavesTheDestinationAsItWas) {
+  enum class Where { kFresh, kExisting, kInPlace };
+  for (const Where where : {Where::kFresh, Where::kExisting, Where::kInPlace}) {
+    SCOPED_TRACE(static_cast<int>(where));
+    ExpectPassesInChild([&] {
+      fx::TempDir dir;
+      CheckpointSession s = StartCheckpointSession(dir, Options(false));
+      const std::string src = dir.File("src"), dst = dir.File("out/dst");
+      std::filesystem::create_directories(src);
+      std::vector<mf::SafetensorsEntrySpec> entries;
+      for (const std::string& w : kWeights) entries.push_back(WeightEntry(s, w, w, SeedOf(w)));
+      entries.push_back({"alias", "U8", {4}, {}, std::vector<uint64_t>{0, 4}});  // g_a's first bytes, no target
+      ASSERT_TRUE(mf::write_safetensors(src + "/model.safetensors", mf::packed(entries)));
+      const std::string source = ReadFile(src + "/model.safetensors");
+      if (where == Where::kExisting) {
+        std::filesystem::create_directories(dst);
+        ASSERT_TRUE(mf::write_bytes(dst + "/model.safetensors", "old"));
+      }
+      auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), WeightParameters()));
+      auto ckpt = LoadedAndChanged(s, app, src);
+      const std::string target = where == Where::kInPlace ? "" : dst;
+      try {
+        (void)ckpt->save(target);
+        ADD_FAILURE() << "saved";
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("in safetensors file \"" + src + "/model.safetensors\" overlap"),
+                  std::string::npos)
+            << e.what();
+      }
+      EXPECT_EQ(ReadFile(src + "/model.safetensors"), source);
+      EXPECT_EQ(NamesIn(src), std::vector<std::string>{"model.safetensors"});
+      if (where == Where::kFresh) {
+        EXPECT_FALSE(std::filesystem::exists(dir.File("out")));
+      }
+      if (where == Where::kExisting) {
+        EXPECT_EQ(NamesIn(dst), std::vector<std::string>{"model.safetensors"});
+        EXPECT_EQ(ReadFile(dst + "/model.safetensors"), "old");
+      }
+    });
+  }
+}
+
+// Model caches link a checkpoint's files to where they keep them. Loads
+// follow the link; a save replaces it with a file of its own, in place or
+// where the destination holds a link of the same name, and the file the link
+// led to keeps its bytes.
+TEST(SaveTest, ASaveReplacesLinksInsteadOfWritingThroughThem) {
+  for (const bool in_place : {true, false}) {
+    SCOPED_TRACE(in_place ? "in place" : "to a destination");
+    ExpectPassesInChild([&] {
+      fx::TempDir dir;
+      CheckpointSession s = StartCheckpointSession(dir, Options(false));
+      const std::string src = dir.File("src"), dst = dir.File("dst"), cache = dir.File("cache");
+      for (const std::string& d : {src, dst, cache}) std::filesystem::create_directories(d);
+      WriteSingleFile(s, cache);
+      const std::string cached = ReadFile(cache + "/model.safetensors");
+      std::filesystem::create_symlink(cache + "/model.safetensors", (in_place ? src : dst) + "/model.safetensors");
+      if (!in_place) WriteSingleFile(s, src, 7);
+      auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), WeightParameters()));
+      auto ckpt = LoadedAndChanged(s, app, src);
+      const std::string saved_to = in_place ? src : dst;
+      ExpectSaveOk(ckpt->save(in_place ? "" : dst));
+      EXPECT_EQ(ReadFile(cache + "/model.safetensors"), cached);
+      EXPECT_FALSE(std::filesystem::is_symlink(saved_to + "/model.safetensors"));
+      EXPECT_EQ(NamesIn(saved_to), std::vector<std::string>{"model.safetensors"});
+      auto second = InitializedCheckpoint(s, app);
+      ASSERT_TRUE(second->load(*s.manager, saved_to).is_ok());
+      ExpectNewValues(s, *second);
+    });
+  }
 }
 
 TEST(SaveTest, AStaleDestinationIndexDoesNotRedirectTheWrites) {

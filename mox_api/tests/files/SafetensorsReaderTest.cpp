@@ -3,7 +3,10 @@
 // which pass the JSON library's exceptions through.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -167,7 +170,7 @@ std::vector<ReaderCase> reader_cases() {
        "opens: a Invalid [1] 0-4"},
       {"numeric dtype", safetensors_image(entries({at_offsets("a", {0, 4}, 1, {1})})), false,
        "opens: a Invalid [1] 0-4"},
-      {"three offsets", safetensors_image(entries({at_offsets("a", {0, 4, 99})}, 4)), false, "opens: a U8 [4] 0-4"},
+      {"three offsets", safetensors_image(entries({at_offsets("a", {0, 4, 99})}, 4)), false, "json 401"},
       {"one offset", safetensors_image(entries({at_offsets("a", {0})}, 4)), false, "json 401"},
       {"no dtype", raw(R"({"a":{"shape":[1],"data_offsets":[0,1]}})"), false, "json 403"},
       {"no shape", raw(R"({"a":{"dtype":"U8","data_offsets":[0,1]}})"), false, "json 403"},
@@ -175,11 +178,15 @@ std::vector<ReaderCase> reader_cases() {
       {"shape not an array", raw(R"({"a":{"dtype":"U8","shape":3,"data_offsets":[0,1]}})"), false, "json 302"},
       {"text offset", raw(R"({"a":{"dtype":"U8","shape":[1],"data_offsets":["0",1]}})"), false, "json 302"},
       {"entry not an object", raw(R"({"a":5})"), false, "json 304"},
-      {"fractions cut off", raw(R"({"a":{"dtype":"U8","shape":[2.9],"data_offsets":[0.5,2.5]}})"), false,
-       "opens: a U8 [2] 0-2"},
+      {"fractional extent", raw(R"({"a":{"dtype":"U8","shape":[2.9],"data_offsets":[0,2]}})"), false, "json 302"},
+      {"fractional offsets", raw(R"({"a":{"dtype":"U8","shape":[2],"data_offsets":[0.5,2.5]}})"), false,
+       "json 302"},
+      {"whole number written as a fraction", raw(R"({"a":{"dtype":"U8","shape":[2.0],"data_offsets":[0,2]}})"),
+       false, "json 302"},
+      {"negative whole extent", raw(R"({"a":{"dtype":"U8","shape":[-8],"data_offsets":[0,1]}})"), false, "json 302"},
       {"offset beyond 64 bits", raw(R"({"a":{"dtype":"U8","shape":[1],"data_offsets":[0,1e300]}})"), false,
        "json 406"},
-      {"negative extent", raw(R"({"a":{"dtype":"U8","shape":[-1.5],"data_offsets":[0,1]}})"), false, "json 406"},
+      {"negative extent", raw(R"({"a":{"dtype":"U8","shape":[-1.5],"data_offsets":[0,1]}})"), false, "json 302"},
       {"array header", raw("[1,2]"), false, neither},
       {"text header", raw(R"("x")"), false, neither},
       {"number header", raw("5"), false, neither},
@@ -205,13 +212,17 @@ TEST(SafetensorsReaderTest, EdgeCasesOfTheFormat) {
 }
 
 // The entries that the JSON document of `header` describes, read member by
-// member as the format defines them.
+// member as the format defines them, or "json <id>" for an entry it refuses.
 std::string document_entries(std::string const& header) {
   std::map<std::string, SafetensorsTensor> tensors;
   json const document = json::parse(header);
-  for (auto const& [name, value] : document.items()) {
-    if (name == "__metadata__") continue;
-    from_json(value, tensors[name]);
+  try {
+    for (auto const& [name, value] : document.items()) {
+      if (name == "__metadata__") continue;
+      from_json(value, tensors[name]);
+    }
+  } catch (json::exception const& e) {
+    return "json " + std::to_string(e.id);
   }
   return "opens: " + summary(tensors);
 }
@@ -423,19 +434,121 @@ TEST(SafetensorsReaderTest, WritableOpenNeedsWritePermission) {
                        "\": Permission denied\n");
 }
 
-// A FIFO holds no bytes to map: it is refused like an empty file, and the
-// open must not wait for a writer (the child's alarm ends a test that waits).
-TEST(SafetensorsReaderTest, FifoIsRefusedWithoutWaiting) {
+// A FIFO, a directory or a device holds no bytes to map: each is refused as
+// no regular file, read-only and writable, and the open of a FIFO must not
+// wait for a writer (the child's alarm ends a test that waits).
+TEST(SafetensorsReaderTest, WhatIsNoRegularFileIsRefusedWithoutWaiting) {
   test::TempDir dir;
-  std::string const path = dir.file("fifo.safetensors");
-  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::string const fifo = dir.file("fifo.safetensors");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string const directory = dir.file("dir.safetensors");
+  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+  for (std::string const& path : {fifo, directory, std::string("/dev/zero")}) {
+    qv::testing::ChildResult const r = qv::testing::RunInChild([&] {
+      ::alarm(10);
+      std::printf("%s\n%s\n", outcome(path, false).c_str(), outcome(path, true).c_str());
+    });
+    EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
+    std::string const refused = "[mox_api][error]: Unable to open safetensors file \"" + path + "\": not a regular file\n";
+    // Writing /dev/zero may need rights a test lacks; the read-only open says it all.
+    EXPECT_EQ(r.out.substr(0, refused.size()), refused) << path;
+    if (path != "/dev/zero") {
+      EXPECT_EQ(r.out, refused + refused) << path;
+    }
+  }
+}
+
+// Numbers of a shape or offsets are unsigned integers, and offsets a pair:
+// what is refused is named as the file writes it, with the file. A path with
+// a NUL is refused whole instead of opening the file its first part names.
+TEST(SafetensorsReaderTest, RefusalsNameWhatTheFileWrites) {
+  test::TempDir dir;
+  std::string const p = dir.file("x.safetensors");
+  struct Case {
+    char const* header;
+    std::string want;
+  };
+  std::string const in_file = " (in safetensors file \"" + p + "\")";
+  std::vector<Case> const cases = {
+      {R"({"a":{"dtype":"U8","shape":[-8],"data_offsets":[0,1]}})",
+       "[json.exception.type_error.302] shape extent -8 is not an unsigned integer" + in_file},
+      {R"({"a":{"dtype":"U8","shape":[8.5],"data_offsets":[0,1]}})",
+       "[json.exception.type_error.302] shape extent 8.5 is not an unsigned integer" + in_file},
+      {R"({"a":{"dtype":"U8","shape":[4.5],"data_offsets":[0,1]}})",
+       "[json.exception.type_error.302] shape extent 4.5 is not an unsigned integer" + in_file},
+      {R"({"a":{"dtype":"U8","shape":[1],"data_offsets":[148.9,164.2]}})",
+       "[json.exception.type_error.302] data offset 148.9 is not an unsigned integer" + in_file},
+      {R"({"a":{"dtype":"U8","shape":[1],"data_offsets":[0,1,2]}})",
+       "[json.exception.out_of_range.401] data_offsets has 3 elements, but [begin, end] has 2" + in_file},
+      // A byte that is not UTF-8 is named with its offset in the file, and
+      // the message stays UTF-8 (Python showed the raw byte as no text).
+      {"{\"a\xFF\":{\"dtype\":\"U8\",\"shape\":[1],\"data_offsets\":[0,1]}}",
+       "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while parsing object key - "
+       "invalid string: ill-formed UTF-8 byte; last read: '\"a<0xFF>'; expected string literal; the byte 0xFF at "
+       "offset 11 of the file is not UTF-8" + in_file},
+      {"{\"__metadata__\":{\"k\":\"v\xC3\x28\"}}",
+       "[json.exception.parse_error.101] parse error at line 1, column 25: syntax error while parsing value - "
+       "invalid string: ill-formed UTF-8 byte; last read: '\"v<0xC3>('; the byte 0xC3 at offset 31 of the file "
+       "is not UTF-8" + in_file},
+  };
+  for (Case const& c : cases) {
+    dir.write_bytes("x.safetensors", raw(c.header, 200));
+    try {
+      (void)load_safetensors_file(p, false);
+      ADD_FAILURE() << "opened " << c.header;
+    } catch (std::exception const& e) {
+      EXPECT_EQ(std::string(e.what()), c.want);
+    }
+  }
+  std::string const cut = p + std::string(1, '\0') + ".other";
+  EXPECT_EQ(outcome(cut, false), "[mox_api][error]: Unable to open safetensors file \"" + p +
+                                     "\\u0000.other\": the path holds a NUL character, which no file name can hold");
+}
+
+// Another process rewrites header bytes, or cuts the file short, while it is
+// opened: each open reads its header once, into memory of its own, so it
+// either opens what it read or refuses it, and never runs off the file's
+// pages (the checked text read again in place ended the process). The
+// header's entries carry a member no faster reading knows, so that each open
+// reads it through its checked text. A child runs the opens while another
+// child rewrites the file.
+TEST(SafetensorsReaderTest, AHeaderChangedWhileItIsReadIsOpenedOrRefused) {
+  test::TempDir dir;
+  std::vector<SafetensorsEntrySpec> list;
+  for (int i = 0; i < 2000; ++i) list.push_back({"t" + std::to_string(10000 + i), "U8", {1}, {7}, std::nullopt});
+  SafetensorsFileSpec spec = mox_fixtures::packed(list);
+  json header = json::parse(mox_fixtures::safetensors_header(spec));
+  for (auto& [name, entry] : header.items()) entry["extra"] = json::array({1, 2, 3});
+  spec.raw_header = header.dump();
+  std::string const image = safetensors_image(spec);
+  std::string const path = dir.write_bytes("changing.safetensors", image);
+  uint64_t const header_end = 8 + spec.raw_header->size();
+  pid_t const writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    // Flips structural bytes of the header and cuts the file short, over and over.
+    int const fd = ::open(path.c_str(), O_WRONLY);
+    for (uint64_t i = 0;; ++i) {
+      uint64_t const at = 8 + (i * 7919) % (header_end - 8);
+      char const flipped = image[at] == '"' ? '}' : '"';
+      (void)!::pwrite(fd, &flipped, 1, static_cast<off_t>(at));
+      if (i % 64 == 0) (void)!::ftruncate(fd, static_cast<off_t>(header_end / 2));
+      (void)!::pwrite(fd, image.data(), image.size(), 0);
+    }
+  }
   qv::testing::ChildResult const r = qv::testing::RunInChild([&] {
-    ::alarm(10);
-    std::printf("%s\n%s\n", outcome(path, false).c_str(), outcome(path, true).c_str());
+    int opened = 0;
+    int refused = 0;
+    for (int i = 0; i < 400; ++i) {
+      std::string const got = outcome(path, false);
+      (got.rfind("opens: ", 0) == 0 ? opened : refused) += 1;
+    }
+    std::printf("%d\n", opened + refused);
   });
-  EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
-  std::string const refused = "[mox_api][error]: Failed to mmap safetensors file \"" + path + "\": Invalid argument\n";
-  EXPECT_EQ(r.out, refused + refused);
+  ::kill(writer, SIGKILL);
+  (void)::waitpid(writer, nullptr, 0);
+  EXPECT_TRUE(r.exited && r.exit_code == 0) << "signal " << r.signal << "\n" << r.err;
+  EXPECT_EQ(r.out, "400\n");
 }
 
 std::string event_list(runtime::utils::Profiler const& profiler) {

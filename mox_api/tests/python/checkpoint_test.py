@@ -4,6 +4,7 @@ marks, argins and the argument refusals."""
 
 import json
 import math
+import struct
 
 import pytest
 
@@ -534,3 +535,68 @@ def test_a_tied_weight_reads_by_its_checkpoint_name(child, tmp_path, management_
         else:
             raise AssertionError("an unknown name was read")
     """, management_service)
+
+
+def test_paths_with_nul_are_refused_and_saves_replace_links(child, program, tmp_path, management_service):
+    # Model caches link a checkpoint's files to where they keep them: the
+    # load follows the link, the save in place replaces it with a file of
+    # its own and leaves the cached file as it was.
+    cache = checkpoint_dir(tmp_path, "cache")
+    cached = (cache / "model.safetensors").read_bytes()
+    linked = tmp_path / "linked"
+    linked.mkdir()
+    (linked / "model.safetensors").symlink_to(cache / "model.safetensors")
+    blocker = tmp_path / "a_file"
+    blocker.write_text("x")
+    profile = tmp_path / "p.json"
+    # A tensor name, and a metadata value, with a byte that is not UTF-8.
+    not_utf8 = []
+    for name, header in (("name", b'{"w\xff":{"dtype":"F32","shape":[4],"data_offsets":[0,16]}}'),
+                         ("metadata", b'{"__metadata__":{"k":"\xc3("},"w":{"dtype":"F32","shape":[4],'
+                                      b'"data_offsets":[0,16]}}')):
+        (tmp_path / name).mkdir()
+        header += b" " * (-len(header) % 8)
+        (tmp_path / name / "model.safetensors").write_bytes(struct.pack("<Q", len(header)) + header + bytes(16))
+        not_utf8.append((str(tmp_path / name / "model.safetensors"), str(tmp_path / name)))
+    refusals = [
+        ("DBN", f"e.DBN({program + chr(0) + '.xyz'!r})"),
+        ("DBN copy path", f"e.DBN({program!r}, copy_dbn_path='c.dbn\\0x')"),
+        ("checkpoint spec", f"e.get_checkpoint_spec({program + chr(0) + '.xyz'!r})"),
+        ("load_checkpoint", f"d.load_checkpoint({str(linked) + chr(0) + '/x'!r})"),
+        ("save", f"c.save({str(tmp_path / 'saved') + chr(0) + '/x'!r})"),
+        ("reload", f"c.reload(new_path={str(linked) + chr(0) + '/x'!r})"),
+        ("save_profile", f"e.save_profile({str(profile) + chr(0) + '/x'!r})"),
+        ("profile_context", f"e.profile_context({str(profile) + chr(0) + '/x'!r})"),
+    ]
+    on_device(child, program, linked, f"""
+        import os
+        for name, call in {refusals!r}:
+            try:
+                eval(call)
+            except ValueError as refused:
+                assert "embedded null byte" in str(refused), (name, refused)
+            else:
+                raise AssertionError(name + " accepted a path with a NUL")
+        assert not os.path.exists({str(profile)!r})
+        for shard, directory in {not_utf8!r}:
+            try:
+                d.load_checkpoint(directory)
+            except Exception as refused:
+                assert shard in str(refused) and "of the file is not UTF-8" in str(refused), repr(refused)
+            else:
+                raise AssertionError(directory + " loaded")
+        assert not os.path.exists({str(tmp_path / 'saved')!r})
+        # A directory that cannot be made is the OSError of Python's own calls.
+        try:
+            c.save({str(blocker / 'sub')!r})
+        except OSError:
+            pass
+        else:
+            raise AssertionError("saved below a file")
+        c.set_tensors({{"w": torch.tensor([4.0, 3.0, 2.0, 1.0])}})
+        c.save()
+    """, management_service)
+    assert (cache / "model.safetensors").read_bytes() == cached
+    assert not (linked / "model.safetensors").is_symlink()
+    assert read_safetensors(linked / "model.safetensors")["w"] == ("F32", [4], float32_bytes([4.0, 3.0, 2.0, 1.0]))
+    assert sorted(p.name for p in linked.iterdir()) == ["model.safetensors"]

@@ -53,17 +53,22 @@ std::set<std::string> get_checkpoint_shards(const std::string& dir) {
   if (const int error = qv::read_to_end(file.fd.get(), text); error != 0) {
     log_internal::throw_error("Unable to read checkpoint index " + quoted + ": " + std::strerror(error));
   }
-  // Checked first, then read in place: only the shard names are kept.
-  (void)json_internal::check_json_syntax(text);
-  const json_internal::JsonView weight_map = json_internal::JsonView::document(text).at("weight_map");
-  if (!weight_map.is_object()) {
-    log_internal::throw_error("Unable to read checkpoint index " + quoted + ": \"weight_map\" is not a JSON object");
+  // Checked first, then read in place: only the shard names are kept. The
+  // JSON library's exceptions name the index they were thrown for.
+  try {
+    (void)json_internal::check_json_syntax(text);
+    const json_internal::JsonView weight_map = json_internal::JsonView::document(text).at("weight_map");
+    if (!weight_map.is_object()) {
+      log_internal::throw_error("Unable to read checkpoint index " + quoted + ": \"weight_map\" is not a JSON object");
+    }
+    std::set<std::string> shards;
+    for (const json_internal::JsonMembers::Member member : weight_map.members()) {
+      shards.insert(member.value().get_string());
+    }
+    return shards;
+  } catch (const nlohmann::json::exception& e) {
+    json_internal::rethrow_with_suffix(e, " (in checkpoint index " + quoted + ")");
   }
-  std::set<std::string> shards;
-  for (const json_internal::JsonMembers::Member member : weight_map.members()) {
-    shards.insert(member.value().get_string());
-  }
-  return shards;
 }
 
 qv::Result<std::string> shard_path(const std::string& dir, const std::string& name) {

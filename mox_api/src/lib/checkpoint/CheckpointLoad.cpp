@@ -16,6 +16,7 @@
 #include "mox_api/src/lib/checkpoint/internal/CheckpointTransfers"
 #include "mox_api/src/lib/checkpoint/internal/ShardMappings"
 #include "mox_api/src/lib/internal/MoxLog"
+#include "mox_api/src/lib/internal/PathText"
 #include "runtime/src/lib/KivoRuntime"
 #include "runtime/src/lib/layout/ContiguousTensorLayout"
 #include "runtime/src/lib/utils/Profiler"
@@ -174,6 +175,7 @@ qv::Result<void> CheckpointImpl::load(MoxMemoryManager& memory_manager, const st
   // A checkpoint made without a directory would name shards at the
   // filesystem's root.
   if (dir.empty()) return qv::Error("no checkpoint directory given and none loaded before");
+  QV_TRY(path_text_internal::check_path("Checkpoint directory", dir));
   scope.args()["path"] = dir;
   {
     // A failed load, or an exception of the reader or the JSON library,

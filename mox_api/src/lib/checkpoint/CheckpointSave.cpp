@@ -1,7 +1,9 @@
-// Saving a checkpoint: the source directory copied to the destination, then
+// Saving a checkpoint: the source directory copied to a staging directory,
 // the device value of every tensor read straight into its bytes in the
-// destination's shard files. Headers, offsets and the index stay the
-// source's.
+// staged shard files, then the staged files renamed into the destination.
+// Headers, offsets and the index stay the source's. A save that fails
+// leaves the destination as it was, and a save never writes through a link:
+// a shard that is one is replaced by a file of its own.
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,8 +21,11 @@
 #include "kivo/mox_api/MoxApiConfig"
 #include "kivo/mox_api/MoxMetadata"
 #include "mox_api/src/lib/checkpoint/internal/CheckpointTransfers"
+#include "mox_api/src/lib/checkpoint/internal/SaveStaging"
+#include "mox_api/src/lib/files/internal/SafetensorsReader"
 #include "mox_api/src/lib/files/internal/SafetensorsDtypeMap"
 #include "mox_api/src/lib/internal/MoxLog"
+#include "mox_api/src/lib/internal/PathText"
 #include "runtime/src/lib/utils/Profiler"
 
 namespace kivo::mox_api {
@@ -37,11 +42,40 @@ bool is_same_checkpoint_dir(const std::string& destination, const std::string& s
   return fs::equivalent(destination, source, error) && !error;
 }
 
-void copy_checkpoint_tree(const std::string& source, const std::string& destination) {
-  if (!fs::exists(destination)) fs::create_directories(destination);
+// The source's entries, listed before anything is written: a destination
+// inside the source must not be walked while it is being filled.
+std::vector<fs::path> source_entries(const std::string& source) {
+  std::vector<fs::path> entries;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(source)) {
-    const fs::path target = fs::path(destination) / entry.path().lexically_relative(source);
-    fs::copy(entry.path(), target, fs::copy_options::overwrite_existing);
+    entries.push_back(entry.path().lexically_relative(source));
+  }
+  return entries;
+}
+
+// As the destination would have been filled in place: a directory entry
+// copies nothing, so a file below a subdirectory fails to copy.
+void copy_checkpoint_tree(const std::string& source, const std::vector<fs::path>& entries,
+                          const std::string& staging) {
+  for (const fs::path& entry : entries) {
+    fs::copy(fs::path(source) / entry, fs::path(staging) / entry, fs::copy_options::overwrite_existing);
+  }
+}
+
+// In place only the shards are replaced; a shard reached through a link is
+// copied from the file the link leads to.
+void copy_shards(const std::string& source, const std::set<std::string>& shards, const std::string& staging) {
+  for (const std::string& name : shards) {
+    const fs::path target = fs::path(staging) / name;
+    fs::create_directories(target.parent_path());
+    fs::copy_file(fs::path(source) / name, target, fs::copy_options::overwrite_existing);
+  }
+}
+
+// The staged shards are the save's own files: writable by their owner
+// whatever the source's permissions were.
+void make_writable(const std::set<std::string>& shards, const std::string& staging) {
+  for (const std::string& name : shards) {
+    fs::permissions(fs::path(staging) / name, fs::perms::owner_write, fs::perm_options::add);
   }
 }
 
@@ -83,10 +117,12 @@ qv::Result<void> CheckpointImpl::check_save_targets(const std::set<std::string>&
   for (const std::string& name : shards) {
     QV_ASSIGN_OR_RETURN(const std::string shard, checkpoint_internal::shard_path(path, name));
     const SafetensorsFile file = load_safetensors_file(shard, false);
+    // The staged copy is opened writable, which refuses overlapping entries.
+    safetensors_internal::refuse_overlaps(file.tensors, file.path);
     for (const auto& [tensor, entry] : file.tensors) {
-      for (const MoxDbnTarget& target : metadata.safetensor_to_dbn_targets(tensor)) {
-        QV_TRY(save_target_tensor(target, entry));
-      }
+      const std::vector<MoxDbnTarget> targets = metadata.safetensor_to_dbn_targets(tensor);
+      for (const MoxDbnTarget& target : targets) QV_TRY(save_target_tensor(target, entry));
+      if (!targets.empty()) QV_TRY(checkpoint_internal::checked_entry_bytes(file, tensor));
     }
   }
   return {};
@@ -112,12 +148,30 @@ qv::Result<std::shared_ptr<SafetensorsFile>> CheckpointImpl::save_shard(const st
   return file;
 }
 
+qv::Result<void> CheckpointImpl::fill_staged_shards(const std::set<std::string>& shards,
+                                                    const std::string& staging) const {
+  std::vector<std::shared_ptr<SafetensorsFile>> written;
+  {
+    QueueBalancer queues;  // waits as it goes, also after a failed shard
+    for (const std::string& name : shards) {
+      QV_ASSIGN_OR_RETURN(const std::string shard, checkpoint_internal::shard_path(staging, name));
+      QV_ASSIGN_OR_RETURN(std::shared_ptr<SafetensorsFile> file, save_shard(shard, queues));
+      written.push_back(std::move(file));
+      if (config().parallel_checkpoint_shard_loading) continue;
+      queues.wait();
+      QV_TRY(sync_saved_shards(written));
+    }
+  }
+  return sync_saved_shards(written);
+}
+
 qv::Result<void> CheckpointImpl::save(const std::string& dir) const {
   runtime::utils::EventRAII scope(global_session.profiler(), "save_checkpoint");
   const std::string destination = dir.empty() ? path : dir;
   // In place, a checkpoint made without a directory would write shards at
   // the filesystem's root.
   if (destination.empty()) return qv::Error("no checkpoint directory given and none loaded before");
+  QV_TRY(path_text_internal::check_path("Checkpoint directory", destination));
   scope.args()["path"] = destination;
   // Without its HBM copy the checkpoint's weights memory may hold another
   // model's data: reading it would save that model's weights.
@@ -128,25 +182,24 @@ qv::Result<void> CheckpointImpl::save(const std::string& dir) const {
   if (!in_place && !fs::is_directory(path)) {
     return qv::Error("Source path \"{}\" does not exist or is not a directory!", path);
   }
+  if (fs::exists(destination) && !fs::is_directory(destination)) {
+    return qv::Error("Cannot save the checkpoint to \"{}\": it exists and is not a directory", destination);
+  }
   // The source's shard list: a stale index in the destination must not
   // redirect the writes. Every target is checked before the first byte is
-  // written, so a refused save leaves the destination as it was.
+  // written, so a refused save does not even stage anything.
   const std::set<std::string> shards = checkpoint_internal::get_checkpoint_shards(path);
   QV_TRY(check_save_targets(shards));
-  if (!in_place) copy_checkpoint_tree(path, destination);
-  std::vector<std::shared_ptr<SafetensorsFile>> written;
-  {
-    QueueBalancer queues;  // waits as it goes, also after a failed shard
-    for (const std::string& name : shards) {
-      QV_ASSIGN_OR_RETURN(const std::string shard, checkpoint_internal::shard_path(destination, name));
-      QV_ASSIGN_OR_RETURN(std::shared_ptr<SafetensorsFile> file, save_shard(shard, queues));
-      written.push_back(std::move(file));
-      if (config().parallel_checkpoint_shard_loading) continue;
-      queues.wait();
-      QV_TRY(sync_saved_shards(written));
-    }
+  const std::vector<fs::path> entries = in_place ? std::vector<fs::path>{} : source_entries(path);
+  checkpoint_internal::SaveStaging staging(destination);  // removed with all it holds unless published
+  if (in_place) {
+    copy_shards(path, shards, staging.path());
+  } else {
+    copy_checkpoint_tree(path, entries, staging.path());
   }
-  QV_TRY(sync_saved_shards(written));
+  make_writable(shards, staging.path());
+  QV_TRY(fill_staged_shards(shards, staging.path()));
+  QV_TRY(staging.publish());
   log_internal::trace("Safetensors checkpoint saved to: " + destination);
   return {};
 }

@@ -154,10 +154,13 @@ void from_json(nlohmann::json const& j, SafetensorsTensor& tensor) {
   if (!shape.is_array()) (void)shape.get<std::vector<uint64_t>>();  // the library's own type error
   tensor.shape.clear();
   tensor.shape.reserve(shape.size());
-  for (nlohmann::json const& extent : shape) tensor.shape.push_back(safetensors_internal::entry_number(extent));
+  for (nlohmann::json const& extent : shape) {
+    tensor.shape.push_back(safetensors_internal::entry_number(extent, "shape extent"));
+  }
   nlohmann::json const& offsets = j.at("data_offsets");
-  tensor.data_offsets.begin = safetensors_internal::entry_number(offsets.at(0));
-  tensor.data_offsets.end = safetensors_internal::entry_number(offsets.at(1));
+  tensor.data_offsets.begin = safetensors_internal::entry_number(offsets.at(0), "data offset");
+  tensor.data_offsets.end = safetensors_internal::entry_number(offsets.at(1), "data offset");
+  safetensors_internal::refuse_offsets_count(offsets.size());
 }
 
 void SafetensorsFile::CloseFile::operator()(std::FILE* file) const { (void)std::fclose(file); }

@@ -18,12 +18,14 @@
 #include <nlohmann/json.hpp>
 
 #include "mox_api/src/lib/files/internal/SafetensorsEntry"
+#include "mox_api/src/lib/files/internal/SafetensorsHeaderCopy"
 #include "mox_api/src/lib/files/internal/SafetensorsOffsets"
 #include "mox_api/src/lib/files/internal/SafetensorsPlainHeader"
 #include "mox_api/src/lib/internal/JsonErrors"
 #include "mox_api/src/lib/internal/JsonSyntax"
 #include "mox_api/src/lib/internal/JsonView"
 #include "mox_api/src/lib/internal/MoxLog"
+#include "mox_api/src/lib/internal/PathText"
 #include "qvbase/strings/FormatAdapters"
 
 namespace kivo::mox_api::safetensors_internal {
@@ -52,24 +54,38 @@ struct MappingRelease {
   }
 };
 
+[[noreturn]] void refuse_not_regular(std::string const& path) {
+  throw_error("Unable to open safetensors file " + quoted_name(path) + ": not a regular file");
+}
+
 // Opened without blocking: a FIFO named as a shard would otherwise wait for
 // a writer for ever (it holds no bytes to map, and is refused there).
 std::unique_ptr<std::FILE, SafetensorsFile::CloseFile> open_stream(std::string const& path, bool writable) {
+  if (path_text_internal::holds_nul(path)) {
+    throw_error("Unable to open safetensors file " + path_text_internal::shown_path(path) +
+                ": the path holds a NUL character, which no file name can hold");
+  }
   int const fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NONBLOCK);
   std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, writable ? "rb+" : "rb");
   if (file == nullptr) {
     int const error = errno;
     if (fd >= 0) ::close(fd);
+    // A directory opened for writing: refused as every other file that is
+    // not a regular one.
+    if (error == EISDIR) refuse_not_regular(path);
     throw_error("Unable to open safetensors file " + quoted_name(path) + ": " + std::strerror(error));
   }
   return std::unique_ptr<std::FILE, SafetensorsFile::CloseFile>(file);
 }
 
+// A FIFO, a directory or a device holds no bytes to map (or endless ones):
+// only a regular file is read, as the DBN and index readers do.
 uint64_t file_size(std::FILE* file, std::string const& path) {
   struct stat status {};
   if (::fstat(::fileno(file), &status) != 0) {
     throw_error("Unable to determine size of safetensors file " + quoted_name(path) + ": " + std::strerror(errno));
   }
+  if (!S_ISREG(status.st_mode)) refuse_not_regular(path);
   return static_cast<uint64_t>(status.st_size);
 }
 
@@ -121,17 +137,14 @@ class MappingEvent {
   Profiler* profiler_;
 };
 
-uint64_t header_length(std::byte const* start) {
-  uint64_t n = 0;
-  for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<uint8_t>(start[i]);
-  return n;
-}
-
 void refuse_unless_object(nlohmann::json const& header, std::string const& path) {
   if (!header.is_object() && !header.is_null()) {
     throw_error("Safetensors file " + quoted_name(path) + " has a header that is neither a JSON object nor null!");
   }
 }
+
+// The header text starts behind its 8-byte length.
+constexpr uint64_t kHeaderOffset = 8;
 
 // The JSON library's exceptions name the file they were thrown for.
 template <typename Read>
@@ -139,7 +152,7 @@ auto naming_file(std::string const& path, Read read) {
   try {
     return read();
   } catch (nlohmann::json::exception const& e) {
-    json_internal::rethrow_with_suffix(e, " (in safetensors file " + quoted_name(path) + ")");
+    json_internal::rethrow_with_suffix(e, " (in safetensors file " + quoted_name(path) + ")", kHeaderOffset);
   }
 }
 
@@ -378,24 +391,6 @@ std::map<std::string, SafetensorsTensor> read_checked_header(std::string_view te
   return tensors;
 }
 
-// In a writable file a save of one tensor must never change another.
-void refuse_overlaps(std::map<std::string, SafetensorsTensor> const& tensors, std::string const& path) {
-  std::vector<std::pair<SafetensorsTensor::Offsets, std::string const*>> ranges;
-  ranges.reserve(tensors.size());
-  for (auto const& [name, tensor] : tensors) {
-    // An entry of no bytes cannot be changed, nor change another.
-    if (tensor.data_offsets.begin < tensor.data_offsets.end) ranges.emplace_back(tensor.data_offsets, &name);
-  }
-  std::sort(ranges.begin(), ranges.end(),
-            [](auto const& a, auto const& b) { return a.first.begin < b.first.begin; });
-  for (size_t i = 1; i < ranges.size(); ++i) {
-    if (ranges[i].first.begin < ranges[i - 1].first.end) {
-      throw_error("Tensors " + quoted_name(*ranges[i - 1].second) + " and " + quoted_name(*ranges[i].second) +
-                  " in safetensors file " + quoted_name(path) + " overlap; it cannot be opened writable!");
-    }
-  }
-}
-
 // A header outside the plain form: checked first, then read in one event
 // pass when regular, else from its text. The event pass's lexer holds what
 // it reads since a string or number began, so a header with a long run of
@@ -441,6 +436,23 @@ std::map<std::string, SafetensorsTensor> read_header_kept(std::byte const* text,
   });
 }
 
+void refuse_overlaps(std::map<std::string, SafetensorsTensor> const& tensors, std::string const& path) {
+  std::vector<std::pair<SafetensorsTensor::Offsets, std::string const*>> ranges;
+  ranges.reserve(tensors.size());
+  for (auto const& [name, tensor] : tensors) {
+    // An entry of no bytes cannot be changed, nor change another.
+    if (tensor.data_offsets.begin < tensor.data_offsets.end) ranges.emplace_back(tensor.data_offsets, &name);
+  }
+  std::sort(ranges.begin(), ranges.end(),
+            [](auto const& a, auto const& b) { return a.first.begin < b.first.begin; });
+  for (size_t i = 1; i < ranges.size(); ++i) {
+    if (ranges[i].first.begin < ranges[i - 1].first.end) {
+      throw_error("Tensors " + quoted_name(*ranges[i - 1].second) + " and " + quoted_name(*ranges[i].second) +
+                  " in safetensors file " + quoted_name(path) + " overlap; it cannot be opened writable!");
+    }
+  }
+}
+
 SafetensorsFile open_safetensors_file(std::string const& path, OpenMode mode, Profiler& profiler) {
   runtime::utils::EventRAII scope(profiler, "load_safetensors_file_" + path);
   SafetensorsFile result;
@@ -452,11 +464,11 @@ SafetensorsFile open_safetensors_file(std::string const& path, OpenMode mode, Pr
   std::shared_ptr<std::byte[]> mapping = map_file(result.file.get(), size, path, mode);
   if (!populated) mapping_event.end();
   result.mapping = {mapping.get(), size, mode.writable};
-  if (size < 8) throw_error("Safetensors file " + quoted_name(path) + " must be at least 8 bytes!");
-  uint64_t const n = header_length(mapping.get());
-  if (n > size - 8) throw_error("Safetensors file " + quoted_name(path) + " has a header larger than the file!");
+  // Checked and read from one copy of its own, never from the shared pages.
+  std::string const header = read_header_copy(::fileno(result.file.get()), size, path);
+  uint64_t const n = header.size();
   result.data = std::shared_ptr<std::byte[]>(std::move(mapping), result.mapping.address + 8 + n);
-  std::string_view const text(reinterpret_cast<char const*>(result.mapping.address + 8), n);
+  std::string_view const text(header);
   if (auto plain = read_plain_header(text, size - 8 - n)) {
     result.tensors = std::move(*plain);
   } else {

@@ -46,7 +46,86 @@ bool split_parse_error(std::string_view text, size_t byte, nlohmann::detail::pos
   return true;
 }
 
+// The length of the well-formed UTF-8 sequence at `at`, or 0 (RFC 3629: no
+// overlong forms, no surrogates, nothing past U+10FFFF).
+size_t utf8_sequence(std::string_view text, size_t at) {
+  auto const byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char const lead = byte(at);
+  if (lead < 0x80) return 1;
+  size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size()) return 0;
+  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (!continuation(text[at + i])) return 0;
+  }
+  return length;
+}
+
+std::string hex_byte(unsigned char value) {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  return std::string("0x") + kDigits[value >> 4] + kDigits[value & 0xF];
+}
+
+// "; the byte 0xFF at offset N of the file is not UTF-8" for a parse error
+// at such a byte, else nothing. The lexer stops at the byte that cannot go on
+// a sequence, the last of its quoted input, which runs up to a closing quote
+// at the end of the message or before "; expected ..."; the byte named is
+// the first of the quoted input that is not well-formed (the lead byte of a
+// sequence cut short), its offset counted back from the last.
+std::string ill_formed_byte_note(std::string_view what, size_t byte, uint64_t text_offset) {
+  constexpr std::string_view kIllFormed = "ill-formed UTF-8 byte; last read: '";
+  size_t const start = what.find(kIllFormed);
+  if (start == std::string_view::npos || byte == 0) return "";
+  size_t end = what.rfind("'; expected ");
+  if (end == std::string_view::npos || end < start + kIllFormed.size()) {
+    if (what.back() != '\'') return "";
+    end = what.size() - 1;
+  }
+  std::string_view const quoted = what.substr(start + kIllFormed.size(), end - start - kIllFormed.size());
+  size_t bad = 0;
+  while (bad < quoted.size()) {
+    size_t const length = utf8_sequence(quoted, bad);
+    if (length == 0) break;
+    bad += length;
+  }
+  if (bad >= quoted.size() || text_offset + byte < quoted.size() - bad) return "";
+  uint64_t const offset = text_offset + byte - 1 - (quoted.size() - 1 - bad);
+  return "; the byte " + hex_byte(static_cast<unsigned char>(quoted[bad])) + " at offset " + std::to_string(offset) +
+         " of the file is not UTF-8";
+}
+
 }  // namespace
+
+std::string well_formed_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    size_t const length = utf8_sequence(text, at);
+    if (length == 0) {
+      out += "<" + hex_byte(static_cast<unsigned char>(text[at])) + ">";
+      ++at;
+    } else {
+      out.append(text.substr(at, length));
+      at += length;
+    }
+  }
+  return out;
+}
 
 std::string cut_rest(std::string_view head, uint64_t length, std::string_view tail) {
   size_t h = kQuotedHead;
@@ -73,17 +152,19 @@ std::string cut_quoted_input(std::string message) {
   return message.substr(0, at) + cut_rest(rest, rest.size(), rest);
 }
 
-void rethrow_with_suffix(json::exception const& e, std::string_view suffix) {
+void rethrow_with_suffix(json::exception const& e, std::string_view suffix, uint64_t text_offset) {
   std::string_view const text = e.what();
   if (auto const* parse = dynamic_cast<json::parse_error const*>(&e)) {
     nlohmann::detail::position_t position;
     std::string what;
     if (!split_parse_error(text, parse->byte, position, what)) throw;  // no text of this library's JSON reading
-    throw json::parse_error::create(e.id, position, cut_quoted_input(std::move(what)).append(suffix), nullptr);
+    std::string const note = ill_formed_byte_note(what, parse->byte, text_offset);
+    what = well_formed_utf8(cut_quoted_input(std::move(what)));
+    throw json::parse_error::create(e.id, position, what.append(note).append(suffix), nullptr);
   }
   size_t const name_end = text.find("] ");
   if (name_end == std::string_view::npos) throw;
-  std::string what = cut_quoted_input(std::string(text.substr(name_end + 2)));
+  std::string what = well_formed_utf8(cut_quoted_input(std::string(text.substr(name_end + 2))));
   what.append(suffix);
   if (dynamic_cast<json::type_error const*>(&e) != nullptr) throw json::type_error::create(e.id, what, nullptr);
   if (dynamic_cast<json::out_of_range const*>(&e) != nullptr) throw json::out_of_range::create(e.id, what, nullptr);

@@ -14,6 +14,7 @@
 #include "mox_api/src/lib/internal/JsonSyntax"
 #include "mox_api/src/lib/internal/JsonView"
 #include "mox_api/src/lib/internal/MoxLog"
+#include "mox_api/src/lib/internal/PathText"
 #include "qvbase/strings/FormatAdapters"
 #include "qvbase/sys/Files"
 
@@ -289,7 +290,14 @@ class MoxMetadataReader {
 
 }  // namespace
 
-MoxMetadata::MoxMetadata(const std::string& dbn_path) { MoxMetadataReader(*this, dbn_path).read(); }
+MoxMetadata::MoxMetadata(const std::string& dbn_path) {
+  // Cut at a NUL, "m.dbn\0.xyz" would name the metadata of m.dbn.
+  if (path_text_internal::holds_nul(dbn_path)) {
+    log_internal::throw_error("Cannot read the metadata of DBN file " + path_text_internal::shown_path(dbn_path) +
+                              ": the path holds a NUL character, which no file name can hold");
+  }
+  MoxMetadataReader(*this, dbn_path).read();
+}
 
 MoxMetadata::~MoxMetadata() = default;
 

@@ -9,6 +9,7 @@
 #include "kivo/mox_api/MoxMemoryManager"
 #include "kivo/mox_api/MoxTypes"
 #include "mox_api/src/lib/internal/MoxLog"
+#include "mox_api/src/lib/internal/PathText"
 #include "mox_api/src/lib/internal/ScaleOut"
 #include "mox_api/src/lib/memory/MoxMemoryManagerImpl"
 #include "runtime/src/lib/utils/Profiler"
@@ -84,6 +85,7 @@ void place_remaining(MoxMemoryManager& memory_manager) {
 
 qv::Result<MLApp::CheckpointLock> MLApp::load_checkpoint(MoxMemoryManager& memory_manager, const std::string& path) {
   if (path.empty()) log_internal::throw_error("Empty checkpoint path given to load_checkpoint()!");
+  QV_TRY(path_text_internal::check_path("Checkpoint directory", path));
   QV_ASSIGN_OR_RETURN(qv::indirect<CheckpointImpl> implementation, impl->create_checkpoint(memory_manager, path));
   return create_checkpoint_common(memory_manager, CreateCheckpointType::kLoad, std::move(implementation));
 }

@@ -11,6 +11,7 @@
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MoxMetadata"
 #include "mox_api/src/lib/internal/MoxLog"
+#include "mox_api/src/lib/internal/PathText"
 #include "qvbase/sys/Files"
 #include "runtime/src/lib/utils/ResourceUtils"
 
@@ -86,6 +87,12 @@ MLAppImpl::MLAppImpl(const std::string& path, bool transpose_weights, bool swapp
   // before anything is registered.
   if (qv::Result<bool> fixed = runtime::utils::try_set_arch_info(); !fixed.is_ok()) {
     log_internal::throw_error(fixed.error()->messages().front());
+  }
+  // A path cut at a NUL would open another file: "m.dbn\0.xyz" reads m.dbn,
+  // and its metadata beside it.
+  if (path_text_internal::holds_nul(path)) {
+    log_internal::throw_error("Cannot open DBN file " + path_text_internal::shown_path(path) +
+                              ": the path holds a NUL character, which no file name can hold");
   }
   const std::unique_ptr<dbn_api::KivoDbnApi> dbn = open_dbn(path);
   DbnInfo& info = *dbn_info;

@@ -9,6 +9,7 @@
 #include "kivo/mox_api/CheckpointTensorSpec"
 #include "mox_api/src/lib/py_mox_api/Bindings"
 #include "mox_api/src/lib/py_mox_api/Errors"
+#include "mox_api/src/lib/py_mox_api/PathArguments"
 
 namespace py = pybind11;
 
@@ -32,7 +33,7 @@ std::string dtype_name(tensor_dtype_t dtype) {
 
 py::dict checkpoint_spec(const std::string& dbn_path) {
   py::dict result;
-  for (const auto& [name, spec] : get_checkpoint_spec(dbn_path)) {
+  for (const auto& [name, spec] : get_checkpoint_spec(path_argument(dbn_path, "dbn_path"))) {
     py::dict entry;
     entry["shape"] = py::cast(spec.shape);
     entry["dtype"] = dtype_name(spec.dtype);

@@ -10,6 +10,7 @@
 #include "mox_api/src/lib/py_mox_api/Bindings"
 #include "mox_api/src/lib/py_mox_api/Errors"
 #include "mox_api/src/lib/py_mox_api/JsonToPython"
+#include "mox_api/src/lib/py_mox_api/PathArguments"
 
 namespace py = pybind11;
 
@@ -27,6 +28,8 @@ constexpr const char* kGetSymbolPropertiesRetired =
 // Any copy_dbn_path, the empty one included, makes the program swappable.
 std::shared_ptr<MLApp> construct(const std::string& dbn_path, bool transpose_weights,
                                  const std::optional<std::string>& copy_dbn_path, bool swappable) {
+  (void)path_argument(dbn_path, "dbn_path");
+  if (copy_dbn_path) (void)path_argument(*copy_dbn_path, "copy_dbn_path");
   py::gil_scoped_release released;
   return std::make_shared<MLApp>(dbn_path, transpose_weights, swappable || copy_dbn_path.has_value());
 }

@@ -16,6 +16,7 @@
 #include "mox_api/src/lib/py_mox_api/HwException"
 #include "mox_api/src/lib/py_mox_api/Locks"
 #include "mox_api/src/lib/py_mox_api/MemoryManager"
+#include "mox_api/src/lib/py_mox_api/PathArguments"
 #include "mox_api/src/lib/py_mox_api/Runs"
 #include "mox_api/src/lib/py_mox_api/TorchInterop"
 
@@ -87,7 +88,7 @@ std::shared_ptr<PyModelOutput> mlapp_run_dict(MLApp& app, CheckpointLock& lock,
 
 void define_checkpoint_creation(DbnClass& cls) {
   cls.def("load_checkpoint", [](MLApp& app, const std::string& path) {
-    return unwrap(app.load_checkpoint(*write_mm(), path));
+    return unwrap(app.load_checkpoint(*write_mm(), path_argument(path, "path")));
   });
   cls.def("adopt_checkpoint", [](MLApp& app, const CheckpointLock& source) {
     return unwrap(app.adopt_checkpoint(*write_mm(), source));

@@ -9,6 +9,7 @@
 
 #include "kivo/mox_api/SessionProfiling"
 #include "mox_api/src/lib/py_mox_api/Bindings"
+#include "mox_api/src/lib/py_mox_api/PathArguments"
 
 namespace py = pybind11;
 
@@ -18,6 +19,7 @@ namespace {
 // A profile file that could not be written raises the OSError that Python's
 // own open() would (FileNotFoundError, PermissionError, ...), naming the file.
 void save_profile(const std::string& path) {
+  (void)path_argument(path, "path");
   try {
     profiler_ns::save_profile(path);
   } catch (const std::filesystem::filesystem_error& unsaved) {
@@ -25,6 +27,12 @@ void save_profile(const std::string& path) {
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, unsaved.path1().c_str());
     throw py::error_already_set();
   }
+}
+
+// Refused when made, not when the profile would be saved on exit.
+ProfileContext profile_context(std::optional<std::string> file_path) {
+  if (file_path) (void)path_argument(*file_path, "file_path");
+  return ProfileContext{std::move(file_path)};
 }
 
 }  // namespace
@@ -36,7 +44,7 @@ void define_profile_switches(py::module_& m) {
 }
 
 void define_profile_context(ProfileContextClass& cls, py::module_& m) {
-  cls.def(py::init([](std::optional<std::string> file_path) { return ProfileContext{std::move(file_path)}; }),
+  cls.def(py::init(&profile_context),
           py::arg("file_path") = py::none());
   cls.def("__enter__", [](ProfileContext&) { profiler_ns::start_profile(); });
   // Ends the profile even when the body raised, and returns False so that
@@ -47,7 +55,7 @@ void define_profile_context(ProfileContextClass& cls, py::module_& m) {
     return false;
   });
   m.def(
-      "profile_context", [](std::optional<std::string> file_path) { return ProfileContext{std::move(file_path)}; },
+      "profile_context", &profile_context,
       py::arg("file_path") = py::none());
   // The metadata must be a dict; the event carries only its name.
   m.def(

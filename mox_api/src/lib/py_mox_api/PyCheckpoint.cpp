@@ -5,7 +5,9 @@
 #include <pybind11/stl.h>
 
 #include <bit>
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <cstdint>
@@ -23,6 +25,7 @@
 #include "mox_api/src/lib/py_mox_api/Errors"
 #include "mox_api/src/lib/py_mox_api/Locks"
 #include "mox_api/src/lib/py_mox_api/MemoryManager"
+#include "mox_api/src/lib/py_mox_api/PathArguments"
 #include "mox_api/src/lib/py_mox_api/TensorViewHolder"
 #include "mox_api/src/lib/py_mox_api/TorchInterop"
 
@@ -60,6 +63,18 @@ std::shared_ptr<runtime::TensorLayout> symbol_properties(const CheckpointLock& l
   std::shared_ptr<const runtime::TensorLayout> layout = read(lock)->kivo_tensor_layout(name);
   if (layout) return std::const_pointer_cast<runtime::TensorLayout>(layout);
   throw py::value_error("DBN \"" + read(lock)->dbn_path() + "\" does not have a tensor \"" + name + "\"");
+}
+
+// A directory or file of the save that cannot be made, copied or moved
+// raises the OSError that Python's own file calls would, naming the path.
+void save(const CheckpointLock& lock, const std::string& path) {
+  try {
+    unwrap(read(lock)->save(path));
+  } catch (const std::filesystem::filesystem_error& unsaved) {
+    errno = unsaved.code().value();
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, unsaved.path1().c_str());
+    throw py::error_already_set();
+  }
 }
 
 bool is_activated(const CheckpointLock& lock) {
@@ -122,11 +137,11 @@ void define_hbm_copy_and_activation(CheckpointClass& cls) {
       "reload",
       [](CheckpointLock& lock, const std::string& new_path) {
         ManagerAndCheckpoint locked(lock);
-        unwrap(locked.checkpoint->load(*locked.manager, new_path));
+        unwrap(locked.checkpoint->load(*locked.manager, path_argument(new_path, "new_path")));
       },
       py::arg("new_path") = "");
   cls.def(
-      "save", [](const CheckpointLock& lock, const std::string& path) { unwrap(read(lock)->save(path)); },
+      "save", [](const CheckpointLock& lock, const std::string& path) { save(lock, path_argument(path, "path")); },
       py::arg("path") = "");
 }
 
@@ -261,7 +276,8 @@ void define_tensor_sets(CheckpointClass& cls) {
       "create_tensor_set_checkpoint",
       [](CheckpointLock& lock, const std::string& category_name, const std::string& checkpoint_path) {
         ManagerAndCheckpoint locked(lock);
-        return unwrap(locked.checkpoint->create_tensor_set_checkpoint(*locked.manager, category_name, checkpoint_path));
+        return unwrap(locked.checkpoint->create_tensor_set_checkpoint(*locked.manager, category_name,
+                                                                      path_argument(checkpoint_path, "checkpoint_path")));
       },
       py::arg("category_name"), py::arg("checkpoint_path"));
   cls.def(
@@ -324,7 +340,7 @@ void define_tensor_set_checkpoint(TensorSetClass& cls) {
   cls.def("load", [](TensorSetLock& lock, const std::string& path) {
     runtime::WriteGuard<MoxMemoryManager> manager = write_mm();
     runtime::WriteGuard<TensorSetCheckpoint> tensor_set = write_locked(lock, kTensorSetCheckpointName);
-    unwrap(tensor_set->load(*manager, path, false));
+    unwrap(tensor_set->load(*manager, path_argument(path, "path"), false));
   });
   cls.def("has_hbm_copy", [](const TensorSetLock& lock) {
     return read_locked(lock, kTensorSetCheckpointName)->has_hbm_copy();

@@ -12,6 +12,7 @@
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MoxTypes"
 #include "mox_api/src/lib/internal/ProfileFiles"
+#include "mox_api/src/lib/internal/PathText"
 #include "mox_api/src/lib/internal/ScaleOut"
 
 namespace kivo::mox_api {
@@ -105,6 +106,11 @@ void end_event(const std::string& name) {
 }
 
 void save_profile(const std::string& path) {
+  // Cut at a NUL, "p.json\0/x" would write p.json.
+  if (path_text_internal::holds_nul(path)) {
+    throw std::invalid_argument("Cannot save the profile to " + path_text_internal::shown_path(path) +
+                                ": the path holds a NUL character, which no file name can hold");
+  }
   if (!scale_out_internal::scale_out_active()) {
     profiler_local::save_profile(path);
     return;
