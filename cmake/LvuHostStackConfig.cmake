@@ -7,8 +7,9 @@
 # The version beside this file (LvuHostStackConfigVersion.cmake) is the
 # stack's: the newest runtime version it prepares programs for.
 # LvuHostStack::MoxApi, the expert-model interface, brings the include
-# directory, C++20, nlohmann-json (its headers use it) and the libraries its
-# inline code calls (KivoRuntime, KivoDbnApi, QvBase). LvuHostStack::KivoRuntime
+# directory, C++20, nlohmann-json (its headers use it; the release the stack
+# was built with) and the libraries its inline code calls (KivoRuntime,
+# KivoDbnApi, QvBase). LvuHostStack::KivoRuntime
 # and LvuHostStack::KivoDbnApi stand for the runtime and the DBN reader alone.
 # The headers need GCC 12 or clang 16 (__builtin_source_location).
 cmake_minimum_required(VERSION 3.19)
@@ -17,14 +18,16 @@ if((CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_
    OR (CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16))
   set(LvuHostStack_FOUND FALSE)
   set(LvuHostStack_NOT_FOUND_MESSAGE
-      "its headers need GCC 12 or clang 16 (__builtin_source_location), not ${CMAKE_CXX_COMPILER_ID} "
-      "${CMAKE_CXX_COMPILER_VERSION}")
+      "its headers need GCC 12 or clang 16 (__builtin_source_location), not ${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}")
   return()
 endif()
 
 include(CMakeFindDependencyMacro)
 find_dependency(Threads)
-find_dependency(nlohmann_json 3.11)
+# The libraries export functions of nlohmann-json's types, whose namespace
+# names its exact version (json_abi_v3_11_2): another release, even of the
+# same minor version, links against symbols the libraries do not have.
+find_dependency(nlohmann_json @QV_NLOHMANN_JSON_VERSION@ EXACT)
 
 get_filename_component(_lvu_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
 

@@ -67,6 +67,24 @@ endwhile()
 include(CMakePackageConfigHelpers)
 write_basic_package_version_file("${PROJECT_BINARY_DIR}/LvuHostStackConfigVersion.cmake"
   VERSION "${PROJECT_VERSION}" COMPATIBILITY SameMajorVersion)
-install(FILES "${PROJECT_SOURCE_DIR}/cmake/LvuHostStackConfig.cmake"
+# The package asks for the nlohmann-json release whose headers the libraries
+# were compiled with, read from those headers.
+find_path(QV_NLOHMANN_JSON_INCLUDE_DIR nlohmann/json.hpp)
+set(_qv_json_versions "${QV_NLOHMANN_JSON_INCLUDE_DIR}/nlohmann/detail/abi_macros.hpp")
+if(NOT EXISTS "${_qv_json_versions}")
+  set(_qv_json_versions "${QV_NLOHMANN_JSON_INCLUDE_DIR}/nlohmann/json.hpp")
+endif()
+file(STRINGS "${_qv_json_versions}" _qv_json_lines REGEX "^#define NLOHMANN_JSON_VERSION_(MAJOR|MINOR|PATCH) ")
+set(QV_NLOHMANN_JSON_VERSION "")
+foreach(_qv_part MAJOR MINOR PATCH)
+  if(NOT _qv_json_lines MATCHES "NLOHMANN_JSON_VERSION_${_qv_part} +([0-9]+)")
+    message(FATAL_ERROR "no nlohmann-json version in ${_qv_json_versions}")
+  endif()
+  string(APPEND QV_NLOHMANN_JSON_VERSION "${CMAKE_MATCH_1}.")
+endforeach()
+string(REGEX REPLACE "\\.$" "" QV_NLOHMANN_JSON_VERSION "${QV_NLOHMANN_JSON_VERSION}")
+configure_file("${PROJECT_SOURCE_DIR}/cmake/LvuHostStackConfig.cmake"
+               "${PROJECT_BINARY_DIR}/LvuHostStackConfig.cmake" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/LvuHostStackConfig.cmake"
               "${PROJECT_BINARY_DIR}/LvuHostStackConfigVersion.cmake"
         DESTINATION lib/cmake/LvuHostStack)

@@ -1,10 +1,14 @@
 // Checkpoint loading and saving on the simulated device, warm page cache:
 //  * load of one file holding one weight, and of 20 shards of one weight
-//    each, at two total sizes (4x apart), with 1 and 8 loading queues,
-//    against a multi-thread memcpy (8 threads) of the same bytes from a
-//    mapping of the same files into the simulated device's memory at the
-//    weights' device addresses; and, for information, the same copy from
-//    mappings of the files made just before it, as each load makes its own;
+//    each, at total sizes from 1 MiB to 512 MiB (4x apart), with 1 and 8
+//    loading queues, against a multi-thread memcpy (8 threads) of the same
+//    bytes into the simulated device's memory at the weights' device
+//    addresses from mappings of the same files that it makes itself, as each
+//    load does (open, mmap populated, copy, munmap: all timed); and, for
+//    information, the same copy from mappings made once beforehand, and
+//    read() of the files' weights into one reused buffer;
+//  * the cost of a weight: the load of 20 shards over that of one file of
+//    the same bytes, per weight past the first;
 //  * save in place (read back into the writable mapping, synchronised),
 //    against write() and fsync of the same bytes into a file.
 // Goals: load >= 0.8x the memcpy rate, its growth with 4x the size at most
@@ -12,6 +16,7 @@
 // rate. A session is process-wide, so each (size, queues) pair runs in a
 // child; the parent relays the output and compares the sizes.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,26 +129,58 @@ void copy_pieces(const ZuntaSimHooks& sim, const std::vector<Piece>& pieces) {
   for (std::thread& t : threads) t.join();
 }
 
-// The median time of copy_pieces reading from mappings of `paths` made
-// afresh before each run (not timed) and released before the next. On a
-// host where the first access to a freshly mapped 4 KiB page is costly (a
-// virtual machine that builds its page tables lazily; the last partial
-// 2 MiB of each file is mapped in such pages), every load pays that cost,
-// since it maps every file anew, while the peer above reads from mappings
-// warmed by its earlier runs: 20 files have 20 such tails where one file
-// has one.
-double copy_from_fresh_mappings(const ZuntaSimHooks& sim, const std::vector<std::string>& paths,
-                                const std::vector<std::string>& weights, std::vector<Piece> pieces) {
-  std::vector<kivo::mox_api::SafetensorsFile> files;
-  const auto map_afresh = [&] {
-    files.clear();  // the previous run's mappings go first
-    for (size_t i = 0; i < paths.size(); ++i) {
-      files.push_back(kivo::mox_api::load_safetensors_file(paths[i], false));
-      pieces[i].source = files.back().data.get() + files.back().tensors.at(weights[i]).data_offsets.begin;
+// One weight's bytes as the peers find them: in which file, where.
+struct FilePiece {
+  std::string path;
+  uint64_t file_bytes = 0;
+  uint64_t offset = 0;  // of the weight's bytes in the file
+  uint64_t size = 0;
+  uint64_t address = 0;  // on the device
+};
+
+// A read-only mapping of a whole file, populated, as a load makes one.
+struct FileMapping {
+  void* address = MAP_FAILED;
+  uint64_t bytes = 0;
+};
+
+FileMapping map_file(const FilePiece& f) {
+  const int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("open " + f.path);
+  FileMapping m{::mmap(nullptr, f.file_bytes, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0), f.file_bytes};
+  ::close(fd);
+  if (m.address == MAP_FAILED) throw std::runtime_error("mmap " + f.path);
+  return m;
+}
+
+// The memcpy peer as a load meets the files: each mapped afresh, the
+// weights copied by kCopyThreads threads, the mappings released.
+void map_and_copy(const ZuntaSimHooks& sim, const std::vector<FilePiece>& files) {
+  std::vector<FileMapping> mappings;
+  std::vector<Piece> pieces;
+  for (const FilePiece& f : files) {
+    mappings.push_back(map_file(f));
+    pieces.push_back({static_cast<const std::byte*>(mappings.back().address) + f.offset, f.size, f.address});
+  }
+  copy_pieces(sim, pieces);
+  for (const FileMapping& m : mappings) ::munmap(m.address, m.bytes);
+}
+
+// read() of every weight's bytes into `buffer` (as large as all of them),
+// one file after another, each opened and closed.
+void read_pieces(const std::vector<FilePiece>& files, std::vector<std::byte>& buffer) {
+  uint64_t at = 0;
+  for (const FilePiece& f : files) {
+    const int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("open " + f.path);
+    for (uint64_t done = 0; done < f.size;) {
+      const ssize_t n = ::pread(fd, buffer.data() + at + done, f.size - done, static_cast<off_t>(f.offset + done));
+      if (n <= 0) throw std::runtime_error("read " + f.path);
+      done += static_cast<uint64_t>(n);
     }
-  };
-  return qv::bench::median_seconds(
-      kRepeats, [&] { copy_pieces(sim, pieces); }, map_afresh);
+    ::close(fd);
+    at += f.size;
+  }
 }
 
 // How a child names a case in the figures it reports: "one/8/512".
@@ -192,23 +229,28 @@ void run_case(uint64_t mib, uint32_t queues) {
     check(ckpt->load(**manager, l.dir), "warm-up load");  // pages cached, conversions primed
     std::vector<kivo::mox_api::SafetensorsFile> files;
     std::vector<Piece> pieces;
-    std::vector<std::string> paths;
+    std::vector<FilePiece> file_pieces;
     uint64_t bytes = 0;
     for (const std::string& w : l.weights) {
-      paths.push_back(l.weights.size() == 1 ? l.dir + "/model.safetensors" : l.dir + "/" + w + ".safetensors");
-      files.push_back(kivo::mox_api::load_safetensors_file(paths.back(), false));
+      const std::string path =
+          l.weights.size() == 1 ? l.dir + "/model.safetensors" : l.dir + "/" + w + ".safetensors";
+      files.push_back(kivo::mox_api::load_safetensors_file(path, false));
       auto tensor = ckpt->load_tensor(w);
       if (!tensor.is_ok()) throw std::runtime_error("tensor");
       const auto& e = files.back().tensors.at(w);
-      pieces.push_back({files.back().data.get() + e.data_offsets.begin, e.data_offsets.end - e.data_offsets.begin,
-                        tensor->allocations[0]->address()});
-      bytes += pieces.back().size;
+      const uint64_t size = e.data_offsets.end - e.data_offsets.begin;
+      const uint64_t offset = static_cast<uint64_t>(files.back().data.get() - files.back().mapping.address) +
+                              e.data_offsets.begin;
+      pieces.push_back({files.back().data.get() + e.data_offsets.begin, size, tensor->allocations[0]->address()});
+      file_pieces.push_back({path, std::filesystem::file_size(path), offset, size, pieces.back().address});
+      bytes += size;
     }
     const double load = median_seconds([&] { check(ckpt->load(**manager, l.dir), "load"); });
-    const double memcpy = median_seconds([&] { copy_pieces(sim, pieces); });
-    const double fresh = copy_from_fresh_mappings(sim, paths, l.weights, pieces);
-    const double save = median_seconds([&] { check(ckpt->save(""), "save"); });
+    const double memcpy = median_seconds([&] { map_and_copy(sim, file_pieces); });
+    const double premapped = median_seconds([&] { copy_pieces(sim, pieces); });
     std::vector<std::byte> buffer(bytes);
+    const double read = median_seconds([&] { read_pieces(file_pieces, buffer); });
+    const double save = median_seconds([&] { check(ckpt->save(""), "save"); });
     const std::string out = dir.File("write.bin");
     const double write = median_seconds([&] {
       const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -222,12 +264,15 @@ void run_case(uint64_t mib, uint32_t queues) {
       ::close(fd);
     });
     const double gib = static_cast<double>(bytes) / static_cast<double>(1u << 30);
-    std::printf("%-9s %4llu MiB, %u queue(s): load %7.3f s (%6.2f GiB/s)  memcpy %7.3f s  ratio %5.2f (goal >= 0.8)\n",
-                l.name, static_cast<unsigned long long>(mib), queues, load, gib / load, memcpy, memcpy / load);
-    std::printf("%-9s %4llu MiB, %u queue(s): memcpy from fresh mappings %7.3f s  ratio %5.2f (information)\n", l.name,
-                static_cast<unsigned long long>(mib), queues, fresh, fresh / load);
-    std::printf("%-9s %4llu MiB, %u queue(s): save %7.3f s (%6.2f GiB/s)  write() %7.3f s  ratio %5.2f (goal >= 0.7)\n",
-                l.name, static_cast<unsigned long long>(mib), queues, save, gib / save, write, write / save);
+    const auto size = static_cast<unsigned long long>(mib);
+    std::printf("%-9s %4llu MiB, %u queue(s): load %8.4f s (%6.2f GiB/s)  map + memcpy %8.4f s  ratio %5.2f "
+                "(goal >= 0.8)\n",
+                l.name, size, queues, load, gib / load, memcpy, memcpy / load);
+    std::printf("%-9s %4llu MiB, %u queue(s): memcpy from mappings made before %8.4f s  ratio %5.2f; read() %8.4f s  "
+                "ratio %5.2f (information)\n",
+                l.name, size, queues, premapped, premapped / load, read, read / load);
+    std::printf("%-9s %4llu MiB, %u queue(s): save %8.4f s (%6.2f GiB/s)  write() %8.4f s  ratio %5.2f (goal >= 0.7)\n",
+                l.name, size, queues, save, gib / save, write, write / save);
     const std::string name = case_name(l.weights.size() == 1 ? "one" : "shards", queues, mib);
     std::printf("LOAD_S %s %.6f\n", name.c_str(), load);
     std::printf("MEMCPY_S %s %.6f\n", name.c_str(), memcpy);
@@ -237,11 +282,17 @@ void run_case(uint64_t mib, uint32_t queues) {
 
 }  // namespace
 
-int main() {
-  // 512 MiB and 2 GiB do not fit beside the other users of a shared 23 GiB
-  // machine (device memory, page cache and the files); 128 MiB and 512 MiB
-  // keep the 4x step.
-  const uint64_t sizes[] = {128, 512};
+// mox_checkpoint_load_bench [MiB ...]: the sizes given, else all of them.
+int main(int argc, char** argv) {
+  // 1 to 16 MiB show what a load costs besides its bytes; 512 MiB and 2 GiB
+  // do not fit beside the other users of a shared 23 GiB machine (device
+  // memory, page cache and the files), so 128 MiB and 512 MiB keep the 4x
+  // step at the large end.
+  std::vector<uint64_t> sizes = {1, 4, 16, 128, 512};
+  if (argc > 1) {
+    sizes.clear();
+    for (int i = 1; i < argc; ++i) sizes.push_back(std::stoull(argv[i]));
+  }
   const uint32_t queue_counts[] = {1, 8};
   std::string reported;
   for (uint64_t mib : sizes) {
@@ -252,14 +303,42 @@ int main() {
       reported += *out;
     }
   }
+  std::printf("\nLoad against map + memcpy of the same bytes (time over time):\n");
+  for (uint64_t mib : sizes) {
+    for (const char* layout : {"one", "shards"}) {
+      for (uint32_t queues : queue_counts) {
+        const std::string name = case_name(layout, queues, mib);
+        const std::optional<double> load = qv::bench::ReportedValue(reported, "LOAD_S", name);
+        const std::optional<double> copy = qv::bench::ReportedValue(reported, "MEMCPY_S", name);
+        const std::string what = name + " MiB: load / (map + memcpy)";
+        // A rate of at least 0.8x the peer's is a time of at most 1.25x.
+        if (load && copy) qv::bench::print_ratio_line(44, what.c_str(), *load / *copy, 1.25);
+      }
+    }
+  }
   std::printf("\nLoad time, 4x the size:\n");
-  for (const char* layout : {"one", "shards"}) {
+  for (size_t i = 0; i + 1 < sizes.size(); ++i) {
+    if (sizes[i + 1] != 4 * sizes[i]) continue;
+    for (const char* layout : {"one", "shards"}) {
+      for (uint32_t queues : queue_counts) {
+        const std::string small = case_name(layout, queues, sizes[i]), big = case_name(layout, queues, sizes[i + 1]);
+        const std::optional<double> load = qv::bench::ReportedRatio(reported, "LOAD_S", big, small);
+        const std::optional<double> copy = qv::bench::ReportedRatio(reported, "MEMCPY_S", big, small);
+        const std::string what = std::string(layout) + ", " + std::to_string(queues) + " queue(s), " +
+                                 std::to_string(sizes[i]) + " -> " + std::to_string(sizes[i + 1]) + " MiB";
+        if (load && copy) qv::bench::print_growth_line(44, what.c_str(), *load, "map + memcpy", *copy);
+      }
+    }
+  }
+  std::printf("\nWhat a weight costs besides its bytes: (20 shards - one file) / 19, same total bytes:\n");
+  for (uint64_t mib : sizes) {
     for (uint32_t queues : queue_counts) {
-      const std::string small = case_name(layout, queues, sizes[0]), big = case_name(layout, queues, sizes[1]);
-      const std::optional<double> load = qv::bench::ReportedRatio(reported, "LOAD_S", big, small);
-      const std::optional<double> copy = qv::bench::ReportedRatio(reported, "MEMCPY_S", big, small);
-      const std::string what = std::string(layout) + ", " + std::to_string(queues) + " queue(s)";
-      if (load && copy) qv::bench::print_growth_line(44, what.c_str(), *load, "memcpy", *copy);
+      const std::optional<double> shards = qv::bench::ReportedValue(reported, "LOAD_S", case_name("shards", queues, mib));
+      const std::optional<double> one = qv::bench::ReportedValue(reported, "LOAD_S", case_name("one", queues, mib));
+      if (shards && one) {
+        std::printf("  %4llu MiB, %u queue(s): %8.3f ms per weight\n", static_cast<unsigned long long>(mib), queues,
+                    (*shards - *one) / (kShards - 1) * 1e3);
+      }
     }
   }
   return 0;

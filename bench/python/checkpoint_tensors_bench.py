@@ -1,8 +1,14 @@
 #!/usr/bin/python3
 """Checkpoint.get_tensors and set_tensors of 16 and 64 MiB of weights on the
-simulated device, against torch.clone and Tensor.copy_ of the same bytes
-measured in the same run. Goal: each at most 1.5x its peer, and from 16 to
-64 MiB (4x the bytes) each grows at most 1.15x as much as its peer.
+simulated device, against Tensor.copy_ of the same bytes into a tensor made
+once and reused, measured in the same run. Goal: each at most 1.5x its peer,
+and from 16 to 64 MiB (4x the bytes) each grows at most 1.15x as much as its
+peer.
+
+get_tensors hands back memory that earlier results gave back, whose pages
+are already in place, so its peer writes into pages in place too: a new
+tensor per call (torch.clone) would pay the first touch of fresh pages,
+which is the C library's cost and not the copy's.
 
     LVU_BUILD_DIR=build /usr/bin/python3 bench/python/checkpoint_tensors_bench.py [repetitions]
 """
@@ -13,7 +19,7 @@ import sys
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "support"))
 from session import loaded_checkpoint  # noqa: E402
 from timing import median_seconds  # noqa: E402
-from verdicts import growth_line  # noqa: E402
+from verdicts import growth_line, ratio_line  # noqa: E402
 
 MIB = 1 << 20
 SHARDS = 8
@@ -29,9 +35,11 @@ DESCRIPTION = {"symbols": [{"name": name, "shards": SHARDS, "elements": size // 
 def measure(torch, checkpoint, name, repetitions):
     source = torch.ones(SIZES[name] // 4, dtype=torch.float32)
     target = torch.empty_like(source)
+    # The simulated device reads pages never written as zeros without
+    # copying them: the weight's bytes are written first, so reads copy them.
+    checkpoint.set_tensors({name: source})
     return {
         "get_tensors": median_seconds(lambda: checkpoint.get_tensors([name]), repetitions),
-        "torch.clone": median_seconds(lambda: source.clone(), repetitions),
         "set_tensors": median_seconds(lambda: checkpoint.set_tensors({name: source}), repetitions),
         "Tensor.copy_": median_seconds(lambda: target.copy_(source), repetitions),
     }
@@ -42,14 +50,15 @@ def main():
     with loaded_checkpoint(DESCRIPTION, SIZES) as (torch, app, checkpoint):
         results = {name: measure(torch, checkpoint, name, repetitions) for name in SIZES}
     for name, r in results.items():
-        print(f"{SIZES[name] // MIB:3d} MiB: get_tensors {r['get_tensors'] * 1e3:8.2f} ms vs torch.clone "
-              f"{r['torch.clone'] * 1e3:8.2f} ms = {r['get_tensors'] / r['torch.clone']:5.2f}x (goal 1.5x); "
-              f"set_tensors {r['set_tensors'] * 1e3:8.2f} ms vs Tensor.copy_ {r['Tensor.copy_'] * 1e3:8.2f} ms = "
-              f"{r['set_tensors'] / r['Tensor.copy_']:5.2f}x (goal 1.5x)")
-    for operation, peer in (("get_tensors", "torch.clone"), ("set_tensors", "Tensor.copy_")):
+        print(f"{SIZES[name] // MIB:3d} MiB: get_tensors {r['get_tensors'] * 1e3:8.2f} ms, set_tensors "
+              f"{r['set_tensors'] * 1e3:8.2f} ms, Tensor.copy_ into a reused tensor {r['Tensor.copy_'] * 1e3:8.2f} ms")
+    for operation in ("get_tensors", "set_tensors"):
+        for name, r in results.items():
+            print(ratio_line(f"{SIZES[name] // MIB:3d} MiB: {operation} / Tensor.copy_ into a reused tensor",
+                             r[operation] / r["Tensor.copy_"], 1.5))
         growth = results["w64"][operation] / results["w16"][operation]
-        peer_growth = results["w64"][peer] / results["w16"][peer]
-        print(growth_line(f"16 -> 64 MiB: {operation} grows", growth, peer, peer_growth))
+        peer_growth = results["w64"]["Tensor.copy_"] / results["w16"]["Tensor.copy_"]
+        print(growth_line(f"16 -> 64 MiB: {operation} grows", growth, "Tensor.copy_", peer_growth))
 
 
 if __name__ == "__main__":

@@ -6,7 +6,9 @@ looks, the libraries and those opened at run time beside libKivoRuntime, the
 package), compiles every public header against the installed include
 directory alone, as a user includes them (-I, -Wall -Wextra -Wshadow, warnings
 as errors), asks the package for versions (it must report the stack's own, take
-an older request of the same major version and refuse a newer one), configures
+an older request of the same major version and refuse a newer one), checks that
+it takes only the nlohmann-json release it was built with and refuses clang 14
+with its reason, configures
 and builds the C++ example through the package with the system's cmake, and
 runs it on the simulated device: every output must match, and every library it
 loads of ours must come from the prefix.
@@ -19,6 +21,7 @@ import argparse
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -96,6 +99,69 @@ def check_version(prefix, cxx, work, version):
               f"{result.stdout}\n{result.stderr}")
 
 
+def json_version():
+    """The nlohmann-json release of the headers the stack was compiled with."""
+    text = pathlib.Path("/usr/include/nlohmann/detail/abi_macros.hpp").read_text()
+    return ".".join(re.search(rf"#define NLOHMANN_JSON_VERSION_{part} +(\d+)", text).group(1)
+                    for part in ("MAJOR", "MINOR", "PATCH"))
+
+
+def fake_json_package(directory, version):
+    """An nlohmann-json package of `version` as the release's own files
+    describe one: a config file and a version file of the same major version."""
+    directory.mkdir(parents=True)
+    (directory / "nlohmann_jsonConfig.cmake").write_text(
+        "if(NOT TARGET nlohmann_json::nlohmann_json)\n"
+        "  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)\n"
+        "endif()\n")
+    (directory / "nlohmann_jsonConfigVersion.cmake").write_text(
+        f'set(PACKAGE_VERSION "{version}")\n'
+        'if(PACKAGE_FIND_VERSION_MAJOR STREQUAL "3" AND NOT PACKAGE_VERSION VERSION_LESS PACKAGE_FIND_VERSION)\n'
+        "  set(PACKAGE_VERSION_COMPATIBLE TRUE)\n"
+        "  if(PACKAGE_VERSION VERSION_EQUAL PACKAGE_FIND_VERSION)\n"
+        "    set(PACKAGE_VERSION_EXACT TRUE)\n"
+        "  endif()\n"
+        "endif()\n")
+
+
+def check_dependencies(prefix, cxx, work):
+    """The package takes only the nlohmann-json release the libraries were
+    built with (their exported functions name it), and refuses a compiler
+    below its floor with a readable reason."""
+    built = json_version()
+    major, minor, patch = built.split(".")
+    for offered, found in ((built, True), (f"{major}.{minor}.{int(patch) + 1}", False)):
+        probe = work / f"json_probe_{offered}"
+        fake_json_package(probe / "json" / "share" / "cmake" / "nlohmann_json", offered)
+        (probe / "CMakeLists.txt").write_text(
+            "cmake_minimum_required(VERSION 3.25)\nproject(json_probe LANGUAGES CXX)\n"
+            "find_package(LvuHostStack QUIET)\n"
+            'message(STATUS "found=${LvuHostStack_FOUND} json=${nlohmann_json_VERSION}")\n')
+        # Only the installation and the stand-in package are searched (so the
+        # build tool is named).
+        result = call([CMAKE, "-S", probe, "-B", probe / "build", f"-DCMAKE_PREFIX_PATH={prefix};{probe / 'json'}",
+                       "-DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF", "-DCMAKE_FIND_USE_SYSTEM_ENVIRONMENT_PATH=OFF",
+                       f"-DCMAKE_MAKE_PROGRAM={shutil.which('make')}", f"-DCMAKE_CXX_COMPILER={cxx}"])
+        expected = f"found=1 json={offered}" if found else "found=0 json="
+        check(re.search(f"^-- {re.escape(expected)}$", result.stdout, re.MULTILINE) is not None,
+              f"the package built with nlohmann-json {built} should {'' if found else 'not '}take {offered}:\n"
+              f"{result.stdout}\n{result.stderr}")
+    old_clang = pathlib.Path("/usr/bin/clang++-14")
+    if not old_clang.exists():
+        return
+    probe = work / "compiler_probe"
+    probe.mkdir()
+    (probe / "CMakeLists.txt").write_text(
+        "cmake_minimum_required(VERSION 3.25)\nproject(compiler_probe LANGUAGES CXX)\n"
+        "find_package(LvuHostStack REQUIRED)\n")
+    result = subprocess.run([CMAKE, "-S", probe, "-B", probe / "build", f"-DCMAKE_PREFIX_PATH={prefix}",
+                             f"-DCMAKE_CXX_COMPILER={old_clang}"], capture_output=True, text=True)
+    text = " ".join((result.stdout + result.stderr).split())
+    check(result.returncode != 0 and re.search(r"or clang 16 \(__builtin_source_location\), not Clang 14\.\d+\.\d+\b",
+                                               text) is not None,
+          f"clang 14 should be refused with the reason:\n{result.stdout}\n{result.stderr}")
+
+
 def build_example(prefix, cxx, work):
     build = work / "example"
     call([CMAKE, "-S", HERE, "-B", build, f"-DCMAKE_PREFIX_PATH={prefix}", f"-DCMAKE_CXX_COMPILER={cxx}",
@@ -134,6 +200,7 @@ def main():
         check_layout(prefix)
         check_headers(prefix, arguments.cxx, work)
         check_version(prefix, arguments.cxx, work, arguments.version)
+        check_dependencies(prefix, arguments.cxx, work)
         program = build_example(prefix, arguments.cxx, work)
         check_run(program, prefix, build_dir)
     print("installed, built against and ran: ok")

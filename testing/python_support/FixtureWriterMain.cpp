@@ -4,6 +4,7 @@
 //   mox-fixture-writer expert <dbn path> <description as JSON>
 //   mox-fixture-writer plan <dbn path> <description as JSON>
 //   mox-fixture-writer memcopy <dbn path> [chips]
+//   mox-fixture-writer --help      (the description keys, below)
 //
 // The expert description takes the keys of ExpertProgramSpec that the tests
 // need: "graphs" (a list of {"name", "inputs", "outputs", "argins"}),
@@ -142,16 +143,76 @@ kivo::mox_fixtures::PlanProgramSpec plan_of(const nlohmann::json& j) {
   return spec;
 }
 
+constexpr const char* kUsage =
+    "usage: mox-fixture-writer expert <dbn path> <description as JSON>\n"
+    "       mox-fixture-writer plan <dbn path> <description as JSON>\n"
+    "       mox-fixture-writer memcopy <dbn path> [chips]\n"
+    "       mox-fixture-writer --help\n";
+
+// The keys of the two descriptions, one line each; a key left out takes the
+// default named.
+constexpr const char* kDescriptionKeys =
+    "\n"
+    "Writes the DBN at <dbn path> and its metadata and auxiliary tensors files beside it.\n"
+    "Exits 0 when written, 1 when a write fails, 2 on a malformed command line or description.\n"
+    "\n"
+    "plan: a program whose schedules touch their symbols (so that checkpoints can be made of it). Keys:\n"
+    "  symbols      (required) list of symbols, each an object with:\n"
+    "    name         (required) the symbol's name\n"
+    "    shards       shards of the symbol, shard k on virtual node vsnode + k (default 1)\n"
+    "    elements     float32 values per shard (default 4)\n"
+    "    dtype, dims  element type and shape in place of elements, as in the expert key formats; unsharded\n"
+    "    vsnode       virtual node of the first shard (default 0)\n"
+    "    hbm          true: in the HBM segment, copied into HBM for a swappable checkpoint's runs\n"
+    "    hbm_pools    true: shard k in HBM pool k of node vsnode instead of on node vsnode + k\n"
+    "    user         false: made by the compiler (an intermediate tensor), not by the user (default true)\n"
+    "    column_major true: stored column-major\n"
+    "    vector_aligned true: rows padded to 64-byte vectors on the device\n"
+    "  vsnodes      virtual nodes of the program, at least those its symbols need (default 1)\n"
+    "  graphs       (required) list of schedules, each an object with:\n"
+    "    name         (required) the schedule's name; \"\" is the program's main schedule\n"
+    "    inputs       symbols passed as its positional inputs\n"
+    "    outputs      symbols it hands back as outputs\n"
+    "    uses         symbols its section call touches, \"name\" for every shard, \"name#k\" for shard k\n"
+    "    writes       list per instruction: instruction k writes writes[k] (the first also reads uses)\n"
+    "    reads        list per instruction: instruction k also reads reads[k]\n"
+    "    argins       object of argin name -> value\n"
+    "  parameters   object of checkpoint tensor -> list of the symbols it fills\n"
+    "  section      the section every instruction calls (default \"body\", which does nothing on the\n"
+    "               simulated device; \"add_f32\" writes the float32 sum of what an instruction reads)\n"
+    "  counters     that section's instruction counters: list of {name, unit (0 PMU, 1 PCU), vsnode,\n"
+    "               vstile, row, col}\n"
+    "  aux_inputs   inputs the auxiliary tensors file holds\n"
+    "  metadata_keys object of further top-level keys of the metadata file\n"
+    "\n"
+    "expert: an expert program whose symbols each hold elements 32-bit values. Keys:\n"
+    "  graphs       list of {name, inputs, outputs, argins} (default one \"fwd\" from x to y)\n"
+    "  weights      checkpoint tensors, each filling the symbol of its name\n"
+    "  argin_weights object of checkpoint tensor -> the argin it fills\n"
+    "  formats      object of symbol -> {dtype, dims}: dtype one of FP32, BF16, FP8_E4M3FN, FP8_E5M2,\n"
+    "               INT32, INT16, INT8, UINT32, UINT16, UINT8; dims [] is a 0-d symbol of one element\n"
+    "  elements     32-bit values per symbol (default 4)\n"
+    "  vsnodes      virtual nodes of the program (default 1)\n"
+    "  target       \"jye\" (default) or \"qo\"\n"
+    "  aux_inputs, metadata_keys  as for plan\n"
+    "  dbn_metadata list of [key, value] pairs of the DBN itself\n"
+    "\n"
+    "memcopy: the memory-copy program for [chips] chips (default 1).\n";
+
 int usage() {
-  std::fprintf(stderr,
-               "usage: mox-fixture-writer expert <dbn path> <description as JSON>\n"
-               "       mox-fixture-writer plan <dbn path> <description as JSON>\n"
-               "       mox-fixture-writer memcopy <dbn path> [chips]\n");
+  std::fputs(kUsage, stderr);
   return 2;
+}
+
+int help() {
+  std::fputs(kUsage, stdout);
+  std::fputs(kDescriptionKeys, stdout);
+  return 0;
 }
 
 int run(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
+  if ((command == "--help" || command == "-h") && argc == 2) return help();
   if (command == "expert" && argc == 4) {
     const ExpertProgramSpec spec = spec_of(nlohmann::json::parse(argv[3]));
     return kivo::mox_fixtures::write_expert_program(argv[2], spec) ? 0 : 1;

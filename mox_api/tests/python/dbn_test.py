@@ -234,3 +234,20 @@ def test_schedule_refusals_list_the_schedules(child, tmp_path):
         d2 = e.DBN({program!r})
         c = d.create_dummy_checkpoint()
     """, cases_script(cases)))
+
+
+def test_the_fixture_writer_describes_every_key_of_its_descriptions():
+    import re
+    import subprocess
+
+    from conftest import build_dir
+
+    writer = str(build_dir() / "bin" / "mox-fixture-writer")
+    shown = subprocess.run([writer, "--help"], capture_output=True, text=True, check=True).stdout
+    # Each key starts a line of its own that says what it is.
+    keys = ["symbols", "shards", "elements", "vsnode", "hbm", "user", "dtype, dims", "formats", "vsnodes", "graphs",
+            "uses", "reads", "writes", "inputs", "outputs", "parameters", "section"]
+    for key in keys:
+        assert re.search(rf"^ +{re.escape(key)} +\S", shown, re.MULTILINE), (key, shown)
+    refused = subprocess.run([writer], capture_output=True, text=True)
+    assert refused.returncode == 2 and "mox-fixture-writer --help" in refused.stderr, refused

@@ -2,9 +2,11 @@
 forms, failed runs, and the outputs read once into tensors that stay while a
 newer run makes the rest of the output stale."""
 
+import textwrap
+
 import pytest
 
-from checkpoint_files import checkpoint_dir, on_device, write_program
+from checkpoint_files import checkpoint_dir, on_device, write_program, write_safetensors
 from conftest import cases_script
 
 INVALIDATED = "ModelOutput was invalidated, please use the output from the latest run call"
@@ -192,3 +194,100 @@ def test_concatenated_schedule(child, program, tmp_path, management_service):
             else:
                 raise AssertionError("concatenated after the first checkpoint")
     """, mock=False, env={"QVML_SERVER": management_service})
+
+
+# Large results of float32, for which the package's own allocation takes
+# fresh pages. fwd computes y = x + w on the simulated device (the
+# checkpoint's w is zero), of 4 MiB each. "h", an intermediate tensor of
+# "mid", is 33 MiB: past the size from which the C library maps every buffer
+# afresh, as smaller ones it may carve out of memory freed before. "over"
+# would sum "big", past the 64 MiB the simulated device sums.
+LARGE = 1 << 20
+LARGE_H = 33 << 18
+LARGE_PROGRAM = dict(
+    symbols=[{"name": "x", "elements": LARGE}, {"name": "y", "elements": LARGE}, {"name": "w", "elements": LARGE},
+             {"name": "h", "user": False, "elements": LARGE_H}, {"name": "big", "user": False, "elements": 65 << 18}],
+    graphs=[{"name": "fwd", "inputs": ["x"], "outputs": ["y"], "uses": ["x", "w"], "writes": [["y"]]},
+            {"name": "mid", "uses": ["w"], "writes": [["h"], ["h"]]},
+            {"name": "over", "uses": ["big", "w"], "writes": [["y"]]}],
+    parameters={"w": ["w"]}, section="add_f32")
+
+# How each kind of large result is read: (id, its element count, lines that
+# define put(v), which places the values v where the read finds them (None
+# when the read takes them itself), and read(v), which answers the result).
+LARGE_READS = [
+    ("run output", LARGE, """
+        put = None
+        def read(v):
+            return d.run(c, [v], "fwd")["y"]
+    """),
+    ("LVUTensor.to_torch_tensor", LARGE, """
+        def put(v):
+            c.get_tensor("w")[()] = v
+        def read(v):
+            return c.get_tensor("w").to_torch_tensor()
+    """),
+    ("intermediate tensor", LARGE_H, """
+        def put(v):
+            d.set_intermediate_symbols(c, "mid", {"h": v})
+        def read(v):
+            return d.extract_intermediate_symbols(c, "mid", ["h"])["h"]
+    """),
+]
+
+# A result the caller still holds keeps its values through later reads of
+# the same size; once dropped, its memory serves the next read, which then
+# faults in no fresh pages (the package's own allocation faults in every
+# page: 1024 of 4 MiB).
+LARGE_CHECKS = """
+    import resource
+    def faults():
+        return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    def result(v):
+        if put:
+            put(v)
+        return read(v)
+    first = torch.arange(LARGE, dtype=torch.float32)
+    second = -first
+    held = result(first)
+    assert torch.equal(held, first)
+    again = result(second)
+    assert torch.equal(again, second) and torch.equal(held, first)
+    size = 4 * LARGE
+    assert held.data_ptr() + size <= again.data_ptr() or again.data_ptr() + size <= held.data_ptr()
+    address = again.data_ptr()
+    del again
+    if put:
+        put(first)
+    before = faults()
+    third = read(first)
+    assert faults() - before < 16, faults() - before
+    assert third.data_ptr() == address, (address, third.data_ptr())
+    assert torch.equal(third, first) and torch.equal(held, first)
+    third.zero_()
+    assert torch.equal(held, first)
+"""
+
+
+# The run's error names the schedule only; the simulated device tells why.
+OVER_THE_ADD_LIMIT = ("over", """
+    try:
+        d.run(c, [], "over")
+    except RuntimeError as error:
+        assert "Failed to run schedule " in str(error) and "_over!" in str(error), str(error)
+    else:
+        raise AssertionError("a sum over the limit ran")
+""")
+
+
+def test_large_results_reuse_dropped_memory_and_keep_held_values(child, tmp_path, management_service):
+    ckpt = tmp_path / "ckpt"
+    ckpt.mkdir()
+    write_safetensors(ckpt / "model.safetensors", {"w": ("F32", [LARGE], bytes(4 * LARGE))})
+    cases = [(name, f"LARGE = {count}\n" + textwrap.dedent(lines) + textwrap.dedent(LARGE_CHECKS))
+             for name, count, lines in LARGE_READS]
+    result = on_device(child, write_program(tmp_path, LARGE_PROGRAM), ckpt,
+                       cases_script(cases + [OVER_THE_ADD_LIMIT]), management_service)
+    assert (f"add_f32: an operand of {(65 << 20)} bytes at " in result.stderr
+            and "is over the 64 MiB (67108864 bytes) the simulated device sums; the run fails" in result.stderr), \
+        result.stderr

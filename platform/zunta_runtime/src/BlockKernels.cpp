@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -267,6 +268,18 @@ bool add_in_pages(const AddOperands& ops) {
   return true;
 }
 
+// The caller's error names only the failed run: the reason, with the limit,
+// goes to the standard error.
+bool refuse_large_operand(const BoundTensor& t) {
+  std::fprintf(stderr,
+               "[zunta_sim] add_f32: an operand of %llu bytes at 0x%llx on virtual node %u is over the %llu MiB "
+               "(%llu bytes) the simulated device sums; the run fails\n",
+               static_cast<unsigned long long>(t.bytes), static_cast<unsigned long long>(t.address),
+               static_cast<unsigned>(t.argin->vsnode), static_cast<unsigned long long>(kMaxAddBytes >> 20),
+               static_cast<unsigned long long>(kMaxAddBytes));
+  return false;
+}
+
 // Every sum gets, element by element, the float32 sum of the addends, as if
 // all addends were read before any sum is written, so a sum may be an
 // addend's tensor too; an addend shorter than a sum, no addend or sum, or an
@@ -276,7 +289,7 @@ bool add_f32(const std::vector<BoundTensor>& tensors) {
   AddOperands ops;
   for (const BoundTensor& t : tensors) {
     if (!is_add_operand(*t.argin)) continue;
-    if (t.bytes > kMaxAddBytes) return false;
+    if (t.bytes > kMaxAddBytes) return refuse_large_operand(t);
     if (t.argin->role == BlockRole::kAddend) {
       ops.addends.push_back(&t);
     } else {

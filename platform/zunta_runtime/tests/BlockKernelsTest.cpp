@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -316,6 +317,20 @@ TEST(BlockKernelsTest, AddRefusesInstructionsItCannotSum) {
     BlockRun run;
     EXPECT_FALSE(run_block_kernel(p, BlockKernel::kAddF32, c.argins, run)) << c.name;
   }
+}
+
+// The run's error says only that the run failed: the limit an operand passed
+// is told on the standard error.
+TEST(BlockKernelsTest, AddNamesTheLimitAnOperandPasses) {
+  const BlockProgram p = AddSection();
+  BlockRun run;
+  testing::internal::CaptureStderr();
+  const bool ran = run_block_kernel(p, BlockKernel::kAddF32, {{0, 0x100}, {8, 0}, {9, 256}, {4, 0x300}}, run);
+  const std::string told = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(told,
+            "[zunta_sim] add_f32: an operand of 1099511627776 bytes at 0x10000000000 on virtual node 3 is over the 64 "
+            "MiB (67108864 bytes) the simulated device sums; the run fails\n");
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ void add_destination(std::unordered_map<Key, py::object>& result,
                      std::unordered_map<Key, CheckpointImpl::UserTensor>& request, const Key& key,
                      std::shared_ptr<const runtime::ContiguousTensorLayout> layout) {
   if (result.count(key) != 0) return;
-  py::object tensor = layout_to_tensor(*layout);
+  py::object tensor = layout_to_recyclable_tensor(*layout);
   std::byte* data = torch_data_pointer(tensor);
   result.emplace(key, std::move(tensor));
   request.emplace(key, CheckpointImpl::UserTensor{std::move(layout), data});

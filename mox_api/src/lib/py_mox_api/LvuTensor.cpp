@@ -106,7 +106,7 @@ py::object to_torch_tensor(TensorLock& self) {
   std::optional<runtime::WriteGuard<MoxTensor>> tensor(write_locked(self, kMoxTensorName));
   std::shared_ptr<const runtime::ContiguousTensorLayout> layout = unwrap((*tensor)->logical_layout());
   import_torch();
-  py::object result = layout_to_tensor(*layout);
+  py::object result = layout_to_recyclable_tensor(*layout);
   std::byte* data = torch_data_pointer(result);
   copy_released(tensor, [&](MoxTensor& t) { return t.copy_to_host(data, layout->byte_size()); });
   return result;

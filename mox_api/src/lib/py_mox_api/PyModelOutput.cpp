@@ -53,7 +53,7 @@ const py::object& PyModelOutput::get_tensor(const std::string& name) {
   const std::shared_ptr<const runtime::TensorLayout> layout = layout_of(name);
   import_torch();
   const std::shared_ptr<const runtime::ContiguousTensorLayout> destination = row_major(layout);
-  py::object tensor = layout_to_tensor(*destination);
+  py::object tensor = layout_to_recyclable_tensor(*destination);
   std::byte* data = torch_data_pointer(tensor);
   {
     py::gil_scoped_release reading;
