@@ -177,6 +177,7 @@ struct Road {
   CheckpointLock a, b;
   Words wa = Counting(1000), wb = Counting(50000);
   HostWords h{Counting(7)}, x{Counting(0)};
+  BitfileStrategy strategy = BitfileStrategy::kDefault;
 
   // Takes the checkpoint's write lock, as a caller of run does.
   qv::Result<MLApp::OutputLock> run(const CheckpointLock& lock, bool positional = false) {
@@ -214,8 +215,10 @@ void StartRoad(const fx::TempDir& dir, Road& road) {
   config.tensor_loading_threads = 2;
   config.memcopy_bundle_path = dir.path();
   config.override_hbm_swap_area_size = 10240;
+  config.bitfile_strategy = road.strategy;
   r.app = std::make_unique<MLApp>(r.s.dbn_path, false, /*swappable=*/true);
   r.s.manager = &StartSession();
+  r.s.manager->impl().lru_cache.set_enabled(road.strategy == BitfileStrategy::kLru);
   TeachS1(r);
   auto created = [&] {
     qv::Result<MLApp::CheckpointLock> made = r.app->create_dummy_checkpoint(*r.s.manager);
@@ -250,12 +253,22 @@ TEST(ProgramRunTest, RunsOfCheckpointsTheProgramCreatedTakeTurnsInHbm) {
 // waiting for the lock would wait for ever, and every checkpoint keeps its
 // memory and HBM copy. Each case's child ends on an alarm rather than hang.
 TEST(ProgramRunTest, ALockTheCallerHoldsIsRefusedAndChangesNoResidency) {
-  for (const bool hold_write : {true, false}) {
-    SCOPED_TRACE(hold_write ? "a's write lock held" : "a's read lock held");
+  struct Case {
+    const char* what;
+    bool hold_write;
+    BitfileStrategy strategy;
+  };
+  const Case cases[] = {{"a's write lock", true, BitfileStrategy::kDefault},
+                        {"a's read lock", false, BitfileStrategy::kDefault},
+                        {"a's read lock, a deactivation victim", false, BitfileStrategy::kLru}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const bool hold_write = k.hold_write;
     ExpectPassesInChild([&] {
       ::alarm(60);
       fx::TempDir dir;
       Road road;
+      road.strategy = k.strategy;
       StartRoad(dir, road);
       const CheckpointLock &a = road.a, &b = road.b;
       const auto a_ran = std::make_pair(Sum(road.h.values, road.wa), std::string("ok"));
@@ -271,10 +284,15 @@ TEST(ProgramRunTest, ALockTheCallerHoldsIsRefusedAndChangesNoResidency) {
           read.emplace(a->read());
         }
         EXPECT_EQ(road.output_of(b).second,
-                  qv::format("Checkpoint {} needs the memory of checkpoint {}, whose lock this thread holds: a run or "
-                             "load takes the write lock of every checkpoint whose memory it takes over, so the caller "
-                             "may hold no other checkpoint's lock",
-                             b_id, a_id));
+                  k.strategy == BitfileStrategy::kLru
+                      ? qv::format("Checkpoint {} may deactivate checkpoint {}, whose lock this thread holds: under "
+                                   "the \"lru\" strategy a run takes the write lock of every activated checkpoint it "
+                                   "deactivates, so the caller may hold no other checkpoint's lock",
+                                   b_id, a_id)
+                      : qv::format("Checkpoint {} needs the memory of checkpoint {}, whose lock this thread holds: a "
+                                   "run or load takes the write lock of every checkpoint whose memory it takes over, "
+                                   "so the caller may hold no other checkpoint's lock",
+                                   b_id, a_id));
         qv::Result<MLApp::CheckpointLock> made = road.r.app->create_dummy_checkpoint(*road.r.s.manager);
         EXPECT_EQ(Message(made), qv::format("Cannot create a checkpoint while this thread holds the lock of checkpoint "
                                             "{}: creating one takes the write lock of every checkpoint of the memory "

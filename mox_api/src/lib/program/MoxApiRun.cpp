@@ -1,6 +1,7 @@
 // Runs of a program: positional inputs turned into named ones, the checks
 // that must come before the device sees anything (whose checkpoint, which
 // inputs), then the checkpoint's HBM copy, activation and run.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "kivo/mox_api/MoxApiConfig"
 #include "kivo/mox_api/MoxMetadata"
 #include "mox_api/src/lib/internal/MoxLog"
+#include "mox_api/src/lib/memory/MoxMemoryManagerImpl"
 #include "runtime/src/lib/utils/Profiler"
 
 namespace kivo::mox_api {
@@ -81,6 +83,24 @@ qv::Result<void> check_inputs_fit(const CheckpointImpl& checkpoint, const MLAppI
   return {};
 }
 
+// Under the "lru" strategy a run may deactivate any other activated
+// checkpoint, under its write lock: one whose lock this thread holds is
+// refused before the run takes anything over, rather than waited for.
+qv::Result<void> check_no_deactivation_victim_held(MoxMemoryManager& memory_manager, const Checkpoint& checkpoint) {
+  if (config().bitfile_strategy != BitfileStrategy::kLru) return {};
+  for (const auto& [id, cached] : memory_manager.impl().lru_cache.entries) {
+    if (id == checkpoint.id()) continue;
+    const std::shared_ptr<runtime::RwLock<Checkpoint>> live = cached.lock();
+    if (live == nullptr || !live->held_by_this_thread()) continue;
+    return qv::Error(
+        "Checkpoint {} may deactivate checkpoint {}, whose lock this thread holds: under the \"lru\" strategy a run "
+        "takes the write lock of every activated checkpoint it deactivates, so the caller may hold no other "
+        "checkpoint's lock",
+        checkpoint.id(), id);
+  }
+  return {};
+}
+
 }  // namespace
 
 qv::Result<void> MLAppImpl::run(MoxMemoryManager&, CheckpointImpl& checkpoint, const NamedInputs& inputs,
@@ -116,6 +136,7 @@ qv::Result<MLApp::OutputLock> MLApp::run(MoxMemoryManager& memory_manager, Check
   // with inputs in the wrong places.
   QV_TRY(check_same_program(*impl, checkpoint.implementation()));
   QV_TRY(check_inputs_fit(checkpoint.implementation(), inputs));
+  QV_TRY(check_no_deactivation_victim_held(memory_manager, checkpoint));
   QV_TRY(checkpoint.ensure_hbm_copy(memory_manager, false));
   if (config().bitfile_strategy == BitfileStrategy::kLru) checkpoint.ensure_activated(memory_manager);
   return checkpoint.run(inputs, instructions, schedule);
