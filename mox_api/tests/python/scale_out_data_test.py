@@ -5,8 +5,11 @@ weights with get_tensors, intermediate tensors, what set_tensors wrote) must
 equal, byte for byte, what one process reads running the same program and
 checkpoint. The programs compute with sections "add_f32", node by node, so
 every rank computes its own nodes' part; the values are checked against
-torch too. A job passes only when mpiexec exits 0 and every rank left its
-completion marker."""
+torch too. The add program's jobs also compare what each instruction lists as
+its intermediate outputs, runs in pieces that extract or overwrite them, a
+set by the listed ids, and an earlier output read after another program's
+run took its memory over (refused, as in one process). A job passes only
+when mpiexec exits 0 and every rank left its completion marker."""
 
 import json
 import os
