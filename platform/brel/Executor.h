@@ -40,12 +40,31 @@ class BREL_EXPORT Executor {
 //                 unsigned long long* outputs, unsigned int num_outputs);
 //
 // and returns 0 on success; any other value fails the run.
+//
+// The compiler runs in a child process with bounds, so that source that
+// makes it take without end (macros that double at each level) fails its
+// compile instead of taking the machine: at most `memory_bytes` of address
+// space, and `seconds` of processor time and of waiting for it. A compile
+// past a bound fails with a message that names the bound, and
+// `past_bounds()` tells it from an error in the source.
 class BREL_EXPORT CExecutor : public Executor {
  public:
+  struct Bounds {
+    uint64_t memory_bytes = uint64_t{1} << 30;
+    uint32_t seconds = 60;
+  };
+
   explicit CExecutor(std::string_view source);
   ~CExecutor() override;
 
+  // The bounds of every compile from now on: the defaults above unless a
+  // test set lower ones to reach them quickly.
+  static Bounds bounds();
+  static void set_bounds_for_testing(Bounds bounds);
+
   bool compile(std::string& message) override;
+  // Whether the last compile failed by going past a bound.
+  bool past_bounds() const { return past_bounds_; }
   void* get_function(uint32_t preface_id, std::string& message) override;
   bool run(std::string& error, void* function, const uint64_t* inputs, uint64_t num_inputs, uint64_t* outputs,
            uint32_t num_outputs) override;
@@ -53,6 +72,7 @@ class BREL_EXPORT CExecutor : public Executor {
  private:
   std::string source_;
   void* module_ = nullptr;  // dlopen handle; null until compiled
+  bool past_bounds_ = false;
 };
 
 // A WebAssembly module. No WebAssembly runtime is available to this stand-in,

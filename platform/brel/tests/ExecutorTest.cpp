@@ -1,9 +1,16 @@
 #include "platform/brel/Executor.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
 
 #include <thread>
 #include <vector>
+
+#include "testing/support/ChildProcess.h"
 
 namespace {
 
@@ -45,6 +52,28 @@ TEST(ExecutorTest, ConcurrentCompilesEachGetTheirOwnFunctions) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(results, (std::vector<int>{0, 1, 2, 3}));
+}
+
+// A compiler that waits without working (here on a FIFO it includes, that
+// no one writes) is stopped at the deadline of the time bound, and the
+// compile fails naming the bound. In a child: the bounds are the process's.
+TEST(ExecutorTest, ACompilerStillWaitingAtTheDeadlineIsStopped) {
+  char dir[] = "/tmp/brel-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/header.h";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const qv::testing::ChildResult r = qv::testing::RunInChild([&] {
+    ::alarm(30);
+    brel::CExecutor::set_bounds_for_testing({uint64_t{1} << 30, 1});
+    brel::CExecutor executor("#include \"" + fifo + "\"\nint preface_0(void) { return 0; }\n");
+    std::string message;
+    const bool compiled = executor.compile(message);
+    std::printf("%d %d %s", int{compiled}, int{executor.past_bounds()}, message.c_str());
+  });
+  ::unlink(fifo.c_str());
+  ::rmdir(dir);
+  ASSERT_TRUE(r.exited) << "signal " << r.signal;
+  EXPECT_EQ(r.out, "0 1 the C compiler took more than its bound of 1 seconds");
 }
 
 TEST(ExecutorTest, WebAssemblyIsRefusedWithAReason) {

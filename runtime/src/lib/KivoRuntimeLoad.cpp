@@ -121,19 +121,28 @@ qv::Result<void> classify_symbols(const dbn_api::KivoDbnApi& reader, SchedulesDb
   return {};
 }
 
-qv::Result<void> compile_prefaces(const dbn_api::KivoDbnApi& reader, KivoRuntime::DbnProperties& properties,
-                                  SchedulesDbnInfo& info) {
+qv::Result<void> compile_prefaces(const std::string& path, const dbn_api::KivoDbnApi& reader,
+                                  KivoRuntime::DbnProperties& properties, SchedulesDbnInfo& info) {
   std::unique_ptr<brel::Executor> executor;
+  const brel::CExecutor* c_executor = nullptr;
   const qv::span<const uint8_t> wasm = reader.get_dbn_wasm_functions();
   if (!wasm.empty()) {
     KIVO_DEBUG("Compiling Wasm functions from DBN...");
     executor = std::make_unique<brel::WasmExecutor>(wasm.data(), wasm.size(), nullptr);
   } else {
     KIVO_DEBUG("Compiling C functions from DBN..");
-    executor = std::make_unique<brel::CExecutor>(reader.get_dbn_c_functions());
+    auto c = std::make_unique<brel::CExecutor>(reader.get_dbn_c_functions());
+    c_executor = c.get();
+    executor = std::move(c);
   }
   std::string message;
-  if (!executor->compile(message)) return qv::Error("JIT compilation failed: {}", message);
+  if (!executor->compile(message)) {
+    // The program's own source went past what a compile may take.
+    if (c_executor != nullptr && c_executor->past_bounds()) {
+      return qv::Error("JIT compilation failed: the C preface functions of DBN \"{}\": {}", path, message);
+    }
+    return qv::Error("JIT compilation failed: {}", message);
+  }
 
   std::vector<void*> functions(info.schedule_preface_ids.size(), nullptr);
   for (const auto& [schedule, id] : info.schedule_preface_ids) {
@@ -237,7 +246,7 @@ qv::Result<DbnContent> read_dbn(utils::Profiler& profiler, const std::string& pa
   QV_TRY(info.check_expansion(reader.message_bytes()));
   info.dynamic_dim_metadata = reader.get_preface_metadatas();
   info.schedule_preface_ids = reader.get_dbn_schedule_name_to_preface_id();
-  QV_TRY(compile_prefaces(reader, properties, info));
+  QV_TRY(compile_prefaces(path, reader, properties, info));
   sections.done();
 
   for (const dbn_api::Segment& segment : reader.get_segments()) content.segments[segment.pool].push_back(segment);

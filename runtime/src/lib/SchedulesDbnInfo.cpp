@@ -22,10 +22,11 @@ const dbn_api::KivoDbnApi::ScheduleCall* schedule_call(const dbn_api::KivoDbnApi
 // What start-up builds per section call it expands, over both of its walks
 // (the device schedule's calls and the schedule's tables): a record of each
 // kind, and one more per argin value, argument, symbol, FIFO and random-seed
-// argin the call carries. Estimated a little under what a start-up in mock
-// mode takes, so that only a schedule that would take more is refused.
-constexpr uint64_t kBytesPerSectionCall = 128;
-constexpr uint64_t kBytesPerCallEntry = 32;
+// argin the call carries. A little over what a start-up in mock mode takes
+// (about 177 bytes a call and 46 an entry), so that what passes the count
+// takes no more than the count says.
+constexpr uint64_t kBytesPerSectionCall = 192;
+constexpr uint64_t kBytesPerCallEntry = 48;
 // Start-up may build this many bytes of expanded section calls per byte of
 // the DBN's message, as the reader may of answers, and any DBN at least this
 // much: a small program whose calls nest deeply (a chain of 2,000 schedules

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/brel/Executor.h"
 #include "runtime/tests/kivo_runtime/RuntimeFixture.h"
 
 namespace kivo::runtime::test {
@@ -321,6 +322,47 @@ TEST_F(LoadTest, PrefaceFailures) {
     ASSERT_FALSE(loaded.is_ok()) << c.what;
     EXPECT_EQ(Head(qv::format("{}", *loaded.error())).rfind(c.message_start, 0), 0u)
         << c.what << ": " << qv::format("{}", *loaded.error());
+  }
+}
+
+// C preface source that takes the compiler past its bounds is refused with
+// a message naming the DBN and the bound: a static array larger than the
+// memory bound (the default one, and a lower one), and macros that double
+// at each of 30 levels, stopped at a lower time bound. Unbounded, each
+// compile took gigabytes and the last one hours. In a child: the bounds
+// are the process's.
+TEST_F(LoadTest, PrefaceSourcePastTheCompilersBoundsIsRefused) {
+  std::string doubling = "#define M0(x) x\n";
+  for (int level = 1; level <= 30; ++level) {
+    doubling += qv::format("#define M{}(x) M{}(x) M{}(x)\n", level, level - 1, level - 1);
+  }
+  doubling += "int preface_0(void) { int a = 0; M30(a++;) return a; }\n";
+  const std::string big_array = "static char big[1610612736] = {1};\nint preface_0(void) { return big[1]; }\n";
+  struct Case {
+    const char* what;
+    std::string source;
+    brel::CExecutor::Bounds bounds;
+    std::string bound;
+  };
+  const std::vector<Case> cases = {
+      {"memory, default bounds", big_array, {}, "1073741824 bytes of memory"},
+      {"memory, lower bound", "static char big[536870912] = {1};\nint preface_0(void) { return big[1]; }\n",
+       {uint64_t{256} << 20, 60}, "268435456 bytes of memory"},
+      {"time", doubling, {uint64_t{1} << 30, 1}, "1 seconds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgramBuilder b = Simple();
+    b.p.c_functions = c.source;
+    b.NewSchedule("fwd").preface_func_id = 0;
+    const std::string path = Write(b.p);
+    const std::vector<std::string> messages = StartFailsInChild([&] {
+      brel::CExecutor::set_bounds_for_testing(c.bounds);
+      return KivoRuntime::LoadHelper::load_dbn(profiler_, path, BlockAllocatorType::kNoAllocator);
+    });
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.front(), "JIT compilation failed: the C preface functions of DBN \"" + path +
+                                    "\": the C compiler took more than its bound of " + c.bound);
   }
 }
 

@@ -359,6 +359,43 @@ TEST_F(ScheduleExpansionTest, ChainsOfCallsThatAddUpStart) {
   }
 }
 
+// What start-up counts for its expanded section calls is what it takes: a
+// schedule of 2,000 section calls called by another, with 0, 1 or 4
+// arguments each, peaks at no more than its count of 192 bytes per section
+// call and 48 per entry (an argument brings four: its symbol, itself and its
+// two argin values), beside what any start-up holds; and the program whose
+// 2,000 calls are called 4,190 times, counted below the floor at 128 bytes a
+// call while it took 1.4 GB, is refused.
+TEST_F(ScheduleExpansionTest, TheCountOfExpandedCallsIsWhatStartUpTakes) {
+  struct Case {
+    size_t times;  // that the outer schedule calls the inner one
+    size_t arguments;
+    bool refused;
+  };
+  for (const Case& c : std::vector<Case>{{100, 0, false}, {100, 1, false}, {50, 4, false}, {4190, 0, true}}) {
+    SCOPED_TRACE(qv::format("2,000 calls of {} arguments called {} times", c.arguments, c.times));
+    ProgramBuilder b;
+    std::vector<fx::SectionCallArg> args;
+    for (size_t a = 0; a < c.arguments; ++a) args.push_back(b.Arg(b.Symbol("x" + std::to_string(a), {4}, 64 * a), 1));
+    b.p.schedules.resize(2);
+    b.p.schedules[0].name = "outer";
+    for (size_t k = 0; k < c.times; ++k) b.p.schedules[0].CallSchedule(1);
+    b.p.schedules[1].name = "inner";
+    for (size_t k = 0; k < 2000; ++k) b.p.schedules[1].CallSection({0, args});
+    const std::string path = Write(b.p);
+    const Started started = StartInChild(path);
+    if (c.refused) {
+      EXPECT_EQ(started.refusal.rfind("DBN schedules expand to section calls taking more than 1073741824 bytes", 0), 0u)
+          << started.refusal;
+      continue;
+    }
+    ASSERT_EQ(started.refusal, "");
+    const int64_t calls = static_cast<int64_t>((c.times + 1) * 2000);
+    const int64_t counted = calls * (192 + 48 * 4 * static_cast<int64_t>(c.arguments));
+    EXPECT_LE(started.peak_growth, counted + (int64_t{16} << 20)) << counted;
+  }
+}
+
 TEST_F(ScheduleTest, GroupArginsAreRebasedToTheFirstMember) {
   ProgramBuilder b;
   const uint32_t g = b.Symbol("g", {32}, 0, false);
