@@ -269,6 +269,39 @@ TEST(LoadTest, APathlessCheckpointNeedsADirectory) {
   });
 }
 
+// A shard cut short by another process after it was opened: the load copies
+// the file's bytes with reads of its own, so the transfer fails naming the
+// file instead of ending the process at a page past the new end (it read
+// the mapping). A path with a NUL is refused whole, naming it.
+TEST(LoadTest, AShardCutShortWhileItLoadsIsAnErrorNamingIt) {
+  ExpectPassesInChild([] {
+    fx::TempDir dir;
+    CheckpointSession s = StartCheckpointSession(dir, Options(true));
+    auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), WeightParameters()));
+    auto ckpt = InitializedCheckpoint(s, app);
+    const std::string cut = dir.path() + std::string(1, '\0') + "/x";
+    EXPECT_EQ(FirstMessage(ckpt->load(*s.manager, cut)),
+              "Checkpoint directory \"" + dir.path() + "\\u0000/x\" holds a NUL character, which no file name can hold");
+    // The header padded past the first pages, so that the data lies on pages
+    // of their own, wholly past the end the file is cut to.
+    std::vector<mf::SafetensorsEntrySpec> entries;
+    for (const std::string& w : kWeights) entries.push_back(WeightEntry(s, w, w, SeedOf(w)));
+    mf::SafetensorsFileSpec spec = mf::packed(entries);
+    spec.padding = mf::HeaderPadding::kBlanks;
+    spec.padded_header_size = 16384;
+    const std::string shard = dir.File("model.safetensors");
+    ASSERT_TRUE(mf::write_safetensors(shard, spec));
+    auto file = std::make_shared<SafetensorsFile>(load_safetensors_file(shard, false));
+    ASSERT_EQ(::truncate(shard.c_str(), 4096), 0);
+    std::map<std::string, bool> expected = {{"w_hbm", false}};
+    QueueBalancer queues;
+    const qv::Result<void> loaded = ckpt->load_symbol_target(file, "w_hbm", "w_hbm", queues, expected);
+    EXPECT_EQ(FirstMessage(loaded), "Unable to read tensor \"w_hbm\" of safetensors file \"" + shard +
+                                        "\": the file ended before the tensor did (was it cut short after it was "
+                                        "opened?)");
+  });
+}
+
 TEST(LoadTest, QueueChoiceAndWaitsFollowTheConfiguration) {
   struct Case {
     uint32_t threads;

@@ -2,9 +2,13 @@
 // onto the device (symbol targets) or into the argin table (argin targets),
 // and what loading and saving share (the checked entry bytes, one queued
 // transfer).
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -38,6 +42,28 @@ qv::Result<qv::span<std::byte>> checked_entry_bytes(const SafetensorsFile& file,
   // The transfer's buffer is the mapping itself: writable when the file is.
   const auto offset = static_cast<size_t>(bytes.data() - file.data.get());
   return qv::span<std::byte>(file.data.get() + offset, bytes.size());
+}
+
+qv::Result<std::shared_ptr<std::byte[]>> read_entry_bytes(const SafetensorsFile& file, const std::string& name,
+                                                          qv::span<const std::byte> checked) {
+  const uint64_t length = checked.size();
+  std::shared_ptr<std::byte[]> buffer(new std::byte[length == 0 ? 1 : length]);
+  const int fd = ::fileno(file.file.get());
+  uint64_t offset = static_cast<uint64_t>(checked.data() - file.mapping.address);
+  for (uint64_t done = 0; done < length;) {
+    const ssize_t got = ::pread(fd, buffer.get() + done, length - done, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      return qv::Error("Unable to read tensor {} of safetensors file {}: {}", json_internal::quoted_name(name),
+                       json_internal::quoted_name(file.path),
+                       got == 0 ? std::string("the file ended before the tensor did (was it cut short after it was "
+                                              "opened?)")
+                                : std::string(std::strerror(errno)));
+    }
+    done += static_cast<uint64_t>(got);
+    offset += static_cast<uint64_t>(got);
+  }
+  return buffer;
 }
 
 std::string written_dtype(const SafetensorsTensor& entry) {
@@ -87,7 +113,13 @@ qv::Result<void> queue_entry_transfer(QueueBalancer& queues, const EntryTransfer
   QV_ASSIGN_OR_RETURN(const tensor_dtype_e dtype, entry_device_dtype(*t.file, t.entry_name, t.entry));
   QV_ASSIGN_OR_RETURN(const qv::span<std::byte> bytes, checked_entry_bytes(*t.file, t.entry_name));
   runtime::KivoRuntime::Transfer transfer;
-  transfer.data = std::shared_ptr<std::byte[]>(t.file, bytes.data());
+  if (direction == Direction::kToDevice) {
+    if (queues.buffered_bytes() != 0 && queues.buffered_bytes() + bytes.size() > kLoadBufferBudget) queues.wait();
+    QV_ASSIGN_OR_RETURN(transfer.data, read_entry_bytes(*t.file, t.entry_name, bytes));
+    queues.add_buffered_bytes(bytes.size());
+  } else {
+    transfer.data = std::shared_ptr<std::byte[]>(t.file, bytes.data());
+  }
   transfer.tensor = t.tensor;
   transfer.name = t.target;
   transfer.transposed = t.transposed;
@@ -154,7 +186,10 @@ qv::Result<runtime::KivoArgin> safetensor_to_argin(const SafetensorsFile& file, 
                                            checkpoint_internal::written_dtype(entry),
                                            json_internal::quoted_name(tensor), json_internal::quoted_name(file.path)));
   }
-  QV_ASSIGN_OR_RETURN(const qv::span<const std::byte> bytes, checked_entry_bytes(file, tensor));
+  QV_ASSIGN_OR_RETURN(const qv::span<const std::byte> checked, checked_entry_bytes(file, tensor));
+  QV_ASSIGN_OR_RETURN(const std::shared_ptr<std::byte[]> copy,
+                      checkpoint_internal::read_entry_bytes(file, tensor, checked));
+  const qv::span<const std::byte> bytes(copy.get(), checked.size());
   switch (entry.dtype) {
     case D::F64: return f64_argin(argin_element_at<double>(bytes));
     case D::F32: case D::I32: return argin_element_at<uint32_t>(bytes);
