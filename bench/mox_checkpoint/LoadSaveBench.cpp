@@ -1,7 +1,7 @@
 // Checkpoint loading and saving on the simulated device, warm page cache:
 //  * load of one file holding one weight, and of 20 shards of one weight
 //    each, at total sizes from 1 MiB to 512 MiB (4x apart), with 1 and 8
-//    loading queues, against a multi-thread memcpy (8 threads) of the same
+//    loading queues, against a multi-thread memcpy (up to 8 threads) of the same
 //    bytes into the simulated device's memory at the weights' device
 //    addresses from mappings of the same files that it makes itself, as each
 //    load does (open, mmap populated, copy, munmap: all timed); and, for
@@ -113,19 +113,24 @@ struct Piece {
   uint64_t address = 0;
 };
 
-// The memcpy peer: the pieces cut into kCopyThreads slices each, written
-// into the simulated device's memory by kCopyThreads threads.
+// The memcpy peer: the pieces cut into one slice per thread, written into
+// the simulated device's memory by up to kCopyThreads threads, each with at
+// least 1 MiB to copy (starting a thread costs more than copying less), the
+// calling thread one of them.
 void copy_pieces(const ZuntaSimHooks& sim, const std::vector<Piece>& pieces) {
+  uint64_t total = 0;
+  for (const Piece& p : pieces) total += p.size;
+  const int count = static_cast<int>(std::clamp<uint64_t>(total / kMiB, 1, kCopyThreads));
+  const auto copy_slice = [&](int t) {
+    for (const Piece& p : pieces) {
+      const uint64_t slice = (p.size + count - 1) / count;
+      const uint64_t begin = std::min(p.size, slice * t), end = std::min(p.size, begin + slice);
+      if (end > begin) sim.zunta_sim_write_memory(0, p.address + begin, p.source + begin, end - begin);
+    }
+  };
   std::vector<std::thread> threads;
-  for (int t = 0; t < kCopyThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (const Piece& p : pieces) {
-        const uint64_t slice = (p.size + kCopyThreads - 1) / kCopyThreads;
-        const uint64_t begin = std::min(p.size, slice * t), end = std::min(p.size, begin + slice);
-        if (end > begin) sim.zunta_sim_write_memory(0, p.address + begin, p.source + begin, end - begin);
-      }
-    });
-  }
+  for (int t = 1; t < count; ++t) threads.emplace_back(copy_slice, t);
+  copy_slice(0);
   for (std::thread& t : threads) t.join();
 }
 
