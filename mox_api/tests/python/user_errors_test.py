@@ -181,3 +181,40 @@ def test_a_file_that_is_no_dbn_is_refused_naming_it(child, tmp_path):
         else:
             raise AssertionError("a file that is no DBN was taken")
     """)
+
+
+def test_views_and_runs_behave_as_the_readme_says(child, tmp_path, management_service):
+    # A negative slice bound and a bound past the extent are refused, not
+    # counted from the end or clamped; True is row 1; assignment to a view
+    # neither broadcasts nor converts the element type, set_tensors converts;
+    # a run's dict writes a weight for good.
+    program = write_program(tmp_path)
+    checkpoint = checkpoint_dir(tmp_path)
+    child.run(script(f"""
+        import torch
+        import lvu_engine as e
+        d = e.DBN({program!r})
+        c = d.load_checkpoint({str(checkpoint)!r})
+        v = c.get_tensor("w")
+    """, """
+        def refused(call, error_type):
+            try:
+                call()
+            except error_type:
+                return
+            raise AssertionError("accepted")
+
+        refused(lambda: v[-2:], IndexError)
+        refused(lambda: v[0:10], IndexError)
+        assert v[-1].to_torch_tensor().tolist() == 0.0, "a negative index counts from the end"
+        assert v[True].to_torch_tensor().tolist() == -2.0
+        def assign(value):
+            v[:] = value
+        refused(lambda: assign(torch.zeros(1)), ValueError)
+        refused(lambda: assign(torch.zeros(4, dtype=torch.float64)), TypeError)
+        c.set_tensors({"w": torch.arange(4, dtype=torch.float64)})
+        assert c.get_tensors(["w"])["w"].tolist() == [0.0, 1.0, 2.0, 3.0]
+        # A run's dict may name any checkpoint tensor; the write outlives the run.
+        d.run(c, {"x": torch.zeros(4), "w": torch.full((4,), 7.0)}, "fwd")
+        assert c.get_tensors(["w"])["w"].tolist() == [7.0] * 4
+    """), mock=False, env={"QVML_SERVER": management_service})
