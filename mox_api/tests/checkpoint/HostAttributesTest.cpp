@@ -121,7 +121,7 @@ TEST(HostAttributesTest, ArginsKeepEarlierAndLoadedValues) {
     EXPECT_EQ(FirstMessage(ckpt->set_argins({}, "nope")),
               "Schedule nope not found! The program's schedules: \"s0\", \"s1\".");
     EXPECT_EQ(FirstMessage(ckpt->set_argins({{"mode_argin0", 1}, {"zz", 1}}, "s0")),
-              "Argin dbn_0_zz not found in checkpoint!");
+              "Argin zz not found in checkpoint!");
     EXPECT_TRUE(ckpt->argins.empty());
 
     // As a load stores an argin read from the weights.

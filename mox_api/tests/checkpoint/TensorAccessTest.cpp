@@ -121,7 +121,7 @@ TEST(TensorAccessTest, ReadsAndLookups) {
     EXPECT_EQ(*ckpt.symbol_id_to_name((*ids)[0]), "w_hbm");
     ASSERT_TRUE(ckpt.symbol_id_to_ctl((*ids)[0]).is_ok());
     EXPECT_EQ((*ckpt.symbol_id_to_ctl((*ids)[0]))->shape[0], 1024u);
-    EXPECT_EQ(Message(ckpt.symbol_name_to_ids("nope")), "No symbol with name dbn_0_nope");
+    EXPECT_EQ(Message(ckpt.symbol_name_to_ids("nope")), "No symbol with name nope");
     // Caller-given ids beyond the program are refused, not fatal.
     EXPECT_FALSE(ckpt.symbol_id_to_name(runtime::physical_tensor_id_t{1u << 30}).is_ok());
     EXPECT_FALSE(ckpt.symbol_id_to_ctl(runtime::physical_tensor_id_t{1u << 30}).is_ok());

@@ -32,7 +32,8 @@ Words DeviceWords(const CheckpointLock& lock, const std::string& name) {
   return out.values;
 }
 
-// The input list h, x, (empty), t: t2 goes nowhere, t4 is past the list.
+// The input list h, x, (empty), t: t2 goes nowhere; t4, past the list, is
+// refused in both forms, naming both counts.
 TEST(ProgramRunTest, PositionalInputsFollowTheScheduleInputList) {
   ExpectPassesInChild([] {
     fx::TempDir dir;
@@ -41,8 +42,12 @@ TEST(ProgramRunTest, PositionalInputsFollowTheScheduleInputList) {
     const CheckpointLock a = CheckpointWithWeights(r, Counting(0));
     HostWords t0(Counting(10)), t1(Counting(20)), t2(Counting(30)), t3(Counting(40)), t4(Counting(50));
     {
-      qv::Result<MLApp::OutputLock> output = r.app->run(
-          *r.s.manager, *a->write(), Positional{t0.user(), t1.user(), t2.user(), t3.user(), t4.user()}, {}, "s1");
+      const Positional five = {t0.user(), t1.user(), t2.user(), t3.user(), t4.user()};
+      const std::string refusal = "5 inputs given, but schedule \"s1\" takes 4";
+      EXPECT_EQ(Message(r.app->run(*r.s.manager, *a->write(), five, {}, "s1")), refusal);
+      EXPECT_EQ(Message(r.app->implementation().run(*r.s.manager, *a->write()->impl, five, {}, "s1")), refusal);
+      qv::Result<MLApp::OutputLock> output =
+          r.app->run(*r.s.manager, *a->write(), Positional{t0.user(), t1.user(), t2.user(), t3.user()}, {}, "s1");
       ASSERT_TRUE(output.is_ok()) << Message(output);
       EXPECT_EQ(OutputWords(*output).first, Sum(t0.values, Counting(0)));
     }

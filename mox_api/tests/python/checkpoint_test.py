@@ -76,12 +76,14 @@ REFUSALS = [
      "[mox_api][error]: Tensor must be in host memory, but its device is meta"),
     ("None tensor", 'c.set_tensors({"w": None})', TypeError, 'tensors["w"] must be a torch.Tensor, but is NoneType'),
     ("text argin", 'c.set_argins({"a": "1"}, "fwd")', ValueError, "Argin a must be int or float!"),
-    ("argin past 32 bits", 'c.set_argins({"a": 2**40}, "fwd")', RuntimeError, None),
+    ("argin past 32 bits", 'c.set_argins({"a": 2**40}, "fwd")', ValueError,
+     "Argin a must be an int from -2147483648 to 2147483647 or a float, but is 1099511627776"),
     ("argin keywords", 'c.set_argins(argins={}, schedule="fwd")', TypeError, None),
     ("float priority", "c.dbg_set_layeralloc_priority(1.5)", TypeError, None),
     ("priority past 32 bits", "c.dbg_set_layeralloc_priority(2**32)", TypeError, None),
     ("None group", "c.add_to_execution_group(None)", TypeError, None),
-    ("non-string mark", 'c.mark_inputs_valid("x", 1)', RuntimeError, None),
+    ("non-string mark", 'c.mark_inputs_valid("x", 1)', TypeError,
+     "mark_inputs_valid() argument 2 must be a str, but is int"),
     ("schedule mark without argument", "c.mark_schedule_inputs_valid()", TypeError, None),
     ("hbm pool 256", 'c.dbg_get_allocation_size("io", 0, "hbm", 256)', TypeError, None),
     ("negative fill", 'c.fill_area("weights", -1)', TypeError, None),
@@ -222,7 +224,7 @@ def test_tensor_set_checkpoints(child, tmp_path, management_service):
         ts.load({str(second)!r})
         assert c.get_tensors(["a"])["a"].tolist() == [4.0] * 4
         c.deactivate_tensor_set_checkpoint("adapter")
-        for call, error in [(lambda: c.deactivate_tensor_set_checkpoint("adapter"), IndexError),
+        for call, error in [(lambda: c.deactivate_tensor_set_checkpoint("adapter"), ValueError),
                             (lambda: c.activate_tensor_set_checkpoint("adapter", None), TypeError),
                             (lambda: c.get_tensor_set_checkpoint("nope"), RuntimeError)]:
             try:
@@ -528,6 +530,9 @@ def test_a_tied_weight_reads_by_its_checkpoint_name(child, tmp_path, management_
             else:
                 raise AssertionError("a tied weight and its target were both written")
             assert torch.equal(c.get_tensors(["w1"])["w1"], first) and torch.equal(c.get_tensors(["w2"])["w2"], -first)
+        # A view takes the same names.
+        assert torch.equal(c.get_tensor("w").to_torch_tensor(), first)
+        assert torch.equal(c.get_tensor("w2").to_torch_tensor(), -first)
         try:
             c.get_tensors(["w", "w3"])
         except ValueError as error:

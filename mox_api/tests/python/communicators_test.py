@@ -40,8 +40,6 @@ def test_peers_before_initialisation(child):
             (lambda: e.remove_peers(0), "[mox_api][error]: "),
             (lambda: e.remove_peers(), "[mox_api][error]: "),
             (lambda: e.create_local_communicator(), "[mox_api][error]: "),
-            # A rank that is no integer fails in the conversion, first.
-            (lambda: e.remove_peers(1, "a"), "Unable to cast"),
         ]
         for call, start in checks:
             try:
@@ -50,6 +48,15 @@ def test_peers_before_initialisation(child):
                 assert str(error).startswith(start), str(error)
             else:
                 raise AssertionError("a peer call succeeded before initialisation")
+        # A rank that is no integer fails in the conversion, first, naming it.
+        for call, text in ((lambda: e.remove_peers(1, "a"), "remove_peers() argument 2 must be an int, but is str"),
+                           (lambda: e.remove_peers(None), "remove_peers() argument 1 must be an int, but is NoneType")):
+            try:
+                call()
+            except TypeError as error:
+                assert str(error) == text, str(error)
+            else:
+                raise AssertionError("a rank that is no integer was accepted")
         for call in (lambda: e.add_peer("0", e.Communicator(b"")), lambda: e.add_peer(0, b"x"),
                      lambda: e.add_peer(rank=0, communicator=e.Communicator(b""))):
             try:
@@ -74,8 +81,8 @@ def test_self_as_peer_on_the_simulated_device(child, expert_program, management_
         e.remove_peers(0)
         try:
             e.remove_peers(1, "a")
-        except RuntimeError as error:
-            assert "Unable to cast" in str(error), str(error)
+        except TypeError as error:
+            assert str(error) == "remove_peers() argument 2 must be an int, but is str", str(error)
         else:
             raise AssertionError("a rank that is no integer was accepted")
     """, mock=False, env={"QVML_SERVER": management_service})

@@ -127,11 +127,12 @@ def test_unreadable_program_raises(child, tmp_path):
     garbage.write_bytes(b"not a message at all")
     child.run(f"""
         import lvu_engine as e
-        for path in ({str(garbage)!r}, {str(tmp_path / "missing.dbn")!r}):
+        # A file that is no DBN is a wrong argument; one that is missing is not.
+        for path, error_type in (({str(garbage)!r}, ValueError), ({str(tmp_path / "missing.dbn")!r}, RuntimeError)):
             try:
                 e.DBN(path)
-            except RuntimeError as error:
-                assert str(error).startswith("[mox_api][error]: "), str(error)
+            except error_type as error:
+                assert str(error).startswith("[mox_api][error]: Cannot open DBN file " + path + ": "), str(error)
             else:
                 raise AssertionError(path + " was accepted")
     """)

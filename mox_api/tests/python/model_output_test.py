@@ -42,12 +42,14 @@ CASES = [
         assert out.get_tensor_shard_count("y") == 1
         assert out.get_tensor_shard_count(name="y") == 1
         for call, error, text in [
-            (lambda: out[1], IndexError, "ModelOutput index must be below 1, the run's number of outputs, but is 1"),
-            (lambda: out[-1], TypeError, None),
+            (lambda: out[1], IndexError,
+             "ModelOutput index must be at least 0 and below 1, the run's number of outputs, but is 1"),
+            (lambda: out[-1], IndexError,
+             "ModelOutput index must be at least 0 and below 1, the run's number of outputs, but is -1"),
             (lambda: out[1.5], TypeError, None),
-            (lambda: out["nope"], RuntimeError, 'Unknown tensor "nope"!'),
-            (lambda: out.get_tensor_shard_count("nope"), RuntimeError, 'Unknown tensor "nope"!'),
-            (lambda: out.get_tensor_shard("nope", 0), RuntimeError, 'Unknown tensor "nope"!'),
+            (lambda: out["nope"], ValueError, 'Unknown tensor "nope"!'),
+            (lambda: out.get_tensor_shard_count("nope"), ValueError, 'Unknown tensor "nope"!'),
+            (lambda: out.get_tensor_shard("nope", 0), ValueError, 'Unknown tensor "nope"!'),
             (lambda: out.get_tensor_shard("y", 1), IndexError,
              'Shard index 1 is out of bounds for tensor "y" which has 1 shards!'),
             (lambda: out.get_tensor_shard(name="y", shard_idx=0), NotImplementedError, "Method not implemented"),

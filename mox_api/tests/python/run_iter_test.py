@@ -89,7 +89,7 @@ CASES = [
     """),
     ("refusals leave no thread", """
         raises(lambda: d.run_iter(c, {"x": x}, "fwd"), RuntimeError, INPUTS_TEXT)
-        raises(lambda: d.run_iter(c, {}, "fwd", ["y", "nope"]), RuntimeError, 'Unknown tensor "nope"!')
+        raises(lambda: d.run_iter(c, {}, "fwd", ["y", "nope"]), ValueError, 'Unknown tensor "nope"!')
         raises(lambda: d.run_iter(c, [], "fwd"), TypeError)
         assert producers() == 0, producers()
         # A run of the checkpoint takes its write lock: no iterator holds it.

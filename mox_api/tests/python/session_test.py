@@ -124,8 +124,8 @@ def test_dynamic_rank(child):
         assert e.dynamic_rank() == -1
         try:
             e.set_dynamic_rank(-1)
-        except IndexError as error:
-            assert str(error) == "Cannot set dynamic rank to an invalid value"
+        except ValueError as error:
+            assert str(error) == "Cannot set dynamic rank to an invalid value: it must be at least 0, but is -1"
         else:
             raise AssertionError("-1 was accepted")
         assert e.dynamic_rank() == -1
@@ -165,7 +165,7 @@ def test_every_setter_is_refused_after_initialisation(child, expert_program):
         # Checks of their own come first.
         try:
             e.set_dynamic_rank(-1)
-        except IndexError:
+        except ValueError:
             pass
         try:
             e.set_bitfile_strategy("LRU")

@@ -76,7 +76,7 @@ EXCEPTIONS = ["HwException", "TileFaultException", "DramUeException", "Scratchpa
 CLASSES = ["ProfileContext", "Communicator", "DBN", "TensorLayout", "physical_tensor_id_t", "Checkpoint",
            "ModelOutput", "RunIter", "LVUTensor"]
 
-TENSOR_SET = "kivo::runtime::RwLock<kivo::mox_api::TensorSetCheckpoint>"
+TENSOR_SET = "lvu_engine.TensorSetCheckpoint"
 RUN_ARGUMENTS = [("checkpoint", None), ("inputs", None), ("schedule", "''"), ("reuse_outputs", "False")]
 DEBUG_RUN = [("checkpoint", None), ("inputs", None), ("instructions_list", None), ("schedule", "''")]
 DEBUG_EXTRACT = [("checkpoint", None), ("inputs", None), ("intermediate_symbol_name", None), ("schedule", "''"),
@@ -173,7 +173,6 @@ CLASS_MEMBERS = {
         ("dbg_get_allocation_size", [POS, POS, POS, POS], "int"),
         ("dbg_get_allocation_layer", [], "int"),
         ("dbg_get_conflict_ids", [POS], "List[int]"),
-        # Made before the class TensorSetCheckpoint, these show its C++ name.
         ("create_tensor_set_checkpoint", [("category_name", None), ("checkpoint_path", None)], TENSOR_SET),
         ("get_tensor_set_checkpoint", [("category_name", None)], TENSOR_SET),
         ("activate_tensor_set_checkpoint", [("category_name", None), ("tensor_set_checkpoint", None)], "None"),
@@ -326,6 +325,17 @@ def test_class_members_in_registration_order(cls):
             assert signature(member, method=True) == (arguments, result), name
     public = {n for n in namespace if not n.startswith("_")}
     assert public == {n for n in expected if not n.startswith("_")}
+
+
+def test_no_signature_names_a_cpp_type():
+    docs = {name: value.__doc__ for name, value in vars(lvu_engine).items() if callable(value) and value.__doc__}
+    for cls in CLASSES + ["TensorSetCheckpoint"]:
+        for name, member in vars(getattr(lvu_engine, cls)).items():
+            function = member.fget if isinstance(member, property) else member
+            if getattr(function, "__doc__", None):
+                docs[f"{cls}.{name}"] = function.__doc__
+    shown = {name: doc for name, doc in docs.items() if "::" in doc}
+    assert not shown, shown
 
 
 def test_get_tensors_carries_its_doc_text():

@@ -102,6 +102,68 @@ def arguments(parameters, is_method):
     return [_value_of(p.split(": ", 1)[1]) for p in listed if not p.startswith("*") and " = " not in p]
 
 
+def _names_a_class(annotation):
+    return any(re.search(rf"\b{name}\b", annotation) for name in module_classes())
+
+
+def _required(parameters, is_method):
+    listed = _split_top_level(parameters)[1 if is_method else 0:]
+    return [p.split(": ", 1)[1] for p in listed if not p.startswith("*") and " = " not in p]
+
+
+def _made_value(annotation, made):
+    """A good value: the made object of a class, else as _value_of."""
+    for name, cls in module_classes().items():
+        if annotation == f"lvu_engine.{name}" or annotation.endswith(f"::{name}>"):
+            return made[name] if name in made else unmade(cls)
+    if annotation.startswith("List["):
+        return [_made_value(annotation[5:-1], made)]
+    if annotation.startswith("Dict["):
+        # Empty unless it holds objects of the module: run_iter takes no inputs.
+        key, value = _split_top_level(annotation[5:-1])
+        return {_made_value(key, made): _made_value(value, made)} if _names_a_class(value) else {}
+    return _value_of(annotation)
+
+
+def object_argument_calls():
+    """(call name, function, is_method, target, required annotations, position):
+    one per overload and per required parameter that takes an object of the
+    module, bare or in a container, of every class's methods and of the
+    module's functions."""
+    for target in [*module_classes(), "module"]:
+        for name, function, parameters, is_method in calls(target):
+            if parameters is None:
+                continue
+            required = _required(parameters, is_method)
+            for position, annotation in enumerate(required):
+                if _names_a_class(annotation):
+                    yield f"{target}.{name}@{position}", function, is_method, target, required, position
+
+
+def run_object_arguments(made):
+    """Calls each of object_argument_calls() on the made object of its class
+    (`made`: class name -> object), with good values elsewhere and, at the
+    object's place, None and then an object __new__ made (in its container);
+    prints a JSON line as each call starts and one with its outcome."""
+    for call, function, is_method, target, required, position in object_argument_calls():
+        for kind, bad in (("None", None), ("unmade", _value_of(required[position]))):
+            if type(bad) is dict and not bad:
+                continue  # a dictionary keyed by unmade objects cannot hold one
+            name = f"{call}/{kind}"
+            print(json.dumps({"started": name}), flush=True)
+            args = [_made_value(annotation, made) for annotation in required]
+            args[position] = bad
+            if is_method:
+                args.insert(0, made[target])
+            try:
+                result = function(*args)
+            except Exception as error:
+                outcome = {"raised": type(error).__name__, "message": str(error)}
+            else:
+                outcome = {"returned": repr(type(result))}
+            print(json.dumps({"call": name, **outcome}), flush=True)
+
+
 def _run(target):
     cls = None if target == "module" else module_classes()[target]
     for name, function, parameters, is_method in calls(target):

@@ -20,6 +20,7 @@ import tempfile
 import pytest
 
 import lvu_engine
+from checkpoint_files import checkpoint_dir, write_program
 from conftest import PYTHON, Child, build_dir
 from unmade_calls import calls, module_classes, unmade
 
@@ -92,6 +93,56 @@ def test_an_unmade_argument_of_a_made_object_is_refused_naming_its_class(child):
             else:
                 raise AssertionError(f"an unmade {name} was used")
     """, env={"PYTHONPATH": f"{build_dir() / 'python'}:{pathlib.Path(__file__).parent}"})
+
+
+def test_none_and_unmade_objects_as_arguments_are_refused(child, tmp_path, management_service):
+    # Every binding that takes an object of the module, called on a made
+    # object with None, then an unmade object, in its place: each raises, and
+    # none ends the interpreter (a None checkpoint reached run_iter's
+    # producer thread). pybind11 refuses an unmade object where the binding
+    # takes its shared holder by itself.
+    program = write_program(tmp_path)
+    checkpoint = checkpoint_dir(tmp_path)
+    result = child.run(f"""
+        import torch
+        import lvu_engine as e
+        from unmade_calls import object_argument_calls, run_object_arguments
+        d = e.DBN({program!r})
+        c = d.load_checkpoint({str(checkpoint)!r})
+        out = d.run(c, [torch.zeros(4)], "fwd")
+        made = {{"DBN": d, "Checkpoint": c, "LVUTensor": c.get_tensor("w"), "ModelOutput": out,
+                 "TensorLayout": c.get_symbol_properties("w"), "physical_tensor_id_t": e.physical_tensor_id_t(3),
+                 "Communicator": e.Communicator(b"x"), "ProfileContext": e.ProfileContext()}}
+        run_object_arguments(made)
+        print("calls:", sorted(call for call, *_ in object_argument_calls()))
+        print("done")
+    """, mock=False, env={"QVML_SERVER": management_service,
+                          "PYTHONPATH": f"{build_dir() / 'python'}:{pathlib.Path(__file__).parent}"}, check=False)
+    outcomes, started = {}, None
+    lines = result.stdout.splitlines()
+    for line in lines:
+        if line.startswith("{"):
+            record = json.loads(line)
+            if "started" in record:
+                started = record["started"]
+            else:
+                outcomes[record["call"]] = record
+    assert result.returncode == 0 and lines and lines[-1] == "done", (
+        f"the child ended (exit status {result.returncode}) in {started}\n{result.stderr[-3000:]}")
+    calls = [line for line in lines if line.startswith("calls:")][0]
+    for expected in ("DBN.run_iter#0@0", "DBN.run#0@0", "DBN.adopt_checkpoint#0@0",
+                     "Checkpoint.activate_tensor_set_checkpoint#0@1", "module.send#0@0"):
+        assert repr(expected) in calls, calls
+    refused_wrongly = {}
+    for name, outcome in outcomes.items():
+        if "raised" not in outcome:
+            refused_wrongly[name] = outcome
+        elif name.endswith("/None") and outcome["raised"] != "TypeError":
+            refused_wrongly[name] = outcome
+        elif name.endswith("/unmade") and not (REFUSAL.match(outcome["message"]) or
+                                               HOLDER_REFUSAL in outcome["message"]):
+            refused_wrongly[name] = outcome
+    assert not refused_wrongly, refused_wrongly
 
 
 @pytest.mark.parametrize("duplicate", [copy.copy, copy.deepcopy, lambda c: pickle.loads(pickle.dumps(c))],

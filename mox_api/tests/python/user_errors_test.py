@@ -16,7 +16,7 @@ import pytest
 pytest.importorskip("torch")
 pytest.importorskip("numpy")
 
-from checkpoint_files import checkpoint_dir, script, write_program, write_safetensors  # noqa: E402
+from checkpoint_files import WEIGHTS, checkpoint_dir, script, write_program, write_safetensors  # noqa: E402
 from conftest import cases_script  # noqa: E402
 
 NOT_A_TENSOR = "{} must be a torch.Tensor, but is {}"
@@ -49,7 +49,7 @@ CASES = [
     ("float index", "v[1.5]", TypeError, KEY_TYPE.format("float")),
     ("index past 64 bits", "v[2**63]", IndexError, "index out of range: index = 9223372036854775808, size = 4"),
     ("output past the last", 'd.run(c, [x], "fwd")[5]', IndexError,
-     "ModelOutput index must be below 1, the run's number of outputs, but is 5"),
+     "ModelOutput index must be at least 0 and below 1, the run's number of outputs, but is 5"),
     ("float64 value", "v[:] = torch.zeros(4, dtype=torch.float64)", TypeError, DTYPE_MISMATCH),
     ("U16 file", "d.load_checkpoint(U16)", RuntimeError, 'Invalid or unsupported dtype: U16 (tensor "w" in "{U16}/'),
     ("U32 file", "d.load_checkpoint(U32)", RuntimeError, 'Invalid or unsupported dtype: U32 (tensor "w" in "{U32}/'),
@@ -60,6 +60,43 @@ CASES = [
     ("input of another size", 'd.run(c, [torch.zeros(3)], "fwd")', ValueError,
      'Input "x" does not fit tensor "x": 3 elements of type TENSOR_DTYPE_FP32 given, 4 of type TENSOR_DTYPE_FP32 '
      'expected'),
+    # Arguments converted by the module itself, naming the argument.
+    ("None among input names", 'c.mark_inputs_valid("x", None)', TypeError,
+     "mark_inputs_valid() argument 2 must be a str, but is NoneType"),
+    ("argin past 32 bits", 'c.set_argins({"a": 2**40}, "fwd")', ValueError,
+     "Argin a must be an int from -2147483648 to 2147483647 or a float, but is 1099511627776"),
+    ("None as a view to activate", 'c.activate_tensors({"w": None})', TypeError,
+     'tensors["w"] must be a lvu_engine.LVUTensor, but is NoneType'),
+    # A name the checkpoint does not have: ValueError, by the caller's name.
+    ("unknown tensor to read", 'c.get_tensors(["zz"])', ValueError, 'Checkpoint does not have symbol "zz"'),
+    ("unknown tensor to write", 'c.set_tensors({"zz": torch.zeros(4)})', ValueError, 'Unknown tensor "zz"!'),
+    ("unknown tensor as a run's input", 'd.run(c, {"x": x, "zz": torch.zeros(4)}, "fwd")', ValueError,
+     'Unknown tensor "zz"!'),
+    ("unknown output", 'd.run(c, [x], "fwd")["zz"]', ValueError, 'Unknown tensor "zz"!'),
+    ("unknown view", 'c.get_tensor("zz")', ValueError, '"zz"'),
+    ("unknown symbol's ids", 'c.symbol_name_to_ids("zz")', ValueError, "No symbol with name zz"),
+    ("unknown argin", 'c.set_argins({"a": 1.5}, "fwd")', ValueError, "Argin a not found in checkpoint!"),
+    ("unknown input to mark", 'c.mark_input_valid("zz")', ValueError,
+     'Checkpoint has no input "zz"! Its inputs: "x", "y".'),
+    ("unknown input among those to mark", 'c.mark_inputs_valid("x", "zz")', ValueError,
+     'Checkpoint has no input "zz"! Its inputs: "x", "y".'),
+    ("unknown category", 'c.deactivate_tensor_set_checkpoint("zz")', ValueError,
+     'No tensor set checkpoint is activated in category "zz"! Activated categories: none.'),
+    # An unknown schedule is refused as everywhere else.
+    ("unknown schedule to mark", 'c.mark_schedule_inputs_valid("zz")', RuntimeError,
+     'Unknown schedule: "zz"! The program\'s schedules: "bwd", "fwd".'),
+    # A value out of range: ValueError; a position out of range: IndexError.
+    ("negative dynamic rank", "e.set_dynamic_rank(-1)", ValueError,
+     "Cannot set dynamic rank to an invalid value: it must be at least 0, but is -1"),
+    ("negative output position", 'd.run(c, [x], "fwd")[-1]', IndexError,
+     "ModelOutput index must be at least 0 and below 1, the run's number of outputs, but is -1"),
+    ("output position past 64 bits", 'd.run(c, [x], "fwd")[2**64]', IndexError,
+     "ModelOutput index must be at least 0 and below 1, the run's number of outputs, but is 18446744073709551616"),
+    ("more inputs than the schedule takes", 'd.run(c, [x, x + 100], "fwd")', ValueError,
+     '2 inputs given, but schedule "fwd" takes 1'),
+    ("more inputs, the extra ones None", 'd.run(c, [x, None, None], "fwd")', ValueError,
+     '3 inputs given, but schedule "fwd" takes 1'),
+    ("save where no directory can be made", "c.save(UNMAKEABLE)", NotADirectoryError, "{UNMAKEABLE}"),
 ]
 
 
@@ -70,7 +107,7 @@ def case_source(statement, exception, text):
         except Exception as raised:
             message = str(raised)
             assert type(raised) is {exception.__name__}, (type(raised), message)
-            assert {text!r}.format(U16=U16, U32=U32) in message, message
+            assert {text!r}.format(U16=U16, U32=U32, UNMAKEABLE=UNMAKEABLE) in message, message
             assert not any(internal in message for internal in {INTERNALS!r}), message
         else:
             raise AssertionError("nothing raised")
@@ -82,6 +119,8 @@ def case_source(statement, exception, text):
 def test_user_errors_name_what_the_user_passed(child, tmp_path, management_service):
     program = write_program(tmp_path)
     checkpoint = checkpoint_dir(tmp_path)
+    unmakeable = tmp_path / "a file"
+    unmakeable.write_bytes(b"")
     unsupported = {}
     for dtype, size in (("U16", 2), ("U32", 4)):
         directory = tmp_path / dtype
@@ -98,6 +137,84 @@ def test_user_errors_name_what_the_user_passed(child, tmp_path, management_servi
         x = torch.zeros(4)
         weights = c.get_tensors(["w"])["w"].tolist()
         U16, U32 = {unsupported["U16"]!r}, {unsupported["U32"]!r}
+        UNMAKEABLE = {str(unmakeable / "below")!r}
     """
     cases = [(name, case_source(statement, exception, text)) for name, statement, exception, text in CASES]
     child.run(script(setup, cases_script(cases)), mock=False, env={"QVML_SERVER": management_service})
+
+
+def test_a_loading_thread_count_the_device_cannot_take_is_refused_at_the_set(child, tmp_path, management_service):
+    # The device session takes the loading threads as queues, 4096 at most
+    # with the runtime's two: a larger count used to fail the first load
+    # with a refusal of the session that named no count.
+    program = write_program(tmp_path)
+    checkpoint = checkpoint_dir(tmp_path)
+    child.run(script(f"""
+        import lvu_engine as e
+        for threads in (4095, 5000, 2**32 - 1):
+            try:
+                e.set_checkpoint_loading_threads(threads)
+            except ValueError as error:
+                assert str(error) == ("The checkpoint loading thread count must be at most 4094 (the device session "
+                                      "takes at most 4096 queues, 2 of them the runtime's own), but is "
+                                      f"{{threads}}"), str(error)
+            else:
+                raise AssertionError(f"{{threads}} loading threads were taken")
+        e.set_checkpoint_loading_threads(4094)
+        e.set_checkpoint_loading_threads(2)
+        d = e.DBN({program!r})
+        c = d.load_checkpoint({str(checkpoint)!r})
+        assert c.get_tensors(["w"])["w"].tolist() == {WEIGHTS!r}
+    """, ""), mock=False, env={"QVML_SERVER": management_service})
+
+
+def test_a_file_that_is_no_dbn_is_refused_naming_it(child, tmp_path):
+    not_a_dbn = tmp_path / "model.safetensors"
+    write_safetensors(not_a_dbn, {"w": ("F32", [4], bytes(16))})
+    child.run(f"""
+        import lvu_engine as e
+        try:
+            e.DBN({str(not_a_dbn)!r})
+        except ValueError as error:
+            assert str(error).startswith(
+                "[mox_api][error]: Cannot open DBN file {not_a_dbn}: the file is not a DBN ("), str(error)
+        else:
+            raise AssertionError("a file that is no DBN was taken")
+    """)
+
+
+def test_views_and_runs_behave_as_the_readme_says(child, tmp_path, management_service):
+    # A negative slice bound and a bound past the extent are refused, not
+    # counted from the end or clamped; True is row 1; assignment to a view
+    # neither broadcasts nor converts the element type, set_tensors converts;
+    # a run's dict writes a weight for good.
+    program = write_program(tmp_path)
+    checkpoint = checkpoint_dir(tmp_path)
+    child.run(script(f"""
+        import torch
+        import lvu_engine as e
+        d = e.DBN({program!r})
+        c = d.load_checkpoint({str(checkpoint)!r})
+        v = c.get_tensor("w")
+    """, """
+        def refused(call, error_type):
+            try:
+                call()
+            except error_type:
+                return
+            raise AssertionError("accepted")
+
+        refused(lambda: v[-2:], IndexError)
+        refused(lambda: v[0:10], IndexError)
+        assert v[-1].to_torch_tensor().tolist() == 0.0, "a negative index counts from the end"
+        assert v[True].to_torch_tensor().tolist() == -2.0
+        def assign(value):
+            v[:] = value
+        refused(lambda: assign(torch.zeros(1)), ValueError)
+        refused(lambda: assign(torch.zeros(4, dtype=torch.float64)), TypeError)
+        c.set_tensors({"w": torch.arange(4, dtype=torch.float64)})
+        assert c.get_tensors(["w"])["w"].tolist() == [0.0, 1.0, 2.0, 3.0]
+        # A run's dict may name any checkpoint tensor; the write outlives the run.
+        d.run(c, {"x": torch.zeros(4), "w": torch.full((4,), 7.0)}, "fwd")
+        assert c.get_tensors(["w"])["w"].tolist() == [7.0] * 4
+    """), mock=False, env={"QVML_SERVER": management_service})

@@ -132,7 +132,7 @@ template <typename Body>
 std::string thrown_text(Body&& body) {
   try {
     body();
-  } catch (const std::runtime_error& e) {
+  } catch (const std::exception& e) {
     return e.what();
   }
   return "";

@@ -168,7 +168,7 @@ TEST(TensorSetCheckpointTest, ActivatingOverARecordedSetReplacesTheRecord) {
     EXPECT_EQ(a.use_count(), 1);  // nothing holds the replaced one any more
     c->deactivate_tensor_set_checkpoint(k.manager(), mx::kAdapterA);
     EXPECT_EQ(BindingOf(*c->impl, mx::kAdapterA), Unbound(*c->impl));
-    EXPECT_THROW(c->deactivate_tensor_set_checkpoint(k.manager(), mx::kAdapterA), std::out_of_range);
+    EXPECT_THROW(c->deactivate_tensor_set_checkpoint(k.manager(), mx::kAdapterA), std::invalid_argument);
     // The other category is untouched throughout.
     EXPECT_EQ(BindingOf(*c->impl, mx::kAdapterB),
               BoundTo(*c->impl, SetOf(Take(c->get_tensor_set_checkpoint(k.manager(), mx::kAdapterB)))));

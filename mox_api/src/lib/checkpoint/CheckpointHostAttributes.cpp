@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "kivo/mox_api/ArgumentError"
 #include "kivo/mox_api/CheckpointImpl"
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MoxApiConfig"
@@ -151,7 +152,9 @@ qv::Result<void> CheckpointImpl::set_argins(const std::unordered_map<std::string
   }
   const std::string& prefix = dbn_info->symbol_prefix;
   for (const auto& [name, value] : values) {
-    if (!table->second.contains(prefix + name)) return qv::Error("Argin {} not found in checkpoint!", prefix + name);
+    if (!table->second.contains(prefix + name)) {
+      return qv::Error(ArgumentError{qv::format("Argin {} not found in checkpoint!", name)});
+    }
   }
   // The caller's values join the loaded ones, so later calls and loads keep
   // them instead of falling back to the program's defaults.

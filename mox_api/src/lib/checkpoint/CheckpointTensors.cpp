@@ -99,7 +99,10 @@ std::vector<MoxDbnTarget> targets_to_write(const CheckpointImpl& ckpt, const std
 
 qv::Result<uint8_t> access_holding_schedule(const CheckpointImpl& ckpt, const std::string& symbol) {
   auto found = ckpt.dbn_info->tensor_schedules.find(symbol);
-  if (found == ckpt.dbn_info->tensor_schedules.end()) return qv::Error("Unknown tensor \"{}\"!", symbol);
+  // A name the checkpoint does not hold is the caller's argument.
+  if (found == ckpt.dbn_info->tensor_schedules.end()) {
+    return qv::Error(ArgumentError{qv::format("Unknown tensor \"{}\"!", symbol)});
+  }
   return found->second;
 }
 
@@ -550,7 +553,12 @@ qv::Result<std::string> CheckpointImpl::symbol_id_to_name(runtime::physical_tens
 
 qv::Result<std::vector<runtime::physical_tensor_id_t>> CheckpointImpl::symbol_name_to_ids(
     const std::string& name) const {
-  return global_session->symbol_name_to_ids(dbn_info->symbol_prefix + name);
+  // The program's names carry the merged program's prefix; the caller's
+  // does not.
+  qv::Result<std::vector<runtime::physical_tensor_id_t>> ids =
+      global_session->symbol_name_to_ids(dbn_info->symbol_prefix + name);
+  if (!ids.is_ok()) return qv::Error(ArgumentError{qv::format("No symbol with name {}", name)});
+  return ids;
 }
 
 qv::Result<void> CheckpointImpl::get_tensors(const UserTensors& tensors) const {

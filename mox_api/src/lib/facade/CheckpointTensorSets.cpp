@@ -2,8 +2,11 @@
 // category, binding one per category into the schedules and keeping the
 // record of which one is bound.
 #include <memory>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "kivo/mox_api/Checkpoint"
@@ -20,6 +23,22 @@ namespace {
 // None of the tensor-set operations has a multi-process form.
 void refuse_tensor_set_call_in_scale_out(std::string_view operation) {
   if (scale_out_internal::scale_out_active()) log_internal::throw_error(qv::format("{}: not implemented", operation));
+}
+
+// A category without an activated tensor set is the caller's argument
+// that does not fit: std::invalid_argument, naming the categories that have
+// one.
+[[noreturn]] void refuse_unrecorded_category(
+    const std::unordered_map<std::string, Checkpoint::TensorSetCheckpointLock>& recorded, const std::string& category) {
+  std::set<std::string> sorted;
+  for (const auto& entry : recorded) sorted.insert(entry.first);
+  std::string categories;
+  for (const std::string& name : sorted) {
+    categories += (categories.empty() ? "" : ", ") + log_internal::double_quoted(name);
+  }
+  throw std::invalid_argument(
+      qv::format("No tensor set checkpoint is activated in category {}! Activated categories: {}.",
+                 log_internal::double_quoted(category), categories.empty() ? std::string("none") : categories));
 }
 
 runtime::WriteGuard<TensorSetCheckpoint> lock_tensor_set_checkpoint(runtime::RwLock<TensorSetCheckpoint>& lock) {
@@ -71,7 +90,9 @@ qv::Result<void> Checkpoint::activate_tensor_set_checkpoint(MoxMemoryManager& me
 void Checkpoint::deactivate_tensor_set_checkpoint(MoxMemoryManager& memory_manager, const std::string& category) {
   refuse_tensor_set_call_in_scale_out("deactivate_tensor_set_checkpoint");
   // The record keeps the set alive until the erase, after its guard.
-  const TensorSetCheckpointLock& recorded = tensor_set_checkpoints.at(category);
+  const auto found = tensor_set_checkpoints.find(category);
+  if (found == tensor_set_checkpoints.end()) refuse_unrecorded_category(tensor_set_checkpoints, category);
+  const TensorSetCheckpointLock& recorded = found->second;
   {
     runtime::WriteGuard<TensorSetCheckpoint> set = lock_tensor_set_checkpoint(*recorded);
     impl->unassign_checkpoint(memory_manager, *set, category);

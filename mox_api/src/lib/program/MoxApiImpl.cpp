@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <string_view>
 
 #include "compiler/arch_spec/CommonConstants"
@@ -30,8 +31,12 @@ std::unique_ptr<dbn_api::KivoDbnApi> open_dbn(const std::string& path) {
     log_internal::throw_error(qv::format("Cannot open DBN file {}: {}", path, std::strerror(opened.error)));
   }
   qv::Result<std::unique_ptr<dbn_api::KivoDbnApi>> dbn = dbn_api::KivoDbnApi::open_checked(path);
+  // The file opened, so what the reader refuses is its contents: the
+  // caller's argument, which Python sees as ValueError.
   if (!dbn.is_ok()) {
-    log_internal::throw_error(qv::format("Cannot open DBN file {}: {}", path, dbn.error()->messages().front()));
+    throw std::invalid_argument(log_internal::error_text(qv::format(
+        "Cannot open DBN file {}: the file is not a DBN (its contents do not read as one: {})", path,
+        dbn.error()->messages().front())));
   }
   // The program is registered under its architecture's name, which the reader
   // has only for a target it knows; for another one it ends the process.

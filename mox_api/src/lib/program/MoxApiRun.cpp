@@ -22,10 +22,15 @@ namespace kivo::mox_api {
 namespace {
 
 // An empty name (a repeated input) takes nothing; a position without input
-// is an error for a full run and left out of a partial one.
-qv::Result<MLAppImpl::NamedInputs> inputs_by_name(const std::vector<std::string>& names,
+// is an error for a full run and left out of a partial one. Positions past
+// the schedule's inputs would be dropped unseen: they are refused.
+qv::Result<MLAppImpl::NamedInputs> inputs_by_name(const std::string& schedule, const std::vector<std::string>& names,
                                                   const MLAppImpl::PositionalInputs& inputs,
                                                   const std::vector<uint32_t>& instructions) {
+  if (inputs.size() > names.size()) {
+    return qv::Error(ArgumentError{qv::format("{} inputs given, but schedule \"{}\" takes {}", inputs.size(),
+                                              schedule, names.size())});
+  }
   MLAppImpl::NamedInputs named;
   for (int32_t i = 0; static_cast<size_t>(i) < names.size(); ++i) {
     const std::string& name = names[static_cast<size_t>(i)];
@@ -124,7 +129,7 @@ qv::Result<void> MLAppImpl::run(MoxMemoryManager& memory_manager, CheckpointImpl
   if (names == dbn_info->schedule_inputs.end()) {
     return qv::Error("Unknown schedule \"{}\"!{}", schedule, log_internal::known_schedules(dbn_info->schedule_inputs));
   }
-  QV_ASSIGN_OR_RETURN(NamedInputs named, inputs_by_name(names->second, inputs, instructions));
+  QV_ASSIGN_OR_RETURN(NamedInputs named, inputs_by_name(schedule, names->second, inputs, instructions));
   return run(memory_manager, checkpoint, named, instructions, schedule);
 }
 
@@ -146,7 +151,7 @@ qv::Result<MLApp::OutputLock> MLApp::run(MoxMemoryManager& memory_manager, Check
                                          const MLAppImpl::PositionalInputs& inputs,
                                          const std::vector<uint32_t>& instructions, const std::string& schedule) {
   QV_ASSIGN_OR_RETURN(MLAppImpl::NamedInputs named,
-                      inputs_by_name(impl->get_schedule_input_tensors(schedule), inputs, instructions));
+                      inputs_by_name(schedule, impl->get_schedule_input_tensors(schedule), inputs, instructions));
   return run(memory_manager, checkpoint, named, instructions, schedule);
 }
 

@@ -2,12 +2,15 @@
 // string per process, and the peer functions over them.
 #include <pybind11/stl.h>
 
+#include <climits>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "kivo/mox_api/GlobalSession"
 #include "mox_api/src/lib/py_mox_api/Bindings"
 #include "mox_api/src/lib/py_mox_api/Errors"
+#include "mox_api/src/lib/py_mox_api/PythonTypeName"
 
 namespace py = pybind11;
 
@@ -42,7 +45,20 @@ void define_communicators(CommunicatorClass& cls, py::module_& m) {
       py::call_guard<py::gil_scoped_release>());
   m.def("remove_peers", [](const py::args& args) {
     // Converted before anything else, so a non-integer removes no peer.
-    const std::vector<int> ranks = args.cast<std::vector<int>>();
+    std::vector<int> ranks;
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (!PyLong_Check(args[i].ptr())) {
+        throw py::type_error(qv::format("remove_peers() argument {} must be an int, but is {}", i + 1,
+                                        python_type_name(args[i])));
+      }
+      int overflow = 0;
+      const long long rank = PyLong_AsLongLongAndOverflow(args[i].ptr(), &overflow);
+      if (overflow != 0 || rank < INT_MIN || rank > INT_MAX) {
+        throw py::value_error(qv::format("remove_peers() argument {} must be a rank from {} to {}, but is {}", i + 1,
+                                         INT_MIN, INT_MAX, py::str(args[i]).cast<std::string>()));
+      }
+      ranks.push_back(static_cast<int>(rank));
+    }
     py::gil_scoped_release released;
     unwrap(remove_peers(ranks));
   });

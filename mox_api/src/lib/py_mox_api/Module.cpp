@@ -72,6 +72,10 @@ PYBIND11_MODULE(lvu_engine, m) {
   ModelOutputClass model_output(m, "ModelOutput");
   RunIterClass run_iter(m, "RunIter");
   LvuTensorClass lvu_tensor(m, "LVUTensor");
+  // Made here, so that Checkpoint's signatures name it; it joins the module's
+  // names after Checkpoint's methods, where it has always been listed.
+  TensorSetClass tensor_set_checkpoint(m, "TensorSetCheckpoint");
+  py::delattr(m, "TensorSetCheckpoint");
   refuse_unmade_instances(profile_context);
   refuse_unmade_instances(communicator);
   refuse_unmade_instances(dbn);
@@ -92,7 +96,7 @@ PYBIND11_MODULE(lvu_engine, m) {
   define_dbn(dbn);
   define_tensor_layouts(tensor_layout, tensor_id);
   define_checkpoint(checkpoint);
-  TensorSetClass tensor_set_checkpoint(m, "TensorSetCheckpoint");
+  m.add_object("TensorSetCheckpoint", tensor_set_checkpoint);
   refuse_unmade_instances(tensor_set_checkpoint);
   define_tensor_set_checkpoint(tensor_set_checkpoint);
   define_model_output(model_output);

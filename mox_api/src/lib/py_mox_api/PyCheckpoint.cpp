@@ -4,8 +4,10 @@
 // checkpoint's. Results are converted after the locks are released.
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -20,12 +22,14 @@
 
 #include "kivo/dbn_api/Logging"
 #include "kivo/mox_api/Checkpoint"
+#include "kivo/mox_api/CheckpointImpl"
 #include "kivo/mox_api/TensorSetCheckpoint"
 #include "mox_api/src/lib/py_mox_api/Bindings"
 #include "mox_api/src/lib/py_mox_api/Errors"
 #include "mox_api/src/lib/py_mox_api/Locks"
 #include "mox_api/src/lib/py_mox_api/MemoryManager"
 #include "mox_api/src/lib/py_mox_api/PathArguments"
+#include "mox_api/src/lib/py_mox_api/PythonTypeName"
 #include "mox_api/src/lib/py_mox_api/TensorViewHolder"
 #include "mox_api/src/lib/py_mox_api/TorchInterop"
 
@@ -65,18 +69,6 @@ std::shared_ptr<runtime::TensorLayout> symbol_properties(const CheckpointLock& l
   throw py::value_error("DBN \"" + read(lock)->dbn_path() + "\" does not have a tensor \"" + name + "\"");
 }
 
-// A directory or file of the save that cannot be made, copied or moved
-// raises the OSError that Python's own file calls would, naming the path.
-void save(const CheckpointLock& lock, const std::string& path) {
-  try {
-    unwrap(read(lock)->save(path));
-  } catch (const std::filesystem::filesystem_error& unsaved) {
-    errno = unsaved.code().value();
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, unsaved.path1().c_str());
-    throw py::error_already_set();
-  }
-}
-
 bool is_activated(const CheckpointLock& lock) {
   if (PyErr_WarnEx(PyExc_DeprecationWarning,
                    "Checkpoint.is_activated() is deprecated, use Checkpoint.activated instead.", 1) != 0) {
@@ -107,6 +99,19 @@ void define_symbols_and_groups(CheckpointClass& cls) {
     ManagerAndCheckpoint locked(lock);
     locked.checkpoint->set_layeralloc_priority(*locked.manager, priority);
   });
+}
+
+// A directory or file that the system refuses raises the OSError that
+// Python's own file functions would (PermissionError, NotADirectoryError,
+// ...), naming the path.
+void save(const CheckpointLock& lock, const std::string& path) {
+  try {
+    unwrap(read(lock)->save(path));
+  } catch (const std::filesystem::filesystem_error& unsaved) {
+    errno = unsaved.code().value();
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, unsaved.path1().empty() ? path.c_str() : unsaved.path1().c_str());
+    throw py::error_already_set();
+  }
 }
 
 void define_hbm_copy_and_activation(CheckpointClass& cls) {
@@ -178,6 +183,14 @@ py::dict get_tensors(const CheckpointLock& lock, const std::vector<std::string>&
   return result;
 }
 
+// A symbol's own name, or else a checkpoint tensor's (a tied weight) for its
+// first symbol, as get_tensors and set_tensors take it.
+std::string symbol_to_view(const Checkpoint& checkpoint, const std::string& name) {
+  if (checkpoint.kivo_tensor_layout(name)) return name;
+  const std::vector<std::string> symbols = checkpoint.implementation().symbol_targets(name);
+  return symbols.empty() ? name : symbols.front();
+}
+
 // A view of one checkpoint tensor; with `allocate`, over fresh device memory.
 // A failure is raised as `Refusal`, with the printed error. The view keeps
 // the checkpoint alive.
@@ -185,7 +198,8 @@ template <typename Refusal>
 std::shared_ptr<TensorLock> view(const std::shared_ptr<CheckpointLock>& lock, const std::string& name, bool allocate) {
   qv::Result<MoxTensor> made = [&] {
     ManagerAndCheckpoint locked(*lock);
-    return locked.checkpoint->mox_tensor(name, allocate ? &*locked.manager : nullptr);
+    return locked.checkpoint->mox_tensor(symbol_to_view(*locked.checkpoint, name),
+                                         allocate ? &*locked.manager : nullptr);
   }();
   if (!made.is_ok()) throw Refusal(qv::format("{}", *made.error()));
   return view_holding(lock, std::move(*made));
@@ -209,7 +223,7 @@ std::shared_ptr<TensorLock> tensor_attribute(const std::shared_ptr<CheckpointLoc
 // views are let go last.
 void activate_tensors(CheckpointLock& lock, const std::map<std::string, std::shared_ptr<TensorLock>>& tensors) {
   for (const auto& [name, tensor] : tensors) {
-    if (!tensor) throw py::reference_cast_error();
+    if (!tensor) throw py::type_error("tensors[\"" + name + "\"] must be a lvu_engine.LVUTensor, but is NoneType");
   }
   std::vector<runtime::ReadGuard<MoxTensor>> views;
   std::map<std::string, std::reference_wrapper<const MoxTensor>> bound;
@@ -222,6 +236,15 @@ void activate_tensors(CheckpointLock& lock, const std::map<std::string, std::sha
   unwrap(checkpoint->activate_tensors(bound));
 }
 
+// An int of the signed 32-bit range; the refusal names the argin and the value.
+int32_t argin_int(const std::string& name, const py::object& value) {
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (overflow == 0 && number >= INT32_MIN && number <= INT32_MAX) return static_cast<int32_t>(number);
+  throw py::value_error(qv::format("Argin {} must be an int from {} to {} or a float, but is {}", name, INT32_MIN,
+                                   INT32_MAX, py::str(value).cast<std::string>()));
+}
+
 // An int (bool included) as a signed 32-bit value, a float as the bits of a
 // single-precision one; both before any lock.
 void set_argins(CheckpointLock& lock, const std::unordered_map<std::string, py::object>& argins,
@@ -229,7 +252,7 @@ void set_argins(CheckpointLock& lock, const std::unordered_map<std::string, py::
   std::unordered_map<std::string, runtime::KivoArgin> values;
   for (const auto& [name, value] : argins) {
     if (PyLong_Check(value.ptr())) {
-      values.emplace(name, static_cast<uint32_t>(value.cast<int32_t>()));
+      values.emplace(name, static_cast<uint32_t>(argin_int(name, value)));
     } else if (PyFloat_Check(value.ptr())) {
       values.emplace(name, std::bit_cast<uint32_t>(value.cast<float>()));
     } else {
@@ -257,16 +280,52 @@ void define_tensor_access(CheckpointClass& cls) {
   cls.def("set_argins", &set_argins);
 }
 
-void mark_inputs_valid(const CheckpointLock& lock, const py::args& names) {
+// `"a", "b"`, in name order.
+std::string quoted_names(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "\"" : ", \"") + name + "\"";
+  return text.empty() ? "none" : text;
+}
+
+// A name that is no input of the checkpoint would mark nothing: a typo must
+// not pass for a mark.
+void refuse_unknown_input(const Checkpoint& checkpoint, const std::string& name) {
+  const auto& inputs = checkpoint.implementation().input_targets;
+  if (inputs.contains(name)) return;
+  std::vector<std::string> names;
+  for (const auto& entry : inputs) names.push_back(entry.first);
+  throw py::value_error("Checkpoint has no input \"" + name + "\"! Its inputs: " + quoted_names(names) + ".");
+}
+
+void mark_input_valid(const CheckpointLock& lock, const std::string& name) {
   CheckpointRead checkpoint = read(lock);
-  for (const std::string& name : names.cast<std::vector<std::string>>()) {
-    checkpoint->mark_input_valid(name);
+  refuse_unknown_input(*checkpoint, name);
+  checkpoint->mark_input_valid(name);
+}
+
+// Every name is checked before any is marked.
+void mark_inputs_valid(const CheckpointLock& lock, const py::args& arguments) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    if (!py::isinstance<py::str>(arguments[i])) {
+      throw py::type_error(qv::format("mark_inputs_valid() argument {} must be a str, but is {}", i + 1,
+                                      python_type_name(arguments[i])));
+    }
+    names.push_back(arguments[i].cast<std::string>());
   }
+  CheckpointRead checkpoint = read(lock);
+  for (const std::string& name : names) refuse_unknown_input(*checkpoint, name);
+  for (const std::string& name : names) checkpoint->mark_input_valid(name);
 }
 
 void mark_schedule_inputs_valid(const CheckpointLock& lock, const std::optional<std::string>& schedule) {
-  read(lock)->mark_schedule_inputs_valid(schedule ? qv::optional<std::string>(*schedule)
-                                                                    : qv::optional<std::string>(qv::nullopt));
+  CheckpointRead checkpoint = read(lock);
+  if (schedule && !checkpoint->implementation().dbn_info->schedule_indices.contains(*schedule)) {
+    throw_module_error("Unknown schedule: \"" + *schedule + "\"!" + checkpoint->implementation().known_schedules());
+  }
+  checkpoint->mark_schedule_inputs_valid(schedule ? qv::optional<std::string>(*schedule)
+                                                  : qv::optional<std::string>(qv::nullopt));
 }
 
 // Tensor-set checkpoints of one category each; the facade locks a tensor set
@@ -307,9 +366,7 @@ void define_tensor_sets(CheckpointClass& cls) {
 }
 
 void define_input_validation_and_areas(CheckpointClass& cls) {
-  cls.def("mark_input_valid", [](const CheckpointLock& lock, const std::string& name) {
-    read(lock)->mark_input_valid(name);
-  });
+  cls.def("mark_input_valid", &mark_input_valid);
   cls.def("mark_inputs_valid", &mark_inputs_valid);
   cls.def("mark_schedule_inputs_valid", &mark_schedule_inputs_valid);
   cls.def("mark_all_schedule_inputs_valid",

@@ -18,10 +18,21 @@ namespace py = pybind11;
 namespace kivo::mox_api::python {
 namespace {
 
+// A name the run has no output of is a wrong argument, as everywhere else.
 [[noreturn]] void unknown_tensor(const std::string& name) {
-  throw std::runtime_error("Unknown tensor \"" + name + "\"!");
+  throw py::value_error("Unknown tensor \"" + name + "\"!");
 }
 
+// A position as Python wrote it, negative or beyond 64 bits included: each
+// is refused naming its own value.
+const py::object& output_at(PyModelOutput& output, const py::int_& index) {
+  int overflow = 0;
+  const long long position = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (overflow == 0 && position >= 0) return output.get_tensor(static_cast<size_t>(position));
+  throw py::index_error(qv::format("ModelOutput index must be at least 0 and below {}, the run's number of outputs, "
+                                   "but is {}",
+                                   output.size(), py::repr(index).cast<std::string>()));
+}
 
 }  // namespace
 
@@ -39,8 +50,9 @@ const py::object& PyModelOutput::get_tensor(size_t position) {
     runtime::ReadGuard<ModelOutput> output = read_locked(*model_output, kModelOutputName);
     const std::vector<std::string>& names = *output->output_names;
     if (position >= names.size()) {
-      throw py::index_error(qv::format("ModelOutput index must be below {}, the run's number of outputs, but is {}",
-                                       names.size(), position));
+      throw py::index_error(qv::format(
+          "ModelOutput index must be at least 0 and below {}, the run's number of outputs, but is {}", names.size(),
+          position));
     }
     name = names[position];
   }
@@ -111,7 +123,7 @@ void define_model_output(ModelOutputClass& cls) {
         return py::make_iterator(PyModelOutput::iterator{&output, 0}, PyModelOutput::iterator{&output, output.size()});
       },
       py::keep_alive<0, 1>());
-  cls.def("__getitem__", py::overload_cast<size_t>(&PyModelOutput::get_tensor));
+  cls.def("__getitem__", &output_at);
   cls.def("__getitem__", py::overload_cast<const std::string&>(&PyModelOutput::get_tensor));
   cls.def("names", &PyModelOutput::names);
   cls.def("get_tensor_shard", &PyModelOutput::get_tensor_shard, py::arg("name"), py::arg("shard_idx"));

@@ -251,7 +251,7 @@ void RunIter::start(ManagerLock& manager) {
     layouts_.reserve(outputs_.size());
     for (const std::string& name : outputs_) {
       std::shared_ptr<const runtime::TensorLayout> layout = checkpoint->kivo_tensor_layout(name);
-      if (!layout) throw std::runtime_error(qv::format("Unknown tensor \"{}\"!", name));
+      if (!layout) throw py::value_error(qv::format("Unknown tensor \"{}\"!", name));
       layouts_.push_back(std::move(layout));
     }
     for (size_t i = 0; i < kSlots; ++i) prepare_buffer();
@@ -370,6 +370,9 @@ namespace {
 std::shared_ptr<RunIter> run_iter(std::shared_ptr<MLApp> app, std::shared_ptr<CheckpointLock> checkpoint,
                                   const std::unordered_map<std::string, py::object>& inputs, std::string schedule,
                                   std::vector<std::string> outputs, bool async_io) {
+  // pybind11 passes None for a shared holder as a null one, which the
+  // producer thread would run.
+  if (!checkpoint) throw py::type_error("checkpoint must be a lvu_engine.Checkpoint, but is NoneType");
   if (!inputs.empty()) throw_module_error(kNonEmptyInputs);
   ManagerLock& manager = get_mm();
   auto iterator = std::make_shared<RunIter>(std::move(app), std::move(checkpoint), std::move(schedule),

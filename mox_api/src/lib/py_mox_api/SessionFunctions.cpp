@@ -48,8 +48,12 @@ void disable_bitfile_distribution(bool disable) {
   config_mutable().bitfile_strategy = disable ? BitfileStrategy::kNone : BitfileStrategy::kStaticDistribution;
 }
 
+// A rank below 0 is a value out of range, not a position.
 void set_dynamic_rank(int32_t rank) {
-  if (rank < 0) throw std::out_of_range("Cannot set dynamic rank to an invalid value");
+  if (rank < 0) {
+    throw py::value_error(
+        qv::format("Cannot set dynamic rank to an invalid value: it must be at least 0, but is {}", rank));
+  }
   config_mutable().dynamic_rank = rank;
 }
 
@@ -104,8 +108,22 @@ void define_switch_setters(py::module_& m) {
   m.def("disable_bitfile_distribution", &disable_bitfile_distribution, py::arg("disable") = true);
 }
 
+// Each loading thread is a queue of the device session, which takes at most
+// 4096 queues, two of them the runtime's own: a larger count would only fail
+// the first load, with a refusal of the session that names no count.
+constexpr uint32_t kMaxCheckpointLoadingThreads = 4094;
+
+void set_checkpoint_loading_threads(uint32_t threads) {
+  if (threads > kMaxCheckpointLoadingThreads) {
+    throw py::value_error(qv::format("The checkpoint loading thread count must be at most {} (the device session takes "
+                                     "at most 4096 queues, 2 of them the runtime's own), but is {}",
+                                     kMaxCheckpointLoadingThreads, threads));
+  }
+  config_mutable().checkpoint_loading_threads = threads;
+}
+
 void define_loading_setters(py::module_& m) {
-  m.def("set_checkpoint_loading_threads", setter<&MoxApiConfig::checkpoint_loading_threads>());
+  m.def("set_checkpoint_loading_threads", &set_checkpoint_loading_threads);
   m.def("set_tensor_loading_threads", setter<&MoxApiConfig::tensor_loading_threads>());
   m.def("set_scale_out_error_trunc", setter<&MoxApiConfig::scale_out_error_trunc>());
   m.def("try_limit_checkpoint_loading_memory",
