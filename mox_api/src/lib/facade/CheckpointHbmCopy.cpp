@@ -49,7 +49,8 @@ qv::Result<DisplacementLocks> lock_checkpoints_to_displace(const Checkpoint& sel
           "lock",
           self.id(), id);
     }
-    runtime::WriteGuard<Checkpoint> guard = live->write(&global_session.profiler(), "Checkpoint");
+    // As the registry takes it: without profiler event or name.
+    runtime::WriteGuard<Checkpoint> guard = live->write();
     locks.emplace(id, LockedCheckpoint{std::move(live), std::move(guard)});
   }
   return locks;
