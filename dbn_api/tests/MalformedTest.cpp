@@ -280,10 +280,14 @@ TEST(HostileFileTest, RefusedBeforeAnyQueryReadsThem) {
   std::vector<Case> const cases = {
       // 16,777,216 zero-size segments in 176 bytes.
       {"dbn_zero_size_segments_16777216.bin",
-       "reading the message whole takes more than 1024 words, the floor of its bound (4 times the 21 words it holds is 84)", false},
+       "reading the message whole takes more than 1024 words, the floor of its bound (4 times the 21 words it holds "
+       "is 84)",
+       false},
       // Found by fuzzing: the same list behind a damaged sibling pointer.
       {"dbn_damaged_sibling_hides_segments.bin",
-       "reading the message whole takes more than 1024 words, the floor of its bound (4 times the 21 words it holds is 84)", false},
+       "reading the message whole takes more than 1024 words, the floor of its bound (4 times the 21 words it holds "
+       "is 84)",
+       false},
       // Found by fuzzing: shared lists that queries would decode without end.
       {"dbn_get_segments_runaway_4600B.bin",
        "reading the message whole takes more than 2228 words, 4 times the 557 words it holds", false},
@@ -291,12 +295,14 @@ TEST(HostileFileTest, RefusedBeforeAnyQueryReadsThem) {
       // gets an entry per symbol, 2,250,000 entries from 18 KB.
       {"dbn_section_symbols_in_every_call_1500x1500.bin",
        "answering its queries takes more than 67108864 bytes, the floor of its bound (64 times the 18688 bytes it holds "
-       "is 1196032)", false},
+       "is 1196032)",
+       false},
       // Found by fuzzing: the same with the main schedule's name damaged,
       // which its decoding never reads.
       {"dbn_damaged_main_schedule_name_hides_answers.bin",
        "answering its queries takes more than 67108864 bytes, the floor of its bound (64 times the 18688 bytes it holds "
-       "is 1196032)", false},
+       "is 1196032)",
+       false},
       // One segment of 2 GiB, then 32 GiB, in an 8-byte file.
       {"dbn_segment_2GiB.bin", "the segment table announces 2147483648 bytes of segments but the file holds 8 bytes",
        true},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,8 +10,6 @@
 
 #include <thread>
 #include <vector>
-
-#include "testing/support/ChildProcess.h"
 
 namespace {
 
@@ -54,26 +53,71 @@ TEST(ExecutorTest, ConcurrentCompilesEachGetTheirOwnFunctions) {
   EXPECT_EQ(results, (std::vector<int>{0, 1, 2, 3}));
 }
 
-// A compiler that waits without working (here on a FIFO it includes, that
-// no one writes) is stopped at the deadline of the time bound, and the
-// compile fails naming the bound. In a child: the bounds are the process's.
-TEST(ExecutorTest, ACompilerStillWaitingAtTheDeadlineIsStopped) {
+// Compiles `source` under `bounds` in a child (the bounds are the
+// process's) and returns what it wrote: whether it compiled, whether it went
+// past a bound, and the message. The child ends itself after a while rather
+// than hang the test.
+std::string CompileInChild(const std::string& source, brel::CExecutor::Bounds bounds) {
+  int out[2];
+  if (::pipe(out) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    ::alarm(60);
+    brel::CExecutor::set_bounds_for_testing(bounds);
+    brel::CExecutor executor(source);
+    std::string message;
+    const bool compiled = executor.compile(message);
+    const std::string text = std::to_string(int{compiled}) + " " + std::to_string(int{executor.past_bounds()}) + " " +
+                             message;
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof(buffer))) > 0;) text.append(buffer, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    text += " (the child ended with status " + std::to_string(status) + ")";
+  }
+  return text;
+}
+
+// Source past the bounds fails its compile naming the bound: a static array
+// past a lowered memory bound; macros that double at each of 30 levels, past
+// a time bound of a second of processor time; an include of a FIFO that no
+// one writes, where the compiler waits without working until the deadline.
+TEST(ExecutorTest, CompilesPastTheirBoundsFailNamingTheBound) {
   char dir[] = "/tmp/brel-test-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string fifo = std::string(dir) + "/header.h";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const qv::testing::ChildResult r = qv::testing::RunInChild([&] {
-    ::alarm(30);
-    brel::CExecutor::set_bounds_for_testing({uint64_t{1} << 30, 1});
-    brel::CExecutor executor("#include \"" + fifo + "\"\nint preface_0(void) { return 0; }\n");
-    std::string message;
-    const bool compiled = executor.compile(message);
-    std::printf("%d %d %s", int{compiled}, int{executor.past_bounds()}, message.c_str());
-  });
+  std::string doubling = "#define M0(x) x\n";
+  for (int level = 1; level <= 30; ++level) {
+    doubling += "#define M" + std::to_string(level) + "(x) M" + std::to_string(level - 1) + "(x) M" +
+                std::to_string(level - 1) + "(x)\n";
+  }
+  doubling += "int preface_0(void) { int a = 0; M30(a++;) return a; }\n";
+  struct Case {
+    const char* what;
+    std::string source;
+    brel::CExecutor::Bounds bounds;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"memory", "static char big[536870912] = {1};\nint preface_0(void) { return big[1]; }\n",
+       {uint64_t{256} << 20, 60}, "0 1 the C compiler took more than its bound of 268435456 bytes of memory"},
+      {"processor time", doubling, {uint64_t{1} << 30, 1}, "0 1 the C compiler took more than its bound of 1 seconds"},
+      {"waiting", "#include \"" + fifo + "\"\nint preface_0(void) { return 0; }\n", {uint64_t{1} << 30, 1},
+       "0 1 the C compiler took more than its bound of 1 seconds"},
+      {"within the bounds", "int preface_0(void) { return 0; }\n", {uint64_t{256} << 20, 1}, "1 0 "},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CompileInChild(c.source, c.bounds), c.expected) << c.what;
   ::unlink(fifo.c_str());
   ::rmdir(dir);
-  ASSERT_TRUE(r.exited) << "signal " << r.signal;
-  EXPECT_EQ(r.out, "0 1 the C compiler took more than its bound of 1 seconds");
 }
 
 TEST(ExecutorTest, WebAssemblyIsRefusedWithAReason) {

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/brel/Executor.h"
 #include "runtime/tests/kivo_runtime/RuntimeFixture.h"
 
 namespace kivo::runtime::test {
@@ -150,8 +149,8 @@ TEST_F(LoadTest, FilesTheReaderRefusesAreErrorsOfTheEntryPoint) {
        "Malformed DBN: symbol 7 is out of range (the list has 1 entries)"},
       {"the whole walk is refused", walked,
        "Failed to read DBN file " + walked +
-           ": reading the message whole takes more than 1024 words, the floor of its bound (4 times the 21 words it holds "
-           "is 84)"},
+           ": reading the message whole takes more than 1024 words, the floor of its bound (4 times the 21 words it "
+           "holds is 84)"},
       {"the answers are refused", answers,
        "Failed to read DBN file " + answers +
            ": answering its queries takes more than 67108864 bytes, the floor of its bound (64 times the 18688 bytes "
@@ -326,44 +325,19 @@ TEST_F(LoadTest, PrefaceFailures) {
 }
 
 // C preface source that takes the compiler past its bounds is refused with
-// a message naming the DBN and the bound: a static array larger than the
-// memory bound (the default one, and a lower one), and macros that double
-// at each of 30 levels, stopped at a lower time bound. Unbounded, each
-// compile took gigabytes and the last one hours. In a child: the bounds
-// are the process's.
+// a message naming the DBN and the bound: a static array of 1.5 GiB, past
+// the memory bound, which the compiler took whole, with as large a file
+// written. The compiler's own tests lower the bounds to reach the others.
 TEST_F(LoadTest, PrefaceSourcePastTheCompilersBoundsIsRefused) {
-  std::string doubling = "#define M0(x) x\n";
-  for (int level = 1; level <= 30; ++level) {
-    doubling += qv::format("#define M{}(x) M{}(x) M{}(x)\n", level, level - 1, level - 1);
-  }
-  doubling += "int preface_0(void) { int a = 0; M30(a++;) return a; }\n";
-  const std::string big_array = "static char big[1610612736] = {1};\nint preface_0(void) { return big[1]; }\n";
-  struct Case {
-    const char* what;
-    std::string source;
-    brel::CExecutor::Bounds bounds;
-    std::string bound;
-  };
-  const std::vector<Case> cases = {
-      {"memory, default bounds", big_array, {}, "1073741824 bytes of memory"},
-      {"memory, lower bound", "static char big[536870912] = {1};\nint preface_0(void) { return big[1]; }\n",
-       {uint64_t{256} << 20, 60}, "268435456 bytes of memory"},
-      {"time", doubling, {uint64_t{1} << 30, 1}, "1 seconds"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ProgramBuilder b = Simple();
-    b.p.c_functions = c.source;
-    b.NewSchedule("fwd").preface_func_id = 0;
-    const std::string path = Write(b.p);
-    const std::vector<std::string> messages = StartFailsInChild([&] {
-      brel::CExecutor::set_bounds_for_testing(c.bounds);
-      return KivoRuntime::LoadHelper::load_dbn(profiler_, path, BlockAllocatorType::kNoAllocator);
-    });
-    ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.front(), "JIT compilation failed: the C preface functions of DBN \"" + path +
-                                    "\": the C compiler took more than its bound of " + c.bound);
-  }
+  ProgramBuilder b = Simple();
+  b.p.c_functions = "static char big[1610612736] = {1};\nint preface_0(void) { return big[1]; }\n";
+  b.NewSchedule("fwd").preface_func_id = 0;
+  const std::string path = Write(b.p);
+  auto loaded = KivoRuntime::LoadHelper::load_dbn(profiler_, path, BlockAllocatorType::kNoAllocator);
+  ASSERT_FALSE(loaded.is_ok());
+  EXPECT_EQ(Head(qv::format("{}", *loaded.error())),
+            "JIT compilation failed: the C preface functions of DBN \"" + path +
+                "\": the C compiler took more than its bound of 1073741824 bytes of memory");
 }
 
 }  // namespace
