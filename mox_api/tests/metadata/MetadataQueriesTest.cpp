@@ -36,9 +36,11 @@ TEST(MetadataQueriesTest, TargetsPartsAndTheWholeTable) {
   EXPECT_EQ(m.all_checkpoint_symbols().size(), 2u);
   EXPECT_EQ(&m.tensors(), &m.user_tensors);
 
-  EXPECT_EQ(m.parent_tensor_names("w"), (std::vector<std::string>{"u0", "u1"}));
+  std::vector<std::string> parents;
+  for (const auto& parent : m.parent_tensor_names("w")) parents.push_back(*parent);
+  EXPECT_EQ(parents, (std::vector<std::string>{"u0", "u1"}));
   // Names without parents share one empty list, and asking adds no entry.
-  const std::vector<std::string>& none = m.parent_tensor_names("no_such_tensor");
+  const auto& none = m.parent_tensor_names("no_such_tensor");
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(&none, &m.parent_tensor_names("dbn_w"));
   EXPECT_EQ(m.parent_tensors.count("no_such_tensor"), 0u);

@@ -123,6 +123,38 @@ TEST(MoxMetadataMemoryTest, WellFormedFilesAndHugeTokensAreReadForASmallMultiple
   }
 }
 
+// A user tensor of a long name and many components: every component's
+// parent list shares the one copy of the name (each kept its own: 1 GB for a
+// file of 373 KB). And a "buffer_dict" naming one tensor of many targets over
+// and over reads each target once.
+TEST(MoxMetadataMemoryTest, LongNamesAndRepeatsAreKeptOnce) {
+  const std::string long_name(256 * 1024, 'u');
+  MetadataBuilder b(6);
+  b.graph("g", {"x"}, {"y"}, json::object());
+  b.input("aux").input("x");
+  b.aux_tensors = {"aux"};
+  std::vector<mox_fixtures::TargetSpec> targets;
+  for (int i = 0; i < 4000; ++i) targets.push_back({"s" + std::to_string(i)});
+  b.parameter("w", targets);
+  std::vector<mox_fixtures::ComponentSpec> components;
+  for (uint64_t i = 0; i < 4000; ++i) components.push_back({{i}, "c" + std::to_string(i)});
+  b.user_tensor(long_name, {4000, 4}, {"e", "d"}, {std::nullopt, 0}, components);
+  b.set("buffer_dict", json(std::vector<std::string>(4000, "w")));
+  ScratchDir dir;
+  ASSERT_TRUE(b.write(dir.File("m.dbn")));
+  const int64_t size = static_cast<int64_t>(b.text().size());
+  const qv::testing::PeakGrowth m = qv::testing::MeasurePeakGrowthInChild([&] {
+    const Attempt a = Read(dir.File("m.dbn"));
+    if (!a.metadata) return a.outcome;
+    const auto& parents = a.metadata->parent_tensor_names("c3999");
+    const bool shared = parents.size() == 1 && *parents[0] == long_name &&
+                        parents[0] == a.metadata->parent_tensor_names("c0").at(0);
+    return a.outcome + (shared ? " shared" : " apart") + " " + std::to_string(a.metadata->buffer_symbols.size());
+  });
+  EXPECT_EQ(m.text, "ok shared 4000");
+  EXPECT_LT(m.bytes, 4 * size + (int64_t{16} << 20)) << "file of " << size << " bytes";
+}
+
 // The signature is kept whole, however deep, from a file the other steps
 // accept.
 TEST(MoxMetadataMemoryTest, ADeepSignatureIsReadWhole) {

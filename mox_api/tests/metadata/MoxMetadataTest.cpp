@@ -18,6 +18,13 @@
 namespace kivo::mox_api::test {
 namespace {
 
+// The names of `name`'s parent user tensors, as the metadata lists them.
+std::vector<std::string> ParentNames(const MoxMetadata& m, const std::string& name) {
+  std::vector<std::string> names;
+  for (const auto& parent : m.parent_tensor_names(name)) names.push_back(*parent);
+  return names;
+}
+
 using nlohmann::json;
 
 const std::string kError = "[mox_api][error]: ";
@@ -221,7 +228,7 @@ TEST_F(MoxMetadataTest, EachVersionKeepsItsOwnKeys) {
     EXPECT_TRUE(m.checkpoint_targets.at("unused").empty());
     EXPECT_EQ(m.user_tensors.size(), version >= 4 ? 1u : 0u);
     using Names = std::vector<std::string>;
-    EXPECT_EQ(m.parent_tensor_names("w2"), (version >= 4 ? Names{"experts"} : Names{}));
+    EXPECT_EQ(ParentNames(m, "w2"), (version >= 4 ? Names{"experts"} : Names{}));
     EXPECT_EQ(m.optimizer_types, (version >= 5 ? Names{"adam"} : Names{}));
     EXPECT_EQ(m.fp32_mw_map.size(), version >= 5 ? 1u : 0u);
     EXPECT_EQ(m.output_grad_map.size(), version >= 5 ? 1u : 0u);
@@ -339,9 +346,9 @@ TEST_F(MoxMetadataTest, UserTensorsAndTheirParents) {
   Attempt a = WriteAndRead(b, dbn_);
   ASSERT_EQ(a.outcome, "ok");
   const MoxMetadata& m = *a.metadata;
-  EXPECT_EQ(m.parent_tensor_names("shared"), (std::vector<std::string>{"a_user", "a_user", "b_user"}));
-  EXPECT_EQ(m.parent_tensor_names("second"), std::vector<std::string>{"dup"});
-  EXPECT_TRUE(m.parent_tensor_names("first").empty());
+  EXPECT_EQ(ParentNames(m, "shared"), (std::vector<std::string>{"a_user", "a_user", "b_user"}));
+  EXPECT_EQ(ParentNames(m, "second"), std::vector<std::string>{"dup"});
+  EXPECT_TRUE(ParentNames(m, "first").empty());
   const MoxTensorMetadata& dup = m.tensors().at("dup");
   EXPECT_EQ(dup.components, (std::map<std::vector<uint64_t>, std::string>{{{0}, "second"}}));
   EXPECT_EQ(dup.shape, (std::vector<uint64_t>{1, 3}));

@@ -136,8 +136,8 @@ qv::Result<void> CheckpointImpl::set_host_attributes(const std::unordered_map<st
         return std::move(name).take_error();
       }
       unset_tensor_validation_info(*name);
-      for (const std::string& parent : dbn_info->mox_metadata->parent_tensor_names(*name)) {
-        unset_tensor_validation_info(parent);
+      for (const auto& parent : dbn_info->mox_metadata->parent_tensor_names(*name)) {
+        unset_tensor_validation_info(*parent);
       }
     }
   }

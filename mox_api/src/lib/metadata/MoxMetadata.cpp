@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -226,7 +229,10 @@ class MoxMetadataReader {
     for (const json_internal::JsonMembers::Member member : j.at("user_tensors").members()) {
       const std::string name = member.name();
       MoxTensorMetadata tensor = user_tensor_of(name, member.value());
-      for (const auto& component : tensor.components) m_.parent_tensors[component.second].push_back(name);
+      // Every component shares the one copy of the name: a long name with
+      // many components would otherwise be kept once per component.
+      const auto shared = std::make_shared<const std::string>(name);
+      for (const auto& component : tensor.components) m_.parent_tensors[component.second].push_back(shared);
       m_.user_tensors.insert_or_assign(name, std::move(tensor));
     }
     if (log_internal::trace_enabled()) {
@@ -273,9 +279,17 @@ class MoxMetadataReader {
     if (m_.version != 6) return;
     if (std::optional<JsonView> signature = j.find("model_signature")) m_.model_signature = signature->build();
     if (!j.contains("buffer_dict")) return;
-    for (const std::string& tensor : j.at("buffer_dict").get_strings()) {
-      for (MoxDbnTarget& target : m_.safetensor_to_dbn_targets(tensor)) {
-        if (target.type == MoxDbnTarget::Type::kSymbol) m_.buffer_symbols.insert(std::move(target.name));
+    // A tensor listed again adds nothing: its targets are looked at once, in
+    // place, so a long list naming a tensor of many targets costs no more
+    // than the list and the targets.
+    const std::vector<std::string> listed = j.at("buffer_dict").get_strings();
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& tensor : listed) {
+      if (!seen.insert(tensor).second) continue;
+      const auto found = m_.checkpoint_targets.find(tensor);
+      if (found == m_.checkpoint_targets.end()) continue;
+      for (const MoxDbnTarget& target : found->second) {
+        if (target.type == MoxDbnTarget::Type::kSymbol) m_.buffer_symbols.insert(target.name);
       }
     }
   }
@@ -306,8 +320,9 @@ std::vector<MoxDbnTarget> MoxMetadata::safetensor_to_dbn_targets(const std::stri
   return found != checkpoint_targets.end() ? found->second : std::vector<MoxDbnTarget>();
 }
 
-const std::vector<std::string>& MoxMetadata::parent_tensor_names(const std::string& name) const {
-  static const std::vector<std::string> kNoParents;
+const std::vector<std::shared_ptr<const std::string>>& MoxMetadata::parent_tensor_names(
+    const std::string& name) const {
+  static const std::vector<std::shared_ptr<const std::string>> kNoParents;
   auto found = parent_tensors.find(name);
   return found != parent_tensors.end() ? found->second : kNoParents;
 }
