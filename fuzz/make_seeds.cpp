@@ -11,6 +11,7 @@
 #include "kivo/dbn_api/MemoryPool"
 #include "kivo/mox_api/MoxTypes"
 #include "platform/brel/Wasm.h"
+#include "platform/zunta_runtime/src/MachineJoin.h"
 #include "platform/zunta_runtime/src/MachineLayout.h"
 #include "runtime/src/lib/layout/TensorLayout"
 #include "testing/dbn_fixtures/DbnFixture.h"
@@ -500,6 +501,12 @@ void machine_header_seeds() {
   write("machine_header", "layout_32", std::string(reinterpret_cast<const char*>(out.data()), out.size()));
 }
 
+// A client's request lines: a rank of a job and a process in none.
+void machine_join_request_seeds() {
+  write("machine_join_request", "job", zunta_sim::join_request_line("pmi-proxy-4242"));
+  write("machine_join_request", "alone", zunta_sim::join_request_line(""));
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <corpus-dir>\n", argv[0]);
@@ -517,5 +524,6 @@ int main(int argc, char** argv) {
   follower_request_seeds();
   answer_bodies_seeds();
   machine_header_seeds();
+  machine_join_request_seeds();
   return 0;
 }

@@ -16,12 +16,7 @@ for b in build/bench/bin/*; do
     done
     continue
   fi
-  # The forwarded run's benchmark leads the follower program on rank 1.
-  if [[ $(basename "$b") == mox_scaleout_run_bench ]]; then
-    echo "== $(basename "$b") (mpiexec.mpich -n 2)"
-    mpiexec.mpich -n 2 "$b" "$@"
-    continue
-  fi
+  # The scale-out run's benchmark starts its stand-in and its jobs itself.
   echo "== $(basename "$b")"
   "$b" "$@"
 done

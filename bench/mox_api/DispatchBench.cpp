@@ -159,7 +159,7 @@ void wait_for(MPI_Request& request, bool as_follower) {
     MPI_Wait(&request, MPI_STATUS_IGNORE);
     return;
   }
-  qv::PollBackoff backoff(kRequestBackoff);
+  qv::PollBackoff backoff(job_wait(kRequestBackoff));
   for (int done = 0; MPI_Test(&request, &done, MPI_STATUS_IGNORE), done == 0;) backoff.pause();
 }
 

@@ -45,7 +45,7 @@ auto catching(Body&& body) -> decltype(body()) {
 void wait_for_request(FollowerCommand& command, MPI_Comm comm) {
   MPI_Request request;
   MPI_Ibcast(&command, sizeof command, MPI_BYTE, 0, comm, &request);
-  qv::PollBackoff backoff(mox_api::kRequestBackoff);
+  qv::PollBackoff backoff(mox_api::job_wait(mox_api::kRequestBackoff));
   for (int done = 0; MPI_Test(&request, &done, MPI_STATUS_IGNORE), done == 0;) backoff.pause();
 }
 
@@ -54,16 +54,25 @@ void wait_for_request(FollowerCommand& command, MPI_Comm comm) {
 void wait_at_barrier(MPI_Comm comm) {
   MPI_Request request;
   MPI_Ibarrier(comm, &request);
-  qv::PollBackoff backoff(mox_api::kRequestBackoff);
+  qv::PollBackoff backoff(mox_api::job_wait(mox_api::kRequestBackoff));
   for (int done = 0; MPI_Test(&request, &done, MPI_STATUS_IGNORE), done == 0;) backoff.pause();
 }
 
-// A payload follows its header at once, and a large one moves only while
-// every rank drives MPI's progress: it is waited for in MPI's own wait.
+// A transfer this follower takes part in, once the leader has begun it:
+// polled without sleeping (kTransferBackoff), since a large payload moves
+// only while every rank drives MPI's progress, but yielding between polls
+// where the job's ranks share cores (job_wait), so that a leader on this
+// core gets it, which MPI's own wait never does.
+void wait_for_transfer(MPI_Request& request) {
+  qv::PollBackoff backoff(mox_api::job_wait(mox_api::kTransferBackoff));
+  for (int done = 0; MPI_Test(&request, &done, MPI_STATUS_IGNORE), done == 0;) backoff.pause();
+}
+
+// A payload follows its header at once.
 void wait_for_payload(qv::span<std::byte> payload, MPI_Comm comm) {
   MPI_Request request;
   MPI_Ibcast(payload.data(), static_cast<int>(payload.size()), MPI_PACKED, 0, comm, &request);
-  MPI_Wait(&request, MPI_STATUS_IGNORE);
+  wait_for_transfer(request);
 }
 
 // The resident virtual nodes of this process, for its start-up line.
@@ -401,8 +410,12 @@ void FollowerProgram::send(const FollowerCommand& command, const Answer& reply) 
     header.body_tag = kBodyTag;
     header.body_size = body->size();
   }
-  MPI_Send(&header, sizeof header, MPI_BYTE, 0, kHeaderTag, comm_);
-  if (body != nullptr) MPI_Send(body->data(), static_cast<int>(body->size()), MPI_BYTE, 0, kBodyTag, comm_);
+  MPI_Request request;
+  MPI_Isend(&header, sizeof header, MPI_BYTE, 0, kHeaderTag, comm_, &request);
+  wait_for_transfer(request);
+  if (body == nullptr) return;
+  MPI_Isend(body->data(), static_cast<int>(body->size()), MPI_BYTE, 0, kBodyTag, comm_, &request);
+  wait_for_transfer(request);
 }
 
 }  // namespace kivo::mox_follower

@@ -17,9 +17,11 @@
 // - One machine for a job: when QVML_SERVER names the unix socket of the
 //   management-service stand-in (testing/python_support, "unix://PATH" or
 //   "unix:PATH"), the nodes' memory is the machine that the stand-in serves
-//   to every process of its user, as every process of a host drives the one
-//   device: what one process writes, the others read. The stand-in wipes it
-//   when its last user has ended. A session made for some virtual nodes only
+//   to every process of the job (of its user), as every process of a host
+//   drives the one device: what one process writes, the others read. A
+//   process outside an MPI job has a machine of its own (how a job is
+//   recognised: src/MachineJoin.h). The stand-in wipes and drops a job's
+//   machine when the job's last process has ended. A session made for some virtual nodes only
 //   (zunta_create_dist) may then move raw data of every node; without a
 //   shared machine the other nodes' memory lies in other processes, and such
 //   transfers fail with ZUNTA_ERROR_NOT_RESIDENT. Without such a stand-in

@@ -2,9 +2,10 @@
 // answering the platform name and the memory sizes of one chip on a unix
 // socket (what the tests put into QVML_SERVER). Like the platform's service
 // it owns the device: it serves the simulated device's memory as one machine
-// to every process of its user that names its socket (see
+// per job to the processes of its user that name its socket (see
 // platform/zunta_runtime/src/MachineHost.h), so the processes of a job share
-// the device's memory as they do on hardware.
+// the device's memory as they do on hardware, and a process outside a job
+// has a machine of its own.
 //
 //   qvml-test-server <unix socket path> <platform name> <DDR GiB> <HBM GiB>
 //

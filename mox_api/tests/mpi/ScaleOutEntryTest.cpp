@@ -4,6 +4,7 @@
 // someone else with too little thread support.
 #include <gtest/gtest.h>
 #include <mpi.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "kivo/dbn_api/Logging"
 #include "kivo/mox_api/MPIUtil"
+#include "kivo/mox_api/MoxTypes"
 #include "testing/support/ChildProcess.h"
 
 namespace kivo::mox_api::test {
@@ -158,6 +160,54 @@ TEST(ScaleOut, EnvironmentNumbers) {
     EXPECT_FALSE(mpi_util::is_multirank());
   });
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+// Where a job's ranks on this host outnumber the CPUs a rank may run on
+// (a job pinned to one core, four ranks on two cores), every wait yields
+// from its first poll: a rank that spins keeps the rank it waits for off
+// their shared core for a time slice per hand-off. Elsewhere the waits keep
+// their polls back to back.
+TEST(ScaleOut, WaitsYieldAtOnceWhereRanksShareCores) {
+  const struct {
+    const char* what;
+    const char* local_ranks;  // MPI_LOCALNRANKS
+    const char* job_ranks;    // PMI_SIZE
+    int cpus;                 // of the affinity mask; 0: as given
+    bool shared;
+  } cases[] = {
+      {"two ranks pinned to one core", "2", "2", 1, true},
+      {"two ranks on two cores", "2", "2", 2, false},
+      {"four ranks on two cores", "4", "4", 2, true},
+      {"the job's size without the launcher's count", nullptr, "3", 2, true},
+      {"ranks on other hosts do not count", "1", "8", 1, false},
+      {"no job", nullptr, nullptr, 1, false},
+      {"a count that is no number", "x2", nullptr, 1, false},
+  };
+  for (const auto& c : cases) {
+    qv::testing::ChildResult r =
+        run_with({{"MPI_LOCALNRANKS", c.local_ranks}, {"PMI_SIZE", c.job_ranks}}, [&] {
+          cpu_set_t set;
+          CPU_ZERO(&set);
+          ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+          if (CPU_COUNT(&set) < c.cpus) GTEST_SKIP() << "needs " << c.cpus << " CPUs";
+          cpu_set_t narrowed;
+          CPU_ZERO(&narrowed);
+          for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < c.cpus; ++cpu) {
+            if (!CPU_ISSET(cpu, &set)) continue;
+            CPU_SET(cpu, &narrowed);
+            ++kept;
+          }
+          ASSERT_EQ(::sched_setaffinity(0, sizeof narrowed, &narrowed), 0);
+          EXPECT_EQ(ranks_share_cores(), c.shared);
+          for (const qv::PollBackoffSteps& steps : {kRequestBackoff, kAnswerBackoff, kTransferBackoff}) {
+            const qv::PollBackoffSteps used = job_wait(steps);
+            EXPECT_EQ(used.at_once, c.shared ? std::chrono::microseconds(0) : steps.at_once);
+            EXPECT_EQ(used.yielding, steps.yielding);
+            EXPECT_EQ(used.longest, steps.longest);
+          }
+        });
+    EXPECT_EQ(r.exit_code, 0) << c.what << "\n" << r.out << r.err;
+  }
 }
 
 // A follower rank refuses before MPI is touched, so it can still become the

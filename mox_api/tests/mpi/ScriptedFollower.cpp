@@ -35,7 +35,7 @@ struct Job {
 void meet_at_barrier(const Job& job) {
   MPI_Request request;
   MPI_Ibarrier(job.comm, &request);
-  qv::PollBackoff backoff(kRequestBackoff);
+  qv::PollBackoff backoff(job_wait(kRequestBackoff));
   for (int done = 0; MPI_Test(&request, &done, MPI_STATUS_IGNORE), done == 0;) backoff.pause();
 }
 

@@ -1,8 +1,9 @@
-"""The simulated device's memory as one machine: the management-service
-stand-in serves it to every process that names its socket in QVML_SERVER, as
-the platform's service owns the one device that every process of a host
-drives. The processes here reach the device library directly (its test hooks,
-through ctypes); nothing of the session is needed."""
+"""The simulated device's memory as one machine per job: the
+management-service stand-in serves it to every process of an MPI job that
+names its socket in QVML_SERVER, as the platform's service owns the one device
+that every process of a host drives, and a machine of its own to each process
+outside a job. Most processes here reach the device library directly (its test
+hooks, through ctypes); the last test runs two sessions side by side."""
 
 import os
 import pathlib
@@ -15,10 +16,12 @@ from conftest import PYTHON, build_dir
 # A process of the device: `shared` (whether its memory is the stand-in's
 # machine), then writes ("w" and the bytes in hex) or reads ("r") 16 bytes at
 # one address of virtual node 5, or ("dist") moves raw data of node 5 in a
-# session made for node 1 only and prints its status; with "hold" it then
-# waits until its standard input closes.
+# session made for node 1 only and prints its status, or ("job", as a rank of
+# an MPI job, with a directory for its marks) writes on rank 0 and reads on
+# rank 1 while rank 0 still holds the machine; with "hold" it then waits until
+# its standard input closes.
 DEVICE_PROCESS = """
-import ctypes, sys
+import ctypes, os, pathlib, sys, time
 device = ctypes.CDLL(sys.argv[1])
 device.zunta_sim_machine_shared.restype = ctypes.c_bool
 device.zunta_sim_write_memory.argtypes = [ctypes.c_uint32, ctypes.c_uint64, ctypes.c_char_p, ctypes.c_uint64]
@@ -47,6 +50,23 @@ if command == "dist":
     entry = Raw(5, 0, ADDRESS, 16, ctypes.cast(data, ctypes.c_void_p))
     print(device.zunta_set_raw_data(session, ctypes.byref(RawList(1, ctypes.pointer(entry))), False, 0, None))
     assert device.zunta_destroy(session) == 0
+elif command == "job":
+    marks = pathlib.Path(sys.argv[3])
+    def wait_for(mark):
+        deadline = time.monotonic() + 60
+        while not (marks / mark).exists():
+            assert time.monotonic() < deadline, mark
+            time.sleep(0.01)
+    if os.environ["PMI_RANK"] == "0":
+        assert device.zunta_sim_write_memory(5, ADDRESS, bytes.fromhex(sys.argv[4]), 16) == 0
+        (marks / "written").touch()
+        wait_for("read")
+    else:
+        wait_for("written")
+        out = ctypes.create_string_buffer(16)
+        assert device.zunta_sim_read_memory(5, ADDRESS, out, 16) == 0
+        print(out.raw.hex(), flush=True)
+        (marks / "read").touch()
 elif command.startswith("w"):
     data = bytes.fromhex(command[1:]) * (1 << 20 if "hold" in sys.argv else 1)
     assert device.zunta_sim_write_memory(5, ADDRESS, data, len(data)) == 0
@@ -81,17 +101,28 @@ def standin(socket):
     return server
 
 
-def test_processes_of_one_stand_in_share_the_machine(management_service):
+def test_the_processes_of_one_job_share_a_machine_and_others_have_their_own(management_service, tmp_path):
     holder = device_process("w" + DATA, management_service, hold=True)
     try:
         assert holder.stdout.readline().split() == ["shared"]
         assert holder.stdout.readline().split() == ["written"]
-        # Another process sees what the first wrote while the first holds on.
-        assert device_process("r", management_service) == ["shared", DATA]
+        # Another process, in no job, has a machine of its own while the first
+        # holds on to its one.
+        assert device_process("r", management_service) == ["shared", "00" * 16]
+        # The ranks of an MPI job share theirs: rank 1 reads what rank 0 wrote,
+        # and nothing of the process outside the job.
+        env = {k: v for k, v in os.environ.items() if k != "QVML_SERVER"}
+        env["QVML_SERVER"] = management_service
+        other = bytes(range(101, 117)).hex()
+        job = subprocess.run(["mpiexec.mpich", "-n", "2", PYTHON, "-c", DEVICE_PROCESS,
+                              str(build_dir() / "lib" / "libc_zunta_runtime.so"), "job", str(tmp_path), other],
+                             env=env, capture_output=True, text=True, timeout=120)
+        assert job.returncode == 0, job.stderr
+        assert sorted(job.stdout.split()) == sorted(["shared", "shared", other]), job.stdout
     finally:
         holder.stdin.close()
         holder.wait(timeout=30)
-    # The last user gone, the next one finds the machine wiped, as a new job.
+    # The job gone, a later process finds nothing it wrote.
     assert device_process("r", management_service) == ["shared", "00" * 16]
 
 
@@ -172,3 +203,59 @@ def test_nothing_is_left_when_the_stand_in_and_a_user_are_killed(tmp_path):
     # What the stand-in leaves is its gRPC socket file: a file it made where
     # the caller asked, which a kill leaves as it leaves any file.
     assert sorted(p.name for p in tmp_path.iterdir()) == ["qvml.sock"]
+
+
+def test_a_process_outside_a_job_never_sees_another_process_set_tensors(tmp_path, management_service):
+    """Two sessions of one program against one stand-in, side by side: the
+    second's set_tensors changes neither the first's runs nor its reads."""
+    from checkpoint_files import checkpoint_dir, write_program
+    from conftest import Child
+
+    program = write_program(tmp_path, dict(
+        symbols=[{"name": "x"}, {"name": "y"}, {"name": "w"}],
+        graphs=[{"name": "fwd", "inputs": ["x"], "outputs": ["y"], "uses": ["x", "w"], "writes": [["y"]]}],
+        parameters={"w": ["w"]}, section="add_f32"))
+    checkpoint = checkpoint_dir(tmp_path, weights=[1.0, 2.0, 3.0, 4.0])
+    session = f"""
+import pathlib, sys, time
+import torch
+import lvu_engine as e
+marks = pathlib.Path({str(tmp_path)!r})
+def wait_for(mark):
+    deadline = time.monotonic() + 60
+    while not (marks / mark).exists():
+        assert time.monotonic() < deadline, mark
+        time.sleep(0.01)
+d = e.DBN({program!r})
+c = d.load_checkpoint({str(checkpoint)!r})
+x = torch.tensor([10.0, 20.0, 30.0, 40.0])
+"""
+    first = session + """
+assert d.run(c, [x], "fwd")["y"].tolist() == [11.0, 22.0, 33.0, 44.0]
+(marks / "first_ran").touch()
+wait_for("second_set")
+print(d.run(c, [x], "fwd")["y"].tolist(), c.get_tensors(["w"])["w"].tolist(), flush=True)
+(marks / "first_done").touch()
+"""
+    second = session + """
+wait_for("first_ran")
+c.set_tensors({"w": torch.full((4,), -1.0)})
+assert d.run(c, [x], "fwd")["y"].tolist() == [9.0, 19.0, 29.0, 39.0]
+(marks / "second_set").touch()
+wait_for("first_done")
+"""
+    env = Child(tmp_path).env(False, {"QVML_SERVER": management_service})
+    processes = []
+    try:
+        for source in (first, second):
+            processes.append(subprocess.Popen([PYTHON, "-c", source], cwd=tmp_path, env=env, stdout=subprocess.PIPE,
+                                              stderr=subprocess.PIPE, text=True))
+        results = [p.communicate(timeout=120) for p in processes]
+    finally:
+        for p in processes:
+            if p.poll() is None:
+                p.kill()
+                p.wait(timeout=30)
+    for p, (out, err) in zip(processes, results):
+        assert p.returncode == 0, err
+    assert results[0][0].split("\n")[0] == "[11.0, 22.0, 33.0, 44.0] [1.0, 2.0, 3.0, 4.0]", results[0]

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/zunta_runtime/src/MachineJoin.h"
 #include "platform/zunta_runtime/src/MachineLayout.h"
 #include "platform/zunta_runtime/src/MachineMapping.h"
 
@@ -38,24 +39,45 @@ MachineLayout size_memory(int memory, uint64_t data_bytes) {
   return MachineLayout{};
 }
 
-// The memfd holding an empty machine, sealed so that no process can shrink
-// or grow it under the others' mappings; -1 with the reason in `why`.
-int make_memory(const std::string& name, uint64_t data_bytes, MachineLayout* served, std::string* why) {
-  const int memory = ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (memory < 0) {
-    *why = error_text("memfd_create");
-    return -1;
-  }
-  const MachineLayout layout = size_memory(memory, data_bytes);
+// Writes an empty machine's header into `memory` and seals it, so that no
+// process can shrink or grow it under the others' mappings; false with the
+// reason in `why`.
+bool seal_machine(int memory, const MachineLayout& layout, std::string* why) {
   const MachineHeader header = machine_header(layout);
-  if (layout.entries == 0) {
-    *why = "no machine of at least 64 MiB can be mapped on this host";
-  } else if (::pwrite(memory, &header, sizeof(header), 0) != static_cast<ssize_t>(sizeof(header))) {
+  if (::pwrite(memory, &header, sizeof(header), 0) != static_cast<ssize_t>(sizeof(header))) {
     *why = error_text("writing the machine's header");
   } else if (::fcntl(memory, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
     *why = error_text("sealing the machine's memory");
   } else {
-    *served = layout;
+    return true;
+  }
+  return false;
+}
+
+// The layout of the largest machine of at most `data_bytes` this host can
+// serve; 0 entries with the reason in `why` when none.
+MachineLayout servable_layout(const std::string& name, uint64_t data_bytes, std::string* why) {
+  const int probe = ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (probe < 0) {
+    *why = error_text("memfd_create");
+    return MachineLayout{};
+  }
+  MachineLayout layout = size_memory(probe, data_bytes);
+  if (layout.entries == 0) {
+    *why = "no machine of at least 64 MiB can be mapped on this host";
+  } else if (!seal_machine(probe, layout, why)) {
+    layout = MachineLayout{};
+  }
+  ::close(probe);
+  return layout;
+}
+
+// A memfd holding an empty machine of `layout`; -1 when none can be made.
+int make_machine(const std::string& name, const MachineLayout& layout) {
+  const int memory = ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (memory < 0) return -1;
+  std::string why;
+  if (::ftruncate(memory, static_cast<off_t>(layout.total_bytes)) == 0 && seal_machine(memory, layout, &why)) {
     return memory;
   }
   ::close(memory);
@@ -96,37 +118,40 @@ std::unique_ptr<MachineHost> MachineHost::start(const std::string& grpc_socket_p
     return nullptr;
   }
   const std::string name = machine_socket_name(resolved);
-  // The memfd's name tells its holders apart in /proc: the socket name's
-  // hash, which names no directory.
+  // The memfds' names tell their holders apart in /proc: the socket name's
+  // hash, which names no directory, and the machine's number.
   const std::string memory_name = "lvu-zunta-sim-machine-" + name.substr(name.rfind('/') + 1);
-  MachineLayout served;
-  const int memory = make_memory(memory_name, data_bytes, &served, why);
-  if (memory < 0) return nullptr;
+  const MachineLayout served = servable_layout(memory_name, data_bytes, why);
+  if (served.entries == 0) return nullptr;
   const int listener = listen_abstract(name, why);
-  const int stop = listener < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC);
+  if (listener < 0) return nullptr;
+  const int stop = ::eventfd(0, EFD_CLOEXEC);
   if (stop < 0) {
-    if (listener >= 0) {
-      *why = error_text("eventfd");
-      ::close(listener);
-    }
-    ::close(memory);
+    *why = error_text("eventfd");
+    ::close(listener);
     return nullptr;
   }
-  std::unique_ptr<MachineHost> host(new MachineHost(memory, listener, stop, name, served));
+  std::unique_ptr<MachineHost> host(new MachineHost(listener, stop, name, memory_name, served));
   host->thread_ = std::thread([raw = host.get()] { raw->serve(); });
   return host;
 }
 
-MachineHost::MachineHost(int memory, int listener, int stop, std::string name, const MachineLayout& layout)
-    : memory_(memory), listener_(listener), stop_(stop), name_(std::move(name)), layout_(layout) {}
+MachineHost::MachineHost(int listener, int stop, std::string name, std::string memory_name,
+                         const MachineLayout& layout)
+    : listener_(listener),
+      stop_(stop),
+      name_(std::move(name)),
+      memory_name_(std::move(memory_name)),
+      layout_(layout) {}
 
 MachineHost::~MachineHost() {
   const uint64_t one = 1;
   (void)!::write(stop_, &one, sizeof(one));
   if (thread_.joinable()) thread_.join();
+  for (const Connection& connection : connections_) ::close(connection.fd);
+  for (const auto& [key, machine] : machines_) ::close(machine.memory);
   ::close(stop_);
   ::close(listener_);
-  ::close(memory_);
 }
 
 namespace {
@@ -143,57 +168,14 @@ bool still_connected(int connection) {
   }
 }
 
-}  // namespace
-
-// One thread waits for new processes, for members that leave and for the
-// end. Members that left are counted before anyone new is let in, so the
-// machine is wiped before a process of the next job maps it.
-void MachineHost::serve() {
-  std::vector<pollfd> waits = {{listener_, POLLIN, 0}, {stop_, POLLIN, 0}};
-  constexpr size_t kMembers = 2;
-  while (true) {
-    if (::poll(waits.data(), waits.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (waits[1].revents != 0) break;
-    const bool had_members = waits.size() > kMembers;
-    for (size_t i = kMembers; i < waits.size();) {
-      if (waits[i].revents != 0 && !still_connected(waits[i].fd)) {
-        ::close(waits[i].fd);
-        waits.erase(waits.begin() + static_cast<std::ptrdiff_t>(i));
-      } else {
-        ++i;
-      }
-    }
-    if (had_members && waits.size() == kMembers) wipe();
-    if ((waits[0].revents & POLLIN) == 0) continue;
-    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) continue;  // the peer gave up meanwhile
-    if (answer(connection)) {
-      waits.push_back({connection, POLLIN | POLLRDHUP, 0});
-    } else {
-      ::close(connection);
-    }
-  }
-  for (size_t i = kMembers; i < waits.size(); ++i) ::close(waits[i].fd);
+// The machine a request asks for: its job's, or, outside a job, the
+// process's own (shared only by its own connections).
+std::string machine_key(const std::string& job, pid_t pid) {
+  return job.empty() ? "process " + std::to_string(pid) : "job " + job;
 }
 
-void MachineHost::wipe() const {
-  const uint64_t from = kSummaryOffset;
-  (void)::fallocate(memory_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
-                    static_cast<off_t>(layout_.total_bytes - from));
-}
-
-// One byte with the memfd, or, for a peer that may not join, nothing: it
-// sees the connection closed.
-bool MachineHost::answer(int connection) const {
-  ucred peer{};
-  socklen_t size = sizeof(peer);
-  if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof(peer) ||
-      !peer_may_join(peer, ::geteuid())) {
-    return false;
-  }
+// Hands `memory` over the connection: one byte with the memfd.
+bool send_memory(int connection, int memory) {
   char byte = 'M';
   iovec data{&byte, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -206,8 +188,115 @@ bool MachineHost::answer(int connection) const {
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
   c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &memory_, sizeof(int));
+  std::memcpy(CMSG_DATA(c), &memory, sizeof(int));
   return ::sendmsg(connection, &message, MSG_NOSIGNAL) == 1;
+}
+
+void wipe(int memory, const MachineLayout& layout) {
+  const uint64_t from = kSummaryOffset;
+  (void)::fallocate(memory, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                    static_cast<off_t>(layout.total_bytes - from));
+}
+
+}  // namespace
+
+// One thread waits for new processes, for their requests, for members that
+// leave and for the end. Members that left are counted before a request is
+// answered, so a machine whose job has ended is never handed out again.
+void MachineHost::serve() {
+  constexpr size_t kFixed = 2;
+  std::vector<pollfd> waits;
+  while (true) {
+    waits.assign({{listener_, POLLIN, 0}, {stop_, POLLIN, 0}});
+    for (const Connection& connection : connections_) waits.push_back({connection.fd, POLLIN | POLLRDHUP, 0});
+    if (::poll(waits.data(), waits.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (waits[1].revents != 0) return;
+    // Leaves first, then requests, in the order of the connections.
+    std::vector<bool> keep(connections_.size(), true);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (size_t i = 0; i < connections_.size(); ++i) {
+        Connection& connection = connections_[i];
+        if (waits[kFixed + i].revents == 0 || !keep[i] || connection.machine.empty() != (pass == 1)) continue;
+        keep[i] = attend(connection);
+      }
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < connections_.size(); ++i) {
+      if (keep[i]) {
+        if (kept != i) connections_[kept] = std::move(connections_[i]);
+        ++kept;
+      } else {
+        ::close(connections_[i].fd);
+      }
+    }
+    connections_.resize(kept);
+    if ((waits[0].revents & POLLIN) != 0) admit();
+  }
+}
+
+// A new connection, when its peer runs as this host's user; it is answered
+// once its request has come.
+void MachineHost::admit() {
+  const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return;  // the peer gave up meanwhile
+  ucred peer{};
+  socklen_t size = sizeof(peer);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof(peer) ||
+      !peer_may_join(peer, ::geteuid())) {
+    ::close(fd);  // it sees the connection closed, and no memory
+    return;
+  }
+  connections_.push_back(Connection{fd, peer.pid, {}, {}});
+}
+
+bool MachineHost::attend(Connection& connection) {
+  if (!connection.machine.empty()) {
+    if (still_connected(connection.fd)) return true;
+    leave(connection);
+    return false;
+  }
+  return read_request(connection);
+}
+
+bool MachineHost::read_request(Connection& connection) {
+  char bytes[kJobNameLimit + 2];
+  const ssize_t got = ::recv(connection.fd, bytes, sizeof(bytes), MSG_DONTWAIT);
+  if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  if (got == 0) return false;
+  connection.request.append(bytes, static_cast<size_t>(got));
+  const JoinRequest request = read_join_request(connection.request);
+  if (request.state == JoinRequest::State::kIncomplete) return true;
+  if (request.state == JoinRequest::State::kRefused) return false;
+  const std::string key = machine_key(request.job, connection.pid);
+  const int memory = machine_memory(key);
+  if (memory < 0) return false;
+  Machine& machine = machines_.at(key);
+  ++machine.members;
+  connection.machine = key;
+  if (send_memory(connection.fd, memory)) return true;
+  leave(connection);
+  return false;
+}
+
+int MachineHost::machine_memory(const std::string& key) {
+  if (const auto found = machines_.find(key); found != machines_.end()) return found->second.memory;
+  const int memory = make_machine(memory_name_ + "-" + std::to_string(++machines_made_), layout_);
+  if (memory < 0) return -1;
+  machines_.emplace(key, Machine{memory, 0});
+  return memory;
+}
+
+// The job's last member gone, its machine goes: wiped now, for the pages
+// that mappings not yet unmapped would keep, and freed with the last one.
+void MachineHost::leave(const Connection& connection) {
+  const auto found = machines_.find(connection.machine);
+  if (found == machines_.end() || --found->second.members > 0) return;
+  wipe(found->second.memory, layout_);
+  ::close(found->second.memory);
+  machines_.erase(found);
 }
 
 }  // namespace zunta_sim

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/zunta_runtime/src/MachineJoin.h"
+
 namespace zunta_sim {
 namespace {
 
@@ -63,6 +65,19 @@ bool same_user(int socket) {
   socklen_t size = sizeof(peer);
   return ::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof(peer) &&
          peer.uid == ::geteuid();
+}
+
+// Names this process's job, whose machine it asks for.
+bool send_join_request(int socket) {
+  const std::string line = join_request_line(job_of_this_process());
+  size_t sent = 0;
+  while (sent < line.size()) {
+    const ssize_t now = ::send(socket, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+    if (now < 0 && errno == EINTR) continue;
+    if (now <= 0) return false;
+    sent += static_cast<size_t>(now);
+  }
+  return true;
 }
 
 // The one descriptor the stand-in sends; -1 when none came. Descriptors
@@ -155,6 +170,10 @@ std::optional<MachineMapping> join_machine(const char* target, std::string* why)
   if (socket.get() < 0) return std::nullopt;
   if (!same_user(socket.get())) {
     *why = "the process serving it runs as another user";
+    return std::nullopt;
+  }
+  if (!send_join_request(socket.get())) {
+    *why = "it took no request";
     return std::nullopt;
   }
   const Descriptor file(receive_descriptor(socket.get()));

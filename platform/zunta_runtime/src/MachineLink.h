@@ -2,8 +2,9 @@
 // other processes of its job: the management-service stand-in that
 // `QVML_SERVER` names (its unix socket, "unix://PATH" or "unix:PATH") hands
 // out the machine's memory, a file descriptor, on an abstract unix socket
-// named after that path (machine_socket_name). Both ends check that the
-// other runs as the same user.
+// named after that path (machine_socket_name): the machine of this process's
+// job (MachineJoin.h), or one of its own outside a job. Both ends check that
+// the other runs as the same user.
 //
 //   std::string why;
 //   std::optional<MachineMapping> machine = join_machine(std::getenv("QVML_SERVER"), &why);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/zunta_runtime/src/MachineHost.h"
+#include "platform/zunta_runtime/src/MachineJoin.h"
 #include "platform/zunta_runtime/src/MachineLayout.h"
 #include "platform/zunta_runtime/src/MachineLink.h"
 #include "platform/zunta_runtime/src/MachineMapping.h"
@@ -222,6 +223,121 @@ TEST(MachineHosts, WipeTheMachineWhenItsLastUserLeaves) {
   EXPECT_EQ(next_job.table().chunks_in_use(), 0u);
 }
 
+// The processes of one MPI job share a machine; a process outside a job,
+// or of another job, has one of its own, even while the job runs. A socket
+// pair made here stands for the launcher's proxy that Hydra gives each rank
+// in PMI_FD: its peer is this process for every rank that holds an end.
+TEST(MachineHosts, TheProcessesOfOneJobShareAMachineAndOthersHaveTheirOwn) {
+  SocketStandIn socket;
+  std::string why;
+  const auto host = MachineHost::start(socket.path(), kSmallestDataBytes, &why);
+  ASSERT_NE(host, nullptr) << why;
+  int job[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, job), 0);
+  // A process of the job named by `pmi_fd` (-1: in none) that joins; it
+  // writes `value` into its machine unless it is 0 (and then keeps the
+  // machine in `held`), and ends with the machine's byte + 1 (0: the page
+  // was never made; 255: no machine).
+  std::optional<MachineMapping> held;
+  const auto join_as = [&](int pmi_fd, int value) {
+    if (pmi_fd < 0) {
+      ::unsetenv("PMI_FD");
+    } else {
+      ::setenv("PMI_FD", std::to_string(pmi_fd).c_str(), 1);
+    }
+    std::string reason;
+    std::optional<MachineMapping> joined = join_machine(socket.target().c_str(), &reason);
+    if (!joined || !joined->shared()) ::_exit(255);
+    if (value != 0) joined->table().made(2, 9)[0] = std::byte{static_cast<unsigned char>(value)};
+    const std::byte* page = joined->table().existing(2, 9);
+    const int seen = page == nullptr ? 0 : static_cast<int>(page[0]) + 1;
+    if (value != 0) held = std::move(joined);
+    return seen;
+  };
+  // A rank that writes 42 and holds its machine until told to go.
+  int written[2];
+  int go[2];
+  ASSERT_EQ(::pipe(written), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t writer = ::fork();
+  ASSERT_NE(writer, -1);
+  if (writer == 0) {
+    const int seen = join_as(job[1], 42);
+    char byte = static_cast<char>(seen);
+    if (::write(written[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(1);
+    ::_exit(0);
+  }
+  char seen_by_writer = 0;
+  ASSERT_EQ(::read(written[0], &seen_by_writer, 1), 1);
+  EXPECT_EQ(seen_by_writer, 43);
+  // Another job's proxy is another process: the reader makes the pair itself.
+  constexpr int kOtherJob = -2;
+  const struct {
+    const char* who;
+    int pmi_fd;
+    int byte_plus_one;
+  } cases[] = {
+      {"another rank of the job", job[0], 43},
+      {"a process in no job", -1, 0},
+      {"a rank of another job", kOtherJob, 0},
+      {"a process whose PMI_FD is no socket", written[0], 0},
+  };
+  for (const auto& c : cases) {
+    const qv::testing::ChildResult reader = qv::testing::RunInChild([&] {
+      int other_job[2];
+      if (c.pmi_fd == kOtherJob && ::socketpair(AF_UNIX, SOCK_STREAM, 0, other_job) != 0) ::_exit(254);
+      ::_exit(join_as(c.pmi_fd == kOtherJob ? other_job[0] : c.pmi_fd, 0));
+    });
+    EXPECT_TRUE(reader.exited) << c.who;
+    EXPECT_EQ(reader.exit_code, c.byte_plus_one) << c.who;
+  }
+  // This process, in no job either, while the job still runs.
+  std::optional<MachineMapping> own = join_machine(socket.target().c_str(), &why);
+  ASSERT_TRUE(own.has_value()) << why;
+  EXPECT_EQ(own->table().existing(2, 9), nullptr);
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The job over, a later rank of it finds its machine wiped.
+  const qv::testing::ChildResult late = qv::testing::RunInChild([&] { ::_exit(join_as(job[0], 0)); });
+  EXPECT_EQ(late.exit_code, 0);
+  for (const int fd : {job[0], job[1], written[0], written[1], go[0], go[1]}) ::close(fd);
+}
+
+// The stand-in reads a client's first line, its job, as outside input.
+TEST(MachineJoins, ARequestIsOneLineNamingAJobOrNone) {
+  using State = JoinRequest::State;
+  const struct {
+    std::string bytes;
+    State state;
+    const char* job;
+  } cases[] = {
+      {"\n", State::kRead, ""},
+      {"pmi-proxy-1234\n", State::kRead, "pmi-proxy-1234"},
+      {std::string(kJobNameLimit, 'j') + "\n", State::kRead, ""},
+      {"", State::kIncomplete, ""},
+      {"pmi-pro", State::kIncomplete, ""},
+      {std::string(kJobNameLimit, 'j'), State::kIncomplete, ""},
+      {std::string(kJobNameLimit + 1, 'j'), State::kRefused, ""},
+      {"a b\n", State::kRefused, ""},
+      {"a\tb", State::kRefused, ""},
+      {std::string("a\0b\n", 4), State::kRefused, ""},
+      {"\xff\n", State::kRefused, ""},
+      {"a\nb", State::kRefused, ""},
+      {"a\n\n", State::kRefused, ""},
+  };
+  for (const auto& c : cases) {
+    const JoinRequest request = read_join_request(c.bytes);
+    EXPECT_EQ(request.state, c.state) << c.bytes;
+    if (c.state == State::kRead && c.bytes.size() <= kJobNameLimit) {
+      EXPECT_EQ(request.job, c.job) << c.bytes;
+    }
+  }
+  EXPECT_EQ(read_join_request(join_request_line("pmi-proxy-7")).job, "pmi-proxy-7");
+  EXPECT_EQ(read_join_request(join_request_line("")).state, State::kRead);
+}
+
 // What a client refuses of the header the stand-in wrote: the file is input
 // from outside.
 TEST(MachineHeaders, OnlyAWholeMachineOfThisLayoutIsRead) {
@@ -298,6 +414,9 @@ TEST(MachineLinks, APeerOfAnotherUserGetsNoMemory) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + host->socket_name().size());
     if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) return -1;
+    // A request for a machine of its own; one the host refused at once may
+    // find the connection closed already.
+    (void)::send(fd, "\n", 1, MSG_NOSIGNAL);
     char byte;
     iovec data{&byte, 1};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];

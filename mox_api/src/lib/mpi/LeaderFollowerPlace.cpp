@@ -25,7 +25,7 @@ void leader_follower_barrier() {
   const MPI_Comm comm = std::atomic_ref<int>(mpi_util::MPI_COMM_LEADER_FOLLOWER).load(std::memory_order_acquire);
   MPI_Request request;
   MPI_Ibarrier(comm, &request);
-  qv::PollBackoff backoff(kRequestBackoff);
+  qv::PollBackoff backoff(job_wait(kRequestBackoff));
   for (int done = 0; MPI_Test(&request, &done, MPI_STATUS_IGNORE), done == 0;) backoff.pause();
 }
 

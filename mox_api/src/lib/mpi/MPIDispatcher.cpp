@@ -58,13 +58,24 @@ int largest_tag() {
   return found != 0 ? *static_cast<int*>(value) : 32767;  // 32767: the least MPI guarantees
 }
 
+// A broadcast this process takes part in, polled as MPI's own wait would,
+// but yielding between polls where the job's ranks share cores (job_wait).
+void wait_for_transfer(MPI_Request& request) {
+  qv::PollBackoff backoff(job_wait(kTransferBackoff));
+  for (int done = 0; MPI_Test(&request, &done, MPI_STATUS_IGNORE), done == 0;) backoff.pause();
+}
+
 // The body the follower sent after its header, whatever its length: learnt
 // from the matched message, so that a wrong announcement can neither
-// desynchronise the stream nor make us read past what arrived.
+// desynchronise the stream nor make us read past what arrived. It follows
+// its header at once, and is probed for as a transfer is waited for.
 ReceivedBody receive_body(int rank, int tag) {
   MPI_Message message;
   MPI_Status status;
-  MPI_Mprobe(rank, tag, leader_follower_comm(), &message, &status);
+  qv::PollBackoff backoff(job_wait(kTransferBackoff));
+  for (int found = 0; MPI_Improbe(rank, tag, leader_follower_comm(), &found, &message, &status), found == 0;) {
+    backoff.pause();
+  }
   MPI_Count length = 0;
   MPI_Get_count_c(&status, MPI_BYTE, &length);
   ReceivedBody body;
@@ -172,7 +183,7 @@ struct MPIDispatcher::Receiver {
   // often (kAnswerBackoff), not spinning as MPI's own wait would. A request
   // announced meanwhile is polled for at once again.
   int wait_some(const std::atomic<uint64_t>& announcements) {
-    qv::PollBackoff backoff(kAnswerBackoff);
+    qv::PollBackoff backoff(job_wait(kAnswerBackoff));
     uint64_t seen = announcements.load(std::memory_order_acquire);
     for (;;) {
       if (const int completed = test_some(); completed != 0) return completed;
@@ -278,11 +289,11 @@ void MPIDispatcher::send_request(OnResponse on_response, OnComplete on_complete,
   sent_params_ = params.size();
   MPI_Request request;
   MPI_Ibcast(sent_.get(), sizeof(FollowerCommand), MPI_BYTE, 0, leader_follower_comm(), &request);
-  MPI_Wait(&request, MPI_STATUS_IGNORE);
+  wait_for_transfer(request);
   if (!payload.empty()) {
     MPI_Ibcast(const_cast<std::byte*>(payload.data()), static_cast<int>(payload.size()), MPI_PACKED, 0,
                leader_follower_comm(), &request);
-    MPI_Wait(&request, MPI_STATUS_IGNORE);
+    wait_for_transfer(request);
   }
   // A request without payload is mostly answered within microseconds: its
   // caller receives the answers itself, unless the receive thread is busy
@@ -345,11 +356,15 @@ bool MPIDispatcher::answer_in_place(uint64_t id) {
   if (!polling.owns_lock() || receiver_ == nullptr) return false;
   Receiver& receiver = *receiver_;
   const auto until = std::chrono::steady_clock::now() + kAnswerInPlace;
+  // Pauses as the receive thread does: where ranks share cores, a follower
+  // on this core answers only once this thread yields it.
+  qv::PollBackoff backoff(job_wait(kAnswerBackoff));
   while (pending_.lock()->contains(id)) {
     const int completed = receiver.test_some();
     if (completed == MPI_UNDEFINED) return false;
     for (int k = 0; k < completed; ++k) handle_answer(receiver, receiver.indices[k]);
     if (completed == 0 && std::chrono::steady_clock::now() >= until) return false;
+    if (completed == 0) backoff.pause();
   }
   return pending_.lock()->empty() && !followers_stopped_.load();
 }
