@@ -71,18 +71,20 @@ void BM_MergeProfilesFourTimes(benchmark::State& state) { MergeProfiles(state, 8
 void BM_ParseProfiles(benchmark::State& state) { ParseProfiles(state, 2); }
 void BM_ParseProfilesFourTimes(benchmark::State& state) { ParseProfiles(state, 8); }
 
-BENCHMARK(BM_ParseProfiles)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ParseProfilesFourTimes)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MergeProfiles)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MergeProfilesFourTimes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseProfiles)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseProfilesFourTimes)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergeProfiles)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergeProfilesFourTimes)->Repetitions(5)->Unit(benchmark::kMillisecond);
 
-class GrowthReporter : public qv::bench::SummaryReporter {
+// Medians of runs interleaved in random order: the machine's load changes
+// within a run.
+class GrowthReporter : public qv::bench::MedianSummaryReporter {
  public:
   void Summary() const override {
     std::printf("\nMerge of two trace files of empty events vs parsing them:\n");
     qv::bench::print_growths(times_, 28,
-                             {{"merge, 8 MB vs 2 MB", "BM_MergeProfilesFourTimes", "BM_MergeProfiles", "parsing",
-                               "BM_ParseProfilesFourTimes", "BM_ParseProfiles"}});
+                             {{"merge, 8 MB vs 2 MB", "BM_MergeProfilesFourTimes/repeats:5", "BM_MergeProfiles/repeats:5",
+                               "parsing", "BM_ParseProfilesFourTimes/repeats:5", "BM_ParseProfiles/repeats:5"}});
   }
 };
 
@@ -92,5 +94,5 @@ int main(int argc, char** argv) {
   // The merge's lines at information level would time the log.
   ::kivo::logging::verbose_level = 0;
   GrowthReporter reporter;
-  return qv::bench::RunWithSummary(argc, argv, [] { inputs(); }, reporter);
+  return qv::bench::RunInterleavedWithSummary(argc, argv, [] { inputs(); }, reporter);
 }

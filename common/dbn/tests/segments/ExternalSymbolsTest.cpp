@@ -124,6 +124,25 @@ TEST_F(SegmentTest, SymbolInitDataMovesFromHbmToANewDdrSegment) {
   EXPECT_EQ(run.error, "migrate_syminit_to_ddr requires !link_dbns && !modular_link");
 }
 
+// A program of 2,000 symbol-init symbols in HBM, merged from its file: the
+// move of their data to DDR reads the input's symbol list once, not once
+// per moved symbol, which charged the square of the symbols to the bound on
+// what the merge may read of a file and refused the program as malformed.
+TEST_F(SegmentTest, ManySymbolInitSymbolsMoveToDdrWithinTheReadingBound) {
+  constexpr uint32_t kSymbols = 2000;
+  fx::Program p = WithSegments({Seg(0, 8 * kMiB, fx::DbnMemoryLocation::HBM),
+                                Seg(1, kMiB, fx::DbnMemoryLocation::DDR, fx::DbnMemoryType::INPUT)});
+  for (uint32_t k = 0; k < kSymbols; ++k) p.symbols.push_back(Sym("init" + std::to_string(k), 0, 64 * k, 64, 1));
+  p.symbols.push_back(Sym("plain", 0, 64 * kSymbols + 4096, 8));
+  fx::TempDir dir;
+  fx::WriteProgram(p, dir.File("in.dbn"));
+  dbn_merging_options options;
+  options.migrate_syminit_to_ddr = true;
+  options.main_schedule_names[0] = "main";
+  char err[1024] = {};
+  ASSERT_TRUE(merge_dbns({dir.File("in.dbn")}, dir.File("out.dbn"), err, &options)) << err;
+}
+
 // Vsnode 1 patches the address of vsnode 0's symbol-init symbol "w" in HBM
 // through a remote segment. Moved to DDR, "w" is reached there only when
 // vsnode 1 has a remote segment to that DDR segment as well; otherwise

@@ -1,6 +1,8 @@
 // With `migrate_syminit_to_ddr`: the front regions of HBM segments (their
 // external symbols) move into one DDR segment of the same vsnode.
+#include <map>
 #include <optional>
+#include <vector>
 
 #include "common/dbn/src/lib/internal/ErrorBuffer"
 #include "common/dbn/src/lib/internal/SegmentLayout"
@@ -36,18 +38,35 @@ bool reaches(const MergerInputs& inputs, const SegmentData& sd, uint32_t v, uint
   return false;
 }
 
+using SymbolList = capnp::List<dbn2_0_0::DbnSymbolInfo>::Reader;
+
+// Each input's symbols, fetched once: every fetch of a list counts against
+// the bound on what the merge may read of a file.
+std::vector<SymbolList> symbol_lists_of(const MergerInputs& inputs) {
+  std::vector<SymbolList> lists;
+  lists.reserve(inputs.size());
+  for (const auto& input : inputs) lists.push_back(input.as<dbn2_0_0::DbnTopoInfo>().getSymbols());
+  return lists;
+}
+
 // A moved symbol whose address another vsnode's bitfiles hold is reached
 // there through a remote segment, which must reach its new segment too:
 // patching the merged program could not place it otherwise.
-bool check_remote_uses(const MergerInputs& inputs, const GlobalState& g, const SegmentData& sd, uint32_t v, uint32_t h,
-                       uint32_t t, const std::vector<uint32_t>& moved, char* err) {
+bool check_remote_uses(const MergerInputs& inputs, const std::vector<SymbolList>& symbol_lists, const GlobalState& g,
+                       const SegmentData& sd, uint32_t v, uint32_t h, uint32_t t, const std::vector<uint32_t>& moved,
+                       char* err) {
+  // Whether each vsnode reaches `t`, asked once per vsnode.
+  std::map<uint32_t, bool> reached;
   for (uint32_t s : moved) {
     for (uint64_t source : g.linked_symbols.at(s).sources) {
       const uint32_t i = static_cast<uint32_t>(source & 0xFFFFFFFFu);
-      auto symbol = inputs.at(i).as<dbn2_0_0::DbnTopoInfo>().getSymbols()[static_cast<uint32_t>(source >> 32)];
+      auto symbol = symbol_lists.at(i)[static_cast<uint32_t>(source >> 32)];
       for (auto op : symbol.getSectionUses()) {
         const uint32_t w = op.getVsnode();
-        if (w == v || reaches(inputs, sd, v, w, t)) continue;
+        if (w == v) continue;
+        auto known = reached.find(w);
+        if (known == reached.end()) known = reached.emplace(w, reaches(inputs, sd, v, w, t)).first;
+        if (known->second) continue;
         return fail(err, "post_redirect_syminit_to_ddr: symbol \"", symbol.getName().cStr(), "\" of DBN ", i + 1,
                     " moves from merged segment ", h, " to merged segment ", t, " of vsnode ", v, ", but vsnode ", w,
                     " uses it and has no remote segment that reaches merged segment ", t);
@@ -65,6 +84,7 @@ bool post_redirect_syminit_to_ddr(const MergerInputs& inputs, char* err, LocalSt
   if (g.options.link_dbns || g.options.modular_link) {
     return fail(err, "migrate_syminit_to_ddr requires !link_dbns && !modular_link");
   }
+  const std::vector<SymbolList> symbol_lists = symbol_lists_of(inputs);
   for (auto& [v, sd] : g.segment_data) {
     const auto lists = merge_internal::segment_lists_of(inputs, v);
     struct Front {
@@ -112,7 +132,7 @@ bool post_redirect_syminit_to_ddr(const MergerInputs& inputs, char* err, LocalSt
       for (const auto& [s, offset] : h.symbol_offsets) {
         if (offset < f.bytes) moved.push_back(s);
       }
-      if (!check_remote_uses(inputs, g, sd, v, f.h, *target, moved, err)) return false;
+      if (!check_remote_uses(inputs, symbol_lists, g, sd, v, f.h, *target, moved, err)) return false;
       for (auto& [s, offset] : t.symbol_offsets) {
         if (offset >= d0) offset += f.bytes;
       }
