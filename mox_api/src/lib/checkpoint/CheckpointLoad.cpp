@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kivo/mox_api/ArgumentError"
 #include "kivo/mox_api/CheckpointImpl"
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MoxMetadata"
@@ -175,7 +176,9 @@ qv::Result<void> CheckpointImpl::load(MoxMemoryManager& memory_manager, const st
   // A checkpoint made without a directory would name shards at the
   // filesystem's root.
   if (dir.empty()) return qv::Error("no checkpoint directory given and none loaded before");
-  QV_TRY(path_text_internal::check_path("Checkpoint directory", dir));
+  if (path_text_internal::holds_nul(dir)) {
+    return qv::Error(ArgumentError{path_text_internal::nul_refusal("Checkpoint directory", dir)});
+  }
   scope.args()["path"] = dir;
   {
     // A failed load, or an exception of the reader or the JSON library,

@@ -16,14 +16,15 @@
 #include <system_error>
 #include <vector>
 
+#include "kivo/mox_api/ArgumentError"
 #include "kivo/mox_api/CheckpointImpl"
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MoxApiConfig"
 #include "kivo/mox_api/MoxMetadata"
 #include "mox_api/src/lib/checkpoint/internal/CheckpointTransfers"
 #include "mox_api/src/lib/checkpoint/internal/SaveStaging"
-#include "mox_api/src/lib/files/internal/SafetensorsReader"
 #include "mox_api/src/lib/files/internal/SafetensorsDtypeMap"
+#include "mox_api/src/lib/files/internal/SafetensorsReader"
 #include "mox_api/src/lib/internal/MoxLog"
 #include "mox_api/src/lib/internal/PathText"
 #include "runtime/src/lib/utils/Profiler"
@@ -171,7 +172,9 @@ qv::Result<void> CheckpointImpl::save(const std::string& dir) const {
   // In place, a checkpoint made without a directory would write shards at
   // the filesystem's root.
   if (destination.empty()) return qv::Error("no checkpoint directory given and none loaded before");
-  QV_TRY(path_text_internal::check_path("Checkpoint directory", destination));
+  if (path_text_internal::holds_nul(destination)) {
+    return qv::Error(ArgumentError{path_text_internal::nul_refusal("Checkpoint directory", destination)});
+  }
   scope.args()["path"] = destination;
   // Without its HBM copy the checkpoint's weights memory may hold another
   // model's data: reading it would save that model's weights.

@@ -1,8 +1,5 @@
 #include "mox_api/src/lib/internal/PathText"
 
-#include "kivo/mox_api/ArgumentError"
-#include "qvbase/strings/FormatAdapters"
-
 namespace kivo::mox_api::path_text_internal {
 
 std::string shown_path(std::string_view path) {
@@ -17,10 +14,8 @@ std::string shown_path(std::string_view path) {
   return out + "\"";
 }
 
-qv::Result<void> check_path(std::string_view what, std::string_view path) {
-  if (!holds_nul(path)) return {};
-  return qv::Error(ArgumentError{
-      qv::format("{} {} holds a NUL character, which no file name can hold", what, shown_path(path))});
+std::string nul_refusal(std::string_view what, std::string_view path) {
+  return std::string(what) + " " + shown_path(path) + " holds a NUL character, which no file name can hold";
 }
 
 }  // namespace kivo::mox_api::path_text_internal

@@ -3,6 +3,7 @@
 // announces, loads, registers and places the checkpoint.
 #include <future>
 
+#include "kivo/mox_api/ArgumentError"
 #include "kivo/mox_api/Checkpoint"
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MoxApi"
@@ -85,7 +86,9 @@ void place_remaining(MoxMemoryManager& memory_manager) {
 
 qv::Result<MLApp::CheckpointLock> MLApp::load_checkpoint(MoxMemoryManager& memory_manager, const std::string& path) {
   if (path.empty()) log_internal::throw_error("Empty checkpoint path given to load_checkpoint()!");
-  QV_TRY(path_text_internal::check_path("Checkpoint directory", path));
+  if (path_text_internal::holds_nul(path)) {
+    return qv::Error(ArgumentError{path_text_internal::nul_refusal("Checkpoint directory", path)});
+  }
   QV_ASSIGN_OR_RETURN(qv::indirect<CheckpointImpl> implementation, impl->create_checkpoint(memory_manager, path));
   return create_checkpoint_common(memory_manager, CreateCheckpointType::kLoad, std::move(implementation));
 }

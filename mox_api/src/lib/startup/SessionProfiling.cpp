@@ -11,8 +11,8 @@
 
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MoxTypes"
-#include "mox_api/src/lib/internal/ProfileFiles"
 #include "mox_api/src/lib/internal/PathText"
+#include "mox_api/src/lib/internal/ProfileFiles"
 #include "mox_api/src/lib/internal/ScaleOut"
 
 namespace kivo::mox_api {
