@@ -101,6 +101,16 @@ void define_symbols_and_groups(CheckpointClass& cls) {
   });
 }
 
+// The destination's own directories are made on the way to it, so a refusal
+// on one of them names the path the caller gave, as os.makedirs would.
+std::string refused_save_path(const std::filesystem::path& refused, const std::string& destination) {
+  if (refused.empty()) return destination;
+  const std::filesystem::path given = std::filesystem::path(destination).lexically_normal();
+  const std::filesystem::path normal = refused.lexically_normal();
+  const auto [left, right] = std::mismatch(normal.begin(), normal.end(), given.begin(), given.end());
+  return left == normal.end() ? destination : refused.string();
+}
+
 // A directory or file that the system refuses raises the OSError that
 // Python's own file functions would (PermissionError, NotADirectoryError,
 // ...), naming the path.
@@ -109,7 +119,7 @@ void save(const CheckpointLock& lock, const std::string& path) {
     unwrap(read(lock)->save(path));
   } catch (const std::filesystem::filesystem_error& unsaved) {
     errno = unsaved.code().value();
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, unsaved.path1().empty() ? path.c_str() : unsaved.path1().c_str());
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, refused_save_path(unsaved.path1(), path).c_str());
     throw py::error_already_set();
   }
 }
