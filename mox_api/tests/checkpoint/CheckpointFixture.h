@@ -100,4 +100,15 @@ inline uint32_t RowOf(const CheckpointSession& s, const std::string& name) {
 
 inline std::string FirstMessage(const qv::Result<void>& r) { return r.is_ok() ? "ok" : r.error()->messages().front(); }
 
+// What a call that may refuse either way came to: "returned <first message>"
+// for a returned result, the text of a thrown one.
+inline std::string Outcome(const std::function<qv::Result<void>()>& call) {
+  try {
+    const qv::Result<void> r = call();
+    return "returned " + FirstMessage(r);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
 }  // namespace kivo::mox_api::test

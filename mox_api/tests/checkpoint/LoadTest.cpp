@@ -508,14 +508,6 @@ TEST(LoadTest, ShardIndexThatIsNoRegularFileIsRefused) {
     CheckpointSession s = StartCheckpointSession(dir, Options(true));
     auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), WeightParameters()));
     auto ckpt = InitializedCheckpoint(s, app);
-    auto thrown = [](const std::function<qv::Result<void>()>& call) -> std::string {
-      try {
-        const qv::Result<void> r = call();
-        return "returned " + FirstMessage(r);
-      } catch (const std::runtime_error& e) {
-        return e.what();
-      }
-    };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       const std::string ckpt_dir = dir.File(c.name);
@@ -524,9 +516,9 @@ TEST(LoadTest, ShardIndexThatIsNoRegularFileIsRefused) {
       const std::string index = ckpt_dir + "/model.safetensors.index.json";
       c.make(index);
       const std::string want = "[mox_api][error]: Unable to open checkpoint index \"" + index + "\": " + c.why;
-      EXPECT_EQ(thrown([&] { return ckpt->load(*s.manager, ckpt_dir); }), want);
+      EXPECT_EQ(Outcome([&] { return ckpt->load(*s.manager, ckpt_dir); }), want);
       ckpt->path = ckpt_dir;
-      EXPECT_EQ(thrown([&] { return ckpt->save(dir.File(std::string(c.name) + "_copy")); }), want);
+      EXPECT_EQ(Outcome([&] { return ckpt->save(dir.File(std::string(c.name) + "_copy")); }), want);
     }
   });
 }
@@ -558,12 +550,7 @@ TEST(LoadTest, ShardIndexRefusalsNameTheIndex) {
       WriteSingleFile(s, ckpt_dir);
       const std::string index = ckpt_dir + "/model.safetensors.index.json";
       ASSERT_TRUE(mf::write_bytes(index, c.index));
-      std::string outcome;
-      try {
-        outcome = "returned " + FirstMessage(ckpt->load(*s.manager, ckpt_dir));
-      } catch (const std::exception& e) {
-        outcome = e.what();
-      }
+      const std::string outcome = Outcome([&] { return ckpt->load(*s.manager, ckpt_dir); });
       EXPECT_EQ(outcome, c.refusal + " (in checkpoint index \"" + index + "\")");
     }
   });
@@ -595,12 +582,7 @@ TEST(LoadTest, ShardIndexWhoseWeightMapIsNoObjectIsRefused) {
       WriteSingleFile(s, ckpt_dir);
       const std::string index = ckpt_dir + "/model.safetensors.index.json";
       std::ofstream(index) << nlohmann::json{{"metadata", nlohmann::json::object()}, {"weight_map", c.weight_map}};
-      std::string outcome;
-      try {
-        outcome = "returned " + FirstMessage(ckpt->load(*s.manager, ckpt_dir));
-      } catch (const std::runtime_error& e) {
-        outcome = e.what();
-      }
+      const std::string outcome = Outcome([&] { return ckpt->load(*s.manager, ckpt_dir); });
       EXPECT_EQ(outcome, "[mox_api][error]: Unable to read checkpoint index \"" + index +
                              "\": \"weight_map\" is not a JSON object");
     }

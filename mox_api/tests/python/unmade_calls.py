@@ -155,13 +155,18 @@ def run_object_arguments(made):
             args[position] = bad
             if is_method:
                 args.insert(0, made[target])
-            try:
-                result = function(*args)
-            except Exception as error:
-                outcome = {"raised": type(error).__name__, "message": str(error)}
-            else:
-                outcome = {"returned": repr(type(result))}
-            print(json.dumps({"call": name, **outcome}), flush=True)
+            _report(name, function, args)
+
+
+def _report(name, function, args):
+    """Calls once and prints what came of it: what a call raised, or the type it returned."""
+    try:
+        result = function(*args)
+    except Exception as error:
+        outcome = {"raised": type(error).__name__, "message": str(error)}
+    else:
+        outcome = {"returned": repr(type(result))}
+    print(json.dumps({"call": name, **outcome}), flush=True)
 
 
 def _run(target):
@@ -169,13 +174,7 @@ def _run(target):
     for name, function, parameters, is_method in calls(target):
         print(json.dumps({"started": name}), flush=True)
         args = ([unmade(cls)] if is_method else []) + (arguments(parameters, is_method) if parameters else [])
-        try:
-            result = function(*args)
-        except Exception as error:
-            outcome = {"raised": type(error).__name__, "message": str(error)}
-        else:
-            outcome = {"returned": repr(type(result))}
-        print(json.dumps({"call": name, **outcome}), flush=True)
+        _report(name, function, args)
 
 
 if __name__ == "__main__":
