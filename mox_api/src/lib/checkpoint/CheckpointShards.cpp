@@ -2,6 +2,7 @@
 // onto the device (symbol targets) or into the argin table (argin targets),
 // and what loading and saving share (the checked entry bytes, one queued
 // transfer).
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,6 +67,27 @@ qv::Result<std::shared_ptr<std::byte[]>> read_entry_bytes(const SafetensorsFile&
   return buffer;
 }
 
+// A load sends a tensor to the device straight from the file's mapping: a
+// private copy of every tensor would cost a fresh buffer and a second pass
+// over the bytes, many times the load itself. A file cut short since it was
+// opened would instead end the process at the first page past its new end,
+// so its size is looked at again just before its bytes are queued.
+qv::Result<void> check_entry_still_in_file(const SafetensorsFile& file, const std::string& name,
+                                           qv::span<const std::byte> checked) {
+  const uint64_t end = static_cast<uint64_t>(checked.data() - file.mapping.address) + checked.size();
+  struct stat now {};
+  if (::fstat(::fileno(file.file.get()), &now) != 0) {
+    return qv::Error("Unable to read tensor {} of safetensors file {}: {}", json_internal::quoted_name(name),
+                     json_internal::quoted_name(file.path), std::strerror(errno));
+  }
+  if (static_cast<uint64_t>(now.st_size) < end) {
+    return qv::Error("Unable to read tensor {} of safetensors file {}: the file ended before the tensor did (was it "
+                     "cut short after it was opened?)",
+                     json_internal::quoted_name(name), json_internal::quoted_name(file.path));
+  }
+  return {};
+}
+
 std::string written_dtype(const SafetensorsTensor& entry) {
   if (entry.dtype == SafetensorsDtype::Invalid && !entry.dtype_name.empty()) {
     return json_internal::cut_text(entry.dtype_name);
@@ -113,13 +135,8 @@ qv::Result<void> queue_entry_transfer(QueueBalancer& queues, const EntryTransfer
   QV_ASSIGN_OR_RETURN(const tensor_dtype_e dtype, entry_device_dtype(*t.file, t.entry_name, t.entry));
   QV_ASSIGN_OR_RETURN(const qv::span<std::byte> bytes, checked_entry_bytes(*t.file, t.entry_name));
   runtime::KivoRuntime::Transfer transfer;
-  if (direction == Direction::kToDevice) {
-    if (queues.buffered_bytes() != 0 && queues.buffered_bytes() + bytes.size() > kLoadBufferBudget) queues.wait();
-    QV_ASSIGN_OR_RETURN(transfer.data, read_entry_bytes(*t.file, t.entry_name, bytes));
-    queues.add_buffered_bytes(bytes.size());
-  } else {
-    transfer.data = std::shared_ptr<std::byte[]>(t.file, bytes.data());
-  }
+  if (direction == Direction::kToDevice) QV_TRY(check_entry_still_in_file(*t.file, t.entry_name, bytes));
+  transfer.data = std::shared_ptr<std::byte[]>(t.file, bytes.data());
   transfer.tensor = t.tensor;
   transfer.name = t.target;
   transfer.transposed = t.transposed;

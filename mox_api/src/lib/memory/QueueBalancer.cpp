@@ -54,7 +54,6 @@ void QueueBalancer::wait() {
     if (entry.second != 0) global_session->wait_event(*entry.first);
     entry.second = 0;
   }
-  buffered_bytes_ = 0;
 }
 
 SimpleQueueBalancer::SimpleQueueBalancer() : loads_(config().checkpoint_loading_threads, 0) {}
