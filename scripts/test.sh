@@ -17,11 +17,12 @@ build_and_test() {
 }
 
 # Line tables are all a failing test's report needs; full debug information
-# would cost a fifth of the build. The benchmarks are built to keep them
-# building, never run here, so they skip the optimiser.
+# would cost a fifth of the build. The benchmarks are left out: they are never
+# run here and were a sixth of this build; the default configure of a working
+# tree (README, Develop) and scripts/bench.sh build them.
 build_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
-  -DQV_BENCH_COMPILE_OPTIONS=-O0
+  -DQV_BUILD_BENCH=OFF
 # The sanitizer build is also the fuzz build (scripts/fuzz.sh): one clang
 # tree compiles the libraries once for both, where a GCC sanitizer tree and a
 # clang fuzz tree compiled them twice. It only needs the tests and the fuzz
