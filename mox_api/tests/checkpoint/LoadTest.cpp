@@ -523,20 +523,36 @@ TEST(LoadTest, ShardIndexThatIsNoRegularFileIsRefused) {
   });
 }
 
-// The JSON library's refusals of an index end with its path, as those of a
-// safetensors header do.
+// Refusals of a shard index name it: the JSON library's own end with its
+// path, as those of a safetensors header do, and a "weight_map" that is not
+// an object (which names no shards) is refused instead of loading the shards
+// its elements or characters would name (or none at all).
 TEST(LoadTest, ShardIndexRefusalsNameTheIndex) {
+  auto library = [](std::string refusal) {
+    return [refusal](const std::string& index) { return refusal + " (in checkpoint index \"" + index + "\")"; };
+  };
+  auto no_object = [](const std::string& index) {
+    return "[mox_api][error]: Unable to read checkpoint index \"" + index + "\": \"weight_map\" is not a JSON object";
+  };
+  auto with_map = [](const nlohmann::json& weight_map) {
+    return nlohmann::json{{"metadata", nlohmann::json::object()}, {"weight_map", weight_map}}.dump();
+  };
   struct Case {
     const char* name;
     std::string index;
-    std::string refusal;
+    std::function<std::string(const std::string&)> refusal;  // of the index's path
   };
   const std::vector<Case> cases = {
-      {"number", R"({"weight_map": {"w": 5}})", "[json.exception.type_error.302] type must be string, but is number"},
-      {"no map", R"({"metadata": {}})", "[json.exception.out_of_range.403] key 'weight_map' not found"},
+      {"number", R"({"weight_map": {"w": 5}})",
+       library("[json.exception.type_error.302] type must be string, but is number")},
+      {"no map", R"({"metadata": {}})", library("[json.exception.out_of_range.403] key 'weight_map' not found")},
       {"malformed", R"({"weight_map": )",
-       "[json.exception.parse_error.101] parse error at line 1, column 16: syntax error while parsing value - "
-       "unexpected end of input; expected '[', '{', or a literal"},
+       library("[json.exception.parse_error.101] parse error at line 1, column 16: syntax error while parsing value - "
+               "unexpected end of input; expected '[', '{', or a literal")},
+      {"null", with_map(nullptr), no_object},
+      {"text", with_map("model.safetensors"), no_object},
+      {"array", with_map(nlohmann::json::array({"model.safetensors"})), no_object},
+      {"map number", with_map(7), no_object},
   };
   ExpectPassesInChild([&] {
     fx::TempDir dir;
@@ -550,41 +566,7 @@ TEST(LoadTest, ShardIndexRefusalsNameTheIndex) {
       WriteSingleFile(s, ckpt_dir);
       const std::string index = ckpt_dir + "/model.safetensors.index.json";
       ASSERT_TRUE(mf::write_bytes(index, c.index));
-      const std::string outcome = Outcome([&] { return ckpt->load(*s.manager, ckpt_dir); });
-      EXPECT_EQ(outcome, c.refusal + " (in checkpoint index \"" + index + "\")");
-    }
-  });
-}
-
-// A "weight_map" that is not an object names no shards: refused, naming the
-// index, instead of loading the shards its elements or characters would name
-// (or none at all).
-TEST(LoadTest, ShardIndexWhoseWeightMapIsNoObjectIsRefused) {
-  struct Case {
-    const char* name;
-    nlohmann::json weight_map;
-  };
-  const std::vector<Case> cases = {
-      {"null", nullptr},
-      {"text", "model.safetensors"},
-      {"array", nlohmann::json::array({"model.safetensors"})},
-      {"number", 7},
-  };
-  ExpectPassesInChild([&] {
-    fx::TempDir dir;
-    CheckpointSession s = StartCheckpointSession(dir, Options(true));
-    auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), WeightParameters()));
-    auto ckpt = InitializedCheckpoint(s, app);
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.name);
-      const std::string ckpt_dir = dir.File(c.name);
-      std::filesystem::create_directories(ckpt_dir);
-      WriteSingleFile(s, ckpt_dir);
-      const std::string index = ckpt_dir + "/model.safetensors.index.json";
-      std::ofstream(index) << nlohmann::json{{"metadata", nlohmann::json::object()}, {"weight_map", c.weight_map}};
-      const std::string outcome = Outcome([&] { return ckpt->load(*s.manager, ckpt_dir); });
-      EXPECT_EQ(outcome, "[mox_api][error]: Unable to read checkpoint index \"" + index +
-                             "\": \"weight_map\" is not a JSON object");
+      EXPECT_EQ(Outcome([&] { return ckpt->load(*s.manager, ckpt_dir); }), c.refusal(index));
     }
   });
 }
