@@ -188,6 +188,11 @@ elif case == "memory":
     # as it was.
     outcome("reload of a missing directory", lambda: c.reload(os.path.join(directory, "missing")))
     shards("after the failed reload")
+    # Deactivation and activation, on every rank, and a run after each.
+    c.deactivate()
+    outcome("a run after deactivate", lambda: d.run(c, [x], "fwd")["y"], failure="failed")
+    c.ensure_activated()
+    outcome("a run after ensure_activated", lambda: d.run(c, [x], "fwd")["y"], failure="failed")
     # The calls a job refuses: each raises before anything changes, so the
     # output of the last run stays readable. One process does them.
     refusals = {

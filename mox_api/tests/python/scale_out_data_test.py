@@ -239,7 +239,8 @@ def expected_memory(x):
                  "after its own ensure_hbm_copy: y": x + w + w + u,
                  "reload of a missing directory": None,
                  "after the failed reload: w": w, "after the failed reload: u": u,
-                 "after the failed reload: y": x + w + w + u})
+                 "after the failed reload: y": x + w + w + u,
+                 "a run after deactivate": None, "a run after ensure_activated": x + w + w + u})
     for name in REFUSED:
         want[f"refused {name}"] = None
         want[f"an output after {name}"] = None

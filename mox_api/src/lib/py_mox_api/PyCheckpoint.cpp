@@ -142,11 +142,11 @@ void define_hbm_copy_and_activation(CheckpointClass& cls) {
   cls.def_property_readonly("activated", [](const CheckpointLock& lock) { return read(lock)->activated(); });
   cls.def("ensure_activated", [](CheckpointLock& lock) {
     ManagerAndCheckpoint locked(lock);
-    locked.checkpoint->ensure_activated(*locked.manager);
+    locked.checkpoint->ensure_activated_on_every_rank(*locked.manager);
   });
   cls.def("deactivate", [](CheckpointLock& lock) {
     ManagerAndCheckpoint locked(lock);
-    locked.checkpoint->deactivate(*locked.manager);
+    locked.checkpoint->deactivate_on_every_rank(*locked.manager);
   });
   cls.def(
       "reload",
