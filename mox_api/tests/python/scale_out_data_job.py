@@ -188,6 +188,13 @@ elif case == "memory":
     # as it was.
     outcome("reload of a missing directory", lambda: c.reload(os.path.join(directory, "missing")))
     shards("after the failed reload")
+    # A configuration pass plans every checkpoint's memory anew: outputs go
+    # stale, the data stays.
+    earlier = d.run(c, [x], "fwd")
+    lvu_engine.finalize_configuration()
+    outcome("an output after finalize_configuration", lambda: earlier["y"])
+    shards("after finalize_configuration")
+    outcome("a run after finalize_configuration", lambda: d.run(c, [x], "fwd")["y"], failure="failed")
     # Deactivation and activation, on every rank, and a run after each.
     c.deactivate()
     outcome("a run after deactivate", lambda: d.run(c, [x], "fwd")["y"], failure="failed")

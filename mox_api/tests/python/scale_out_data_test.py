@@ -240,6 +240,9 @@ def expected_memory(x):
                  "reload of a missing directory": None,
                  "after the failed reload: w": w, "after the failed reload: u": u,
                  "after the failed reload: y": x + w + w + u,
+                 "an output after finalize_configuration": None, "after finalize_configuration: w": w,
+                 "after finalize_configuration: u": u, "after finalize_configuration: y": None,
+                 "a run after finalize_configuration": x + w + w + u,
                  "a run after deactivate": None, "a run after ensure_activated": x + w + w + u})
     for name in REFUSED:
         want[f"refused {name}"] = None
