@@ -176,6 +176,9 @@ elif case == "memory":
     c_other.ensure_hbm_copy()
     outcome("an output after the other checkpoint's ensure_hbm_copy", lambda: earlier["y"])
     earlier = d.run(c, [x], "fwd")
+    c_other.reload()
+    outcome("an output after the other checkpoint's reload", lambda: earlier["y"])
+    earlier = d.run(c, [x], "fwd")
     outcome("a run that fails after taking memory",
             lambda: huge.run(c_huge, [values(0.0, OTHER_ELEMENTS)], "fwd")["y"], failure="failed")
     outcome("an output after the failed run", lambda: earlier["y"])

@@ -232,6 +232,7 @@ def expected_memory(x):
                  "reload to the first path again: w": w, "reload to the first path again: u": u,
                  "reload to the first path again: y": None})
     want.update({"an output after the other checkpoint's ensure_hbm_copy": text(INVALIDATED),
+                 "an output after the other checkpoint's reload": text(INVALIDATED),
                  "a run that fails after taking memory": text("failed"),
                  "an output after the failed run": text(INVALIDATED),
                  "an output after its own ensure_hbm_copy": text(INVALIDATED),
