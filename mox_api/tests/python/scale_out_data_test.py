@@ -8,8 +8,13 @@ every rank computes its own nodes' part; the values are checked against
 torch too. The add program's jobs also compare what each instruction lists as
 its intermediate outputs, runs in pieces that extract or overwrite them, a
 set by the listed ids, and an earlier output read after another program's
-run took its memory over (refused, as in one process). A job passes only
-when mpiexec exits 0 and every rank left its completion marker."""
+run took its memory over (refused, as in one process). The memory case
+compares every rank's shards after reloads (to another path, its own, the
+first again, a file that lacks a weight, a missing directory), which outputs
+go stale after another checkpoint's reload, HBM copy or failed run, and a
+table of the calls a job refuses, each raising its refusal with nothing
+changed. A job passes only when mpiexec exits 0 and every rank left its
+completion marker."""
 
 import json
 import os

@@ -162,10 +162,11 @@ qv::Result<void> on_every_rank(const Checkpoint& checkpoint, FuncId kind, const 
 }  // namespace
 
 qv::Result<void> Checkpoint::ensure_hbm_copy(MoxMemoryManager& memory_manager, bool count_use) {
-  // The run paths pass false: each follower's run takes its memory itself.
-  if (!count_use || !scale_out_internal::scale_out_active()) {
-    return ensure_hbm_copy_here(*this, memory_manager, count_use);
-  }
+  return ensure_hbm_copy_here(*this, memory_manager, count_use);
+}
+
+qv::Result<void> Checkpoint::ensure_hbm_copy_on_every_rank(MoxMemoryManager& memory_manager) {
+  if (!scale_out_internal::scale_out_active()) return ensure_hbm_copy_here(*this, memory_manager, true);
   return on_every_rank(*this, FuncId::kEnsureHbmCopy, std::string(),
                        [&] { return ensure_hbm_copy_here(*this, memory_manager, true); });
 }

@@ -132,7 +132,7 @@ void define_hbm_copy_and_activation(CheckpointClass& cls) {
   cls.def("has_hbm_copy", [](const CheckpointLock& lock) { return read(lock)->has_hbm_copy(); });
   cls.def("ensure_hbm_copy", [](CheckpointLock& lock) {
     ManagerAndCheckpoint locked(lock);
-    unwrap(locked.checkpoint->ensure_hbm_copy(*locked.manager, true));
+    unwrap(locked.checkpoint->ensure_hbm_copy_on_every_rank(*locked.manager));
   });
   cls.def("release_hbm_copy", [](CheckpointLock& lock) {
     ManagerAndCheckpoint locked(lock);
