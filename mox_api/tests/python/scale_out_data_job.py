@@ -213,6 +213,8 @@ elif case == "memory":
         "fill_area": lambda: c.fill_area("io", 0),
         "get_tensor": lambda: c.get_tensor("w"),
         "is_tensor_validated": lambda: c.is_tensor_validated("x"),
+        "activate_tensors": lambda: c.activate_tensors({}),
+        "dbg_get_allocation_size": lambda: c.dbg_get_allocation_size("io", 0, "hbm", 0),
         "dbg_invalidate_hbm_copy": lambda: c.dbg_invalidate_hbm_copy(),
         "dbg_get_allocation_layer": lambda: c.dbg_get_allocation_layer(),
         "dbg_get_conflict_ids": lambda: c.dbg_get_conflict_ids("aux"),
@@ -221,6 +223,10 @@ elif case == "memory":
         "dbg_set_layeralloc_priority": lambda: c.dbg_set_layeralloc_priority(1),
         "begin_configuration": lambda: lvu_engine.begin_configuration(),
         "optimize_hbm_switching": lambda: lvu_engine.optimize_hbm_switching(),
+        "get_tensor_set_checkpoint": lambda: c.get_tensor_set_checkpoint("default_category"),
+        "create_tensor_set_checkpoint": lambda: c.create_tensor_set_checkpoint("default_category", checkpoint),
+        # Last: in one process the adopted checkpoint shares the weights.
+        "adopt_checkpoint": lambda: d.adopt_checkpoint(c),
     }
     for name, call in refusals.items():
         earlier = d.run(c, [x], "fwd")

@@ -216,11 +216,13 @@ INVALIDATED = "ModelOutput was invalidated, please use the output from the lates
 # "<operation>: not implemented", by the call's Python name.
 REFUSED = {"has_hbm_copy": "has_hbm_copy", "activated": "activated", "is_activated": "activated",
            "checksum_area": "checksum_area", "fill_area": "fill_area", "get_tensor": "mox_tensor",
-           "is_tensor_validated": "is_tensor_validated", "dbg_invalidate_hbm_copy": "dbg_invalidate_hbm_copy",
+           "is_tensor_validated": "is_tensor_validated", "activate_tensors": "activate_tensors",
+           "dbg_get_allocation_size": "dbg_get_allocation_size", "dbg_invalidate_hbm_copy": "dbg_invalidate_hbm_copy",
            "dbg_get_allocation_layer": "dbg_get_allocation_layer", "dbg_get_conflict_ids": "dbg_get_conflict_ids",
            "add_to_execution_group": "add_to_execution_group", "reset_execution_group": "reset_execution_group",
            "dbg_set_layeralloc_priority": "set_layeralloc_priority", "begin_configuration": "begin_configuration",
-           "optimize_hbm_switching": "optimize_hbm_swapping"}
+           "optimize_hbm_switching": "optimize_hbm_swapping", "get_tensor_set_checkpoint": "get_tensor_set_checkpoint",
+           "create_tensor_set_checkpoint": "create_tensor_set_checkpoint", "adopt_checkpoint": "adopt_checkpoint"}
 
 
 def expected_memory(x):
