@@ -45,8 +45,7 @@ constexpr const char* kGlueHead = R"(/* The host side of a DBN's WebAssembly pre
 #include <string.h>
 #include <time.h>
 
-#include "wasm-rt-impl.h"
-
+@INCLUDES@
 #define BREL_TRAP_PAST_TIME @PAST_TIME@
 #define BREL_TRAP_NO_ROOM @NO_ROOM@
 #define BREL_MAX_PAGES @MAX_PAGES@u
@@ -269,9 +268,10 @@ std::string wasm_glue_text(const WasmPlan& plan) {
   text = replace_all(text, "@PAST_TIME@", std::to_string(kTrapPastTime));
   text = replace_all(text, "@NO_ROOM@", std::to_string(kTrapNoRoom));
   text = replace_all(text, "@MAX_PAGES@", std::to_string(kWasmMaxPages));
-  std::string includes;
+  // wasm-rt-impl.h declares the unwind target that the shims set.
+  std::string includes = "#include \"wasm-rt-impl.h\"\n";
   for (size_t k = 0; k < plan.modules.size(); ++k) includes += "#include \"" + wasm_module_name(k) + ".h\"\n";
-  text = replace_all(text, "#include \"wasm-rt-impl.h\"\n", "#include \"wasm-rt-impl.h\"\n" + includes);
+  text = replace_all(text, "@INCLUDES@\n", includes);
   for (size_t k = 0; k < plan.modules.size(); ++k) text += module_state(k, plan.modules[k]);
   return text + start_text(plan);
 }
