@@ -173,11 +173,18 @@ static void brel_unstage(wasm_rt_memory_t* memory, const struct brel_scratch* sc
 }
 )";
 
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
+// Linear in the text, which for a module of many functions is large.
+std::string replace_all(const std::string& text, const std::string& from, const std::string& to) {
+  std::string out;
+  out.reserve(text.size());
+  size_t done = 0;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, done)) {
+    out.append(text, done, at - done);
+    out += to;
+    done = at + from.size();
   }
-  return text;
+  out.append(text, done, std::string::npos);
+  return out;
 }
 
 std::string module_state(size_t k, const WasmLeafModule& leaf) {
@@ -243,7 +250,7 @@ std::string wasm_unit_text(size_t k) {
 
 bool instrument_wasm2c_output(std::string& c) {
   if (c.find("#define FUNC_PROLOGUE") == std::string::npos) return false;
-  c = replace_all(std::move(c), "  FUNC_PROLOGUE;\n", "  FUNC_PROLOGUE;\n  BREL_ENTRY();\n");
+  c = replace_all(c, "  FUNC_PROLOGUE;\n", "  FUNC_PROLOGUE;\n  BREL_ENTRY();\n");
   // A loop's label starts each of its iterations: "w2c_L<n>: ".
   std::string out;
   out.reserve(c.size() + c.size() / 16);
