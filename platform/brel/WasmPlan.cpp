@@ -1,5 +1,6 @@
 #include "platform/brel/WasmPlan.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +15,10 @@ namespace {
 constexpr int kMaxMergeDepth = 16;
 
 constexpr const char* kPrefaceType = "i32 i64 i32 i32 -> i32";
+
+// Bounds of what instantiating and calling may take in this process.
+constexpr uint64_t kMaxTableElements = uint64_t{1} << 20;
+constexpr uint64_t kMaxFrameBytes = uint64_t{1} << 20;
 
 class PlanCursor {
  public:
@@ -33,6 +38,12 @@ class PlanCursor {
       if ((b & 0x80) == 0) break;
     }
     return static_cast<uint32_t>(value);
+  }
+  const uint8_t* take(size_t n) {
+    if (n > left()) throw WasmFormatError("a length runs past the end of its section");
+    const uint8_t* p = data_ + pos_;
+    pos_ += n;
+    return p;
   }
   std::string name() {
     const uint32_t n = u32();
@@ -78,11 +89,14 @@ Limits read_limits(PlanCursor& c) {
 // What the sections of one plain module say about its functions and memory.
 struct ModuleFacts {
   std::vector<std::string> types;        // "params -> results"
+  std::vector<uint32_t> type_params;     // parameter count of each type
   std::vector<uint32_t> function_types;  // imported functions first
   std::vector<std::string> refusals;     // imports the host does not provide
   bool imports_env = false;
   std::vector<Limits> memories;
+  std::vector<Limits> tables;
   bool memory_exported = false;
+  std::vector<std::pair<uint64_t, uint64_t>> bodies;  // per defined function: locals, body bytes
   std::map<uint32_t, uint32_t> prefaces;  // id -> function index
 };
 
@@ -90,7 +104,9 @@ void read_types(PlanCursor& c, ModuleFacts& m) {
   for (uint32_t n = c.u32(); n > 0; --n) {
     if (c.byte() != 0x60) throw WasmFormatError("a type that is not a function type");
     std::string text;
-    for (uint32_t k = c.u32(); k > 0; --k) text += (text.empty() ? "" : " ") + value_type(c.byte());
+    const uint32_t params = c.u32();
+    for (uint32_t k = params; k > 0; --k) text += (text.empty() ? "" : " ") + value_type(c.byte());
+    m.type_params.push_back(params);
     text += text.empty() ? "->" : " ->";
     for (uint32_t k = c.u32(); k > 0; --k) text += " " + value_type(c.byte());
     m.types.push_back(std::move(text));
@@ -176,6 +192,22 @@ void read_exports(PlanCursor& c, ModuleFacts& m) {
   }
 }
 
+// Each function body's count of locals and its size, which bound the native
+// stack frame of its translation.
+void read_bodies(PlanCursor& c, ModuleFacts& m) {
+  for (uint32_t n = c.u32(); n > 0; --n) {
+    const uint32_t size = c.u32();
+    if (size > c.left()) throw WasmFormatError("a function body runs past the end of its section");
+    PlanCursor body(c.take(size), size);
+    uint64_t locals = 0;
+    for (uint32_t groups = body.u32(); groups > 0; --groups) {
+      locals += body.u32();  // at most 2^32 groups of 2^32: no overflow
+      (void)value_type(body.byte());
+    }
+    m.bodies.emplace_back(locals, size);
+  }
+}
+
 ModuleFacts read_facts(const WasmBinReader& reader) {
   ModuleFacts m;
   uint32_t seen = 0;
@@ -192,9 +224,16 @@ ModuleFacts read_facts(const WasmBinReader& reader) {
       case 3:
         for (uint32_t n = c.u32(); n > 0; --n) m.function_types.push_back(c.u32());
         break;
+      case 4:
+        for (uint32_t n = c.u32(); n > 0; --n) {
+          (void)value_type(c.byte());
+          m.tables.push_back(read_limits(c));
+        }
+        break;
       case 5:
         for (uint32_t n = c.u32(); n > 0; --n) m.memories.push_back(read_limits(c));
         break;
+      case 10: read_bodies(c, m); break;
       case 7: read_exports(c, m); break;
       default: break;
     }
@@ -202,10 +241,39 @@ ModuleFacts read_facts(const WasmBinReader& reader) {
   return m;
 }
 
+// The refusal of a module the host cannot instantiate safely: a table past
+// what may be allocated, or a function whose translation could take a native
+// stack frame past the bound (every local and operand becomes a C variable
+// of up to 16 bytes, at most a few per byte of code), which no check inside
+// the function could stop in time. Empty when there is none.
+std::string check_resources(const ModuleFacts& m) {
+  for (const Limits& table : m.tables) {
+    if (table.initial > kMaxTableElements) {
+      return "its table starts at " + std::to_string(table.initial) + " elements, over the bound of " +
+             std::to_string(kMaxTableElements);
+    }
+  }
+  const size_t imported = m.function_types.size() - std::min(m.function_types.size(), m.bodies.size());
+  for (size_t k = 0; k < m.bodies.size(); ++k) {
+    const auto [locals, size] = m.bodies[k];
+    const uint32_t type = k + imported < m.function_types.size() ? m.function_types[k + imported] : 0;
+    const uint64_t params = type < m.type_params.size() ? m.type_params[type] : 0;
+    const bool within = params + locals <= kMaxFrameBytes / 16 && size <= kMaxFrameBytes / 32 &&
+                        16 * (params + locals) + 32 * size <= kMaxFrameBytes;
+    if (!within) {
+      return "its function " + std::to_string(k + imported) + " (" + std::to_string(params + locals) +
+             " parameters and locals, " + std::to_string(size) + " bytes of code) could take more than " +
+             std::to_string(kMaxFrameBytes) + " bytes of native stack";
+    }
+  }
+  return {};
+}
+
 // The refusal of a module whose preface functions the host cannot call, or
 // empty.
 std::string check_module(const ModuleFacts& m) {
   if (!m.refusals.empty()) return m.refusals.front();
+  if (std::string refusal = check_resources(m); !refusal.empty()) return refusal;
   for (const auto& [id, index] : m.prefaces) {
     if (index >= m.function_types.size()) throw WasmFormatError("function index out of range");
     const std::string& type = type_of(m, m.function_types[index]);

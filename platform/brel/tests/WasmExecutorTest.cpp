@@ -199,6 +199,8 @@ TEST(WasmExecutorTest, ConcurrentRunsGetTheirOwnOutputs) {
 // Modules the host cannot run are refused at compile, saying why.
 TEST(WasmExecutorTest, ModulesTheHostCannotRunAreRefusedAtCompile) {
   const std::string preface = "(func (export \"preface_0\") (param i32 i64 i32 i32) (result i32) (i32.const 0))";
+  std::string many_locals;
+  for (int k = 0; k < 70000; ++k) many_locals += "i64 ";
   struct Case {
     const char* what;
     std::string module;
@@ -227,6 +229,13 @@ TEST(WasmExecutorTest, ModulesTheHostCannotRunAreRefusedAtCompile) {
       {"memory past the bound", qv::testing::WatToWasm("(module (memory (export \"memory\") 20000) " + preface + ")"),
        "the WebAssembly module is refused: its memory starts at 20000 pages of 64 KiB, over the bound of 1073741824 "
        "bytes"},
+      {"a table past the bound", qv::testing::WatToWasm("(module (memory (export \"memory\") 1) (table 2000000 funcref) " +
+                                                        preface + ")"),
+       "the WebAssembly module is refused: its table starts at 2000000 elements, over the bound of 1048576"},
+      {"a frame past the bound", qv::testing::WatToWasm("(module (memory (export \"memory\") 1) " + preface +
+                                                        " (func (local " + many_locals + ")))"),
+       "the WebAssembly module is refused: its function 1 (70000 parameters and locals, 6 bytes of code) could take "
+       "more than 1048576 bytes of native stack"},
       {"invalid code", qv::testing::WatToWasm("(module (memory (export \"memory\") 1) "
                                               "(func (export \"preface_0\") (param i32 i64 i32 i32) (result i32) "
                                               "(i64.const 0)))",
