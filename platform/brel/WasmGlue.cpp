@@ -105,7 +105,8 @@ uint64_t Z_envZ_append_str(struct Z_env_instance_t* env, uint32_t buf, uint64_t 
   return (uint64_t)p;
 }
 
-uint64_t Z_envZ_append_int(struct Z_env_instance_t* env, uint32_t buf, uint64_t capacity, uint64_t pos, uint64_t value) {
+uint64_t Z_envZ_append_int(struct Z_env_instance_t* env, uint32_t buf, uint64_t capacity, uint64_t pos,
+                           uint64_t value) {
   int64_t cap = (int64_t)capacity, p = (int64_t)pos, v = (int64_t)value;
   char digits[24];
   int n = 0;
@@ -220,9 +221,11 @@ std::string start_text(const WasmPlan& plan) {
     const std::string name = wasm_module_name(k);
     const std::string s = "brel_" + name;
     text += "  Z_" + name + "_init_module();\n";
-    if (plan.modules[k].exports_memory) text += "  " + s + ".env.memory = Z_" + name + "Z_memory(&" + s + ".instance);\n";
-    text += "  Z_" + name + "_instantiate(&" + s + ".instance" + (plan.modules[k].imports_env ? ", &" + s + ".env" : "") +
-            ");\n  " + s + ".live = 1;\n";
+    if (plan.modules[k].exports_memory) {
+      text += "  " + s + ".env.memory = Z_" + name + "Z_memory(&" + s + ".instance);\n";
+    }
+    const std::string env = plan.modules[k].imports_env ? ", &" + s + ".env" : "";
+    text += "  Z_" + name + "_instantiate(&" + s + ".instance" + env + ");\n  " + s + ".live = 1;\n";
   }
   text += "  *trap = 0;\n  return 1;\n}\n\nvoid brel_wasm_stop(void) {\n";
   for (size_t k = 0; k < plan.modules.size(); ++k) {

@@ -282,6 +282,50 @@ TEST_F(HostAttributesTest, WebAssemblyFormsGiveWhatTheCFormGives) {
   }
 }
 
+// A program of 300 schedules, schedule i running preface function i on "n"
+// into argin "bias" (failing where n leaves 1 over i + 2): through its
+// WebAssembly form every schedule gives what the C form gives.
+TEST_F(HostAttributesTest, HundredsOfPrefaceFunctionsGiveWhatTheirCFormGives) {
+  constexpr uint32_t kFunctions = 300;
+  CopyProgram c;
+  c.b.p.host_attrs = {{fx::DbnHostAttrDataType::INT64, 4, "n"}};
+  std::string source = "#include <stdint.h>\n";
+  for (uint32_t i = 0; i < kFunctions; ++i) {
+    c.b.p.preface_funcs.push_back({{0}, {{fx::DbnPrefaceOutputType::ARGIN, c.bias}}});
+    fx::Schedule& schedule = c.b.NewSchedule("s" + std::to_string(i));
+    schedule.preface_func_id = i;
+    schedule.CallSection({0, {c.x_arg, c.y_arg}});
+    const std::string k = std::to_string(i);
+    source += "int8_t preface_" + k +
+              "(const unsigned long long* in, unsigned long long n, unsigned long long* out, unsigned int m) {\n"
+              "  if (n != 1 || m != 1 || in[0] % " + std::to_string(i + 2) + "u == 1) return 5;\n"
+              "  out[0] = in[0] * " + std::to_string(i + 1) + "u + " + k + "u;\n  return 0;\n}\n";
+  }
+  c.b.p.c_functions = source;
+  auto trace = [&](const fx::Program& program) {
+    auto [allocator, runtime] = Start(program, false, RunParams());
+    std::vector<std::string> steps;
+    for (uint32_t i = 0; i < kFunctions; ++i) {
+      KivoSchedule& s = *runtime->schedule("s" + std::to_string(i));
+      for (int64_t n : {5, 12, 7}) {
+        auto change = s.set_host_attributes({{"n", HostAttribute::int64(n)}}, KivoSchedule::kChangedIdsOnly, false,
+                                            true, 0, nullptr);
+        const auto argin = s.preface_argin_values().find(c.bias);
+        steps.push_back(std::to_string(i) + " " + std::to_string(n) + ": " +
+                        (change.is_ok() ? "ok" : error_of(change)) + ", argin " +
+                        (argin == s.preface_argin_values().end() ? "none" : std::to_string(argin->second)));
+      }
+    }
+    return steps;
+  };
+  const std::vector<std::string> expected = trace(c.b.p);
+  EXPECT_EQ(expected[3 * 299 + 1], "299 12: ok, argin 3899");
+  EXPECT_EQ(expected[3 * 2],
+            "2 5: Failed to run preface function 2 for schedule \"s2\": the function returned 5, argin none");
+  c.b.p.wasm_modules = {qv::testing::CToWasm(source)};
+  EXPECT_EQ(trace(c.b.p), expected);
+}
+
 TEST_F(HostAttributesTest, AttributesPrintByTheirType) {
   EXPECT_EQ(qv::format_compact(HostAttribute::int32(-3)), "HostAttribute { dtype: Int32, value: -3 }");
   EXPECT_EQ(qv::format_compact(HostAttribute::float64(0.25)), "HostAttribute { dtype: Float64, value: 0.25 }");
