@@ -236,6 +236,14 @@ TEST(WasmExecutorTest, ModulesTheHostCannotRunAreRefusedAtCompile) {
                                                         " (func (local " + many_locals + ")))"),
        "the WebAssembly module is refused: its function 1 (70000 parameters and locals, 6 bytes of code) could take "
        "more than 1048576 bytes of native stack"},
+      {"a start function that traps",
+       qv::testing::WatToWasm("(module (memory (export \"memory\") 1) " + preface +
+                              " (func $start unreachable) (start $start))"),
+       "instantiating the module trapped: unreachable executed"},
+      {"a data segment past its memory",
+       qv::testing::WatToWasm("(module (memory (export \"memory\") 1) " + preface +
+                              " (data (i32.const 65535) \"ab\"))"),
+       "instantiating the module trapped: out-of-bounds access to linear memory or a table"},
       {"invalid code", qv::testing::WatToWasm("(module (memory (export \"memory\") 1) "
                                               "(func (export \"preface_0\") (param i32 i64 i32 i32) (result i32) "
                                               "(i64.const 0)))",
