@@ -75,6 +75,7 @@ std::string value_type(uint8_t code) {
 struct Limits {
   uint32_t flags = 0;
   uint32_t initial = 0;
+  std::optional<uint32_t> maximum;
 };
 
 Limits read_limits(PlanCursor& c) {
@@ -82,7 +83,7 @@ Limits read_limits(PlanCursor& c) {
   limits.flags = c.byte();
   if (limits.flags > 7) throw WasmFormatError("unknown limits flags " + std::to_string(limits.flags));
   limits.initial = c.u32();
-  if ((limits.flags & 1) != 0) (void)c.u32();
+  if ((limits.flags & 1) != 0) limits.maximum = c.u32();
   return limits;
 }
 
@@ -293,6 +294,10 @@ std::string check_module(const ModuleFacts& m) {
   if (memory.initial > kWasmMaxPages) {
     return "its memory starts at " + std::to_string(memory.initial) + " pages of 64 KiB, over the bound of " +
            std::to_string(uint64_t{kWasmMaxPages} * kWasmPageBytes) + " bytes";
+  }
+  if (memory.maximum && *memory.maximum <= memory.initial) {
+    return "its memory cannot grow past its " + std::to_string(memory.initial) +
+           " pages, and a call's arguments are passed in pages grown for them";
   }
   return {};
 }

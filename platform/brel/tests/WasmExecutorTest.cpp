@@ -229,6 +229,9 @@ TEST(WasmExecutorTest, ModulesTheHostCannotRunAreRefusedAtCompile) {
       {"memory past the bound", qv::testing::WatToWasm("(module (memory (export \"memory\") 20000) " + preface + ")"),
        "the WebAssembly module is refused: its memory starts at 20000 pages of 64 KiB, over the bound of 1073741824 "
        "bytes"},
+      {"memory that cannot grow", qv::testing::WatToWasm("(module (memory (export \"memory\") 2 2) " + preface + ")"),
+       "the WebAssembly module is refused: its memory cannot grow past its 2 pages, and a call's arguments are passed "
+       "in pages grown for them"},
       {"a table past the bound",
        qv::testing::WatToWasm("(module (memory (export \"memory\") 1) (table 2000000 funcref) " + preface + ")"),
        "the WebAssembly module is refused: its table starts at 2000000 elements, over the bound of 1048576"},
