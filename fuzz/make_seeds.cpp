@@ -253,6 +253,26 @@ void small_seeds() {
   std::vector<uint8_t> merged;
   writer.to_bytes(merged);
   write("wasm_module", "merged", std::string(merged.begin(), merged.end()));
+  // A module the preface executor runs (a utility import, its memory,
+  // preface_0 and preface_7), alone and merged twice with offsets 0 and 8.
+  const std::string preface(
+      "\x00\x61\x73\x6d\x01\x00\x00\x00\x01\x11\x02\x60\x04\x7f\x7e\x7e\x7e\x01\x7e\x60\x04\x7f\x7e\x7f\x7f\x01"
+      "\x7f\x02\x12\x01\x03\x65\x6e\x76\x0a\x61\x70\x70\x65\x6e\x64\x5f\x69\x6e\x74\x00\x00\x03\x03\x02\x01\x01"
+      "\x05\x03\x01\x00\x01\x07\x22\x03\x06\x6d\x65\x6d\x6f\x72\x79\x02\x00\x09\x70\x72\x65\x66\x61\x63\x65\x5f"
+      "\x30\x00\x01\x09\x70\x72\x65\x66\x61\x63\x65\x5f\x37\x00\x02\x0a\x0b\x02\x04\x00\x41\x00\x0b\x04\x00\x41"
+      "\x01\x0b",
+      106);
+  write("wasm_module", "preface", preface);
+  const std::vector<uint8_t> preface_bytes(preface.begin(), preface.end());
+  brel::WasmBinWriter preface_writer;
+  brel::WasmBinMerger preface_merger(preface_writer);
+  brel::WasmBinReader preface_reader(preface_bytes.data(), preface_bytes.size());
+  preface_reader.load();
+  preface_merger.merge_wasm(preface_reader, 0, 0, 0);
+  preface_merger.merge_wasm(preface_reader, 1, 0, 8);
+  std::vector<uint8_t> preface_merged;
+  preface_writer.to_bytes(preface_merged);
+  write("wasm_module", "preface_merged", std::string(preface_merged.begin(), preface_merged.end()));
 }
 
 // Metadata files of every version from the fixture builder, each with every

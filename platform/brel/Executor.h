@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #define BREL_EXPORT __attribute__((visibility("default")))
 
@@ -75,11 +76,24 @@ class BREL_EXPORT CExecutor : public Executor {
   bool past_bounds_ = false;
 };
 
-// A WebAssembly module. No WebAssembly runtime is available to this stand-in,
-// so compiling always fails with a reason.
+// A WebAssembly module, or a merged module that carries several (Wasm.h),
+// whose exports "preface_<id>" are the preface functions (WasmPlan.h says
+// what a module must be). Compiling translates each module to C with wasm2c
+// and compiles that with tcc as CExecutor does, each tool in a child process
+// under CExecutor's bounds, which the tools of one compile share; the object
+// is loaded and every module instantiated, with the utilities it imports
+// provided by the host. A module the host cannot run is refused at compile.
+//
+// run() copies the inputs and the zeroed outputs through the module's linear
+// memory and calls the export. A trap (an out-of-bounds access, unreachable,
+// a division by zero, a call stack deeper than 1 MiB of native stack or 500
+// calls) fails the run; so does a run past the seconds of the bounds.
+// Linear memory may grow to 1 GiB. Runs of one executor are serialised.
+// The executor keeps the instances and their functions while it lives.
 class BREL_EXPORT WasmExecutor : public Executor {
  public:
   WasmExecutor(const uint8_t* data, size_t size, void* output_buffer);
+  ~WasmExecutor() override;
 
   bool compile(std::string& message) override;
   void* get_function(uint32_t preface_id, std::string& message) override;
@@ -87,7 +101,9 @@ class BREL_EXPORT WasmExecutor : public Executor {
            uint32_t num_outputs) override;
 
  private:
-  size_t size_;
+  struct Loaded;
+  std::vector<uint8_t> bytes_;
+  std::unique_ptr<Loaded> loaded_;  // null until compiled
 };
 
 }  // namespace brel

@@ -120,14 +120,14 @@ TEST(ExecutorTest, CompilesPastTheirBoundsFailNamingTheBound) {
   ::rmdir(dir);
 }
 
-TEST(ExecutorTest, WebAssemblyIsRefusedWithAReason) {
+TEST(ExecutorTest, AModuleCutShortIsRefusedWithAReason) {
   const uint8_t module[] = {0, 'a', 's', 'm'};
   brel::WasmExecutor executor(module, sizeof(module), nullptr);
   std::string message;
   EXPECT_FALSE(executor.compile(message));
   EXPECT_EQ(message,
-            "WebAssembly preface functions are not supported: no WebAssembly runtime is available (module of 4 "
-            "bytes)");
+            "the WebAssembly module is refused: malformed WebAssembly module: length 8 runs past the end of the "
+            "module");
 }
 
 }  // namespace
@@ -153,8 +153,8 @@ TEST(ExecutorTest, RunFillsOutputsOrReportsTheFunctionsStatus) {
   EXPECT_FALSE(executor.run(error, f, inputs, 1, &output, 1));
   EXPECT_EQ(error, "the function returned 7");
   brel::WasmExecutor wasm(nullptr, 0, nullptr);
-  EXPECT_FALSE(wasm.run(error, f, inputs, 2, &output, 1));
-  EXPECT_EQ(error, "WebAssembly preface functions are not supported");
+  EXPECT_FALSE(wasm.run(error, f, inputs, 2, &output, 1));  // nothing compiled: nothing of its own to run
+  EXPECT_EQ(error, "no function to run");
 }
 
 }  // namespace

@@ -141,6 +141,10 @@ qv::Result<void> compile_prefaces(const std::string& path, const dbn_api::KivoDb
     if (c_executor != nullptr && c_executor->past_bounds()) {
       return qv::Error("JIT compilation failed: the C preface functions of DBN \"{}\": {}", path, message);
     }
+    // A module is the program's own bytes: say whose.
+    if (c_executor == nullptr) {
+      return qv::Error("JIT compilation failed: the WebAssembly preface functions of DBN \"{}\": {}", path, message);
+    }
     return qv::Error("JIT compilation failed: {}", message);
   }
 

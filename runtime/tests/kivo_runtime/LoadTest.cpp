@@ -306,7 +306,7 @@ TEST_F(LoadTest, PrefaceFailures) {
        "JIT compilation failed: "},
       {"WebAssembly module",
        [](ProgramBuilder& b) { b.p.wasm_modules = {std::string("\0asm", 4)}; },
-       "JIT compilation failed: WebAssembly preface functions are not supported"},
+       "JIT compilation failed: the WebAssembly preface functions of DBN \""},
       {"id past the table",
        [](ProgramBuilder& b) {
          b.p.c_functions = "int preface_7(void) { return 0; }";

@@ -3,7 +3,9 @@
 #include <future>
 #include <optional>
 
+#include "platform/brel/Wasm.h"
 #include "runtime/tests/schedule_runs/RunsFixture.h"
+#include "testing/support/WasmTools.h"
 
 namespace kivo::runtime::test {
 namespace {
@@ -221,6 +223,107 @@ TEST_F(HostAttributesTest, AScheduleMayGoWhileItsPrefaceArginsAreQueued) {
   EXPECT_EQ(rows(s), 4u);
   ASSERT_TRUE(s.set_host_attributes({{"n", HostAttribute::int64(2)}}, none, false, true, 0, nullptr).is_ok());
   EXPECT_EQ(device_bias(*runtime, c.bias), 20u);
+}
+
+// The program's preface function in its WebAssembly forms: compiled from
+// its C, written in the text format, and as the first input of a merged
+// module (whose second input's functions follow it).
+std::vector<std::pair<std::string, std::string>> WasmForms(const std::string& c) {
+  const std::string from_c = qv::testing::CToWasm(c);
+  const std::string text = qv::testing::WatToWasm(R"((module
+    (memory (export "memory") 1)
+    (func (export "preface_0") (param $in i32) (param $n i64) (param $out i32) (param $m i32) (result i32)
+      (local $x i64)
+      (local.set $x (i64.load (local.get $in)))
+      (if (i64.gt_u (local.get $x) (i64.const 100000)) (then (return (i32.const 3))))
+      (i64.store (local.get $out) (local.get $x))
+      (i64.store offset=8 (local.get $out) (i64.mul (local.get $x) (i64.const 10)))
+      (i32.const 0))))");
+  brel::WasmBinWriter writer;
+  brel::WasmBinMerger merger(writer);
+  for (int64_t i = 0; i < 2; ++i) {
+    const std::string& module = i == 0 ? from_c : text;
+    brel::WasmBinReader reader(reinterpret_cast<const uint8_t*>(module.data()), module.size());
+    reader.load();
+    merger.merge_wasm(reader, i, 0, i);
+  }
+  std::vector<uint8_t> merged;
+  writer.to_bytes(merged);
+  return {{"compiled from C", from_c}, {"text format", text}, {"merged", std::string(merged.begin(), merged.end())}};
+}
+
+// Every WebAssembly form gives the rows, argins and errors that the C form
+// gives, over a table of values, on the simulated device.
+TEST_F(HostAttributesTest, WebAssemblyFormsGiveWhatTheCFormGives) {
+  const auto all = KivoSchedule::ChangeType(KivoSchedule::kDeallocatedIds);
+  auto trace = [&](const fx::Program& program) {
+    auto [allocator, runtime] = Start(program, false, RunParams());
+    KivoSchedule& s = *runtime->schedule("");
+    AllocateAll(s, *allocator);
+    std::vector<std::string> steps;
+    for (int64_t n : {2, 1000, 7, 200000, 0, 5, 4, 99999}) {
+      auto change = s.set_host_attributes({{"n", HostAttribute::int64(n)}}, all, false, true, 0, nullptr);
+      const auto argin = s.preface_argin_values().find(CopyProgram().bias);
+      steps.push_back(std::to_string(n) + ": " + (change.is_ok() ? "ok" : error_of(change)) + ", rows " +
+                      std::to_string(rows(s)) + ", argin " +
+                      (argin == s.preface_argin_values().end() ? "none" : std::to_string(argin->second)) +
+                      ", device " + std::to_string(device_bias(*runtime, CopyProgram().bias)));
+    }
+    return steps;
+  };
+  AttributeProgram c;
+  const std::vector<std::string> expected = trace(c.b.p);
+  EXPECT_EQ(expected[3], "200000: Failed to run preface function 0 for schedule \"\": the function returned 3, rows 7, "
+                         "argin 70, device 70");
+  for (const auto& [form, module] : WasmForms(*c.b.p.c_functions)) {
+    AttributeProgram w;
+    w.b.p.wasm_modules = {module};
+    EXPECT_EQ(trace(w.b.p), expected) << form;
+  }
+}
+
+// A program of 300 schedules, schedule i running preface function i on "n"
+// into argin "bias" (failing where n leaves 1 over i + 2): through its
+// WebAssembly form every schedule gives what the C form gives.
+TEST_F(HostAttributesTest, HundredsOfPrefaceFunctionsGiveWhatTheirCFormGives) {
+  constexpr uint32_t kFunctions = 300;
+  CopyProgram c;
+  c.b.p.host_attrs = {{fx::DbnHostAttrDataType::INT64, 4, "n"}};
+  std::string source = "#include <stdint.h>\n";
+  for (uint32_t i = 0; i < kFunctions; ++i) {
+    c.b.p.preface_funcs.push_back({{0}, {{fx::DbnPrefaceOutputType::ARGIN, c.bias}}});
+    fx::Schedule& schedule = c.b.NewSchedule("s" + std::to_string(i));
+    schedule.preface_func_id = i;
+    schedule.CallSection({0, {c.x_arg, c.y_arg}});
+    const std::string k = std::to_string(i);
+    source += "int8_t preface_" + k +
+              "(const unsigned long long* in, unsigned long long n, unsigned long long* out, unsigned int m) {\n"
+              "  if (n != 1 || m != 1 || in[0] % " + std::to_string(i + 2) + "u == 1) return 5;\n"
+              "  out[0] = in[0] * " + std::to_string(i + 1) + "u + " + k + "u;\n  return 0;\n}\n";
+  }
+  c.b.p.c_functions = source;
+  auto trace = [&](const fx::Program& program) {
+    auto [allocator, runtime] = Start(program, false, RunParams());
+    std::vector<std::string> steps;
+    for (uint32_t i = 0; i < kFunctions; ++i) {
+      KivoSchedule& s = *runtime->schedule("s" + std::to_string(i));
+      for (int64_t n : {5, 12, 7}) {
+        auto change = s.set_host_attributes({{"n", HostAttribute::int64(n)}}, KivoSchedule::kChangedIdsOnly, false,
+                                            true, 0, nullptr);
+        const auto argin = s.preface_argin_values().find(c.bias);
+        steps.push_back(std::to_string(i) + " " + std::to_string(n) + ": " +
+                        (change.is_ok() ? "ok" : error_of(change)) + ", argin " +
+                        (argin == s.preface_argin_values().end() ? "none" : std::to_string(argin->second)));
+      }
+    }
+    return steps;
+  };
+  const std::vector<std::string> expected = trace(c.b.p);
+  EXPECT_EQ(expected[3 * 299 + 1], "299 12: ok, argin 3899");
+  EXPECT_EQ(expected[3 * 2],
+            "2 5: Failed to run preface function 2 for schedule \"s2\": the function returned 5, argin none");
+  c.b.p.wasm_modules = {qv::testing::CToWasm(source)};
+  EXPECT_EQ(trace(c.b.p), expected);
 }
 
 TEST_F(HostAttributesTest, AttributesPrintByTheirType) {

@@ -1,0 +1,163 @@
+// Preface functions through WebAssembly (wasm2c, then tcc) against the same
+// functions through C (tcc), the peer. One call: the WebAssembly call copies
+// its arrays through linear memory, counts its loop iterations and checks
+// its accesses; printed as a ratio. Compile: a module of 400 functions
+// against one of 100, whose growth is held to the C compile's growth over
+// the same two sources.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/common/RunTimes.h"
+#include "bench/common/SummaryReporter.h"
+#include "platform/brel/Compiler.h"
+#include "platform/brel/Executor.h"
+#include "testing/support/WasmTools.h"
+
+namespace {
+
+// Preface function i: a loop over its inputs, a division and a message
+// composed with the utilities, as generated code does.
+std::string preface(int i) {
+  return "int8_t preface_" + std::to_string(i) +
+         "(const unsigned long long* in, unsigned long long n, unsigned long long* out, unsigned int m) {\n"
+         "  if (m != 2) return 1;\n"
+         "  uint64_t sum = 0;\n"
+         "  for (unsigned long long k = 0; k < n; ++k) sum += in[k] * (k + " + std::to_string(i + 1) + "u);\n"
+         "  char msg[32];\n"
+         "  int64_t len = append_int(msg, 32, 0, (int64_t)sum);\n"
+         "  out[0] = sum / (n + 1);\n"
+         "  out[1] = (uint64_t)len;\n"
+         "  return 0;\n"
+         "}\n";
+}
+
+std::string bodies(int count) {
+  std::string s;
+  for (int i = 0; i < count; ++i) s += preface(i);
+  return s;
+}
+
+std::string c_source(int count) {
+  return "#include <stdint.h>\n" + brel::get_preface_utils_code() + bodies(count);
+}
+
+std::string wasm_module(int count) {
+  return qv::testing::CToWasm("#include <stdint.h>\n"
+                              "int64_t append_int(char* buf, int64_t capacity, int64_t pos, int64_t value);\n" +
+                              bodies(count));
+}
+
+struct Sources {
+  std::map<int, std::string> c;
+  std::map<int, std::vector<uint8_t>> wasm;
+};
+
+Sources& sources() {
+  static Sources s;
+  return s;
+}
+
+void prepare() {
+  for (int count : {1, 100, 400, 1600}) {
+    sources().c[count] = c_source(count);
+    const std::string module = wasm_module(count);
+    sources().wasm[count] = std::vector<uint8_t>(module.begin(), module.end());
+  }
+}
+
+std::unique_ptr<brel::Executor> compiled(bool wasm, int count, benchmark::State& state) {
+  std::unique_ptr<brel::Executor> executor;
+  if (wasm) {
+    const std::vector<uint8_t>& m = sources().wasm.at(count);
+    executor = std::make_unique<brel::WasmExecutor>(m.data(), m.size(), nullptr);
+  } else {
+    executor = std::make_unique<brel::CExecutor>(sources().c.at(count));
+  }
+  std::string message;
+  if (!executor->compile(message)) {
+    state.SkipWithError(message.c_str());
+    return nullptr;
+  }
+  return executor;
+}
+
+void Call(benchmark::State& state, bool wasm) {
+  std::unique_ptr<brel::Executor> executor = compiled(wasm, 1, state);
+  if (executor == nullptr) return;
+  std::string message;
+  void* f = executor->get_function(0, message);
+  const std::vector<uint64_t> inputs = {3, 5, 7, 11};
+  uint64_t outputs[2];
+  for (auto _ : state) {
+    std::string error;
+    outputs[0] = outputs[1] = 0;
+    if (!executor->run(error, f, inputs.data(), inputs.size(), outputs, 2)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(outputs[0]);
+  }
+}
+
+void Compile(benchmark::State& state, bool wasm) {
+  for (auto _ : state) {
+    std::unique_ptr<brel::Executor> executor = compiled(wasm, static_cast<int>(state.range(0)), state);
+    if (executor == nullptr) return;
+    benchmark::DoNotOptimize(executor.get());
+  }
+}
+
+void BM_CallC(benchmark::State& state) { Call(state, false); }
+void BM_CallWasm(benchmark::State& state) { Call(state, true); }
+void BM_CompileC(benchmark::State& state) { Compile(state, false); }
+void BM_CompileWasm(benchmark::State& state) { Compile(state, true); }
+
+BENCHMARK(BM_CallC);
+BENCHMARK(BM_CallWasm);
+BENCHMARK(BM_CompileC)->Arg(100)->Arg(400)->Arg(1600)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompileWasm)->Arg(100)->Arg(400)->Arg(1600)->Unit(benchmark::kMillisecond);
+
+class RatioReporter : public qv::bench::SummaryReporter {
+ public:
+  RatioReporter() : SummaryReporter(qv::bench::RunTimes::by_full_name()) {}
+
+  void Summary() const override {
+    std::printf("\nWebAssembly preface functions against C:\n");
+    if (auto r = times_.ratio("BM_CallWasm", "BM_CallC")) {
+      std::printf("  %-44s %6.2fx\n", "one call, WebAssembly vs C", *r);
+    }
+    if (auto r = times_.ratio("BM_CompileWasm/100", "BM_CompileC/100")) {
+      std::printf("  %-44s %6.2fx\n", "compile of 100 functions, WebAssembly vs C", *r);
+    }
+    qv::bench::print_growths(times_, 44,
+                             {{"WebAssembly compile, 400 vs 100 functions", "BM_CompileWasm/400", "BM_CompileWasm/100",
+                               "C compile", "BM_CompileC/400", "BM_CompileC/100"},
+                              {"WebAssembly compile, 1600 vs 400 functions", "BM_CompileWasm/1600",
+                               "BM_CompileWasm/400", "C compile", "BM_CompileC/1600", "BM_CompileC/400"}});
+    // The C compile's fixed cost (one tcc process) hides its growth at these
+    // sizes; the cost of one more function shows what each path adds.
+    auto per_function = [&](const char* more, const char* less) -> std::optional<double> {
+      const std::optional<double> a = times_.time(more), b = times_.time(less);  // in ms
+      if (!a || !b) return std::nullopt;
+      return (*a - *b) / 1200.0 * 1e3;
+    };
+    const auto wasm = per_function("BM_CompileWasm/1600", "BM_CompileWasm/400");
+    const auto c = per_function("BM_CompileC/1600", "BM_CompileC/400");
+    if (wasm && c) {
+      std::printf("  %-44s %6.0f us vs C %.0f us: %.1fx\n", "one more function (1600 vs 400)", *wasm, *c, *wasm / *c);
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  RatioReporter reporter;
+  return qv::bench::RunWithSummary(argc, argv, prepare, reporter);
+}
