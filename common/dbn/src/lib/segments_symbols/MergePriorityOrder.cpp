@@ -74,11 +74,39 @@ struct Walk {
   std::vector<BitfileUsage>& usage;
 };
 
+// Which schedules the current walk of an input has entered, and which of
+// those still run, by position (the main schedule last): a walk marks with
+// its own number instead of filling sets of its own, the walks of a shared
+// callee's callers each passing over all that it reaches.
+class WalkMarks {
+ public:
+  explicit WalkMarks(size_t schedules) : entered_(schedules + 1, 0), running_(schedules + 1, false) {}
+
+  void start_walk() { ++walk_; }
+  // False when the current walk entered it already.
+  bool enter(int64_t index) {
+    uint32_t& mark = entered_[slot(index)];
+    if (mark == walk_) return false;
+    mark = walk_;
+    running_[slot(index)] = true;
+    return true;
+  }
+  void leave(int64_t index) { running_[slot(index)] = false; }
+  bool running(int64_t index) const { return running_[slot(index)]; }
+
+ private:
+  size_t slot(int64_t index) const { return index < 0 ? entered_.size() - 1 : static_cast<size_t>(index); }
+
+  std::vector<uint32_t> entered_;
+  std::vector<bool> running_;
+  uint32_t walk_ = 0;
+};
+
 // One top-level walk. Each schedule is entered at most once per walk (a
 // schedule called from several places adds its sections once), and a call
 // back into a schedule that is still running is refused: such calls would
 // never end.
-bool walk_schedule(Walk& w, const PlainSchedule& root, int64_t root_index, int klass,
+bool walk_schedule(Walk& w, WalkMarks& marks, const PlainSchedule& root, int64_t root_index, int klass,
                    std::vector<uint32_t>& walk_list, char* err) {
   struct Frame {
     const PlainSchedule* schedule;
@@ -86,15 +114,15 @@ bool walk_schedule(Walk& w, const PlainSchedule& root, int64_t root_index, int k
     uint32_t next;
   };
   std::vector<Frame> stack{{&root, root_index, 0}};
-  std::unordered_set<int64_t> entered{root_index};
-  std::unordered_set<int64_t> running{root_index};
+  marks.start_walk();
+  marks.enter(root_index);
   std::optional<uint32_t> first;
   std::optional<uint32_t> prev;
   while (!stack.empty()) {
     Frame& f = stack.back();
     const PlainSchedule& schedule = *f.schedule;
     if (f.next == schedule.instructions.size()) {
-      running.erase(f.index);
+      marks.leave(f.index);
       stack.pop_back();
       continue;
     }
@@ -137,12 +165,11 @@ bool walk_schedule(Walk& w, const PlainSchedule& root, int64_t root_index, int k
         return fail(err, "At DBN ", w.input, " schedule \"", name, "\" schedule call ", k, ", schedule id ", s,
                     " is specified, but we only have ", w.schedules.size(), " schedules!");
       }
-      if (running.count(s) != 0) {
+      if (marks.running(s)) {
         return fail(err, "At DBN ", w.input, " schedule \"", name, "\" schedule call ", k, ", schedule id ", s,
                     " calls a schedule that is still running: schedule calls form a cycle!");
       }
-      if (!entered.insert(s).second) continue;
-      running.insert(s);
+      if (!marks.enter(s)) continue;
       stack.push_back({&w.schedules[s], static_cast<int64_t>(s), 0});
     } else {
       return fail(err, "Encountered unsupport schedule instruction type: ",
@@ -451,10 +478,11 @@ using ByClass = std::vector<std::pair<const PlainSchedule*, int64_t>>;
 
 // Every walk of one input, one after the other.
 bool walk_each_root(Walk& w, const ByClass (&by_class)[3], std::vector<std::vector<uint32_t>> (&walks)[3], char* err) {
+  WalkMarks marks(w.schedules.size());
   for (int klass : {2, 1, 0}) {
     for (const auto& [schedule, index] : by_class[klass]) {
       walks[klass].emplace_back();
-      if (!walk_schedule(w, *schedule, index, klass, walks[klass].back(), err)) return false;
+      if (!walk_schedule(w, marks, *schedule, index, klass, walks[klass].back(), err)) return false;
     }
   }
   return true;
@@ -477,7 +505,8 @@ bool walk_input(Walk w, const PlainSchedule& main, const ByClass (&by_class)[3],
         std::vector<BitfileUsage> scratch = w.usage;
         std::vector<uint32_t> list;
         Walk failing{w.input, w.offset, w.n, w.schedules, scratch};
-        if (!walk_schedule(failing, *schedule, index, klass, list, err)) return false;
+        WalkMarks marks(w.schedules.size());
+        if (!walk_schedule(failing, marks, *schedule, index, klass, list, err)) return false;
         return walk_each_root(w, by_class, walks, err);  // not reached: a tainted walk fails
       }
     }
