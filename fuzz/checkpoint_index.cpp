@@ -67,7 +67,8 @@ std::set<std::string> document_shards(const uint8_t* data, size_t size) {
   try {
     return document_shards_unnamed(data, size);
   } catch (const nlohmann::json::exception& e) {
-    kivo::mox_api::json_internal::rethrow_with_suffix(e, " (in checkpoint index \"" + index_path() + "\")");
+    kivo::mox_api::json_internal::rethrow_with_suffix(e, " (in checkpoint index \"" + index_path() + "\")",
+                                                      {reinterpret_cast<const char*>(data), size});
   }
 }
 

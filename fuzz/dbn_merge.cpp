@@ -1,6 +1,8 @@
 // The merge library on arbitrary files: the file forms of the merge (one
-// input, and the same input twice with linking on), then the file helpers on
-// whatever reads back. No exception may leave a merge; reading a file that
+// input; the same input twice with linking on; one input with HBM reserved
+// for artifacts, so that the bitfile priority order walks its schedules, and
+// symbol-init data moved to DDR), then the file helpers on whatever reads
+// back. No exception may leave a merge; reading a file that
 // Cap'n Proto cannot parse raises its exception, which is the helpers'
 // documented behaviour.
 #include <unistd.h>
@@ -51,6 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dbn_merge::dbn_merging_options linked;
   linked.modular_link = true;
   (void)dbn_merge::merge(path, path, output_path(), err, &linked);
+  dbn_merge::dbn_merging_options placed;
+  placed.hbm_bytes_for_artifacts = uint64_t{1} << 30;
+  placed.migrate_syminit_to_ddr = true;
+  (void)dbn_merge::merge_dbns({path}, output_path(), err, &placed);
   use_helpers(path, err);
   ::unlink(output_path().c_str());
   return 0;

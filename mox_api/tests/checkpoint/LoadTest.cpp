@@ -531,6 +531,11 @@ TEST(LoadTest, ShardIndexRefusalsNameTheIndex) {
   auto library = [](std::string refusal) {
     return [refusal](const std::string& index) { return refusal + " (in checkpoint index \"" + index + "\")"; };
   };
+  auto parse_error = [](int column) {
+    return "[json.exception.parse_error.101] parse error at line 1, column " + std::to_string(column) +
+           ": syntax error while parsing value - ";
+  };
+  auto ill_formed = [&](int column) { return parse_error(column) + "invalid string: ill-formed UTF-8 byte; "; };
   auto no_object = [](const std::string& index) {
     return "[mox_api][error]: Unable to read checkpoint index \"" + index + "\": \"weight_map\" is not a JSON object";
   };
@@ -549,6 +554,27 @@ TEST(LoadTest, ShardIndexRefusalsNameTheIndex) {
       {"malformed", R"({"weight_map": )",
        library("[json.exception.parse_error.101] parse error at line 1, column 16: syntax error while parsing value - "
                "unexpected end of input; expected '[', '{', or a literal")},
+      // A byte that is not UTF-8 is named where the lexer stopped at it, and
+      // only there, whatever the quoted input spells: the library's own
+      // words in a name neither hide the note nor add it to another error.
+      {"not UTF-8 after the words of an expectation", R"({"weight_map": "'; expected )" "\xFF\"}",
+       library(ill_formed(29) + R"(last read: '"'; expected <0xFF>'; the byte 0xFF at offset 28 of the file )"
+                                "is not UTF-8")},
+      {"not UTF-8 after those words, cut out of the quote",
+       R"({"weight_map": ")" + std::string(300, 'x') + "'; expected " + std::string(300, 'x') + "\xFF\"}",
+       library(ill_formed(629) + "last read: '\"" + std::string(255, 'x') + "... <263 bytes cut> ..." +
+               std::string(94, 'x') + "<0xFF>'; the byte 0xFF at offset 628 of the file is not UTF-8")},
+      {"an invalid literal after the words of this error",
+       R"({"weight_map": [")" + std::string(300, 'y') + "ill-formed UTF-8 byte; last read: '" + std::string(100, 'z') +
+           "\", \xFF]}",
+       library(parse_error(456) + "invalid literal; last read: '\"" + std::string(255, 'y') +
+               "... <89 bytes cut> ..." + std::string(91, 'z') + "\", <0xFF>'")},
+      {"a sequence cut short", R"({"weight_map": "a)" "\xE1\x80(\"}",
+       library(ill_formed(20) + R"(last read: '"a<0xE1><0x80>('; the byte 0xE1 at offset 17 of the file is not )"
+                                "UTF-8")},
+      {"a sequence cut short by the end", R"({"weight_map": ")" "\xF0\x9F\x98",
+       library(ill_formed(20) + R"(last read: '"<0xF0><0x9F><0x98>'; the byte 0xF0 at offset 16 of the file )"
+                                "is not UTF-8")},
       {"null", with_map(nullptr), no_object},
       {"text", with_map("model.safetensors"), no_object},
       {"array", with_map(nlohmann::json::array({"model.safetensors"})), no_object},

@@ -490,6 +490,11 @@ TEST(SafetensorsReaderTest, RefusalsNameWhatTheFileWrites) {
        "[json.exception.parse_error.101] parse error at line 1, column 25: syntax error while parsing value - "
        "invalid string: ill-formed UTF-8 byte; last read: '\"v<0xC3>('; the byte 0xC3 at offset 31 of the file "
        "is not UTF-8" + in_file},
+      // ... wherever the lexer stopped at it, whatever the quoted input says.
+      {"{\"__metadata__\":{\"k\":\"'; expected \xFF\"}}",
+       "[json.exception.parse_error.101] parse error at line 1, column 35: syntax error while parsing value - "
+       "invalid string: ill-formed UTF-8 byte; last read: '\"'; expected <0xFF>'; the byte 0xFF at offset 42 of the "
+       "file is not UTF-8" + in_file},
   };
   for (Case const& c : cases) {
     dir.write_bytes("x.safetensors", raw(c.header, 200));

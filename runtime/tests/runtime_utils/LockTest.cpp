@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -133,6 +134,48 @@ TEST(LockTest, WritingOnAReadingThreadThrows) {
       reader.join();
     }
     EXPECT_EQ(*lock.read(), 2);
+    if (::testing::Test::HasFailure()) std::_Exit(3);
+  });
+  EXPECT_TRUE(r.exited && r.exit_code == 0) << "signal " << r.signal << "\n" << r.out << r.err;
+}
+
+// However many read sides one thread holds, asking for the write side of
+// any of them is refused as for the first (past 64 the refusal was lost and
+// the thread waited for itself), and once all are released every write goes
+// through. In a child that an alarm ends, so that a wait fails the test.
+TEST(LockTest, WritingOnAThreadHoldingManyReadSidesThrows) {
+  const qv::testing::ChildResult r = qv::testing::RunInChild([] {
+    ::alarm(30);
+    constexpr size_t kLocks = 200;
+    std::vector<std::unique_ptr<RwLock<int>>> locks;
+    for (size_t i = 0; i < kLocks; ++i) locks.push_back(std::make_unique<RwLock<int>>(0));
+    for (int round = 0; round < 2; ++round) {
+      std::vector<ReadGuard<int>> guards;
+      for (auto& lock : locks) guards.push_back(lock->read());
+      guards.push_back(locks[64]->read());  // twice: released once, still held
+      for (const size_t i : {size_t{0}, size_t{63}, size_t{64}, size_t{65}, kLocks - 1}) {
+        EXPECT_TRUE(locks[i]->held_by_this_thread()) << i;
+        try {
+          locks[i]->write();
+          ADD_FAILURE() << "write of lock " << i << " after its read did not throw";
+        } catch (const std::system_error& e) {
+          EXPECT_EQ(e.code().value(), EDEADLK) << i;
+        }
+      }
+      // Released out of order: the first ones, then the rest.
+      guards.erase(guards.begin(), guards.begin() + 10);
+      EXPECT_TRUE(locks[64]->held_by_this_thread());
+      EXPECT_FALSE(locks[5]->held_by_this_thread());
+      *locks[5]->write() += 1;
+      guards.pop_back();
+      EXPECT_TRUE(locks[64]->held_by_this_thread());
+      guards.clear();
+    }
+    for (auto& lock : locks) {
+      EXPECT_FALSE(lock->held_by_this_thread());
+      *lock->write() += 1;
+    }
+    EXPECT_EQ(*locks[5]->read(), 3);
     if (::testing::Test::HasFailure()) std::_Exit(3);
   });
   EXPECT_TRUE(r.exited && r.exit_code == 0) << "signal " << r.signal << "\n" << r.out << r.err;

@@ -1,6 +1,7 @@
 // External symbols in front of the overlaid data, and symbol-init data
 // moved from HBM into DDR.
 #include "common/dbn/tests/segments/SegmentTestSupport.h"
+#include "dbn/dbn_utils"
 #include "testing/support/ChildProcess.h"
 
 namespace dbn_merge {
@@ -141,6 +142,53 @@ TEST_F(SegmentTest, ManySymbolInitSymbolsMoveToDdrWithinTheReadingBound) {
   options.main_schedule_names[0] = "main";
   char err[1024] = {};
   ASSERT_TRUE(merge_dbns({dir.File("in.dbn")}, dir.File("out.dbn"), err, &options)) << err;
+}
+
+// A program of 1,200 vsnodes, each with an HBM segment holding a symbol-init
+// symbol, merged from its file: each vsnode's data moves to a DDR segment of
+// its own (the odd ones have one, the even ones get one). The move read the
+// inputs' vsnode list again for every vsnode, and placing the external
+// symbols the inputs' symbol list for every segment: both charged the square
+// of the vsnodes to the bound on what the merge may read of a file, which
+// refused the program as malformed.
+TEST_F(SegmentTest, SymbolInitDataOfManyVsnodesMovesToDdrWithinTheReadingBound) {
+  constexpr uint32_t kVsnodes = 1200;
+  fx::Program p = WithSegments({});
+  p.vsnodes.clear();
+  for (uint32_t v = 0; v < kVsnodes; ++v) {
+    fx::Vsnode vsnode;
+    vsnode.ntiles = 4;
+    vsnode.segments = {Seg(0, kMiB, fx::DbnMemoryLocation::HBM, fx::DbnMemoryType::NON_INPUT, 0, v)};
+    if (v % 2 == 1) {
+      vsnode.segments.push_back(Seg(1, kMiB, fx::DbnMemoryLocation::DDR, fx::DbnMemoryType::NON_INPUT, 0, v));
+    }
+    p.vsnodes.push_back(vsnode);
+    fx::Symbol symbol = Sym("i" + std::to_string(v), 0, 0, 64, 1);
+    symbol.vsnode_id = v;
+    p.symbols.push_back(symbol);
+  }
+  fx::TempDir dir;
+  fx::WriteProgram(p, dir.File("in.dbn"));
+  dbn_merging_options options;
+  options.migrate_syminit_to_ddr = true;
+  options.main_schedule_names[0] = "main";
+  char err[1024] = {};
+  ASSERT_TRUE(merge_dbns({dir.File("in.dbn")}, dir.File("out.dbn"), err, &options)) << err;
+  dbn_utils::DbnBuilderObject merged;
+  ASSERT_TRUE(dbn_utils::read_dbn(merged, dir.File("out.dbn"), err)) << err;
+  auto topo = merged.root.asReader().getTopoInfo()[0];
+  ASSERT_EQ(topo.getVsnodeInfo().size(), kVsnodes);
+  for (uint32_t v = 0; v < kVsnodes; ++v) {
+    SCOPED_TRACE(v);
+    auto segments = topo.getVsnodeInfo()[v].getSegments();
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_EQ(segments[1].getMemLocation(), fx::DbnMemoryLocation::DDR);
+    EXPECT_EQ(segments[1].getMemType(), fx::DbnMemoryType::NON_INPUT);
+    EXPECT_EQ(segments[1].getSize(), v % 2 == 1 ? kMiB + 512 : 512u);
+    EXPECT_EQ(segments[0].getSize(), kMiB - 512);
+    EXPECT_EQ(topo.getSymbols()[v].getSegmentId(), 1u);
+    EXPECT_EQ(topo.getSymbols()[v].getSegmentOffset(), 0u);
+  }
 }
 
 // Vsnode 1 patches the address of vsnode 0's symbol-init symbol "w" in HBM

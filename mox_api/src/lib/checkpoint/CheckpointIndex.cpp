@@ -67,7 +67,7 @@ std::set<std::string> get_checkpoint_shards(const std::string& dir) {
     }
     return shards;
   } catch (const nlohmann::json::exception& e) {
-    json_internal::rethrow_with_suffix(e, " (in checkpoint index " + quoted + ")");
+    json_internal::rethrow_with_suffix(e, " (in checkpoint index " + quoted + ")", text);
   }
 }
 

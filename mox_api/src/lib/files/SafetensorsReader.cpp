@@ -146,13 +146,14 @@ void refuse_unless_object(nlohmann::json const& header, std::string const& path)
 // The header text starts behind its 8-byte length.
 constexpr uint64_t kHeaderOffset = 8;
 
-// The JSON library's exceptions name the file they were thrown for.
+// The JSON library's exceptions name the file they were thrown for; `header`
+// is the text read.
 template <typename Read>
-auto naming_file(std::string const& path, Read read) {
+auto naming_file(std::string const& path, std::string_view header, Read read) {
   try {
     return read();
   } catch (nlohmann::json::exception const& e) {
-    json_internal::rethrow_with_suffix(e, " (in safetensors file " + quoted_name(path) + ")", kHeaderOffset);
+    json_internal::rethrow_with_suffix(e, " (in safetensors file " + quoted_name(path) + ")", header, kHeaderOffset);
   }
 }
 
@@ -397,7 +398,7 @@ std::map<std::string, SafetensorsTensor> read_checked_header(std::string_view te
 // that is read from its text alone.
 std::map<std::string, SafetensorsTensor> read_general_header(std::string_view text, uint64_t data_size,
                                                              std::string const& path) {
-  return naming_file(path, [&] {
+  return naming_file(path, text, [&] {
     json_internal::JsonSyntaxFacts const facts = json_internal::check_json_syntax(text);
     auto const* bytes = reinterpret_cast<std::byte const*>(text.data());
     if (facts.longest_lexer_run <= kMaxEventPassRun) {
@@ -421,7 +422,7 @@ std::optional<std::map<std::string, SafetensorsTensor>> read_regular_header(std:
 
 std::map<std::string, SafetensorsTensor> read_header_document(std::byte const* text, uint64_t length,
                                                               uint64_t data_size, std::string const& path) {
-  return naming_file(path, [&] {
+  return naming_file(path, std::string_view(reinterpret_cast<char const*>(text), length), [&] {
     nlohmann::json header = parse_header(text, length, path);
     return read_entries(header, data_size, path);
   });
@@ -430,7 +431,7 @@ std::map<std::string, SafetensorsTensor> read_header_document(std::byte const* t
 std::map<std::string, SafetensorsTensor> read_header_kept(std::byte const* text, uint64_t length, uint64_t data_size,
                                                           std::string const& path) {
   std::string_view const header(reinterpret_cast<char const*>(text), length);
-  return naming_file(path, [&] {
+  return naming_file(path, header, [&] {
     (void)json_internal::check_json_syntax(header);
     return read_checked_header(header, data_size, path);
   });

@@ -1,7 +1,10 @@
 #include "mox_api/src/lib/internal/JsonErrors"
 
 #include <cstdlib>
+#include <optional>
 #include <utility>
+
+#include "mox_api/src/lib/internal/JsonSyntax"
 
 namespace kivo::mox_api::json_internal {
 namespace {
@@ -81,32 +84,16 @@ std::string hex_byte(unsigned char value) {
   return std::string("0x") + kDigits[value >> 4] + kDigits[value & 0xF];
 }
 
-// "; the byte 0xFF at offset N of the file is not UTF-8" for a parse error
-// at such a byte, else nothing. The lexer stops at the byte that cannot go on
-// a sequence, the last of its quoted input, which runs up to a closing quote
-// at the end of the message or before "; expected ..."; the byte named is
-// the first of the quoted input that is not well-formed (the lead byte of a
-// sequence cut short), its offset counted back from the last.
-std::string ill_formed_byte_note(std::string_view what, size_t byte, uint64_t text_offset) {
-  constexpr std::string_view kIllFormed = "ill-formed UTF-8 byte; last read: '";
-  size_t const start = what.find(kIllFormed);
-  if (start == std::string_view::npos || byte == 0) return "";
-  size_t end = what.rfind("'; expected ");
-  if (end == std::string_view::npos || end < start + kIllFormed.size()) {
-    if (what.back() != '\'') return "";
-    end = what.size() - 1;
-  }
-  std::string_view const quoted = what.substr(start + kIllFormed.size(), end - start - kIllFormed.size());
-  size_t bad = 0;
-  while (bad < quoted.size()) {
-    size_t const length = utf8_sequence(quoted, bad);
-    if (length == 0) break;
-    bad += length;
-  }
-  if (bad >= quoted.size() || text_offset + byte < quoted.size() - bad) return "";
-  uint64_t const offset = text_offset + byte - 1 - (quoted.size() - 1 - bad);
-  return "; the byte " + hex_byte(static_cast<unsigned char>(quoted[bad])) + " at offset " + std::to_string(offset) +
-         " of the file is not UTF-8";
+// "; the byte 0xFF at offset N of the file is not UTF-8" when the parse error
+// at `byte` of `text` is the lexer's stop inside a string at a sequence that
+// is not UTF-8; else nothing. Decided by where the parse stopped and why,
+// never by the message: that quotes the file's own bytes, which can spell
+// any of the library's words.
+std::string ill_formed_utf8_note(std::string_view text, size_t byte, uint64_t text_offset) {
+  std::optional<uint64_t> const lead = ill_formed_utf8_stop(text, byte);
+  if (!lead) return "";
+  return "; the byte " + hex_byte(static_cast<unsigned char>(text[*lead])) + " at offset " +
+         std::to_string(text_offset + *lead) + " of the file is not UTF-8";
 }
 
 }  // namespace
@@ -152,13 +139,14 @@ std::string cut_quoted_input(std::string message) {
   return message.substr(0, at) + cut_rest(rest, rest.size(), rest);
 }
 
-void rethrow_with_suffix(json::exception const& e, std::string_view suffix, uint64_t text_offset) {
+void rethrow_with_suffix(json::exception const& e, std::string_view suffix, std::string_view json_text,
+                         uint64_t text_offset) {
   std::string_view const text = e.what();
   if (auto const* parse = dynamic_cast<json::parse_error const*>(&e)) {
     nlohmann::detail::position_t position;
     std::string what;
     if (!split_parse_error(text, parse->byte, position, what)) throw;  // no text of this library's JSON reading
-    std::string const note = ill_formed_byte_note(what, parse->byte, text_offset);
+    std::string const note = ill_formed_utf8_note(json_text, parse->byte, text_offset);
     what = well_formed_utf8(cut_quoted_input(std::move(what)));
     throw json::parse_error::create(e.id, position, what.append(note).append(suffix), nullptr);
   }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,11 @@ std::string quoted_input(std::string_view input, std::string_view after) {
 class SyntaxChecker {
  public:
   explicit SyntaxChecker(std::string_view text) : text_(text) {}
+
+  // After run() threw a parse error: where the sequence the lexer stopped
+  // at begins when that sequence is not UTF-8, and the error's position.
+  std::optional<size_t> ill_formed_lead() const { return ill_formed_lead_; }
+  size_t error_byte() const { return position_.chars_read_total; }
 
   JsonSyntaxFacts run() {
     get_token();
@@ -332,14 +338,22 @@ class SyntaxChecker {
   }
 
   bool next_byte_in_range(std::initializer_list<int> ranges) {
+    size_t const lead = token_end_ - 1;
     for (auto range = ranges.begin(); range != ranges.end(); range += 2) {
       get();
       if (current_ < range[0] || current_ > range[1]) {
-        error_message_ = "invalid string: ill-formed UTF-8 byte";
+        ill_formed(lead);
         return false;
       }
     }
     return true;
+  }
+
+  // The lexer stops inside a string at a byte that cannot go on: the
+  // sequence that begins at `lead` is not UTF-8.
+  TokenType ill_formed(size_t lead) {
+    ill_formed_lead_ = lead;
+    return error("invalid string: ill-formed UTF-8 byte");
   }
 
   TokenType scan_escape() {
@@ -400,7 +414,7 @@ class SyntaxChecker {
     } else if (c == 0xF4) {
       good = next_byte_in_range({0x80, 0x8F, 0x80, 0xBF, 0x80, 0xBF});
     } else {
-      return error("invalid string: ill-formed UTF-8 byte");
+      return ill_formed(token_end_ - 1);
     }
     return good ? TokenType::value_string : TokenType::parse_error;
   }
@@ -511,12 +525,24 @@ class SyntaxChecker {
   const char* error_message_ = "";
   TokenType last_token_ = TokenType::uninitialized;
   double number_float_ = 0;
+  std::optional<size_t> ill_formed_lead_;
   JsonSyntaxFacts facts_;
 };
 
 }  // namespace
 
 JsonSyntaxFacts check_json_syntax(std::string_view text) { return SyntaxChecker(text).run(); }
+
+std::optional<uint64_t> ill_formed_utf8_stop(std::string_view text, size_t error_byte) {
+  SyntaxChecker checker(text);
+  try {
+    (void)checker.run();
+  } catch (json::parse_error const&) {
+    if (checker.error_byte() == error_byte) return checker.ill_formed_lead();
+  } catch (json::exception const&) {
+  }
+  return std::nullopt;
+}
 
 json json_number(std::string_view token) {
   // The library converts a copy of the token whose '.' is the locale's

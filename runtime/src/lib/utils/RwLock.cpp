@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 
@@ -16,7 +17,10 @@ namespace {
 // The read sides this thread holds, each with how many times. A thread holds
 // few at once: a short list beats a map, and a fixed one needs neither
 // allocation nor destruction (a guard may be released while the thread's
-// other thread-locals are already gone).
+// other thread-locals are already gone). A thread that holds more than the
+// fixed list's room keeps the rest in a list of its own on the heap, freed
+// when it empties: were they dropped, a later write on this thread would
+// wait for its own read for ever.
 struct HeldRead {
   const LockWord* lock;
   uint32_t count;
@@ -27,40 +31,78 @@ constexpr size_t kHeldReads = 64;
 struct HeldReads {
   std::array<HeldRead, kHeldReads> entries;
   size_t size;
+  HeldRead* more;  // beyond `entries`: malloc'd, null when empty
+  size_t more_size;
+  size_t more_room;
 };
 
 thread_local constinit HeldReads held_reads{};
 
+HeldRead* find_held(HeldRead* first, size_t size, const LockWord* lock) noexcept {
+  for (size_t i = 0; i < size; ++i) {
+    if (first[i].lock == lock) return &first[i];
+  }
+  return nullptr;
+}
+
+// `lock` into the heap list: false when no memory can be had for it.
+bool hold_more(HeldReads& reads, const LockWord* lock) noexcept {
+  if (reads.more_size == reads.more_room) {
+    const size_t room = reads.more_room == 0 ? kHeldReads : 2 * reads.more_room;
+    void* grown = std::realloc(reads.more, room * sizeof(HeldRead));
+    if (grown == nullptr) return false;
+    reads.more = static_cast<HeldRead*>(grown);
+    reads.more_room = room;
+  }
+  reads.more[reads.more_size++] = {lock, 1};
+  return true;
+}
+
+// Out of a list of `size` entries at `first`, keeping it packed.
+void drop_held(HeldRead* first, size_t& size, HeldRead* entry) noexcept { *entry = first[--size]; }
+
 }  // namespace
 
-// Past the list's room the lock is still taken: only the refusal of a later
-// write on this thread is lost.
+// A read side this thread holds for the first time goes into the fixed list
+// while it has room, else into the heap list. Only when no memory can be had
+// for that is the lock still taken without a record: then a later write on
+// this thread is not refused.
 void LockWord::note_read() const noexcept {
   HeldReads& reads = held_reads;
-  for (size_t i = 0; i < reads.size; ++i) {
-    if (reads.entries[i].lock == this) {
-      ++reads.entries[i].count;
-      return;
-    }
+  HeldRead* held = find_held(reads.entries.data(), reads.size, this);
+  if (held == nullptr && reads.more_size != 0) held = find_held(reads.more, reads.more_size, this);
+  if (held != nullptr) {
+    ++held->count;
+    return;
   }
-  if (reads.size < kHeldReads) reads.entries[reads.size++] = {this, 1};
+  if (reads.size < kHeldReads) {
+    reads.entries[reads.size++] = {this, 1};
+    return;
+  }
+  (void)hold_more(reads, this);
 }
 
 void LockWord::forget_read() const noexcept {
   HeldReads& reads = held_reads;
-  for (size_t i = 0; i < reads.size; ++i) {
-    if (reads.entries[i].lock != this) continue;
-    if (--reads.entries[i].count == 0) reads.entries[i] = reads.entries[--reads.size];
+  if (HeldRead* held = find_held(reads.entries.data(), reads.size, this); held != nullptr) {
+    if (--held->count == 0) drop_held(reads.entries.data(), reads.size, held);
     return;
+  }
+  if (reads.more_size == 0) return;
+  HeldRead* held = find_held(reads.more, reads.more_size, this);
+  if (held == nullptr || --held->count != 0) return;
+  drop_held(reads.more, reads.more_size, held);
+  if (reads.more_size == 0) {
+    std::free(reads.more);
+    reads.more = nullptr;
+    reads.more_room = 0;
   }
 }
 
 bool LockWord::read_by_this_thread() const noexcept {
-  const HeldReads& reads = held_reads;
-  for (size_t i = 0; i < reads.size; ++i) {
-    if (reads.entries[i].lock == this) return true;
-  }
-  return false;
+  HeldReads& reads = held_reads;
+  if (find_held(reads.entries.data(), reads.size, this) != nullptr) return true;
+  return reads.more_size != 0 && find_held(reads.more, reads.more_size, this) != nullptr;
 }
 
 bool LockWord::held_by_this_thread() const noexcept {

@@ -76,7 +76,10 @@ struct Groups {
 struct SegmentLayoutStep {
   GlobalState &g;
   capnp::List<DbnSymbolInfo>::Reader merged_symbols;
-  const std::vector<DbnTopoInfo::Reader> &topos;
+  // Each input's symbols, fetched once for all segments: every fetch of a
+  // list counts its elements against the bound on what the merge may read
+  // of a file, and a fetch per segment charged vsnodes times symbols.
+  const std::vector<capnp::List<DbnSymbolInfo>::Reader> &input_symbols;
   const Groups &groups;
   char *err;
   uint32_t v;
@@ -212,7 +215,7 @@ bool place_external_front(const SegmentLayoutStep &step, MergedSegment &m, std::
 // The ranges input `j`'s copies of the external symbols took, by start.
 bool external_ranges(const SegmentLayoutStep &step, const std::vector<uint32_t> &list, uint32_t j,
                      std::vector<Interval> &intervals) {
-  auto input_symbols = step.topos.at(j).getSymbols();
+  auto input_symbols = step.input_symbols.at(j);
   for (uint32_t s : list) {
     for (uint64_t source : step.g.linked_symbols.at(s).sources) {
       if (static_cast<uint32_t>(source & 0xFFFFFFFFu) != j) continue;
@@ -348,9 +351,12 @@ bool handle_external_symbols(const MergerInputs &inputs, capnp::DynamicValue::Bu
   std::map<uint32_t, std::map<uint32_t, std::vector<uint32_t>>> external;
   if (!collect_external(merged_symbols, placements, groups, kinds, err, external)) return false;
 
+  std::vector<capnp::List<DbnSymbolInfo>::Reader> input_symbols;
+  input_symbols.reserve(topos.size());
+  for (const auto &topo : topos) input_symbols.push_back(topo.getSymbols());
   for (auto &[v, segments] : external) {
     for (auto &[ms, list] : segments) {
-      const SegmentLayoutStep step{g, merged_symbols, topos, groups, err, v, ms};
+      const SegmentLayoutStep step{g, merged_symbols, input_symbols, groups, err, v, ms};
       if (!lay_out_segment(step, list, segment_symbols.at(key_of(v, ms)))) return false;
     }
   }

@@ -74,11 +74,39 @@ struct Walk {
   std::vector<BitfileUsage>& usage;
 };
 
+// Which schedules the current walk of an input has entered, and which of
+// those still run, by position (the main schedule last): a walk marks with
+// its own number instead of filling sets of its own, the walks of a shared
+// callee's callers each passing over all that it reaches.
+class WalkMarks {
+ public:
+  explicit WalkMarks(size_t schedules) : entered_(schedules + 1, 0), running_(schedules + 1, false) {}
+
+  void start_walk() { ++walk_; }
+  // False when the current walk entered it already.
+  bool enter(int64_t index) {
+    uint32_t& mark = entered_[slot(index)];
+    if (mark == walk_) return false;
+    mark = walk_;
+    running_[slot(index)] = true;
+    return true;
+  }
+  void leave(int64_t index) { running_[slot(index)] = false; }
+  bool running(int64_t index) const { return running_[slot(index)]; }
+
+ private:
+  size_t slot(int64_t index) const { return index < 0 ? entered_.size() - 1 : static_cast<size_t>(index); }
+
+  std::vector<uint32_t> entered_;
+  std::vector<bool> running_;
+  uint32_t walk_ = 0;
+};
+
 // One top-level walk. Each schedule is entered at most once per walk (a
 // schedule called from several places adds its sections once), and a call
 // back into a schedule that is still running is refused: such calls would
 // never end.
-bool walk_schedule(Walk& w, const PlainSchedule& root, int64_t root_index, int klass,
+bool walk_schedule(Walk& w, WalkMarks& marks, const PlainSchedule& root, int64_t root_index, int klass,
                    std::vector<uint32_t>& walk_list, char* err) {
   struct Frame {
     const PlainSchedule* schedule;
@@ -86,15 +114,15 @@ bool walk_schedule(Walk& w, const PlainSchedule& root, int64_t root_index, int k
     uint32_t next;
   };
   std::vector<Frame> stack{{&root, root_index, 0}};
-  std::unordered_set<int64_t> entered{root_index};
-  std::unordered_set<int64_t> running{root_index};
+  marks.start_walk();
+  marks.enter(root_index);
   std::optional<uint32_t> first;
   std::optional<uint32_t> prev;
   while (!stack.empty()) {
     Frame& f = stack.back();
     const PlainSchedule& schedule = *f.schedule;
     if (f.next == schedule.instructions.size()) {
-      running.erase(f.index);
+      marks.leave(f.index);
       stack.pop_back();
       continue;
     }
@@ -137,12 +165,11 @@ bool walk_schedule(Walk& w, const PlainSchedule& root, int64_t root_index, int k
         return fail(err, "At DBN ", w.input, " schedule \"", name, "\" schedule call ", k, ", schedule id ", s,
                     " is specified, but we only have ", w.schedules.size(), " schedules!");
       }
-      if (running.count(s) != 0) {
+      if (marks.running(s)) {
         return fail(err, "At DBN ", w.input, " schedule \"", name, "\" schedule call ", k, ", schedule id ", s,
                     " calls a schedule that is still running: schedule calls form a cycle!");
       }
-      if (!entered.insert(s).second) continue;
-      running.insert(s);
+      if (!marks.enter(s)) continue;
       stack.push_back({&w.schedules[s], static_cast<int64_t>(s), 0});
     } else {
       return fail(err, "Encountered unsupport schedule instruction type: ",
@@ -152,6 +179,285 @@ bool walk_schedule(Walk& w, const PlainSchedule& root, int64_t root_index, int k
   if (first && *prev != *first) w.usage[*prev].is_last = true;
   return true;
 }
+
+// ---- The walks of one input at once, for a call forest.
+//
+// Every schedule is the root of a walk of its own, and a walk reaches all
+// that its root calls: one walk per schedule re-walked a chain's tail once per
+// schedule before it (quadratic in the chain). When no schedule has two
+// callers (main and the schedules, each counted once), the schedules a
+// callee reaches are its own: no other call of its caller's walk reaches
+// them, so a callee's part in every walk that reaches it is its own walk's
+// sequence of section calls (a repeated call of the same callee adds nothing,
+// as in a single walk). Each schedule's sequence is then summed up once
+// (length, first and last call) from its callees', and the walks' effects
+// follow from those:
+// - use counts: a call counts once in each walk that reaches its schedule,
+//   the schedule's own and its callers' up to a root;
+// - first, middle and last: a walk's first and last call come from its
+//   summary; a call is a middle one in a walk that holds it neither first nor
+//   last whose first call has another bitfile. The walks that hold a call
+//   first (or last) are its schedule's and some of the callers above it,
+//   so from the lowest caller on where it is neither, it is a middle one
+//   unless every walk from there up starts with its bitfile;
+// - walk lists: a schedule reached by an earlier walk has all its bitfiles
+//   placed, so each schedule is entered by one walk only.
+
+// A schedule's calls checked as the walk checks them: whether any of its
+// instructions would make the walk fail.
+struct ScheduleFacts {
+  bool bad = false;               // an instruction the walk refuses
+  std::vector<uint32_t> callees;  // distinct, in order of first call
+};
+
+ScheduleFacts schedule_facts(const PlainSchedule& schedule, uint64_t n, uint32_t offset, size_t schedule_count,
+                             std::vector<uint32_t>& last_caller, uint32_t node) {
+  ScheduleFacts facts;
+  for (const auto& [type, k] : schedule.instructions) {
+    if (type == 0) {
+      facts.bad = facts.bad || k >= schedule.section_calls.size() ||
+                  uint32_t(schedule.section_calls[k] + offset) >= n;
+    } else if (type == 2) {
+      if (k >= schedule.schedule_calls.size() || schedule.schedule_calls[k] >= schedule_count) {
+        facts.bad = true;
+        continue;
+      }
+      const uint32_t callee = schedule.schedule_calls[k];
+      if (last_caller[callee] == node) continue;
+      last_caller[callee] = node;
+      facts.callees.push_back(callee);
+    } else {
+      facts.bad = true;
+    }
+  }
+  return facts;
+}
+
+constexpr uint32_t kNoNode = UINT32_MAX;
+constexpr uint64_t kNoCall = UINT64_MAX;
+
+// One input's schedules as nodes 0..m-1 and its main schedule as node m.
+class CallForest {
+ public:
+  CallForest(const PlainSchedule& main, const std::vector<PlainSchedule>& schedules, uint32_t offset, uint64_t n)
+      : main_(main), schedules_(schedules), offset_(offset), m_(static_cast<uint32_t>(schedules.size())) {
+    const uint32_t nodes = m_ + 1;
+    parent_.assign(nodes, kNoNode);
+    tainted_.assign(nodes, false);
+    std::vector<uint32_t> last_caller(m_, kNoNode);
+    facts_.reserve(nodes);
+    for (uint32_t v = 0; v < nodes; ++v) {
+      facts_.push_back(schedule_facts(schedule(v), n, offset, m_, last_caller, v));
+      for (uint32_t callee : facts_.back().callees) {
+        if (parent_[callee] != kNoNode) forest_ = false;
+        parent_[callee] = v;
+      }
+    }
+    if (forest_) order_callees_first();
+  }
+
+  // Whether no schedule has two callers; only then do the answers below hold.
+  bool forest() const { return forest_; }
+  // Whether the walk from `node` fails: it reaches an instruction it
+  // refuses, or a cycle of calls.
+  bool tainted(uint32_t node) const { return tainted_[node]; }
+  bool any_tainted() const { return std::find(tainted_.begin(), tainted_.end(), true) != tainted_.end(); }
+
+  // Adds every walk's use counts and first, middle and last marks.
+  void mark_usage(std::vector<BitfileUsage>& usage) {
+    summarize();
+    count_uses(usage);
+    mark_ends(usage);
+    mark_middles(usage);
+  }
+
+  // The walk list of the walk from `root`: the bitfiles it reaches before
+  // any earlier walk, in order of first reach. Every schedule is entered by
+  // the first walk that reaches it only.
+  void list_first_reached(uint32_t root, int klass, std::vector<BitfileUsage>& usage, std::vector<uint32_t>& list) {
+    if (entered_.empty()) entered_.assign(m_ + 1, false);
+    if (entered_[root]) return;
+    entered_[root] = true;
+    std::vector<std::pair<uint32_t, uint32_t>> stack{{root, 0}};  // (node, next instruction)
+    while (!stack.empty()) {
+      auto& [node, next] = stack.back();
+      const PlainSchedule& s = schedule(node);
+      if (next == s.instructions.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const auto [type, k] = s.instructions[next++];
+      if (type == 0) {
+        const uint32_t b = s.section_calls[k] + offset_;
+        if (usage[b].priority_class == -1) {
+          usage[b].priority_class = klass;
+          list.push_back(b);
+        }
+      } else if (const uint32_t callee = s.schedule_calls[k]; !entered_[callee]) {
+        entered_[callee] = true;
+        stack.emplace_back(callee, 0);
+      }
+    }
+  }
+
+ private:
+  // A walk's sequence of section calls, by the calls' numbers (calls_of_[node]
+  // numbers the node's own in instruction order).
+  struct Summary {
+    uint64_t length = 0;
+    uint64_t first = kNoCall;
+    uint64_t last = kNoCall;
+  };
+
+  const PlainSchedule& schedule(uint32_t node) const { return node == m_ ? main_ : schedules_[node]; }
+
+  // Callees before callers (peeling schedules that call nothing left); a
+  // schedule never peeled reaches a cycle. Taints flow to the callers.
+  void order_callees_first() {
+    std::vector<uint32_t> pending(m_ + 1);
+    for (uint32_t v = 0; v <= m_; ++v) {
+      pending[v] = static_cast<uint32_t>(facts_[v].callees.size());
+      if (pending[v] == 0) order_.push_back(v);
+    }
+    for (size_t i = 0; i < order_.size(); ++i) {
+      const uint32_t v = order_[i];
+      tainted_[v] = tainted_[v] || facts_[v].bad;
+      const uint32_t p = parent_[v];
+      if (p == kNoNode) continue;
+      tainted_[p] = tainted_[p] || tainted_[v];
+      if (--pending[p] == 0) order_.push_back(p);
+    }
+    for (uint32_t v = 0; v <= m_; ++v) {
+      if (pending[v] != 0) tainted_[v] = true;
+    }
+  }
+
+  // Each walk's summary, callees first; calls are numbered per node.
+  void summarize() {
+    first_call_.assign(m_ + 2, 0);
+    for (uint32_t v = 0; v <= m_; ++v) {
+      uint64_t own = 0;
+      for (const auto& instruction : schedule(v).instructions) own += instruction.first == 0 ? 1 : 0;
+      first_call_[v + 1] = first_call_[v] + own;
+    }
+    summary_.assign(m_ + 1, {});
+    std::vector<uint32_t> last_caller(m_, kNoNode);
+    for (const uint32_t v : order_) {
+      Summary sum;
+      uint64_t call = first_call_[v];
+      const PlainSchedule& s = schedule(v);
+      auto add = [&](uint64_t first, uint64_t last, uint64_t length) {
+        if (length == 0) return;
+        if (sum.first == kNoCall) sum.first = first;
+        sum.last = last;
+        sum.length += length;
+      };
+      for (const auto& [type, k] : s.instructions) {
+        if (type == 0) {
+          add(call, call, 1);
+          ++call;
+        } else if (const uint32_t callee = s.schedule_calls[k]; last_caller[callee] != v) {
+          last_caller[callee] = v;
+          const Summary& c = summary_[callee];
+          add(c.first, c.last, c.length);
+        }
+      }
+      summary_[v] = sum;
+    }
+    // Depths, callers first.
+    depth_.assign(m_ + 1, 0);
+    for (auto it = order_.rbegin(); it != order_.rend(); ++it) {
+      if (parent_[*it] != kNoNode) depth_[*it] = depth_[parent_[*it]] + 1;
+    }
+  }
+
+  uint32_t bitfile_of(uint64_t call) const { return call_bitfile_[call]; }
+
+  // A call counts once in the walk of its schedule and of each caller above.
+  void count_uses(std::vector<BitfileUsage>& usage) {
+    call_bitfile_.assign(first_call_[m_ + 1], 0);
+    call_node_.assign(first_call_[m_ + 1], 0);
+    for (uint32_t v = 0; v <= m_; ++v) {
+      uint64_t call = first_call_[v];
+      const PlainSchedule& s = schedule(v);
+      for (const auto& [type, k] : s.instructions) {
+        if (type != 0) continue;
+        const uint32_t b = s.section_calls[k] + offset_;
+        call_bitfile_[call] = b;
+        call_node_[call] = v;
+        ++call;
+        usage[b].use_count += depth_[v] + 1;
+      }
+    }
+  }
+
+  // A walk of two calls or more marks its first; one whose last call has
+  // another bitfile than its first marks that last.
+  void mark_ends(std::vector<BitfileUsage>& usage) const {
+    for (uint32_t v = 0; v <= m_; ++v) {
+      const Summary& sum = summary_[v];
+      if (sum.length < 2) continue;
+      const uint32_t first = bitfile_of(sum.first);
+      const uint32_t last = bitfile_of(sum.last);
+      usage[first].is_first = true;
+      if (last != first) usage[last].is_last = true;
+    }
+  }
+
+  // A call held neither first nor last by the walks from the lowest caller
+  // on where that holds, and whose bitfile is not the first of every one of
+  // them, is a middle call.
+  void mark_middles(std::vector<BitfileUsage>& usage) const {
+    const uint64_t calls = first_call_[m_ + 1];
+    // The highest walk holding each call first, and last.
+    std::vector<uint32_t> top_first(calls, kNoNode);
+    std::vector<uint32_t> top_last(calls, kNoNode);
+    auto raise = [&](std::vector<uint32_t>& top, uint64_t call, uint32_t v) {
+      if (top[call] == kNoNode || depth_[v] < depth_[top[call]]) top[call] = v;
+    };
+    for (uint32_t v = 0; v <= m_; ++v) {
+      if (summary_[v].length == 0) continue;
+      raise(top_first, summary_[v].first, v);
+      raise(top_last, summary_[v].last, v);
+    }
+    // The first bitfile every walk from a schedule up to its root starts
+    // with, or kMixed; callers first.
+    constexpr int64_t kMixed = -1;
+    std::vector<int64_t> same_first(m_ + 1, kMixed);
+    for (auto it = order_.rbegin(); it != order_.rend(); ++it) {
+      const uint32_t v = *it;
+      if (summary_[v].length == 0) continue;
+      const int64_t first = bitfile_of(summary_[v].first);
+      const uint32_t p = parent_[v];
+      same_first[v] = p == kNoNode || same_first[p] == first ? first : kMixed;
+    }
+    for (uint64_t call = 0; call < calls; ++call) {
+      uint32_t held = kNoNode;  // the highest walk holding the call first or last
+      for (const uint32_t top : {top_first[call], top_last[call]}) {
+        if (top != kNoNode && (held == kNoNode || depth_[top] < depth_[held])) held = top;
+      }
+      const uint32_t from = held == kNoNode ? call_node_[call] : parent_[held];
+      if (from == kNoNode) continue;
+      if (same_first[from] != bitfile_of(call)) usage[bitfile_of(call)].is_middle = true;
+    }
+  }
+
+  const PlainSchedule& main_;
+  const std::vector<PlainSchedule>& schedules_;
+  uint32_t offset_;
+  uint32_t m_;
+  bool forest_ = true;
+  std::vector<ScheduleFacts> facts_;
+  std::vector<uint32_t> parent_;
+  std::vector<bool> tainted_;
+  std::vector<uint32_t> order_;  // callees before callers
+  std::vector<uint64_t> first_call_;
+  std::vector<Summary> summary_;
+  std::vector<uint32_t> depth_;
+  std::vector<uint32_t> call_bitfile_;
+  std::vector<uint32_t> call_node_;
+  std::vector<bool> entered_;
+};
 
 uint64_t section_call_count(const std::vector<dbn2_0_0::DbnTopoInfo::Reader>& topos) {
   uint64_t calls = 0;
@@ -166,6 +472,53 @@ uint64_t section_count(const std::vector<dbn2_0_0::DbnTopoInfo::Reader>& topos) 
   uint64_t sections = 0;
   for (auto topo : topos) sections += topo.getSections().size();
   return sections;
+}
+
+using ByClass = std::vector<std::pair<const PlainSchedule*, int64_t>>;
+
+// Every walk of one input, one after the other.
+bool walk_each_root(Walk& w, const ByClass (&by_class)[3], std::vector<std::vector<uint32_t>> (&walks)[3], char* err) {
+  WalkMarks marks(w.schedules.size());
+  for (int klass : {2, 1, 0}) {
+    for (const auto& [schedule, index] : by_class[klass]) {
+      walks[klass].emplace_back();
+      if (!walk_schedule(w, marks, *schedule, index, klass, walks[klass].back(), err)) return false;
+    }
+  }
+  return true;
+}
+
+// The walks of one input: at once for a call forest, one by one otherwise.
+// A forest where some walk fails fails there: only that walk is made, for
+// its message, the walks before it changing nothing that is kept.
+bool walk_input(Walk w, const PlainSchedule& main, const ByClass (&by_class)[3],
+                std::vector<std::vector<uint32_t>> (&walks)[3], char* err) {
+  CallForest forest(main, w.schedules, w.offset, w.n);
+  if (!forest.forest()) return walk_each_root(w, by_class, walks, err);
+  const auto node = [&](int64_t index) {
+    return index < 0 ? static_cast<uint32_t>(w.schedules.size()) : static_cast<uint32_t>(index);
+  };
+  if (forest.any_tainted()) {
+    for (int klass : {2, 1, 0}) {
+      for (const auto& [schedule, index] : by_class[klass]) {
+        if (!forest.tainted(node(index))) continue;
+        std::vector<BitfileUsage> scratch = w.usage;
+        std::vector<uint32_t> list;
+        Walk failing{w.input, w.offset, w.n, w.schedules, scratch};
+        WalkMarks marks(w.schedules.size());
+        if (!walk_schedule(failing, marks, *schedule, index, klass, list, err)) return false;
+        return walk_each_root(w, by_class, walks, err);  // not reached: a tainted walk fails
+      }
+    }
+  }
+  forest.mark_usage(w.usage);
+  for (int klass : {2, 1, 0}) {
+    for (const auto& [schedule, index] : by_class[klass]) {
+      walks[klass].emplace_back();
+      forest.list_first_reached(node(index), klass, w.usage, walks[klass].back());
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -203,18 +556,12 @@ bool compute_bitfile_priority_order(const std::vector<dbn2_0_0::DbnTopoInfo::Rea
     std::vector<PlainSchedule> schedules;
     for (auto schedule : topos[i].getSchedules()) schedules.push_back(plain_schedule(schedule));
     // (schedule, its position in `schedules`; -1 for the main schedule)
-    std::vector<std::pair<const PlainSchedule*, int64_t>> by_class[3];
+    ByClass by_class[3];
     by_class[priority_class_of(main.name)].emplace_back(&main, -1);
     for (uint32_t k = 0; k < schedules.size(); ++k) {
       by_class[priority_class_of(schedules[k].name)].emplace_back(&schedules[k], k);
     }
-    Walk w{i, offset, n, schedules, usage};
-    for (int klass : {2, 1, 0}) {
-      for (const auto& [schedule, index] : by_class[klass]) {
-        walks[klass].emplace_back();
-        if (!walk_schedule(w, *schedule, index, klass, walks[klass].back(), err)) return false;
-      }
-    }
+    if (!walk_input(Walk{i, offset, n, schedules, usage}, main, by_class, walks, err)) return false;
   }
   for (int klass : {2, 1, 0}) {
     std::vector<std::pair<double, uint32_t>> ranked;

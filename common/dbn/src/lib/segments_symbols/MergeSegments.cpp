@@ -79,12 +79,18 @@ void expose_segment_to_all_agcus(MergedSegment& segment, const GlobalState& stat
   for (uint32_t o = 0; o < sections; ++o) segment.section_agcus[o].agcus = all;
 }
 
-SegmentLists segment_lists_of(const std::vector<capnp::DynamicValue::Reader>& topos, uint32_t vsnode) {
+VsnodeLists vsnode_lists_of(const std::vector<capnp::DynamicValue::Reader>& topos) {
+  VsnodeLists lists;
+  lists.reserve(topos.size());
+  for (const auto& topo : topos) lists.push_back(topo.as<dbn2_0_0::DbnTopoInfo>().getVsnodeInfo());
+  return lists;
+}
+
+SegmentLists segment_lists_of(const VsnodeLists& vsnode_lists, uint32_t vsnode) {
   SegmentLists lists;
-  for (const auto& topo : topos) {
-    auto vsnodes = topo.as<dbn2_0_0::DbnTopoInfo>().getVsnodeInfo();
-    lists.push_back(vsnode < vsnodes.size() ? vsnodes[vsnode].getSegments()
-                                            : capnp::List<DbnSegmentInfo>::Reader());
+  lists.reserve(vsnode_lists.size());
+  for (const auto& vsnodes : vsnode_lists) {
+    lists.push_back(vsnode < vsnodes.size() ? vsnodes[vsnode].getSegments() : capnp::List<DbnSegmentInfo>::Reader());
   }
   return lists;
 }

@@ -2,6 +2,8 @@
 // external symbols) move into one DDR segment of the same vsnode.
 #include <map>
 #include <optional>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/dbn/src/lib/internal/ErrorBuffer"
@@ -22,21 +24,48 @@ std::optional<uint32_t> first_source(const MergedSegment& m) {
   return std::nullopt;
 }
 
-// Whether vsnode `w` reaches merged local segment `t` of vsnode `v` through a
-// remote segment of any input (the remote pass gives each such record a
-// merged remote segment naming `t`).
-bool reaches(const MergerInputs& inputs, const SegmentData& sd, uint32_t v, uint32_t w, uint32_t t) {
-  for (uint32_t k = 0; k < inputs.size(); ++k) {
-    auto vsnodes = inputs[k].as<dbn2_0_0::DbnTopoInfo>().getVsnodeInfo();
-    if (w >= vsnodes.size()) continue;
-    for (auto r : vsnodes[w].getSegments()) {
-      if (static_cast<uint16_t>(r.getMemLocation()) != merge_internal::kRemote || r.getRemoteVsnodeId() != v) continue;
+using merge_internal::VsnodeLists;
+
+// The remote segments of every input, by the vsnode that holds them and the
+// vsnode they reach: (input, remote segment id). Read once, when a moved
+// symbol is first found used on another vsnode.
+class RemoteSegments {
+ public:
+  explicit RemoteSegments(const VsnodeLists& vsnode_lists) : vsnode_lists_(vsnode_lists) {}
+
+  // Whether vsnode `w` reaches merged local segment `t` of vsnode `v`
+  // through a remote segment of any input (the remote pass gives each such
+  // record a merged remote segment naming `t`).
+  bool reaches(const SegmentData& sd, uint32_t v, uint32_t w, uint32_t t) {
+    if (!read_) read();
+    auto found = by_vsnodes_.find(pair_key(w, v));
+    if (found == by_vsnodes_.end()) return false;
+    for (const auto& [k, segment] : found->second) {
       const auto& map = sd.segment_map.at(k);
-      if (auto found = map.find(r.getRemoteSegmentId()); found != map.end() && found->second == t) return true;
+      if (auto merged = map.find(segment); merged != map.end() && merged->second == t) return true;
+    }
+    return false;
+  }
+
+ private:
+  static uint64_t pair_key(uint32_t holder, uint32_t reached) { return (uint64_t{holder} << 32) | reached; }
+
+  void read() {
+    read_ = true;
+    for (uint32_t k = 0; k < vsnode_lists_.size(); ++k) {
+      for (uint32_t w = 0; w < vsnode_lists_[k].size(); ++w) {
+        for (auto r : vsnode_lists_[k][w].getSegments()) {
+          if (static_cast<uint16_t>(r.getMemLocation()) != merge_internal::kRemote) continue;
+          by_vsnodes_[pair_key(w, r.getRemoteVsnodeId())].emplace_back(k, r.getRemoteSegmentId());
+        }
+      }
     }
   }
-  return false;
-}
+
+  const VsnodeLists& vsnode_lists_;
+  bool read_ = false;
+  std::unordered_map<uint64_t, std::vector<std::pair<uint32_t, uint32_t>>> by_vsnodes_;
+};
 
 using SymbolList = capnp::List<dbn2_0_0::DbnSymbolInfo>::Reader;
 
@@ -52,7 +81,7 @@ std::vector<SymbolList> symbol_lists_of(const MergerInputs& inputs) {
 // A moved symbol whose address another vsnode's bitfiles hold is reached
 // there through a remote segment, which must reach its new segment too:
 // patching the merged program could not place it otherwise.
-bool check_remote_uses(const MergerInputs& inputs, const std::vector<SymbolList>& symbol_lists, const GlobalState& g,
+bool check_remote_uses(RemoteSegments& remotes, const std::vector<SymbolList>& symbol_lists, const GlobalState& g,
                        const SegmentData& sd, uint32_t v, uint32_t h, uint32_t t, const std::vector<uint32_t>& moved,
                        char* err) {
   // Whether each vsnode reaches `t`, asked once per vsnode.
@@ -65,7 +94,7 @@ bool check_remote_uses(const MergerInputs& inputs, const std::vector<SymbolList>
         const uint32_t w = op.getVsnode();
         if (w == v) continue;
         auto known = reached.find(w);
-        if (known == reached.end()) known = reached.emplace(w, reaches(inputs, sd, v, w, t)).first;
+        if (known == reached.end()) known = reached.emplace(w, remotes.reaches(sd, v, w, t)).first;
         if (known->second) continue;
         return fail(err, "post_redirect_syminit_to_ddr: symbol \"", symbol.getName().cStr(), "\" of DBN ", i + 1,
                     " moves from merged segment ", h, " to merged segment ", t, " of vsnode ", v, ", but vsnode ", w,
@@ -85,8 +114,10 @@ bool post_redirect_syminit_to_ddr(const MergerInputs& inputs, char* err, LocalSt
     return fail(err, "migrate_syminit_to_ddr requires !link_dbns && !modular_link");
   }
   const std::vector<SymbolList> symbol_lists = symbol_lists_of(inputs);
+  const VsnodeLists vsnode_lists = merge_internal::vsnode_lists_of(inputs);
+  RemoteSegments remotes(vsnode_lists);
   for (auto& [v, sd] : g.segment_data) {
-    const auto lists = merge_internal::segment_lists_of(inputs, v);
+    const auto lists = merge_internal::segment_lists_of(vsnode_lists, v);
     struct Front {
       uint32_t h;
       uint64_t bytes;
@@ -132,7 +163,7 @@ bool post_redirect_syminit_to_ddr(const MergerInputs& inputs, char* err, LocalSt
       for (const auto& [s, offset] : h.symbol_offsets) {
         if (offset < f.bytes) moved.push_back(s);
       }
-      if (!check_remote_uses(inputs, symbol_lists, g, sd, v, f.h, *target, moved, err)) return false;
+      if (!check_remote_uses(remotes, symbol_lists, g, sd, v, f.h, *target, moved, err)) return false;
       for (auto& [s, offset] : t.symbol_offsets) {
         if (offset >= d0) offset += f.bytes;
       }
