@@ -70,12 +70,12 @@ def test_tensor_reads_and_writes(child, program, tmp_path, management_service):
 # (id, call, exception, text its message holds or None)
 REFUSALS = [
     ("missing second name", 'c.get_tensors(["w", "nope"])', ValueError, 'Checkpoint does not have symbol "nope"'),
-    ("float16", 'c.set_tensors({"w": torch.zeros(4, dtype=torch.float16)})', RuntimeError,
-     "[mox_api][error]: Unsupported tensor datatype: torch.float16"),
+    ("float16", 'c.set_tensors({"w": torch.zeros(4, dtype=torch.float16)})', TypeError,
+     'Unsupported tensor datatype of tensors["w"]: torch.float16'),
     ("meta tensor", 'c.set_tensors({"w": torch.zeros(4, device="meta")})', RuntimeError,
      "[mox_api][error]: Tensor must be in host memory, but its device is meta"),
     ("None tensor", 'c.set_tensors({"w": None})', TypeError, 'tensors["w"] must be a torch.Tensor, but is NoneType'),
-    ("text argin", 'c.set_argins({"a": "1"}, "fwd")', ValueError, "Argin a must be int or float!"),
+    ("text argin", 'c.set_argins({"a": "1"}, "fwd")', TypeError, "Argin a must be an int or a float, but is str"),
     ("argin past 32 bits", 'c.set_argins({"a": 2**40}, "fwd")', ValueError,
      "Argin a must be an int from -2147483648 to 2147483647 or a float, but is 1099511627776"),
     ("argin keywords", 'c.set_argins(argins={}, schedule="fwd")', TypeError, None),
@@ -132,7 +132,9 @@ def test_save_and_reload(child, program, tmp_path, management_service):
 
 def test_input_marks_argins_and_debug_queries(child, program, tmp_path, management_service):
     on_device(child, program, checkpoint_dir(tmp_path), """
-        assert not c.is_tensor_validated(name="nope")
+        assert not c.is_tensor_validated(name="w")
+        c.get_tensor("w")
+        assert c.is_tensor_validated("w")
         c.mark_inputs_valid()
         c.mark_input_valid("x")
         c.mark_inputs_valid("x", "y")
@@ -226,7 +228,7 @@ def test_tensor_set_checkpoints(child, tmp_path, management_service):
         c.deactivate_tensor_set_checkpoint("adapter")
         for call, error in [(lambda: c.deactivate_tensor_set_checkpoint("adapter"), ValueError),
                             (lambda: c.activate_tensor_set_checkpoint("adapter", None), TypeError),
-                            (lambda: c.get_tensor_set_checkpoint("nope"), RuntimeError)]:
+                            (lambda: c.get_tensor_set_checkpoint("nope"), ValueError)]:
             try:
                 call()
             except error:
