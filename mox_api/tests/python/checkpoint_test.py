@@ -73,11 +73,11 @@ def test_tensor_reads_and_writes(child, program, tmp_path, management_service):
 REFUSALS = [
     ("missing second name", 'c.get_tensors(["w", "nope"])', ValueError, 'Checkpoint does not have symbol "nope"'),
     ("float16", 'c.set_tensors({"w": torch.zeros(4, dtype=torch.float16)})', TypeError,
-     'Unsupported tensor datatype of tensors["w"]: torch.float16'),
+     'Unsupported tensor datatype: torch.float16 (given as tensors["w"])'),
     ("meta tensor", 'c.set_tensors({"w": torch.zeros(4, device="meta")})', RuntimeError,
      "[mox_api][error]: Tensor must be in host memory, but its device is meta"),
     ("None tensor", 'c.set_tensors({"w": None})', TypeError, 'tensors["w"] must be a torch.Tensor, but is NoneType'),
-    ("text argin", 'c.set_argins({"a": "1"}, "fwd")', TypeError, "Argin a must be an int or a float, but is str"),
+    ("text argin", 'c.set_argins({"a": "1"}, "fwd")', TypeError, "Argin a must be int or float!"),
     ("argin past 32 bits", 'c.set_argins({"a": 2**40}, "fwd")', ValueError,
      "Argin a must be an int from -2147483648 to 2147483647 or a float, but is 1099511627776"),
     ("argin keywords", 'c.set_argins(argins={}, schedule="fwd")', TypeError, None),

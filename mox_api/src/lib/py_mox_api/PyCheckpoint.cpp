@@ -280,7 +280,7 @@ void set_argins(CheckpointLock& lock, const std::unordered_map<std::string, py::
     } else if (PyFloat_Check(value.ptr())) {
       values.emplace(name, std::bit_cast<uint32_t>(value.cast<float>()));
     } else {
-      throw py::type_error("Argin " + name + " must be an int or a float, but is " + python_type_name(value));
+      throw py::type_error("Argin " + name + " must be int or float!");
     }
   }
   runtime::ReadGuard<MoxMemoryManager> manager = read_mm();

@@ -98,7 +98,8 @@ tensor_dtype_t torch_to_dbn_dtype(const py::handle& dtype, std::string_view what
     if (c.dtypes[i] && c.dtypes[i].is(dtype)) return kDtypes[i].type;
   }
   throw py::type_error(
-      qv::format("[mox_api][error]: Unsupported tensor datatype of {}: {}", what, py::str(dtype).cast<std::string>()));
+      qv::format("[mox_api][error]: Unsupported tensor datatype: {} (given as {})", py::str(dtype).cast<std::string>(),
+                 what));
 }
 
 namespace {
