@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -145,6 +146,13 @@ const std::vector<ThrownEntry>& Entries() {
          return caught_as_runtime_error([] { (void)initialize(-1, -1); });
        },
        "Can't open input dbn file \"PATH/m.dbn\" for merging: No such file or directory"},
+      {"start-up over an earlier output that cannot be removed",
+       [](const fx::TempDir& dir) {
+         MLApp app(WrittenProgram(dir), false, false);
+         std::filesystem::create_directories(dir.File("_out/combined.dbn/inside"));
+         return caught_as_runtime_error([] { (void)initialize(-1, -1); });
+       },
+       "Mox API: Cannot remove the DBN file \"./_out/combined.dbn\" of an earlier run: "},
       {"start-up with an unknown bitfile strategy",
        [](const fx::TempDir& dir) {
          MLApp app(WrittenProgram(dir), false, false);
@@ -165,6 +173,12 @@ const std::vector<ThrownEntry>& Entries() {
        [](const fx::TempDir& dir) {
          MLApp app(WrittenProgram(dir), false, false);
          return caught_as_runtime_error([&] { (void)app.get_schedule_input_tensors("nope"); });
+       },
+       "Unknown schedule: \"nope\"!"},
+      {"the outputs of an unknown schedule",
+       [](const fx::TempDir& dir) {
+         MLApp app(WrittenProgram(dir), false, false);
+         return caught_as_runtime_error([&] { (void)app.get_schedule_output_tensors("nope"); });
        },
        "Unknown schedule: \"nope\"!"},
   };
