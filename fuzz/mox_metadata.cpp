@@ -4,8 +4,8 @@
 // exceptions are the specified, clean ways to refuse a file. The reader
 // checks the text before it reads anything of it: a text the library's own
 // parse refuses must be refused with that parse's exception text (the input
-// it quotes cut as the reader cuts it), and no other text with a parse
-// error.
+// it quotes cut as the reader cuts it, the file named), and no other text
+// with a parse error.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -49,11 +49,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& dbn = dbn_path();
   kivo::mox_fixtures::write_bytes(dbn.substr(0, dbn.size() - 4) + "_mox_meta.json",
                                   std::string(reinterpret_cast<const char*>(data), size));
-  std::string unparsed;  // why the library's own parse refuses the text
+  // Why the library's own parse refuses the text, naming the file as the
+  // reader names it.
+  std::string unparsed;
   try {
-    (void)nlohmann::json::parse(data, data + size);
-  } catch (const nlohmann::json::exception& e) {
-    unparsed = kivo::mox_api::json_internal::cut_quoted_input(e.what());
+    try {
+      (void)nlohmann::json::parse(data, data + size);
+    } catch (const nlohmann::json::exception& e) {
+      const std::string meta = dbn.substr(0, dbn.size() - 4) + "_mox_meta.json";
+      kivo::mox_api::json_internal::rethrow_with_suffix(
+          e, " (in model metadata file " + kivo::mox_api::json_internal::quoted_name(meta) + ")");
+    }
+  } catch (const nlohmann::json::exception& named) {
+    unparsed = named.what();
   }
   std::string refused;  // the JSON library's exception from the reader
   bool refused_for_syntax = false;

@@ -172,7 +172,13 @@ TEST(HostAttributesTest, CountersAndSectionsFindTheScheduleByName) {
     auto section = ckpt.instr_to_section_id("s1", 0);
     ASSERT_EQ(Message(section), "ok");
     EXPECT_EQ(*section, *s1.instruction_to_section_id(0));
-    EXPECT_EQ(Message(ckpt.instr_to_section_id("s1", 7)), Message(s1.instruction_to_section_id(7)));
+    // An instruction past the last is refused by the caller's schedule name,
+    // not the merged program's; one past 32 bits is not cut to its low bits.
+    const std::string past_last = "Schedule \"s1\" does not have an instruction 7!";
+    EXPECT_EQ(Message(ckpt.instr_to_section_id("s1", 7)), past_last);
+    EXPECT_EQ(Message(ckpt.get_runtime_counters("s1", 7, "instr")), past_last);
+    EXPECT_EQ(Message(ckpt.instr_to_section_id("s1", (uint64_t{1} << 32) + 0)),
+              "Schedule \"s1\" does not have an instruction 4294967296!");
     EXPECT_EQ(Message(ckpt.get_runtime_counters("s1", 0, "bogus")), Message(s1.get_counters(0, "bogus")));
   });
 }

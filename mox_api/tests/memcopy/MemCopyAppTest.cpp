@@ -201,7 +201,10 @@ TEST(MemCopyAppTest, EstablishOnceWhenAskedAndRetryAfterAFailure) {
       if (!missing.is_ok()) {
         const auto messages = missing.error()->messages();
         EXPECT_EQ(messages.front(), "failed to create the memcopy app");
-        EXPECT_NE(messages.at(1).find(memcopy), std::string::npos) << messages.at(1);
+        // The registered DBN it was looked for after, then the file.
+        EXPECT_EQ(messages.at(1), "the memory-copy program for the registered DBN \"" + model +
+                                      "\" (chip qv4, 1 virtual nodes, HBM interleave mode none)");
+        EXPECT_NE(messages.at(2).find(memcopy), std::string::npos) << messages.at(2);
       }
       EXPECT_EQ(global_session.get_memcopy_app(), nullptr);
       WriteChipsProgram(memcopy, 1);

@@ -60,6 +60,12 @@ inline Attempt Read(const std::string& dbn_path) {
   return a;
 }
 
+// A "json <id>: <what>" outcome as the reader throws it for the metadata
+// file `meta`: the library's text, naming the file.
+inline std::string InMetadataFile(const std::string& json_outcome, const std::string& meta) {
+  return json_outcome + " (in model metadata file \"" + meta + "\")";
+}
+
 // Writes `b` for `dbn_path` and reads it back.
 inline Attempt WriteAndRead(const MetadataBuilder& b, const std::string& dbn_path, bool aux_file = true) {
   EXPECT_TRUE(b.write(dbn_path, aux_file));

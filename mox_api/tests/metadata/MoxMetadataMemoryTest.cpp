@@ -1,5 +1,5 @@
 // What a refused metadata file costs: a hostile file is refused for a small
-// multiple of its size, with the text it always had, and a signature of any
+// multiple of its size, with the library's text naming the file, and a signature of any
 // depth is still read whole from a file that passes every other step. Each
 // read runs in a forked child that measures its peak.
 #include <gtest/gtest.h>
@@ -69,6 +69,7 @@ TEST(MoxMetadataMemoryTest, HostileFilesAreRefusedForASmallMultipleOfTheirSize) 
     const qv::testing::PeakGrowth m = qv::testing::MeasurePeakGrowthInChild([&] { return Read(dbn).outcome; });
     std::string expected = c.expected;
     if (auto at = expected.find("META"); at != std::string::npos) expected.replace(at, 4, meta);
+    if (expected.starts_with("json ")) expected = InMetadataFile(expected, meta);
     EXPECT_EQ(m.text, expected);
     // The text itself is read into memory, and the lexer holds a run of brackets.
     const int64_t size = static_cast<int64_t>(c.text.size());
@@ -117,7 +118,8 @@ TEST(MoxMetadataMemoryTest, WellFormedFilesAndHugeTokensAreReadForASmallMultiple
     SCOPED_TRACE(c.label);
     std::ofstream(dir.File("m_mox_meta.json"), std::ios::binary | std::ios::trunc) << c.text;
     const qv::testing::PeakGrowth m = qv::testing::MeasurePeakGrowthInChild([&] { return Read(dbn).outcome; });
-    EXPECT_EQ(m.text, c.expected);
+    EXPECT_EQ(m.text, c.expected.starts_with("json ") ? InMetadataFile(c.expected, dir.File("m_mox_meta.json"))
+                                                      : c.expected);
     const int64_t size = static_cast<int64_t>(c.text.size());
     EXPECT_LT(m.bytes, 4 * size + (int64_t{16} << 20)) << "file of " << size << " bytes";
   }

@@ -113,7 +113,7 @@ TEST_F(MoxMetadataTest, RefusalsInTheOrderOfTheSteps) {
     if (c.version == 2) b.doc["graphs"]["g"].erase("argins");
     if (c.edit != nullptr) c.edit(b);
     Attempt a = WriteAndRead(b, dbn_);
-    std::string expected = c.expected.rfind("json ", 0) == 0 ? c.expected : kError + c.expected;
+    std::string expected = c.expected.rfind("json ", 0) == 0 ? InMetadataFile(c.expected, meta_) : kError + c.expected;
     for (auto [from, to] : {std::pair<std::string, std::string>{"META", meta_}, {"DBN", dbn_}, {"AUX", aux_}}) {
       size_t at = expected.find("\"" + from + "\"");
       if (at != std::string::npos) expected.replace(at + 1, from.size(), to);
@@ -128,11 +128,13 @@ TEST_F(MoxMetadataTest, MalformedTextIsTheLibrarysParseError) {
     b.raw_text = text;
     Attempt a = WriteAndRead(b, dbn_);
     EXPECT_EQ(a.outcome.rfind("json 101: [json.exception.parse_error.101]", 0), 0u) << text << ": " << a.outcome;
+    EXPECT_TRUE(a.outcome.ends_with(InMetadataFile("", meta_))) << text << ": " << a.outcome;
   }
   // Not an object at all: its first key cannot be looked up.
   MetadataBuilder b = Minimal(2);
   b.raw_text = "[2]";
-  EXPECT_EQ(WriteAndRead(b, dbn_).outcome, "json 304: [json.exception.type_error.304] cannot use at() with array");
+  EXPECT_EQ(WriteAndRead(b, dbn_).outcome,
+            InMetadataFile("json 304: [json.exception.type_error.304] cannot use at() with array", meta_));
 }
 
 TEST_F(MoxMetadataTest, CompanionFilesAreNamedAfterTheStem) {
@@ -264,7 +266,8 @@ TEST_F(MoxMetadataTest, ArginsAreThirtyTwoBits) {
     if (a.outcome == "ok") {
       EXPECT_EQ(std::to_string(a.metadata->graphs.at("g").argins.at("a")), c.expected) << c.value;
     } else {
-      EXPECT_EQ(a.outcome, c.expected.rfind("json ", 0) == 0 ? c.expected : kError + c.expected) << c.value;
+      EXPECT_EQ(a.outcome, c.expected.rfind("json ", 0) == 0 ? InMetadataFile(c.expected, meta_) : kError + c.expected)
+          << c.value;
     }
   }
 }

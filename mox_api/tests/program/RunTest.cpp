@@ -63,6 +63,16 @@ TEST(ProgramRunTest, PositionalInputsFollowTheScheduleInputList) {
     EXPECT_EQ(Message(impl.run(*r.s.manager, *c->impl, three, {}, "s1")), "Missing input \"t\" at index 3");
     EXPECT_EQ(Message(impl.run(*r.s.manager, *c->impl, three, {0}, "s1")), kPartial);
     EXPECT_EQ(Message(r.app->run(*r.s.manager, *c, three, {0}, "s1")), kPartial);
+    // An entry without input is an input not given: the run uses the t
+    // written above, in both forms, as the named form does without "t".
+    const Positional unnamed_t = {t0.user(), t1.user(), t2.user(), qv::nullopt};
+    const qv::Result<void> ran = impl.run(*r.s.manager, *c->impl, unnamed_t, {}, "s1");
+    ASSERT_TRUE(ran.is_ok()) << Message(ran);
+    qv::Result<MLApp::OutputLock> output = r.app->run(*r.s.manager, *c, unnamed_t, {}, "s1");
+    ASSERT_TRUE(output.is_ok()) << Message(output);
+    HostWords t_read(Words(16, 0));
+    ASSERT_TRUE(c->impl->get_tensors({{"t", t_read.user()}}).is_ok());
+    EXPECT_EQ(t_read.values, t3.values);
     EXPECT_EQ(Message(impl.run(*r.s.manager, *c->impl, three, {}, "nope")), "Unknown schedule \"nope\"! The program's schedules: \"s0\", \"s1\".");
     EXPECT_EQ(thrown_text([&] { (void)r.app->run(*r.s.manager, *c, three, {}, "nope"); }),
               "[mox_api][error]: Unknown schedule: \"nope\"! The program's schedules: \"s0\", \"s1\".");

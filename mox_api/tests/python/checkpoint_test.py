@@ -4,6 +4,8 @@ marks, argins and the argument refusals."""
 
 import json
 import math
+import os
+import pathlib
 import struct
 
 import pytest
@@ -70,12 +72,12 @@ def test_tensor_reads_and_writes(child, program, tmp_path, management_service):
 # (id, call, exception, text its message holds or None)
 REFUSALS = [
     ("missing second name", 'c.get_tensors(["w", "nope"])', ValueError, 'Checkpoint does not have symbol "nope"'),
-    ("float16", 'c.set_tensors({"w": torch.zeros(4, dtype=torch.float16)})', RuntimeError,
-     "[mox_api][error]: Unsupported tensor datatype: torch.float16"),
+    ("float16", 'c.set_tensors({"w": torch.zeros(4, dtype=torch.float16)})', TypeError,
+     'Unsupported tensor datatype: torch.float16 (given as tensors["w"])'),
     ("meta tensor", 'c.set_tensors({"w": torch.zeros(4, device="meta")})', RuntimeError,
      "[mox_api][error]: Tensor must be in host memory, but its device is meta"),
     ("None tensor", 'c.set_tensors({"w": None})', TypeError, 'tensors["w"] must be a torch.Tensor, but is NoneType'),
-    ("text argin", 'c.set_argins({"a": "1"}, "fwd")', ValueError, "Argin a must be int or float!"),
+    ("text argin", 'c.set_argins({"a": "1"}, "fwd")', TypeError, "Argin a must be int or float!"),
     ("argin past 32 bits", 'c.set_argins({"a": 2**40}, "fwd")', ValueError,
      "Argin a must be an int from -2147483648 to 2147483647 or a float, but is 1099511627776"),
     ("argin keywords", 'c.set_argins(argins={}, schedule="fwd")', TypeError, None),
@@ -132,7 +134,9 @@ def test_save_and_reload(child, program, tmp_path, management_service):
 
 def test_input_marks_argins_and_debug_queries(child, program, tmp_path, management_service):
     on_device(child, program, checkpoint_dir(tmp_path), """
-        assert not c.is_tensor_validated(name="nope")
+        assert not c.is_tensor_validated(name="w")
+        c.get_tensor("w")
+        assert c.is_tensor_validated("w")
         c.mark_inputs_valid()
         c.mark_input_valid("x")
         c.mark_inputs_valid("x", "y")
@@ -226,7 +230,7 @@ def test_tensor_set_checkpoints(child, tmp_path, management_service):
         c.deactivate_tensor_set_checkpoint("adapter")
         for call, error in [(lambda: c.deactivate_tensor_set_checkpoint("adapter"), ValueError),
                             (lambda: c.activate_tensor_set_checkpoint("adapter", None), TypeError),
-                            (lambda: c.get_tensor_set_checkpoint("nope"), RuntimeError)]:
+                            (lambda: c.get_tensor_set_checkpoint("nope"), ValueError)]:
             try:
                 call()
             except error:
@@ -572,6 +576,11 @@ def test_paths_with_nul_are_refused_and_saves_replace_links(child, program, tmp_
         ("reload", f"c.reload(new_path={str(linked) + chr(0) + '/x'!r})"),
         ("save_profile", f"e.save_profile({str(profile) + chr(0) + '/x'!r})"),
         ("profile_context", f"e.profile_context({str(profile) + chr(0) + '/x'!r})"),
+        ("ProfileContext", f"e.ProfileContext(file_path={str(profile) + chr(0) + '/x'!r})"),
+        ("tensor set checkpoint", f"c.create_tensor_set_checkpoint('adapter', {str(linked) + chr(0) + '/x'!r})"),
+        ("memory-copy directory", f"e.set_memcopy_bundle_path({str(tmp_path) + chr(0) + '/x'!r})"),
+        ("follower", f"e.launch_follower({str(tmp_path) + chr(0) + '/x'!r})"),
+        ("DBN as bytes", f"e.DBN({(program + chr(0) + '.xyz').encode()!r})"),
     ]
     on_device(child, program, linked, f"""
         import os
@@ -605,3 +614,57 @@ def test_paths_with_nul_are_refused_and_saves_replace_links(child, program, tmp_
     assert not (linked / "model.safetensors").is_symlink()
     assert read_safetensors(linked / "model.safetensors")["w"] == ("F32", [4], float32_bytes([4.0, 3.0, 2.0, 1.0]))
     assert sorted(p.name for p in linked.iterdir()) == ["model.safetensors"]
+
+
+def test_paths_take_what_open_takes(child, tmp_path, management_service):
+    # A name of bytes that are not UTF-8, as os.fsdecode gives it, as bytes
+    # and as a path object: every call reaches the file those bytes name, as
+    # open() does, and a refusal shows the name as os.fsdecode does.
+    odd = tmp_path / os.fsdecode(b"models\xff")
+    odd.mkdir()
+    program = write_program(odd)
+    checkpoint = str(checkpoint_dir(odd))
+    saved = str(odd / os.fsdecode(b"saved\xfe"))
+    profile = str(odd / os.fsdecode(b"profile\xfd.json"))
+    child.run(script(f"""
+        import os
+        import pathlib
+        import torch
+        import lvu_engine as e
+        program, checkpoint, saved = {program!r}, {checkpoint!r}, {saved!r}
+    """, f"""
+        spec = e.get_checkpoint_spec(program)
+        assert spec == e.get_checkpoint_spec(os.fsencode(program)) == e.get_checkpoint_spec(pathlib.Path(program))
+        assert spec["w"]["shape"] == [4], spec
+        d = e.DBN(program)
+        d2 = e.DBN(os.fsencode(program))
+        d3 = e.DBN(pathlib.Path(program), copy_dbn_path=None)
+        c = d.load_checkpoint(checkpoint)
+        c2 = d2.load_checkpoint(pathlib.Path(checkpoint))
+        assert c.get_tensors(["w"])["w"].tolist() == {WEIGHTS!r}
+        c.set_tensors({{"w": torch.tensor([4.0, 3.0, 2.0, 1.0])}})
+        c.save(saved)
+        c2.reload(os.fsencode(saved))
+        assert c2.get_tensors(["w"])["w"].tolist() == [4.0, 3.0, 2.0, 1.0]
+        c.save(pathlib.Path(saved))
+        e.start_profile()
+        e.end_profile()
+        e.save_profile({profile!r})
+        missing = checkpoint + os.fsdecode(b"-\\xfc")
+        try:
+            d3.load_checkpoint(missing)
+        except RuntimeError as error:
+            assert missing in str(error), repr(error)
+        else:
+            raise AssertionError("a missing directory loaded")
+        for call in (lambda: e.DBN(4), lambda: d.load_checkpoint(None), lambda: c.save(1.5)):
+            try:
+                call()
+            except TypeError:
+                pass
+            else:
+                raise AssertionError("a path that is no path was taken")
+    """), mock=False, env={"QVML_SERVER": management_service})
+    assert os.path.isfile(os.fsencode(profile))
+    assert read_safetensors(pathlib.Path(saved) / "model.safetensors")["w"] == ("F32", [4],
+                                                                              float32_bytes([4.0, 3.0, 2.0, 1.0]))

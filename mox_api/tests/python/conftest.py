@@ -55,8 +55,10 @@ class Child:
 
     def run(self, source, mock=True, env=None, check=True, timeout=120):
         try:
+            # A path of bytes that are not UTF-8 is written to standard error
+            # as it is: kept as os.fsdecode keeps it.
             result = subprocess.run([PYTHON, "-c", textwrap.dedent(source)], cwd=self.cwd, env=self.env(mock, env),
-                                    capture_output=True, text=True, timeout=timeout)
+                                    capture_output=True, text=True, errors="surrogateescape", timeout=timeout)
         except subprocess.TimeoutExpired as late:
             # What it printed names the case of a table that never ended (the
             # output comes undecoded on a timeout).

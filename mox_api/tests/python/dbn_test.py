@@ -1,9 +1,12 @@
 """The DBN class: construction (with the swappable forms) and its queries."""
 
+import shutil
+import subprocess
+
 import pytest
 
 from checkpoint_files import script, write_program
-from conftest import cases_script
+from conftest import build_dir, cases_script
 
 MARK_INPUTS_VALID = (
     "MLApp.mark_inputs_valid() is no longer supported. Please use Checkpoint.mark_inputs_valid(), "
@@ -252,3 +255,50 @@ def test_the_fixture_writer_describes_every_key_of_its_descriptions():
         assert re.search(rf"^ +{re.escape(key)} +\S", shown, re.MULTILINE), (key, shown)
     refused = subprocess.run([writer], capture_output=True, text=True)
     assert refused.returncode == 2 and "mox-fixture-writer --help" in refused.stderr, refused
+
+
+def test_refusals_of_a_registered_dbn_name_it(child, tmp_path, expert_program, memcopy_bundle):
+    # What the session derives from a registered DBN and refuses names that
+    # DBN, not the bundle directory or the merged program: a memory-copy
+    # program looked for under the DBN's own virtual-node count, and preface
+    # functions that do not compile (a program of the fixture writer that has
+    # them, with its source damaged).
+    two_nodes = write_program(tmp_path, dict(symbols=[{"name": "x"}], graphs=[{"name": "fwd", "inputs": ["x"],
+                                                                                "outputs": [], "uses": ["x"]}],
+                                             vsnodes=2), name="two")
+    damaged = tmp_path / "damaged.dbn"
+    subprocess.run([str(build_dir() / "bin" / "mox-fixture-writer"), "memcopy", str(damaged)], check=True)
+    source = damaged.read_bytes()
+    statement = b"if (m != 2 * n) return 1;"
+    assert source.count(statement) == 1
+    damaged.write_bytes(source.replace(statement, b"if (m != 2 * n) retrn 1; "))
+    companion = expert_program("companion")
+    for suffix in ("_mox_meta.json", "_mox_tensors.safetensors"):
+        shutil.copy(companion[:-4] + suffix, str(damaged)[:-4] + suffix)
+    child.run(f"""
+        import lvu_engine as e
+        e.set_memcopy_bundle_path({memcopy_bundle!r})
+        try:
+            e.DBN({two_nodes!r}, swappable=True)
+        except RuntimeError as error:
+            text = str(error)
+        else:
+            raise AssertionError("a memory-copy program of two nodes was found")
+        assert text.startswith("[mox_api][error]: failed to create the memcopy app\\n"), text
+        assert ('caused by: the memory-copy program for the registered DBN "{two_nodes}" (chip qv4, 2 virtual nodes, '
+                'HBM interleave mode none)') in text, text
+        assert "memcopy_qv4_2_i1.dbn" in text, text
+    """)
+    child.run(f"""
+        import lvu_engine as e
+        e.DBN({str(damaged)!r})
+        try:
+            e.initialize()
+        except RuntimeError as error:
+            text = str(error)
+        else:
+            raise AssertionError("preface functions that do not compile were taken")
+        assert text.startswith('error: Cannot compile the preface functions of the registered DBNs "{damaged}" '
+                               '(merged into "./_out/combined.dbn")'), text
+        assert "caused by: JIT compilation failed: " in text and "retrn" in text, text
+    """)

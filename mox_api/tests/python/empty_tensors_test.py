@@ -115,7 +115,7 @@ SLICED_PROGRAM = dict(
 SLICED_KEYS = [
     ("m", "0:0"), ("m", "2:2"), ("m", "4:4"), ("m", "2:2:2"), ("m", ":, 1:1"), ("m", "1, 3:3"), ("m", "1:3, 0:0"),
     ("m", "1:3"), ("a", ":"), ("a", "0:0"), ("a", "()"), ("a", ":, 1:2"), ("a", ":, 1"), ("d", "1"),
-    ("d", ":, :, 1:3"), ("d", "0:0"), ("d", "1:1, 0:0, 4:4"),
+    ("d", ":, :, 1:3"), ("d", "0:0"), ("d", "1:1, 0:0, 4:4"), ("m", "3:1"), ("m", "2:1"), ("m", "1:3, 2:0"),
 ]
 
 
@@ -167,8 +167,8 @@ def test_empty_slices_are_what_torch_gives(child, tmp_path, management_service):
         else:
             raise AssertionError("torch took two rows into an empty range")
         assert torch.equal(whole("m"), ref["m"]), whole("m")
-        # Ranges that torch clamps or reverses stay refused.
-        for key in ("3:1", "5:5"):
+        # Ranges that torch clamps stay refused.
+        for key in ("5:5", "5:1", "0:9"):
             try:
                 eval(f"c.get_tensor('m')[{{key}}]")
             except IndexError as error:

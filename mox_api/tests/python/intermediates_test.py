@@ -49,7 +49,8 @@ CASES = [
             assert got == expected, (names, got)
         assert d.get_instrs_for_symbol(c, "fwd", "h") == [0, 3]
         assert d.get_instrs_for_symbol(checkpoint=c, schedule="fwd", intermediate_symbol_name="g") == [1]
-        raises(IndexError, lambda: d.get_instrs_for_symbol(c, "fwd", "x"))
+        raises(IndexError, lambda: d.get_instrs_for_symbol(c, "fwd", "x"),
+               'No instruction of schedule "fwd" outputs intermediate tensor "x"')
         raises(RuntimeError, lambda: d.get_instrs_for_symbols(c, "nope", []), 'error: Unknown schedule: "nope"!')
         outputs = d.get_schedule_intermediate_outputs(c, "fwd", 3)
         assert list(outputs) == ["h", "y"], outputs
@@ -73,7 +74,7 @@ CASES = [
         assert d.extract_intermediate_symbols(c, "fwd", []) == {}
         # An empty request still reaches the schedule lookup.
         raises(RuntimeError, lambda: d.extract_intermediate_symbols(c, "nope", []), 'error: Unknown schedule: "nope"!')
-        raises(RuntimeError, lambda: d.extract_intermediate_symbols(c, "fwd", ["h", "nope"]),
+        raises(ValueError, lambda: d.extract_intermediate_symbols(c, "fwd", ["h", "nope"]),
                'Unknown intermediate tensor "nope" for schedule "fwd"!')
         # By id: keys equal to (and hashing like) the ids asked for.
         (h_id,) = d.get_schedule_intermediate_outputs(c, "fwd", 0)["h"]

@@ -95,9 +95,9 @@ CASES = [
             assert call().names() == ["y"]
         for call, error in [(lambda: d.run(c, "x", "fwd"), TypeError),
                             (lambda: d.run(c, {"x": None}, "fwd"), TypeError),
-                            (lambda: d.run(c, [torch.zeros(4, dtype=torch.float16)], "fwd"), RuntimeError),
+                            (lambda: d.run(c, [torch.zeros(4, dtype=torch.float16)], "fwd"), TypeError),
                             (lambda: d.run(c, [x], "nope"), RuntimeError),
-                            (lambda: d.run(c, [None], "fwd"), RuntimeError)]:
+                            (lambda: d.run(c, [], "fwd"), RuntimeError)]:
             try:
                 call()
             except error as raised:

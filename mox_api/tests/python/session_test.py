@@ -40,13 +40,13 @@ def start(child, program, setup):
     lambda: lvu_engine.override_ddr_size("1"),
     lambda: lvu_engine.set_tensor_loading_threads(2**32),
     lambda: lvu_engine.set_checkpoint_loading_threads(-1),
-    lambda: lvu_engine.set_dynamic_rank(2**31),
+    lambda: lvu_engine.set_dynamic_rank(2.0),
     lambda: lvu_engine.total_bytes_allocated(hbm_pool_id=256),
     lambda: lvu_engine.total_bytes_allocated(vsnode_id=-1),
     lambda: lvu_engine.start_event("e", []),
     lambda: lvu_engine.end_event("e", metadata=[1]),
     lambda: lvu_engine.test_mpi_get_tensor(-1),
-], ids=["negative size", "float size", "text size", "threads 2**32", "negative threads", "rank 2**31",
+], ids=["negative size", "float size", "text size", "threads 2**32", "negative threads", "float rank",
         "hbm pool 256", "negative vsnode", "list metadata", "list metadata keyword", "negative count"])
 def test_arguments_outside_their_type_raise_type_error(call):
     with pytest.raises(TypeError):

@@ -62,8 +62,13 @@ CASES = [
     (slice(0, -1), S, invalid(0, U64_MINUS_1, 1, 4)),
     (slice(None, None, -1), S, invalid(0, 4, -1, 4)),
     (slice(None, None, 0), S, invalid(0, 4, 0, 4)),
-    (slice(3, 1), S, invalid(3, 1, 1, 4)),
-    # Empty ranges are empty views, as torch gives them; a start past the stop is refused.
+    # Empty ranges are empty views, as torch gives them, a start past the stop
+    # too (both bounds within the extent); a bound past the extent is refused.
+    (slice(3, 1), S, [(3, 3, 1, 4, False), whole(8)]),
+    (slice(2, 1), S, [(2, 2, 1, 4, False), whole(8)]),
+    (slice(4, 0, 2), S, [(4, 4, 2, 4, False), whole(8)]),
+    ((0, slice(7, 2)), S, [(0, 1, 1, 4, True), (7, 7, 1, 8, False)]),
+    (slice(5, 1), S, invalid(5, 1, 1, 4)),
     (slice(2, 2), S, [(2, 2, 1, 4, False), whole(8)]),
     (slice(0, 0), S, [(0, 0, 1, 4, False), whole(8)]),
     (slice(4, 4, 3), S, [(4, 4, 3, 4, False), whole(8)]),

@@ -138,13 +138,14 @@ def test_tensor_id_construction(argument, expected):
             e.physical_tensor_id_t(argument)
 
 
-def test_tensor_id_compares_with_ids_only_and_is_immutable():
+def test_tensor_id_equals_ids_only_and_is_immutable():
     seven = e.physical_tensor_id_t(7)
     assert seven == e.physical_tensor_id_t(7)
     assert not (seven == e.physical_tensor_id_t(8))
     assert {seven: "x"}[e.physical_tensor_id_t(7)] == "x"
-    with pytest.raises(TypeError):
-        seven == 7
+    # Another type is unequal, as Python's own values are.
+    for other in (7, None, "7", 7.0):
+        assert not (seven == other) and seven != other and not (other == seven), other
     with pytest.raises(AttributeError):
         seven.id = 8
     with pytest.raises(TypeError):

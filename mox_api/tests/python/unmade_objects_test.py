@@ -24,10 +24,10 @@ from checkpoint_files import checkpoint_dir, write_program
 from conftest import PYTHON, Child, build_dir
 from unmade_calls import calls, module_classes, unmade
 
-# The module's refusal, naming the class; pybind11 refuses by itself to hand
-# such an object to a binding that takes its shared holder.
+# The module's refusal, naming the class, also where a binding takes the
+# object's shared holder (pybind11's own refusal there was a RuntimeError
+# that named no class).
 REFUSAL = re.compile(r"^\[mox_api\]\[error\]: lvu_engine\.(\w+) object is uninitialised \(made by __new__")
-HOLDER_REFUSAL = "Unable to cast from non-held to held instance"
 
 TARGETS = [*module_classes(), "module"]
 TABLE = [(target, name) for target in TARGETS for name, *_ in calls(target)]
@@ -70,11 +70,9 @@ def test_an_unmade_object_is_refused(target, name):
     outcome = outcomes[name]
     assert "raised" in outcome, f"an unmade object was used: {outcome}"
     refused = REFUSAL.match(outcome["message"])
-    if refused:
-        assert outcome["raised"] == "TypeError"
-        assert target == "module" or refused.group(1) == target
-    else:
-        assert HOLDER_REFUSAL in outcome["message"], outcome
+    assert refused, outcome
+    assert outcome["raised"] == "TypeError", outcome
+    assert target == "module" or refused.group(1) == target
 
 
 def test_an_unmade_argument_of_a_made_object_is_refused_naming_its_class(child):
@@ -99,8 +97,7 @@ def test_none_and_unmade_objects_as_arguments_are_refused(child, tmp_path, manag
     # Every binding that takes an object of the module, called on a made
     # object with None, then an unmade object, in its place: each raises, and
     # none ends the interpreter (a None checkpoint reached run_iter's
-    # producer thread). pybind11 refuses an unmade object where the binding
-    # takes its shared holder by itself.
+    # producer thread).
     program = write_program(tmp_path)
     checkpoint = checkpoint_dir(tmp_path)
     result = child.run(f"""
@@ -139,8 +136,7 @@ def test_none_and_unmade_objects_as_arguments_are_refused(child, tmp_path, manag
             refused_wrongly[name] = outcome
         elif name.endswith("/None") and outcome["raised"] != "TypeError":
             refused_wrongly[name] = outcome
-        elif name.endswith("/unmade") and not (REFUSAL.match(outcome["message"]) or
-                                               HOLDER_REFUSAL in outcome["message"]):
+        elif name.endswith("/unmade") and not (REFUSAL.match(outcome["message"]) and outcome["raised"] == "TypeError"):
             refused_wrongly[name] = outcome
     assert not refused_wrongly, refused_wrongly
 

@@ -11,6 +11,8 @@ values each), with `c` its checkpoint, `v` the view of its weight and `x` a
 good input; after each, the weight still holds what it held.
 """
 
+import pathlib
+
 import pytest
 
 pytest.importorskip("torch")
@@ -26,7 +28,7 @@ DTYPE_MISMATCH = ("[mox_api][error]: PyTorch tensor dtype does not match MoxTens
 SHAPE_MISMATCH = 'Cannot assign "{}" which has shape [4] from a buffer of shape [2, 2]!'
 # What no message may hold: the texts of the internals.
 INTERNALS = ("Unable to cast Python instance", "_M_range_check", "dbn_0_", "has no attribute 'contiguous'",
-             "dtype: Invalid")
+             "dtype: Invalid", "unordered_map::at", "incompatible function arguments", "concatenated_schedule")
 
 # (id, statement, exception, text the message holds). Raised exceptions
 # must be of exactly that type.
@@ -97,6 +99,37 @@ CASES = [
     ("more inputs, the extra ones None", 'd.run(c, [x, None, None], "fwd")', ValueError,
      '3 inputs given, but schedule "fwd" takes 1'),
     ("save where no directory can be made", "c.save(UNMAKEABLE)", NotADirectoryError, "{UNMAKEABLE}"),
+    # Element types the device has no type for are the caller's wrong type.
+    ("complex input", 'd.run(c, [torch.zeros(4, dtype=torch.complex64)], "fwd")', TypeError,
+     "[mox_api][error]: Unsupported tensor datatype: torch.complex64 (given as inputs[0])"),
+    ("complex named input", 'd.run(c, {"x": torch.zeros(4, dtype=torch.complex64)}, "fwd")', TypeError,
+     'Unsupported tensor datatype: torch.complex64 (given as inputs["x"])'),
+    ("complex assigned value", "v[:] = torch.zeros(4, dtype=torch.complex64)", TypeError,
+     "Unsupported tensor datatype: torch.complex64 (given as value)"),
+    ("complex intermediate", 'd.set_intermediate_symbols(c, "fwd", {"y": torch.zeros(4, dtype=torch.complex64)})',
+     TypeError, 'Unsupported tensor datatype: torch.complex64 (given as tensors["y"])'),
+    ("None as an argin", 'c.set_argins({"a": None}, "fwd")', TypeError, "Argin a must be int or float!"),
+    ("dynamic rank past 32 bits", "e.set_dynamic_rank(2**31)", ValueError,
+     "Cannot set dynamic rank to an invalid value: it must be at most 2147483647, but is 2147483648"),
+    ("dynamic rank past 64 bits", "e.set_dynamic_rank(-2**64)", ValueError,
+     "Cannot set dynamic rank to an invalid value: it must be at least 0, but is -18446744073709551616"),
+    ("text as a dynamic rank", 'e.set_dynamic_rank("2")', TypeError,
+     "set_dynamic_rank() argument 1 must be an int, but is str"),
+    # Names the schedule or checkpoint does not have, by the caller's names.
+    ("unknown symbol's instructions", 'd.get_instrs_for_symbol(c, "fwd", "zz")', ValueError,
+     'Unknown intermediate tensor "zz" for schedule "fwd"!'),
+    ("unknown symbols' instructions", 'd.get_instrs_for_symbols(c, "fwd", ["y", "zz"])', ValueError,
+     'Unknown intermediate tensor "zz" for schedule "fwd"!'),
+    ("unknown intermediate to read", 'd.extract_intermediate_symbols(c, "fwd", ["zz"])', ValueError,
+     'Unknown intermediate tensor "zz" for schedule "fwd"!'),
+    ("unknown intermediate to write", 'd.set_intermediate_symbols(c, "fwd", {"zz": x})', ValueError,
+     'Unknown intermediate tensor "zz" for schedule "fwd"!'),
+    ("unknown tensor's validity", 'c.is_tensor_validated("zz")', ValueError, 'Unknown tensor "zz"!'),
+    ("unknown tensor set", 'c.get_tensor_set_checkpoint("zz")', ValueError,
+     'No tensor set checkpoint is activated in category "zz"! Activated categories: none.'),
+    # The library's refusals name the caller's schedule, not the merged one.
+    ("counters of an instruction past the last", 'd.get_runtime_counters(c, "fwd", 99, "instr")', RuntimeError,
+     'Schedule "fwd" does not have an instruction 99!'),
 ]
 
 
@@ -169,17 +202,34 @@ def test_a_loading_thread_count_the_device_cannot_take_is_refused_at_the_set(chi
 
 
 def test_a_file_that_is_no_dbn_is_refused_naming_it(child, tmp_path):
-    not_a_dbn = tmp_path / "model.safetensors"
-    write_safetensors(not_a_dbn, {"w": ("F32", [4], bytes(16))})
+    # Every call that reads a DBN the caller names refuses one that does not
+    # read as a DBN alike, with the same text.
+    program = pathlib.Path(write_program(tmp_path))
+    whole = program.read_bytes()
+    files = {"a safetensors file": None, "an empty file": b"", "a cut file": whole[:len(whole) // 2],
+             "a damaged file": b"\xff" * 16 + whole[16:]}
+    paths = []
+    for name, content in files.items():
+        path = tmp_path / (name.replace(" ", "_") + ".dbn")
+        if content is None:
+            write_safetensors(path, {"w": ("F32", [4], bytes(16))})
+        else:
+            path.write_bytes(content)
+        paths.append(str(path))
     child.run(f"""
         import lvu_engine as e
-        try:
-            e.DBN({str(not_a_dbn)!r})
-        except ValueError as error:
-            assert str(error).startswith(
-                "[mox_api][error]: Cannot open DBN file {not_a_dbn}: the file is not a DBN ("), str(error)
-        else:
-            raise AssertionError("a file that is no DBN was taken")
+        for path in {paths!r}:
+            texts = []
+            for call in (e.DBN, e.get_checkpoint_spec):
+                try:
+                    call(path)
+                except ValueError as error:
+                    texts.append(str(error))
+                else:
+                    raise AssertionError(f"{{call.__name__}} took {{path}}, which is no DBN")
+            assert texts[0] == texts[1], texts
+            refusal = f"[mox_api][error]: Cannot open DBN file {{path}}: the file is not a DBN ("
+            assert texts[0].startswith(refusal), texts
     """)
 
 
@@ -217,4 +267,19 @@ def test_views_and_runs_behave_as_the_readme_says(child, tmp_path, management_se
         # A run's dict may name any checkpoint tensor; the write outlives the run.
         d.run(c, {"x": torch.zeros(4), "w": torch.full((4,), 7.0)}, "fwd")
         assert c.get_tensors(["w"])["w"].tolist() == [7.0] * 4
+        # None stands for an input not given, as a name left out of the dict:
+        # both run on the x written last; a list too short is refused.
+        written = d.run(c, [torch.arange(4, dtype=torch.float32)], "fwd")["y"].tolist()
+        assert d.run(c, [None], "fwd")["y"].tolist() == written
+        assert d.run(c, {}, "fwd")["y"].tolist() == written
+        refused(lambda: d.run(c, [], "fwd"), RuntimeError)
+        # Of a checkpoint that holds no written input, both refuse the run.
+        fresh = d.create_dummy_checkpoint()
+        for inputs in ([None], {}):
+            try:
+                d.run(fresh, inputs, "fwd")
+            except RuntimeError as error:
+                assert "uninitialized inputs" in str(error), str(error)
+            else:
+                raise AssertionError(f"{inputs} ran without an input written")
     """), mock=False, env={"QVML_SERVER": management_service})

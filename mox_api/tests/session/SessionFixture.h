@@ -128,11 +128,13 @@ inline qv::testing::ChildResult ExpectPassesInChild(const std::function<void()>&
 }
 
 // The text of the std::runtime_error that `body` throws, or "" when none.
+// Nothing else is caught: the library's thrown failures are runtime errors,
+// which is what an embedding program catches.
 template <typename Body>
 std::string thrown_text(Body&& body) {
   try {
     body();
-  } catch (const std::exception& e) {
+  } catch (const std::runtime_error& e) {
     return e.what();
   }
   return "";

@@ -150,7 +150,9 @@ TEST(TensorSetCheckpointTest, SwitchingSetsRunsOnTheBoundSetsBytesAndDeactivatio
     }
     EXPECT_EQ(BindingOf(*c->impl, mx::kAdapterA), Unbound(*c->impl));
     EXPECT_EQ(RunS0(*c), kUnboundRun);
-    EXPECT_EQ(MessageOf(c->get_tensor_set_checkpoint(k.manager(), mx::kAdapterA)), kNotExist);
+    EXPECT_EQ(MessageOf(c->get_tensor_set_checkpoint(k.manager(), mx::kAdapterA)),
+              std::string(kNotExist) + " No tensor set checkpoint is activated in category \"" + mx::kAdapterA +
+                  "\"! Activated categories: \"" + mx::kAdapterB + "\".");
   });
 }
 
@@ -188,8 +190,7 @@ TEST(TensorSetCheckpointTest, BuildingACheckpointBindsAnUnloadedSetPerCategory) 
       EXPECT_EQ(BindingOf(*c->impl, category), BoundTo(*c->impl, SetOf(set)));
     }
     EXPECT_EQ(ids.size(), 2u);
-    EXPECT_EQ(MessageOf(c->get_tensor_set_checkpoint(k.manager(), "default_category")),
-              kNotExist);
+    EXPECT_EQ(MessageOf(c->get_tensor_set_checkpoint(k.manager(), "default_category")).rfind(kNotExist, 0), 0u);
     // Two dummies of one category: distinct numbers and memory.
     const SetLock d1 = Take(c->create_dummy_tensor_set_checkpoint(k.manager(), mx::kAdapterA));
     const SetLock d2 = Take(c->create_dummy_tensor_set_checkpoint(k.manager(), mx::kAdapterA));

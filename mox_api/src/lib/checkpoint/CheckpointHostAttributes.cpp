@@ -180,17 +180,28 @@ qv::Result<const runtime::KivoSchedule*> schedule_named(const CheckpointImpl& ch
   return &*state->schedule;
 }
 
+// Refused by the caller's schedule name: the runtime's own refusal names the
+// combined program's schedule ("concatenated_schedule_1_dbn_0_..."). An index
+// past 32 bits names no instruction, rather than the one its low bits name.
+qv::Result<void> refuse_missing_instruction(const runtime::KivoSchedule& schedule, const std::string& name,
+                                            uint64_t instruction) {
+  if (instruction < schedule.instruction_count()) return {};
+  return qv::Error("Schedule \"{}\" does not have an instruction {}!", name, instruction);
+}
+
 }  // namespace
 
 qv::Result<std::map<std::string, uint64_t>> CheckpointImpl::get_runtime_counters(
     const std::string& schedule_name, uint32_t instruction, const std::string& counter_type) const {
   QV_ASSIGN_OR_RETURN(const runtime::KivoSchedule* schedule, schedule_named(*this, schedule_name));
+  QV_TRY(refuse_missing_instruction(*schedule, schedule_name, instruction));
   return schedule->get_counters(instruction, counter_type);
 }
 
 qv::Result<uint32_t> CheckpointImpl::instr_to_section_id(const std::string& schedule_name,
                                                          uint64_t instruction) const {
   QV_ASSIGN_OR_RETURN(const runtime::KivoSchedule* schedule, schedule_named(*this, schedule_name));
+  QV_TRY(refuse_missing_instruction(*schedule, schedule_name, instruction));
   return schedule->instruction_to_section_id(static_cast<uint32_t>(instruction));
 }
 

@@ -8,9 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "kivo/mox_api/ArgumentError"
 #include "kivo/mox_api/CheckpointImpl"
 #include "mox_api/src/lib/checkpoint/internal/CheckpointLookup"
 #include "mox_api/src/lib/internal/MoxLog"
+#include "qvbase/strings/FormatAdapters"
 #include "runtime/src/lib/KivoSchedule"
 
 namespace kivo::mox_api {
@@ -30,6 +32,23 @@ qv::Result<const runtime::KivoSchedule*> intermediates_schedule(const Checkpoint
   const IntermediateState* state = intermediates_state(ckpt, schedule);
   if (state == nullptr) return qv::Error("Unknown schedule: \"{}\"!{}", schedule, ckpt.known_schedules());
   return &*state->schedule;
+}
+
+// A name the schedule holds nowhere is the caller's mistake, named as the
+// caller wrote it: the runtime would name the combined program's schedule and
+// symbol ("dbn_0_..."). One held on other processes' nodes only is left to
+// the transfer.
+qv::Result<void> refuse_unknown_intermediates(const CheckpointImpl& ckpt, const runtime::KivoSchedule& s,
+                                              const std::string& schedule, const CheckpointImpl::UserTensors& m) {
+  for (const auto& entry : m) {
+    const std::string full_name = ckpt.dbn_info->symbol_prefix + entry.first;
+    if (s.intermediate_tensor_layout(full_name) != nullptr || s.intermediates_on_other_nodes().contains(full_name)) {
+      continue;
+    }
+    return qv::Error(
+        ArgumentError{qv::format("Unknown intermediate tensor \"{}\" for schedule \"{}\"!", entry.first, schedule)});
+  }
+  return {};
 }
 
 runtime::physical_tensor_id_t local_to_runtime_id(const CheckpointImpl& ckpt, runtime::physical_tensor_id_t local) {
@@ -96,6 +115,7 @@ qv::Result<runtime::KivoTensor> CheckpointImpl::intermediate_kivo_tensor(const s
 qv::Result<void> CheckpointImpl::set_intermediate_tensors(const std::string& schedule,
                                                           const UserTensors& tensors) const {
   QV_ASSIGN_OR_RETURN(const runtime::KivoSchedule* s, intermediates_schedule(*this, schedule));
+  QV_TRY(refuse_unknown_intermediates(*this, *s, schedule, tensors));
   return s->set_intermediate_tensors(runtime_keyed_tensors(*this, tensors), 0, nullptr, nullptr);
 }
 
@@ -108,6 +128,7 @@ qv::Result<void> CheckpointImpl::set_intermediate_tensors(const std::string& sch
 qv::Result<void> CheckpointImpl::get_intermediate_tensors(const std::string& schedule,
                                                           const UserTensors& tensors) const {
   QV_ASSIGN_OR_RETURN(const runtime::KivoSchedule* s, intermediates_schedule(*this, schedule));
+  QV_TRY(refuse_unknown_intermediates(*this, *s, schedule, tensors));
   return s->get_intermediate_tensors(runtime_keyed_tensors(*this, tensors), 0, nullptr, nullptr);
 }
 

@@ -10,20 +10,14 @@
 #include "kivo/dbn_api/KivoDbnApi"
 #include "kivo/mox_api/CheckpointTensorSpec"
 #include "kivo/mox_api/MoxMetadata"
-#include "mox_api/src/lib/internal/MoxLog"
+#include "mox_api/src/lib/internal/CallerDbn"
 
 namespace kivo::mox_api {
 namespace {
 
-// The reader would end the process on a file it cannot read; a caller's
-// path must not.
+// Refused as a program's construction refuses the file.
 std::unordered_map<std::string, dbn_api::TensorProperty> host_symbols_of(const std::string& dbn_path) {
-  qv::Result<std::unique_ptr<dbn_api::KivoDbnApi>> dbn = dbn_api::KivoDbnApi::open_checked(dbn_path);
-  if (!dbn.is_ok()) {
-    log_internal::throw_error(
-        qv::format("Cannot open DBN file {}: {}", dbn_path, dbn.error()->messages().front()));
-  }
-  return (*dbn)->get_host_symbol_properties();
+  return dbn_file_internal::open_callers_dbn(dbn_path)->get_host_symbol_properties();
 }
 
 // Described by its first target alone; null when that names no host symbol.

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "kivo/mox_api/ArgumentError"
 #include "kivo/mox_api/Checkpoint"
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MoxMetadata"
@@ -26,9 +27,8 @@ void refuse_tensor_set_call_in_scale_out(std::string_view operation) {
 }
 
 // A category without an activated tensor set is the caller's argument
-// that does not fit: std::invalid_argument, naming the categories that have
-// one.
-[[noreturn]] void refuse_unrecorded_category(
+// that does not fit; the refusal names the categories that have one.
+std::string unrecorded_category(
     const std::unordered_map<std::string, Checkpoint::TensorSetCheckpointLock>& recorded, const std::string& category) {
   std::set<std::string> sorted;
   for (const auto& entry : recorded) sorted.insert(entry.first);
@@ -36,9 +36,8 @@ void refuse_tensor_set_call_in_scale_out(std::string_view operation) {
   for (const std::string& name : sorted) {
     categories += (categories.empty() ? "" : ", ") + log_internal::double_quoted(name);
   }
-  throw std::invalid_argument(
-      qv::format("No tensor set checkpoint is activated in category {}! Activated categories: {}.",
-                 log_internal::double_quoted(category), categories.empty() ? std::string("none") : categories));
+  return qv::format("No tensor set checkpoint is activated in category {}! Activated categories: {}.",
+                    log_internal::double_quoted(category), categories.empty() ? std::string("none") : categories);
 }
 
 runtime::WriteGuard<TensorSetCheckpoint> lock_tensor_set_checkpoint(runtime::RwLock<TensorSetCheckpoint>& lock) {
@@ -68,7 +67,10 @@ qv::Result<Checkpoint::TensorSetCheckpointLock> Checkpoint::get_tensor_set_check
                                                                                       const std::string& category) {
   refuse_tensor_set_call_in_scale_out("get_tensor_set_checkpoint");
   const auto found = tensor_set_checkpoints.find(category);
-  if (found == tensor_set_checkpoints.end()) return qv::Error("Tensor Set Checkpoint not exist.");
+  if (found == tensor_set_checkpoints.end()) {
+    return qv::Error(ArgumentError{"Tensor Set Checkpoint not exist. " +
+                                   unrecorded_category(tensor_set_checkpoints, category)});
+  }
   return found->second;
 }
 
@@ -91,7 +93,9 @@ void Checkpoint::deactivate_tensor_set_checkpoint(MoxMemoryManager& memory_manag
   refuse_tensor_set_call_in_scale_out("deactivate_tensor_set_checkpoint");
   // The record keeps the set alive until the erase, after its guard.
   const auto found = tensor_set_checkpoints.find(category);
-  if (found == tensor_set_checkpoints.end()) refuse_unrecorded_category(tensor_set_checkpoints, category);
+  if (found == tensor_set_checkpoints.end()) {
+    throw std::invalid_argument(unrecorded_category(tensor_set_checkpoints, category));
+  }
   const TensorSetCheckpointLock& recorded = found->second;
   {
     runtime::WriteGuard<TensorSetCheckpoint> set = lock_tensor_set_checkpoint(*recorded);

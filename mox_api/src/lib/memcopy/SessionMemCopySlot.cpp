@@ -1,6 +1,8 @@
 // The session's memory-copy slot. It lives with the memory-copy program
 // rather than with the session: making the program needs the areas above
 // the session.
+#include <string>
+
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MemCopyApp"
 
@@ -13,7 +15,20 @@ qv::Result<void> KivoRuntimeAccessor::establish_memcopy_dbn(bool force) {
   if (slot->has_value()) return {};
   Registrations recorded = registrations();
   auto app = MemCopyApp::create(recorded.arch_name, recorded.lvu_count, recorded.hbm_interleave);
-  if (!app.is_ok()) return std::move(app).take_error().and_then("failed to create the memcopy app");
+  if (!app.is_ok()) {
+    // Which memory-copy program is looked for follows from the first DBN
+    // registered: a file named after a damaged count is not the bundle's
+    // fault, so the DBN and what was read of it are named.
+    const std::string interleave =
+        recorded.hbm_interleave.has_value() ? std::to_string(*recorded.hbm_interleave) : std::string("none");
+    return std::move(app)
+        .take_error()
+        .and_then("the memory-copy program for the registered DBN \"{}\" (chip {}, {} virtual nodes, HBM interleave "
+                  "mode {})",
+                  recorded.dbn_paths.empty() ? std::string() : recorded.dbn_paths.front(), recorded.arch_name,
+                  recorded.lvu_count, interleave)
+        .and_then("failed to create the memcopy app");
+  }
   slot->emplace(*app);
   return {};
 }

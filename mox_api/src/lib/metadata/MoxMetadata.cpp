@@ -72,23 +72,39 @@ class MoxMetadataReader {
   MoxMetadataReader(MoxMetadata& m, const std::string& dbn_path)
       : m_(m), dbn_path_(dbn_path), stem_(dbn_path.size() < 4 ? dbn_path : dbn_path.substr(0, dbn_path.size() - 4)) {}
 
+  // The JSON library's exceptions name the metadata file, as a safetensors
+  // header's and a checkpoint index's name theirs; the auxiliary tensors
+  // file's name that file.
   void read() {
     const std::string meta_path = stem_ + "_mox_meta.json";
     text_ = read_text(meta_path);
-    (void)json_internal::check_json_syntax(text_);
+    naming_file(meta_path, [&] { (void)json_internal::check_json_syntax(text_); });
     const JsonView j = JsonView::document(text_);
-    read_version(j.at("mox_metadata_version").shallow(), meta_path);
-    read_graphs(j.at("graphs"));
-    for (const JsonView name : j.at("inputs").elements()) aux_candidates_.insert(name.get_string());
-    read_parameters(j.at("parameters"));
-    read_weight_maps(j);
+    naming_file(meta_path, [&] {
+      read_version(j.at("mox_metadata_version").shallow(), meta_path);
+      read_graphs(j.at("graphs"));
+      for (const JsonView name : j.at("inputs").elements()) aux_candidates_.insert(name.get_string());
+      read_parameters(j.at("parameters"));
+      read_weight_maps(j);
+    });
     read_aux_tensors();
-    read_user_tensors(j);
-    read_training_lists(j);
-    read_signature_and_buffers(j);
+    naming_file(meta_path, [&] {
+      read_user_tensors(j);
+      read_training_lists(j);
+      read_signature_and_buffers(j);
+    });
   }
 
  private:
+  template <typename Read>
+  static void naming_file(const std::string& meta_path, Read read) {
+    try {
+      read();
+    } catch (const json::exception& e) {
+      json_internal::rethrow_with_suffix(e, " (in model metadata file " + quoted_name(meta_path) + ")");
+    }
+  }
+
   // The whole file, which must be one JSON value (no comments, nothing after
   // the value): checked before any step reads it, and read in place, so that
   // nothing a step does not keep is ever built. Only a regular file is read:

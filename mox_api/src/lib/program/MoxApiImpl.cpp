@@ -3,7 +3,6 @@
 #include "kivo/mox_api/MoxApiImpl"
 
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 #include <string_view>
 
@@ -11,42 +10,14 @@
 #include "kivo/dbn_api/KivoDbnApi"
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MoxMetadata"
+#include "mox_api/src/lib/internal/CallerDbn"
 #include "mox_api/src/lib/internal/MoxLog"
 #include "mox_api/src/lib/internal/PathText"
-#include "qvbase/sys/Files"
 #include "runtime/src/lib/utils/ResourceUtils"
 
 namespace kivo::mox_api {
 
 namespace {
-
-// The reader ends the process on a file it cannot open or trust; a program
-// built from a caller's path (a Python session among them) must survive that.
-// A file that does not open is told here: the reader's own text speaks of
-// the combined DBN it opens at start-up, not of the caller's program.
-std::unique_ptr<dbn_api::KivoDbnApi> open_dbn(const std::string& path) {
-  const qv::RegularFile opened = qv::open_regular_file(path.c_str());
-  if (opened.not_regular) log_internal::throw_error(qv::format("Cannot open DBN file {}: not a regular file", path));
-  if (!opened.fd) {
-    log_internal::throw_error(qv::format("Cannot open DBN file {}: {}", path, std::strerror(opened.error)));
-  }
-  qv::Result<std::unique_ptr<dbn_api::KivoDbnApi>> dbn = dbn_api::KivoDbnApi::open_checked(path);
-  // The file opened, so what the reader refuses is its contents: the
-  // caller's argument, which Python sees as ValueError.
-  if (!dbn.is_ok()) {
-    throw std::invalid_argument(log_internal::error_text(qv::format(
-        "Cannot open DBN file {}: the file is not a DBN (its contents do not read as one: {})", path,
-        dbn.error()->messages().front())));
-  }
-  // The program is registered under its architecture's name, which the reader
-  // has only for a target it knows; for another one it ends the process.
-  if (!(*dbn)->has_known_target()) {
-    log_internal::throw_error(
-        qv::format("Cannot open DBN file {}: The DBN's target device ({}) is not one this runtime knows!", path,
-                   (*dbn)->get_target_name()));
-  }
-  return std::move(*dbn);
-}
 
 // Each name at its first position only; later repeats become "", so that a
 // positional input is fed once.
@@ -99,7 +70,7 @@ MLAppImpl::MLAppImpl(const std::string& path, bool transpose_weights, bool swapp
     log_internal::throw_error("Cannot open DBN file " + path_text_internal::shown_path(path) +
                               ": the path holds a NUL character, which no file name can hold");
   }
-  const std::unique_ptr<dbn_api::KivoDbnApi> dbn = open_dbn(path);
+  const std::unique_ptr<dbn_api::KivoDbnApi> dbn = dbn_file_internal::open_callers_dbn(path);
   DbnInfo& info = *dbn_info;
   info.path = path;
   info.transpose_weights = transpose_weights;

@@ -21,9 +21,12 @@ namespace kivo::mox_api {
 
 namespace {
 
-// An empty name (a repeated input) takes nothing; a position without input
-// is an error for a full run and left out of a partial one. Positions past
-// the schedule's inputs would be dropped unseen: they are refused.
+// An empty name (a repeated input) takes nothing. An entry that holds no
+// input is an input not given, as a name left out of the named form: the
+// run uses what the checkpoint holds, and refuses the run if it holds
+// nothing written. A position past the end of a shorter list is an error for
+// a full run and left out of a partial one. Positions past the schedule's
+// inputs would be dropped unseen: they are refused.
 qv::Result<MLAppImpl::NamedInputs> inputs_by_name(const std::string& schedule, const std::vector<std::string>& names,
                                                   const MLAppImpl::PositionalInputs& inputs,
                                                   const std::vector<uint32_t>& instructions) {
@@ -35,8 +38,8 @@ qv::Result<MLAppImpl::NamedInputs> inputs_by_name(const std::string& schedule, c
   for (int32_t i = 0; static_cast<size_t>(i) < names.size(); ++i) {
     const std::string& name = names[static_cast<size_t>(i)];
     if (name.empty()) continue;
-    if (static_cast<size_t>(i) < inputs.size() && inputs[static_cast<size_t>(i)].has_value()) {
-      named.emplace(name, *inputs[static_cast<size_t>(i)]);
+    if (static_cast<size_t>(i) < inputs.size()) {
+      if (inputs[static_cast<size_t>(i)].has_value()) named.emplace(name, *inputs[static_cast<size_t>(i)]);
     } else if (instructions.empty()) {
       return qv::Error("Missing input \"{}\" at index {}", name, i);
     }

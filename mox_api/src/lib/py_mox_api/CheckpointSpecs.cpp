@@ -31,7 +31,7 @@ std::string dtype_name(tensor_dtype_t dtype) {
   return std::string(dbn_api::dtype_name(dtype));
 }
 
-py::dict checkpoint_spec(const std::string& dbn_path) {
+py::dict checkpoint_spec(const PathArgument& dbn_path) {
   py::dict result;
   for (const auto& [name, spec] : get_checkpoint_spec(path_argument(dbn_path, "dbn_path"))) {
     py::dict entry;

@@ -26,12 +26,12 @@ constexpr const char* kGetSymbolPropertiesRetired =
     "symbol, so you need to go to the Checkpoint to get the current properties.";
 
 // Any copy_dbn_path, the empty one included, makes the program swappable.
-std::shared_ptr<MLApp> construct(const std::string& dbn_path, bool transpose_weights,
-                                 const std::optional<std::string>& copy_dbn_path, bool swappable) {
-  (void)path_argument(dbn_path, "dbn_path");
+std::shared_ptr<MLApp> construct(const PathArgument& dbn_path, bool transpose_weights,
+                                 const std::optional<PathArgument>& copy_dbn_path, bool swappable) {
+  const std::string& path = path_argument(dbn_path, "dbn_path");
   if (copy_dbn_path) (void)path_argument(*copy_dbn_path, "copy_dbn_path");
   py::gil_scoped_release released;
-  return std::make_shared<MLApp>(dbn_path, transpose_weights, swappable || copy_dbn_path.has_value());
+  return std::make_shared<MLApp>(path, transpose_weights, swappable || copy_dbn_path.has_value());
 }
 
 // Converts the program's own value, which the conversion only reads. No

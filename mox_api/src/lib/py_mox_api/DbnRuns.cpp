@@ -87,7 +87,7 @@ std::shared_ptr<PyModelOutput> mlapp_run_dict(MLApp& app, CheckpointLock& lock,
 }
 
 void define_checkpoint_creation(DbnClass& cls) {
-  cls.def("load_checkpoint", [](MLApp& app, const std::string& path) {
+  cls.def("load_checkpoint", [](MLApp& app, const PathArgument& path) {
     return unwrap(app.load_checkpoint(*write_mm(), path_argument(path, "path")));
   });
   cls.def("adopt_checkpoint", [](MLApp& app, const CheckpointLock& source) {

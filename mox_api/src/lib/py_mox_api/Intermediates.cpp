@@ -33,10 +33,31 @@ namespace {
 
 using InstructionsBySymbol = std::unordered_map<std::string, std::vector<uint32_t>>;
 
+// A name the schedule holds no intermediate tensor of is the caller's
+// mistake (ValueError, naming it); an unknown schedule is refused as every
+// call that names one refuses it, listing the program's schedules.
+[[noreturn]] void throw_unknown_intermediate(const Checkpoint& checkpoint, const std::string& schedule,
+                                             const std::string& name) {
+  const CheckpointImpl& impl = checkpoint.implementation();
+  const std::string refusal = qv::format("Unknown intermediate tensor \"{}\" for schedule \"{}\"!", name, schedule);
+  if (!impl.dbn_info->schedule_indices.contains(schedule)) throw std::runtime_error(refusal + impl.known_schedules());
+  throw py::value_error(refusal);
+}
+
+// Names held on other processes' nodes only are known too.
+void refuse_unknown_intermediate(const Checkpoint& checkpoint, const std::string& schedule, const std::string& name) {
+  if (checkpoint.intermediate_tensor_layout(schedule, name) != nullptr ||
+      checkpoint.implementation().intermediate_elsewhere(schedule, name)) {
+    return;
+  }
+  throw_unknown_intermediate(checkpoint, schedule, name);
+}
+
 InstructionsBySymbol instrs_for_symbols(const Checkpoint& checkpoint, const std::string& schedule,
                                         const std::vector<std::string>& names) {
   InstructionsBySymbol found;
   const uint32_t count = unwrap(checkpoint.schedule_instruction_count(schedule));
+  for (const std::string& name : names) refuse_unknown_intermediate(checkpoint, schedule, name);
   for (uint32_t i = 0; i < count; ++i) {
     const CheckpointImpl::IntermediateOutputs outputs = unwrap(checkpoint.schedule_intermediate_outputs(schedule, i));
     for (const std::string& name : names) {
@@ -104,14 +125,9 @@ std::unordered_map<std::string, py::object> extract_intermediate_symbols_name(co
   std::vector<std::shared_ptr<const runtime::ContiguousTensorLayout>> layouts;
   for (const std::string& name : names) {
     std::shared_ptr<const runtime::TensorLayout> layout = checkpoint.intermediate_tensor_layout(schedule, name);
-    if (layout == nullptr) {
-      // An unknown schedule gives no layout either: then the caller is told
-      // which schedules there are, as every refusal of a schedule does.
-      const CheckpointImpl& impl = checkpoint.implementation();
-      const bool known = impl.dbn_info->schedule_indices.contains(schedule);
-      throw std::runtime_error(qv::format("Unknown intermediate tensor \"{}\" for schedule \"{}\"!{}", name, schedule,
-                                          known ? std::string() : impl.known_schedules()));
-    }
+    // An unknown schedule gives no layout either: then the caller is told
+    // which schedules there are, as every refusal of a schedule does.
+    if (layout == nullptr) throw_unknown_intermediate(checkpoint, schedule, name);
     layouts.push_back(row_major(layout->logical_layout));
   }
   for (size_t i = 0; i < names.size(); ++i) add_destination(result, request, names[i], layouts[i]);
@@ -183,7 +199,12 @@ void define_intermediates(DbnClass& cls) {
       "get_instrs_for_symbol",
       [](const MLApp&, const CheckpointLock& lock, const std::string& schedule, const std::string& name) {
         return under_read_guard(lock, [&](const Checkpoint& c) {
-          return instrs_for_symbols(c, schedule, {name}).at(name);
+          InstructionsBySymbol found = instrs_for_symbols(c, schedule, {name});
+          if (found.empty()) {
+            throw py::index_error(
+                qv::format("No instruction of schedule \"{}\" outputs intermediate tensor \"{}\"", schedule, name));
+          }
+          return std::move(found.begin()->second);
         });
       },
       py::arg("checkpoint"), py::arg("schedule"), py::arg("intermediate_symbol_name"));

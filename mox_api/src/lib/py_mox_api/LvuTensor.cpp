@@ -138,7 +138,7 @@ uint64_t checked_value_bytes(const py::object& value, const MoxTensor& view) {
   require_tensor(value, "value");
   const tensor_dtype_t type = unwrap(view.logical_layout())->dtype;
   const py::object dtype = value.attr("dtype");
-  if (torch_to_dbn_dtype(dtype) != type) {
+  if (torch_to_dbn_dtype(dtype, "value") != type) {
     throw py::type_error(qv::format("[mox_api][error]: PyTorch tensor dtype does not match MoxTensor dtype: value is "
                                     "{}, the tensor {}",
                                     py::str(dtype).cast<std::string>(), dtype_text(type)));

@@ -1,11 +1,13 @@
 // The module entry: every name Python sees, registered in a fixed order
 // (exception types, class objects, then functions and members, the warnings
-// filter, and the module-level __getattr__ last).
+// filter, and the module-level __getattr__ last), then the translation of
+// the library's exceptions.
 #include <pybind11/pybind11.h>
 
 #include <string>
 
 #include "mox_api/src/lib/py_mox_api/Bindings"
+#include "mox_api/src/lib/py_mox_api/ExceptionTranslation"
 #include "mox_api/src/lib/py_mox_api/HwException"
 #include "mox_api/src/lib/py_mox_api/UnmadeInstances"
 
@@ -107,4 +109,5 @@ PYBIND11_MODULE(lvu_engine, m) {
 
   show_deprecations_always();
   m.def("__getattr__", &retired_name);
+  register_exception_translation(m);
 }

@@ -19,7 +19,6 @@ namespace {
 // A profile file that could not be written raises the OSError that Python's
 // own open() would (FileNotFoundError, PermissionError, ...), naming the file.
 void save_profile(const std::string& path) {
-  (void)path_argument(path, "path");
   try {
     profiler_ns::save_profile(path);
   } catch (const std::filesystem::filesystem_error& unsaved) {
@@ -30,9 +29,9 @@ void save_profile(const std::string& path) {
 }
 
 // Refused when made, not when the profile would be saved on exit.
-ProfileContext profile_context(std::optional<std::string> file_path) {
-  if (file_path) (void)path_argument(*file_path, "file_path");
-  return ProfileContext{std::move(file_path)};
+ProfileContext profile_context(const std::optional<PathArgument>& file_path) {
+  if (!file_path) return ProfileContext{};
+  return ProfileContext{path_argument(*file_path, "file_path")};
 }
 
 }  // namespace
@@ -40,7 +39,7 @@ ProfileContext profile_context(std::optional<std::string> file_path) {
 void define_profile_switches(py::module_& m) {
   m.def("start_profile", &profiler_ns::start_profile);
   m.def("end_profile", &profiler_ns::end_profile);
-  m.def("save_profile", &save_profile);
+  m.def("save_profile", [](const PathArgument& path) { save_profile(path_argument(path, "path")); });
 }
 
 void define_profile_context(ProfileContextClass& cls, py::module_& m) {

@@ -150,13 +150,13 @@ void define_hbm_copy_and_activation(CheckpointClass& cls) {
   });
   cls.def(
       "reload",
-      [](CheckpointLock& lock, const std::string& new_path) {
+      [](CheckpointLock& lock, const PathArgument& new_path) {
         ManagerAndCheckpoint locked(lock);
         unwrap(locked.checkpoint->load(*locked.manager, path_argument(new_path, "new_path")));
       },
       py::arg("new_path") = "");
   cls.def(
-      "save", [](const CheckpointLock& lock, const std::string& path) { save(lock, path_argument(path, "path")); },
+      "save", [](const CheckpointLock& lock, const PathArgument& path) { save(lock, path_argument(path, "path")); },
       py::arg("path") = "");
 }
 
@@ -224,6 +224,20 @@ std::shared_ptr<TensorLock> get_tensor(const std::shared_ptr<CheckpointLock>& lo
   return view<py::value_error>(lock, key, allocate);
 }
 
+// Of the names get_tensor takes, as it takes them (a tied weight's
+// checkpoint name is its first symbol's view); a name it would refuse is
+// refused here too, not answered False.
+bool is_tensor_validated(const CheckpointLock& lock, const std::string& name) {
+  CheckpointRead checkpoint = read(lock);
+  const std::string view_name = symbol_to_view(*checkpoint, name);
+  if (checkpoint->is_tensor_validated(view_name)) return true;
+  const bool described = checkpoint->implementation().dbn_info->mox_metadata->tensors().contains(view_name);
+  if (!described && !checkpoint->kivo_tensor_layout(view_name)) {
+    throw py::value_error("Unknown tensor \"" + name + "\"!");
+  }
+  return false;
+}
+
 // Python asks only for names the class does not have.
 std::shared_ptr<TensorLock> tensor_attribute(const std::shared_ptr<CheckpointLock>& lock, const std::string& name) {
   return view<py::attribute_error>(lock, name, false);
@@ -266,7 +280,7 @@ void set_argins(CheckpointLock& lock, const std::unordered_map<std::string, py::
     } else if (PyFloat_Check(value.ptr())) {
       values.emplace(name, std::bit_cast<uint32_t>(value.cast<float>()));
     } else {
-      throw py::value_error("Argin " + name + " must be int or float!");
+      throw py::type_error("Argin " + name + " must be int or float!");
     }
   }
   runtime::ReadGuard<MoxMemoryManager> manager = read_mm();
@@ -279,12 +293,7 @@ void define_tensor_access(CheckpointClass& cls) {
   cls.def("get_tensors", &get_tensors, py::arg("names"), kGetTensorsDoc);
   cls.def("path", [](const CheckpointLock& lock) { return read(lock)->path(); });
   cls.def("get_tensor", &get_tensor, py::arg("key"), py::arg("allocate") = false);
-  cls.def(
-      "is_tensor_validated",
-      [](const CheckpointLock& lock, const std::string& name) {
-        return read(lock)->is_tensor_validated(name);
-      },
-      py::arg("name"));
+  cls.def("is_tensor_validated", &is_tensor_validated, py::arg("name"));
   cls.def("__getattr__", &tensor_attribute);
   cls.def("activate_tensors", &activate_tensors, py::arg("tensors"));
   cls.def("set_argins", &set_argins);
@@ -343,7 +352,7 @@ void mark_schedule_inputs_valid(const CheckpointLock& lock, const std::optional<
 void define_tensor_sets(CheckpointClass& cls) {
   cls.def(
       "create_tensor_set_checkpoint",
-      [](CheckpointLock& lock, const std::string& category_name, const std::string& checkpoint_path) {
+      [](CheckpointLock& lock, const std::string& category_name, const PathArgument& checkpoint_path) {
         ManagerAndCheckpoint locked(lock);
         return unwrap(locked.checkpoint->create_tensor_set_checkpoint(*locked.manager, category_name,
                                                                       path_argument(checkpoint_path, "checkpoint_path")));
@@ -404,7 +413,7 @@ void define_input_validation_and_areas(CheckpointClass& cls) {
 }  // namespace
 
 void define_tensor_set_checkpoint(TensorSetClass& cls) {
-  cls.def("load", [](TensorSetLock& lock, const std::string& path) {
+  cls.def("load", [](TensorSetLock& lock, const PathArgument& path) {
     runtime::WriteGuard<MoxMemoryManager> manager = write_mm();
     runtime::WriteGuard<TensorSetCheckpoint> tensor_set = write_locked(lock, kTensorSetCheckpointName);
     unwrap(tensor_set->load(*manager, path_argument(path, "path"), false));

@@ -1,6 +1,7 @@
 // The module functions that start, configure and measure the session.
 #include <pybind11/stl.h>
 
+#include <climits>
 #include <cstdint>
 #include <map>
 #include <stdexcept>
@@ -14,6 +15,8 @@
 #include "mox_api/src/lib/py_mox_api/Bindings"
 #include "mox_api/src/lib/py_mox_api/Errors"
 #include "mox_api/src/lib/py_mox_api/MemoryManager"
+#include "mox_api/src/lib/py_mox_api/PathArguments"
+#include "mox_api/src/lib/py_mox_api/PythonTypeName"
 #include "mox_api/src/lib/py_mox_api/TorchInterop"
 
 namespace py = pybind11;
@@ -48,13 +51,23 @@ void disable_bitfile_distribution(bool disable) {
   config_mutable().bitfile_strategy = disable ? BitfileStrategy::kNone : BitfileStrategy::kStaticDistribution;
 }
 
-// A rank below 0 is a value out of range, not a position.
-void set_dynamic_rank(int32_t rank) {
-  if (rank < 0) {
-    throw py::value_error(
-        qv::format("Cannot set dynamic rank to an invalid value: it must be at least 0, but is {}", rank));
+// A rank below 0 or past 32 bits is a value out of range, not a position;
+// anything but an int is the wrong type. Both name the value as written.
+void set_dynamic_rank(const py::object& rank) {
+  if (!PyLong_Check(rank.ptr())) {
+    throw py::type_error("set_dynamic_rank() argument 1 must be an int, but is " + python_type_name(rank));
   }
-  config_mutable().dynamic_rank = rank;
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(rank.ptr(), &overflow);
+  const std::string written = py::str(rank).cast<std::string>();
+  if (overflow < 0 || (overflow == 0 && value < 0)) {
+    throw py::value_error("Cannot set dynamic rank to an invalid value: it must be at least 0, but is " + written);
+  }
+  if (overflow > 0 || value > INT32_MAX) {
+    throw py::value_error(qv::format("Cannot set dynamic rank to an invalid value: it must be at most {}, but is {}",
+                                     INT32_MAX, written));
+  }
+  config_mutable().dynamic_rank = static_cast<int32_t>(value);
 }
 
 py::object test_mpi_get_tensor(uint64_t size) {
@@ -160,8 +173,9 @@ void define_scale_out(py::module_& m) {
   m.def("kill_followers", [] { unwrap(mpi_util::kill_followers()); }, py::call_guard<py::gil_scoped_release>());
   m.def("test_mpi_command", [] { unwrap(mpi_util::test_mpi_command()); }, py::call_guard<py::gil_scoped_release>());
   m.def("test_mpi_get_tensor", &test_mpi_get_tensor);
-  m.def("launch_follower", [](const std::string& path) { launch_follower(path); }, py::arg("follower_path") = "",
-        py::call_guard<py::gil_scoped_release>());
+  m.def(
+      "launch_follower", [](const PathArgument& path) { launch_follower(path_argument(path, "follower_path")); },
+      py::arg("follower_path") = "", py::call_guard<py::gil_scoped_release>());
 }
 
 void define_statistics_and_setters(py::module_& m) {
@@ -177,7 +191,10 @@ void define_statistics_and_setters(py::module_& m) {
   define_switch_setters(m);
   define_loading_setters(m);
   m.def("cancel_all", &cancel_all);
-  m.def("set_memcopy_bundle_path", [](const std::string& path) { config_mutable().memcopy_bundle_path = path; });
+  // Refused at the set, as every other path: cut at a NUL, the bundle would
+  // be looked for in another directory when a swappable program is built.
+  m.def("set_memcopy_bundle_path",
+        [](const PathArgument& path) { config_mutable().memcopy_bundle_path = path_argument(path, "path"); });
 }
 
 }  // namespace kivo::mox_api::python

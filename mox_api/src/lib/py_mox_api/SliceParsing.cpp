@@ -1,5 +1,6 @@
 #include "mox_api/src/lib/py_mox_api/SliceParsing"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <variant>
@@ -84,7 +85,9 @@ std::optional<py::int_> slice_bound(const py::slice& range, const char* name) {
 // stop keeps its two's-complement bits and so always fails `stop <= size`.
 // A bound beyond 64 bits fails the same checks, and prints as Python wrote it.
 // start == stop is an empty range, as torch takes it (`t[2:2]`, `t[:]` over
-// an extent of 0): an empty view that reads and writes nothing.
+// an extent of 0): an empty view that reads and writes nothing. So is a start
+// past the stop with both within the extent (`t[2:1]`), as in torch; a bound
+// past the extent is still refused, not clamped.
 Slice range_slice(const py::slice& range, uint64_t size) {
   const std::optional<py::int_> start_bound = slice_bound(range, "start");
   const std::optional<py::int_> stop_bound = slice_bound(range, "stop");
@@ -99,10 +102,11 @@ Slice range_slice(const py::slice& range, uint64_t size) {
     invalid_slice(text(start_bound, "0"), text(stop_bound, std::to_string(size)), text(step_bound, "1"), size);
   }
   const uint64_t stop = stop_bound ? static_cast<uint64_t>(*stop_signed) : size;
-  if (*start < 0 || static_cast<uint64_t>(*start) > stop || *step < 1 || stop > size) {
+  if (*start < 0 || static_cast<uint64_t>(*start) > size || *step < 1 || stop > size) {
     invalid_slice(std::to_string(*start), std::to_string(stop), std::to_string(*step), size);
   }
-  return {static_cast<uint64_t>(*start), stop, static_cast<uint64_t>(*step), size, false};
+  const uint64_t first = static_cast<uint64_t>(*start);
+  return {first, std::max(first, stop), static_cast<uint64_t>(*step), size, false};
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The value classes TensorLayout (a runtime layout shared with whoever made
 // it; Python never changes it) and physical_tensor_id_t (one 32-bit id,
-// made from an int only, compared only with another id).
+// made from an int only, equal only to another id of the same value).
 #include <pybind11/stl.h>
 
 #include <cstdint>
@@ -37,7 +37,11 @@ void define_tensor_layouts(TensorLayoutClass& layouts, TensorIdClass& ids) {
   ids.def(py::init([](uint32_t id) { return physical_tensor_id_t{id}; }));
   ids.def_property_readonly("id", [](const physical_tensor_id_t& id) { return id.id; });
   ids.def("__repr__", [](const physical_tensor_id_t& id) { return qv::format_compact(id); });
-  ids.def("__eq__", [](const physical_tensor_id_t& a, const physical_tensor_id_t& b) { return a == b; });
+  // Another type compares unequal, as Python's own values do (`id == None`
+  // is False); an id made by __new__ alone is still refused.
+  ids.def("__eq__", [](const physical_tensor_id_t& a, const py::object& b) {
+    return py::isinstance<physical_tensor_id_t>(b) && a == b.cast<const physical_tensor_id_t&>();
+  });
   ids.def("__hash__", [](const physical_tensor_id_t& id) { return id.id; });
 }
 

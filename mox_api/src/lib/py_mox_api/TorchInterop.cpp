@@ -92,6 +92,16 @@ tensor_dtype_t torch_to_dbn_dtype(const py::handle& dtype) {
   throw_module_error("Unsupported tensor datatype: " + py::str(dtype).cast<std::string>());
 }
 
+tensor_dtype_t torch_to_dbn_dtype(const py::handle& dtype, std::string_view what) {
+  const TorchCache& c = cache();
+  for (size_t i = 0; i < kDtypes.size(); ++i) {
+    if (c.dtypes[i] && c.dtypes[i].is(dtype)) return kDtypes[i].type;
+  }
+  throw py::type_error(
+      qv::format("[mox_api][error]: Unsupported tensor datatype: {} (given as {})", py::str(dtype).cast<std::string>(),
+                 what));
+}
+
 namespace {
 
 py::list shape_of(const runtime::ContiguousTensorLayout& layout) {
@@ -159,10 +169,10 @@ std::shared_ptr<const runtime::ContiguousTensorLayout> row_major(const runtime::
   return runtime::ContiguousTensorLayout::owned(layout.shape, layout.dtype, TENSOR_MORDER_RM);
 }
 
-UserTensor tensor_to_user_tensor(const py::handle& tensor) {
+UserTensor tensor_to_user_tensor(const py::handle& tensor, std::string_view what) {
   py::object dtype = tensor.attr("dtype");
   const std::vector<uint64_t> shape = tensor.attr("shape").cast<std::vector<uint64_t>>();
-  const tensor_dtype_t type = torch_to_dbn_dtype(dtype);
+  const tensor_dtype_t type = torch_to_dbn_dtype(dtype, what);
   std::byte* data = torch_data_pointer(tensor);
   return {runtime::ContiguousTensorLayout::owned(shape, type, TENSOR_MORDER_RM), data};
 }
@@ -183,7 +193,7 @@ py::object contiguous_elements(const py::handle& value) {
 UserTensor contiguous_user_tensor(const py::handle& value, std::string_view what, std::vector<py::object>& keep_alive) {
   require_tensor(value, what);
   keep_alive.push_back(contiguous_elements(value));
-  return tensor_to_user_tensor(keep_alive.back());
+  return tensor_to_user_tensor(keep_alive.back(), what);
 }
 
 std::unordered_map<std::string, UserTensor> extract_inputs(const std::unordered_map<std::string, py::object>& inputs,

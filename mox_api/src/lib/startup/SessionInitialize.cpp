@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "compiler/arch_spec/ArchSpec"
 #include "compiler/arch_spec/CommonConstants"
@@ -142,6 +143,22 @@ runtime::KivoRuntimeParameters runtime_parameters(const MoxApiConfig& c, const s
   return p;
 }
 
+// Whether the runtime refused to compile the merged program's preface
+// functions, which the registered DBNs brought.
+bool refuses_preface_functions(const qv::Error& error) {
+  for (const std::string& message : error.messages()) {
+    if (message.starts_with("JIT compilation failed: ")) return true;
+  }
+  return false;
+}
+
+// `"a.dbn", "b.dbn"`, in registration order.
+std::string registered_dbns(const std::vector<std::string>& paths) {
+  std::string text;
+  for (const std::string& path : paths) text += (text.empty() ? "" : ", ") + log_internal::double_quoted(path);
+  return text;
+}
+
 void trace_memory_after_start(const MoxMemoryManager& manager) {
   if (!log_internal::trace_enabled()) return;
   qv::Result<uint64_t> bytes = manager.total_bytes_allocated(0, "ddr", 255);
@@ -217,7 +234,14 @@ qv::Result<MoxMemoryManager> KivoRuntimeAccessor::initialize(int32_t rank, int32
   qv::Result<std::unordered_set<uint32_t>> resident = resident_vsnodes(combined, rank, world);
   if (!resident.is_ok()) return std::move(resident).take_error();
   log_internal::trace("Starting runtime session...");
-  return start_runtime(stripped, mock, runtime_parameters(config_, combined, **row, std::move(*resident)));
+  qv::Result<MoxMemoryManager> started =
+      start_runtime(stripped, mock, runtime_parameters(config_, combined, **row, std::move(*resident)));
+  if (started.is_ok() || !refuses_preface_functions(*started.error())) return started;
+  // The runtime speaks of the merged program (its file, a temporary source
+  // of its preface functions); the caller knows the DBNs it registered.
+  return std::move(started).take_error().and_then(
+      "Cannot compile the preface functions of the registered DBNs {} (merged into {})",
+      registered_dbns(registrations().dbn_paths), log_internal::double_quoted(combined));
 }
 
 // Starts the runtime on the stripped program, keeps it, and hands out the
