@@ -172,3 +172,52 @@ def test_a_save_over_an_earlier_save_loads_as_saved(child, tmp_path, management_
     saved = read_safetensors(tmp_path / "single_over_sharded" / "dst" / "model.safetensors")
     for name in ("w", "v"):
         assert saved[name] == ("F32", [ELEMENTS], float32_bytes(written[name].tolist())), name
+
+
+# y = x + w on the simulated device, w of 256 KiB.
+ADD_ELEMENTS = 1 << 16
+
+
+def add_program(hbm):
+    return dict(symbols=[{"name": "x", "elements": ADD_ELEMENTS}, {"name": "y", "elements": ADD_ELEMENTS},
+                         {"name": "w", "elements": ADD_ELEMENTS, "hbm": hbm}],
+                graphs=[{"name": "fwd", "inputs": ["x"], "outputs": ["y"], "uses": ["x", "w"], "writes": [["y"]]}],
+                parameters={"w": ["w"]}, section="add_f32")
+
+
+# (id, program options, lines run before the dummy is made: `d`, `x` and a
+# loaded `a` with weights `old` exist; the dummy is `b`).
+DUMMY_CASES = [
+    ("after a drop", dict(hbm=False), "del a; gc.collect()"),
+    ("after a drop, swappable", dict(hbm=True, swappable=True), "del a; gc.collect()"),
+    ("beside a live checkpoint", dict(hbm=False), ""),
+    ("after a drop, then a second dummy", dict(hbm=False), "del a; gc.collect(); b0 = d.create_dummy_checkpoint()"),
+]
+
+
+@pytest.mark.parametrize("name,options,before", DUMMY_CASES, ids=[case[0] for case in DUMMY_CASES])
+def test_a_dummy_checkpoint_holds_zeros(child, tmp_path, management_service, memcopy_bundle, name, options, before):
+    # Its memory may be where a dropped checkpoint's weights lay: the dummy
+    # reads and computes with zeros, as a load does for what its files lack.
+    program = write_program(tmp_path, add_program(options["hbm"]))
+    source = tmp_path / "ckpt"
+    source.mkdir()
+    write_safetensors(source / "model.safetensors",
+                      {"w": ("F32", [ADD_ELEMENTS], float32_bytes([float(k % 977) + 1.0 for k in range(ADD_ELEMENTS)]))})
+    swappable = options.get("swappable", False)
+    child.run(f"""
+        import gc
+        import torch
+        import lvu_engine as e
+        e.set_memcopy_bundle_path({memcopy_bundle!r})
+        d = e.DBN({program!r}, swappable={swappable!r})
+        x = torch.arange({ADD_ELEMENTS}, dtype=torch.float32)
+        old = (torch.arange({ADD_ELEMENTS}) % 977 + 1).float()
+        a = d.load_checkpoint({str(source)!r})
+        assert torch.equal(d.run(a, [x], "fwd")["y"], x + old)
+        {before}
+        b = d.create_dummy_checkpoint()
+        b.ensure_hbm_copy()
+        assert torch.equal(b.get_tensors(["w"])["w"], torch.zeros({ADD_ELEMENTS}))
+        assert torch.equal(d.run(b, [x], "fwd")["y"], x)
+    """, mock=False, env={"QVML_SERVER": management_service})
