@@ -221,3 +221,83 @@ def test_a_dummy_checkpoint_holds_zeros(child, tmp_path, management_service, mem
         assert torch.equal(b.get_tensors(["w"])["w"], torch.zeros({ADD_ELEMENTS}))
         assert torch.equal(d.run(b, [x], "fwd")["y"], x)
     """, mock=False, env={"QVML_SERVER": management_service})
+
+
+def can_mount(tmp_path):
+    """Whether this process may mount a file system in a mount namespace of its own."""
+    probe = tmp_path / "mount_probe"
+    probe.mkdir()
+    if shutil.which("unshare") is None:
+        return False
+    done = subprocess.run(["unshare", "-m", "--propagation", "private", "mount", "-t", "tmpfs", "tmpfs", str(probe)],
+                          capture_output=True)
+    return done.returncode == 0
+
+
+# (id, destination relative to the case root, setup lines run in the child
+# before the save (`root`, `os`, `mount(path, options)` exist), the OSError's
+# errno, its filename relative to the case root, whether the case needs a
+# file system of its own). Every save writes a 2 MiB checkpoint.
+REFUSED_SAVES = [
+    ("destination is a file", "dst", "open(os.path.join(root, 'dst'), 'w').write('x')", errno.ENOTDIR, "dst", False),
+    ("destination is a FIFO", "dst", "os.mkfifo(os.path.join(root, 'dst'))", errno.ENOTDIR, "dst", False),
+    ("destination below a file", "f/dst", "open(os.path.join(root, 'f'), 'w').write('x')", errno.ENOTDIR, "f/dst",
+     False),
+    ("a directory where the shard goes", "dst", "os.makedirs(os.path.join(root, 'dst', 'model.safetensors'))",
+     errno.EISDIR, "dst/model.safetensors", False),
+    ("full file system", "dst", "mount(root, 'size=1m')", errno.ENOSPC, "dst/model.safetensors", True),
+    ("full file system, existing destination", "dst", "mount(root, 'size=1m'); os.mkdir(os.path.join(root, 'dst'))",
+     errno.ENOSPC, "dst/model.safetensors", True),
+    ("read-only file system", "dst", "mount(root, 'ro')", errno.EROFS, "dst", True),
+    ("read-only file system, existing destination", "dst",
+     "mount(root, 'size=8m'); os.mkdir(os.path.join(root, 'dst')); mount(root, 'remount,ro')", errno.EROFS, "dst",
+     True),
+]
+
+
+def test_a_refused_save_raises_the_os_error_naming_the_destination(child, tmp_path, management_service):
+    mounting = can_mount(tmp_path)
+    cases = [case for case in REFUSED_SAVES if mounting or not case[5]]
+    program = write_program(tmp_path, TWO_WEIGHTS)
+    write_single(tmp_path / "src", 1.0)
+    roots = {}
+    for name, *_ in cases:
+        roots[name] = str(tmp_path / "cases" / name.replace(" ", "_").replace(",", ""))
+        os.makedirs(roots[name])
+    source = f"""
+        import errno, os, subprocess, torch
+        import lvu_engine as e
+
+        def mount(path, options):
+            subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", path], check=True)
+
+        def tree(directory):
+            return sorted((os.path.relpath(os.path.join(r, n), directory)) for r, ds, fs in os.walk(directory)
+                          for n in ds + fs)
+
+        d = e.DBN({program!r})
+        c = d.load_checkpoint({str(tmp_path / 'src')!r})
+        c.set_tensors({{"w": torch.randn({ELEMENTS}), "v": torch.randn({ELEMENTS})}})
+        for name, destination, setup, number, filename, _ in {cases!r}:
+            root = {roots!r}[name]
+            exec(setup)
+            before = tree(root)
+            try:
+                c.save(os.path.join(root, destination))
+            except OSError as refused:
+                assert (refused.errno, refused.filename) == (number, os.path.join(root, filename)), (name, refused)
+                assert type(refused) is type(OSError(number, "")), (name, type(refused))
+            else:
+                raise AssertionError(name + ": saved")
+            assert tree(root) == before, (name, before, tree(root))
+            print("refused as expected:", name, flush=True)
+    """
+    import textwrap
+
+    command = [PYTHON, "-c", textwrap.dedent(source)]
+    if mounting:
+        command = ["unshare", "-m", "--propagation", "private"] + command
+    done = subprocess.run(command, cwd=tmp_path, env=child.env(False, {"QVML_SERVER": management_service}),
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, f"stdout:\n{done.stdout}\nstderr:\n{done.stderr}"
+    assert done.stdout.count("refused as expected") == len(cases), done.stdout
