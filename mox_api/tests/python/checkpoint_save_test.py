@@ -301,3 +301,29 @@ def test_a_refused_save_raises_the_os_error_naming_the_destination(child, tmp_pa
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, f"stdout:\n{done.stdout}\nstderr:\n{done.stderr}"
     assert done.stdout.count("refused as expected") == len(cases), done.stdout
+
+
+def test_a_view_with_memory_of_its_own_holds_zeros(child, tmp_path, management_service):
+    # The memory of a view made with allocate=True may be where a dropped
+    # view's values lay: it reads, and once activated computes, as zeros.
+    program = write_program(tmp_path, add_program(False))
+    source = tmp_path / "ckpt"
+    source.mkdir()
+    write_safetensors(source / "model.safetensors", {"w": ("F32", [ADD_ELEMENTS], bytes(4 * ADD_ELEMENTS))})
+    child.run(f"""
+        import gc
+        import torch
+        import lvu_engine as e
+        d = e.DBN({program!r})
+        a = d.load_checkpoint({str(source)!r})
+        x = torch.arange({ADD_ELEMENTS}, dtype=torch.float32)
+        for step in range(3):
+            v = a.get_tensor("w", allocate=True)
+            assert torch.equal(v.to_torch_tensor(), torch.zeros({ADD_ELEMENTS})), step
+            a.activate_tensors({{"w": v}})
+            assert torch.equal(d.run(a, [x], "fwd")["y"], x), step
+            v[0:{ADD_ELEMENTS}] = torch.full(({ADD_ELEMENTS},), 5.0 + step)
+            assert torch.equal(d.run(a, [x], "fwd")["y"], x + 5.0 + step), step
+            del v
+            gc.collect()
+    """, mock=False, env={"QVML_SERVER": management_service})
