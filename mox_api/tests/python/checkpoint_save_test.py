@@ -8,11 +8,12 @@ import json
 import os
 import shutil
 import subprocess
+import textwrap
 
 import pytest
 
 from checkpoint_files import float32_bytes, read_safetensors, script, write_program, write_safetensors
-from conftest import PYTHON, build_dir
+from conftest import PYTHON
 
 # Two weights of 1 MiB each, as a model's layers are, so that a shard is
 # copied in several pieces.
@@ -139,7 +140,8 @@ def test_a_save_over_an_earlier_save_loads_as_saved(child, tmp_path, management_
         source(root)
         destination(root)
         roots.append(str(root))
-    outside_before = {root: tree(os.path.join(root, "outside")) for root in roots if os.path.isdir(os.path.join(root, "outside"))}
+    outside_before = {root: tree(os.path.join(root, "outside")) for root in roots
+                      if os.path.isdir(os.path.join(root, "outside"))}
     elsewhere_before = {root: tree(os.path.join(root, "elsewhere")) for root in roots
                         if os.path.isdir(os.path.join(root, "elsewhere"))}
     child.run(script(f"""
@@ -202,8 +204,8 @@ def test_a_dummy_checkpoint_holds_zeros(child, tmp_path, management_service, mem
     program = write_program(tmp_path, add_program(options["hbm"]))
     source = tmp_path / "ckpt"
     source.mkdir()
-    write_safetensors(source / "model.safetensors",
-                      {"w": ("F32", [ADD_ELEMENTS], float32_bytes([float(k % 977) + 1.0 for k in range(ADD_ELEMENTS)]))})
+    old = float32_bytes([float(k % 977) + 1.0 for k in range(ADD_ELEMENTS)])
+    write_safetensors(source / "model.safetensors", {"w": ("F32", [ADD_ELEMENTS], old)})
     swappable = options.get("swappable", False)
     child.run(f"""
         import gc
@@ -292,8 +294,6 @@ def test_a_refused_save_raises_the_os_error_naming_the_destination(child, tmp_pa
             assert tree(root) == before, (name, before, tree(root))
             print("refused as expected:", name, flush=True)
     """
-    import textwrap
-
     command = [PYTHON, "-c", textwrap.dedent(source)]
     if mounting:
         command = ["unshare", "-m", "--propagation", "private"] + command
