@@ -554,6 +554,7 @@ TIED_WRITES = [
     ("a view of the second copy", f'c.w2[0:{TIED_ELEMENTS}] = value', True),
     ("a view of the second copy by name", f'c.get_tensor("w2")[0:{TIED_ELEMENTS}] = value', True),
     ("a view of the weight", f'c.get_tensor("w")[0:{TIED_ELEMENTS}] = value', True),
+    ("activating a view of the second copy", 'c.activate_tensors({"w2": c.get_tensor("w2", allocate=True)})', True),
 ]
 
 

@@ -12,6 +12,8 @@
 #include "kivo/dbn_api/Logging"
 #include "kivo/mox_api/CheckpointImpl"
 #include "kivo/mox_api/GlobalSession"
+#include "kivo/mox_api/MoxApiImpl"
+#include "kivo/mox_api/MoxMetadata"
 #include "kivo/mox_api/MoxTensor"
 #include "kivo/mox_api/ValidatedMoxTensorMetadata"
 #include "mox_api/src/lib/internal/MoxLog"
@@ -112,6 +114,14 @@ namespace {
 
 qv::Result<void> check_view(const CheckpointImpl& checkpoint, const std::string& key, const MoxTensor& view) {
   if (view.name() != key) return qv::Error("Attempting to assign tensor \"{}\" to tensor \"{}\"!", view.name(), key);
+  // In place of one copy of a tied weight, the view would make the copies
+  // differ: runs would use one value and a save keep another.
+  const auto& tied = checkpoint.dbn_info->mox_metadata->tied_weights;
+  if (const auto weight = tied.find(key); weight != tied.end()) {
+    return qv::Error("Cannot activate a view of \"{}\": it is one copy of the tied weight \"{}\", whose copies must "
+                     "hold the same values",
+                     key, weight->second);
+  }
   if (view.checkpoint() == nullptr || view.checkpoint()->id != checkpoint.id) {
     return qv::Error("Attempting to assign a tensor to \"{}\" from a different checkpoint!", key);
   }
