@@ -156,6 +156,38 @@ TEST(TensorSetCheckpointTest, SwitchingSetsRunsOnTheBoundSetsBytesAndDeactivatio
   });
 }
 
+// A dummy set's memory may be where a dropped set's weights lay: it reads,
+// and runs, as zeros, swappable or not.
+TEST(TensorSetCheckpointTest, ADummySetHoldsZerosWhereADroppedSetLay) {
+  for (const bool swappable : {false, true}) {
+    ExpectPassesInChild([swappable] {
+      SetsCase k(/*mock=*/false, swappable);
+      const mx::TensorSetDirectory one = k.write("one", mx::kAdapterA, 1);
+      runtime::WriteGuard<Checkpoint> c = k.lock->write();
+      c->impl->mark_schedule_inputs_valid(qv::nullopt);
+      ASSERT_TRUE(c->ensure_hbm_copy(k.manager(), false).is_ok());
+      c->deactivate_tensor_set_checkpoint(k.manager(), mx::kAdapterA);
+      std::map<std::string, std::vector<uint8_t>> zeros;
+      for (int round = 0; round < 3; ++round) {
+        {
+          const SetLock loaded = Take(c->create_tensor_set_checkpoint(k.manager(), mx::kAdapterA, one.path));
+          ASSERT_TRUE(c->activate_tensor_set_checkpoint(k.manager(), loaded, mx::kAdapterA).is_ok());
+          ASSERT_EQ(ScheduleBytes(*c->impl), one.tensors) << round;
+          c->deactivate_tensor_set_checkpoint(k.manager(), mx::kAdapterA);
+        }
+        const SetLock dummy = Take(c->create_dummy_tensor_set_checkpoint(k.manager(), mx::kAdapterA));
+        ASSERT_TRUE(c->activate_tensor_set_checkpoint(k.manager(), dummy, mx::kAdapterA).is_ok());
+        const auto read = ScheduleBytes(*c->impl);
+        for (const auto& [name, bytes] : read) {
+          EXPECT_EQ(bytes, std::vector<uint8_t>(bytes.size(), 0)) << name << " round " << round;
+        }
+        EXPECT_EQ(RunS0(*c), "ok");
+        c->deactivate_tensor_set_checkpoint(k.manager(), mx::kAdapterA);
+      }
+    });
+  }
+}
+
 // The record names what the schedules are bound to, so a deactivation
 // unbinds and releases the set that is actually bound.
 TEST(TensorSetCheckpointTest, ActivatingOverARecordedSetReplacesTheRecord) {

@@ -1,5 +1,6 @@
 // A tensor-set checkpoint's memory and weights: the HBM copy of a swappable
 // set with its DDR copy, and loading a safetensors directory into the set.
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +14,9 @@
 #include "mox_api/src/lib/checkpoint/internal/CheckpointTransfers"
 #include "mox_api/src/lib/internal/JsonErrors"
 #include "mox_api/src/lib/internal/MoxLog"
+#include "platform/zunta_api/tensor_types.h"
+#include "runtime/src/lib/KivoRuntime"
+#include "runtime/src/lib/layout/ContiguousTensorLayout"
 #include "runtime/src/lib/utils/Profiler"
 
 namespace kivo::mox_api {
@@ -115,6 +119,30 @@ qv::Result<void> TensorSetCheckpointImpl::load(MoxMemoryManager& memory_manager,
   // The DDR copy is what a later ensure_hbm_copy brings back.
   if (swappable) QV_TRY(swapper->transfer_to_ddr(), "Failed to copy weights to DDR");
   path = dir;
+  return {};
+}
+
+qv::Result<void> TensorSetCheckpointImpl::zero(MoxMemoryManager& memory_manager) {
+  runtime::utils::EventRAII scope(global_session.profiler(), "zero_tensor_set_checkpoint");
+  QV_TRY(ensure_hbm_copy(memory_manager));
+  std::vector<runtime::KivoTensor> devices;
+  for (const TensorSetLayout::Target& target : layout->targets) {
+    QV_ASSIGN_OR_RETURN(std::vector<runtime::KivoTensor> copies, tensor_set->kivo_tensors(target.name));
+    for (runtime::KivoTensor& copy : copies) devices.push_back(std::move(copy));
+  }
+  // One zero buffer, of the largest tensor, serves every write.
+  std::vector<std::shared_ptr<const runtime::ContiguousTensorLayout>> layouts;
+  uint64_t largest = 0;
+  for (const runtime::KivoTensor& device : devices) {
+    const runtime::ContiguousTensorLayout& logical = device.layout->logical_layout;
+    layouts.push_back(runtime::ContiguousTensorLayout::owned(logical.shape, logical.dtype, TENSOR_MORDER_RM));
+    largest = std::max(largest, layouts.back()->byte_size());
+  }
+  const std::shared_ptr<std::byte[]> zeros(new std::byte[largest]());
+  std::vector<runtime::KivoRuntime::Transfer> transfers;
+  for (size_t i = 0; i < devices.size(); ++i) transfers.push_back({zeros, devices[i], "tensor set", false, layouts[i]});
+  QV_TRY(global_session->set_tensors(transfers, 0, nullptr, nullptr));
+  if (swappable) QV_TRY(swapper->transfer_to_ddr(), "Failed to copy weights to DDR");
   return {};
 }
 

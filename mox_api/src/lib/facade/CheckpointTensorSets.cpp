@@ -51,6 +51,8 @@ qv::Result<Checkpoint::TensorSetCheckpointLock> Checkpoint::create_dummy_tensor_
   refuse_tensor_set_call_in_scale_out("create_dummy_tensor_set_checkpoint");
   QV_ASSIGN_OR_RETURN(qv::indirect<TensorSetCheckpointImpl> made,
                       impl->allocate_checkpoint(memory_manager, category, impl->dbn_info->transpose_weights));
+  // Its memory may hold a dropped set's weights.
+  QV_TRY(made->zero(memory_manager));
   return std::make_shared<runtime::RwLock<TensorSetCheckpoint>>(TensorSetCheckpoint::private_key{}, std::move(made));
 }
 
