@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -58,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const nlohmann::json::exception& e) {
       const std::string meta = dbn.substr(0, dbn.size() - 4) + "_mox_meta.json";
       kivo::mox_api::json_internal::rethrow_with_suffix(
-          e, " (in model metadata file " + kivo::mox_api::json_internal::quoted_name(meta) + ")");
+          e, " (in model metadata file " + kivo::mox_api::json_internal::quoted_name(meta) + ")",
+          std::string_view(reinterpret_cast<const char*>(data), size));
     }
   } catch (const nlohmann::json::exception& named) {
     unparsed = named.what();

@@ -98,11 +98,11 @@ class MoxMetadataReader {
 
  private:
   template <typename Read>
-  static void naming_file(const std::string& meta_path, Read read) {
+  void naming_file(const std::string& meta_path, Read read) const {
     try {
       read();
     } catch (const json::exception& e) {
-      json_internal::rethrow_with_suffix(e, " (in model metadata file " + quoted_name(meta_path) + ")");
+      json_internal::rethrow_with_suffix(e, " (in model metadata file " + quoted_name(meta_path) + ")", text_);
     }
   }
 
