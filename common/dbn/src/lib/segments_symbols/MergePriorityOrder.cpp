@@ -713,25 +713,87 @@ class SharedCallees {
   }
 
   // The number of walks reaching each schedule, and of walks holding each
-  // bitfile.
+  // bitfile. A schedule whose callers all reach one of them (they call it,
+  // or are it) is reached by that caller's walks and its own; a bitfile of one
+  // schedule is held by the walks reaching it. The others are counted from
+  // bitsets, over the schedules reaching them only (none of the rest does).
   void count_reaching_walks() {
     collect_own_calls();
     const uint32_t nodes = m_ + 1;
-    const std::vector<uint32_t>& position = position_;
     const std::vector<uint32_t> by_position(order_.rbegin(), order_.rend());
+    const std::vector<uint32_t> via = callers_reached_through();
+    std::vector<bool> counted(nodes, false);  // by bitsets
+    for (uint32_t v = 0; v < nodes; ++v) counted[v] = via[v] == kNone && !callers_[v].empty();
+    for (size_t i = 0; i < own_calls_.size();) {
+      size_t end = i;
+      while (end < own_calls_.size() && own_calls_[end].bitfile == own_calls_[i].bitfile) ++end;
+      if (end - i > 1) {
+        for (; i < end; ++i) counted[own_calls_[i].node] = true;
+      }
+      i = end;
+    }
+    for (const uint32_t v : order_) {
+      if (!counted[v]) continue;
+      for (const uint32_t caller : callers_[v]) counted[caller] = true;
+    }
     reaching_.assign(nodes, 0);
+    count_by_bitsets(by_position, counted);
+    for (const uint32_t v : by_position) {
+      if (counted[v]) continue;
+      reaching_[v] = 1 + (callers_[v].empty() ? 0 : reaching_[via[v]]);
+    }
+    for (size_t i = 0; i < own_calls_.size(); ++i) {
+      const bool alone = (i == 0 || own_calls_[i - 1].bitfile != own_calls_[i].bitfile) &&
+                         (i + 1 == own_calls_.size() || own_calls_[i + 1].bitfile != own_calls_[i].bitfile);
+      if (alone) holding_[own_calls_[i].bitfile - bitfile_base_] = reaching_[own_calls_[i].node];
+    }
+  }
+
+  // For each schedule with callers, the one the others all reach directly
+  // (the last in an order of callers first, if any), or kNone.
+  std::vector<uint32_t> callers_reached_through() const {
+    constexpr size_t kMostCallers = 64;  // beyond, the bitsets count it
+    std::vector<uint32_t> via(m_ + 1, kNone);
+    std::vector<uint32_t> stamp(m_ + 1, kNone);
+    for (uint32_t v = 0; v <= m_; ++v) {
+      const auto& callers = callers_[v];
+      if (callers.empty()) continue;
+      uint32_t through = callers.front();
+      for (const uint32_t c : callers) through = position_[c] > position_[through] ? c : through;
+      if (callers.size() > 1 && callers_[through].size() > kMostCallers) continue;
+      for (const uint32_t c : callers_[through]) stamp[c] = v;
+      bool all = true;
+      for (const uint32_t c : callers) all = all && (c == through || stamp[c] == v);
+      if (all) via[v] = through;
+    }
+    return via;
+  }
+
+  // The walks reaching each counted schedule and holding each bitfile of
+  // several schedules, a block of roots at a time: callers first, so that a
+  // block's bits only flow down.
+  void count_by_bitsets(const std::vector<uint32_t>& by_position, const std::vector<bool>& counted) {
+    std::vector<uint32_t> rows;  // counted schedules, callers first
+    std::vector<uint32_t> row_of(m_ + 1, kNone);
+    for (const uint32_t v : by_position) {
+      if (!counted[v]) continue;
+      row_of[v] = static_cast<uint32_t>(rows.size());
+      rows.push_back(v);
+    }
+    const uint32_t count = static_cast<uint32_t>(rows.size());
     std::vector<uint64_t> bits;
     std::vector<uint64_t> holding;
-    for (uint32_t lo = 0; lo < nodes; lo += kRootsPerBlock) {
-      const uint32_t hi = std::min(nodes, lo + kRootsPerBlock);
+    for (uint32_t lo = 0; lo < count; lo += kRootsPerBlock) {
+      const uint32_t hi = std::min(count, lo + kRootsPerBlock);
       const size_t words = (hi - lo + 63) / 64;
-      bits.assign(size_t(nodes - lo) * words, 0);
-      auto row = [&](uint32_t node) { return bits.data() + size_t(position[node] - lo) * words; };
-      for (uint32_t p = lo; p < nodes; ++p) {
-        const uint32_t v = by_position[p];
+      bits.assign(size_t(count - lo) * words, 0);
+      auto row = [&](uint32_t node) { return bits.data() + size_t(row_of[node] - lo) * words; };
+      for (uint32_t r = lo; r < count; ++r) {
+        const uint32_t v = rows[r];
         uint64_t* from = row(v);
-        if (p < hi) from[(p - lo) / 64] |= uint64_t{1} << ((p - lo) % 64);
-        for (uint32_t callee : facts_[v].callees) {
+        if (r < hi) from[(r - lo) / 64] |= uint64_t{1} << ((r - lo) % 64);
+        for (const uint32_t callee : facts_[v].callees) {
+          if (!counted[callee]) continue;
           uint64_t* to = row(callee);
           for (size_t w = 0; w < words; ++w) to[w] |= from[w];
         }
@@ -741,12 +803,15 @@ class SharedCallees {
       for (size_t i = 0; i < own_calls_.size();) {
         const uint32_t b = own_calls_[i].bitfile;
         holding.assign(words, 0);
+        bool several = false;
         for (; i < own_calls_.size() && own_calls_[i].bitfile == b; ++i) {
-          if (position[own_calls_[i].node] < lo) continue;
-          const uint64_t* r = row(own_calls_[i].node);
+          const uint32_t node = own_calls_[i].node;
+          several = several || (i > 0 && own_calls_[i - 1].bitfile == b);
+          if (!counted[node] || row_of[node] < lo) continue;
+          const uint64_t* r = row(node);
           for (size_t w = 0; w < words; ++w) holding[w] |= r[w];
         }
-        holding_[b - bitfile_base_] += popcount(holding.data(), words);
+        if (several) holding_[b - bitfile_base_] += popcount(holding.data(), words);
       }
     }
   }
