@@ -497,11 +497,11 @@ class CallForest {
 // A walk's first call is that of its first instruction making any, a
 // callee's first standing for the callee's part: all the walk entered
 // before it reaches no call. Its last call is found from the last
-// instruction back: a callee entered before (called before, or called by an
+// instruction back: a callee entered before (called before, or reached by an
 // earlier callee) adds nothing; one that nothing entered before reaching a
-// call adds its own walk; and one that none of those reaches (it comes
-// before them in the order of callers first) adds what is left of its own.
-// Where these do not settle it, that walk alone is made.
+// call adds its own walk's; and one that none of those reaches adds what is
+// left of its own, found the same way. Where short searches do not settle
+// it, that walk alone is made.
 class SharedCallees {
  public:
   SharedCallees(const PlainSchedule& main, const std::vector<PlainSchedule>& schedules, uint32_t offset, uint64_t n)
@@ -629,12 +629,10 @@ class SharedCallees {
   // The last bitfile that `node` adds to a walk that entered all that
   // `entered` reaches before it (and only callers of it besides), kNone for
   // none, kGiveUp when the callees' parts are not clear within `budget`
-  // steps. A callee's part is nothing when the walk entered it before (it is
-  // one of those or called by one) or it reaches no call; its own walk when
-  // nothing entered before reaches a call; and what it adds after the others
-  // when it comes before all of those reaching a call in an order of callers
-  // first (none of them reaches it).
-  uint32_t last_entering(uint32_t node, std::vector<uint32_t> entered, uint32_t& budget) const {
+  // steps. A callee's part is nothing when the walk entered it before (one
+  // of those reaches it) or it reaches no call; its own walk when nothing
+  // entered before reaches a call; and otherwise what it adds after those.
+  uint32_t last_entering(uint32_t node, std::vector<uint32_t> entered, uint32_t& budget) {
     const PlainSchedule& s = schedule(node);
     std::vector<std::pair<Part, uint32_t>> parts(s.instructions.size(), {Part::kNothing, 0});  // (part, entered before)
     for (size_t j = 0; j < s.instructions.size(); ++j) {
@@ -667,25 +665,51 @@ class SharedCallees {
     return kNone;
   }
 
-  Part part_of(uint32_t callee, const std::vector<uint32_t>& entered, uint32_t& budget) const {
+  Part part_of(uint32_t callee, const std::vector<uint32_t>& entered, uint32_t& budget) {
     if (first_[callee] == kNone) return Part::kNothing;
     bool calls_before = false;
-    bool after_all = true;
     for (const uint32_t e : entered) {
-      const auto& below = facts_[e].callees;
-      const uint32_t cost = 1 + static_cast<uint32_t>(below.size());
-      if (cost >= budget) {
-        budget = 0;
-        return Part::kUnknown;
-      }
-      budget -= cost;
-      if (e == callee || std::find(below.begin(), below.end(), callee) != below.end()) return Part::kNothing;
-      if (first_[e] == kNone) continue;
+      if (budget == 0) return Part::kUnknown;
+      --budget;
+      if (first_[e] == kNone) continue;  // it reaches no call, so not the callee
       calls_before = true;
-      after_all = after_all && position_[callee] < position_[e];
+      switch (reaches(e, callee, budget)) {
+        case Reach::kYes:
+          return Part::kNothing;
+        case Reach::kUnknown:
+          return Part::kUnknown;
+        case Reach::kNo:
+          continue;
+      }
     }
-    if (!calls_before) return Part::kOwnWalk;
-    return after_all ? Part::kRest : Part::kUnknown;
+    return calls_before ? Part::kRest : Part::kOwnWalk;
+  }
+
+  enum class Reach : uint8_t { kNo, kYes, kUnknown };
+
+  // Whether `from` reaches `to`, a schedule making calls, within `budget`
+  // steps. Only schedules before `to` in the order of callers first and
+  // reaching some call can lead to it.
+  Reach reaches(uint32_t from, uint32_t to, uint32_t& budget) {
+    if (from == to) return Reach::kYes;
+    if (position_[from] > position_[to]) return Reach::kNo;
+    if (search_mark_.empty()) search_mark_.assign(m_ + 1, 0);
+    ++search_;
+    search_mark_[from] = search_;
+    search_stack_.assign(1, from);
+    while (!search_stack_.empty()) {
+      const uint32_t v = search_stack_.back();
+      search_stack_.pop_back();
+      for (const uint32_t callee : facts_[v].callees) {
+        if (budget == 0) return Reach::kUnknown;
+        --budget;
+        if (callee == to) return Reach::kYes;
+        if (search_mark_[callee] == search_ || position_[callee] > position_[to] || first_[callee] == kNone) continue;
+        search_mark_[callee] = search_;
+        search_stack_.push_back(callee);
+      }
+    }
+    return Reach::kNo;
   }
 
   // The last bitfile of the walk from `root`, by making it.
@@ -876,6 +900,9 @@ class SharedCallees {
   std::vector<uint32_t> own_count_;
   std::vector<bool> two_calls_;
   std::vector<uint32_t> walk_mark_;
+  std::vector<uint32_t> search_mark_;
+  std::vector<uint32_t> search_stack_;
+  uint32_t search_ = 0;
   std::vector<OwnCalls> own_calls_;
   uint32_t bitfile_base_ = 0;
   uint32_t bitfile_span_ = 0;
