@@ -537,7 +537,8 @@ class SharedCallees {
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
-  static constexpr uint32_t kRootsPerBlock = 4096;
+  static constexpr uint32_t kMostRootsPerBlock = 4096;
+  static constexpr size_t kBitsetBytes = size_t{64} << 20;  // the bitsets' bound
 
   // A schedule's own calls of one bitfile.
   struct OwnCalls {
@@ -805,10 +806,14 @@ class SharedCallees {
       rows.push_back(v);
     }
     const uint32_t count = static_cast<uint32_t>(rows.size());
+    if (count == 0) return;
+    // Blocks of 4,096 roots, fewer where the bitsets would pass their bound.
+    const uint32_t block =
+        64 * static_cast<uint32_t>(std::clamp<size_t>(kBitsetBytes / 8 / count, 1, kMostRootsPerBlock / 64));
     std::vector<uint64_t> bits;
     std::vector<uint64_t> holding;
-    for (uint32_t lo = 0; lo < count; lo += kRootsPerBlock) {
-      const uint32_t hi = std::min(count, lo + kRootsPerBlock);
+    for (uint32_t lo = 0; lo < count; lo += block) {
+      const uint32_t hi = std::min(count, lo + block);
       const size_t words = (hi - lo + 63) / 64;
       bits.assign(size_t(count - lo) * words, 0);
       auto row = [&](uint32_t node) { return bits.data() + size_t(row_of[node] - lo) * words; };
