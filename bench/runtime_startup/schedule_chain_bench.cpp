@@ -1,10 +1,12 @@
-// A program whose schedules form one chain (schedule k runs section k, then
-// calls schedule k + 1), at 8,000 and 32,000 schedules: the merge's bitfile
-// priority order over its schedules (each schedule the root of a walk that
-// reaches the rest of the chain) against the peer of start-up's own count of
-// the section calls the chain expands to, which refuses both programs. Both
-// must grow alike with four times the chain; the priority order grew with
-// its square (2.5 s at 8,000 schedules, 45 s at 32,000).
+// Programs whose schedules form one chain (schedule k runs section k, then
+// calls schedule k + 1) or a ladder (schedule k runs section k, then calls
+// schedules k + 1 and k + 2, which share every callee), at 8,000 and 32,000
+// schedules: the merge's bitfile priority order over its schedules (each
+// schedule the root of a walk that reaches the rest of the program) against
+// the peer of start-up's own count of the section calls the program expands
+// to, which refuses all of them. Both must grow alike with four times the
+// schedules; the priority order grew with their square (a chain: 2.5 s at
+// 8,000 schedules, 45 s at 32,000; a ladder: 1.2 s at 8,000).
 #include <benchmark/benchmark.h>
 #include <capnp/message.h>
 
@@ -26,7 +28,9 @@ namespace {
 namespace fx = qv::testing::dbn;
 using kivo::runtime::KivoRuntime;
 
-fx::Program chain_program(uint32_t schedules) {
+enum class Shape { kChain, kLadder };
+
+fx::Program chain_program(Shape shape, uint32_t schedules) {
   fx::Program program;
   program.target = fx::DbnTargetDev::JYE;
   program.vsnodes.resize(1);
@@ -38,6 +42,7 @@ fx::Program chain_program(uint32_t schedules) {
     schedule.name = "schedule_" + std::to_string(k);
     schedule.CallSection({k, {}});
     if (k + 1 < schedules) schedule.CallSchedule(k + 1);
+    if (shape == Shape::kLadder && k + 2 < schedules) schedule.CallSchedule(k + 2);
   }
   return program;
 }
@@ -50,15 +55,16 @@ struct Chain {
 
 struct Chains {
   fx::TempDir dir;
-  std::map<uint32_t, std::unique_ptr<Chain>> chains;
+  std::map<std::pair<Shape, uint32_t>, std::unique_ptr<Chain>> chains;
 
-  Chain& get(uint32_t schedules) {
-    auto& slot = chains[schedules];
+  Chain& get(Shape shape, uint32_t schedules) {
+    auto& slot = chains[{shape, schedules}];
     if (slot) return *slot;
     slot = std::make_unique<Chain>();
-    const fx::Program program = chain_program(schedules);
+    const fx::Program program = chain_program(shape, schedules);
     fx::Build(program, slot->message.initRoot<dbn2_0_0::DbnMain>());
-    slot->path = dir.File("chain_" + std::to_string(schedules) + ".dbn");
+    slot->path = dir.File(std::string(shape == Shape::kChain ? "chain_" : "ladder_") + std::to_string(schedules) +
+                          ".dbn");
     fx::WriteProgram(program, slot->path);
     return *slot;
   }
@@ -69,8 +75,8 @@ Chains& chains() {
   return c;
 }
 
-void BM_PriorityOrderChain(benchmark::State& state) {
-  Chain& chain = chains().get(static_cast<uint32_t>(state.range(0)));
+void priority_order(benchmark::State& state, Shape shape) {
+  Chain& chain = chains().get(shape, static_cast<uint32_t>(state.range(0)));
   const auto topo = chain.message.getRoot<dbn2_0_0::DbnMain>().asReader().getTopoInfo()[0];
   for (auto _ : state) {
     dbn_merge::GlobalState g(1);
@@ -91,20 +97,27 @@ kivo::runtime::KivoRuntimeParameters parameters() {
   return params;
 }
 
-void BM_StartupCountChain(benchmark::State& state) {
-  const std::string& path = chains().get(static_cast<uint32_t>(state.range(0))).path;
+void startup_count(benchmark::State& state, Shape shape) {
+  const std::string& path = chains().get(shape, static_cast<uint32_t>(state.range(0))).path;
   for (auto _ : state) {
     auto started = KivoRuntime::initialize(path, KivoRuntime::get_default_profiler(), true, parameters());
     if (started.is_ok()) {
-      state.SkipWithError("a chain expanding beyond start-up's bound started");
+      state.SkipWithError("a program expanding beyond start-up's bound started");
       return;
     }
     benchmark::DoNotOptimize(started.error());
   }
 }
 
+void BM_PriorityOrderChain(benchmark::State& state) { priority_order(state, Shape::kChain); }
+void BM_StartupCountChain(benchmark::State& state) { startup_count(state, Shape::kChain); }
+void BM_PriorityOrderLadder(benchmark::State& state) { priority_order(state, Shape::kLadder); }
+void BM_StartupCountLadder(benchmark::State& state) { startup_count(state, Shape::kLadder); }
+
 BENCHMARK(BM_PriorityOrderChain)->Arg(8000)->Arg(32000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartupCountChain)->Arg(8000)->Arg(32000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PriorityOrderLadder)->Arg(8000)->Arg(32000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartupCountLadder)->Arg(8000)->Arg(32000)->Unit(benchmark::kMillisecond);
 
 class RatioReporter : public qv::bench::SummaryReporter {
  public:
@@ -115,6 +128,10 @@ class RatioReporter : public qv::bench::SummaryReporter {
     qv::bench::print_growths(times_, 40,
                              {{"bitfile priority order", "BM_PriorityOrderChain/32000", "BM_PriorityOrderChain/8000",
                                "start-up's count", "BM_StartupCountChain/32000", "BM_StartupCountChain/8000"}});
+    std::printf("\nA ladder of schedules (each calling the next two), 32000 vs 8000:\n");
+    qv::bench::print_growths(times_, 40,
+                             {{"bitfile priority order", "BM_PriorityOrderLadder/32000", "BM_PriorityOrderLadder/8000",
+                               "start-up's count", "BM_StartupCountLadder/32000", "BM_StartupCountLadder/8000"}});
   }
 };
 
@@ -126,8 +143,10 @@ int main(int argc, char** argv) {
       argc, argv,
       [] {
         qv::spec::ArchSpec::set_arch(qv::spec::ArchVersion::parse("qv4"));
-        chains().get(8000);
-        chains().get(32000);
+        for (Shape shape : {Shape::kChain, Shape::kLadder}) {
+          chains().get(shape, 8000);
+          chains().get(shape, 32000);
+        }
       },
       reporter);
 }

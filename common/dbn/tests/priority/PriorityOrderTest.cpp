@@ -291,16 +291,20 @@ Order ReferenceOrder(const std::vector<fx::Program>& programs) {
 // bitfiles, so that walks start and end on the same one.
 struct Shape {
   const char* name;
-  double shared;    // chance that a schedule gets a second caller
+  double shared;    // chance that a schedule gets more callers than one
   double cycle;     // chance of a call back up
   double refused;   // chance of an instruction the walk refuses, per schedule
+  uint32_t callers = 2;    // the most callers of a shared schedule
+  uint32_t schedules = 9;  // fewer than this many schedules
+  bool refused_in_shared = false;  // the refused instruction in a schedule with several callers
+  uint32_t sections = 6;           // at most this many sections
 };
 
 fx::Program RandomProgram(std::mt19937& rng, const Shape& shape) {
   auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; };
   auto pick = [&](uint32_t bound) { return std::uniform_int_distribution<uint32_t>(0, bound - 1)(rng); };
-  const uint32_t sections = 1 + pick(6);
-  const uint32_t m = pick(9);
+  const uint32_t sections = 1 + pick(shape.sections);
+  const uint32_t m = pick(shape.schedules);
   static const char* const kNames[] = {"plain", "a_cache", "nocache_b", "Cache", "run"};
   fx::Program p = WithSchedules(sections, {});
   auto fill = [&](fx::Schedule& s, const std::string& name) {
@@ -334,10 +338,13 @@ fx::Program RandomProgram(std::mt19937& rng, const Shape& shape) {
   auto caller_at = [&](uint32_t position) -> fx::Schedule& {
     return position == 0 ? p.main_schedule : p.schedules[order[position - 1]];
   };
+  std::vector<uint32_t> shared;  // schedules with several callers
   for (uint32_t j = 0; j < m; ++j) {
     const uint32_t callee = order[j];
     if (chance(0.15)) continue;  // a root of its own
-    const uint32_t callers = chance(shape.shared) ? 2 : 1;
+    uint32_t callers = chance(shape.shared) ? 2 : 1;
+    if (callers > 1 && shape.callers > 2) callers += pick(shape.callers - 1);
+    if (callers > 1) shared.push_back(callee);
     for (uint32_t c = 0; c < callers; ++c) {
       fx::Schedule& caller = caller_at(pick(j + 1));
       for (uint32_t times = chance(0.2) ? 2 : 1; times > 0; --times) insert_call(caller, callee);
@@ -348,7 +355,9 @@ fx::Program RandomProgram(std::mt19937& rng, const Shape& shape) {
     insert_call(p.schedules[order[j]], order[pick(j + 1)]);
   }
   if (chance(shape.refused)) {
-    fx::Schedule& s = m == 0 ? p.main_schedule : p.schedules[pick(m)];
+    fx::Schedule& s = m == 0                                        ? p.main_schedule
+                      : shape.refused_in_shared && !shared.empty() ? p.schedules[shared[pick(uint32_t(shared.size()))]]
+                                                                   : p.schedules[pick(m)];
     const uint32_t kind = pick(5);
     if (kind == 0) s.instructions.push_back({fx::DbnInstructionType::SECTION_CALL, 7});
     if (kind == 1) s.CallSection({sections + 3, {}});
@@ -373,6 +382,9 @@ TEST(PriorityOrder, SameOrderAsOneWalkPerSchedule) {
       {"shared callees", 0.4, 0, 0},
       {"cycles", 0.1, 0.5, 0},
       {"refused instructions", 0.1, 0.1, 0.5},
+      {"diamonds and heavy sharing", 0.8, 0, 0, 4, 24},
+      {"cycles reached from several roots", 0.7, 0.6, 0, 3, 16},
+      {"refused instructions in shared callees", 0.7, 0.1, 0.6, 3, 16, true},
   };
   std::mt19937 rng(20261217);
   for (const Shape& shape : shapes) {
@@ -388,6 +400,41 @@ TEST(PriorityOrder, SameOrderAsOneWalkPerSchedule) {
     }
     // Enough of them succeed to compare orders, not only refusals.
     EXPECT_GT(ok, 60);
+  }
+}
+
+// Walks that end on a bitfile they call twice, or start on one, where a
+// callee is shared: whether a bitfile is a middle one depends on each walk
+// holding it.
+TEST(PriorityOrder, SharedCalleesMarkAsEachWalk) {
+  const std::vector<std::vector<fx::Schedule>> cases = {
+      {Calls("run", {1}), Calls("tail", {0, 0}), Calls("also", {})},
+      {Calls("run", {1}), Calls("tail", {0}), Calls("also", {0})},
+      {Calls("run", {0}), Calls("tail", {1, 0}), Calls("also", {})},
+      {Calls("run", {1, 0}), Calls("tail", {0}), Calls("also", {1})},
+  };
+  for (size_t c = 0; c < cases.size(); ++c) {
+    fx::Program p = WithSchedules(2, cases[c]);
+    p.schedules[0].CallSchedule(1);
+    p.schedules[2].CallSchedule(1);
+    const Order want = ReferenceOrder({p});
+    ASSERT_TRUE(want.ok) << want.error;
+    EXPECT_EQ(Describe(Compute({p})), Describe(want)) << "case " << c;
+  }
+}
+
+// Beyond a few thousand schedules, where the walks reaching each schedule
+// are counted a block of them at a time.
+TEST(PriorityOrder, SameOrderAsOneWalkPerScheduleOverManySchedules) {
+  const Shape shape{"many schedules", 0.6, 0, 0, 3, 5000, false, 3000};
+  std::mt19937 rng(1217);
+  for (int found = 0; found < 2;) {
+    std::vector<fx::Program> programs{RandomProgram(rng, shape)};
+    if (programs[0].schedules.size() < 4200) continue;
+    ++found;
+    const Order want = ReferenceOrder(programs);
+    ASSERT_TRUE(want.ok) << want.error;
+    ASSERT_EQ(Describe(Compute(programs)), Describe(want)) << programs[0].schedules.size() << " schedules";
   }
 }
 
