@@ -22,10 +22,17 @@ std::future<qv::Result<void>> broadcast_construction(const MLAppConstructParams&
   return dispatcher->dispatch_mpi_broadcast(FuncId::kMLAppConstruct, params, {});
 }
 
+// The path, once a job has refused what it cannot register on every rank:
+// asked before the local program is registered.
+const std::string& refused_or_path(const std::string& path) {
+  scale_out_internal::refuse_memcopy_program_in_scale_out(global_session.config());
+  return path;
+}
+
 }  // namespace
 
 MLApp::MLApp(const std::string& path, bool transpose_weights, bool swappable)
-    : impl(std::in_place, path, transpose_weights, swappable) {
+    : impl(std::in_place, refused_or_path(path), transpose_weights, swappable) {
   if (scale_out_internal::scale_out_active()) announce_to_followers(path, transpose_weights, swappable);
 }
 
