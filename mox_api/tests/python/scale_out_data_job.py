@@ -32,6 +32,8 @@ ranks = int(os.environ.get("PMI_SIZE", "1"))
 if rank != 0:
     lvu_engine.launch_follower(follower)  # becomes the follower program; never returns
 if ranks > 1:
+    if case == "settings":
+        lvu_engine.enable_memory_debug(True)  # allowed before the job is known
     lvu_engine.enable_scale_out()
 
 import torch  # noqa: E402
@@ -87,6 +89,11 @@ if case == "settings":
     for name in ("always_load_memcopy_dbn", "enable_memory_debug"):
         results[f"{name} in a job"] = (outcome_of(lambda: getattr(lvu_engine, name)(True)) if ranks > 1
                                         else text("one process"))
+    # Set before enable_scale_out(), it is refused by the program's
+    # registration, before the program is registered anywhere.
+    results["a program with enable_memory_debug set"] = (outcome_of(lambda: lvu_engine.DBN(program)) if ranks > 1
+                                                         else text("one process"))
+    lvu_engine.enable_memory_debug(False)
 d = lvu_engine.DBN(program)
 if case == "settings":
     lvu_engine.set_ddr_segment_size_limit(1 << 40)

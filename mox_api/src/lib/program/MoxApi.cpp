@@ -25,7 +25,7 @@ std::future<qv::Result<void>> broadcast_construction(const MLAppConstructParams&
 // The path, once a job has refused what it cannot register on every rank:
 // asked before the local program is registered.
 const std::string& refused_or_path(const std::string& path) {
-  scale_out_internal::refuse_memcopy_program_in_scale_out(global_session.config());
+  scale_out_internal::refuse_memcopy_program_in_scale_out();
   return path;
 }
 
