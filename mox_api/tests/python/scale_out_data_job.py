@@ -94,6 +94,9 @@ if case == "settings":
     results["a program with enable_memory_debug set"] = (outcome_of(lambda: lvu_engine.DBN(program)) if ranks > 1
                                                          else text("one process"))
     lvu_engine.enable_memory_debug(False)
+    # Refused as well before anything is registered.
+    results["a swappable program"] = (outcome_of(lambda: lvu_engine.DBN(program, swappable=True)) if ranks > 1
+                                      else text("one process"))
 d = lvu_engine.DBN(program)
 if case == "settings":
     lvu_engine.set_ddr_segment_size_limit(1 << 40)

@@ -193,7 +193,7 @@ def expected(case, elements):
         return expected_memory(x)
     if case == "settings":
         return {"always_load_memcopy_dbn in a job": None, "enable_memory_debug in a job": None,
-                "a program with enable_memory_debug set": None, "w loaded": WEIGHTS, "y": (x + WEIGHTS) + WEIGHTS, "a setting after the start": text(
+                "a program with enable_memory_debug set": None, "a swappable program": None, "w loaded": WEIGHTS, "y": (x + WEIGHTS) + WEIGHTS, "a setting after the start": text(
                     "[mox_api][error]: Mox API: Cannot make configuration changes because the API is already "
                     "initialized!")}
     w0, w1 = WEIGHTS, torch.arange(-5000.0, -5000.0 + elements)
@@ -278,6 +278,7 @@ def job_expected(case, elements, alone):
         for name in ("always_load_memcopy_dbn", "enable_memory_debug"):
             want[f"{name} in a job"] = text(f"[mox_api][error]: {name}: not implemented")
         want["a program with enable_memory_debug set"] = text("[mox_api][error]: enable_memory_debug: not implemented")
+        want["a swappable program"] = text("[mox_api][error]: swappable mode is not supported in scale out mode")
     return want
 
 
