@@ -418,6 +418,16 @@ void wire_records_seeds() {
   run.instructions[1] = 7;
   std::memcpy(command.params, &run, sizeof run);
   write("wire_records", "run_request", record_text(1, command));
+  FollowerCommand configs;
+  configs.func_id = FuncId::kSetConfigs;
+  MoxApiConfig set;
+  set.override_ddr_swap_area_size = 4096;
+  set.ddr_segment_size_limit = uint64_t{1} << 36;
+  set.strip_wasm = false;
+  set.memcopy_bundle_path = "/opt/bundles";
+  const MoxConfigParams config = *MoxConfigParams::make(set);
+  std::memcpy(configs.params, &config, sizeof config);
+  write("wire_records", "set_configs", record_text(1, configs));
 }
 
 // Requests as the follower program reads them: the header, then the payload.
@@ -441,6 +451,14 @@ void follower_request_seeds() {
   std::memcpy(construct.path, "programs/a.dbn", 15);
   std::memcpy(app.params, &construct, sizeof construct);
   write("follower_request", "construct_app", header_bytes(app));
+  FollowerCommand configs;
+  configs.func_id = FuncId::kSetConfigs;
+  MoxApiConfig set;
+  set.override_host_swap_area_size = 512;
+  set.migrate_syminit_to_ddr = false;
+  const MoxConfigParams config = *MoxConfigParams::make(set);
+  std::memcpy(configs.params, &config, sizeof config);
+  write("follower_request", "set_configs", header_bytes(configs));
   FollowerCommand save;
   save.func_id = FuncId::kSaveProfile;
   ProfilerParams path;

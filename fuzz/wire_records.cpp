@@ -88,6 +88,7 @@ void fuzz_command(const std::byte* data, size_t size) {
   qv::Result<FollowerCommand> command = read_follower_command(padded(data, size, sizeof(FollowerCommand)));
   if (!command.is_ok()) return;
   volatile size_t sink = read_texts(*command);
+  sink = sink + (command_params<MoxConfigParams>(*command).check().is_ok() ? 1 : 0);
   const RunParams run = command_params<RunParams>(*command);
   sink = sink + field_text(run.name).size();
   qv::Result<qv::span<const uint32_t>> instructions = run.instruction_list();

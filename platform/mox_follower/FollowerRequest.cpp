@@ -153,6 +153,12 @@ qv::Result<std::vector<RunInput>> read_run_inputs(qv::span<const std::byte> payl
   return inputs;
 }
 
+qv::Result<FollowerRequest> read_set_configs(const FollowerCommand& command) {
+  const auto params = command_params<mox_api::MoxConfigParams>(command);
+  QV_TRY(params.check());
+  return FollowerRequest(SetConfigsRequest{params});
+}
+
 qv::Result<FollowerRequest> read_create_checkpoint(const FollowerCommand& command) {
   const auto params = command_params<mox_api::LoadCheckpointParams>(command);
   CreateCheckpointRequest request;
@@ -341,8 +347,7 @@ qv::Result<FollowerRequest> read_request(const FollowerCommand& command, qv::spa
     return qv::Error("Request kind {} carries no payload, but {} bytes arrived", kind_number, payload.size());
   }
   switch (kind) {
-    case FuncId::kSetConfigs:
-      return FollowerRequest(SetConfigsRequest{command_params<mox_api::MoxConfigParams>(command)});
+    case FuncId::kSetConfigs: return read_set_configs(command);
     case FuncId::kMLAppConstruct: return read_construct_app(command);
     case FuncId::kTestCommand: return FollowerRequest(TestCommandRequest{});
     case FuncId::kTestGetTensor: return read_test_tensor(command);

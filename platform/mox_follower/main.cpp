@@ -11,8 +11,13 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <string_view>
+
+#include "kivo/mox_api/GlobalSession"
+#include "kivo/mox_api/MoxApiConfig"
 
 #include "platform/mox_follower/FollowerProgram"
+#include "qvbase/strings/FormatAdapters"
 
 namespace {
 
@@ -23,12 +28,50 @@ namespace {
   std::_Exit(1);  // MPI_Abort does not return
 }
 
-// Tests ask every rank for proof that it reached its normal end.
+// The session settings in force on this rank, one "name value" line each,
+// for tests to compare with what the leader set.
+std::string settings_report() {
+  const kivo::mox_api::MoxApiConfig& c = kivo::mox_api::config();
+  std::string out;
+  auto line = [&out](std::string_view name, const auto& value) { out += qv::format("{} {}\n", name, value); };
+  line("override_host_size", c.override_host_size);
+  line("override_ddr_size", c.override_ddr_size);
+  line("override_hbm_size", c.override_hbm_size);
+  line("override_host_swap_area_size", c.override_host_swap_area_size);
+  line("override_ddr_swap_area_size", c.override_ddr_swap_area_size);
+  line("override_hbm_swap_area_size", c.override_hbm_swap_area_size);
+  line("ddr_segment_size_limit", c.ddr_segment_size_limit);
+  line("hbm_lru_cache", c.hbm_lru_cache);
+  line("strip_wasm", c.strip_wasm);
+  line("runtime_dtype_conversion", c.runtime_dtype_conversion);
+  line("bitfile_strategy", c.bitfile_strategy);
+  line("target_runtime_version", c.target_runtime_version.str());
+  line("checkpoint_loading_threads", c.checkpoint_loading_threads);
+  line("tensor_loading_threads", c.tensor_loading_threads);
+  line("try_limit_checkpoint_loading_memory", c.try_limit_checkpoint_loading_memory);
+  line("parallel_checkpoint_shard_loading", c.parallel_checkpoint_shard_loading);
+  line("lazy_checkpoint_shard_loading", c.lazy_checkpoint_shard_loading);
+  line("dynamic_rank", c.dynamic_rank);
+  line("debug_mode", c.debug_mode);
+  line("memcopy_bundle_path", c.memcopy_bundle_path);
+  line("always_load_memcopy_dbn", c.always_load_memcopy_dbn);
+  line("enable_memory_debug", c.enable_memory_debug);
+  line("migrate_syminit_to_ddr", c.migrate_syminit_to_ddr);
+  line("scale_out_error_trunc", c.scale_out_error_trunc);
+  return out;
+}
+
+// Tests ask every rank for proof that it reached its normal end; the proof
+// holds the settings in force.
 void write_completion_marker(int rank) {
   const char* dir = std::getenv("QV_MPI_MARKER_DIR");
   if (dir == nullptr) return;
   const std::string path = std::string(dir) + "/rank" + std::to_string(rank) + ".done";
-  if (std::FILE* f = std::fopen(path.c_str(), "w")) std::fclose(f);
+  if (std::FILE* f = std::fopen(path.c_str(), "w")) {
+    const std::string report = settings_report();
+    std::fwrite(report.data(), 1, report.size(), f);
+    std::fclose(f);
+  }
 }
 
 }  // namespace

@@ -172,6 +172,83 @@ TEST(WireRecords, RefusesWhatTheFollowerWouldMisread) {
   for (const Case& c : cases) EXPECT_TRUE(c.ok) << c.what;
 }
 
+// Every setting a follower's session depends on travels in the
+// configuration request, and comes back out of the header's bytes.
+TEST(WireRecords, ConfigurationRoundTrip) {
+  MoxApiConfig config;
+  config.override_host_swap_area_size = 0x1111;
+  config.override_hbm_swap_area_size = 0x3333;
+  config.ddr_segment_size_limit = uint64_t{1} << 36;
+  config.strip_wasm = false;
+  config.runtime_dtype_conversion = false;
+  config.migrate_syminit_to_ddr = false;
+  const auto cfg = bytes_of(*MoxConfigParams::make(config));
+  ASSERT_EQ(cfg.size(), 4224u);
+  const std::vector<Field> table = {
+      {"config", cfg, 4184, 1, 1},  // host swap area present
+      {"config", cfg, 4185, 1, 0},  // DDR swap area absent
+      {"config", cfg, 4186, 1, 1},
+      {"config", cfg, 4187, 1, 1},  // ddr_segment_size_limit present
+      {"config", cfg, 4188, 1, 0},  // strip_wasm
+      {"config", cfg, 4189, 1, 0},  // runtime_dtype_conversion
+      {"config", cfg, 4190, 1, 0},  // migrate_syminit_to_ddr
+      {"config", cfg, 4192, 8, 0x1111},
+      {"config", cfg, 4200, 8, 0},
+      {"config", cfg, 4208, 8, 0x3333},
+      {"config", cfg, 4216, 8, int64_t{1} << 36},
+  };
+  for (const Field& f : table) {
+    EXPECT_EQ(read_le(f.bytes, f.offset, f.width), f.value) << f.record << " at " << f.offset;
+  }
+  // The defaults: every switch on, every size absent.
+  const auto defaults = bytes_of(*MoxConfigParams::make(MoxApiConfig{}));
+  for (size_t offset = 4184; offset < 4188; ++offset) EXPECT_EQ(read_le(defaults, offset, 1), 0) << offset;
+  for (size_t offset = 4188; offset < 4191; ++offset) EXPECT_EQ(read_le(defaults, offset, 1), 1) << offset;
+
+  FollowerCommand command;
+  command.func_id = FuncId::kSetConfigs;
+  std::memcpy(command.params, cfg.data(), cfg.size());
+  qv::Result<FollowerCommand> read = read_follower_command(bytes_of(command));
+  ASSERT_TRUE(read.is_ok());
+  const MoxConfigParams back = command_params<MoxConfigParams>(*read);
+  EXPECT_TRUE(back.check().is_ok());
+  EXPECT_EQ(bytes_of(back), cfg);
+}
+
+// A byte the leader never writes is refused, whichever field holds it.
+TEST(WireRecords, ConfigurationRefusesMalformedBytes) {
+  const auto good = bytes_of(*MoxConfigParams::make(MoxApiConfig{}));
+  struct Case {
+    const char* what;
+    size_t offset;
+    uint8_t byte;
+  };
+  const std::vector<Case> cases = {
+      {"override_host_size presence", 0, 2},    {"hbm_lru_cache", 32, 0xFF},
+      {"try_limit presence", 60, 2},            {"lazy_checkpoint_shard_loading", 73, 7},
+      {"debug_mode", 80, 2},                    {"host swap area presence", 4184, 2},
+      {"ddr_segment_size_limit presence", 4187, 0x80}, {"strip_wasm", 4188, 2},
+      {"runtime_dtype_conversion", 4189, 3},    {"migrate_syminit_to_ddr", 4190, 0xFF},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::byte> bytes = good;
+    bytes[c.offset] = std::byte{c.byte};
+    MoxConfigParams params;
+    std::memcpy(static_cast<void*>(&params), bytes.data(), bytes.size());
+    EXPECT_FALSE(params.check().is_ok()) << c.what;
+  }
+  // A bundle path without its terminator.
+  std::vector<std::byte> bytes = good;
+  std::memset(bytes.data() + 81, 'p', 4096);
+  MoxConfigParams unterminated;
+  std::memcpy(static_cast<void*>(&unterminated), bytes.data(), bytes.size());
+  EXPECT_FALSE(unterminated.check().is_ok());
+  // The longest path that fits is accepted.
+  std::memset(bytes.data() + 81 + 4095, 0, 1);
+  std::memcpy(static_cast<void*>(&unterminated), bytes.data(), bytes.size());
+  EXPECT_TRUE(unterminated.check().is_ok());
+}
+
 TEST(WireRecords, ReadsRequestHeaders) {
   FollowerCommand command;
   command.func_id = FuncId::kRun;

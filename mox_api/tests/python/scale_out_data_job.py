@@ -11,7 +11,8 @@ program and its checkpoint and saves every tensor it read, by name, into
 RESULTS (torch.save), for scale_out_data_test.py to compare byte for byte.
 The "add" case also registers the program OTHER (with checkpoint OTHER_CKPT),
 whose tensors lie on one follower's virtual node only, and runs in debug
-mode.
+mode. The "settings" case sets a non-default value of every session setting
+a follower depends on, before and after registering the program.
 
 Each rank of a job writes "rank<r>.done" into QV_MPI_MARKER_DIR at its
 normal end (the follower program writes its own).
@@ -31,6 +32,8 @@ ranks = int(os.environ.get("PMI_SIZE", "1"))
 if rank != 0:
     lvu_engine.launch_follower(follower)  # becomes the follower program; never returns
 if ranks > 1:
+    if case == "settings":
+        lvu_engine.enable_memory_debug(True)  # allowed before the job is known
     lvu_engine.enable_scale_out()
 
 import torch  # noqa: E402
@@ -55,7 +58,51 @@ def text(value):
 results = {}
 if other_program is not None:
     lvu_engine.set_debug_mode(True)  # before the session starts
+
+
+def outcome_of(call):
+    """The text of the RuntimeError a call raised, or "accepted"."""
+    try:
+        call()
+    except RuntimeError as error:
+        return text(str(error))
+    return text("accepted")
+
+
+if case == "settings":
+    # Non-default values of the settings a follower's session depends on:
+    # some before the program is registered (and announced to the
+    # followers), the rest after it, before the session starts. Every
+    # follower reports the values in force on it in its completion marker.
+    lvu_engine.override_host_swap_area_size(1 << 30)
+    lvu_engine.override_ddr_swap_area_size(3 << 29)
+    lvu_engine.override_hbm_swap_area_size(1 << 31)
+    lvu_engine.disable_hbm_lru_cache()
+    lvu_engine.set_tensor_loading_threads(5)
+    lvu_engine.set_checkpoint_loading_threads(3)
+    lvu_engine.set_scale_out_error_trunc(300)
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        lvu_engine.disable_bitfile_distribution(True)
+    # A job has no memory-copy program: asking for one is refused there.
+    for name in ("always_load_memcopy_dbn", "enable_memory_debug"):
+        results[f"{name} in a job"] = (outcome_of(lambda: getattr(lvu_engine, name)(True)) if ranks > 1
+                                        else text("one process"))
+    # Set before enable_scale_out(), it is refused by the program's
+    # registration, before the program is registered anywhere.
+    results["a program with enable_memory_debug set"] = (outcome_of(lambda: lvu_engine.DBN(program)) if ranks > 1
+                                                         else text("one process"))
+    lvu_engine.enable_memory_debug(False)
+    # Refused as well before anything is registered.
+    results["a swappable program"] = (outcome_of(lambda: lvu_engine.DBN(program, swappable=True)) if ranks > 1
+                                      else text("one process"))
 d = lvu_engine.DBN(program)
+if case == "settings":
+    lvu_engine.set_ddr_segment_size_limit(1 << 40)
+    lvu_engine.set_strip_wasm(False)
+    lvu_engine.set_migrate_syminit_to_ddr(False)
+    lvu_engine.enable_runtime_dtype_conversion(False)
 other = lvu_engine.DBN(other_program) if other_program is not None else None
 # The memory case's program whose run fails, found beside the first.
 huge = lvu_engine.DBN(os.path.join(os.path.dirname(program), "huge.dbn")) if case == "memory" else None
@@ -234,6 +281,12 @@ elif case == "memory":
         outcome(f"an output after {name}", lambda: earlier["y"])
         if name == "begin_configuration" and ranks == 1:
             lvu_engine.finalize_configuration()  # closes the phase it opened
+elif case == "settings":
+    results["w loaded"] = c.get_tensors(["w"])["w"]
+    results["y"] = d.run(c, [values(1000.0)], "fwd")["y"]
+    # Once the session exists, no setting changes: none can differ from
+    # what the followers received.
+    results["a setting after the start"] = outcome_of(lambda: lvu_engine.set_strip_wasm(True))
 elif case == "zero":
     # An input with no elements through a run, and its output.
     results["zy"] = d.run(c, [torch.empty(0, dtype=torch.float32)], "zero")["zy"]

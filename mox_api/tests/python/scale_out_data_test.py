@@ -114,6 +114,7 @@ CASES = {
                   "big": torch.arange(BIG_NODES * BIG_ELEMENTS, dtype=torch.float32)}, BIG_NODES),
     "memory": (MEMORY, {"w": WEIGHTS, "u": U_WEIGHTS}, ADD_NODES * ADD_ELEMENTS),
     "huge": (huge(), {"w": PLACED_WEIGHTS}, PLACED_ELEMENTS),
+    "settings": (ADD, {"w": WEIGHTS}, ADD_NODES * ADD_ELEMENTS),
 }
 
 
@@ -190,6 +191,11 @@ def expected(case, elements):
         return {"big loaded": big, "y": x + w + firsts, "big set": -big, "y after big set": x + w - firsts}
     if case == "memory":
         return expected_memory(x)
+    if case == "settings":
+        return {"always_load_memcopy_dbn in a job": None, "enable_memory_debug in a job": None,
+                "a program with enable_memory_debug set": None, "a swappable program": None, "w loaded": WEIGHTS, "y": (x + WEIGHTS) + WEIGHTS, "a setting after the start": text(
+                    "[mox_api][error]: Mox API: Cannot make configuration changes because the API is already "
+                    "initialized!")}
     w0, w1 = WEIGHTS, torch.arange(-5000.0, -5000.0 + elements)
     x1 = torch.arange(7000.0, 7000.0 + elements)
     if case.startswith("placed"):
@@ -268,7 +274,39 @@ def job_expected(case, elements, alone):
         for name, operation in REFUSED.items():
             want[f"refused {name}"] = text(f"[mox_api][error]: {operation}: not implemented")
             want[f"an output after {name}"] = y
+    if case == "settings":
+        for name in ("always_load_memcopy_dbn", "enable_memory_debug"):
+            want[f"{name} in a job"] = text(f"[mox_api][error]: {name}: not implemented")
+        want["a program with enable_memory_debug set"] = text("[mox_api][error]: enable_memory_debug: not implemented")
+        want["a swappable program"] = text("[mox_api][error]: swappable mode is not supported in scale out mode")
     return want
+
+
+# The settings the "settings" case gives the leader, as every follower must
+# hold them (the configuration's printed values); the memory-copy switches
+# stay off, as a job refuses them.
+FOLLOWER_SETTINGS = {
+    "override_host_swap_area_size": f"qv::optional({1 << 30})",
+    "override_ddr_swap_area_size": f"qv::optional({3 << 29})",
+    "override_hbm_swap_area_size": f"qv::optional({1 << 31})",
+    "ddr_segment_size_limit": f"qv::optional({1 << 40})",
+    "hbm_lru_cache": "false",
+    "strip_wasm": "false",
+    "runtime_dtype_conversion": "false",
+    "bitfile_strategy": "kNone",
+    "checkpoint_loading_threads": "3",
+    "tensor_loading_threads": "5",
+    "always_load_memcopy_dbn": "false",
+    "enable_memory_debug": "false",
+    "migrate_syminit_to_ddr": "false",
+    "scale_out_error_trunc": "300",
+}
+
+
+def follower_settings(markers, ranks):
+    """Each follower's settings in force, from its completion marker."""
+    return {r: dict(line.split(" ", 1) for line in (markers / f"rank{r}.done").read_text().splitlines())
+            for r in range(1, ranks)}
 
 
 def text(value):
@@ -282,7 +320,7 @@ def same_bytes(a, b):
 # (case, job size): 2 ranks, and 3 and 4 for the program whose tensors every
 # rank shards and for a program whose tensors only the middle rank holds.
 JOBS = [("add", 2), ("add", 3), ("add", 4), ("zero", 2), ("big", 2), ("placed 0", 2), ("placed 6", 2),
-        ("placed 6", 3), ("memory", 2), ("memory", 3), ("memory", 4)]
+        ("placed 6", 3), ("memory", 2), ("memory", 3), ("memory", 4), ("settings", 2), ("settings", 4)]
 
 
 # What one process reads, by case: the same whatever the size of the job
@@ -305,3 +343,8 @@ def test_a_job_reads_what_one_process_reads(tmp_path, management_service, case, 
     job_want = job_expected(case, elements, alone)
     differing = [name for name in alone if not same_bytes(job[name], job_want[name])]
     assert not differing, "\n".join(f"{name}: job {job[name]} want {job_want[name]}" for name in differing)
+    if case == "settings":
+        held = follower_settings(tmp_path / "job" / "markers", ranks)
+        wrong = {(r, name): settings.get(name) for r, settings in held.items() for name, value in
+                 FOLLOWER_SETTINGS.items() if settings.get(name) != value}
+        assert not wrong, (wrong, held)

@@ -401,6 +401,15 @@ TEST_F(InitializeTest, FollowerConfigurationFields) {
     sent.debug_mode = true;
     sent.hbm_lru_cache = false;
     sent.scale_out_error_trunc = 64;
+    sent.override_ddr_swap_area_size = 11;
+    sent.override_hbm_swap_area_size = 12;
+    sent.ddr_segment_size_limit = uint64_t{1} << 33;
+    sent.strip_wasm = false;
+    sent.runtime_dtype_conversion = false;
+    sent.migrate_syminit_to_ddr = false;
+    sent.always_load_memcopy_dbn = true;  // not carried: a job refuses it
+    sent.enable_memory_debug = true;
+    config_mutable().override_host_swap_area_size = 13;
     auto params = MoxConfigParams::make(sent);
     ASSERT_TRUE(params.is_ok());
     set_configs(*params);
@@ -419,6 +428,15 @@ TEST_F(InitializeTest, FollowerConfigurationFields) {
     EXPECT_TRUE(c.debug_mode);
     EXPECT_FALSE(c.hbm_lru_cache);
     EXPECT_EQ(c.scale_out_error_trunc, 64u);
+    EXPECT_EQ(c.override_host_swap_area_size, qv::optional<uint64_t>(13));  // absent: kept
+    EXPECT_EQ(c.override_ddr_swap_area_size, qv::optional<uint64_t>(11));
+    EXPECT_EQ(c.override_hbm_swap_area_size, qv::optional<uint64_t>(12));
+    EXPECT_EQ(c.ddr_segment_size_limit, qv::optional<uint64_t>(uint64_t{1} << 33));
+    EXPECT_FALSE(c.strip_wasm);
+    EXPECT_FALSE(c.runtime_dtype_conversion);
+    EXPECT_FALSE(c.migrate_syminit_to_ddr);
+    EXPECT_FALSE(c.always_load_memcopy_dbn);
+    EXPECT_FALSE(c.enable_memory_debug);
     sent.memcopy_bundle_path = "/sent";
     set_configs(*MoxConfigParams::make(sent));
     EXPECT_EQ(config().memcopy_bundle_path, qv::optional<std::string>("/sent"));
@@ -427,6 +445,14 @@ TEST_F(InitializeTest, FollowerConfigurationFields) {
     config_mutable().bitfile_strategy = BitfileStrategy::kDefault;
     config_mutable().try_limit_checkpoint_loading_memory.reset();
     config_mutable().set_target_runtime_version("LATEST");
+    const MoxApiConfig defaults;
+    config_mutable().override_ddr_swap_area_size.reset();
+    config_mutable().override_hbm_swap_area_size.reset();
+    config_mutable().override_host_swap_area_size.reset();
+    config_mutable().ddr_segment_size_limit.reset();
+    config_mutable().strip_wasm = defaults.strip_wasm;
+    config_mutable().runtime_dtype_conversion = defaults.runtime_dtype_conversion;
+    config_mutable().migrate_syminit_to_ddr = defaults.migrate_syminit_to_ddr;
     ASSERT_TRUE(initialize(-1, -1).is_ok());
     EXPECT_EQ(thrown_text([&] { set_configs(*params); }),
               "[mox_api][error]: Mox API: Cannot make configuration changes because the API is already initialized!");

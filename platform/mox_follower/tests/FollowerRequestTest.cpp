@@ -51,6 +51,9 @@ TEST(FollowerRequest, RefusedKindsAndPayloads) {
   mox_api::GetTensorPropParams prop;
   prop.record.size_bytes = uint64_t{1} << 31;
   huge_tensor = command_of(FuncId::kTestGetTensor, prop);
+  const mox_api::MoxConfigParams config = *mox_api::MoxConfigParams::make(mox_api::MoxApiConfig{});
+  mox_api::MoxConfigParams odd_switch = config;
+  odd_switch.strip_wasm = 2;
   struct Case {
     FollowerCommand command;
     qv::span<const std::byte> payload;
@@ -66,6 +69,8 @@ TEST(FollowerRequest, RefusedKindsAndPayloads) {
       {huge_tensor, {}, "Test tensor of 2147483648 bytes requested; a body holds at most 2147483647 bytes"},
       {command_of(19), {}, "Save profile request without a path"},
       {command_of(7), {}, "accepted"},
+      {command_of(FuncId::kSetConfigs, config), {}, "accepted"},
+      {command_of(FuncId::kSetConfigs, odd_switch), {}, "The configuration request's byte of strip_wasm is 2, not 0 or 1"},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal(c.command, c.payload), c.expected);
   EXPECT_EQ(refusal(command_of(7), {}, FollowerPlace{0, 2}), "Follower rank 0 is outside the job of 2 processes");

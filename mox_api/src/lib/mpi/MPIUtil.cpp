@@ -205,6 +205,12 @@ bool scale_out_active() {
   return mpi_util::is_multirank();
 }
 
+void refuse_memcopy_program_in_scale_out() {
+  if (!scale_out_active()) return;
+  if (config().always_load_memcopy_dbn) log_internal::throw_error("always_load_memcopy_dbn: not implemented");
+  if (config().enable_memory_debug) log_internal::throw_error("enable_memory_debug: not implemented");
+}
+
 }  // namespace scale_out_internal
 
 void launch_follower(const std::string& follower_path) {

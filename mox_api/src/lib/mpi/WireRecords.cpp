@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string_view>
+#include <utility>
 
 #include "kivo/mox_api/MoxTypes"
 #include "qvbase/strings/FormatAdapters"
@@ -77,7 +79,48 @@ qv::Result<MoxConfigParams> MoxConfigParams::make(const MoxApiConfig& c) {
     if (!put.is_ok()) return std::move(put).take_error();
   }
   p.scale_out_error_trunc = c.scale_out_error_trunc;
+  p.has_override_host_swap_area_size = presence_byte(c.override_host_swap_area_size);
+  p.has_override_ddr_swap_area_size = presence_byte(c.override_ddr_swap_area_size);
+  p.has_override_hbm_swap_area_size = presence_byte(c.override_hbm_swap_area_size);
+  p.has_ddr_segment_size_limit = presence_byte(c.ddr_segment_size_limit);
+  if (c.override_host_swap_area_size.has_value()) p.override_host_swap_area_size = *c.override_host_swap_area_size;
+  if (c.override_ddr_swap_area_size.has_value()) p.override_ddr_swap_area_size = *c.override_ddr_swap_area_size;
+  if (c.override_hbm_swap_area_size.has_value()) p.override_hbm_swap_area_size = *c.override_hbm_swap_area_size;
+  if (c.ddr_segment_size_limit.has_value()) p.ddr_segment_size_limit = *c.ddr_segment_size_limit;
+  p.strip_wasm = c.strip_wasm ? 1 : 0;
+  p.runtime_dtype_conversion = c.runtime_dtype_conversion ? 1 : 0;
+  p.migrate_syminit_to_ddr = c.migrate_syminit_to_ddr ? 1 : 0;
+  // always_load_memcopy_dbn and enable_memory_debug stay behind: a job
+  // refuses both, as it refuses everything the memory-copy program serves.
   return p;
+}
+
+qv::Result<void> MoxConfigParams::check() const {
+  const std::pair<std::string_view, uint8_t> flags[] = {
+      {"override_host_size", has_override_host_size},
+      {"override_ddr_size", has_override_ddr_size},
+      {"override_hbm_size", has_override_hbm_size},
+      {"hbm_lru_cache", hbm_lru_cache},
+      {"try_limit_checkpoint_loading_memory", has_try_limit_checkpoint_loading_memory},
+      {"parallel_checkpoint_shard_loading", parallel_checkpoint_shard_loading},
+      {"lazy_checkpoint_shard_loading", lazy_checkpoint_shard_loading},
+      {"debug_mode", debug_mode},
+      {"override_host_swap_area_size", has_override_host_swap_area_size},
+      {"override_ddr_swap_area_size", has_override_ddr_swap_area_size},
+      {"override_hbm_swap_area_size", has_override_hbm_swap_area_size},
+      {"ddr_segment_size_limit", has_ddr_segment_size_limit},
+      {"strip_wasm", strip_wasm},
+      {"runtime_dtype_conversion", runtime_dtype_conversion},
+      {"migrate_syminit_to_ddr", migrate_syminit_to_ddr},
+  };
+  for (const auto& [name, byte] : flags) {
+    if (byte > 1) return qv::Error("The configuration request's byte of {} is {}, not 0 or 1", name, byte);
+  }
+  if (std::memchr(memcopy_bundle_path, 0, sizeof(memcopy_bundle_path)) == nullptr) {
+    return qv::Error("The configuration request's memcopy_bundle_path has no terminator within its {} bytes",
+                     sizeof(memcopy_bundle_path));
+  }
+  return {};
 }
 
 qv::Result<MLAppConstructParams> MLAppConstructParams::make(uint64_t app_id, std::string_view path, bool swappable,

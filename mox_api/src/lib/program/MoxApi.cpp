@@ -22,17 +22,27 @@ std::future<qv::Result<void>> broadcast_construction(const MLAppConstructParams&
   return dispatcher->dispatch_mpi_broadcast(FuncId::kMLAppConstruct, params, {});
 }
 
+// The path, once a job has refused what it cannot register on every rank:
+// asked before the local program is registered, which a refusal after it
+// would leave in the leader's merge alone.
+const std::string& refused_or_path(const std::string& path, bool swappable) {
+  if (swappable && scale_out_internal::scale_out_active()) {
+    log_internal::throw_error("swappable mode is not supported in scale out mode");
+  }
+  scale_out_internal::refuse_memcopy_program_in_scale_out();
+  return path;
+}
+
 }  // namespace
 
 MLApp::MLApp(const std::string& path, bool transpose_weights, bool swappable)
-    : impl(std::in_place, path, transpose_weights, swappable) {
+    : impl(std::in_place, refused_or_path(path, swappable), transpose_weights, swappable) {
   if (scale_out_internal::scale_out_active()) announce_to_followers(path, transpose_weights, swappable);
 }
 
 MLApp::~MLApp() = default;
 
 void MLApp::announce_to_followers(const std::string& path, bool transpose_weights, bool swappable) {
-  if (swappable) log_internal::throw_error("swappable mode is not supported in scale out mode");
   log_internal::warn("[Leader]: MLApp Constructed!");
   if (mpi_dispatcher.read()->rank() != 0) log_internal::throw_error("Found leader code running on non-leader node!");
   app_id = global_session.next_application_id.fetch_add(1);

@@ -6,6 +6,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kivo/mox_api/Checkpoint"
@@ -92,6 +93,17 @@ template <auto Field, typename T>
 auto optional_setter() {
   return [](T value) { config_mutable().*Field = value; };
 }
+// A job has no memory-copy program: what it serves (swapping, the memory
+// debug areas) is refused there, so asking for one is refused as well.
+template <auto Field>
+auto memcopy_setter(std::string_view operation) {
+  return [operation](bool value) {
+    if (value && mpi_dispatcher.read()->enabled.load() && mpi_util::is_multirank()) {
+      throw_module_error(std::string(operation) + ": not implemented");
+    }
+    config_mutable().*Field = value;
+  };
+}
 template <auto Field>
 auto negated_setter() {
   return [](bool value) { config_mutable().*Field = !value; };
@@ -112,8 +124,8 @@ void define_switch_setters(py::module_& m) {
   m.def("set_migrate_syminit_to_ddr", setter<&MoxApiConfig::migrate_syminit_to_ddr>(), py::arg("enable") = true);
   m.def("set_target_runtime_version", [](const std::string& v) { config_mutable().set_target_runtime_version(v); });
   m.def("set_target_ombrel_version", [](const std::string& v) { config_mutable().set_target_ombrel_version(v); });
-  m.def("always_load_memcopy_dbn", setter<&MoxApiConfig::always_load_memcopy_dbn>());
-  m.def("enable_memory_debug", setter<&MoxApiConfig::enable_memory_debug>());
+  m.def("always_load_memcopy_dbn", memcopy_setter<&MoxApiConfig::always_load_memcopy_dbn>("always_load_memcopy_dbn"));
+  m.def("enable_memory_debug", memcopy_setter<&MoxApiConfig::enable_memory_debug>("enable_memory_debug"));
   m.def("disable_hbm_lru_cache", negated_setter<&MoxApiConfig::hbm_lru_cache>(), py::arg("disable") = true);
   m.def("enable_runtime_dtype_conversion", setter<&MoxApiConfig::runtime_dtype_conversion>(),
         py::arg("enable") = true);

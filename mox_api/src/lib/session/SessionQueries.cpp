@@ -118,6 +118,19 @@ void set_configs(const MoxConfigParams& params) {
   std::string bundle = received_text(params.memcopy_bundle_path, sizeof(params.memcopy_bundle_path));
   if (!bundle.empty()) config_mutable().memcopy_bundle_path = std::move(bundle);
   config_mutable().scale_out_error_trunc = params.scale_out_error_trunc;
+  if (params.has_override_host_swap_area_size != 0) {
+    config_mutable().override_host_swap_area_size = params.override_host_swap_area_size;
+  }
+  if (params.has_override_ddr_swap_area_size != 0) {
+    config_mutable().override_ddr_swap_area_size = params.override_ddr_swap_area_size;
+  }
+  if (params.has_override_hbm_swap_area_size != 0) {
+    config_mutable().override_hbm_swap_area_size = params.override_hbm_swap_area_size;
+  }
+  if (params.has_ddr_segment_size_limit != 0) config_mutable().ddr_segment_size_limit = params.ddr_segment_size_limit;
+  config_mutable().strip_wasm = params.strip_wasm != 0;
+  config_mutable().runtime_dtype_conversion = params.runtime_dtype_conversion != 0;
+  config_mutable().migrate_syminit_to_ddr = params.migrate_syminit_to_ddr != 0;
 }
 
 }  // namespace kivo::mox_api

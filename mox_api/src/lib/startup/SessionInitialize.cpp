@@ -270,6 +270,7 @@ qv::Result<MoxMemoryManager> initialize(int32_t rank, int32_t world) { return gl
 
 qv::Result<MoxMemoryManager> initialize() {
   if (!scale_out_internal::scale_out_active()) return global_session.initialize(-1, -1);
+  scale_out_internal::refuse_memcopy_program_in_scale_out();
   // The followers come to the barrier below only after the configuration
   // request: one that cannot be sent fails here, before anyone waits.
   if (qv::Result<MoxConfigParams> record = MoxConfigParams::make(config()); !record.is_ok()) {
