@@ -225,7 +225,10 @@ std::string start_text(const WasmPlan& plan) {
       text += "  " + s + ".env.memory = Z_" + name + "Z_memory(&" + s + ".instance);\n";
     }
     const std::string env = plan.modules[k].imports_env ? ", &" + s + ".env" : "";
-    text += "  Z_" + name + "_instantiate(&" + s + ".instance" + env + ");\n  " + s + ".live = 1;\n";
+    // Live before instantiating: a start function or data segment that traps
+    // leaves the memory and tables already allocated, and only free releases
+    // them (it skips what was never allocated: the instance starts zeroed).
+    text += "  " + s + ".live = 1;\n  Z_" + name + "_instantiate(&" + s + ".instance" + env + ");\n";
   }
   text += "  *trap = 0;\n  return 1;\n}\n\nvoid brel_wasm_stop(void) {\n";
   for (size_t k = 0; k < plan.modules.size(); ++k) {
