@@ -1,57 +1,14 @@
 #include "platform/brel/Wasm.h"
 
+#include "platform/brel/WasmCursor.h"
+
 namespace brel {
 namespace {
 
 constexpr uint8_t kHeader[8] = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00};
 constexpr uint8_t kMaxSectionId = 12;
 
-class Cursor {
- public:
-  Cursor(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  size_t left() const { return size_ - pos_; }
-  size_t pos() const { return pos_; }
-
-  uint8_t byte() {
-    if (left() == 0) throw WasmFormatError("unexpected end of module at byte " + std::to_string(pos_));
-    return data_[pos_++];
-  }
-  uint32_t u32() {
-    uint64_t value = 0;
-    for (int shift = 0;; shift += 7) {
-      const uint8_t b = byte();
-      // The fifth byte ends the number and holds its top 4 bits only.
-      if (shift == 28 && (b & 0xF0) != 0) throw WasmFormatError("LEB128 value too large for 32 bits");
-      value |= uint64_t{b & 0x7Fu} << shift;
-      if ((b & 0x80) == 0) break;
-    }
-    return static_cast<uint32_t>(value);
-  }
-  int64_t s64() {
-    int64_t value = 0;
-    int shift = 0;
-    uint8_t b = 0;
-    do {
-      if (shift >= 70) throw WasmFormatError("LEB128 value too large for 64 bits");
-      b = byte();
-      if (shift < 64) value |= static_cast<int64_t>(uint64_t{b & 0x7Fu} << shift);
-      shift += 7;
-    } while ((b & 0x80) != 0);
-    if (shift < 64 && (b & 0x40) != 0) value |= static_cast<int64_t>(~uint64_t{0} << shift);
-    return value;
-  }
-  const uint8_t* take(size_t n) {
-    if (n > left()) throw WasmFormatError("length " + std::to_string(n) + " runs past the end of the module");
-    const uint8_t* p = data_ + pos_;
-    pos_ += n;
-    return p;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t pos_ = 0;
-};
+using Cursor = internal::WasmCursor;
 
 void put_u32(std::vector<uint8_t>& out, uint32_t value) {
   do {
@@ -79,7 +36,7 @@ WasmBinReader::WasmBinReader(const uint8_t* data, size_t size) : data_(data), si
 
 void WasmBinReader::load() {
   sections_.clear();
-  Cursor c(data_, size_);
+  Cursor c(data_, size_, "the module");
   const uint8_t* header = c.take(sizeof(kHeader));
   for (size_t k = 0; k < sizeof(kHeader); ++k) {
     if (header[k] != kHeader[k]) throw WasmFormatError("not a WebAssembly module of version 1");
@@ -89,7 +46,7 @@ void WasmBinReader::load() {
     section.id = c.byte();
     if (section.id > kMaxSectionId) throw WasmFormatError("unknown section id " + std::to_string(section.id));
     const uint32_t size = c.u32();
-    Cursor body(c.take(size), size);
+    Cursor body(c.take(size), size, "the module");
     if (section.id == 0) {
       const uint32_t name_size = body.u32();
       const uint8_t* name = body.take(name_size);
@@ -132,7 +89,7 @@ void WasmBinMerger::merge_wasm(const WasmBinReader& reader, int64_t index, int64
 }
 
 MergedInput parse_merged_input(const std::vector<uint8_t>& payload) {
-  Cursor c(payload.data(), payload.size());
+  Cursor c(payload.data(), payload.size(), "the module");
   MergedInput m;
   m.index = c.s64();
   m.argin_offset = c.s64();

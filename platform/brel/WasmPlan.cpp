@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "platform/brel/Wasm.h"
+#include "platform/brel/WasmCursor.h"
 
 namespace brel {
 namespace {
@@ -20,44 +21,7 @@ constexpr const char* kPrefaceType = "i32 i64 i32 i32 -> i32";
 constexpr uint64_t kMaxTableElements = uint64_t{1} << 20;
 constexpr uint64_t kMaxFrameBytes = uint64_t{1} << 20;
 
-class PlanCursor {
- public:
-  PlanCursor(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  size_t left() const { return size_ - pos_; }
-
-  uint8_t byte() {
-    if (left() == 0) throw WasmFormatError("unexpected end of a section");
-    return data_[pos_++];
-  }
-  uint32_t u32() {
-    uint64_t value = 0;
-    for (int shift = 0;; shift += 7) {
-      const uint8_t b = byte();
-      if (shift == 28 && (b & 0xF0) != 0) throw WasmFormatError("LEB128 value too large for 32 bits");
-      value |= uint64_t{b & 0x7Fu} << shift;
-      if ((b & 0x80) == 0) break;
-    }
-    return static_cast<uint32_t>(value);
-  }
-  const uint8_t* take(size_t n) {
-    if (n > left()) throw WasmFormatError("a length runs past the end of its section");
-    const uint8_t* p = data_ + pos_;
-    pos_ += n;
-    return p;
-  }
-  std::string name() {
-    const uint32_t n = u32();
-    if (n > left()) throw WasmFormatError("a name runs past the end of its section");
-    std::string s(reinterpret_cast<const char*>(data_ + pos_), n);
-    pos_ += n;
-    return s;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t pos_ = 0;
-};
+using PlanCursor = internal::WasmCursor;
 
 std::string value_type(uint8_t code) {
   switch (code) {
@@ -199,7 +163,7 @@ void read_bodies(PlanCursor& c, ModuleFacts& m) {
   for (uint32_t n = c.u32(); n > 0; --n) {
     const uint32_t size = c.u32();
     if (size > c.left()) throw WasmFormatError("a function body runs past the end of its section");
-    PlanCursor body(c.take(size), size);
+    PlanCursor body(c.take(size), size, "its section");
     uint64_t locals = 0;
     for (uint32_t groups = body.u32(); groups > 0; --groups) {
       locals += body.u32();  // at most 2^32 groups of 2^32: no overflow
@@ -218,7 +182,7 @@ ModuleFacts read_facts(const WasmBinReader& reader) {
       throw WasmFormatError("a second section of id " + std::to_string(section.id));
     }
     seen |= 1u << section.id;
-    PlanCursor c(section.payload.data(), section.payload.size());
+    PlanCursor c(section.payload.data(), section.payload.size(), "its section");
     switch (section.id) {
       case 1: read_types(c, m); break;
       case 2: read_imports(c, m); break;

@@ -48,7 +48,7 @@ TEST(WasmTest, ReaderRefusesMalformedModules) {
       {Module({0x01, 0x05, 0x00}), "length 5 runs past the end of the module"},
       {Module({0x00, 0x02, 0x09, 0x41}), "length 9 runs past the end of the module"},
       {Module({0x01, 0xff, 0xff, 0xff, 0xff, 0x7f}), "LEB128 value too large for 32 bits"},
-      {Module({0x01, 0x80}), "unexpected end of module"},
+      {Module({0x01, 0x80}), "unexpected end of the module at byte 10"},
       {Module({0x01, 0x82, 0x82, 0x82, 0x82, 0x82, 0x82, 0x82}), "LEB128 value too large for 32 bits"},
   };
   for (const auto& [bytes, message] : cases) {
