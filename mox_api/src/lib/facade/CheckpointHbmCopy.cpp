@@ -159,6 +159,16 @@ qv::Result<void> on_every_rank(const Checkpoint& checkpoint, FuncId kind, const 
   return {};
 }
 
+// For the steps that throw in one process: what failed on any rank is
+// thrown as one report once every rank has answered.
+void throwing_on_every_rank(const Checkpoint& checkpoint, FuncId kind, const std::function<void()>& step) {
+  qv::Result<void> done = on_every_rank(checkpoint, kind, std::string(), [&] {
+    step();
+    return qv::Result<void>();
+  });
+  if (!done.is_ok()) log_internal::throw_error(qv::format("{}", *done.error()));
+}
+
 }  // namespace
 
 qv::Result<void> Checkpoint::ensure_hbm_copy(MoxMemoryManager& memory_manager, bool count_use) {
@@ -211,20 +221,12 @@ void Checkpoint::deactivate(MoxMemoryManager& memory_manager) {
 
 void Checkpoint::ensure_activated_on_every_rank(MoxMemoryManager& memory_manager) {
   if (!scale_out_internal::scale_out_active()) return ensure_activated(memory_manager);
-  qv::Result<void> done = on_every_rank(*this, FuncId::kEnsureActivated, std::string(), [&] {
-    ensure_activated(memory_manager);
-    return qv::Result<void>();
-  });
-  if (!done.is_ok()) log_internal::throw_error(qv::format("{}", *done.error()));
+  throwing_on_every_rank(*this, FuncId::kEnsureActivated, [&] { ensure_activated(memory_manager); });
 }
 
 void Checkpoint::deactivate_on_every_rank(MoxMemoryManager& memory_manager) {
   if (!scale_out_internal::scale_out_active()) return deactivate(memory_manager);
-  qv::Result<void> done = on_every_rank(*this, FuncId::kDeactivate, std::string(), [&] {
-    deactivate(memory_manager);
-    return qv::Result<void>();
-  });
-  if (!done.is_ok()) log_internal::throw_error(qv::format("{}", *done.error()));
+  throwing_on_every_rank(*this, FuncId::kDeactivate, [&] { deactivate(memory_manager); });
 }
 
 bool Checkpoint::activated() const {
