@@ -45,6 +45,8 @@ KNOWN = {
     "save_sharded": "save over an earlier sharded save: the old index wins on load",
     "reload_job": "Checkpoint.reload in a job reaches only the leader's nodes",
     "foreign_input": "set_tensors of an input by a checkpoint that does not hold its IO memory",
+    "swap_view": "a view of a swappable checkpoint's HBM weight reads and writes whichever copy HBM holds",
+    "io_reads": "get_tensors of an input or output shows the IO memory's bytes after another checkpoint took it",
     "missing": "a weight missing from the loaded directory is no weight afterwards: saves leave it out",
 }
 NOT_IN_HBM = "call ensure_hbm_copy() first"
@@ -537,6 +539,9 @@ class World:
         if real is None:
             return False
         names = self.rng.sample(["w", "v", "b", "x", "y", "z"], self.rng.randint(1, 3))
+        if "io_reads" in self.exclude:
+            names = [n for n in names if n in m.weights or (n == "x" and m.x_state == VALID)
+                     or (n in m.outputs and m.outputs[n][1] == VALID)] or ["b"]
         if self.rng.random() < 0.1:
             self.expect_raise("get_tensors of an unknown name", lambda: real.get_tensors(names + ["nope"]),
                               "nope", "get_refused")
@@ -558,6 +563,8 @@ class World:
         if real is None:
             return False
         name = self.rng.choice(["w", "v", "b"])
+        if m.program.swappable and "swap_view" in self.exclude and name != "b":
+            name = "b"
         if self.job:
             self.expect_raise("a view in a job", lambda: real.get_tensor(name), NOT_IMPLEMENTED, "job_refusal")
             return
@@ -591,6 +598,9 @@ class World:
     def wrote_scratch(self, p, inter, value, m, schedule):
         self.scratch[(p.name, inter)] = value
         self.scratch_exact = (m, schedule, inter, value)
+        # Programs may share intermediate memory, each placing it its own way:
+        # the others' intermediates are whatever overlaps them now.
+        self.unplaced |= {(q.name, s[1]) for q in self.programs if q is not p for s in q.schedules.values()}
         self.unplaced.discard((p.name, inter))
 
     def check_intermediate(self, m, schedule, inter, got):
@@ -607,7 +617,10 @@ class World:
             part = got[k * shard:(k + 1) * shard]
             if not torch.any(part) or any(torch.equal(part, c[k * shard:(k + 1) * shard]) for c in candidates):
                 continue
-            raise Finding("intermediate", f"intermediate {inter} shard {k}: bytes of no latest write")
+            latest = {f"{key}": float(c[k * shard]) for key, c in self.scratch.items()}
+            exact = None if self.scratch_exact is None else self.scratch_exact[1:3]
+            raise Finding("intermediate", f"intermediate {inter} of {m.program.name}:{schedule} shard {k}: "
+                          f"{float(part[0])}..., not the bytes of the latest writes {latest} (last {exact})")
 
     def op_debug(self):
         real, m = self.pick()
@@ -657,10 +670,15 @@ class World:
             if "save_sharded" in self.exclude:
                 return False
             path = self.rng.choice([d for d in dirs if "_sharded_" in d] or dirs)
+        had_index = (pathlib.Path(path) / "model.safetensors.index.json").exists()
+        if had_index and "save_sharded" in self.exclude:
+            return False
+        if had_index:
+            how = "sharded"
         if path == m.path and self.rng.random() < 0.5:
-            real.save()
+            self.in_hbm(real, m, lambda: real.save())
         else:
-            real.save(path)
+            self.in_hbm(real, m, lambda: real.save(path))
         self.disk[path] = {"w": m.weights["w"].clone(), "b": m.weights["b"].clone()}
         for cache, raw in self.cache_files.items():
             if pathlib.Path(cache).read_bytes() != raw:
