@@ -568,18 +568,28 @@ class World:
         if self.job:
             self.expect_raise("a view in a job", lambda: real.get_tensor(name), NOT_IMPLEMENTED, "job_refusal")
             return
-        view = real.get_tensor(name)
         if self.rng.random() < 0.5:
-            self.check_tensor("view", f"view of {name}", self.in_hbm(real, m, view.to_torch_tensor), m.weights[name])
+            got = self.in_hbm(real, m, lambda: real.get_tensor(name).to_torch_tensor())
+            self.check_tensor("swap_view" if m.program.swappable else "view", f"view of {name}", got, m.weights[name])
             return
         size = m.program.size
         a = self.rng.randrange(size)
         b = self.rng.randrange(a, size) + 1
         value = values(self.next_tag(), b - a)
-        self.in_hbm(real, m, lambda: view.__setitem__(slice(a, b), value))
+        self.in_hbm(real, m, lambda: real.get_tensor(name).__setitem__(slice(a, b), value))
         target = "w" if name == "w" else name  # a tied weight's name is the view of its first symbol
         m.weights[target][a:b] = value
-        self.check_weights(real, m, f"after a view write of {name}[{a}:{b}]", kind="view", names=["w", "v", "b"])
+        self.check_weights(real, m, f"after a view write of {name}[{a}:{b}]",
+                           kind="swap_view" if m.program.swappable else "view", names=["w", "v", "b"])
+        if m.program.swappable and self.rng.random() < 0.5:
+            # Displaced and back: the write must come back from the DDR home.
+            others = [(r, o) for r, o in self.ckpts if o.program is m.program and o is not m]
+            if others:
+                r, o = self.rng.choice(others)
+                self.ensure_hbm(r, o)
+                self.ensure_hbm(real, m)
+                self.check_weights(real, m, f"after a view write of {name}, displaced and back", kind="swap_view",
+                                   names=["w", "v", "b"])
 
     def op_intermediate(self):
         real, m = self.pick()
@@ -704,8 +714,13 @@ class World:
         m.outputs = {k: (v, MAYBE) for k, (v, _) in m.outputs.items()}
 
     def ensure_hbm(self, real, m):
+        """ensure_hbm_copy takes the checkpoint's memory over, and its own
+        earlier outputs may be refused afterwards."""
         real.ensure_hbm_copy()
         self.take_io(m, strict=False)
+        self.own_outputs_maybe(m)
+        if m.x_state == VALID:
+            m.x_state = MAYBE
         for _, o in self.outputs:
             if o.ckpt is m and o.state == VALID:
                 o.state = MAYBE

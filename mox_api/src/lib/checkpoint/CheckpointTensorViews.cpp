@@ -73,7 +73,9 @@ qv::Result<MoxTensor> CheckpointImpl::mox_tensor(const std::string& name, MoxMem
   runtime::utils::EventRAII scope(global_session.profiler(), "mox_tensor");
   scope.args() = {{"name", name}};
   QV_ASSIGN_OR_RETURN(const ValidatedMoxTensorMetadata& validated, get_tensor_validation_info(name));
-  return validated.mox_tensor(*this, memory_manager);
+  QV_ASSIGN_OR_RETURN(MoxTensor view, validated.mox_tensor(*this, memory_manager));
+  if (memory_manager == nullptr) view.set_swap_block(swap_block_of(name));
+  return view;
 }
 
 namespace {

@@ -146,6 +146,22 @@ qv::Result<AccessSwapArea> checked_swap_area(const CheckpointImpl& ckpt, const s
   return area;
 }
 
+// The swappable area of a checkpoint tensor or symbol as a read takes it.
+AccessSwapArea swap_area_of(const CheckpointImpl& ckpt, const std::string& name) {
+  if (!ckpt.swappable) return AccessSwapArea::kNone;
+  qv::Result<AccessSymbol> symbol = access_symbol(ckpt, symbol_to_read(ckpt, name));
+  return symbol.is_ok() ? symbol->area : AccessSwapArea::kNone;
+}
+
+const std::shared_ptr<const runtime::CoAllocation>& selected_block(const CheckpointImpl& ckpt, AccessSwapArea area) {
+  return area == AccessSwapArea::kWeights ? ckpt.weights_coallocation : ckpt.aux_coallocation;
+}
+
+bool same_block(const std::weak_ptr<const runtime::CoAllocation>& block,
+                const std::shared_ptr<const runtime::CoAllocation>& selected) {
+  return selected != nullptr && !block.expired() && !block.owner_before(selected) && !selected.owner_before(block);
+}
+
 void zero_read_buffer(const CheckpointImpl::UserTensor& host) {
   std::memset(host.second, 0, host.first->byte_size());
 }
@@ -487,6 +503,29 @@ qv::Result<void> check_runtime_symbol_id(runtime::physical_tensor_id_t id) {
 }
 
 }  // namespace
+
+std::weak_ptr<const runtime::CoAllocation> CheckpointImpl::swap_block_of(const std::string& name) const {
+  const AccessSwapArea area = swap_area_of(*this, name);
+  if (area == AccessSwapArea::kNone) return {};
+  return selected_block(*this, area);
+}
+
+qv::Result<void> CheckpointImpl::check_swap_block(const std::string& name,
+                                                  const std::weak_ptr<const runtime::CoAllocation>& block) const {
+  if (!has_hbm_copy()) {
+    return qv::Error("Tensor \"{}\" of a swappable checkpoint is not in HBM; call ensure_hbm_copy() first", name);
+  }
+  if (same_block(block, weights_coallocation) || same_block(block, aux_coallocation)) return {};
+  return qv::Error("The view of \"{}\" lies in an HBM block its swappable checkpoint no longer uses; make the view again",
+                   name);
+}
+
+qv::Result<void> CheckpointImpl::refresh_swap_home(const std::weak_ptr<const runtime::CoAllocation>& block) const {
+  AccessBatch batch;
+  batch.writes_weights = same_block(block, weights_coallocation);
+  batch.writes_aux = same_block(block, aux_coallocation);
+  return refresh_ddr_homes(*this, batch);
+}
 
 void checkpoint_internal::crash_on_empty_schedule_slot(size_t index) {
   qv::crash(qv::format("checkpoint schedule slot {} holds no schedule", index));
