@@ -458,6 +458,22 @@ void follower_request_seeds() {
   held.checkpoint_id = 7;
   std::memcpy(release.params, &held, sizeof held);
   write("follower_request", "release_checkpoint", header_bytes(release));
+  // A reload of checkpoint 7 from another directory, its HBM copy, and the
+  // report of what a failed one took over.
+  FollowerCommand reload;
+  reload.func_id = FuncId::kReloadCheckpoint;
+  CheckpointMemoryParams memory;
+  memory.checkpoint_id = 7;
+  std::memcpy(memory.path, "/ckpt/b", 8);
+  std::memcpy(reload.params, &memory, sizeof memory);
+  write("follower_request", "reload_checkpoint", header_bytes(reload));
+  FollowerCommand hbm_copy;
+  hbm_copy.func_id = FuncId::kEnsureHbmCopy;
+  std::memcpy(hbm_copy.params, &memory.checkpoint_id, sizeof memory.checkpoint_id);
+  write("follower_request", "ensure_hbm_copy", header_bytes(hbm_copy));
+  FollowerCommand report;
+  report.func_id = FuncId::kReportTakeovers;
+  write("follower_request", "report_takeovers", header_bytes(report));
   // An empty input whose zero extent follows a large one.
   TensorRecord empty = x;
   empty.dims[0] = int64_t{1} << 32;

@@ -182,6 +182,10 @@ qv::Result<AnswerBody> FollowerProgram::carry_out(const FollowerRequest& request
           done = set_host_attributes(r);
         } else if constexpr (std::is_same_v<R, ArginsRequest>) {
           done = set_argins(r);
+        } else if constexpr (std::is_same_v<R, CheckpointMemoryRequest>) {
+          return take_memory(r);
+        } else if constexpr (std::is_same_v<R, ReportTakeoversRequest>) {
+          return report_takeovers();
         }
         if (!done.is_ok()) return std::move(done).take_error();
         return Body();
@@ -297,18 +301,42 @@ qv::Result<AnswerBody> FollowerProgram::run(const RunRequest& request, qv::span<
   for (const RunInput& input : request.inputs) {
     inputs.insert_or_assign(input.name, mox_api::MLAppImpl::UserTensor{input.layout, payload.data() + input.offset});
   }
-  const std::map<uint64_t, uint64_t> before = io_epochs(request.checkpoint_id);
-  {
+  return noting_takeovers(request.checkpoint_id, [&]() -> qv::Result<void> {
     auto guard = held->lock->write();
     QV_TRY(program->run(*memory, *guard, inputs, request.instructions, request.schedule));
-  }
-  std::vector<uint64_t> taken_over;
-  for (const auto& [id, epoch] : io_epochs(request.checkpoint_id)) {
+    return {};
+  });
+}
+
+// As the leader's checkpoint does it in one process; the leader learns
+// what it took over as from a run.
+qv::Result<AnswerBody> FollowerProgram::take_memory(const CheckpointMemoryRequest& request) {
+  QV_ASSIGN_OR_RETURN(HeldCheckpoint* const held, checkpoint(request.checkpoint_id));
+  QV_ASSIGN_OR_RETURN(mox_api::MoxMemoryManager* const memory, manager());
+  return noting_takeovers(request.checkpoint_id, [&]() -> qv::Result<void> {
+    auto guard = held->lock->write();
+    if (request.kind == FuncId::kReloadCheckpoint) return guard->load(*memory, request.path);
+    return guard->ensure_hbm_copy(*memory, true);
+  });
+}
+
+qv::Result<AnswerBody> FollowerProgram::noting_takeovers(uint64_t checkpoint_id,
+                                                         const std::function<qv::Result<void>()>& step) {
+  const std::map<uint64_t, uint64_t> before = io_epochs(checkpoint_id);
+  qv::Result<void> done = catching([&] { return step(); });
+  for (const auto& [id, epoch] : io_epochs(checkpoint_id)) {
     const auto old = before.find(id);
-    if (old != before.end() && old->second != epoch) taken_over.push_back(id);
+    if (old != before.end() && old->second != epoch) unreported_takeovers_.insert(id);
   }
-  if (taken_over.empty()) return AnswerBody();
-  return AnswerBody(mox_api::RunParams::taken_over_body(taken_over));
+  QV_TRY(done);
+  return report_takeovers();
+}
+
+AnswerBody FollowerProgram::report_takeovers() {
+  if (unreported_takeovers_.empty()) return AnswerBody();
+  const std::vector<uint64_t> ids(unreported_takeovers_.begin(), unreported_takeovers_.end());
+  unreported_takeovers_.clear();
+  return AnswerBody(mox_api::RunParams::taken_over_body(ids));
 }
 
 std::map<uint64_t, uint64_t> FollowerProgram::io_epochs(uint64_t except) const {

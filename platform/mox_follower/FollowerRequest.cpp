@@ -283,6 +283,15 @@ qv::Result<FollowerRequest> read_argins(const FollowerCommand& command, qv::span
   return FollowerRequest(std::move(request));
 }
 
+qv::Result<FollowerRequest> read_checkpoint_memory(const FollowerCommand& command) {
+  const auto params = command_params<mox_api::CheckpointMemoryParams>(command);
+  CheckpointMemoryRequest request{command.func_id, params.checkpoint_id, std::string(field_text(params.path))};
+  if (request.kind == FuncId::kEnsureHbmCopy && !request.path.empty()) {
+    return qv::Error("An HBM copy request names a path");
+  }
+  return FollowerRequest(std::move(request));
+}
+
 qv::Result<FollowerRequest> read_test_tensor(const FollowerCommand& command) {
   const auto params = command_params<mox_api::GetTensorPropParams>(command);
   const uint64_t size = params.record.size_bytes;
@@ -357,6 +366,9 @@ qv::Result<FollowerRequest> read_request(const FollowerCommand& command, qv::spa
     case FuncId::kGetScheduleIntermediateOutputs: return read_schedule_outputs(command, payload);
     case FuncId::kSetHostAttributes: return read_host_attributes(command, payload);
     case FuncId::kSetArgins: return read_argins(command, payload);
+    case FuncId::kReloadCheckpoint:
+    case FuncId::kEnsureHbmCopy: return read_checkpoint_memory(command);
+    case FuncId::kReportTakeovers: return FollowerRequest(ReportTakeoversRequest{});
     default: return qv::Error("Unknown request kind {}", kind_number);
   }
 }

@@ -57,6 +57,8 @@ if other_program is not None:
     lvu_engine.set_debug_mode(True)  # before the session starts
 d = lvu_engine.DBN(program)
 other = lvu_engine.DBN(other_program) if other_program is not None else None
+# The memory case's program whose run fails, found beside the first.
+huge = lvu_engine.DBN(os.path.join(os.path.dirname(program), "huge.dbn")) if case == "memory" else None
 c = d.load_checkpoint(checkpoint)
 # Loaded before the runs whose outputs it may make stale: a load plans
 # every checkpoint's memory anew, which makes them stale by itself.
@@ -124,6 +126,93 @@ if case == "add" or case.startswith("placed"):
         except RuntimeError as error:
             results["an output after the other program's run"] = text(
                 INVALIDATED if INVALIDATED in str(error) else str(error))
+elif case == "memory":
+    # What takes a checkpoint's memory, on every rank: reloads, the caller's
+    # own HBM copy and a run that fails after taking memory; then the calls a
+    # job refuses. The program is the add program with a second weight u;
+    # CHECKPOINT_b holds other values of w and no u. The other program lies
+    # on node 6 alone, and so does "huge", whose run fails there (an operand
+    # over what the simulated device sums) after taking its memory.
+    directory = os.path.dirname(program)
+    c_huge = huge.load_checkpoint(os.path.join(directory, "huge_ckpt"))
+    x = values(1000.0)
+
+    def shards(label, names=("w", "u", "y")):
+        """Every rank's shards of the names, read through the leader."""
+        read = c.get_tensors(list(names))
+        for name in names:
+            results[f"{label}: {name}"] = read[name]
+
+    def outcome(label, call, failure=None):
+        """What a call came to: its value, or its error: the text of a
+        RuntimeError (`failure` instead, where a job's merged report differs
+        from one process's), else the exception's type."""
+        try:
+            value = call()
+        except RuntimeError as error:
+            # The directory differs between the runs compared.
+            message = str(error).replace(directory, "DIR")
+            results[label] = text(INVALIDATED if INVALIDATED in message else failure or message)
+            return
+        except Exception as error:  # noqa: BLE001 - the type is the outcome
+            results[label] = text(type(error).__name__)
+            return
+        results[label] = value if isinstance(value, torch.Tensor) else text(repr(value))
+
+    d.run(c, [x], "fwd")
+    shards("loaded")
+    c.reload(checkpoint + "_b")
+    shards("reload from another path")
+    d.run(c, [x], "fwd")
+    shards("run after that reload")
+    c.reload()
+    shards("reload from its own path")
+    c.reload(checkpoint + "_b")
+    c.reload(checkpoint)
+    shards("reload to the first path again")
+    # Outputs whose memory another checkpoint takes over go stale on every
+    # rank: by its own HBM copy, and by a run that fails after taking it.
+    earlier = d.run(c, [x], "fwd")
+    c_other.ensure_hbm_copy()
+    outcome("an output after the other checkpoint's ensure_hbm_copy", lambda: earlier["y"])
+    earlier = d.run(c, [x], "fwd")
+    outcome("a run that fails after taking memory",
+            lambda: huge.run(c_huge, [values(0.0, OTHER_ELEMENTS)], "fwd")["y"], failure="failed")
+    outcome("an output after the failed run", lambda: earlier["y"])
+    # The checkpoint's own HBM copy invalidates its outputs and keeps its data.
+    earlier = d.run(c, [x], "fwd")
+    c.ensure_hbm_copy()
+    outcome("an output after its own ensure_hbm_copy", lambda: earlier["y"])
+    shards("after its own ensure_hbm_copy")
+    # A reload of a directory that does not exist: the error, and the data
+    # as it was.
+    outcome("reload of a missing directory", lambda: c.reload(os.path.join(directory, "missing")))
+    shards("after the failed reload")
+    # The calls a job refuses: each raises before anything changes, so the
+    # output of the last run stays readable. One process does them.
+    refusals = {
+        "has_hbm_copy": lambda: c.has_hbm_copy(),
+        "activated": lambda: c.activated,
+        "is_activated": lambda: c.is_activated(),
+        "checksum_area": lambda: c.checksum_area("io"),
+        "fill_area": lambda: c.fill_area("io", 0),
+        "get_tensor": lambda: c.get_tensor("w"),
+        "is_tensor_validated": lambda: c.is_tensor_validated("x"),
+        "dbg_invalidate_hbm_copy": lambda: c.dbg_invalidate_hbm_copy(),
+        "dbg_get_allocation_layer": lambda: c.dbg_get_allocation_layer(),
+        "dbg_get_conflict_ids": lambda: c.dbg_get_conflict_ids("aux"),
+        "add_to_execution_group": lambda: c.add_to_execution_group(c_other),
+        "reset_execution_group": lambda: c.reset_execution_group(),
+        "dbg_set_layeralloc_priority": lambda: c.dbg_set_layeralloc_priority(1),
+        "begin_configuration": lambda: lvu_engine.begin_configuration(),
+        "optimize_hbm_switching": lambda: lvu_engine.optimize_hbm_switching(),
+    }
+    for name, call in refusals.items():
+        earlier = d.run(c, [x], "fwd")
+        outcome(f"refused {name}", call)
+        outcome(f"an output after {name}", lambda: earlier["y"])
+        if name == "begin_configuration" and ranks == 1:
+            lvu_engine.finalize_configuration()  # closes the phase it opened
 elif case == "zero":
     # An input with no elements through a run, and its output.
     results["zy"] = d.run(c, [torch.empty(0, dtype=torch.float32)], "zero")["zy"]

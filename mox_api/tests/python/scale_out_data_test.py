@@ -79,6 +79,25 @@ def placed(vsnode):
 
 PLACED_WEIGHTS = torch.arange(PLACED_ELEMENTS, dtype=torch.float32) * 0.5 + 0.25
 
+# The add program with a second weight u, which the second checkpoint
+# directory lacks.
+# y = t + v + u.
+MEMORY = dict(ADD, symbols=ADD["symbols"] + sharded("u", ADD_NODES, ADD_ELEMENTS),
+              graphs=[graph("fwd", ["x"], ["y"], ADD_NODES, (["x", "w"], "t"), (["t", "v", "u"], "y"))],
+              parameters={"w": ["w", "v"], "u": ["u"]})
+U_WEIGHTS = torch.arange(ADD_NODES * ADD_ELEMENTS, dtype=torch.float32) * -3.0 - 1.0
+B_WEIGHTS = torch.arange(ADD_NODES * ADD_ELEMENTS, dtype=torch.float32) * 2.0 + 9000.0
+# Placed on node 6 as "placed 6" is, with an operand over the 64 MiB that the
+# simulated device sums: its run fails there, after taking its memory.
+HUGE_ELEMENTS = (64 << 20) // 4 + 1
+
+
+def huge():
+    description = placed(6)
+    symbols = description["symbols"] + [{"name": "huge", "elements": HUGE_ELEMENTS, "vsnode": 6, "user": False}]
+    return dict(description, symbols=symbols,
+                graphs=[graph("fwd", ["x"], ["y"], 1, (["x", "w", "huge"], "y"))])
+
 # Case -> (program, checkpoint tensors, elements of x, w and y).
 WEIGHTS = torch.arange(ADD_NODES * ADD_ELEMENTS, dtype=torch.float32) * 0.5 + 0.25
 CASES = {
@@ -88,12 +107,14 @@ CASES = {
     "placed 6": (placed(6), {"w": PLACED_WEIGHTS}, PLACED_ELEMENTS),
     "big": (BIG, {"w": torch.arange(BIG_NODES, dtype=torch.float32) + 0.5,
                   "big": torch.arange(BIG_NODES * BIG_ELEMENTS, dtype=torch.float32)}, BIG_NODES),
+    "memory": (MEMORY, {"w": WEIGHTS, "u": U_WEIGHTS}, ADD_NODES * ADD_ELEMENTS),
+    "huge": (huge(), {"w": PLACED_WEIGHTS}, PLACED_ELEMENTS),
 }
 
 
 # The add case also runs the program of "placed 6", whose tensors lie on
 # node 6 alone (a follower's in jobs of 2, 3 and 4), beside its own.
-OTHER = {"add": "placed 6"}
+OTHER = {"add": "placed 6", "memory": "placed 6"}
 
 
 def write_program(directory, case, name):
@@ -114,6 +135,12 @@ def job_files(directory, case):
     files = write_program(directory, case, "m")
     if case in OTHER:
         files += write_program(directory, OTHER[case], "other")
+    if case == "memory":
+        # The job finds these beside the program.
+        write_program(directory, "huge", "huge")
+        second = directory / "m_ckpt_b"
+        second.mkdir()
+        write_safetensors(second / "model.safetensors", {"w": ("F32", [len(B_WEIGHTS)], B_WEIGHTS.numpy().tobytes())})
     return files, CASES[case][2]
 
 
@@ -156,6 +183,8 @@ def expected(case, elements):
         w, big = CASES["big"][1]["w"], CASES["big"][1]["big"]
         firsts = big[::BIG_ELEMENTS]
         return {"big loaded": big, "y": x + w + firsts, "big set": -big, "y after big set": x + w - firsts}
+    if case == "memory":
+        return expected_memory(x)
     w0, w1 = WEIGHTS, torch.arange(-5000.0, -5000.0 + elements)
     x1 = torch.arange(7000.0, 7000.0 + elements)
     if case.startswith("placed"):
@@ -178,6 +207,57 @@ def expected(case, elements):
 
 INVALIDATED = "ModelOutput was invalidated, please use the output from the latest run call"
 
+# What a job refuses of what the memory case calls: the operation named in
+# "<operation>: not implemented", by the call's Python name.
+REFUSED = {"has_hbm_copy": "has_hbm_copy", "activated": "activated", "is_activated": "activated",
+           "checksum_area": "checksum_area", "fill_area": "fill_area", "get_tensor": "mox_tensor",
+           "is_tensor_validated": "is_tensor_validated", "dbg_invalidate_hbm_copy": "dbg_invalidate_hbm_copy",
+           "dbg_get_allocation_layer": "dbg_get_allocation_layer", "dbg_get_conflict_ids": "dbg_get_conflict_ids",
+           "add_to_execution_group": "add_to_execution_group", "reset_execution_group": "reset_execution_group",
+           "dbg_set_layeralloc_priority": "set_layeralloc_priority", "begin_configuration": "begin_configuration",
+           "optimize_hbm_switching": "optimize_hbm_swapping"}
+
+
+def expected_memory(x):
+    """The memory case: every rank's shards after each reload and HBM copy,
+    and which outputs went stale. None: no reference but one process's."""
+    w, u, b = WEIGHTS, U_WEIGHTS, B_WEIGHTS
+    want = {"loaded: w": w, "loaded: u": u, "loaded: y": x + w + w + u,
+            "reload from another path: w": b, "reload from another path: u": None,
+            "reload from another path: y": None,
+            "run after that reload: w": b, "run after that reload: u": None, "run after that reload: y": None}
+    # Its own path is the one it loaded last.
+    want.update({"reload from its own path: w": b, "reload from its own path: u": None,
+                 "reload from its own path: y": None,
+                 "reload to the first path again: w": w, "reload to the first path again: u": u,
+                 "reload to the first path again: y": None})
+    want.update({"an output after the other checkpoint's ensure_hbm_copy": text(INVALIDATED),
+                 "a run that fails after taking memory": text("failed"),
+                 "an output after the failed run": text(INVALIDATED),
+                 "an output after its own ensure_hbm_copy": text(INVALIDATED),
+                 "after its own ensure_hbm_copy: w": w, "after its own ensure_hbm_copy: u": u,
+                 "after its own ensure_hbm_copy: y": x + w + w + u,
+                 "reload of a missing directory": None,
+                 "after the failed reload: w": w, "after the failed reload: u": u,
+                 "after the failed reload: y": x + w + w + u})
+    for name in REFUSED:
+        want[f"refused {name}"] = None
+        want[f"an output after {name}"] = None
+    return want
+
+
+def job_expected(case, elements, alone):
+    """What a job must read: one process's reads, except the calls a job
+    refuses, which raise their refusal and leave the last run's output
+    readable."""
+    want = dict(alone)
+    if case == "memory":
+        y = torch.arange(1000.0, 1000.0 + elements) + WEIGHTS + WEIGHTS + U_WEIGHTS
+        for name, operation in REFUSED.items():
+            want[f"refused {name}"] = text(f"[mox_api][error]: {operation}: not implemented")
+            want[f"an output after {name}"] = y
+    return want
+
 
 def text(value):
     return torch.tensor(list(value.encode()), dtype=torch.uint8)
@@ -190,7 +270,7 @@ def same_bytes(a, b):
 # (case, job size): 2 ranks, and 3 and 4 for the program whose tensors every
 # rank shards and for a program whose tensors only the middle rank holds.
 JOBS = [("add", 2), ("add", 3), ("add", 4), ("zero", 2), ("big", 2), ("placed 0", 2), ("placed 6", 2),
-        ("placed 6", 3)]
+        ("placed 6", 3), ("memory", 2), ("memory", 3), ("memory", 4)]
 
 
 # What one process reads, by case: the same whatever the size of the job
@@ -210,5 +290,6 @@ def test_a_job_reads_what_one_process_reads(tmp_path, management_service, case, 
     for name, value in want.items():
         assert value is None or same_bytes(alone[name], value), (name, alone[name], value)
     assert list(job) == list(alone)
-    differing = [name for name in alone if not same_bytes(job[name], alone[name])]
-    assert not differing, "\n".join(f"{name}: job {job[name]} alone {alone[name]}" for name in differing)
+    job_want = job_expected(case, elements, alone)
+    differing = [name for name in alone if not same_bytes(job[name], job_want[name])]
+    assert not differing, "\n".join(f"{name}: job {job[name]} want {job_want[name]}" for name in differing)

@@ -331,6 +331,34 @@ TEST(FollowerRequest, CheckpointRecords) {
   by_id.physical_tensor_id = uint64_t{1} << 33;
   EXPECT_EQ(refusal(command_of(FuncId::kGetIntermediateKivoTensorMetaById, by_id)),
             "Physical tensor id 8589934592 is out of range");
+
+  // A reload names its directory (none: the checkpoint's own), read to the
+  // field's end without a terminator; an HBM copy names none.
+  for (const std::string& path : {std::string(), std::string("/ckpt/b")}) {
+    qv::Result<mox_api::CheckpointMemoryParams> reload = mox_api::CheckpointMemoryParams::make(9, path);
+    ASSERT_TRUE(reload.is_ok());
+    read = read_request(command_of(FuncId::kReloadCheckpoint, *reload), {}, {});
+    ASSERT_TRUE(read.is_ok());
+    const auto& memory = std::get<CheckpointMemoryRequest>(*read);
+    EXPECT_EQ(memory.kind, FuncId::kReloadCheckpoint);
+    EXPECT_EQ(memory.checkpoint_id, 9u);
+    EXPECT_EQ(memory.path, path);
+  }
+  mox_api::CheckpointMemoryParams unterminated;
+  std::memset(unterminated.path, 'd', sizeof unterminated.path);
+  read = read_request(command_of(FuncId::kReloadCheckpoint, unterminated), {}, {});
+  ASSERT_TRUE(read.is_ok());
+  EXPECT_EQ(std::get<CheckpointMemoryRequest>(*read).path, std::string(sizeof unterminated.path, 'd'));
+  EXPECT_EQ(refusal(command_of(FuncId::kEnsureHbmCopy, unterminated)), "An HBM copy request names a path");
+  read = read_request(command_of(FuncId::kEnsureHbmCopy, mox_api::CheckpointMemoryParams{}), {}, {});
+  ASSERT_TRUE(read.is_ok());
+  EXPECT_EQ(std::get<CheckpointMemoryRequest>(*read).kind, FuncId::kEnsureHbmCopy);
+  EXPECT_TRUE(std::holds_alternative<ReportTakeoversRequest>(
+      *read_request(command_of(static_cast<uint32_t>(FuncId::kReportTakeovers)), {}, {})));
+  FollowerCommand with_payload = command_of(static_cast<uint32_t>(FuncId::kReloadCheckpoint));
+  with_payload.payload_size = 4;
+  EXPECT_EQ(refusal(with_payload, std::vector<std::byte>(4)), "Request kind 30 carries no payload, but 4 bytes arrived");
+  EXPECT_FALSE(mox_api::CheckpointMemoryParams::make(1, std::string(4096, 'p')).is_ok());
 }
 
 // Kind 29 with the names the leader writes as its payload: the names read

@@ -4,17 +4,25 @@
 // need the HBM copy first.
 #include <algorithm>
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <unordered_set>
 
+#include "kivo/mox_api/ArgumentError"
 #include "kivo/mox_api/Checkpoint"
 #include "kivo/mox_api/CheckpointRegistry"
 #include "kivo/mox_api/GlobalSession"
+#include "kivo/mox_api/MPIUtil"
 #include "kivo/mox_api/MoxMemoryManager"
+#include "kivo/mox_api/MoxTypes"
+#include "mox_api/src/lib/facade/FollowerTakeovers"
 #include "mox_api/src/lib/internal/MoxLog"
+#include "mox_api/src/lib/internal/PathText"
 #include "mox_api/src/lib/internal/ScaleOut"
 #include "mox_api/src/lib/memory/MoxMemoryManagerImpl"
 #include "runtime/src/lib/utils/Profiler"
@@ -92,9 +100,8 @@ bool activate_evicting(MoxMemoryManager& memory_manager, runtime::KivoSchedule& 
   return fits;
 }
 
-}  // namespace
-
-qv::Result<void> Checkpoint::ensure_hbm_copy(MoxMemoryManager& memory_manager, bool count_use) {
+qv::Result<void> ensure_hbm_copy_here(Checkpoint& checkpoint, MoxMemoryManager& memory_manager, bool count_use) {
+  CheckpointImpl* const impl = &*checkpoint.impl;
   // Every call, before any check: outputs of earlier runs must not read
   // buffers that this call may hand to someone else or rewrite.
   ++impl->io_epoch;
@@ -106,18 +113,58 @@ qv::Result<void> Checkpoint::ensure_hbm_copy(MoxMemoryManager& memory_manager, b
     return impl->ensure_swapped_in(memory_manager);
   }
   QV_ASSIGN_OR_RETURN(DisplacementLocks locks,
-                      lock_checkpoints_to_displace(*this, memory_manager, impl->displaceable_checkpoints()));
+                      lock_checkpoints_to_displace(checkpoint, memory_manager, impl->displaceable_checkpoints()));
   std::unordered_set<uint64_t> displaced;
   try {
     impl->acquire_memory_ownership(memory_manager, displaced, CheckpointImpl::MemoryToAcquire::kAll, count_use);
   } catch (...) {
     // The blocks taken before the failure are gone for their old owners.
-    tell_checkpoints_displaced_by(*this, memory_manager, displaced, locks);
+    tell_checkpoints_displaced_by(checkpoint, memory_manager, displaced, locks);
     throw;
   }
-  tell_checkpoints_displaced_by(*this, memory_manager, displaced, locks);
+  tell_checkpoints_displaced_by(checkpoint, memory_manager, displaced, locks);
   locks.clear();
   return impl->ensure_swapped_in(memory_manager);
+}
+
+qv::Result<void> load_here(Checkpoint& checkpoint, MoxMemoryManager& memory_manager, const std::string& directory) {
+  QV_TRY(ensure_hbm_copy_here(checkpoint, memory_manager, false));
+  return checkpoint.impl->load(memory_manager, directory);
+}
+
+// Sends `kind` for `checkpoint` to every follower, does `here` on this
+// process while they work, and merges the outcomes. The followers'
+// takeovers are noted whatever failed, here or there; what `here` throws
+// leaves only after every follower answered.
+qv::Result<void> on_every_rank(const Checkpoint& checkpoint, FuncId kind, const std::string& path,
+                               const std::function<qv::Result<void>()>& here) {
+  namespace takeovers = follower_takeovers_internal;
+  QV_ASSIGN_OR_RETURN(const CheckpointMemoryParams params, CheckpointMemoryParams::make(checkpoint.scale_out_id, path));
+  std::future<takeovers::Answers> answers = takeovers::send(kind, params);
+  qv::Result<void> leader;
+  std::exception_ptr thrown;
+  try {
+    leader = here();
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  takeovers::Answers followers = answers.get();
+  qv::Result<void> noted = takeovers::settle(followers, checkpoint.scale_out_id);
+  if (thrown) std::rethrow_exception(thrown);
+  QV_TRY(mpi_util::combine_responses(leader, followers));
+  QV_TRY(mpi_util::combine_responses(leader, noted));
+  return {};
+}
+
+}  // namespace
+
+qv::Result<void> Checkpoint::ensure_hbm_copy(MoxMemoryManager& memory_manager, bool count_use) {
+  // The run paths pass false: each follower's run takes its memory itself.
+  if (!count_use || !scale_out_internal::scale_out_active()) {
+    return ensure_hbm_copy_here(*this, memory_manager, count_use);
+  }
+  return on_every_rank(*this, FuncId::kEnsureHbmCopy, std::string(),
+                       [&] { return ensure_hbm_copy_here(*this, memory_manager, true); });
 }
 
 void Checkpoint::ensure_activated(MoxMemoryManager& memory_manager) {
@@ -169,8 +216,14 @@ bool Checkpoint::has_hbm_copy() const {
 }
 
 qv::Result<void> Checkpoint::load(MoxMemoryManager& memory_manager, const std::string& directory) {
-  QV_TRY(ensure_hbm_copy(memory_manager, false));
-  return impl->load(memory_manager, directory);
+  if (!scale_out_internal::scale_out_active()) return load_here(*this, memory_manager, directory);
+  // The request's field ends at the first NUL: a follower would load
+  // another directory.
+  if (path_text_internal::holds_nul(directory)) {
+    return qv::Error(ArgumentError{path_text_internal::nul_refusal("Checkpoint directory", directory)});
+  }
+  return on_every_rank(*this, FuncId::kReloadCheckpoint, directory,
+                       [&] { return load_here(*this, memory_manager, directory); });
 }
 
 qv::Result<void> Checkpoint::save(const std::string& directory) const {
@@ -179,11 +232,13 @@ qv::Result<void> Checkpoint::save(const std::string& directory) const {
 }
 
 qv::Result<uint64_t> Checkpoint::checksum_area(const std::string& area, MoxMemoryManager& memory_manager) {
+  scale_out_internal::refuse_in_scale_out("checksum_area");
   QV_TRY(ensure_hbm_copy(memory_manager, false));
   return impl->checksum_area(area, memory_manager);
 }
 
 qv::Result<void> Checkpoint::fill_area(const std::string& area, MoxMemoryManager& memory_manager, uint64_t value) {
+  scale_out_internal::refuse_in_scale_out("fill_area");
   QV_TRY(ensure_hbm_copy(memory_manager, false));
   return impl->fill_area(area, memory_manager, value);
 }

@@ -1,7 +1,8 @@
 // Runs of a checkpoint's schedules through the facade: on this process
 // alone, or sent to the followers first and merged with their outcome. The
 // run's outputs record the IO epoch that the run starts, which in a job
-// also counts the followers' takeovers of the checkpoint's IO memory.
+// also counts the followers' takeovers of the checkpoint's IO memory, told
+// by their answers to every request that takes memory, failed ones too.
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -15,40 +16,16 @@
 #include "kivo/mox_api/ModelOutput"
 #include "kivo/mox_api/MoxApiImpl"
 #include "kivo/mox_api/MoxTypes"
+#include "mox_api/src/lib/facade/FollowerTakeovers"
 #include "mox_api/src/lib/internal/MoxLog"
 #include "mox_api/src/lib/internal/ScaleOut"
 #include "qvbase/types/Optional"
-#include "runtime/src/lib/utils/Mutex"
 #include "runtime/src/lib/utils/Profiler"
 
 namespace kivo::mox_api {
 namespace {
 
 using OutputLock = std::shared_ptr<runtime::RwLock<ModelOutput>>;
-
-// Per checkpoint id, how often a follower's run took that checkpoint's input
-// and output memory over on the follower's virtual nodes. Only the follower
-// saw it; this process's own takeovers move the checkpoint's IO epoch.
-runtime::Mutex<std::unordered_map<uint64_t, uint64_t>>& follower_takeovers() {
-  static runtime::Mutex<std::unordered_map<uint64_t, uint64_t>> takeovers;
-  return takeovers;
-}
-
-// Notes what each follower's answer to a run reports as taken over; the
-// run's own checkpoint moved its epoch already.
-qv::Result<void> note_follower_takeovers(const std::vector<std::vector<std::byte>>& answers, uint64_t own_id) {
-  for (size_t rank = 1; rank < answers.size(); ++rank) {
-    qv::Result<std::vector<uint64_t>> ids = RunParams::read_taken_over(answers[rank]);
-    if (!ids.is_ok()) {
-      return std::move(ids).take_error().and_then(qv::format("Rank {} answered the run with a malformed list", rank));
-    }
-    auto takeovers = follower_takeovers().lock();
-    for (const uint64_t id : *ids) {
-      if (id != own_id) ++(*takeovers)[id];
-    }
-  }
-  return {};
-}
 
 OutputLock make_output(const Checkpoint& checkpoint, const std::vector<std::string>& output_names,
                        qv::optional<uint8_t> slot) {
@@ -119,8 +96,9 @@ qv::Result<OutputLock> Checkpoint::run(const CheckpointImpl::UserTensors& inputs
     runtime::utils::EventRAII event(global_session.profiler(), "run_future_wait");
     return answers.get();
   }();
-  qv::Result<void> noted;
-  if (followers.is_ok()) noted = note_follower_takeovers(*followers, scale_out_id);
+  // Also after a failure: a follower's run may have taken memory over
+  // before it failed, as one process's would.
+  qv::Result<void> noted = follower_takeovers_internal::settle(followers, scale_out_id);
   QV_TRY(mpi_util::combine_responses(leader, followers));
   QV_TRY(mpi_util::combine_responses(leader, noted));
   return output;
@@ -130,9 +108,7 @@ uint64_t Checkpoint::job_io_epoch() const {
   const uint64_t own = impl->io_epoch;
   if (!scale_out_internal::scale_out_active()) return own;
   // Both counts only grow, so their sum moves whenever either does.
-  auto takeovers = follower_takeovers().lock();
-  const auto found = takeovers->find(scale_out_id);
-  return found == takeovers->end() ? own : own + found->second;
+  return own + follower_takeovers_internal::count(scale_out_id);
 }
 
 }  // namespace kivo::mox_api

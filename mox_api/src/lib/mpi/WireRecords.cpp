@@ -99,6 +99,13 @@ qv::Result<LoadCheckpointParams> LoadCheckpointParams::make(uint64_t app_id, uin
   return p;
 }
 
+qv::Result<CheckpointMemoryParams> CheckpointMemoryParams::make(uint64_t checkpoint_id, std::string_view path) {
+  CheckpointMemoryParams p;
+  p.checkpoint_id = checkpoint_id;
+  if (auto put = put_text(p.path, path, "The checkpoint path"); !put.is_ok()) return std::move(put).take_error();
+  return p;
+}
+
 qv::Result<CatScheduleParams> CatScheduleParams::make(uint64_t app_id, const std::vector<std::string>& names) {
   std::string joined;
   for (const std::string& name : names) joined.append(name).push_back('\n');
