@@ -249,7 +249,9 @@ TEST(SaveTest, ASaveReplacesLinksInsteadOfWritingThroughThem) {
   }
 }
 
-TEST(SaveTest, AStaleDestinationIndexDoesNotRedirectTheWrites) {
+// The old index would make a load of the destination read its shard: both
+// go, and the writes land in the source's file.
+TEST(SaveTest, AStaleDestinationIndexGoesWithItsShardsAndDoesNotRedirectTheWrites) {
   ExpectPassesInChild([] {
     fx::TempDir dir;
     CheckpointSession s = StartCheckpointSession(dir, Options(false));
@@ -260,12 +262,11 @@ TEST(SaveTest, AStaleDestinationIndexDoesNotRedirectTheWrites) {
     ASSERT_TRUE(mf::write_shard_index(dst, {{"w_ddr", "old.safetensors"}}));
     WriteSingleFile(s, dst, 50);
     std::filesystem::rename(dst + "/model.safetensors", dst + "/old.safetensors");
-    const std::string old = ReadFile(dst + "/old.safetensors");
     auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), WeightParameters()));
     auto ckpt = LoadedAndChanged(s, app, src);
     ExpectSaveOk(ckpt->save(dst));
-    EXPECT_EQ(ReadFile(dst + "/old.safetensors"), old);
-    std::filesystem::remove(dst + "/model.safetensors.index.json");
+    EXPECT_FALSE(std::filesystem::exists(dst + "/old.safetensors"));
+    EXPECT_FALSE(std::filesystem::exists(dst + "/model.safetensors.index.json"));
     auto second = InitializedCheckpoint(s, app);
     ASSERT_TRUE(second->load(*s.manager, dst).is_ok());
     ExpectNewValues(s, *second);

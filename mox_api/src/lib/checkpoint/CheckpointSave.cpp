@@ -4,6 +4,7 @@
 // Headers, offsets and the index stay the source's. A save that fails
 // leaves the destination as it was, and a save never writes through a link:
 // a shard that is one is replaced by a file of its own.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,10 +19,12 @@
 
 #include "kivo/mox_api/ArgumentError"
 #include "kivo/mox_api/CheckpointImpl"
+#include "kivo/mox_api/FileError"
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MoxApiConfig"
 #include "kivo/mox_api/MoxMetadata"
 #include "mox_api/src/lib/checkpoint/internal/CheckpointTransfers"
+#include "mox_api/src/lib/checkpoint/internal/PreviousSave"
 #include "mox_api/src/lib/checkpoint/internal/SaveStaging"
 #include "mox_api/src/lib/files/internal/SafetensorsDtypeMap"
 #include "mox_api/src/lib/files/internal/SafetensorsReader"
@@ -56,20 +59,26 @@ std::vector<fs::path> source_entries(const std::string& source) {
 // As the destination would have been filled in place: a directory entry
 // copies nothing, so a file below a subdirectory fails to copy.
 void copy_checkpoint_tree(const std::string& source, const std::vector<fs::path>& entries,
-                          const std::string& staging) {
-  for (const fs::path& entry : entries) {
-    fs::copy(fs::path(source) / entry, fs::path(staging) / entry, fs::copy_options::overwrite_existing);
-  }
+                          const checkpoint_internal::SaveStaging& staging) {
+  for (const fs::path& entry : entries) staging.copy_in(fs::path(source) / entry, entry);
 }
 
 // In place only the shards are replaced; a shard reached through a link is
 // copied from the file the link leads to.
-void copy_shards(const std::string& source, const std::set<std::string>& shards, const std::string& staging) {
+void copy_shards(const std::string& source, const std::set<std::string>& shards,
+                 const checkpoint_internal::SaveStaging& staging) {
   for (const std::string& name : shards) {
-    const fs::path target = fs::path(staging) / name;
-    fs::create_directories(target.parent_path());
-    fs::copy_file(fs::path(source) / name, target, fs::copy_options::overwrite_existing);
+    fs::create_directories((fs::path(staging.path()) / name).parent_path());
+    staging.copy_in(fs::path(source) / name, name);
   }
+}
+
+// What the save leaves in the destination of its own: every file and
+// directory copied from the source.
+std::set<std::string> saved_names(const std::vector<fs::path>& entries) {
+  std::set<std::string> names;
+  for (const fs::path& entry : entries) names.insert(entry.string());
+  return names;
 }
 
 // The staged shards are the save's own files: writable by their owner
@@ -81,18 +90,40 @@ void make_writable(const std::set<std::string>& shards, const std::string& stagi
 }
 
 // Flushes the mapping and the file to storage; saving reports success only
-// for data that reached the file.
-qv::Result<void> sync_to_disk(const SafetensorsFile& file) {
-  QV_TRY(file.sync());
+// for data that reached the file. A failure names the destination's file.
+qv::Result<void> sync_to_disk(const SafetensorsFile& file, const std::string& shown) {
+  if (qv::Result<void> synced = file.sync(); !synced.is_ok()) {
+    return qv::Error(FileError{shown, errno}).and_then("Failed to synchronise \"{}\"", shown);
+  }
   if (::fsync(::fileno(file.file.get())) != 0) {
-    return qv::Error("Failed to synchronise \"{}\": {}", file.path, std::strerror(errno));
+    const int error_number = errno;
+    return qv::Error(FileError{shown, error_number})
+        .and_then("Failed to synchronise \"{}\": {}", shown, std::strerror(error_number));
   }
   return {};
 }
 
-qv::Result<void> sync_saved_shards(std::vector<std::shared_ptr<SafetensorsFile>>& files) {
-  for (const auto& file : files) QV_TRY(sync_to_disk(*file));
-  files.clear();
+struct SavedShard {
+  std::shared_ptr<SafetensorsFile> file;
+  std::string shown;  // its path in the destination
+};
+
+qv::Result<void> sync_saved_shards(std::vector<SavedShard>& shards) {
+  for (const SavedShard& shard : shards) QV_TRY(sync_to_disk(*shard.file, shard.shown));
+  shards.clear();
+  return {};
+}
+
+// The staged copy gone meanwhile (the staging directory removed by someone
+// else) is the destination's file that could not be written.
+qv::Result<void> require_staged(const std::string& staged, const std::string& shown) {
+  struct stat info {};
+  if (::stat(staged.c_str(), &info) != 0) {
+    const int error_number = errno;
+    return qv::Error(FileError{shown, error_number})
+        .and_then("Cannot write the saved file \"{}\": its staged copy is gone: {}", shown,
+                  std::strerror(error_number));
+  }
   return {};
 }
 
@@ -149,15 +180,17 @@ qv::Result<std::shared_ptr<SafetensorsFile>> CheckpointImpl::save_shard(const st
   return file;
 }
 
-qv::Result<void> CheckpointImpl::fill_staged_shards(const std::set<std::string>& shards,
-                                                    const std::string& staging) const {
-  std::vector<std::shared_ptr<SafetensorsFile>> written;
+qv::Result<void> CheckpointImpl::fill_staged_shards(const std::set<std::string>& shards, const std::string& staging,
+                                                    const std::string& destination) const {
+  std::vector<SavedShard> written;
   {
     QueueBalancer queues;  // waits as it goes, also after a failed shard
     for (const std::string& name : shards) {
       QV_ASSIGN_OR_RETURN(const std::string shard, checkpoint_internal::shard_path(staging, name));
+      const std::string shown = destination + "/" + name;
+      QV_TRY(require_staged(shard, shown));
       QV_ASSIGN_OR_RETURN(std::shared_ptr<SafetensorsFile> file, save_shard(shard, queues));
-      written.push_back(std::move(file));
+      written.push_back({std::move(file), shown});
       if (config().parallel_checkpoint_shard_loading) continue;
       queues.wait();
       QV_TRY(sync_saved_shards(written));
@@ -186,7 +219,8 @@ qv::Result<void> CheckpointImpl::save(const std::string& dir) const {
     return qv::Error("Source path \"{}\" does not exist or is not a directory!", path);
   }
   if (fs::exists(destination) && !fs::is_directory(destination)) {
-    return qv::Error("Cannot save the checkpoint to \"{}\": it exists and is not a directory", destination);
+    return qv::Error(FileError{destination, ENOTDIR})
+        .and_then("Cannot save the checkpoint to \"{}\": it exists and is not a directory", destination);
   }
   // The source's shard list: a stale index in the destination must not
   // redirect the writes. Every target is checked before the first byte is
@@ -194,15 +228,21 @@ qv::Result<void> CheckpointImpl::save(const std::string& dir) const {
   const std::set<std::string> shards = checkpoint_internal::get_checkpoint_shards(path);
   QV_TRY(check_save_targets(shards));
   const std::vector<fs::path> entries = in_place ? std::vector<fs::path>{} : source_entries(path);
+  // In place the previous save is the source itself, which the save keeps.
+  const checkpoint_internal::PreviousSave previous =
+      in_place ? checkpoint_internal::PreviousSave{} : checkpoint_internal::find_previous_save(destination);
   checkpoint_internal::SaveStaging staging(destination);  // removed with all it holds unless published
   if (in_place) {
-    copy_shards(path, shards, staging.path());
+    copy_shards(path, shards, staging);
   } else {
-    copy_checkpoint_tree(path, entries, staging.path());
+    copy_checkpoint_tree(path, entries, staging);
   }
   make_writable(shards, staging.path());
-  QV_TRY(fill_staged_shards(shards, staging.path()));
+  QV_TRY(fill_staged_shards(shards, staging.path(), staging.destination()));
   QV_TRY(staging.publish());
+  // A load of the destination must read this save: an earlier save's index,
+  // and the shards it names that this save did not write, go.
+  QV_TRY(checkpoint_internal::remove_previous_save(staging.destination(), previous, saved_names(entries)));
   log_internal::trace("Safetensors checkpoint saved to: " + destination);
   return {};
 }

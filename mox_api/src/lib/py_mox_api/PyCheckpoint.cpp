@@ -23,6 +23,7 @@
 #include "kivo/dbn_api/Logging"
 #include "kivo/mox_api/Checkpoint"
 #include "kivo/mox_api/CheckpointImpl"
+#include "kivo/mox_api/FileError"
 #include "kivo/mox_api/TensorSetCheckpoint"
 #include "mox_api/src/lib/py_mox_api/Bindings"
 #include "mox_api/src/lib/py_mox_api/Errors"
@@ -111,17 +112,26 @@ std::string refused_save_path(const std::filesystem::path& refused, const std::s
   return left == normal.end() ? destination : refused.string();
 }
 
+[[noreturn]] void raise_os_error(int error_number, const std::string& path) {
+  errno = error_number;
+  PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+  throw py::error_already_set();
+}
+
 // A directory or file that the system refuses raises the OSError that
 // Python's own file functions would (PermissionError, NotADirectoryError,
-// ...), naming the path.
+// OSError with ENOSPC, ...), naming the destination or the file in it.
 void save(const CheckpointLock& lock, const std::string& path) {
+  qv::Result<void> saved;
   try {
-    unwrap(read(lock)->save(path));
+    saved = read(lock)->save(path);
   } catch (const std::filesystem::filesystem_error& unsaved) {
-    errno = unsaved.code().value();
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, refused_save_path(unsaved.path1(), path).c_str());
-    throw py::error_already_set();
+    raise_os_error(unsaved.code().value(), refused_save_path(unsaved.path1(), path));
   }
+  if (!saved.is_ok()) {
+    if (const FileError* file = saved.error()->find_payload<FileError>()) raise_os_error(file->error_number, file->path);
+  }
+  unwrap(std::move(saved));
 }
 
 void define_hbm_copy_and_activation(CheckpointClass& cls) {
