@@ -23,7 +23,7 @@ TIMEOUT_SECONDS = 240
 STEPS = 60
 
 # Faults not mended yet: their operations stay out of the fixed runs.
-EXCLUDED = ["dummy", "set_target", "save_sharded", "reload_job", "foreign_input", "missing",
+EXCLUDED = ["dummy", "set_target", "foreign_input", "missing",
             "io_reads"]
 
 # Seeds by job size (1: one process), chosen so that together they run every
