@@ -47,9 +47,13 @@ KNOWN = {
     "foreign_input": "set_tensors of an input by a checkpoint that does not hold its IO memory",
     "swap_view": "a view of a swappable checkpoint's HBM weight reads and writes whichever copy HBM holds",
     "io_reads": "get_tensors of an input or output shows the IO memory's bytes after another checkpoint took it",
+    "io_regained": "get_tensors of an output the checkpoint has not made since it took its IO memory back shows "
+                   "what another checkpoint's run left there",
     "missing": "a weight missing from the loaded directory is no weight afterwards: saves leave it out",
 }
 NOT_IN_HBM = "call ensure_hbm_copy() first"
+IO_TAKEN = "holds no value of this checkpoint"
+
 
 
 # --- programs and files --------------------------------------------------
@@ -279,9 +283,10 @@ class World:
     def configuration_pass(self):
         """A load or dummy places every checkpoint again: written inputs are
         refused until written again; outputs may be gone."""
+        self.io_holder = {}
         for _, m in self.ckpts:
-            m.x_state = NONE if m.x_state != NONE else NONE
-            m.outputs = {k: (v, MAYBE) for k, (v, _) in m.outputs.items()}
+            m.x_state = NONE
+            m.outputs = {} if "io_regained" in self.exclude else {k: (v, MAYBE) for k, (v, _) in m.outputs.items()}
         for _, o in self.outputs:
             if o.state == VALID:
                 o.state = MAYBE
@@ -439,6 +444,8 @@ class World:
         holders = self.io_holder
         if holders.get(m.program.name) is not m:
             self.lose_io(keep=m, program=m.program, strict=strict)
+            if "io_regained" in self.exclude:
+                m.outputs = {}
         else:
             self.lose_io(keep=m, program=None)  # other programs' memory may be shared
             for _, other in self.ckpts:
@@ -471,13 +478,20 @@ class World:
                 self.expect_raise(f"a run ({how}) with inputs {state}", lambda: d.run(real, inputs, schedule),
                                   needle, "stale_input")
                 if how == "empty":
+                    # The refused run may have taken the IO memory over first.
                     m.x_state = NONE
+                    self.lose_io(keep=m)
+                    if self.io_holder.get(p.name) is not m:
+                        self.io_holder[p.name] = None
                 return
             try:
                 out = d.run(real, inputs, schedule)
             except RuntimeError as error:
                 if state == MAYBE and UNINITIALIZED in str(error):
                     m.x_state = NONE
+                    self.lose_io(keep=m)
+                    if self.io_holder.get(p.name) is not m:
+                        self.io_holder[p.name] = None
                     return
                 raise Finding("stale_input", f"a run with written inputs ({state}) refused: {str(error)[:300]}")
         else:
@@ -546,7 +560,14 @@ class World:
             self.expect_raise("get_tensors of an unknown name", lambda: real.get_tensors(names + ["nope"]),
                               "nope", "get_refused")
             return
-        got = self.in_hbm(real, m, lambda: real.get_tensors(names))
+        try:
+            got = self.in_hbm(real, m, lambda: real.get_tensors(names))
+        except RuntimeError as error:
+            io = [n for n in names if n not in m.weights]
+            sure = [n for n in io if (n == "x" and m.x_state == VALID) or (n in m.outputs and m.outputs[n][1] == VALID)]
+            if IO_TAKEN in str(error) and io and not sure:
+                return
+            raise Finding("foreign_io", f"get_tensors {names} refused: {str(error)[:300]}")
         for n in names:
             if n in m.weights:
                 self.check_tensor("weights", f"get_tensors {n}", got[n], m.weights[n])

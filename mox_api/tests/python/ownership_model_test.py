@@ -23,8 +23,7 @@ TIMEOUT_SECONDS = 240
 STEPS = 60
 
 # Faults not mended yet: their operations stay out of the fixed runs.
-EXCLUDED = ["dummy", "set_target", "foreign_input", "missing",
-            "io_reads"]
+EXCLUDED = ["dummy", "set_target", "missing", "io_regained"]
 
 # Seeds by job size (1: one process), chosen so that together they run every
 # operation of the model.
@@ -106,4 +105,56 @@ def test_an_intermediate_read_shows_the_memorys_current_bytes(child, tmp_path, m
             assert torch.equal(d.extract_intermediate_symbols(c, "fwd", ["t"])["t"], x2 + b2)
         d.set_intermediate_symbols(one, "fwd", {{"t": -x}})
         assert torch.equal(d.extract_intermediate_symbols(two, "alt", ["u"])["u"], -x)
+    """, mock=False, env={"QVML_SERVER": management_service})
+
+
+def test_inputs_and_outputs_read_and_run_only_as_their_checkpoints(child, tmp_path, management_service):
+    # Two checkpoints of one program share its IO memory. Writing one's input
+    # takes the memory over, so the other's written input is gone (its run
+    # without inputs is refused, where it computed with the first one's); an
+    # input or output whose memory another checkpoint took, or an input never
+    # written, is refused on read, where it showed the other's bytes.
+    p = om.PROGRAMS[0]
+    program = tmp_path / "p.dbn"
+    subprocess.run([str(build_dir() / "bin" / "mox-fixture-writer"), "plan", str(program),
+                    json.dumps(p.description)], check=True)
+    for name, tag in (("one", 10), ("two", 20)):
+        (tmp_path / name).mkdir()
+        om.write_safetensors(tmp_path / name / "model.safetensors",
+                             {"w": om.values(tag, p.size), "b": om.values(tag + 1, p.size)})
+    child.run(f"""
+        import sys, torch
+        sys.path.insert(0, {str(pathlib.Path(__file__).resolve().parent)!r})
+        import lvu_engine as e
+        import ownership_model as om
+        p = om.PROGRAMS[0]
+        d = e.DBN({str(program)!r})
+        one, two = d.load_checkpoint({str(tmp_path / 'one')!r}), d.load_checkpoint({str(tmp_path / 'two')!r})
+        x1, x2 = om.values(1, p.size), om.values(2, p.size)
+        w1, w2 = om.values(10, p.size), om.values(20, p.size)
+
+        def refused(call, text):
+            try:
+                call()
+            except RuntimeError as error:
+                assert text in str(error), str(error)
+            else:
+                raise AssertionError("not refused: " + text)
+
+        gone = "holds no value of this checkpoint"
+        refused(lambda: one.get_tensors(["x"]), gone)
+        assert torch.equal(d.run(one, [x1], "fwd")["y"], x1 + w1 + w1)
+        assert torch.equal(one.get_tensors(["x", "y"])["y"], x1 + w1 + w1)
+        two.set_tensors({{"x": x2}})
+        refused(lambda: one.get_tensors(["x"]), gone)
+        refused(lambda: one.get_tensors(["y"]), gone)
+        assert torch.equal(two.get_tensors(["x"])["x"], x2)
+        refused(lambda: d.run(one, {{}}, "fwd"), "uninitialized inputs")
+        assert torch.equal(d.run(one, [x1], "fwd")["y"], x1 + w1 + w1)
+        refused(lambda: two.get_tensors(["x"]), gone)
+        refused(lambda: d.run(two, {{}}, "fwd"), "uninitialized inputs")
+        two.set_tensors({{"x": x2}})
+        assert torch.equal(d.run(two, {{}}, "fwd")["y"], x2 + w2 + w2)
+        # Weights are each checkpoint's own, whoever holds the IO memory.
+        assert torch.equal(one.get_tensors(["w"])["w"], w1) and torch.equal(two.get_tensors(["v"])["v"], w2)
     """, mock=False, env={"QVML_SERVER": management_service})

@@ -504,6 +504,38 @@ qv::Result<void> check_runtime_symbol_id(runtime::physical_tensor_id_t id) {
 
 }  // namespace
 
+bool CheckpointImpl::names_io_tensor(const std::string& name) const {
+  // A weight that a schedule also lists as an input or output is the
+  // checkpoint's own memory.
+  if (!listed_targets(*this, name).empty()) return false;
+  for (const std::string& target : symbol_targets(name)) {
+    if (input_targets.contains(target)) return true;
+    for (const auto& [schedule, outputs] : dbn_info->schedule_outputs) {
+      if (std::find(outputs.begin(), outputs.end(), target) != outputs.end()) return true;
+    }
+  }
+  return false;
+}
+
+bool CheckpointImpl::io_value_lost(const std::string& name) const {
+  if (!names_io_tensor(name)) return false;
+  if (!holds_io_memory()) return true;
+  for (const std::string& target : symbol_targets(name)) {
+    const auto found = input_targets.find(target);
+    if (found == input_targets.end() || found->second.all_positions == nullptr) continue;
+    const std::vector<uint32_t>& positions = *found->second.all_positions;
+    bool kept = false;
+    for (size_t i = 0; i < positions.size() && i < schedule_states.size() && !kept; ++i) {
+      if (positions[i] == kNotUsed || !schedule_states[i].has_value()) continue;
+      const ScheduleState& state = *schedule_states[i];
+      kept = state.inputs_check_waived.load() ||
+             (positions[i] < state.input_valid.size() && state.input_valid[positions[i]].load() != 0);
+    }
+    if (!kept) return true;
+  }
+  return false;
+}
+
 std::weak_ptr<const runtime::CoAllocation> CheckpointImpl::swap_block_of(const std::string& name) const {
   const AccessSwapArea area = swap_area_of(*this, name);
   if (area == AccessSwapArea::kNone) return {};
