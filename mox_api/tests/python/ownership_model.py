@@ -751,6 +751,26 @@ class World:
     OPS = {"load": 3, "dummy": 1, "drop": 1, "reload": 2, "set_tensors": 4, "run": 6, "read_output": 3,
            "get_tensors": 3, "view": 2, "intermediate": 2, "debug": 1, "save": 2, "ensure_hbm": 1}
 
+    def apply(self, name, seed):
+        """One operation `name` making its own choices from `seed`, for a
+        driver that picks the operations itself (hypothesis's state machine,
+        which then shrinks a failing sequence). False when it cannot apply."""
+        self.rng = random.Random(seed)
+        if name in self.exclude:
+            return False
+        self.log.append(name)
+        try:
+            done = getattr(self, "op_" + name)()
+        except Finding:
+            raise
+        except Exception as error:
+            raise Finding("error", f"{name}: {type(error).__name__}: {str(error)[:400]}") from error
+        if done is False:
+            self.log.pop()
+            return False
+        self.counts[name] = self.counts.get(name, 0) + 1
+        return True
+
     def step(self):
         names = [n for n in self.OPS if n not in self.exclude]
         weights = [self.OPS[n] for n in names]

@@ -158,3 +158,40 @@ def test_inputs_and_outputs_read_and_run_only_as_their_checkpoints(child, tmp_pa
         # Weights are each checkpoint's own, whoever holds the IO memory.
         assert torch.equal(one.get_tensors(["w"])["w"], w1) and torch.equal(two.get_tensors(["v"])["v"], w2)
     """, mock=False, env={"QVML_SERVER": management_service})
+
+
+def test_a_state_machine_of_operations_shrinks_what_it_finds(child, tmp_path, management_service):
+    # hypothesis picks the operations and their seeds, derandomized; a
+    # failing sequence comes back shrunk to its fewest, simplest steps.
+    child.run(f"""
+        import gc, itertools, pathlib, random, sys
+        sys.path.insert(0, {str(pathlib.Path(__file__).resolve().parent)!r})
+        from hypothesis import HealthCheck, settings, strategies as st
+        from hypothesis.stateful import RuleBasedStateMachine, rule, run_state_machine_as_test
+        import ownership_model as om
+
+        root = pathlib.Path({str(tmp_path)!r})
+        session = om.Session(root / "session", {str(build_dir())!r}, job=False)
+        excluded = {EXCLUDED!r}
+        numbers = itertools.count()
+
+        class Ownership(RuleBasedStateMachine):
+            def __init__(self):
+                super().__init__()
+                self.world = om.World(session, root / f"w{{next(numbers)}}", random.Random(0), exclude=excluded)
+                self.world.setup()
+                self.world.apply("load", 0)
+
+            @rule(op=st.sampled_from(sorted(om.World.OPS)), seed=st.integers(0, 2 ** 31))
+            def step(self, op, seed):
+                self.world.apply(op, seed)
+
+            def teardown(self):
+                self.world.ckpts.clear()
+                self.world.outputs.clear()
+                gc.collect()
+
+        run_state_machine_as_test(Ownership, settings=settings(
+            max_examples=6, stateful_step_count=30, derandomize=True, deadline=None, database=None,
+            suppress_health_check=list(HealthCheck)))
+    """, mock=False, env={"QVML_SERVER": management_service}, timeout=240)
