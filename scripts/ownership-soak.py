@@ -76,6 +76,8 @@ def main():
                     if r["finding"]:
                         totals["findings"][r["kind"]] = totals["findings"].get(r["kind"], 0) + 1
                         found.append((ranks, seeds, r["seed"], r["finding"].splitlines()[0][:300], r["log"]))
+                        print(f"finding: ranks {ranks} seeds {seeds[0]}..{seeds[-1]} seed {r['seed']}: "
+                              f"{r['finding'][:2000]}\n  last steps: {r['log']}", flush=True)
                 if code != 0 or missing:
                     totals["failed processes"] += 1
                     found.append((ranks, seeds, None, f"exit {code}, no marker from ranks {missing}",

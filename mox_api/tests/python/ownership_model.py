@@ -268,13 +268,15 @@ class World:
 
     def lose_io(self, keep=None, program=None, strict=False):
         """Another checkpoint's use of IO memory: inputs and outputs of the
-        others may be gone (none where `strict`, the same program's run)."""
+        others may be gone. Whether they are depends on where the memory
+        plan put them (with room enough, a program's checkpoints get IO
+        memory each), so a run without inputs may go on or be refused, and
+        only its result tells: computed with the checkpoint's own input."""
         for _, m in self.ckpts:
             if m is keep:
                 continue
-            same = program is not None and m.program is program
             if m.x_state != NONE:
-                m.x_state = NONE if (strict and same) else MAYBE
+                m.x_state = MAYBE
             m.outputs = {k: (v, MAYBE) for k, (v, _) in m.outputs.items()}
         for _, o in self.outputs:
             if o.ckpt is not keep and o.state == VALID:
@@ -302,6 +304,14 @@ class World:
             return error
         raise Finding(kind, f"{what}: was not refused")
 
+    def detail(self, text):
+        """What the current operation chose, in the log of the sequence."""
+        if self.log:
+            self.log[-1] = f"{self.log[-1].split(':')[0]}: {text}"
+
+    def ckpt_name(self, m):
+        return f"{m.program.name}#{id(m) % 10007}"
+
     def check_tensor(self, kind, what, got, want):
         if not _same(got, want):
             raise Finding(kind, f"{what}: {_where(got, want)}")
@@ -317,6 +327,7 @@ class World:
         real = self.dbn[p.name].load_checkpoint(path)
         self.configuration_pass()
         m = CkptModel(p, path, self.weights_of(p, self.disk[path]))
+        self.detail(f"{self.ckpt_name(m)} from {pathlib.Path(path).name}")
         self.ckpts.append((real, m))
         self.check_weights(real, m, "after load")
 
@@ -336,6 +347,7 @@ class World:
             return False
         k = self.rng.randrange(len(self.ckpts))
         real, m = self.ckpts.pop(k)
+        self.detail(self.ckpt_name(m))
         del real
         gc.collect()
         self.lose_io()
@@ -378,13 +390,15 @@ class World:
             if "missing" in self.exclude or not candidates:
                 return False
             path = self.rng.choice(candidates)
+        self.detail(f"{self.ckpt_name(m)} {how} {pathlib.Path(path).name}")
         if path == m.path:
             real.reload()
         else:
             real.reload(new_path=path)
         m.path = path
         m.weights = self.weights_of(m.program, self.disk[path])
-        self.lose_io(keep=m)
+        # A reload makes sure of the HBM copy first: the memory is taken over.
+        self.take_io(m, strict=False)
         self.own_outputs_maybe(m)
         if m.x_state == VALID:
             m.x_state = MAYBE
@@ -409,6 +423,7 @@ class World:
         if how == "input" and "foreign_input" in self.exclude and not self.holds_io(m):
             how = "checkpoint"
         value = values(self.next_tag(), p.size)
+        self.detail(f"{self.ckpt_name(m)} {how}")
         if how == "checkpoint":
             name = self.rng.choice(["w", "b"])
             self.in_hbm(real, m, lambda: real.set_tensors({name: value}))
@@ -450,7 +465,7 @@ class World:
             self.lose_io(keep=m, program=None)  # other programs' memory may be shared
             for _, other in self.ckpts:
                 if other is not m and other.program is m.program and other.x_state != NONE:
-                    other.x_state = NONE
+                    other.x_state = MAYBE
         holders[m.program.name] = m
 
     def op_run(self):
@@ -462,6 +477,7 @@ class World:
         how = self.rng.choice(["list", "dict", "dict_weight", "none_entry", "empty", "refused_shape",
                                "refused_count"])
         x = values(self.next_tag(), p.size)
+        self.detail(f"{self.ckpt_name(m)} {schedule} {how} (x {m.x_state})")
         if how in ("refused_shape", "refused_count"):
             inputs = [x[:-1]] if how == "refused_shape" else [x, x]
             self.expect_raise("a refused run", lambda: d.run(real, inputs, schedule),
@@ -546,6 +562,7 @@ class World:
         if not self.outputs:
             return False
         real, o = self.rng.choice(self.outputs)
+        self.detail(f"{self.ckpt_name(o.ckpt)} {o.schedule} {o.state} {'cached' if o.read else ''}")
         self.read_output(real, o, next(iter(o.values)))
 
     def op_get_tensors(self):
@@ -662,9 +679,11 @@ class World:
         name, inter = p.schedules[schedule]
         x = values(self.next_tag(), p.size)
         if self.rng.random() < 0.5:
+            self.detail(f"{self.ckpt_name(m)} {schedule} run_debug")
             out = d.run_debug(real, [x], [], schedule)
             self.after_run(real, m, schedule, x, out)
             return
+        self.detail(f"{self.ckpt_name(m)} {schedule}")
         out, extracted = d.run_debug_extract(real, [x], [inter], schedule)
         result, scratch = p.compute(schedule, x, m.weights)
         steps = extracted[inter]
@@ -738,6 +757,8 @@ class World:
         """ensure_hbm_copy takes the checkpoint's memory over, and its own
         earlier outputs may be refused afterwards."""
         real.ensure_hbm_copy()
+        if self.log:
+            self.log[-1] += f" +ensure_hbm {self.ckpt_name(m)}"
         self.take_io(m, strict=False)
         self.own_outputs_maybe(m)
         if m.x_state == VALID:

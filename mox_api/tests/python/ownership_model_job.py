@@ -41,7 +41,7 @@ for seed in seeds:
     counts, finding, log = ownership_model.run_sequence(session, seed, int(steps), pathlib.Path(root) / f"s{seed}",
                                                         exclude=excluded)
     results.append({"seed": seed, "counts": counts, "finding": None if finding is None else str(finding),
-                    "kind": None if finding is None else finding.kind, "log": log[-12:] if finding else []})
+                    "kind": None if finding is None else finding.kind, "log": log[-20:] if finding else []})
     pathlib.Path(results_path).write_text(json.dumps(results))
     if finding is not None and finding.kind == "error":
         break  # the session may be in no state to go on
