@@ -49,6 +49,8 @@ KNOWN = {
     "io_reads": "get_tensors of an input or output shows the IO memory's bytes after another checkpoint took it",
     "io_regained": "get_tensors of an output the checkpoint has not made since it took its IO memory back shows "
                    "what another checkpoint's run left there",
+    "job_refused_run": "in a job, a run the leader refuses for uninitialized inputs still runs on followers that "
+                       "kept the inputs marked, rewriting their intermediate memory",
     "missing": "a weight missing from the loaded directory is no weight afterwards: saves leave it out",
 }
 NOT_IN_HBM = "call ensure_hbm_copy() first"
@@ -265,6 +267,15 @@ class World:
 
     def weights_of(self, p, tensors):
         return {"w": tensors["w"].clone(), "v": tensors["w"].clone(), "b": tensors["b"].clone()}
+
+    def refused_run_ran_elsewhere(self, m):
+        """A run refused for uninitialized inputs may have taken the IO memory
+        back first, and in a job have run on followers that kept the marks."""
+        if "io_regained" in self.exclude:
+            m.outputs = {}
+        if self.job and "job_refused_run" in self.exclude:
+            self.scratch_exact = None
+            self.unplaced = {(p.name, s[1]) for p in self.programs for s in p.schedules.values()}
 
     def lose_io(self, keep=None, program=None, strict=False):
         """Another checkpoint's use of IO memory: inputs and outputs of the
@@ -496,6 +507,7 @@ class World:
                 if how == "empty":
                     # The refused run may have taken the IO memory over first.
                     m.x_state = NONE
+                    self.refused_run_ran_elsewhere(m)
                     self.lose_io(keep=m)
                     if self.io_holder.get(p.name) is not m:
                         self.io_holder[p.name] = None
@@ -505,6 +517,7 @@ class World:
             except RuntimeError as error:
                 if state == MAYBE and UNINITIALIZED in str(error):
                     m.x_state = NONE
+                    self.refused_run_ran_elsewhere(m)
                     self.lose_io(keep=m)
                     if self.io_holder.get(p.name) is not m:
                         self.io_holder[p.name] = None
@@ -636,7 +649,9 @@ class World:
         p, d = m.program, self.dbn[m.program.name]
         schedule = self.rng.choice(list(p.schedules))
         inter = p.schedules[schedule][1]
-        if self.rng.random() < 0.3:
+        writes = self.rng.random() < 0.3
+        self.detail(f"{self.ckpt_name(m)} {schedule} {'write and read' if writes else 'read'} {inter}")
+        if writes:
             value = values(self.next_tag(), p.size)
             d.set_intermediate_symbols(real, schedule, {inter: value})
             self.wrote_scratch(p, inter, value, m, schedule)

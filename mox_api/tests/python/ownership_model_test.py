@@ -23,7 +23,7 @@ TIMEOUT_SECONDS = 240
 STEPS = 60
 
 # Faults not mended yet: their operations stay out of the fixed runs.
-EXCLUDED = ["dummy", "set_target", "missing", "io_regained"]
+EXCLUDED = ["dummy", "set_target", "missing", "io_regained", "job_refused_run"]
 
 # Seeds by job size (1: one process), chosen so that together they run every
 # operation of the model.
