@@ -458,8 +458,8 @@ void follower_request_seeds() {
   held.checkpoint_id = 7;
   std::memcpy(release.params, &held, sizeof held);
   write("follower_request", "release_checkpoint", header_bytes(release));
-  // A reload of checkpoint 7 from another directory, its HBM copy, and the
-  // report of what a failed one took over.
+  // A reload of checkpoint 7 from another directory, its HBM copy, its
+  // deactivation, and the report of what a failed one took over.
   FollowerCommand reload;
   reload.func_id = FuncId::kReloadCheckpoint;
   CheckpointMemoryParams memory;
@@ -471,6 +471,9 @@ void follower_request_seeds() {
   hbm_copy.func_id = FuncId::kEnsureHbmCopy;
   std::memcpy(hbm_copy.params, &memory.checkpoint_id, sizeof memory.checkpoint_id);
   write("follower_request", "ensure_hbm_copy", header_bytes(hbm_copy));
+  FollowerCommand deactivate = hbm_copy;
+  deactivate.func_id = FuncId::kDeactivate;
+  write("follower_request", "deactivate", header_bytes(deactivate));
   FollowerCommand report;
   report.func_id = FuncId::kReportTakeovers;
   write("follower_request", "report_takeovers", header_bytes(report));

@@ -71,6 +71,7 @@ size_t read_texts(const FollowerCommand& command) {
   n += field_text(command_params<MoxConfigParams>(command).memcopy_bundle_path).size();
   n += field_text(command_params<MLAppConstructParams>(command).path).size();
   n += field_text(command_params<LoadCheckpointParams>(command).path).size();
+  n += field_text(command_params<CheckpointMemoryParams>(command).path).size();
   n += field_text(command_params<CatScheduleParams>(command).schedule_names).size();
   n += field_text(command_params<GetTensorPropParams>(command).record.name).size();
   n += field_text(command_params<GetCounterParams>(command).schedule).size();

@@ -309,14 +309,19 @@ qv::Result<AnswerBody> FollowerProgram::run(const RunRequest& request, qv::span<
 }
 
 // As the leader's checkpoint does it in one process; the leader learns
-// what it took over as from a run.
+// what it took over as from a run. The reader admits kinds 30, 31, 33 and
+// 34 only.
 qv::Result<AnswerBody> FollowerProgram::take_memory(const CheckpointMemoryRequest& request) {
   QV_ASSIGN_OR_RETURN(HeldCheckpoint* const held, checkpoint(request.checkpoint_id));
   QV_ASSIGN_OR_RETURN(mox_api::MoxMemoryManager* const memory, manager());
   return noting_takeovers(request.checkpoint_id, [&]() -> qv::Result<void> {
     auto guard = held->lock->write();
-    if (request.kind == FuncId::kReloadCheckpoint) return guard->load(*memory, request.path);
-    return guard->ensure_hbm_copy(*memory, true);
+    switch (request.kind) {
+      case FuncId::kReloadCheckpoint: return guard->load(*memory, request.path);
+      case FuncId::kEnsureHbmCopy: return guard->ensure_hbm_copy(*memory, true);
+      case FuncId::kEnsureActivated: guard->ensure_activated(*memory); return {};
+      default: guard->deactivate(*memory); return {};
+    }
   });
 }
 

@@ -286,8 +286,8 @@ qv::Result<FollowerRequest> read_argins(const FollowerCommand& command, qv::span
 qv::Result<FollowerRequest> read_checkpoint_memory(const FollowerCommand& command) {
   const auto params = command_params<mox_api::CheckpointMemoryParams>(command);
   CheckpointMemoryRequest request{command.func_id, params.checkpoint_id, std::string(field_text(params.path))};
-  if (request.kind == FuncId::kEnsureHbmCopy && !request.path.empty()) {
-    return qv::Error("An HBM copy request names a path");
+  if (request.kind != FuncId::kReloadCheckpoint && !request.path.empty()) {
+    return qv::Error("Request kind {} names a path", static_cast<uint32_t>(request.kind));
   }
   return FollowerRequest(std::move(request));
 }
@@ -367,7 +367,9 @@ qv::Result<FollowerRequest> read_request(const FollowerCommand& command, qv::spa
     case FuncId::kSetHostAttributes: return read_host_attributes(command, payload);
     case FuncId::kSetArgins: return read_argins(command, payload);
     case FuncId::kReloadCheckpoint:
-    case FuncId::kEnsureHbmCopy: return read_checkpoint_memory(command);
+    case FuncId::kEnsureHbmCopy:
+    case FuncId::kEnsureActivated:
+    case FuncId::kDeactivate: return read_checkpoint_memory(command);
     case FuncId::kReportTakeovers: return FollowerRequest(ReportTakeoversRequest{});
     default: return qv::Error("Unknown request kind {}", kind_number);
   }

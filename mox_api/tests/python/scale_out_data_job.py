@@ -176,6 +176,9 @@ elif case == "memory":
     c_other.ensure_hbm_copy()
     outcome("an output after the other checkpoint's ensure_hbm_copy", lambda: earlier["y"])
     earlier = d.run(c, [x], "fwd")
+    c_other.reload()
+    outcome("an output after the other checkpoint's reload", lambda: earlier["y"])
+    earlier = d.run(c, [x], "fwd")
     outcome("a run that fails after taking memory",
             lambda: huge.run(c_huge, [values(0.0, OTHER_ELEMENTS)], "fwd")["y"], failure="failed")
     outcome("an output after the failed run", lambda: earlier["y"])
@@ -188,6 +191,18 @@ elif case == "memory":
     # as it was.
     outcome("reload of a missing directory", lambda: c.reload(os.path.join(directory, "missing")))
     shards("after the failed reload")
+    # A configuration pass plans every checkpoint's memory anew: outputs go
+    # stale, the data stays.
+    earlier = d.run(c, [x], "fwd")
+    lvu_engine.finalize_configuration()
+    outcome("an output after finalize_configuration", lambda: earlier["y"])
+    shards("after finalize_configuration")
+    outcome("a run after finalize_configuration", lambda: d.run(c, [x], "fwd")["y"], failure="failed")
+    # Deactivation and activation, on every rank, and a run after each.
+    c.deactivate()
+    outcome("a run after deactivate", lambda: d.run(c, [x], "fwd")["y"], failure="failed")
+    c.ensure_activated()
+    outcome("a run after ensure_activated", lambda: d.run(c, [x], "fwd")["y"], failure="failed")
     # The calls a job refuses: each raises before anything changes, so the
     # output of the last run stays readable. One process does them.
     refusals = {
@@ -198,6 +213,8 @@ elif case == "memory":
         "fill_area": lambda: c.fill_area("io", 0),
         "get_tensor": lambda: c.get_tensor("w"),
         "is_tensor_validated": lambda: c.is_tensor_validated("x"),
+        "activate_tensors": lambda: c.activate_tensors({}),
+        "dbg_get_allocation_size": lambda: c.dbg_get_allocation_size("io", 0, "hbm", 0),
         "dbg_invalidate_hbm_copy": lambda: c.dbg_invalidate_hbm_copy(),
         "dbg_get_allocation_layer": lambda: c.dbg_get_allocation_layer(),
         "dbg_get_conflict_ids": lambda: c.dbg_get_conflict_ids("aux"),
@@ -206,6 +223,10 @@ elif case == "memory":
         "dbg_set_layeralloc_priority": lambda: c.dbg_set_layeralloc_priority(1),
         "begin_configuration": lambda: lvu_engine.begin_configuration(),
         "optimize_hbm_switching": lambda: lvu_engine.optimize_hbm_switching(),
+        "get_tensor_set_checkpoint": lambda: c.get_tensor_set_checkpoint("default_category"),
+        "create_tensor_set_checkpoint": lambda: c.create_tensor_set_checkpoint("default_category", checkpoint),
+        # Last: in one process the adopted checkpoint shares the weights.
+        "adopt_checkpoint": lambda: d.adopt_checkpoint(c),
     }
     for name, call in refusals.items():
         earlier = d.run(c, [x], "fwd")

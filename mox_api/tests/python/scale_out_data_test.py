@@ -8,8 +8,13 @@ every rank computes its own nodes' part; the values are checked against
 torch too. The add program's jobs also compare what each instruction lists as
 its intermediate outputs, runs in pieces that extract or overwrite them, a
 set by the listed ids, and an earlier output read after another program's
-run took its memory over (refused, as in one process). A job passes only
-when mpiexec exits 0 and every rank left its completion marker."""
+run took its memory over (refused, as in one process). The memory case
+compares every rank's shards after reloads (to another path, its own, the
+first again, a file that lacks a weight, a missing directory), which outputs
+go stale after another checkpoint's reload, HBM copy or failed run, and a
+table of the calls a job refuses, each raising its refusal with nothing
+changed. A job passes only when mpiexec exits 0 and every rank left its
+completion marker."""
 
 import json
 import os
@@ -211,11 +216,13 @@ INVALIDATED = "ModelOutput was invalidated, please use the output from the lates
 # "<operation>: not implemented", by the call's Python name.
 REFUSED = {"has_hbm_copy": "has_hbm_copy", "activated": "activated", "is_activated": "activated",
            "checksum_area": "checksum_area", "fill_area": "fill_area", "get_tensor": "mox_tensor",
-           "is_tensor_validated": "is_tensor_validated", "dbg_invalidate_hbm_copy": "dbg_invalidate_hbm_copy",
+           "is_tensor_validated": "is_tensor_validated", "activate_tensors": "activate_tensors",
+           "dbg_get_allocation_size": "dbg_get_allocation_size", "dbg_invalidate_hbm_copy": "dbg_invalidate_hbm_copy",
            "dbg_get_allocation_layer": "dbg_get_allocation_layer", "dbg_get_conflict_ids": "dbg_get_conflict_ids",
            "add_to_execution_group": "add_to_execution_group", "reset_execution_group": "reset_execution_group",
            "dbg_set_layeralloc_priority": "set_layeralloc_priority", "begin_configuration": "begin_configuration",
-           "optimize_hbm_switching": "optimize_hbm_swapping"}
+           "optimize_hbm_switching": "optimize_hbm_swapping", "get_tensor_set_checkpoint": "get_tensor_set_checkpoint",
+           "create_tensor_set_checkpoint": "create_tensor_set_checkpoint", "adopt_checkpoint": "adopt_checkpoint"}
 
 
 def expected_memory(x):
@@ -232,6 +239,7 @@ def expected_memory(x):
                  "reload to the first path again: w": w, "reload to the first path again: u": u,
                  "reload to the first path again: y": None})
     want.update({"an output after the other checkpoint's ensure_hbm_copy": text(INVALIDATED),
+                 "an output after the other checkpoint's reload": text(INVALIDATED),
                  "a run that fails after taking memory": text("failed"),
                  "an output after the failed run": text(INVALIDATED),
                  "an output after its own ensure_hbm_copy": text(INVALIDATED),
@@ -239,7 +247,11 @@ def expected_memory(x):
                  "after its own ensure_hbm_copy: y": x + w + w + u,
                  "reload of a missing directory": None,
                  "after the failed reload: w": w, "after the failed reload: u": u,
-                 "after the failed reload: y": x + w + w + u})
+                 "after the failed reload: y": x + w + w + u,
+                 "an output after finalize_configuration": None, "after finalize_configuration: w": w,
+                 "after finalize_configuration: u": u, "after finalize_configuration: y": None,
+                 "a run after finalize_configuration": x + w + w + u,
+                 "a run after deactivate": None, "a run after ensure_activated": x + w + w + u})
     for name in REFUSED:
         want[f"refused {name}"] = None
         want[f"an output after {name}"] = None

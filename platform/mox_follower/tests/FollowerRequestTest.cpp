@@ -349,10 +349,13 @@ TEST(FollowerRequest, CheckpointRecords) {
   read = read_request(command_of(FuncId::kReloadCheckpoint, unterminated), {}, {});
   ASSERT_TRUE(read.is_ok());
   EXPECT_EQ(std::get<CheckpointMemoryRequest>(*read).path, std::string(sizeof unterminated.path, 'd'));
-  EXPECT_EQ(refusal(command_of(FuncId::kEnsureHbmCopy, unterminated)), "An HBM copy request names a path");
-  read = read_request(command_of(FuncId::kEnsureHbmCopy, mox_api::CheckpointMemoryParams{}), {}, {});
-  ASSERT_TRUE(read.is_ok());
-  EXPECT_EQ(std::get<CheckpointMemoryRequest>(*read).kind, FuncId::kEnsureHbmCopy);
+  for (const FuncId kind : {FuncId::kEnsureHbmCopy, FuncId::kEnsureActivated, FuncId::kDeactivate}) {
+    EXPECT_EQ(refusal(command_of(kind, unterminated)),
+              "Request kind " + std::to_string(static_cast<uint32_t>(kind)) + " names a path");
+    read = read_request(command_of(kind, mox_api::CheckpointMemoryParams{}), {}, {});
+    ASSERT_TRUE(read.is_ok());
+    EXPECT_EQ(std::get<CheckpointMemoryRequest>(*read).kind, kind);
+  }
   EXPECT_TRUE(std::holds_alternative<ReportTakeoversRequest>(
       *read_request(command_of(static_cast<uint32_t>(FuncId::kReportTakeovers)), {}, {})));
   FollowerCommand with_payload = command_of(static_cast<uint32_t>(FuncId::kReloadCheckpoint));

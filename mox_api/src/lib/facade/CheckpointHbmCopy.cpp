@@ -1,7 +1,10 @@
 // The checkpoint facade's hold on the device: ownership of its memory and
 // the HBM copy of its weights, activation of its schedules with eviction of
 // the least recently activated checkpoints, and the thin operations that
-// need the HBM copy first.
+// need the HBM copy first. In a job a reload, and a caller's own HBM copy,
+// activation and deactivation, happen on every rank; the checksum and fill
+// of a memory area, which would cover this process's virtual nodes only,
+// are refused.
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -159,10 +162,11 @@ qv::Result<void> on_every_rank(const Checkpoint& checkpoint, FuncId kind, const 
 }  // namespace
 
 qv::Result<void> Checkpoint::ensure_hbm_copy(MoxMemoryManager& memory_manager, bool count_use) {
-  // The run paths pass false: each follower's run takes its memory itself.
-  if (!count_use || !scale_out_internal::scale_out_active()) {
-    return ensure_hbm_copy_here(*this, memory_manager, count_use);
-  }
+  return ensure_hbm_copy_here(*this, memory_manager, count_use);
+}
+
+qv::Result<void> Checkpoint::ensure_hbm_copy_on_every_rank(MoxMemoryManager& memory_manager) {
+  if (!scale_out_internal::scale_out_active()) return ensure_hbm_copy_here(*this, memory_manager, true);
   return on_every_rank(*this, FuncId::kEnsureHbmCopy, std::string(),
                        [&] { return ensure_hbm_copy_here(*this, memory_manager, true); });
 }
@@ -203,6 +207,24 @@ void Checkpoint::deactivate(MoxMemoryManager& memory_manager) {
     state.value().schedule->deactivate(0, nullptr);
   }
   log_internal::warn(qv::format("Checkpoint is deactivated, current cache size is {}", cache.size()));
+}
+
+void Checkpoint::ensure_activated_on_every_rank(MoxMemoryManager& memory_manager) {
+  if (!scale_out_internal::scale_out_active()) return ensure_activated(memory_manager);
+  qv::Result<void> done = on_every_rank(*this, FuncId::kEnsureActivated, std::string(), [&] {
+    ensure_activated(memory_manager);
+    return qv::Result<void>();
+  });
+  if (!done.is_ok()) log_internal::throw_error(qv::format("{}", *done.error()));
+}
+
+void Checkpoint::deactivate_on_every_rank(MoxMemoryManager& memory_manager) {
+  if (!scale_out_internal::scale_out_active()) return deactivate(memory_manager);
+  qv::Result<void> done = on_every_rank(*this, FuncId::kDeactivate, std::string(), [&] {
+    deactivate(memory_manager);
+    return qv::Result<void>();
+  });
+  if (!done.is_ok()) log_internal::throw_error(qv::format("{}", *done.error()));
 }
 
 bool Checkpoint::activated() const {

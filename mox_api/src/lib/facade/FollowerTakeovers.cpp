@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "kivo/mox_api/MPIUtil"
 #include "qvbase/strings/FormatAdapters"
 #include "runtime/src/lib/utils/Mutex"
 

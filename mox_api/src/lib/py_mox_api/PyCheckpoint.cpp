@@ -142,7 +142,7 @@ void define_hbm_copy_and_activation(CheckpointClass& cls) {
   cls.def("has_hbm_copy", [](const CheckpointLock& lock) { return read(lock)->has_hbm_copy(); });
   cls.def("ensure_hbm_copy", [](CheckpointLock& lock) {
     ManagerAndCheckpoint locked(lock);
-    unwrap(locked.checkpoint->ensure_hbm_copy(*locked.manager, true));
+    unwrap(locked.checkpoint->ensure_hbm_copy_on_every_rank(*locked.manager));
   });
   cls.def("release_hbm_copy", [](CheckpointLock& lock) {
     ManagerAndCheckpoint locked(lock);
@@ -152,11 +152,11 @@ void define_hbm_copy_and_activation(CheckpointClass& cls) {
   cls.def_property_readonly("activated", [](const CheckpointLock& lock) { return read(lock)->activated(); });
   cls.def("ensure_activated", [](CheckpointLock& lock) {
     ManagerAndCheckpoint locked(lock);
-    locked.checkpoint->ensure_activated(*locked.manager);
+    locked.checkpoint->ensure_activated_on_every_rank(*locked.manager);
   });
   cls.def("deactivate", [](CheckpointLock& lock) {
     ManagerAndCheckpoint locked(lock);
-    locked.checkpoint->deactivate(*locked.manager);
+    locked.checkpoint->deactivate_on_every_rank(*locked.manager);
   });
   cls.def(
       "reload",
