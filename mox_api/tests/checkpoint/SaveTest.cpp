@@ -5,13 +5,17 @@
 // destination with a stale index.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "kivo/mox_api/FileError"
 #include "mox_api/tests/checkpoint/LoadSaveFixture.h"
 
 namespace kivo::mox_api::test {
@@ -287,6 +291,49 @@ TEST(SaveTest, ASwappableCheckpointWithoutItsHbmCopyIsRefused) {
     EXPECT_EQ(FirstMessage(ckpt->save(dst)),
               "Cannot save the weights of a swappable checkpoint without its HBM copy: call ensure_hbm_copy() first");
     EXPECT_FALSE(std::filesystem::exists(dst));
+  });
+}
+
+// A destination the system refuses keeps the save's documented form (an
+// error returned, or filesystem_error thrown) with the system's error number
+// and the path the caller knows: the destination or its file being written.
+TEST(SaveTest, RefusedDestinationsCarryTheSystemErrorAndTheirPath) {
+  struct Case {
+    const char* name;
+    void (*prepare)(const std::string& dst);
+    int error_number;
+    const char* file;  // appended to the destination
+  };
+  const Case cases[] = {
+      {"a regular file", [](const std::string& dst) { fx::WriteFileBytes(dst, "x"); }, ENOTDIR, ""},
+      {"a FIFO", [](const std::string& dst) { ASSERT_EQ(::mkfifo(dst.c_str(), 0600), 0); }, ENOTDIR, ""},
+      {"a directory where the shard goes",
+       [](const std::string& dst) { std::filesystem::create_directories(dst + "/model.safetensors"); }, EISDIR,
+       "/model.safetensors"},
+  };
+  ExpectPassesInChild([&] {
+    fx::TempDir dir;
+    CheckpointSession s = StartCheckpointSession(dir, Options(false));
+    const std::string src = dir.File("src");
+    std::filesystem::create_directories(src);
+    WriteSingleFile(s, src);
+    auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), WeightParameters()));
+    auto ckpt = LoadedAndChanged(s, app, src);
+    for (const Case& c : cases) {
+      const std::string dst = dir.File(std::string("dst_") + std::to_string(&c - cases));
+      c.prepare(dst);
+      const qv::Result<void> saved = ckpt->save(dst);
+      ASSERT_FALSE(saved.is_ok()) << c.name;
+      const FileError* file = saved.error()->find_payload<FileError>();
+      ASSERT_NE(file, nullptr) << c.name << ": " << Messages(saved);
+      EXPECT_EQ(file->error_number, c.error_number) << c.name;
+      EXPECT_EQ(file->path, dst + c.file) << c.name;
+      std::vector<std::string> left;
+      for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        if (entry.path().filename().string().find(".saving-") != std::string::npos) left.push_back(entry.path());
+      }
+      EXPECT_TRUE(left.empty()) << c.name;
+    }
   });
 }
 

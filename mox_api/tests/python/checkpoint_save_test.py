@@ -8,11 +8,12 @@ import json
 import os
 import shutil
 import subprocess
+import textwrap
 
 import pytest
 
 from checkpoint_files import float32_bytes, read_safetensors, script, write_program, write_safetensors
-from conftest import PYTHON, build_dir
+from conftest import PYTHON
 
 # Two weights of 1 MiB each, as a model's layers are, so that a shard is
 # copied in several pieces.
@@ -139,7 +140,8 @@ def test_a_save_over_an_earlier_save_loads_as_saved(child, tmp_path, management_
         source(root)
         destination(root)
         roots.append(str(root))
-    outside_before = {root: tree(os.path.join(root, "outside")) for root in roots if os.path.isdir(os.path.join(root, "outside"))}
+    outside_before = {root: tree(os.path.join(root, "outside")) for root in roots
+                      if os.path.isdir(os.path.join(root, "outside"))}
     elsewhere_before = {root: tree(os.path.join(root, "elsewhere")) for root in roots
                         if os.path.isdir(os.path.join(root, "elsewhere"))}
     child.run(script(f"""
@@ -172,3 +174,156 @@ def test_a_save_over_an_earlier_save_loads_as_saved(child, tmp_path, management_
     saved = read_safetensors(tmp_path / "single_over_sharded" / "dst" / "model.safetensors")
     for name in ("w", "v"):
         assert saved[name] == ("F32", [ELEMENTS], float32_bytes(written[name].tolist())), name
+
+
+# y = x + w on the simulated device, w of 256 KiB.
+ADD_ELEMENTS = 1 << 16
+
+
+def add_program(hbm):
+    return dict(symbols=[{"name": "x", "elements": ADD_ELEMENTS}, {"name": "y", "elements": ADD_ELEMENTS},
+                         {"name": "w", "elements": ADD_ELEMENTS, "hbm": hbm}],
+                graphs=[{"name": "fwd", "inputs": ["x"], "outputs": ["y"], "uses": ["x", "w"], "writes": [["y"]]}],
+                parameters={"w": ["w"]}, section="add_f32")
+
+
+# (id, program options, lines run before the dummy is made: `d`, `x` and a
+# loaded `a` with weights `old` exist; the dummy is `b`).
+DUMMY_CASES = [
+    ("after a drop", dict(hbm=False), "del a; gc.collect()"),
+    ("after a drop, swappable", dict(hbm=True, swappable=True), "del a; gc.collect()"),
+    ("beside a live checkpoint", dict(hbm=False), ""),
+    ("after a drop, then a second dummy", dict(hbm=False), "del a; gc.collect(); b0 = d.create_dummy_checkpoint()"),
+]
+
+
+@pytest.mark.parametrize("name,options,before", DUMMY_CASES, ids=[case[0] for case in DUMMY_CASES])
+def test_a_dummy_checkpoint_holds_zeros(child, tmp_path, management_service, memcopy_bundle, name, options, before):
+    # Its memory may be where a dropped checkpoint's weights lay: the dummy
+    # reads and computes with zeros, as a load does for what its files lack.
+    program = write_program(tmp_path, add_program(options["hbm"]))
+    source = tmp_path / "ckpt"
+    source.mkdir()
+    old = float32_bytes([float(k % 977) + 1.0 for k in range(ADD_ELEMENTS)])
+    write_safetensors(source / "model.safetensors", {"w": ("F32", [ADD_ELEMENTS], old)})
+    swappable = options.get("swappable", False)
+    child.run(f"""
+        import gc
+        import torch
+        import lvu_engine as e
+        e.set_memcopy_bundle_path({memcopy_bundle!r})
+        d = e.DBN({program!r}, swappable={swappable!r})
+        x = torch.arange({ADD_ELEMENTS}, dtype=torch.float32)
+        old = (torch.arange({ADD_ELEMENTS}) % 977 + 1).float()
+        a = d.load_checkpoint({str(source)!r})
+        assert torch.equal(d.run(a, [x], "fwd")["y"], x + old)
+        {before}
+        b = d.create_dummy_checkpoint()
+        b.ensure_hbm_copy()
+        assert torch.equal(b.get_tensors(["w"])["w"], torch.zeros({ADD_ELEMENTS}))
+        assert torch.equal(d.run(b, [x], "fwd")["y"], x)
+    """, mock=False, env={"QVML_SERVER": management_service})
+
+
+def can_mount(tmp_path):
+    """Whether this process may mount a file system in a mount namespace of its own."""
+    probe = tmp_path / "mount_probe"
+    probe.mkdir()
+    if shutil.which("unshare") is None:
+        return False
+    done = subprocess.run(["unshare", "-m", "--propagation", "private", "mount", "-t", "tmpfs", "tmpfs", str(probe)],
+                          capture_output=True)
+    return done.returncode == 0
+
+
+# (id, destination relative to the case root, setup lines run in the child
+# before the save (`root`, `os`, `mount(path, options)` exist), the OSError's
+# errno, its filename relative to the case root, whether the case needs a
+# file system of its own). Every save writes a 2 MiB checkpoint.
+REFUSED_SAVES = [
+    ("destination is a file", "dst", "open(os.path.join(root, 'dst'), 'w').write('x')", errno.ENOTDIR, "dst", False),
+    ("destination is a FIFO", "dst", "os.mkfifo(os.path.join(root, 'dst'))", errno.ENOTDIR, "dst", False),
+    ("destination below a file", "f/dst", "open(os.path.join(root, 'f'), 'w').write('x')", errno.ENOTDIR, "f/dst",
+     False),
+    ("a directory where the shard goes", "dst", "os.makedirs(os.path.join(root, 'dst', 'model.safetensors'))",
+     errno.EISDIR, "dst/model.safetensors", False),
+    ("full file system", "dst", "mount(root, 'size=1m')", errno.ENOSPC, "dst/model.safetensors", True),
+    ("full file system, existing destination", "dst", "mount(root, 'size=1m'); os.mkdir(os.path.join(root, 'dst'))",
+     errno.ENOSPC, "dst/model.safetensors", True),
+    ("read-only file system", "dst", "mount(root, 'ro')", errno.EROFS, "dst", True),
+    ("read-only file system, existing destination", "dst",
+     "mount(root, 'size=8m'); os.mkdir(os.path.join(root, 'dst')); mount(root, 'remount,ro')", errno.EROFS, "dst",
+     True),
+]
+
+
+def test_a_refused_save_raises_the_os_error_naming_the_destination(child, tmp_path, management_service):
+    mounting = can_mount(tmp_path)
+    cases = [case for case in REFUSED_SAVES if mounting or not case[5]]
+    program = write_program(tmp_path, TWO_WEIGHTS)
+    write_single(tmp_path / "src", 1.0)
+    roots = {}
+    for name, *_ in cases:
+        roots[name] = str(tmp_path / "cases" / name.replace(" ", "_").replace(",", ""))
+        os.makedirs(roots[name])
+    source = f"""
+        import errno, os, subprocess, torch
+        import lvu_engine as e
+
+        def mount(path, options):
+            subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", path], check=True)
+
+        def tree(directory):
+            return sorted((os.path.relpath(os.path.join(r, n), directory)) for r, ds, fs in os.walk(directory)
+                          for n in ds + fs)
+
+        d = e.DBN({program!r})
+        c = d.load_checkpoint({str(tmp_path / 'src')!r})
+        c.set_tensors({{"w": torch.randn({ELEMENTS}), "v": torch.randn({ELEMENTS})}})
+        for name, destination, setup, number, filename, _ in {cases!r}:
+            root = {roots!r}[name]
+            exec(setup)
+            before = tree(root)
+            try:
+                c.save(os.path.join(root, destination))
+            except OSError as refused:
+                assert (refused.errno, refused.filename) == (number, os.path.join(root, filename)), (name, refused)
+                assert type(refused) is type(OSError(number, "")), (name, type(refused))
+            else:
+                raise AssertionError(name + ": saved")
+            assert tree(root) == before, (name, before, tree(root))
+            print("refused as expected:", name, flush=True)
+    """
+    command = [PYTHON, "-c", textwrap.dedent(source)]
+    if mounting:
+        command = ["unshare", "-m", "--propagation", "private"] + command
+    done = subprocess.run(command, cwd=tmp_path, env=child.env(False, {"QVML_SERVER": management_service}),
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, f"stdout:\n{done.stdout}\nstderr:\n{done.stderr}"
+    assert done.stdout.count("refused as expected") == len(cases), done.stdout
+
+
+def test_a_view_with_memory_of_its_own_holds_zeros(child, tmp_path, management_service):
+    # The memory of a view made with allocate=True may be where a dropped
+    # view's values lay: it reads, and once activated computes, as zeros.
+    program = write_program(tmp_path, add_program(False))
+    source = tmp_path / "ckpt"
+    source.mkdir()
+    write_safetensors(source / "model.safetensors", {"w": ("F32", [ADD_ELEMENTS], bytes(4 * ADD_ELEMENTS))})
+    child.run(f"""
+        import gc
+        import torch
+        import lvu_engine as e
+        d = e.DBN({program!r})
+        a = d.load_checkpoint({str(source)!r})
+        x = torch.arange({ADD_ELEMENTS}, dtype=torch.float32)
+        for step in range(3):
+            v = a.get_tensor("w", allocate=True)
+            assert torch.equal(v.to_torch_tensor(), torch.zeros({ADD_ELEMENTS})), step
+            a.activate_tensors({{"w": v}})
+            assert torch.equal(d.run(a, [x], "fwd")["y"], x), step
+            v[0:{ADD_ELEMENTS}] = torch.full(({ADD_ELEMENTS},), 5.0 + step)
+            assert torch.equal(d.run(a, [x], "fwd")["y"], x + 5.0 + step), step
+            del v
+            gc.collect()
+    """, mock=False, env={"QVML_SERVER": management_service})

@@ -477,9 +477,9 @@ TIED_PROGRAM = dict(symbols=[{"name": "x"}, {"name": "y"}, {"name": "w1", "eleme
 
 
 def test_a_tied_weight_is_saved_from_its_first_symbol(child, tmp_path, management_service):
-    # Once the two symbols differ (here the second is written by its symbol
-    # name), every save holds the first one's values, and never the
-    # second's, nor a mix of both.
+    # A write of one copy by its symbol name writes both (copies never
+    # differ), and every save holds the written values, never the old ones
+    # nor a mix of both.
     source = tmp_path / "ckpt"
     source.mkdir()
     write_safetensors(source / "model.safetensors", {"w": ("F32", [TIED_ELEMENTS], bytes(4 * TIED_ELEMENTS))})
@@ -489,16 +489,16 @@ def test_a_tied_weight_is_saved_from_its_first_symbol(child, tmp_path, managemen
         c.set_tensors({{"w": first}})
         assert torch.equal(c.get_tensors(["w1"])["w1"], first) and torch.equal(c.get_tensors(["w2"])["w2"], first)
         c.set_tensors({{"w2": -first}})
-        assert torch.equal(c.get_tensors(["w1"])["w1"], first) and torch.equal(c.get_tensors(["w2"])["w2"], -first)
+        assert torch.equal(c.get_tensors(["w1"])["w1"], -first) and torch.equal(c.get_tensors(["w2"])["w2"], -first)
         for path in {[str(s) for s in saves]!r}:
             c.save(path)
     """, management_service)
-    first = float32_bytes(range(TIED_ELEMENTS))
+    written = float32_bytes([-float(k) for k in range(TIED_ELEMENTS)])
     for path in saves:
         dtype, shape, raw = read_safetensors(path / "model.safetensors")["w"]
         assert (dtype, shape) == ("F32", [TIED_ELEMENTS])
-        from_first = sum(raw[k:k + 4] == first[k:k + 4] for k in range(0, len(first), 4))
-        assert raw == first, f"{path.name}: {from_first} of {TIED_ELEMENTS} elements are the first symbol's"
+        as_written = sum(raw[k:k + 4] == written[k:k + 4] for k in range(0, len(written), 4))
+        assert raw == written, f"{path.name}: {as_written} of {TIED_ELEMENTS} elements are as written"
 
 
 def test_a_tied_weight_reads_by_its_checkpoint_name(child, tmp_path, management_service):
@@ -515,12 +515,12 @@ def test_a_tied_weight_reads_by_its_checkpoint_name(child, tmp_path, management_
         assert sorted(got) == ["w", "w1", "w2"], got
         assert all(torch.equal(t, ones) for t in got.values()), got
         first = torch.arange({TIED_ELEMENTS}, dtype=torch.float32)
-        c.set_tensors({{"w": first}})
-        c.set_tensors({{"w2": -first}})
+        c.set_tensors({{"w": -first}})
+        c.set_tensors({{"w1": first}})
         got = c.get_tensors(["w"])
         assert list(got) == ["w"] and got["w"].dtype == torch.float32 and got["w"].shape == ({TIED_ELEMENTS},)
         assert torch.equal(got["w"], first)
-        assert torch.equal(c.get_tensors(["w2"])["w2"], -first)
+        assert torch.equal(c.get_tensors(["w2"])["w2"], first)
         # "w" and "w1" both write w1: refused in either order, nothing written.
         for given in ({{"w": ones, "w1": -ones}}, {{"w1": -ones, "w": ones}}):
             try:
@@ -529,10 +529,10 @@ def test_a_tied_weight_reads_by_its_checkpoint_name(child, tmp_path, management_
                 assert 'set_tensors() got multiple values for "w1": from "w" and from "w1"!' in str(error), str(error)
             else:
                 raise AssertionError("a tied weight and its target were both written")
-            assert torch.equal(c.get_tensors(["w1"])["w1"], first) and torch.equal(c.get_tensors(["w2"])["w2"], -first)
+            assert torch.equal(c.get_tensors(["w1"])["w1"], first) and torch.equal(c.get_tensors(["w2"])["w2"], first)
         # A view takes the same names.
         assert torch.equal(c.get_tensor("w").to_torch_tensor(), first)
-        assert torch.equal(c.get_tensor("w2").to_torch_tensor(), -first)
+        assert torch.equal(c.get_tensor("w2").to_torch_tensor(), first)
         try:
             c.get_tensors(["w", "w3"])
         except ValueError as error:
@@ -540,6 +540,48 @@ def test_a_tied_weight_reads_by_its_checkpoint_name(child, tmp_path, management_
         else:
             raise AssertionError("an unknown name was read")
     """, management_service)
+
+
+# Each way of writing one copy of the tied weight "w" (symbols w1 and w2):
+# the write reaches both copies, or it is refused naming "w" and changes
+# neither. Copies never differ, so a run uses and a save keeps what was
+# written.
+TIED_WRITES = [
+    ("set_tensors by the first copy", 'c.set_tensors({"w1": value})', False),
+    ("set_tensors by the second copy", 'c.set_tensors({"w2": value})', False),
+    ("set_tensors by the weight", 'c.set_tensors({"w": value})', False),
+    ("a run's dict naming the second copy", 'd.run(c, {"x": torch.zeros(4), "w2": value}, "fwd")', False),
+    ("a view of the second copy", f'c.w2[0:{TIED_ELEMENTS}] = value', True),
+    ("a view of the second copy by name", f'c.get_tensor("w2")[0:{TIED_ELEMENTS}] = value', True),
+    ("a view of the weight", f'c.get_tensor("w")[0:{TIED_ELEMENTS}] = value', True),
+    ("activating a view of the second copy", 'c.activate_tensors({"w2": c.get_tensor("w2", allocate=True)})', True),
+]
+
+
+def test_every_write_of_one_copy_of_a_tied_weight_writes_all_or_none(child, tmp_path, management_service):
+    source = tmp_path / "ckpt"
+    source.mkdir()
+    write_safetensors(source / "model.safetensors", {"w": ("F32", [TIED_ELEMENTS], bytes(4 * TIED_ELEMENTS))})
+    cases = [(name, f"""
+        before = c.get_tensors(["w1"])["w1"]
+        value = torch.randn({TIED_ELEMENTS})
+        try:
+            {write}
+        except RuntimeError as refused:
+            assert {refused!r} and 'one copy of the tied weight "w"' in str(refused), str(refused)
+            expected = before
+        else:
+            assert not {refused!r}, "written"
+            expected = value
+        copies = c.get_tensors(["w1", "w2"])
+        assert torch.equal(copies["w1"], expected) and torch.equal(copies["w2"], expected)
+        saved = os.path.join({str(tmp_path)!r}, "saved", {name!r}.replace(" ", "_"))
+        c.save(saved)
+        loaded = d2.load_checkpoint(saved).get_tensors(["w1", "w2"])
+        assert torch.equal(loaded["w1"], expected) and torch.equal(loaded["w2"], expected)
+    """) for name, write, refused in TIED_WRITES]
+    on_device(child, write_program(tmp_path, TIED_PROGRAM), source,
+              "import os\ntorch.manual_seed(3)\n" + cases_script(cases), management_service)
 
 
 def test_paths_with_nul_are_refused_and_saves_replace_links(child, program, tmp_path, management_service):

@@ -1,11 +1,13 @@
 // Loading a checkpoint directory: the program's auxiliary tensors, every
 // shard, the completeness check with its zero-filled buffers, the argins,
 // and for a swappable program the copy of the fresh HBM data to DDR.
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -103,19 +105,30 @@ qv::Result<void> CheckpointImpl::load_aux_tensors() {
   return {};
 }
 
-qv::Result<void> CheckpointImpl::zero_fill_buffer(const std::string& name, QueueBalancer& queues) const {
-  QV_ASSIGN_OR_RETURN(runtime::KivoTensor tensor, load_tensor(name));
+namespace {
+
+std::shared_ptr<const runtime::ContiguousTensorLayout> row_major_layout(const runtime::KivoTensor& tensor) {
   const runtime::ContiguousTensorLayout& logical = tensor.layout->logical_layout;
-  auto layout = runtime::ContiguousTensorLayout::owned(logical.shape, logical.dtype, TENSOR_MORDER_RM);
-  const uint64_t size = layout->byte_size();
-  std::shared_ptr<std::byte[]> zeros(new std::byte[size]());
-  const std::string label = dbn_info->symbol_prefix + name;
+  return runtime::ContiguousTensorLayout::owned(logical.shape, logical.dtype, TENSOR_MORDER_RM);
+}
+
+// `zeros` holds at least the tensor's bytes; transfers may share it.
+qv::Result<void> queue_zero_fill(runtime::KivoTensor tensor, const std::string& label,
+                                 std::shared_ptr<std::byte[]> zeros, QueueBalancer& queues) {
   runtime::KivoRuntime::Transfer transfer;
+  transfer.host_layout = row_major_layout(tensor);
   transfer.data = std::move(zeros);
   transfer.tensor = std::move(tensor);
   transfer.name = label;
-  transfer.host_layout = std::move(layout);
   return checkpoint_internal::queue_transfer(queues, transfer, checkpoint_internal::Direction::kToDevice);
+}
+
+}  // namespace
+
+qv::Result<void> CheckpointImpl::zero_fill_buffer(const std::string& name, QueueBalancer& queues) const {
+  QV_ASSIGN_OR_RETURN(runtime::KivoTensor tensor, load_tensor(name));
+  std::shared_ptr<std::byte[]> zeros(new std::byte[row_major_layout(tensor)->byte_size()]());
+  return queue_zero_fill(std::move(tensor), dbn_info->symbol_prefix + name, std::move(zeros), queues);
 }
 
 // The program's per-schedule values go first and the checkpoint's after them:
@@ -157,6 +170,35 @@ qv::Result<void> CheckpointImpl::check_loaded_symbols(const std::map<std::string
   for (const std::string& name : missing.others) {
     if (!dbn_info->tensor_schedules.contains(name) || dbn_info->tensors_on_other_nodes.contains(name)) continue;
     QV_TRY(zero_fill_buffer(name, queues));
+  }
+  return {};
+}
+
+qv::Result<void> CheckpointImpl::zero_unloaded() {
+  runtime::utils::EventRAII scope(global_session.profiler(), "zero_unloaded_checkpoint");
+  std::set<std::string> names;
+  for (const auto& [name, provided] : expected_symbols(*dbn_info->mox_metadata)) {
+    if (!provided) names.insert(name);
+  }
+  names.insert(dbn_info->aux_tensor_names.begin(), dbn_info->aux_tensor_names.end());
+  // Argins have no memory here, and a symbol on other processes' nodes is
+  // zeroed by them. One zero buffer, of the largest tensor, serves all.
+  std::vector<std::pair<std::string, runtime::KivoTensor>> tensors;
+  uint64_t largest = 0;
+  for (const std::string& name : names) {
+    if (!dbn_info->tensor_schedules.contains(name) || dbn_info->tensors_on_other_nodes.contains(name)) continue;
+    QV_ASSIGN_OR_RETURN(runtime::KivoTensor tensor, load_tensor(name));
+    largest = std::max(largest, row_major_layout(tensor)->byte_size());
+    tensors.emplace_back(dbn_info->symbol_prefix + name, std::move(tensor));
+  }
+  {
+    std::shared_ptr<std::byte[]> zeros(new std::byte[largest]());
+    QueueBalancer queues;  // waits as it goes, also after a failure
+    for (auto& [label, tensor] : tensors) QV_TRY(queue_zero_fill(std::move(tensor), label, zeros, queues));
+  }
+  if (swappable) {
+    QV_TRY(weights_swapper->transfer_to_ddr(), "Failed to copy weights to DDR");
+    QV_TRY(aux_swapper->transfer_to_ddr(), "Failed to copy AUX tensors to DDR");
   }
   return {};
 }

@@ -3,16 +3,24 @@
 //
 // The cache is a node-based map: references to its entries stay valid while
 // other names are inserted, so a view can be made after the lock is gone.
+#include <algorithm>
+#include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "kivo/dbn_api/Logging"
 #include "kivo/mox_api/CheckpointImpl"
 #include "kivo/mox_api/GlobalSession"
+#include "kivo/mox_api/MoxApiImpl"
+#include "kivo/mox_api/MoxMetadata"
 #include "kivo/mox_api/MoxTensor"
 #include "kivo/mox_api/ValidatedMoxTensorMetadata"
 #include "mox_api/src/lib/internal/MoxLog"
 #include "qvbase/strings/FormatAdapters"
+#include "platform/zunta_api/tensor_types.h"
+#include "runtime/src/lib/KivoRuntime"
+#include "runtime/src/lib/layout/ContiguousTensorLayout"
 #include "runtime/src/lib/utils/Profiler"
 
 namespace kivo::mox_api {
@@ -68,6 +76,30 @@ bool CheckpointImpl::is_tensor_validated(const std::string& name) const {
   return tensor_validation.lock()->validated_tensors.contains(name);
 }
 
+namespace {
+
+// Fresh device memory may hold what a dropped view or checkpoint left: a view
+// made over it reads zeros, as a dummy checkpoint's weights do. One zero
+// buffer, of the largest component, serves every component's write.
+qv::Result<void> zero_fresh_view(const MoxTensor& view) {
+  std::vector<runtime::KivoRuntime::Transfer> transfers;
+  std::vector<std::shared_ptr<const runtime::ContiguousTensorLayout>> layouts;
+  uint64_t largest = 0;
+  for (const auto& [index, tensor] : view.component_tensors()) {
+    const runtime::ContiguousTensorLayout& logical = tensor.layout->logical_layout;
+    layouts.push_back(runtime::ContiguousTensorLayout::owned(logical.shape, logical.dtype, TENSOR_MORDER_RM));
+    largest = std::max(largest, layouts.back()->byte_size());
+  }
+  const std::shared_ptr<std::byte[]> zeros(new std::byte[largest]());
+  size_t next = 0;
+  for (const auto& [index, tensor] : view.component_tensors()) {
+    transfers.push_back({zeros, tensor, view.name(), false, layouts[next++]});
+  }
+  return global_session->set_tensors(transfers, 0, nullptr, nullptr);
+}
+
+}  // namespace
+
 qv::Result<MoxTensor> CheckpointImpl::mox_tensor(const std::string& name, MoxMemoryManager* memory_manager) {
   if (::kivo::logging::verbose_level >= 2) debug_line("[CheckpointImpl::mox_tensor] key=" + name);
   runtime::utils::EventRAII scope(global_session.profiler(), "mox_tensor");
@@ -75,6 +107,7 @@ qv::Result<MoxTensor> CheckpointImpl::mox_tensor(const std::string& name, MoxMem
   QV_ASSIGN_OR_RETURN(const ValidatedMoxTensorMetadata& validated, get_tensor_validation_info(name));
   QV_ASSIGN_OR_RETURN(MoxTensor view, validated.mox_tensor(*this, memory_manager));
   if (memory_manager == nullptr) view.set_swap_block(swap_block_of(name));
+  if (memory_manager != nullptr) QV_TRY(zero_fresh_view(view), "Failed to zero the new memory of \"{}\"", name);
   return view;
 }
 
@@ -82,6 +115,14 @@ namespace {
 
 qv::Result<void> check_view(const CheckpointImpl& checkpoint, const std::string& key, const MoxTensor& view) {
   if (view.name() != key) return qv::Error("Attempting to assign tensor \"{}\" to tensor \"{}\"!", view.name(), key);
+  // In place of one copy of a tied weight, the view would make the copies
+  // differ: runs would use one value and a save keep another.
+  const auto& tied = checkpoint.dbn_info->mox_metadata->tied_weights;
+  if (const auto weight = tied.find(key); weight != tied.end()) {
+    return qv::Error("Cannot activate a view of \"{}\": it is one copy of the tied weight \"{}\", whose copies must "
+                     "hold the same values",
+                     key, weight->second);
+  }
   if (view.checkpoint() == nullptr || view.checkpoint()->id != checkpoint.id) {
     return qv::Error("Attempting to assign a tensor to \"{}\" from a different checkpoint!", key);
   }

@@ -90,10 +90,17 @@ const std::string& symbol_to_read(const CheckpointImpl& ckpt, const std::string&
 }
 
 // Writes go to every target; a name the metadata does not list is its own
-// one symbol target.
+// one symbol target, unless it is one copy of a tied weight: that writes
+// every copy, since copies that differed would run with one value and save
+// another.
 std::vector<MoxDbnTarget> targets_to_write(const CheckpointImpl& ckpt, const std::string& name) {
-  std::vector<MoxDbnTarget> targets = ckpt.dbn_info->mox_metadata->safetensor_to_dbn_targets(name);
-  if (targets.empty()) targets.push_back({name, MoxDbnTarget::Type::kSymbol});
+  const MoxMetadata& metadata = *ckpt.dbn_info->mox_metadata;
+  std::vector<MoxDbnTarget> targets = metadata.safetensor_to_dbn_targets(name);
+  if (!targets.empty()) return targets;
+  if (const auto tied = metadata.tied_weights.find(name); tied != metadata.tied_weights.end()) {
+    return metadata.safetensor_to_dbn_targets(tied->second);
+  }
+  targets.push_back({name, MoxDbnTarget::Type::kSymbol});
   return targets;
 }
 

@@ -83,7 +83,9 @@ CopyFailure copy_bytes(int from, int to) {
     if (errno == EINTR) continue;
     // Not offered between these files: the plain copy starts where this
     // one stopped, both offsets being the descriptors' own.
-    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return copy_through_buffer(from, to);
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+      return copy_through_buffer(from, to);
+    }
     return {errno, false};
   }
 }
@@ -173,8 +175,8 @@ qv::Result<void> SaveStaging::publish() {
   }
   std::vector<fs::path> files;
   std::error_code walked;
-  for (auto entry = fs::recursive_directory_iterator(path_, walked); !walked && entry != fs::recursive_directory_iterator();
-       entry.increment(walked)) {
+  for (auto entry = fs::recursive_directory_iterator(path_, walked);
+       !walked && entry != fs::recursive_directory_iterator(); entry.increment(walked)) {
     if (!entry->is_directory()) files.push_back(entry->path().lexically_relative(path_));
   }
   if (walked) {

@@ -81,6 +81,7 @@ class MoxMetadataReader {
     read_graphs(j.at("graphs"));
     for (const JsonView name : j.at("inputs").elements()) aux_candidates_.insert(name.get_string());
     read_parameters(j.at("parameters"));
+    find_tied_weights();
     read_weight_maps(j);
     read_aux_tensors();
     read_user_tensors(j);
@@ -169,6 +170,26 @@ class MoxMetadataReader {
       for (const JsonView element : value.elements()) {
         targets.push_back(target_of(element));
         m_.checkpoint_symbols.insert(targets.back().name);
+      }
+    }
+  }
+
+  // The copies of one weight must be written together: each of its symbols
+  // names it. A tensor that fills a schedule input is not a weight: the
+  // caller writes each input of a run by its own name.
+  void find_tied_weights() {
+    for (const auto& [tensor, targets] : m_.checkpoint_targets) {
+      const auto symbols = std::count_if(targets.begin(), targets.end(), [](const MoxDbnTarget& target) {
+        return target.type == MoxDbnTarget::Type::kSymbol;
+      });
+      const bool fills_an_input = std::any_of(targets.begin(), targets.end(), [&](const MoxDbnTarget& target) {
+        return target.type == MoxDbnTarget::Type::kSymbol && graph_inputs_.contains(target.name);
+      });
+      if (symbols < 2 || fills_an_input) continue;
+      for (const MoxDbnTarget& target : targets) {
+        if (target.type != MoxDbnTarget::Type::kSymbol) continue;
+        auto [found, added] = m_.tied_weights.try_emplace(target.name, tensor);
+        if (!added && tensor < found->second) found->second = tensor;
       }
     }
   }

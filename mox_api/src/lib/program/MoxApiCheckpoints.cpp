@@ -44,7 +44,9 @@ qv::Result<void> fill_checkpoint(MLApp& app, MoxMemoryManager& memory_manager, M
   }
   switch (type) {
     case MLApp::CreateCheckpointType::kDummy:
-      return app.scale_out_create_dummy_checkpoints(checkpoint.id());
+      QV_TRY(app.scale_out_create_dummy_checkpoints(checkpoint.id()));
+      // Fresh memory may hold a dropped checkpoint's weights.
+      return impl.zero_unloaded();
     case MLApp::CreateCheckpointType::kAdopt:
       if (qv::Result<void> loaded = impl.load_aux_tensors(); !loaded.is_ok()) {
         return std::move(loaded).take_error().and_then("Failed to load auxiliary tensors!");

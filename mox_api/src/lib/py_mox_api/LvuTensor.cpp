@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "kivo/mox_api/CheckpointImpl"
+#include "kivo/mox_api/MoxApiImpl"
+#include "kivo/mox_api/MoxMetadata"
 #include "mox_api/src/lib/py_mox_api/Bindings"
 #include "mox_api/src/lib/py_mox_api/Errors"
 #include "mox_api/src/lib/py_mox_api/Locks"
@@ -154,11 +157,25 @@ uint64_t checked_value_bytes(const py::object& value, const MoxTensor& view) {
   return count * runtime::dtype_size(type);
 }
 
+// A view covers one copy of a tied weight: writing it alone would leave
+// the copies different, one run with and another saved. Checkpoint
+// set_tensors writes every copy.
+void refuse_one_copy_of_a_tied_weight(const MoxTensor& view) {
+  if (view.checkpoint() == nullptr) return;
+  const MoxMetadata& metadata = *view.checkpoint()->dbn_info->mox_metadata;
+  const auto tied = metadata.tied_weights.find(view.name());
+  if (tied == metadata.tied_weights.end()) return;
+  throw_module_error(qv::format("Cannot write \"{}\" through a view: it is one copy of the tied weight \"{}\", "
+                                "whose copies must hold the same values; Checkpoint.set_tensors writes every copy",
+                                view.name(), tied->second));
+}
+
 // The value's elements in order: a strided or expanded tensor is made
 // contiguous first, so that the bytes read are its elements and no more
 // than its storage holds.
 void set_item(TensorLock& self, const py::object& key, const py::object& value) {
   std::optional<runtime::WriteGuard<MoxTensor>> tensor(write_locked(self, kMoxTensorName));
+  refuse_one_copy_of_a_tied_weight(**tensor);
   // No other thread sees the view, so it needs no lock of its own.
   MoxTensor view = unwrap((*tensor)->slice(to_slices(key, (*tensor)->shape())));
   const uint64_t size = checked_value_bytes(value, view);

@@ -129,7 +129,8 @@ void save(const CheckpointLock& lock, const std::string& path) {
     raise_os_error(unsaved.code().value(), refused_save_path(unsaved.path1(), path));
   }
   if (!saved.is_ok()) {
-    if (const FileError* file = saved.error()->find_payload<FileError>()) raise_os_error(file->error_number, file->path);
+    const FileError* file = saved.error()->find_payload<FileError>();
+    if (file != nullptr) raise_os_error(file->error_number, file->path);
   }
   unwrap(std::move(saved));
 }
