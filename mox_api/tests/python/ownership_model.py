@@ -627,9 +627,16 @@ class World:
         a = self.rng.randrange(size)
         b = self.rng.randrange(a, size) + 1
         value = values(self.next_tag(), b - a)
-        self.in_hbm(real, m, lambda: real.get_tensor(name).__setitem__(slice(a, b), value))
-        target = "w" if name == "w" else name  # a tied weight's name is the view of its first symbol
-        m.weights[target][a:b] = value
+        try:
+            self.in_hbm(real, m, lambda: real.get_tensor(name).__setitem__(slice(a, b), value))
+        except RuntimeError as error:
+            # A view reaches one copy of the tied weight: refused, so that
+            # its copies never differ.
+            if name not in ("w", "v") or 'tied weight "w"' not in str(error):
+                raise
+        else:
+            target = "w" if name == "w" else name  # a tied weight's name is the view of its first symbol
+            m.weights[target][a:b] = value
         self.check_weights(real, m, f"after a view write of {name}[{a}:{b}]",
                            kind="swap_view" if m.program.swappable else "view", names=["w", "v", "b"])
         if m.program.swappable and self.rng.random() < 0.5:
@@ -721,6 +728,15 @@ class World:
                               "job_refusal")
             return
         dirs = self.directories(m.program)
+        if m.path == "":
+            # A dummy has no files of its own to save from: refused, nothing written.
+            target = str(self.root / f"{m.program.name}_unsaved_{self.next_tag()}")
+            self.detail(f"{self.ckpt_name(m)} a dummy")
+            self.expect_raise("the save of a dummy", lambda: self.in_hbm(real, m, lambda: real.save(target)), "",
+                              "save")
+            if pathlib.Path(target).exists():
+                raise Finding("save", f"a refused save of a dummy left {target}")
+            return
         if how == "new":
             path = str(self.root / f"{m.program.name}_saved_{self.next_tag()}")
         elif how == "in_place":

@@ -23,7 +23,9 @@ TIMEOUT_SECONDS = 240
 STEPS = 60
 
 # Faults not mended yet: their operations stay out of the fixed runs.
-EXCLUDED = ["dummy", "set_target", "missing", "io_regained", "job_refused_run"]
+EXCLUDED = ["missing", "io_regained", "job_refused_run"]
+# In a job, a tied weight's write by a copy's name still writes that copy alone.
+JOB_EXCLUDED = EXCLUDED + ["set_target"]
 
 # Seeds by job size (1: one process), chosen so that together they run every
 # operation of the model.
@@ -54,7 +56,8 @@ def replay(tmp_path, management_service, ranks, seeds, exclude=EXCLUDED, steps=S
 
 @pytest.mark.parametrize("ranks", sorted(SEEDS))
 def test_every_read_is_the_owners(tmp_path, management_service, ranks):
-    ran = replay(tmp_path, management_service, ranks, SEEDS[ranks])
+    excluded = JOB_EXCLUDED if ranks > 1 else EXCLUDED
+    ran = replay(tmp_path, management_service, ranks, SEEDS[ranks], exclude=excluded)
     findings = [f"seed {r['seed']}: {r['finding']}\n  after {r['log']}" for r in ran if r["finding"]]
     assert not findings, "\n".join(findings)
     assert [r["seed"] for r in ran] == SEEDS[ranks]
@@ -65,7 +68,7 @@ def test_every_read_is_the_owners(tmp_path, management_service, ranks):
     assert sum(counts.values()) == STEPS * len(SEEDS[ranks]), counts
     # Between them the sizes run every operation (saves and views are
     # refused in a job, and that is checked too).
-    left_out = set(EXCLUDED) | ({"reload"} if ranks > 1 and "reload_job" in EXCLUDED else set())
+    left_out = set(excluded) | ({"reload"} if ranks > 1 and "reload_job" in excluded else set())
     unrun = [op for op in om.World.OPS if op not in left_out and counts.get(op, 0) == 0]
     assert not unrun, (unrun, counts)
 
