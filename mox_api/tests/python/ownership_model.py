@@ -477,6 +477,10 @@ class World:
             for _, other in self.ckpts:
                 if other is not m and other.program is m.program and other.x_state != NONE:
                     other.x_state = MAYBE
+        # Programs' IO memory may overlap: the others' holders are unknown now.
+        for q in self.programs:
+            if q is not m.program and holders.get(q.name) is not None:
+                holders[q.name] = None
         holders[m.program.name] = m
 
     def op_run(self):
