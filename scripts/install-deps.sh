@@ -10,7 +10,7 @@ PACKAGES=(
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   llvm-14-dev zlib1g-dev libncurses-dev libzstd-dev libxml2-dev libedit-dev libffi-dev
   mpich libmpich-dev
-  pybind11-dev python3-dev python3-pybind11 python3-torch python3-numpy python3-pytest
+  pybind11-dev python3-dev python3-pybind11 python3-torch python3-numpy python3-pytest python3-hypothesis
   libtcc-dev tcc wabt libfmt-dev libspdlog-dev
   clang-16 libclang-rt-16-dev
 )

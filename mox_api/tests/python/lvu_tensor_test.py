@@ -310,3 +310,36 @@ def test_padded_rows_read_alike_through_views_and_checkpoint(child, tmp_path, ma
             expected[1] = ref[1]
             assert torch.equal(c.get_tensors([name])[name], expected), name
     """), mock=False, env={"QVML_SERVER": management_service})
+
+
+def test_views_of_a_swappable_checkpoint_copy_its_own_hbm_copy_only(child, tmp_path, management_service,
+                                                                     memcopy_bundle):
+    # `one` and `two` share one HBM block: a view of `one`'s weight while
+    # `two` holds the block would read or write `two`'s weights. A write
+    # through a view outlasts the checkpoint's displacement, as one by
+    # set_tensors does.
+    from checkpoint_files import two_in_one_block
+    child.run(script(two_in_one_block(tmp_path, memcopy_bundle), """
+        x = torch.zeros(4)
+        refusal = 'Tensor "w" of a swappable checkpoint is not in HBM; call ensure_hbm_copy() first'
+        assert d.run(two, [x], "fwd")["y"].tolist() == [100.0] * 4
+        early = one.get_tensor("w")
+        for name, call in (("read", lambda: one.get_tensor("w").to_torch_tensor()),
+                           ("write", lambda: one.get_tensor("w").__setitem__(slice(0, 4), torch.full((4,), 9.0))),
+                           ("earlier view", lambda: early.to_torch_tensor())):
+            try:
+                call()
+            except RuntimeError as error:
+                assert refusal in str(error), (name, str(error))
+            else:
+                raise AssertionError(f"a view's {name} reached the HBM copy of another checkpoint")
+        one.ensure_hbm_copy()
+        view = one.get_tensor("w")
+        view[0:2] = torch.tensor([7.0, 8.0])
+        assert view.to_torch_tensor().tolist() == [7.0, 8.0, 3.0, 4.0]
+        assert early.to_torch_tensor().tolist() == [7.0, 8.0, 3.0, 4.0]
+        assert d.run(two, [x], "fwd")["y"].tolist() == [100.0] * 4
+        assert d.run(one, [x], "fwd")["y"].tolist() == [7.0, 8.0, 3.0, 4.0]
+        two.ensure_hbm_copy()
+        assert two.get_tensor("w").to_torch_tensor().tolist() == [100.0] * 4
+    """), mock=False, env={"QVML_SERVER": management_service})

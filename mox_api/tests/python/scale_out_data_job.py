@@ -185,10 +185,14 @@ elif case == "memory":
     x = values(1000.0)
 
     def shards(label, names=("w", "u", "y")):
-        """Every rank's shards of the names, read through the leader."""
-        read = c.get_tensors(list(names))
+        """Every rank's shards of the names, read through the leader; an
+        output whose memory a configuration pass or another checkpoint took
+        is refused, as the text of the refusal."""
         for name in names:
-            results[f"{label}: {name}"] = read[name]
+            try:
+                results[f"{label}: {name}"] = c.get_tensors([name])[name]
+            except RuntimeError as error:
+                results[f"{label}: {name}"] = text(str(error))
 
     def outcome(label, call, failure=None):
         """What a call came to: its value, or its error: the text of a

@@ -106,6 +106,7 @@ qv::Result<MoxTensor> CheckpointImpl::mox_tensor(const std::string& name, MoxMem
   scope.args() = {{"name", name}};
   QV_ASSIGN_OR_RETURN(const ValidatedMoxTensorMetadata& validated, get_tensor_validation_info(name));
   QV_ASSIGN_OR_RETURN(MoxTensor view, validated.mox_tensor(*this, memory_manager));
+  if (memory_manager == nullptr) view.set_swap_block(swap_block_of(name));
   if (memory_manager != nullptr) QV_TRY(zero_fresh_view(view), "Failed to zero the new memory of \"{}\"", name);
   return view;
 }

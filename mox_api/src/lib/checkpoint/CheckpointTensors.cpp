@@ -153,6 +153,22 @@ qv::Result<AccessSwapArea> checked_swap_area(const CheckpointImpl& ckpt, const s
   return area;
 }
 
+// The swappable area of a checkpoint tensor or symbol as a read takes it.
+AccessSwapArea swap_area_of(const CheckpointImpl& ckpt, const std::string& name) {
+  if (!ckpt.swappable) return AccessSwapArea::kNone;
+  qv::Result<AccessSymbol> symbol = access_symbol(ckpt, symbol_to_read(ckpt, name));
+  return symbol.is_ok() ? symbol->area : AccessSwapArea::kNone;
+}
+
+const std::shared_ptr<const runtime::CoAllocation>& selected_block(const CheckpointImpl& ckpt, AccessSwapArea area) {
+  return area == AccessSwapArea::kWeights ? ckpt.weights_coallocation : ckpt.aux_coallocation;
+}
+
+bool same_block(const std::weak_ptr<const runtime::CoAllocation>& block,
+                const std::shared_ptr<const runtime::CoAllocation>& selected) {
+  return selected != nullptr && !block.expired() && !block.owner_before(selected) && !selected.owner_before(block);
+}
+
 void zero_read_buffer(const CheckpointImpl::UserTensor& host) {
   std::memset(host.second, 0, host.first->byte_size());
 }
@@ -494,6 +510,61 @@ qv::Result<void> check_runtime_symbol_id(runtime::physical_tensor_id_t id) {
 }
 
 }  // namespace
+
+bool CheckpointImpl::names_io_tensor(const std::string& name) const {
+  // A weight that a schedule also lists as an input or output is the
+  // checkpoint's own memory.
+  if (!listed_targets(*this, name).empty()) return false;
+  for (const std::string& target : symbol_targets(name)) {
+    if (input_targets.contains(target)) return true;
+    for (const auto& [schedule, outputs] : dbn_info->schedule_outputs) {
+      if (std::find(outputs.begin(), outputs.end(), target) != outputs.end()) return true;
+    }
+  }
+  return false;
+}
+
+bool CheckpointImpl::io_value_lost(const std::string& name) const {
+  if (!names_io_tensor(name)) return false;
+  if (!holds_io_memory()) return true;
+  for (const std::string& target : symbol_targets(name)) {
+    const auto found = input_targets.find(target);
+    if (found == input_targets.end() || found->second.all_positions == nullptr) continue;
+    const std::vector<uint32_t>& positions = *found->second.all_positions;
+    bool kept = false;
+    for (size_t i = 0; i < positions.size() && i < schedule_states.size() && !kept; ++i) {
+      if (positions[i] == kNotUsed || !schedule_states[i].has_value()) continue;
+      const ScheduleState& state = *schedule_states[i];
+      kept = state.inputs_check_waived.load() ||
+             (positions[i] < state.input_valid.size() && state.input_valid[positions[i]].load() != 0);
+    }
+    if (!kept) return true;
+  }
+  return false;
+}
+
+std::weak_ptr<const runtime::CoAllocation> CheckpointImpl::swap_block_of(const std::string& name) const {
+  const AccessSwapArea area = swap_area_of(*this, name);
+  if (area == AccessSwapArea::kNone) return {};
+  return selected_block(*this, area);
+}
+
+qv::Result<void> CheckpointImpl::check_swap_block(const std::string& name,
+                                                  const std::weak_ptr<const runtime::CoAllocation>& block) const {
+  if (!has_hbm_copy()) {
+    return qv::Error("Tensor \"{}\" of a swappable checkpoint is not in HBM; call ensure_hbm_copy() first", name);
+  }
+  if (same_block(block, weights_coallocation) || same_block(block, aux_coallocation)) return {};
+  return qv::Error("The view of \"{}\" lies in an HBM block its swappable checkpoint no longer uses; make the view again",
+                   name);
+}
+
+qv::Result<void> CheckpointImpl::refresh_swap_home(const std::weak_ptr<const runtime::CoAllocation>& block) const {
+  AccessBatch batch;
+  batch.writes_weights = same_block(block, weights_coallocation);
+  batch.writes_aux = same_block(block, aux_coallocation);
+  return refresh_ddr_homes(*this, batch);
+}
 
 void checkpoint_internal::crash_on_empty_schedule_slot(size_t index) {
   qv::crash(qv::format("checkpoint schedule slot {} holds no schedule", index));

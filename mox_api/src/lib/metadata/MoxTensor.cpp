@@ -8,6 +8,7 @@
 
 #include "kivo/dbn_api/Logging"
 #include "kivo/dbn_api/TypeUtils"
+#include "kivo/mox_api/CheckpointImpl"
 #include "kivo/mox_api/GlobalSession"
 #include "mox_api/src/lib/metadata/HostStaging"
 #include "mox_api/src/lib/internal/MoxLog"
@@ -156,7 +157,9 @@ MoxTensor::MoxTensor(MoxTensor const& parent, std::vector<uint64_t> shape, std::
       allocation_plan_(parent.allocation_plan_),
       allocations_(parent.allocations_),
       component_tensors_(parent.component_tensors_),
-      memory_order_(memory_order) {}
+      memory_order_(memory_order),
+      swap_block_(parent.swap_block_),
+      in_swap_area_(parent.in_swap_area_) {}
 
 qv::Result<MoxTensor> MoxTensor::slice(qv::span<Slice const> u) const {
   if (u.size() != shape_.size()) {
@@ -271,6 +274,7 @@ qv::Result<std::shared_ptr<runtime::ContiguousTensorLayout const>> MoxTensor::lo
 // buffer (or reading past it).
 qv::Result<void> MoxTensor::check_host_copy(uint64_t size, bool to_host) {
   std::string_view const op = to_host ? "copy_to_host" : "copy_from_host";
+  if (in_swap_area_) QV_TRY(checkpoint_->check_swap_block(name_, swap_block_));
   QV_TRY(compute_regions());
   QV_ASSIGN_OR_RETURN(auto layout, logical_layout());
   if (!row_major(layout->layout)) return qv::Error("{} only supports RM/RMVA layout", op);
@@ -299,6 +303,7 @@ qv::Result<void> MoxTensor::copy_from_host(void const* source, uint64_t size) {
   // The bytes go to the device from a private copy of the caller's buffer.
   host_staging_internal::StagedBytes const staged(source, size);
   global_session->set_bytes(*region_lists_, staged.bytes(), 0, nullptr);
+  if (in_swap_area_) return checkpoint_->refresh_swap_home(swap_block_);
   return {};
 }
 

@@ -171,7 +171,26 @@ void define_hbm_copy_and_activation(CheckpointClass& cls) {
       py::arg("path") = "");
 }
 
-void set_tensors(const CheckpointLock& lock, const std::unordered_map<std::string, py::object>& tensors) {
+// Inputs and outputs lie in IO memory that the program's checkpoints share.
+// Writing one while another checkpoint holds that memory would rewrite that
+// checkpoint's inputs behind its back, and mark this one's valid over memory
+// it does not hold: the write takes the memory over first, as a run does.
+void take_io_memory_to_write(CheckpointLock& lock, const std::unordered_map<std::string, py::object>& tensors) {
+  {
+    CheckpointRead checkpoint = read(lock);
+    const CheckpointImpl& impl = checkpoint->implementation();
+    if (impl.holds_io_memory()) return;
+    if (std::none_of(tensors.begin(), tensors.end(),
+                     [&](const auto& entry) { return impl.names_io_tensor(entry.first); })) {
+      return;
+    }
+  }
+  ManagerAndCheckpoint locked(lock);
+  unwrap(locked.checkpoint->ensure_hbm_copy(*locked.manager, false));
+}
+
+void set_tensors(CheckpointLock& lock, const std::unordered_map<std::string, py::object>& tensors) {
+  take_io_memory_to_write(lock, tensors);
   CheckpointRead checkpoint = read(lock);
   import_torch();
   std::vector<py::object> keep_alive;
@@ -196,6 +215,14 @@ py::dict get_tensors(const CheckpointLock& lock, const std::vector<std::string>&
     py::object tensor = layout_to_recyclable_tensor(layout->logical_layout);
     buffers.emplace(name, tensor_to_user_tensor(tensor));
     result[py::str(name)] = std::move(tensor);
+  }
+  // Another checkpoint's inputs and outputs lie there now, or bytes this one
+  // never wrote.
+  for (const std::string& name : names) {
+    if (!checkpoint->implementation().io_value_lost(name)) continue;
+    throw std::runtime_error("[mox_api][error]: Tensor \"" + name +
+                             "\" holds no value of this checkpoint: its IO memory was taken over by another "
+                             "checkpoint, or it was never written; write it, or run, before reading it");
   }
   {
     py::gil_scoped_release reading;

@@ -1,0 +1,899 @@
+"""An ownership model of what a user of lvu_engine can read, and a generator
+of operation sequences that checks the library against it.
+
+The model holds, per checkpoint, the bytes each weight symbol holds (tied
+copies apart), each input's value and whether it is still the checkpoint's,
+the outputs of its runs and whether they may still be read, and per
+directory the tensors a load finds there. After every step each read must
+equal the model's bytes or raise the error documented for it; a read that
+returns other bytes is a finding, named by its kind.
+
+Where the library may or may not keep something (an input or output whose
+memory another checkpoint of a program may have taken over), the model keeps
+the checkpoint's bytes as "maybe": a read must then give those bytes or raise
+the documented error, never other bytes. Intermediate tensors show the
+memory's current bytes: the model asserts them exactly after the last write
+to intermediate memory, and otherwise only that they are the bytes of the
+latest write of some intermediate tensor of the same size.
+
+Every value written is `tag * 4096 + (index % 4096)` with a tag of its own,
+so sums of three stay exact in float32 and a foreign tensor shows.
+
+Used by ownership_model_test.py (one process, and jobs through
+ownership_model_job.py) and by scripts/ownership-soak.py for long runs.
+"""
+
+import gc
+import json
+import os
+import pathlib
+import random
+import struct
+import subprocess
+
+import torch
+
+NODES = 12
+INVALIDATED = "ModelOutput was invalidated"
+UNINITIALIZED = "has the following uninitialized inputs"
+NOT_IMPLEMENTED = "not implemented"
+
+# Faults other branches mend; a run can leave their operations out.
+KNOWN = {
+    "dummy": "dummy checkpoints compute with weights that are not theirs (must be zeros)",
+    "set_target": "set_tensors by a tied target's own name writes one copy only",
+    "save_sharded": "save over an earlier sharded save: the old index wins on load",
+    "reload_job": "Checkpoint.reload in a job reaches only the leader's nodes",
+    "foreign_input": "set_tensors of an input by a checkpoint that does not hold its IO memory",
+    "swap_view": "a view of a swappable checkpoint's HBM weight reads and writes whichever copy HBM holds",
+    "io_reads": "get_tensors of an input or output shows the IO memory's bytes after another checkpoint took it",
+    "io_regained": "get_tensors of an output the checkpoint has not made since it took its IO memory back shows "
+                   "what another checkpoint's run left there",
+    "job_refused_run": "in a job, a run the leader refuses for uninitialized inputs still runs on followers that "
+                       "kept the inputs marked, rewriting their intermediate memory",
+    "missing": "a weight missing from the loaded directory is no weight afterwards: saves leave it out",
+}
+NOT_IN_HBM = "call ensure_hbm_copy() first"
+IO_TAKEN = "holds no value of this checkpoint"
+
+
+
+# --- programs and files --------------------------------------------------
+
+def _per_node(*steps):
+    reads, writes = [], []
+    for operands, result in steps:
+        for k in range(NODES):
+            reads.append([f"{name}#{k}" for name in operands])
+            writes.append([f"{result}#{k}"])
+    return reads, writes
+
+
+def _graph(name, inputs, outputs, *steps):
+    reads, writes = _per_node(*steps)
+    return {"name": name, "inputs": inputs, "outputs": outputs, "reads": reads, "writes": writes}
+
+
+def _sharded(names, elements, user=True, hbm=False):
+    return [{"name": n, "shards": NODES, "elements": elements, "user": user, "hbm": hbm} for n in names]
+
+
+class Program:
+    """A plan program computing with "add_f32" node by node.
+
+    fwd: t = x + w, y = t + v ("w" is one checkpoint tensor tied to the
+    symbols w and v); alt: u = x + b, z = u + w. t and u are the compiler's.
+    A swappable program keeps w and v in HBM.
+    """
+
+    def __init__(self, name, elements, swappable=False):
+        self.name, self.elements, self.swappable = name, elements, swappable
+        self.size = NODES * elements
+        self.description = {
+            "symbols": _sharded(["x", "y", "z", "b"], elements) + _sharded(["w", "v"], elements, hbm=swappable)
+                       + _sharded(["t", "u"], elements, user=False),
+            "graphs": [_graph("fwd", ["x"], ["y"], (["x", "w"], "t"), (["t", "v"], "y")),
+                       _graph("alt", ["x"], ["z"], (["x", "b"], "u"), (["u", "w"], "z"))],
+            "parameters": {"w": ["w", "v"], "b": ["b"]}, "vsnodes": NODES, "section": "add_f32"}
+
+    symbols = ("w", "v", "b")
+    tied = {"w": ("w", "v"), "b": ("b",)}
+    schedules = {"fwd": ("y", "t"), "alt": ("z", "u")}
+
+    def compute(self, schedule, x, weights):
+        if schedule == "fwd":
+            t = x + weights["w"]
+            return t + weights["v"], t
+        u = x + weights["b"]
+        return u + weights["w"], u
+
+
+# 4 KiB and 1 MiB per shard in every job; a swappable one alone.
+PROGRAMS = [Program("p0", 1024), Program("p1", 1 << 18)]
+SWAPPABLE = Program("s0", 1024, swappable=True)
+
+
+def write_safetensors(path, tensors):
+    header, chunks, offset = {}, [], 0
+    for name, t in tensors.items():
+        raw = t.numpy().tobytes()
+        header[name] = {"dtype": "F32", "shape": [t.numel()], "data_offsets": [offset, offset + len(raw)]}
+        chunks.append(raw)
+        offset += len(raw)
+    text = json.dumps(header).encode()
+    text += b" " * (-len(text) % 8)
+    with open(path, "wb") as f:
+        f.write(struct.pack("<Q", len(text)) + text)
+        for c in chunks:
+            f.write(c)
+
+
+def read_safetensors(path):
+    raw = pathlib.Path(path).read_bytes()
+    (length,) = struct.unpack("<Q", raw[:8])
+    header = json.loads(raw[8:8 + length])
+    header.pop("__metadata__", None)
+    data = raw[8 + length:]
+    out = {}
+    for name, h in header.items():
+        a, b = h["data_offsets"]
+        assert h["dtype"] == "F32", h
+        out[name] = torch.frombuffer(bytearray(data[a:b]), dtype=torch.float32)
+    return out
+
+
+def read_directory(directory):
+    """The tensors a directory holds as a load reads it: the index's files
+    when there is one, else every .safetensors file."""
+    directory = pathlib.Path(directory)
+    index = directory / "model.safetensors.index.json"
+    if index.exists():
+        files = sorted(set(json.loads(index.read_text())["weight_map"].values()))
+    else:
+        files = sorted(p.name for p in directory.glob("*.safetensors"))
+    tensors = {}
+    for f in files:
+        tensors.update(read_safetensors(directory / f))
+    return tensors
+
+
+def values(tag, count):
+    return (torch.arange(count, dtype=torch.float32) % 4096) + float(tag * 4096)
+
+
+# --- the model -----------------------------------------------------------
+
+class Finding(Exception):
+    def __init__(self, kind, detail):
+        super().__init__(f"{kind}: {detail}")
+        self.kind = kind
+
+
+VALID, MAYBE, NONE = "valid", "maybe", "none"
+
+
+class CkptModel:
+    def __init__(self, program, path, weights):
+        self.program, self.path = program, path
+        self.weights = weights  # symbol -> tensor
+        self.x, self.x_state = None, NONE
+        self.outputs = {}  # output name -> (tensor, state): what get_tensors may show
+
+
+class OutputModel:
+    def __init__(self, ckpt, schedule, values):
+        self.ckpt, self.schedule, self.values = ckpt, schedule, values  # name -> tensor
+        self.state = VALID  # VALID: must read; MAYBE: read or invalidated; NONE: must be invalidated
+        self.read = {}  # name -> what the first read gave (cached afterwards)
+
+
+def _same(a, b):
+    return a.dtype == b.dtype and a.shape == b.shape and torch.equal(a, b)
+
+
+def _where(a, b):
+    if a.shape != b.shape:
+        return f"shape {tuple(a.shape)} != {tuple(b.shape)}"
+    bad = (a != b).nonzero()
+    k = int(bad[0]) if len(bad) else -1
+    return f"{len(bad)} of {a.numel()} elements differ, first at {k}: got {float(a[k])}, want {float(b[k])}"
+
+
+class World:
+    """The real objects beside their model. `ops` names the operations the
+    generator may pick; `job` says whether this is the leader of a job."""
+
+    def __init__(self, session, root, rng, exclude=(), steps_log=None):
+        self.session, self.root, self.rng, self.job = session, pathlib.Path(root), rng, session.job
+        self.exclude = set(exclude)
+        self.log = steps_log if steps_log is not None else []
+        self.tag = 1
+        self.programs = session.programs
+        self.dbn = session.dbn
+        self.root.mkdir(parents=True, exist_ok=True)
+        self.ckpts = []  # (real, model)
+        self.outputs = []  # (real ModelOutput, OutputModel)
+        self.disk = {}  # directory -> {checkpoint tensor name: tensor}
+        self.cache_files = {}  # a linked shard's target -> bytes it must keep
+        self.scratch = {}  # (program, symbol) -> latest tensor written into intermediate memory
+        self.scratch_exact = None  # (ckpt model, schedule, name, tensor) of the last write, while it is the last
+        self.counts = {}
+        self.unplaced = set()
+        self.io_holder = {}
+
+    # setup
+
+    def next_tag(self):
+        self.tag += 1
+        return self.tag
+
+    def setup(self):
+        for p in self.programs:
+            for layout in ("single", "sharded", "missing", "linked"):
+                self.write_directory(p, layout)
+
+    def write_directory(self, p, layout):
+        directory = self.root / f"{p.name}_{layout}_{self.next_tag()}"
+        directory.mkdir()
+        w, b = values(self.next_tag(), p.size), values(self.next_tag(), p.size)
+        if layout == "single":
+            write_safetensors(directory / "model.safetensors", {"w": w, "b": b})
+            self.disk[str(directory)] = {"w": w, "b": b}
+        elif layout == "sharded":
+            write_safetensors(directory / "model-00001-of-00002.safetensors", {"w": w})
+            write_safetensors(directory / "model-00002-of-00002.safetensors", {"b": b})
+            (directory / "model.safetensors.index.json").write_text(json.dumps(
+                {"weight_map": {"w": "model-00001-of-00002.safetensors", "b": "model-00002-of-00002.safetensors"}}))
+            self.disk[str(directory)] = {"w": w, "b": b}
+        elif layout == "missing":
+            write_safetensors(directory / "model.safetensors", {"w": w})
+            self.disk[str(directory)] = {"w": w, "b": torch.zeros(p.size)}
+        else:
+            cache = self.root / f"cache_{directory.name}.safetensors"
+            write_safetensors(cache, {"w": w, "b": b})
+            (directory / "model.safetensors").symlink_to(cache)
+            self.cache_files[str(cache)] = cache.read_bytes()
+            self.disk[str(directory)] = {"w": w, "b": b}
+        return str(directory)
+
+    def directories(self, p):
+        return [d for d in self.disk if pathlib.Path(d).name.startswith(p.name + "_")
+                and not ("missing" in self.exclude and "_missing_" in d)]
+
+    # helpers
+
+    def live(self, program=None):
+        return [(r, m) for r, m in self.ckpts if program is None or m.program is program]
+
+    def weights_of(self, p, tensors):
+        return {"w": tensors["w"].clone(), "v": tensors["w"].clone(), "b": tensors["b"].clone()}
+
+    def refused_run_ran_elsewhere(self, m):
+        """A run refused for uninitialized inputs may have taken the IO memory
+        back first, and in a job have run on followers that kept the marks."""
+        if "io_regained" in self.exclude:
+            m.outputs = {}
+        if self.job and "job_refused_run" in self.exclude:
+            self.scratch_exact = None
+            self.unplaced = {(p.name, s[1]) for p in self.programs for s in p.schedules.values()}
+
+    def lose_io(self, keep=None, program=None, strict=False):
+        """Another checkpoint's use of IO memory: inputs and outputs of the
+        others may be gone. Whether they are depends on where the memory
+        plan put them (with room enough, a program's checkpoints get IO
+        memory each), so a run without inputs may go on or be refused, and
+        only its result tells: computed with the checkpoint's own input."""
+        for _, m in self.ckpts:
+            if m is keep:
+                continue
+            if m.x_state != NONE:
+                m.x_state = MAYBE
+            m.outputs = {k: (v, MAYBE) for k, (v, _) in m.outputs.items()}
+        for _, o in self.outputs:
+            if o.ckpt is not keep and o.state == VALID:
+                o.state = MAYBE
+
+    def configuration_pass(self):
+        """A load or dummy places every checkpoint again: written inputs are
+        refused until written again; outputs may be gone."""
+        self.io_holder = {}
+        for _, m in self.ckpts:
+            m.x_state = NONE
+            m.outputs = {} if "io_regained" in self.exclude else {k: (v, MAYBE) for k, (v, _) in m.outputs.items()}
+        for _, o in self.outputs:
+            if o.state == VALID:
+                o.state = MAYBE
+        self.scratch_exact = None
+        self.unplaced = {(p.name, s[1]) for p in self.programs for s in p.schedules.values()}
+
+    def expect_raise(self, what, call, needle, kind):
+        try:
+            call()
+        except (RuntimeError, ValueError, TypeError, IndexError, OSError) as error:
+            if needle not in str(error):
+                raise Finding(kind, f"{what}: unexpected error {type(error).__name__}: {str(error)[:300]}")
+            return error
+        raise Finding(kind, f"{what}: was not refused")
+
+    def detail(self, text):
+        """What the current operation chose, in the log of the sequence."""
+        if self.log:
+            self.log[-1] = f"{self.log[-1].split(':')[0]}: {text}"
+
+    def ckpt_name(self, m):
+        return f"{m.program.name}#{id(m) % 10007}"
+
+    def check_tensor(self, kind, what, got, want):
+        if not _same(got, want):
+            raise Finding(kind, f"{what}: {_where(got, want)}")
+
+    # operations: each is a method op_<name>; returns False when it cannot
+    # apply now.
+
+    def op_load(self):
+        p = self.rng.choice(self.programs)
+        if len(self.live(p)) >= 3:
+            return False
+        path = self.rng.choice(self.directories(p))
+        real = self.dbn[p.name].load_checkpoint(path)
+        self.configuration_pass()
+        m = CkptModel(p, path, self.weights_of(p, self.disk[path]))
+        self.detail(f"{self.ckpt_name(m)} from {pathlib.Path(path).name}")
+        self.ckpts.append((real, m))
+        self.check_weights(real, m, "after load")
+
+    def op_dummy(self):
+        p = self.rng.choice(self.programs)
+        if len(self.live(p)) >= 3:
+            return False
+        real = self.dbn[p.name].create_dummy_checkpoint()
+        self.configuration_pass()
+        zeros = torch.zeros(p.size)
+        m = CkptModel(p, "", {s: zeros.clone() for s in p.symbols})
+        self.ckpts.append((real, m))
+        self.check_weights(real, m, "a dummy", kind="dummy")
+
+    def op_drop(self):
+        if not self.ckpts:
+            return False
+        k = self.rng.randrange(len(self.ckpts))
+        real, m = self.ckpts.pop(k)
+        self.detail(self.ckpt_name(m))
+        del real
+        gc.collect()
+        self.lose_io()
+        # Its outputs still read their own bytes or are invalidated.
+
+    def pick(self, swappable=None):
+        live = [(r, m) for r, m in self.ckpts if swappable is None or m.program.swappable == swappable]
+        return self.rng.choice(live) if live else (None, None)
+
+    def in_hbm(self, real, m, call):
+        """A swappable checkpoint's HBM weights are read and written while it
+        has its HBM copy: the documented refusal, then ensure_hbm_copy."""
+        try:
+            return call()
+        except RuntimeError as error:
+            if not m.program.swappable or NOT_IN_HBM not in str(error):
+                raise
+        self.ensure_hbm(real, m)
+        return call()
+
+    def check_weights(self, real, m, what, kind="weights", names=None):
+        names = names or [self.rng.choice(["w", "v", "b"]), "w"]
+        got = self.in_hbm(real, m, lambda: real.get_tensors(sorted(set(names))))
+        for n in set(names):
+            self.check_tensor(kind, f"{m.program.name} {what}: {n}", got[n], m.weights[n])
+
+    def op_reload(self):
+        real, m = self.pick()
+        if real is None or m.path == "":
+            return False
+        if self.job and "reload_job" in self.exclude:
+            return False
+        how = self.rng.choice(["same", "other", "missing"])
+        if how == "same":
+            path = m.path
+        elif how == "other":
+            path = self.rng.choice(self.directories(m.program))
+        else:
+            candidates = [d for d in self.directories(m.program) if "_missing_" in d]
+            if "missing" in self.exclude or not candidates:
+                return False
+            path = self.rng.choice(candidates)
+        self.detail(f"{self.ckpt_name(m)} {how} {pathlib.Path(path).name}")
+        if path == m.path:
+            real.reload()
+        else:
+            real.reload(new_path=path)
+        m.path = path
+        m.weights = self.weights_of(m.program, self.disk[path])
+        # A reload makes sure of the HBM copy first: the memory is taken over.
+        self.take_io(m, strict=False)
+        self.own_outputs_maybe(m)
+        if m.x_state == VALID:
+            m.x_state = MAYBE
+        self.check_weights(real, m, f"after reload ({how})", kind="reload_job" if self.job else "reload",
+                           names=["w", "v", "b"])
+
+    def write_entry(self, m, name, value):
+        if name in ("w", "b"):
+            for s in m.program.tied[name]:
+                m.weights[s] = value.clone()
+        else:
+            m.weights[name] = value.clone()
+
+    def op_set_tensors(self):
+        real, m = self.pick()
+        if real is None:
+            return False
+        p = m.program
+        how = self.rng.choice(["checkpoint", "target", "input", "refused", "shape"])
+        if how == "target" and "set_target" in self.exclude:
+            how = "checkpoint"
+        if how == "input" and "foreign_input" in self.exclude and not self.holds_io(m):
+            how = "checkpoint"
+        value = values(self.next_tag(), p.size)
+        self.detail(f"{self.ckpt_name(m)} {how}")
+        if how == "checkpoint":
+            name = self.rng.choice(["w", "b"])
+            self.in_hbm(real, m, lambda: real.set_tensors({name: value}))
+            self.write_entry(m, name, value)
+            self.check_weights(real, m, f"after set_tensors {name}", names=[name, "v", "b"])
+        elif how == "target":
+            try:
+                self.in_hbm(real, m, lambda: real.set_tensors({"v": value}))
+            except ValueError as error:
+                if '"w"' not in str(error):
+                    raise Finding("set_target", f"refusal names not the tied weight: {error}")
+            else:
+                m.weights["v"] = value.clone()
+                m.weights["w"] = value.clone()  # every copy of the tied weight
+            self.check_weights(real, m, "after set_tensors of a tied target", kind="set_target",
+                               names=["w", "v"])
+        elif how == "input":
+            real.set_tensors({"x": value})
+            self.take_io(m)
+            m.x, m.x_state = value, VALID
+        else:
+            before = {s: t.clone() for s, t in m.weights.items()}
+            entries = {"w": value, "nope": value} if how == "refused" else {"b": value[:-1]}
+            self.expect_raise("a refused set_tensors", lambda: self.in_hbm(real, m, lambda: real.set_tensors(entries)),
+                              "Unknown tensor" if how == "refused" else "", "set_refused")
+            m.weights = before
+            self.check_weights(real, m, "after a refused set_tensors", names=["w", "v", "b"])
+
+    def holds_io(self, m):
+        return self.io_holder.get(m.program.name) is m
+
+    def take_io(self, m, strict=True):
+        holders = self.io_holder
+        if holders.get(m.program.name) is not m:
+            self.lose_io(keep=m, program=m.program, strict=strict)
+            if "io_regained" in self.exclude:
+                m.outputs = {}
+        else:
+            self.lose_io(keep=m, program=None)  # other programs' memory may be shared
+            for _, other in self.ckpts:
+                if other is not m and other.program is m.program and other.x_state != NONE:
+                    other.x_state = MAYBE
+        # Programs' IO memory may overlap: the others' holders are unknown now.
+        for q in self.programs:
+            if q is not m.program and holders.get(q.name) is not None:
+                holders[q.name] = None
+        holders[m.program.name] = m
+
+    def op_run(self):
+        real, m = self.pick()
+        if real is None:
+            return False
+        p, d = m.program, self.dbn[m.program.name]
+        schedule = self.rng.choice(list(p.schedules))
+        how = self.rng.choice(["list", "dict", "dict_weight", "none_entry", "empty", "refused_shape",
+                               "refused_count"])
+        x = values(self.next_tag(), p.size)
+        self.detail(f"{self.ckpt_name(m)} {schedule} {how} (x {m.x_state})")
+        if how in ("refused_shape", "refused_count"):
+            inputs = [x[:-1]] if how == "refused_shape" else [x, x]
+            self.expect_raise("a refused run", lambda: d.run(real, inputs, schedule),
+                              "does not fit" if how == "refused_shape" else "2 inputs given", "run_refused")
+            return
+        if how in ("none_entry", "empty"):
+            inputs = [None] if how == "none_entry" else {}
+            state, x = m.x_state, m.x
+            if how == "none_entry":
+                needle = "Missing input"
+            else:
+                needle = UNINITIALIZED
+            if how == "none_entry" or state == NONE:
+                self.expect_raise(f"a run ({how}) with inputs {state}", lambda: d.run(real, inputs, schedule),
+                                  needle, "stale_input")
+                if how == "empty":
+                    # The refused run may have taken the IO memory over first.
+                    m.x_state = NONE
+                    self.refused_run_ran_elsewhere(m)
+                    self.lose_io(keep=m)
+                    if self.io_holder.get(p.name) is not m:
+                        self.io_holder[p.name] = None
+                return
+            try:
+                out = d.run(real, inputs, schedule)
+            except RuntimeError as error:
+                if state == MAYBE and UNINITIALIZED in str(error):
+                    m.x_state = NONE
+                    self.refused_run_ran_elsewhere(m)
+                    self.lose_io(keep=m)
+                    if self.io_holder.get(p.name) is not m:
+                        self.io_holder[p.name] = None
+                    return
+                raise Finding("stale_input", f"a run with written inputs ({state}) refused: {str(error)[:300]}")
+        else:
+            if how == "list":
+                inputs = [x]
+            else:
+                inputs = {"x": x}
+                if how == "dict_weight":
+                    name = self.rng.choice(["w", "b"])
+                    inputs[name] = values(self.next_tag(), p.size)
+                    self.write_entry(m, name, inputs[name])
+            out = d.run(real, inputs, schedule)
+        self.after_run(real, m, schedule, x, out)
+
+    def after_run(self, real, m, schedule, x, out):
+        p = m.program
+        self.take_io(m)
+        m.x, m.x_state = x, VALID
+        for _, o in self.outputs:
+            if o.ckpt is m:
+                o.state = NONE
+        result, scratch = p.compute(schedule, x, m.weights)
+        name, inter = p.schedules[schedule]
+        o = OutputModel(m, schedule, {name: result})
+        m.outputs = {name: (result, VALID)}
+        self.outputs.append((out, o))
+        self.outputs = self.outputs[-8:]
+        self.wrote_scratch(p, inter, scratch, m, schedule)
+        if self.rng.random() < 0.7:
+            self.read_output(out, o, name)
+
+    def read_output(self, real, o, name):
+        if name in o.read:
+            got = real[name]
+            self.check_tensor("output", f"a cached output {name}", got, o.read[name])
+            return
+        if o.state == NONE:
+            self.expect_raise(f"a stale output {name}", lambda: real[name], INVALIDATED, "stale_output")
+            return
+        try:
+            got = real[name]
+        except RuntimeError as error:
+            if o.state == MAYBE and INVALIDATED in str(error):
+                o.state = NONE
+                return
+            raise Finding("output", f"output {name} ({o.state}) refused: {str(error)[:300]}")
+        self.check_tensor("stale_output" if o.state == MAYBE else "output",
+                          f"output {name} of {o.ckpt.program.name}:{o.schedule} ({o.state})", got, o.values[name])
+        o.read[name] = got
+
+    def op_read_output(self):
+        if not self.outputs:
+            return False
+        real, o = self.rng.choice(self.outputs)
+        self.detail(f"{self.ckpt_name(o.ckpt)} {o.schedule} {o.state} {'cached' if o.read else ''}")
+        self.read_output(real, o, next(iter(o.values)))
+
+    def op_get_tensors(self):
+        real, m = self.pick()
+        if real is None:
+            return False
+        names = self.rng.sample(["w", "v", "b", "x", "y", "z"], self.rng.randint(1, 3))
+        if "io_reads" in self.exclude:
+            names = [n for n in names if n in m.weights or (n == "x" and m.x_state == VALID)
+                     or (n in m.outputs and m.outputs[n][1] == VALID)] or ["b"]
+        if self.rng.random() < 0.1:
+            self.expect_raise("get_tensors of an unknown name", lambda: real.get_tensors(names + ["nope"]),
+                              "nope", "get_refused")
+            return
+        try:
+            got = self.in_hbm(real, m, lambda: real.get_tensors(names))
+        except RuntimeError as error:
+            io = [n for n in names if n not in m.weights]
+            sure = [n for n in io if (n == "x" and m.x_state == VALID) or (n in m.outputs and m.outputs[n][1] == VALID)]
+            if IO_TAKEN in str(error) and io and not sure:
+                return
+            raise Finding("foreign_io", f"get_tensors {names} refused: {str(error)[:300]}")
+        for n in names:
+            if n in m.weights:
+                self.check_tensor("weights", f"get_tensors {n}", got[n], m.weights[n])
+            elif n == "x":
+                if m.x_state != NONE and not _same(got[n], m.x):
+                    raise Finding("foreign_io", f"input x ({m.x_state}): {_where(got[n], m.x)}")
+            elif n in m.outputs:
+                want, state = m.outputs[n]
+                if not _same(got[n], want):
+                    raise Finding("foreign_io", f"output {n} ({state}) by get_tensors: {_where(got[n], want)}")
+
+    def op_view(self):
+        real, m = self.pick()
+        if real is None:
+            return False
+        name = self.rng.choice(["w", "v", "b"])
+        if m.program.swappable and "swap_view" in self.exclude and name != "b":
+            name = "b"
+        if self.job:
+            self.expect_raise("a view in a job", lambda: real.get_tensor(name), NOT_IMPLEMENTED, "job_refusal")
+            return
+        if self.rng.random() < 0.5:
+            got = self.in_hbm(real, m, lambda: real.get_tensor(name).to_torch_tensor())
+            self.check_tensor("swap_view" if m.program.swappable else "view", f"view of {name}", got, m.weights[name])
+            return
+        size = m.program.size
+        a = self.rng.randrange(size)
+        b = self.rng.randrange(a, size) + 1
+        value = values(self.next_tag(), b - a)
+        try:
+            self.in_hbm(real, m, lambda: real.get_tensor(name).__setitem__(slice(a, b), value))
+        except RuntimeError as error:
+            # A view reaches one copy of the tied weight: refused, so that
+            # its copies never differ.
+            if name not in ("w", "v") or 'tied weight "w"' not in str(error):
+                raise
+        else:
+            target = "w" if name == "w" else name  # a tied weight's name is the view of its first symbol
+            m.weights[target][a:b] = value
+        self.check_weights(real, m, f"after a view write of {name}[{a}:{b}]",
+                           kind="swap_view" if m.program.swappable else "view", names=["w", "v", "b"])
+        if m.program.swappable and self.rng.random() < 0.5:
+            # Displaced and back: the write must come back from the DDR home.
+            others = [(r, o) for r, o in self.ckpts if o.program is m.program and o is not m]
+            if others:
+                r, o = self.rng.choice(others)
+                self.ensure_hbm(r, o)
+                self.ensure_hbm(real, m)
+                self.check_weights(real, m, f"after a view write of {name}, displaced and back", kind="swap_view",
+                                   names=["w", "v", "b"])
+
+    def op_intermediate(self):
+        real, m = self.pick()
+        if real is None:
+            return False
+        p, d = m.program, self.dbn[m.program.name]
+        schedule = self.rng.choice(list(p.schedules))
+        inter = p.schedules[schedule][1]
+        writes = self.rng.random() < 0.3
+        self.detail(f"{self.ckpt_name(m)} {schedule} {'write and read' if writes else 'read'} {inter}")
+        if writes:
+            value = values(self.next_tag(), p.size)
+            d.set_intermediate_symbols(real, schedule, {inter: value})
+            self.wrote_scratch(p, inter, value, m, schedule)
+        got = d.extract_intermediate_symbols(real, schedule, [inter])[inter]
+        self.check_intermediate(m, schedule, inter, got)
+
+    def wrote_scratch(self, p, inter, value, m, schedule):
+        self.scratch[(p.name, inter)] = value
+        self.scratch_exact = (m, schedule, inter, value)
+        # Programs may share intermediate memory, each placing it its own way:
+        # the others' intermediates are whatever overlaps them now.
+        self.unplaced |= {(q.name, s[1]) for q in self.programs if q is not p for s in q.schedules.values()}
+        self.unplaced.discard((p.name, inter))
+
+    def check_intermediate(self, m, schedule, inter, got):
+        exact = self.scratch_exact
+        if exact is not None and exact[2] == inter and exact[0].program is m.program:
+            self.check_tensor("intermediate", f"intermediate {inter} after its last write", got, exact[3])
+            return
+        if (m.program.name, inter) in self.unplaced:
+            return  # placed again since the last write: not asserted
+        # Per shard: the latest bytes of some intermediate of this size, or zeros.
+        shard = m.program.elements
+        candidates = [t for t in self.scratch.values() if t.numel() == got.numel()]
+        for k in range(NODES):
+            part = got[k * shard:(k + 1) * shard]
+            if not torch.any(part) or any(torch.equal(part, c[k * shard:(k + 1) * shard]) for c in candidates):
+                continue
+            latest = {f"{key}": float(c[k * shard]) for key, c in self.scratch.items()}
+            exact = None if self.scratch_exact is None else self.scratch_exact[1:3]
+            raise Finding("intermediate", f"intermediate {inter} of {m.program.name}:{schedule} shard {k}: "
+                          f"{float(part[0])}..., not the bytes of the latest writes {latest} (last {exact})")
+
+    def op_debug(self):
+        real, m = self.pick()
+        if real is None:
+            return False
+        p, d = m.program, self.dbn[m.program.name]
+        schedule = self.rng.choice(list(p.schedules))
+        name, inter = p.schedules[schedule]
+        x = values(self.next_tag(), p.size)
+        if self.rng.random() < 0.5:
+            self.detail(f"{self.ckpt_name(m)} {schedule} run_debug")
+            out = d.run_debug(real, [x], [], schedule)
+            self.after_run(real, m, schedule, x, out)
+            return
+        self.detail(f"{self.ckpt_name(m)} {schedule}")
+        out, extracted = d.run_debug_extract(real, [x], [inter], schedule)
+        result, scratch = p.compute(schedule, x, m.weights)
+        steps = extracted[inter]
+        if [k for k, _ in steps] != list(range(NODES)):
+            raise Finding("debug", f"extracted after {[k for k, _ in steps]}")
+        shard = p.elements
+        for k, t in steps:
+            self.check_tensor("debug", f"debug extract {inter} shard {k} after instruction {k}",
+                              t[k * shard:(k + 1) * shard], scratch[k * shard:(k + 1) * shard])
+        self.check_tensor("debug", f"debug extract {inter} at the end", steps[-1][1], scratch)
+        self.after_run(real, m, schedule, x, out)
+
+    def op_save(self):
+        real, m = self.pick()
+        if real is None:
+            return False
+        how = self.rng.choice(["new", "in_place", "other", "linked", "sharded"])
+        if self.job:
+            self.expect_raise("save in a job", lambda: real.save(str(self.root / "nowhere")), NOT_IMPLEMENTED,
+                              "job_refusal")
+            return
+        dirs = self.directories(m.program)
+        if m.path == "":
+            # A dummy has no files of its own to save from: refused, nothing written.
+            target = str(self.root / f"{m.program.name}_unsaved_{self.next_tag()}")
+            self.detail(f"{self.ckpt_name(m)} a dummy")
+            self.expect_raise("the save of a dummy", lambda: self.in_hbm(real, m, lambda: real.save(target)), "",
+                              "save")
+            if pathlib.Path(target).exists():
+                raise Finding("save", f"a refused save of a dummy left {target}")
+            return
+        if how == "new":
+            path = str(self.root / f"{m.program.name}_saved_{self.next_tag()}")
+        elif how == "in_place":
+            if m.path == "":
+                return False
+            path = m.path
+        elif how == "other":
+            path = self.rng.choice(dirs)
+        elif how == "linked":
+            path = self.rng.choice([d for d in dirs if "_linked_" in d] or dirs)
+        else:
+            if "save_sharded" in self.exclude:
+                return False
+            path = self.rng.choice([d for d in dirs if "_sharded_" in d] or dirs)
+        had_index = (pathlib.Path(path) / "model.safetensors.index.json").exists()
+        if had_index and "save_sharded" in self.exclude:
+            return False
+        if had_index:
+            how = "sharded"
+        if path == m.path and self.rng.random() < 0.5:
+            self.in_hbm(real, m, lambda: real.save())
+        else:
+            self.in_hbm(real, m, lambda: real.save(path))
+        self.disk[path] = {"w": m.weights["w"].clone(), "b": m.weights["b"].clone()}
+        for cache, raw in self.cache_files.items():
+            if pathlib.Path(cache).read_bytes() != raw:
+                raise Finding("save", f"a save wrote through a link into {cache}")
+        on_disk = read_directory(path)
+        for n in ("w", "b"):
+            if n not in on_disk:
+                raise Finding("missing", f"the save into {path} lacks {n}")
+            self.check_tensor("save_sharded" if how == "sharded" else "save", f"saved {n} in {path}",
+                              on_disk[n], self.disk[path][n])
+
+    def op_ensure_hbm(self):
+        real, m = self.pick()
+        if real is None:
+            return False
+        self.ensure_hbm(real, m)
+        self.check_weights(real, m, "after ensure_hbm_copy")
+
+    def own_outputs_maybe(self, m):
+        for _, o in self.outputs:
+            if o.ckpt is m and o.state == VALID:
+                o.state = MAYBE
+        m.outputs = {k: (v, MAYBE) for k, (v, _) in m.outputs.items()}
+
+    def ensure_hbm(self, real, m):
+        """ensure_hbm_copy takes the checkpoint's memory over, and its own
+        earlier outputs may be refused afterwards."""
+        real.ensure_hbm_copy()
+        if self.log:
+            self.log[-1] += f" +ensure_hbm {self.ckpt_name(m)}"
+        self.take_io(m, strict=False)
+        self.own_outputs_maybe(m)
+        if m.x_state == VALID:
+            m.x_state = MAYBE
+        for _, o in self.outputs:
+            if o.ckpt is m and o.state == VALID:
+                o.state = MAYBE
+        if m.x_state == VALID:
+            m.x_state = MAYBE
+
+    OPS = {"load": 3, "dummy": 1, "drop": 1, "reload": 2, "set_tensors": 4, "run": 6, "read_output": 3,
+           "get_tensors": 3, "view": 2, "intermediate": 2, "debug": 1, "save": 2, "ensure_hbm": 1}
+
+    def apply(self, name, seed):
+        """One operation `name` making its own choices from `seed`, for a
+        driver that picks the operations itself (hypothesis's state machine,
+        which then shrinks a failing sequence). False when it cannot apply."""
+        self.rng = random.Random(seed)
+        if name in self.exclude:
+            return False
+        self.log.append(name)
+        try:
+            done = getattr(self, "op_" + name)()
+        except Finding:
+            raise
+        except Exception as error:
+            raise Finding("error", f"{name}: {type(error).__name__}: {str(error)[:400]}") from error
+        if done is False:
+            self.log.pop()
+            return False
+        self.counts[name] = self.counts.get(name, 0) + 1
+        return True
+
+    def step(self):
+        names = [n for n in self.OPS if n not in self.exclude]
+        weights = [self.OPS[n] for n in names]
+        if len(self.ckpts) == 0:
+            names, weights = ["load"], [1]
+        while True:
+            name = self.rng.choices(names, weights)[0]
+            self.log.append(name)
+            try:
+                done = getattr(self, "op_" + name)()
+            except Finding:
+                raise
+            except Exception as error:
+                raise Finding("error", f"{name}: {type(error).__name__}: {str(error)[:400]}") from error
+            if done is not False:
+                self.counts[name] = self.counts.get(name, 0) + 1
+                if name not in ("run", "debug") and name != "intermediate":
+                    pass
+                return name
+            self.log.pop()
+
+
+class Session:
+    """The module's session with the programs, set up once per process: the
+    session is process-wide, and programs come before the first checkpoint."""
+
+    def __init__(self, root, build, job):
+        import lvu_engine as e
+        self.e, self.job = e, job
+        root, build = pathlib.Path(root).resolve(), pathlib.Path(build)
+        root.mkdir(parents=True, exist_ok=True)
+        self.programs = list(PROGRAMS) + ([] if job else [SWAPPABLE])
+        e.set_debug_mode(True)
+        if not job:
+            e.set_bitfile_strategy("lru")
+            bundle = root / "bundle"
+            bundle.mkdir(exist_ok=True)
+            subprocess.run([str(build / "bin" / "mox-fixture-writer"), "memcopy",
+                            str(bundle / f"memcopy_qv4_{NODES}_i1.dbn"), str(NODES)], check=True)
+            e.set_memcopy_bundle_path(str(bundle))
+            # Two of the swappable program's shards per node: checkpoints
+            # displace each other's HBM copies.
+            e.override_hbm_swap_area_size(2 * 4 * SWAPPABLE.elements)
+        self.dbn = {}
+        for p in self.programs:
+            path = root / f"{p.name}.dbn"
+            subprocess.run([str(build / "bin" / "mox-fixture-writer"), "plan", str(path),
+                            json.dumps(p.description)], check=True)
+            self.dbn[p.name] = e.DBN(str(path), swappable=p.swappable)
+
+
+def run_sequence(session, seed, steps, root, exclude=()):
+    """One sequence of `steps` operations from `seed`, its files under `root`.
+    Returns (operation counts, finding or None, the operations run)."""
+    log = []
+    world = World(session, root, random.Random(seed), exclude=exclude, steps_log=log)
+    world.setup()
+    finding = None
+    for _ in range(steps):
+        try:
+            world.step()
+        except Finding as f:
+            finding = f
+            break
+    counts = dict(world.counts)
+    world.ckpts.clear()
+    world.outputs.clear()
+    del world
+    gc.collect()
+    return counts, finding, log

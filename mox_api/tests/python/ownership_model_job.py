@@ -1,0 +1,53 @@
+#!/usr/bin/python3
+"""Replays seeded sequences of the ownership model, in one process or as the
+leader of a job:
+
+    /usr/bin/python3 ownership_model_job.py BUILD ROOT RESULTS STEPS EXCLUDE SEED...
+    mpiexec.mpich -n N /usr/bin/python3 ownership_model_job.py BUILD ROOT RESULTS STEPS EXCLUDE SEED...
+
+EXCLUDE is a comma-separated list of operations or known faults to leave
+out ("-" for none). The sequences share the process's session, one after the
+other, so a failing seed replays with the seeds before it. RESULTS receives,
+as JSON, each sequence's seed, operation counts and finding (with the
+operations that led to it). In a job rank 0 leads, every other rank becomes
+the follower program, and each rank writes "rank<r>.done" into
+QV_MPI_MARKER_DIR at its normal end.
+"""
+
+import ctypes
+import json
+import os
+import pathlib
+import sys
+
+import lvu_engine
+
+build, root, results_path, steps, exclude = sys.argv[1:6]
+seeds = [int(s) for s in sys.argv[6:]]
+rank = int(os.environ.get("PMI_RANK", "0"))
+ranks = int(os.environ.get("PMI_SIZE", "1"))
+if rank != 0:
+    lvu_engine.launch_follower(str(pathlib.Path(build) / "bin" / "mox-follower"))  # never returns
+if ranks > 1:
+    lvu_engine.enable_scale_out()
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import ownership_model  # noqa: E402
+
+excluded = [] if exclude == "-" else exclude.split(",")
+session = ownership_model.Session(pathlib.Path(root) / "session", build, job=ranks > 1)
+results = []
+for seed in seeds:
+    counts, finding, log = ownership_model.run_sequence(session, seed, int(steps), pathlib.Path(root) / f"s{seed}",
+                                                        exclude=excluded)
+    results.append({"seed": seed, "counts": counts, "finding": None if finding is None else str(finding),
+                    "kind": None if finding is None else finding.kind, "log": log[-20:] if finding else []})
+    pathlib.Path(results_path).write_text(json.dumps(results))
+    if finding is not None and finding.kind == "error":
+        break  # the session may be in no state to go on
+
+if ranks > 1:
+    lvu_engine.kill_followers()
+    assert ctypes.CDLL("libmpich.so.12", mode=os.RTLD_NOLOAD).MPI_Finalize() == 0
+    with open(os.path.join(os.environ["QV_MPI_MARKER_DIR"], "rank0.done"), "w"):
+        pass

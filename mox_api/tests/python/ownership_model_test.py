@@ -1,0 +1,200 @@
+"""What users read belongs to them: seeded operation sequences of
+ownership_model.py (loads, reloads, drops, dummies, writes, runs, output and
+tensor reads, views, intermediates, debug runs, saves, HBM swaps) checked
+step by step against the model, in one process and in jobs of 2, 3 and 4
+ranks, against the management-service stand-in. The seeds are fixed, and
+between them run every operation; `scripts/ownership-soak.py` runs new ones
+for as long as asked. Also the one direct case of intermediate memory that
+two schedules share."""
+
+import json
+import os
+import pathlib
+import subprocess
+
+import pytest
+import torch
+
+import ownership_model as om
+from conftest import PYTHON, build_dir
+
+JOB = pathlib.Path(__file__).resolve().parent / "ownership_model_job.py"
+TIMEOUT_SECONDS = 240
+STEPS = 60
+
+# Faults not mended yet: their operations stay out of the fixed runs.
+EXCLUDED = ["missing", "io_regained", "job_refused_run"]
+# In a job, a tied weight's write by a copy's name still writes that copy alone.
+JOB_EXCLUDED = EXCLUDED + ["set_target"]
+
+# Seeds by job size (1: one process), chosen so that together they run every
+# operation of the model.
+SEEDS = {1: [11, 12, 13, 14, 15, 16], 2: [21, 22, 23], 3: [31, 32], 4: [41, 42]}
+
+
+def replay(tmp_path, management_service, ranks, seeds, exclude=EXCLUDED, steps=STEPS):
+    markers = tmp_path / "markers"
+    markers.mkdir()
+    results = tmp_path / "results.json"
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PMI_", "QVML_", "TORCH_LVU_", "KIVO_RUNTIME_"))}
+    env.update(PYTHONPATH=str(build_dir() / "python"), QVML_SERVER=management_service,
+               QV_MPI_MARKER_DIR=str(markers))
+    command = [PYTHON, "-B", str(JOB), str(build_dir()), str(tmp_path / "work"), str(results), str(steps),
+               ",".join(exclude) or "-", *map(str, seeds)]
+    if ranks > 1:
+        command = ["mpiexec.mpich", "-n", str(ranks), *command]
+    try:
+        done = subprocess.run(command, cwd=tmp_path, env=env, capture_output=True, text=True,
+                              timeout=TIMEOUT_SECONDS)
+    except subprocess.TimeoutExpired as late:
+        pytest.fail(f"{ranks} rank(s) ran over {TIMEOUT_SECONDS} s\n{late.stdout}\n{late.stderr}")
+    missing = [r for r in range(ranks) if ranks > 1 and not (markers / f"rank{r}.done").exists()]
+    assert done.returncode == 0 and not missing, (
+        f"exit {done.returncode}; ranks without a completion marker: {missing}\nstderr:\n{done.stderr[-4000:]}")
+    return json.loads(results.read_text())
+
+
+@pytest.mark.parametrize("ranks", sorted(SEEDS))
+def test_every_read_is_the_owners(tmp_path, management_service, ranks):
+    excluded = JOB_EXCLUDED if ranks > 1 else EXCLUDED
+    ran = replay(tmp_path, management_service, ranks, SEEDS[ranks], exclude=excluded)
+    findings = [f"seed {r['seed']}: {r['finding']}\n  after {r['log']}" for r in ran if r["finding"]]
+    assert not findings, "\n".join(findings)
+    assert [r["seed"] for r in ran] == SEEDS[ranks]
+    counts = {}
+    for r in ran:
+        for op, n in r["counts"].items():
+            counts[op] = counts.get(op, 0) + n
+    assert sum(counts.values()) == STEPS * len(SEEDS[ranks]), counts
+    # Between them the sizes run every operation (saves and views are
+    # refused in a job, and that is checked too).
+    left_out = set(excluded) | ({"reload"} if ranks > 1 and "reload_job" in excluded else set())
+    unrun = [op for op in om.World.OPS if op not in left_out and counts.get(op, 0) == 0]
+    assert not unrun, (unrun, counts)
+
+
+def test_an_intermediate_read_shows_the_memorys_current_bytes(child, tmp_path, management_service):
+    # t (of "fwd") and u (of "alt") are compiler temporaries of two schedules
+    # that the allocator places in the same memory: after a run of "alt",
+    # reading "fwd"'s t gives what that run left there, whichever checkpoint
+    # of the program ran it, and a write of t shows through u.
+    p = om.PROGRAMS[0]
+    program = tmp_path / "p.dbn"
+    subprocess.run([str(build_dir() / "bin" / "mox-fixture-writer"), "plan", str(program),
+                    json.dumps(p.description)], check=True)
+    for name, tag in (("one", 10), ("two", 20)):
+        (tmp_path / name).mkdir()
+        om.write_safetensors(tmp_path / name / "model.safetensors",
+                             {"w": om.values(tag, p.size), "b": om.values(tag + 1, p.size)})
+    child.run(f"""
+        import sys, torch
+        sys.path.insert(0, {str(pathlib.Path(__file__).resolve().parent)!r})
+        import lvu_engine as e
+        import ownership_model as om
+        p = om.PROGRAMS[0]
+        d = e.DBN({str(program)!r})
+        one, two = d.load_checkpoint({str(tmp_path / 'one')!r}), d.load_checkpoint({str(tmp_path / 'two')!r})
+        x, x2 = om.values(1, p.size), om.values(2, p.size)
+        w1, b1 = om.values(10, p.size), om.values(11, p.size)
+        w2, b2 = om.values(20, p.size), om.values(21, p.size)
+        d.run(one, [x], "fwd")
+        assert torch.equal(d.extract_intermediate_symbols(one, "fwd", ["t"])["t"], x + w1)
+        d.run(one, [x], "alt")
+        u = x + b1
+        assert torch.equal(d.extract_intermediate_symbols(one, "alt", ["u"])["u"], u)
+        assert torch.equal(d.extract_intermediate_symbols(one, "fwd", ["t"])["t"], u)
+        d.run(two, [x2], "alt")
+        for c in (one, two):
+            assert torch.equal(d.extract_intermediate_symbols(c, "fwd", ["t"])["t"], x2 + b2)
+        d.set_intermediate_symbols(one, "fwd", {{"t": -x}})
+        assert torch.equal(d.extract_intermediate_symbols(two, "alt", ["u"])["u"], -x)
+    """, mock=False, env={"QVML_SERVER": management_service})
+
+
+def test_inputs_and_outputs_read_and_run_only_as_their_checkpoints(child, tmp_path, management_service):
+    # Two checkpoints of one program share its IO memory. Writing one's input
+    # takes the memory over, so the other's written input is gone (its run
+    # without inputs is refused, where it computed with the first one's); an
+    # input or output whose memory another checkpoint took, or an input never
+    # written, is refused on read, where it showed the other's bytes.
+    p = om.PROGRAMS[0]
+    program = tmp_path / "p.dbn"
+    subprocess.run([str(build_dir() / "bin" / "mox-fixture-writer"), "plan", str(program),
+                    json.dumps(p.description)], check=True)
+    for name, tag in (("one", 10), ("two", 20)):
+        (tmp_path / name).mkdir()
+        om.write_safetensors(tmp_path / name / "model.safetensors",
+                             {"w": om.values(tag, p.size), "b": om.values(tag + 1, p.size)})
+    child.run(f"""
+        import sys, torch
+        sys.path.insert(0, {str(pathlib.Path(__file__).resolve().parent)!r})
+        import lvu_engine as e
+        import ownership_model as om
+        p = om.PROGRAMS[0]
+        d = e.DBN({str(program)!r})
+        one, two = d.load_checkpoint({str(tmp_path / 'one')!r}), d.load_checkpoint({str(tmp_path / 'two')!r})
+        x1, x2 = om.values(1, p.size), om.values(2, p.size)
+        w1, w2 = om.values(10, p.size), om.values(20, p.size)
+
+        def refused(call, text):
+            try:
+                call()
+            except RuntimeError as error:
+                assert text in str(error), str(error)
+            else:
+                raise AssertionError("not refused: " + text)
+
+        gone = "holds no value of this checkpoint"
+        refused(lambda: one.get_tensors(["x"]), gone)
+        assert torch.equal(d.run(one, [x1], "fwd")["y"], x1 + w1 + w1)
+        assert torch.equal(one.get_tensors(["x", "y"])["y"], x1 + w1 + w1)
+        two.set_tensors({{"x": x2}})
+        refused(lambda: one.get_tensors(["x"]), gone)
+        refused(lambda: one.get_tensors(["y"]), gone)
+        assert torch.equal(two.get_tensors(["x"])["x"], x2)
+        refused(lambda: d.run(one, {{}}, "fwd"), "uninitialized inputs")
+        assert torch.equal(d.run(one, [x1], "fwd")["y"], x1 + w1 + w1)
+        refused(lambda: two.get_tensors(["x"]), gone)
+        refused(lambda: d.run(two, {{}}, "fwd"), "uninitialized inputs")
+        two.set_tensors({{"x": x2}})
+        assert torch.equal(d.run(two, {{}}, "fwd")["y"], x2 + w2 + w2)
+        # Weights are each checkpoint's own, whoever holds the IO memory.
+        assert torch.equal(one.get_tensors(["w"])["w"], w1) and torch.equal(two.get_tensors(["v"])["v"], w2)
+    """, mock=False, env={"QVML_SERVER": management_service})
+
+
+def test_a_state_machine_of_operations_shrinks_what_it_finds(child, tmp_path, management_service):
+    # hypothesis picks the operations and their seeds, derandomized; a
+    # failing sequence comes back shrunk to its fewest, simplest steps.
+    child.run(f"""
+        import gc, itertools, pathlib, random, sys
+        sys.path.insert(0, {str(pathlib.Path(__file__).resolve().parent)!r})
+        from hypothesis import HealthCheck, settings, strategies as st
+        from hypothesis.stateful import RuleBasedStateMachine, rule, run_state_machine_as_test
+        import ownership_model as om
+
+        root = pathlib.Path({str(tmp_path)!r})
+        session = om.Session(root / "session", {str(build_dir())!r}, job=False)
+        excluded = {EXCLUDED!r}
+        numbers = itertools.count()
+
+        class Ownership(RuleBasedStateMachine):
+            def __init__(self):
+                super().__init__()
+                self.world = om.World(session, root / f"w{{next(numbers)}}", random.Random(0), exclude=excluded)
+                self.world.setup()
+                self.world.apply("load", 0)
+
+            @rule(op=st.sampled_from(sorted(om.World.OPS)), seed=st.integers(0, 2 ** 31))
+            def step(self, op, seed):
+                self.world.apply(op, seed)
+
+            def teardown(self):
+                self.world.ckpts.clear()
+                self.world.outputs.clear()
+                gc.collect()
+
+        run_state_machine_as_test(Ownership, settings=settings(
+            max_examples=6, stateful_step_count=30, derandomize=True, deadline=None, database=None,
+            suppress_health_check=list(HealthCheck)))
+    """, mock=False, env={"QVML_SERVER": management_service}, timeout=240)
