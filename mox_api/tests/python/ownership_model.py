@@ -500,21 +500,19 @@ class World:
             return
         if how in ("none_entry", "empty"):
             inputs = [None] if how == "none_entry" else {}
+            # A None entry is an input not given, as a name left out of a dict:
+            # both run on the input written before, and only a checkpoint that
+            # holds none written is refused.
             state, x = m.x_state, m.x
-            if how == "none_entry":
-                needle = "Missing input"
-            else:
-                needle = UNINITIALIZED
-            if how == "none_entry" or state == NONE:
+            if state == NONE:
                 self.expect_raise(f"a run ({how}) with inputs {state}", lambda: d.run(real, inputs, schedule),
-                                  needle, "stale_input")
-                if how == "empty":
-                    # The refused run may have taken the IO memory over first.
-                    m.x_state = NONE
-                    self.refused_run_ran_elsewhere(m)
-                    self.lose_io(keep=m)
-                    if self.io_holder.get(p.name) is not m:
-                        self.io_holder[p.name] = None
+                                  UNINITIALIZED, "stale_input")
+                # The refused run may have taken the IO memory over first.
+                m.x_state = NONE
+                self.refused_run_ran_elsewhere(m)
+                self.lose_io(keep=m)
+                if self.io_holder.get(p.name) is not m:
+                    self.io_holder[p.name] = None
                 return
             try:
                 out = d.run(real, inputs, schedule)
