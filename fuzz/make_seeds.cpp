@@ -420,12 +420,15 @@ void wire_records_seeds() {
   write("wire_records", "run_request", record_text(1, command));
   FollowerCommand configs;
   configs.func_id = FuncId::kSetConfigs;
-  MoxApiConfig set;
-  set.override_ddr_swap_area_size = 4096;
-  set.ddr_segment_size_limit = uint64_t{1} << 36;
-  set.strip_wasm = false;
-  set.memcopy_bundle_path = "/opt/bundles";
-  const MoxConfigParams config = *MoxConfigParams::make(set);
+  // Filled field by field: the session's configuration, which the leader
+  // makes the record from, would bring the whole library in.
+  MoxConfigParams config;
+  config.has_override_ddr_swap_area_size = 1;
+  config.override_ddr_swap_area_size = 4096;
+  config.has_ddr_segment_size_limit = 1;
+  config.ddr_segment_size_limit = uint64_t{1} << 36;
+  config.migrate_syminit_to_ddr = 1;
+  std::memcpy(config.memcopy_bundle_path, "/opt/bundles", 13);
   std::memcpy(configs.params, &config, sizeof config);
   write("wire_records", "set_configs", record_text(1, configs));
 }
@@ -453,10 +456,10 @@ void follower_request_seeds() {
   write("follower_request", "construct_app", header_bytes(app));
   FollowerCommand configs;
   configs.func_id = FuncId::kSetConfigs;
-  MoxApiConfig set;
-  set.override_host_swap_area_size = 512;
-  set.migrate_syminit_to_ddr = false;
-  const MoxConfigParams config = *MoxConfigParams::make(set);
+  MoxConfigParams config;
+  config.has_override_host_swap_area_size = 1;
+  config.override_host_swap_area_size = 512;
+  config.strip_wasm = 1;
   std::memcpy(configs.params, &config, sizeof config);
   write("follower_request", "set_configs", header_bytes(configs));
   FollowerCommand save;
