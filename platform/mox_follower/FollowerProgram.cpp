@@ -303,6 +303,10 @@ qv::Result<AnswerBody> FollowerProgram::run(const RunRequest& request, qv::span<
   }
   return noting_takeovers(request.checkpoint_id, [&]() -> qv::Result<void> {
     auto guard = held->lock->write();
+    // The leader sends only runs its own marks allowed; this copy's marks
+    // may differ (the leader's writes take no memory here), so they decide
+    // nothing.
+    guard->mark_schedule_inputs_valid(request.schedule);
     QV_TRY(program->run(*memory, *guard, inputs, request.instructions, request.schedule));
     return {};
   });

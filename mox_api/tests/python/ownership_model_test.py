@@ -23,7 +23,7 @@ TIMEOUT_SECONDS = 240
 STEPS = 60
 
 # Faults not mended yet: their operations stay out of the fixed runs.
-EXCLUDED = ["missing", "io_regained", "job_refused_run"]
+EXCLUDED = ["missing", "io_regained"]
 # In a job, a tied weight's write by a copy's name still writes that copy alone.
 JOB_EXCLUDED = EXCLUDED + ["set_target"]
 

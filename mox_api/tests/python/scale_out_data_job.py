@@ -291,6 +291,17 @@ elif case == "settings":
     # Once the session exists, no setting changes: none can differ from
     # what the followers received.
     results["a setting after the start"] = outcome_of(lambda: lvu_engine.set_strip_wasm(True))
+elif case == "refused":
+    # A run refused for an uninitialized input changes nothing anywhere: the
+    # second checkpoint's input, written before the first checkpoint took
+    # the input memory back, no longer counts on any rank.
+    second = d.load_checkpoint(checkpoint + "_b")
+    second.set_tensors({"x": values(-300.0)})
+    x = values(1000.0)
+    results["y"] = d.run(c, [x], "fwd")["y"]
+    results["t"] = d.extract_intermediate_symbols(c, "fwd", ["t"])["t"]
+    results["the second checkpoint's run"] = outcome_of(lambda: d.run(second, {}, "fwd"))
+    results["t after the refused run"] = d.extract_intermediate_symbols(c, "fwd", ["t"])["t"]
 elif case == "zero":
     # An input with no elements through a run, and its output.
     results["zy"] = d.run(c, [torch.empty(0, dtype=torch.float32)], "zero")["zy"]

@@ -8,7 +8,11 @@ every rank computes its own nodes' part; the values are checked against
 torch too. The add program's jobs also compare what each instruction lists as
 its intermediate outputs, runs in pieces that extract or overwrite them, a
 set by the listed ids, and an earlier output read after another program's
-run took its memory over (refused, as in one process). The memory case
+run took its memory over (refused, as in one process). A run the leader
+refuses for an uninitialized input (the second checkpoint's input, written
+before the first checkpoint's run took the input memory back) runs on no
+follower either: the first checkpoint's intermediate t is unchanged on every
+rank. The memory case
 compares every rank's shards after reloads (to another path, its own, the
 first again, a file that lacks a weight, a missing directory), which outputs
 go stale after another checkpoint's reload, HBM copy or failed run, and a
@@ -115,6 +119,8 @@ CASES = {
     "memory": (MEMORY, {"w": WEIGHTS, "u": U_WEIGHTS}, ADD_NODES * ADD_ELEMENTS),
     "huge": (huge(), {"w": PLACED_WEIGHTS}, PLACED_ELEMENTS),
     "settings": (ADD, {"w": WEIGHTS}, ADD_NODES * ADD_ELEMENTS),
+    # With a second checkpoint of other weights (CHECKPOINT_b).
+    "refused": (ADD, {"w": WEIGHTS}, ADD_NODES * ADD_ELEMENTS),
 }
 
 
@@ -144,6 +150,7 @@ def job_files(directory, case):
     if case == "memory":
         # The job finds these beside the program.
         write_program(directory, "huge", "huge")
+    if case in ("memory", "refused"):
         second = directory / "m_ckpt_b"
         second.mkdir()
         write_safetensors(second / "model.safetensors", {"w": ("F32", [len(B_WEIGHTS)], B_WEIGHTS.numpy().tobytes())})
@@ -191,6 +198,10 @@ def expected(case, elements):
         return {"big loaded": big, "y": x + w + firsts, "big set": -big, "y after big set": x + w - firsts}
     if case == "memory":
         return expected_memory(x)
+    if case == "refused":
+        # The second checkpoint's refused run leaves t as the first one's run made it.
+        return {"y": (x + WEIGHTS) + WEIGHTS, "t": x + WEIGHTS, "the second checkpoint's run": None,
+                "t after the refused run": x + WEIGHTS}
     if case == "settings":
         return {"always_load_memcopy_dbn in a job": None, "enable_memory_debug in a job": None,
                 "a program with enable_memory_debug set": None, "a swappable program": None, "w loaded": WEIGHTS, "y": (x + WEIGHTS) + WEIGHTS, "a setting after the start": text(
@@ -320,7 +331,7 @@ def same_bytes(a, b):
 # (case, job size): 2 ranks, and 3 and 4 for the program whose tensors every
 # rank shards and for a program whose tensors only the middle rank holds.
 JOBS = [("add", 2), ("add", 3), ("add", 4), ("zero", 2), ("big", 2), ("placed 0", 2), ("placed 6", 2),
-        ("placed 6", 3), ("memory", 2), ("memory", 3), ("memory", 4), ("settings", 2), ("settings", 4)]
+        ("placed 6", 3), ("memory", 2), ("memory", 3), ("memory", 4), ("settings", 2), ("settings", 4), ("refused", 2), ("refused", 4)]
 
 
 # What one process reads, by case: the same whatever the size of the job

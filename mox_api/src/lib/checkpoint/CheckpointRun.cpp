@@ -70,18 +70,17 @@ void mark_produced_inputs(const CheckpointImpl& ckpt, const RunState& state) {
   }
 }
 
-// The checks in their order; the schedule is looked up by name unless the
-// caller resolved its slot.
-qv::Result<void> run_schedule(const CheckpointImpl& ckpt, const CheckpointImpl::UserTensors& inputs,
-                              const std::vector<uint32_t>& instructions, const std::string& schedule_name,
-                              qv::optional<uint8_t> slot) {
-  const bool debug_mode = config().debug_mode;
-  if (!instructions.empty() && !debug_mode) {
-    return qv::Error(
-        "Cannot partially run a schedule with debug mode off! Turn debug mode on by using "
-        "mox_api.set_debug_mode(true)");
-  }
-  runtime::utils::EventRAII scope(global_session.profiler(), runtime::utils::EventRAII::Borrowed(schedule_name));
+qv::Result<void> check_partial_run(const std::vector<uint32_t>& instructions) {
+  if (instructions.empty() || config().debug_mode) return {};
+  return qv::Error(
+      "Cannot partially run a schedule with debug mode off! Turn debug mode on by using "
+      "mox_api.set_debug_mode(true)");
+}
+
+// The checks after the partial-run one in their order, then the write; the
+// schedule is looked up by name unless the caller resolved its slot.
+qv::Result<uint8_t> write_inputs(const CheckpointImpl& ckpt, const CheckpointImpl::UserTensors& inputs,
+                                 const std::string& schedule_name, qv::optional<uint8_t> slot) {
   if (!run_owns_memory(ckpt)) {
     return qv::Error("run: checkpoint unexpectedly did not have memory ownership! This is a bug.");
   }
@@ -95,17 +94,31 @@ qv::Result<void> run_schedule(const CheckpointImpl& ckpt, const CheckpointImpl::
   // No inputs, nothing to write: a run with its inputs already on the
   // device (the common request) skips the write call.
   if (!inputs.empty()) QV_TRY(ckpt.set_tensors(inputs));
-  const RunState& state = checkpoint_internal::schedule_slot(ckpt, *slot);
-  QV_TRY(check_run_inputs_valid(ckpt, state, schedule_name));
+  return *slot;
+}
+
+qv::Result<void> run_checked_schedule(const CheckpointImpl& ckpt, const std::vector<uint32_t>& instructions,
+                                      const std::string& schedule_name, uint8_t slot) {
+  const RunState& state = checkpoint_internal::schedule_slot(ckpt, slot);
   runtime::utils::EventRAII run_scope(global_session.profiler(),
                                      runtime::utils::EventRAII::Literal("run_global_session"));
-  if (debug_mode) {
+  if (config().debug_mode) {
     QV_TRY(run_instructions_one_by_one(state, instructions, schedule_name));
   } else {
     QV_TRY(state.schedule->run({}, {}, 0, nullptr));
   }
   mark_produced_inputs(ckpt, state);
   return {};
+}
+
+qv::Result<void> run_schedule(const CheckpointImpl& ckpt, const CheckpointImpl::UserTensors& inputs,
+                              const std::vector<uint32_t>& instructions, const std::string& schedule_name,
+                              qv::optional<uint8_t> slot) {
+  QV_TRY(check_partial_run(instructions));
+  runtime::utils::EventRAII scope(global_session.profiler(), runtime::utils::EventRAII::Borrowed(schedule_name));
+  QV_ASSIGN_OR_RETURN(const uint8_t resolved, write_inputs(ckpt, inputs, schedule_name, slot));
+  QV_TRY(check_run_inputs_valid(ckpt, checkpoint_internal::schedule_slot(ckpt, resolved), schedule_name));
+  return run_checked_schedule(ckpt, instructions, schedule_name, resolved);
 }
 
 }  // namespace
@@ -118,6 +131,24 @@ qv::Result<void> CheckpointImpl::run(const UserTensors& inputs, const std::vecto
 qv::Result<void> CheckpointImpl::run(const UserTensors& inputs, const std::vector<uint32_t>& instructions,
                                      const std::string& schedule_name, uint8_t slot) const {
   return run_schedule(*this, inputs, instructions, schedule_name, slot);
+}
+
+qv::Result<uint8_t> CheckpointImpl::write_run_inputs(const UserTensors& inputs,
+                                                     const std::vector<uint32_t>& instructions,
+                                                     const std::string& schedule_name,
+                                                     qv::optional<uint8_t> slot) const {
+  QV_TRY(check_partial_run(instructions));
+  return write_inputs(*this, inputs, schedule_name, slot);
+}
+
+qv::Result<void> CheckpointImpl::check_run_inputs(const std::string& schedule_name, uint8_t slot) const {
+  return check_run_inputs_valid(*this, checkpoint_internal::schedule_slot(*this, slot), schedule_name);
+}
+
+qv::Result<void> CheckpointImpl::run_checked(const std::vector<uint32_t>& instructions,
+                                             const std::string& schedule_name, uint8_t slot) const {
+  runtime::utils::EventRAII scope(global_session.profiler(), runtime::utils::EventRAII::Borrowed(schedule_name));
+  return run_checked_schedule(*this, instructions, schedule_name, slot);
 }
 
 qv::optional<uint8_t> CheckpointImpl::indexed_run(const std::string& name) {

@@ -88,10 +88,20 @@ qv::Result<OutputLock> Checkpoint::run(const CheckpointImpl::UserTensors& inputs
     QV_TRY(run_here(*this, inputs, instructions, schedule_name, slot));
     return output;
   }
+  // The leader's marks decide, as one process's would: a run it refuses is
+  // sent to no follower, whose marks may differ (a write through the leader
+  // takes no memory on a follower). Inputs the refused run wrote reach the
+  // followers' copies as a write does.
+  QV_ASSIGN_OR_RETURN(const uint8_t resolved, impl->write_run_inputs(inputs, instructions, schedule_name, slot));
+  qv::Result<void> refused = impl->check_run_inputs(schedule_name, resolved);
+  if (!refused.is_ok()) {
+    if (!inputs.empty()) QV_TRY(set_tensors(inputs));
+    return std::move(refused).take_error();
+  }
   QV_ASSIGN_OR_RETURN(std::future<qv::Result<VectorBuilder::Output>> answers,
                       send_run_to_followers(*this, inputs, instructions, schedule_name));
   OutputLock output = make_output(*this, *output_names, slot);
-  qv::Result<void> leader = run_here(*this, inputs, instructions, schedule_name, slot);
+  qv::Result<void> leader = impl->run_checked(instructions, schedule_name, resolved);
   qv::Result<VectorBuilder::Output> followers = [&] {
     runtime::utils::EventRAII event(global_session.profiler(), "run_future_wait");
     return answers.get();
