@@ -24,12 +24,10 @@ STEPS = 60
 
 # Faults not mended yet: their operations stay out of the fixed runs.
 EXCLUDED = ["missing", "io_regained"]
-# In a job, a tied weight's write by a copy's name still writes that copy alone.
-JOB_EXCLUDED = EXCLUDED + ["set_target"]
 
 # Seeds by job size (1: one process), chosen so that together they run every
 # operation of the model.
-SEEDS = {1: [11, 12, 13, 14, 15, 16], 2: [21, 22, 23], 3: [31, 32], 4: [41, 42]}
+SEEDS = {1: [11, 12, 13, 14, 15, 16], 2: [21, 22, 23], 3: [31, 32], 4: [41, 43]}
 
 
 def replay(tmp_path, management_service, ranks, seeds, exclude=EXCLUDED, steps=STEPS):
@@ -56,8 +54,7 @@ def replay(tmp_path, management_service, ranks, seeds, exclude=EXCLUDED, steps=S
 
 @pytest.mark.parametrize("ranks", sorted(SEEDS))
 def test_every_read_is_the_owners(tmp_path, management_service, ranks):
-    excluded = JOB_EXCLUDED if ranks > 1 else EXCLUDED
-    ran = replay(tmp_path, management_service, ranks, SEEDS[ranks], exclude=excluded)
+    ran = replay(tmp_path, management_service, ranks, SEEDS[ranks])
     findings = [f"seed {r['seed']}: {r['finding']}\n  after {r['log']}" for r in ran if r["finding"]]
     assert not findings, "\n".join(findings)
     assert [r["seed"] for r in ran] == SEEDS[ranks]
@@ -68,7 +65,7 @@ def test_every_read_is_the_owners(tmp_path, management_service, ranks):
     assert sum(counts.values()) == STEPS * len(SEEDS[ranks]), counts
     # Between them the sizes run every operation (saves and views are
     # refused in a job, and that is checked too).
-    left_out = set(excluded) | ({"reload"} if ranks > 1 and "reload_job" in excluded else set())
+    left_out = set(EXCLUDED) | ({"reload"} if ranks > 1 and "reload_job" in EXCLUDED else set())
     unrun = [op for op in om.World.OPS if op not in left_out and counts.get(op, 0) == 0]
     assert not unrun, (unrun, counts)
 

@@ -11,8 +11,10 @@ program and its checkpoint and saves every tensor it read, by name, into
 RESULTS (torch.save), for scale_out_data_test.py to compare byte for byte.
 The "add" case also registers the program OTHER (with checkpoint OTHER_CKPT),
 whose tensors lie on one follower's virtual node only, and runs in debug
-mode. The "settings" case sets a non-default value of every session setting
-a follower depends on, before and after registering the program.
+mode. The "tied" case writes each copy of a tied weight by its own name and
+reads both back. The "settings" case sets a non-default value of every
+session setting a follower depends on, before and after registering the
+program.
 
 Each rank of a job writes "rank<r>.done" into QV_MPI_MARKER_DIR at its
 normal end (the follower program writes its own).
@@ -285,6 +287,36 @@ elif case == "memory":
         outcome(f"an output after {name}", lambda: earlier["y"])
         if name == "begin_configuration" and ranks == 1:
             lvu_engine.finalize_configuration()  # closes the phase it opened
+elif case == "tied":
+    # fwd: t = x + w, y = t + v, w and v the two copies of the tied weight
+    # "w". A write by either name, or by a run's dict, must reach both copies
+    # on every rank; each copy is read back by its own symbol name.
+    x = values(1000.0)
+
+    def copies(label):
+        for name in ("w", "v"):
+            results[f"{label}: {name}"] = c.get_tensors([name])[name]
+
+    def refusal(call):
+        try:
+            call()
+        except Exception as error:  # noqa: BLE001 - the type is part of the outcome
+            # The first line: a source position may follow.
+            return text(f"{type(error).__name__}: {str(error).splitlines()[0]}")
+        return text("accepted")
+
+    copies("loaded")
+    c.set_tensors({"v": values(-5000.0)})
+    copies("v set")
+    results["y after v set"] = d.run(c, [x], "fwd")["y"]
+    c.set_tensors({"w": values(6000.0)})
+    copies("w set")
+    results["y after w set"] = d.run(c, [x], "fwd")["y"]
+    results["y of a run's v"] = d.run(c, {"x": x, "v": values(-9000.0)}, "fwd")["y"]
+    copies("run's v")
+    # Two names that write one copy: refused before anything is written.
+    results["w and v set"] = refusal(lambda: c.set_tensors({"w": values(1.0), "v": values(2.0)}))
+    copies("after the refusal")
 elif case == "settings":
     results["w loaded"] = c.get_tensors(["w"])["w"]
     results["y"] = d.run(c, [values(1000.0)], "fwd")["y"]

@@ -17,7 +17,9 @@ compares every rank's shards after reloads (to another path, its own, the
 first again, a file that lacks a weight, a missing directory), which outputs
 go stale after another checkpoint's reload, HBM copy or failed run, and a
 table of the calls a job refuses, each raising its refusal with nothing
-changed. A job passes only when mpiexec exits 0 and every rank left its
+changed. The tied case writes the tied weight's copies w and v by either
+name and by a run's dict, and reads each copy back by its own name: every
+rank's shards of both must change together. A job passes only when mpiexec exits 0 and every rank left its
 completion marker."""
 
 import json
@@ -121,6 +123,7 @@ CASES = {
     "settings": (ADD, {"w": WEIGHTS}, ADD_NODES * ADD_ELEMENTS),
     # With a second checkpoint of other weights (CHECKPOINT_b).
     "refused": (ADD, {"w": WEIGHTS}, ADD_NODES * ADD_ELEMENTS),
+    "tied": (ADD, {"w": WEIGHTS}, ADD_NODES * ADD_ELEMENTS),
 }
 
 
@@ -202,6 +205,8 @@ def expected(case, elements):
         # The second checkpoint's refused run leaves t as the first one's run made it.
         return {"y": (x + WEIGHTS) + WEIGHTS, "t": x + WEIGHTS, "the second checkpoint's run": None,
                 "t after the refused run": x + WEIGHTS}
+    if case == "tied":
+        return expected_tied(x)
     if case == "settings":
         return {"always_load_memcopy_dbn in a job": None, "enable_memory_debug in a job": None,
                 "a program with enable_memory_debug set": None, "a swappable program": None, "w loaded": WEIGHTS, "y": (x + WEIGHTS) + WEIGHTS, "a setting after the start": text(
@@ -240,6 +245,24 @@ REFUSED = {"has_hbm_copy": "has_hbm_copy", "activated": "activated", "is_activat
            "dbg_set_layeralloc_priority": "set_layeralloc_priority", "begin_configuration": "begin_configuration",
            "optimize_hbm_switching": "optimize_hbm_swapping", "get_tensor_set_checkpoint": "get_tensor_set_checkpoint",
            "create_tensor_set_checkpoint": "create_tensor_set_checkpoint", "adopt_checkpoint": "adopt_checkpoint"}
+
+
+def expected_tied(x):
+    """The tied case: both copies of the tied weight after each write, by
+    either copy's name or a run's dict, and the runs that use both."""
+    elements = len(x)
+    by_v, by_w, by_run = (torch.arange(first, first + elements) for first in (-5000.0, 6000.0, -9000.0))
+    want = {}
+    for label, value in (("loaded", WEIGHTS), ("v set", by_v), ("w set", by_w), ("run's v", by_run)):
+        want.update({f"{label}: w": value, f"{label}: v": value})
+        if label == "v set":
+            want["y after v set"] = (x + by_v) + by_v
+        if label == "w set":
+            want["y after w set"] = (x + by_w) + by_w
+            want["y of a run's v"] = (x + by_run) + by_run
+    want["w and v set"] = text('ValueError: error: set_tensors() got multiple values for "w": from "v" and from "w"!')
+    want.update({"after the refusal: w": by_run, "after the refusal: v": by_run})
+    return want
 
 
 def expected_memory(x):
@@ -331,7 +354,8 @@ def same_bytes(a, b):
 # (case, job size): 2 ranks, and 3 and 4 for the program whose tensors every
 # rank shards and for a program whose tensors only the middle rank holds.
 JOBS = [("add", 2), ("add", 3), ("add", 4), ("zero", 2), ("big", 2), ("placed 0", 2), ("placed 6", 2),
-        ("placed 6", 3), ("memory", 2), ("memory", 3), ("memory", 4), ("settings", 2), ("settings", 4), ("refused", 2), ("refused", 4)]
+        ("placed 6", 3), ("memory", 2), ("memory", 3), ("memory", 4), ("settings", 2), ("settings", 4),
+        ("refused", 2), ("refused", 4), ("tied", 2), ("tied", 4)]
 
 
 # What one process reads, by case: the same whatever the size of the job

@@ -5,6 +5,7 @@
 // copies the caller's buffer into or out of all of them in one pass. A write
 // gathers the copies of every symbol target of a tensor, and the inputs it
 // reached are then marked valid on every follower as well.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -53,7 +54,10 @@ qv::Result<std::vector<runtime::KivoTensor>> gather_copies(const Checkpoint& che
 // Per name, the copies of the symbol a read takes. A write also gathers, for
 // a tensor of several symbol targets (tied weights), the copies of each
 // other target under that target's name: the copies of one symbol serve no
-// other.
+// other. A checkpoint name's own copies are those of its first target; a
+// copy's symbol name has that copy's, so each other target, the first
+// included, needs its own gathered, or its write would fall back on the
+// name's copies and leave the target as it was on every process.
 qv::Result<CheckpointImpl::RuntimeTensors> gather_checkpoint_tensors(const Checkpoint& checkpoint,
                                                                      const CheckpointImpl::UserTensors& tensors,
                                                                      bool writing) {
@@ -64,7 +68,8 @@ qv::Result<CheckpointImpl::RuntimeTensors> gather_checkpoint_tensors(const Check
     gathered.insert_or_assign(name, std::move(copies));
     if (!writing) continue;
     const std::vector<std::string> targets = checkpoint.impl->symbol_targets(name);
-    for (size_t i = 1; i < targets.size(); ++i) {
+    const bool names_a_copy = std::find(targets.begin(), targets.end(), name) != targets.end();
+    for (size_t i = names_a_copy ? 0 : 1; i < targets.size(); ++i) {
       if (gathered.contains(targets[i])) continue;
       QV_ASSIGN_OR_RETURN(std::vector<runtime::KivoTensor> target_copies, gather_copies(checkpoint, targets[i]));
       gathered.insert_or_assign(targets[i], std::move(target_copies));
