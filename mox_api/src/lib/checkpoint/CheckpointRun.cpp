@@ -105,6 +105,7 @@ qv::Result<void> run_schedule(const CheckpointImpl& ckpt, const CheckpointImpl::
     QV_TRY(state.schedule->run({}, {}, 0, nullptr));
   }
   mark_produced_inputs(ckpt, state);
+  ckpt.mark_schedule_outputs_held(state.name);
   return {};
 }
 
