@@ -595,9 +595,12 @@ class World:
         try:
             got = self.in_hbm(real, m, lambda: real.get_tensors(names))
         except RuntimeError as error:
+            # The refusal names the first input or output that may be gone;
+            # one this checkpoint surely holds must read.
             io = [n for n in names if n not in m.weights]
             sure = [n for n in io if (n == "x" and m.x_state == VALID) or (n in m.outputs and m.outputs[n][1] == VALID)]
-            if IO_TAKEN in str(error) and io and not sure:
+            named = [n for n in io if f'Tensor "{n}" {IO_TAKEN}' in str(error)]
+            if IO_TAKEN in str(error) and named and not set(named) & set(sure):
                 return
             raise Finding("foreign_io", f"get_tensors {names} refused: {str(error)[:300]}")
         for n in names:

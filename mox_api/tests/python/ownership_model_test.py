@@ -23,7 +23,7 @@ TIMEOUT_SECONDS = 240
 STEPS = 60
 
 # Faults not mended yet: their operations stay out of the fixed runs.
-EXCLUDED = ["missing", "io_regained"]
+EXCLUDED = ["missing"]
 
 # Seeds by job size (1: one process), chosen so that together they run every
 # operation of the model.
@@ -108,12 +108,10 @@ def test_an_intermediate_read_shows_the_memorys_current_bytes(child, tmp_path, m
     """, mock=False, env={"QVML_SERVER": management_service})
 
 
-def test_inputs_and_outputs_read_and_run_only_as_their_checkpoints(child, tmp_path, management_service):
-    # Two checkpoints of one program share its IO memory. Writing one's input
-    # takes the memory over, so the other's written input is gone (its run
-    # without inputs is refused, where it computed with the first one's); an
-    # input or output whose memory another checkpoint took, or an input never
-    # written, is refused on read, where it showed the other's bytes.
+def two_checkpoints(tmp_path):
+    """The child's opening lines: checkpoints `one` and `two` of one program
+    `d` loaded from `root`, inputs x1, x2, weights w1, w2, b1 and
+    `refused(call, text)`."""
     p = om.PROGRAMS[0]
     program = tmp_path / "p.dbn"
     subprocess.run([str(build_dir() / "bin" / "mox-fixture-writer"), "plan", str(program),
@@ -122,7 +120,7 @@ def test_inputs_and_outputs_read_and_run_only_as_their_checkpoints(child, tmp_pa
         (tmp_path / name).mkdir()
         om.write_safetensors(tmp_path / name / "model.safetensors",
                              {"w": om.values(tag, p.size), "b": om.values(tag + 1, p.size)})
-    child.run(f"""
+    return f"""
         import sys, torch
         sys.path.insert(0, {str(pathlib.Path(__file__).resolve().parent)!r})
         import lvu_engine as e
@@ -132,6 +130,8 @@ def test_inputs_and_outputs_read_and_run_only_as_their_checkpoints(child, tmp_pa
         one, two = d.load_checkpoint({str(tmp_path / 'one')!r}), d.load_checkpoint({str(tmp_path / 'two')!r})
         x1, x2 = om.values(1, p.size), om.values(2, p.size)
         w1, w2 = om.values(10, p.size), om.values(20, p.size)
+        b1 = om.values(11, p.size)
+        root = {str(tmp_path)!r}
 
         def refused(call, text):
             try:
@@ -142,21 +142,59 @@ def test_inputs_and_outputs_read_and_run_only_as_their_checkpoints(child, tmp_pa
                 raise AssertionError("not refused: " + text)
 
         gone = "holds no value of this checkpoint"
+    """
+
+
+def test_inputs_and_outputs_read_and_run_only_as_their_checkpoints(child, tmp_path, management_service):
+    # Two checkpoints of one program share its IO memory. Writing one's input
+    # takes the memory over, so the other's written input is gone (its run
+    # without inputs is refused, where it computed with the first one's); an
+    # input or output whose memory another checkpoint took, or an input never
+    # written, is refused on read, where it showed the other's bytes.
+    child.run(two_checkpoints(tmp_path) + """
         refused(lambda: one.get_tensors(["x"]), gone)
         assert torch.equal(d.run(one, [x1], "fwd")["y"], x1 + w1 + w1)
         assert torch.equal(one.get_tensors(["x", "y"])["y"], x1 + w1 + w1)
-        two.set_tensors({{"x": x2}})
+        two.set_tensors({"x": x2})
         refused(lambda: one.get_tensors(["x"]), gone)
         refused(lambda: one.get_tensors(["y"]), gone)
         assert torch.equal(two.get_tensors(["x"])["x"], x2)
-        refused(lambda: d.run(one, {{}}, "fwd"), "uninitialized inputs")
+        refused(lambda: d.run(one, {}, "fwd"), "uninitialized inputs")
         assert torch.equal(d.run(one, [x1], "fwd")["y"], x1 + w1 + w1)
         refused(lambda: two.get_tensors(["x"]), gone)
-        refused(lambda: d.run(two, {{}}, "fwd"), "uninitialized inputs")
-        two.set_tensors({{"x": x2}})
-        assert torch.equal(d.run(two, {{}}, "fwd")["y"], x2 + w2 + w2)
+        refused(lambda: d.run(two, {}, "fwd"), "uninitialized inputs")
+        two.set_tensors({"x": x2})
+        assert torch.equal(d.run(two, {}, "fwd")["y"], x2 + w2 + w2)
         # Weights are each checkpoint's own, whoever holds the IO memory.
         assert torch.equal(one.get_tensors(["w"])["w"], w1) and torch.equal(two.get_tensors(["v"])["v"], w2)
+    """, mock=False, env={"QVML_SERVER": management_service})
+
+
+def test_an_output_not_made_since_the_io_memory_came_back_is_refused(child, tmp_path, management_service):
+    # A checkpoint that takes its IO memory back finds there what another
+    # checkpoint's run left: its outputs are its own again only once it
+    # writes them or its run makes them. Reads of the others showed the other
+    # checkpoint's output.
+    child.run(two_checkpoints(tmp_path) + """
+        y1, y2 = x1 + w1 + w1, x2 + w2 + w2
+        assert torch.equal(d.run(one, [x1], "fwd")["y"], y1)
+        assert torch.equal(d.run(two, [x2], "fwd")["y"], y2)
+        for take_back in (lambda: one.set_tensors({"x": x1}), lambda: one.ensure_hbm_copy(),
+                          lambda: refused(lambda: d.run(one, {}, "fwd"), "uninitialized inputs")):
+            assert torch.equal(d.run(two, [x2], "fwd")["y"], y2)
+            take_back()
+            refused(lambda: one.get_tensors(["y"]), gone)
+        # Written by it, or made by its own run of either schedule.
+        one.set_tensors({"y": -y1})
+        assert torch.equal(one.get_tensors(["y"])["y"], -y1)
+        z1 = x1 + b1 + w1
+        assert torch.equal(d.run(one, [x1], "alt")["z"], z1)
+        got = one.get_tensors(["y", "z"])
+        assert torch.equal(got["y"], -y1) and torch.equal(got["z"], z1)
+        # A configuration pass places every checkpoint again.
+        d.load_checkpoint(root + "/one")
+        assert torch.equal(d.run(one, [x1], "fwd")["y"], y1)
+        refused(lambda: one.get_tensors(["z"]), gone)
     """, mock=False, env={"QVML_SERVER": management_service})
 
 

@@ -108,6 +108,7 @@ qv::Result<void> run_checked_schedule(const CheckpointImpl& ckpt, const std::vec
     QV_TRY(state.schedule->run({}, {}, 0, nullptr));
   }
   mark_produced_inputs(ckpt, state);
+  ckpt.mark_schedule_outputs_held(state.name);
   return {};
 }
 

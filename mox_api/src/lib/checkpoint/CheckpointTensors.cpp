@@ -476,6 +476,9 @@ qv::Result<void> write_checkpoint_tensors(const CheckpointImpl& ckpt, const Chec
   if (tensors.size() > 1) QV_TRY(check_one_value_per_target(ckpt, tensors));
   QV_TRY(global_session->set_tensors(batch.transfers, 0, nullptr, nullptr));
   for (const std::string& target : batch.targets_to_mark) ckpt.mark_input_valid(target);
+  for (const auto& entry : tensors) {
+    for (const MoxDbnTarget& target : targets_to_write(ckpt, entry.first)) ckpt.mark_output_held(target.name);
+  }
   return refresh_ddr_homes(ckpt, batch);
 }
 
@@ -511,6 +514,28 @@ qv::Result<void> check_runtime_symbol_id(runtime::physical_tensor_id_t id) {
 
 }  // namespace
 
+namespace {
+
+bool names_schedule_output(const CheckpointImpl& ckpt, const std::string& symbol) {
+  for (const auto& [schedule, outputs] : ckpt.dbn_info->schedule_outputs) {
+    if (std::find(outputs.begin(), outputs.end(), symbol) != outputs.end()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void CheckpointImpl::mark_output_held(const std::string& symbol) const {
+  if (names_schedule_output(*this, symbol)) outputs_held.lock()->insert(symbol);
+}
+
+void CheckpointImpl::mark_schedule_outputs_held(const std::string& schedule) const {
+  const auto found = dbn_info->schedule_outputs.find(schedule);
+  if (found == dbn_info->schedule_outputs.end()) return;
+  auto held = outputs_held.lock();
+  for (const std::string& symbol : found->second) held->insert(symbol);
+}
+
 bool CheckpointImpl::names_io_tensor(const std::string& name) const {
   // A weight that a schedule also lists as an input or output is the
   // checkpoint's own memory.
@@ -529,7 +554,13 @@ bool CheckpointImpl::io_value_lost(const std::string& name) const {
   if (!holds_io_memory()) return true;
   for (const std::string& target : symbol_targets(name)) {
     const auto found = input_targets.find(target);
-    if (found == input_targets.end() || found->second.all_positions == nullptr) continue;
+    if (found == input_targets.end()) {
+      // An output: another checkpoint's run may have left its own there
+      // before this one took the memory back.
+      if (names_schedule_output(*this, target) && !outputs_held.lock()->contains(target)) return true;
+      continue;
+    }
+    if (found->second.all_positions == nullptr) continue;
     const std::vector<uint32_t>& positions = *found->second.all_positions;
     bool kept = false;
     for (size_t i = 0; i < positions.size() && i < schedule_states.size() && !kept; ++i) {
@@ -722,6 +753,8 @@ void CheckpointImpl::forget_inputs() {
     state.valid_after_run.store(state.produced_inputs);
   }
   for (auto& [name, targets] : input_targets) targets.positions.store(targets.all_positions);
+  // Outputs went with the memory too.
+  outputs_held.lock()->clear();
 }
 
 }  // namespace kivo::mox_api
