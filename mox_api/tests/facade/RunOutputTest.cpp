@@ -207,6 +207,8 @@ TEST(RunOutputTest, AnOutputIsCheckedWhileRunsUnderTheReadLockRaiseTheEpoch) {
 TEST(RunOutputTest, AMultiProcessRunOfTooManyInstructionsIsRefused) {
   ExpectPassesInChild([] {
     fx::TempDir dir;
+    // A partial run needs debug mode: what is refused is the request's size.
+    global_session.config_mutable().debug_mode = true;
     RunCase r = StartRunCase(dir, false);
     const CheckpointLock a = ReadyCheckpoint(r);
     mpi_dispatcher.write()->enabled = true;
