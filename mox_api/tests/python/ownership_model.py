@@ -815,6 +815,11 @@ class World:
         self.rng = random.Random(seed)
         if name in self.exclude:
             return False
+        return self.run_op(name)
+
+    def run_op(self, name):
+        """Applies `name` and counts it; False, and nothing logged, when it
+        cannot apply. An unexpected exception is a finding."""
         self.log.append(name)
         try:
             done = getattr(self, "op_" + name)()
@@ -835,19 +840,8 @@ class World:
             names, weights = ["load"], [1]
         while True:
             name = self.rng.choices(names, weights)[0]
-            self.log.append(name)
-            try:
-                done = getattr(self, "op_" + name)()
-            except Finding:
-                raise
-            except Exception as error:
-                raise Finding("error", f"{name}: {type(error).__name__}: {str(error)[:400]}") from error
-            if done is not False:
-                self.counts[name] = self.counts.get(name, 0) + 1
-                if name not in ("run", "debug") and name != "intermediate":
-                    pass
+            if self.run_op(name):
                 return name
-            self.log.pop()
 
 
 class Session:
