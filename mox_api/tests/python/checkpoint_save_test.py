@@ -327,3 +327,69 @@ def test_a_view_with_memory_of_its_own_holds_zeros(child, tmp_path, management_s
             del v
             gc.collect()
     """, mock=False, env={"QVML_SERVER": management_service})
+
+
+# A source directory without `v`: the load zeroes it, and a save, which copies
+# the source's files, leaves it out. (id, the value written into `v` before
+# the save or None, where the save goes, whether it is refused).
+LACKING_CASES = [
+    ("v untouched, new directory", None, "new", False),
+    ("v written, new directory", "randn", "new", True),
+    ("v written, in place", "randn", "in_place", True),
+    ("v written, over an earlier save", "randn", "over", True),
+    ("v written back to zeros, new directory", "zeros", "new", False),
+]
+
+
+def test_a_save_that_would_lose_a_value_its_source_lacks_is_refused(child, tmp_path, management_service):
+    program = write_program(tmp_path, TWO_WEIGHTS)
+    roots = []
+    for name, _, _, _ in LACKING_CASES:
+        root = tmp_path / name.replace(" ", "_").replace(",", "")
+        (root / "src").mkdir(parents=True)
+        write_safetensors(root / "src" / "model.safetensors", {"w": weights(1.0)["w"]})
+        write_single(root / "over", 7.0)
+        roots.append(str(root))
+    before = {root: (tree(os.path.join(root, "src")), tree(os.path.join(root, "over"))) for root in roots}
+    cases = [(root, value, where, refused) for root, (_, value, where, refused) in zip(roots, LACKING_CASES)]
+    child.run(script(f"""
+        import os, torch
+        import lvu_engine as e
+        d = e.DBN({program!r})
+    """, f"""
+        torch.manual_seed(7)
+        for root, value, where, refused in {cases!r}:
+            src = os.path.join(root, "src")
+            dst = {{"new": os.path.join(root, "new"), "in_place": src, "over": os.path.join(root, "over")}}[where]
+            c = d.load_checkpoint(src)
+            w = torch.randn({ELEMENTS})
+            written = {{"w": w}}
+            if value is not None:
+                written["v"] = torch.randn({ELEMENTS})
+            if value == "zeros":
+                written["v"] = torch.zeros({ELEMENTS})
+            c.set_tensors(written)
+            if refused:
+                try:
+                    c.save(dst)
+                except RuntimeError as error:
+                    assert '["v"]' in str(error) and "a save writes only the tensors those files hold" in str(error), \\
+                        str(error)
+                else:
+                    raise AssertionError(root + ": the save was not refused")
+                # Nothing was lost: the checkpoint still holds what was written.
+                got = c.get_tensors(["w", "v"])
+                assert torch.equal(got["w"], w) and torch.equal(got["v"], written["v"]), root
+            else:
+                c.save(dst)
+                loaded = d.load_checkpoint(dst).get_tensors(["w", "v"])
+                assert torch.equal(loaded["w"], w), root
+                assert torch.equal(loaded["v"], torch.zeros({ELEMENTS})), root
+            del c
+    """), mock=False, env={"QVML_SERVER": management_service})
+    for root, (_, _, where, refused) in zip(roots, LACKING_CASES):
+        if refused:
+            assert (tree(os.path.join(root, "src")), tree(os.path.join(root, "over"))) == before[root], root
+            assert not os.path.exists(os.path.join(root, "new")), root
+        else:
+            assert sorted(tree(os.path.join(root, "new"))) == ["model.safetensors"], root

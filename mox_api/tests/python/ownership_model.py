@@ -51,7 +51,7 @@ KNOWN = {
                    "what another checkpoint's run left there",
     "job_refused_run": "in a job, a run the leader refuses for uninitialized inputs still runs on followers that "
                        "kept the inputs marked, rewriting their intermediate memory",
-    "missing": "a weight missing from the loaded directory is no weight afterwards: saves leave it out",
+    "missing": "a value written into a weight the loaded directory lacks is lost by a save that succeeds",
 }
 NOT_IN_HBM = "call ensure_hbm_copy() first"
 IO_TAKEN = "holds no value of this checkpoint"
@@ -214,6 +214,7 @@ class World:
         self.ckpts = []  # (real, model)
         self.outputs = []  # (real ModelOutput, OutputModel)
         self.disk = {}  # directory -> {checkpoint tensor name: tensor}
+        self.held = {}  # directory -> the checkpoint tensor names its files hold
         self.cache_files = {}  # a linked shard's target -> bytes it must keep
         self.scratch = {}  # (program, symbol) -> latest tensor written into intermediate memory
         self.scratch_exact = None  # (ckpt model, schedule, name, tensor) of the last write, while it is the last
@@ -248,12 +249,15 @@ class World:
         elif layout == "missing":
             write_safetensors(directory / "model.safetensors", {"w": w})
             self.disk[str(directory)] = {"w": w, "b": torch.zeros(p.size)}
+            self.held[str(directory)] = {"w"}
+            return str(directory)
         else:
             cache = self.root / f"cache_{directory.name}.safetensors"
             write_safetensors(cache, {"w": w, "b": b})
             (directory / "model.safetensors").symlink_to(cache)
             self.cache_files[str(cache)] = cache.read_bytes()
             self.disk[str(directory)] = {"w": w, "b": b}
+        self.held[str(directory)] = {"w", "b"}
         return str(directory)
 
     def directories(self, p):
@@ -761,18 +765,33 @@ class World:
             return False
         if had_index:
             how = "sharded"
-        if path == m.path and self.rng.random() < 0.5:
-            self.in_hbm(real, m, lambda: real.save())
-        else:
-            self.in_hbm(real, m, lambda: real.save(path))
-        self.disk[path] = {"w": m.weights["w"].clone(), "b": m.weights["b"].clone()}
+        save = (lambda: real.save()) if path == m.path and self.rng.random() < 0.5 else (lambda: real.save(path))
+        # The save copies the source's files: a tensor they lack stays out,
+        # and a load of the save zeroes it. Losing a value written into it is
+        # refused, and the destination is left as it was.
+        held = self.held[m.path]
+        lost = [n for n in ("w", "b") if n not in held and bool(m.weights[n].any())]
+        if lost:
+            existed = pathlib.Path(path).exists()
+            before = read_directory(path) if existed else None
+            self.detail(f"{self.ckpt_name(m)} into {path}, losing {lost}")
+            self.expect_raise("a save that would lose " + ", ".join(lost), lambda: self.in_hbm(real, m, save),
+                              "a save writes only the tensors those files hold", "missing")
+            after = read_directory(path) if pathlib.Path(path).exists() else None
+            if (before is None) != (after is None) or (before is not None and (
+                    before.keys() != after.keys() or any(not _same(before[n], after[n]) for n in before))):
+                raise Finding("missing", f"a refused save changed {path}")
+            return
+        self.in_hbm(real, m, save)
+        self.disk[path] = {n: m.weights[n].clone() if n in held else torch.zeros(m.program.size) for n in ("w", "b")}
+        self.held[path] = set(held)
         for cache, raw in self.cache_files.items():
             if pathlib.Path(cache).read_bytes() != raw:
                 raise Finding("save", f"a save wrote through a link into {cache}")
         on_disk = read_directory(path)
-        for n in ("w", "b"):
-            if n not in on_disk:
-                raise Finding("missing", f"the save into {path} lacks {n}")
+        if on_disk.keys() != held:
+            raise Finding("missing", f"the save into {path} holds {sorted(on_disk)}, its source {sorted(held)}")
+        for n in held:
             self.check_tensor("save_sharded" if how == "sharded" else "save", f"saved {n} in {path}",
                               on_disk[n], self.disk[path][n])
 

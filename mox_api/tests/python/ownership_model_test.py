@@ -23,7 +23,7 @@ TIMEOUT_SECONDS = 240
 STEPS = 60
 
 # Faults not mended yet: their operations stay out of the fixed runs.
-EXCLUDED = ["missing"]
+EXCLUDED = []
 
 # Seeds by job size (1: one process), chosen so that together they run every
 # operation of the model.

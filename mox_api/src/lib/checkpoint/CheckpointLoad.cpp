@@ -17,6 +17,7 @@
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MoxMetadata"
 #include "mox_api/src/lib/checkpoint/internal/CheckpointTransfers"
+#include "mox_api/src/lib/checkpoint/internal/ExpectedSymbols"
 #include "mox_api/src/lib/checkpoint/internal/ShardMappings"
 #include "mox_api/src/lib/internal/MoxLog"
 #include "mox_api/src/lib/internal/PathText"
@@ -27,21 +28,9 @@
 namespace kivo::mox_api {
 namespace {
 
-using ExpectedSymbols = std::map<std::string, bool>;
-
-// Every target of the checkpoint expected false, except the targets of the
-// tensor-set categories, which their own checkpoints provide.
-ExpectedSymbols expected_symbols(const MoxMetadata& metadata) {
-  ExpectedSymbols expected;
-  for (const std::string& name : metadata.checkpoint_symbols) expected.emplace(name, false);
-  for (const auto& [category, tensors] : metadata.category_weights_map) {
-    if (category == "default_category") continue;
-    for (const std::string& tensor : tensors) {
-      for (const MoxDbnTarget& target : metadata.safetensor_to_dbn_targets(tensor)) expected[target.name] = true;
-    }
-  }
-  return expected;
-}
+using checkpoint_internal::ExpectedSymbols;
+using checkpoint_internal::expected_symbols;
+using checkpoint_internal::row_major_layout;
 
 std::unordered_set<std::string> weight_targets(const MoxMetadata& metadata) {
   std::unordered_set<std::string> names;
@@ -106,11 +95,6 @@ qv::Result<void> CheckpointImpl::load_aux_tensors() {
 }
 
 namespace {
-
-std::shared_ptr<const runtime::ContiguousTensorLayout> row_major_layout(const runtime::KivoTensor& tensor) {
-  const runtime::ContiguousTensorLayout& logical = tensor.layout->logical_layout;
-  return runtime::ContiguousTensorLayout::owned(logical.shape, logical.dtype, TENSOR_MORDER_RM);
-}
 
 // `zeros` holds at least the tensor's bytes; transfers may share it.
 qv::Result<void> queue_zero_fill(runtime::KivoTensor tensor, const std::string& label,

@@ -3,16 +3,21 @@
 // staged shard files, then the staged files renamed into the destination.
 // Headers, offsets and the index stay the source's. A save that fails
 // leaves the destination as it was, and a save never writes through a link:
-// a shard that is one is replaced by a file of its own.
+// a shard that is one is replaced by a file of its own. A symbol the source
+// files do not hold is not written; the save refuses when that would lose
+// a value.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -24,12 +29,14 @@
 #include "kivo/mox_api/MoxApiConfig"
 #include "kivo/mox_api/MoxMetadata"
 #include "mox_api/src/lib/checkpoint/internal/CheckpointTransfers"
+#include "mox_api/src/lib/checkpoint/internal/ExpectedSymbols"
 #include "mox_api/src/lib/checkpoint/internal/PreviousSave"
 #include "mox_api/src/lib/checkpoint/internal/SaveStaging"
 #include "mox_api/src/lib/files/internal/SafetensorsDtypeMap"
 #include "mox_api/src/lib/files/internal/SafetensorsReader"
 #include "mox_api/src/lib/internal/MoxLog"
 #include "mox_api/src/lib/internal/PathText"
+#include "runtime/src/lib/KivoRuntime"
 #include "runtime/src/lib/utils/Profiler"
 
 namespace kivo::mox_api {
@@ -144,7 +151,8 @@ qv::Result<runtime::KivoTensor> CheckpointImpl::save_target_tensor(const MoxDbnT
   }
 }
 
-qv::Result<void> CheckpointImpl::check_save_targets(const std::set<std::string>& shards) const {
+qv::Result<void> CheckpointImpl::check_save_targets(const std::set<std::string>& shards,
+                                                   std::map<std::string, bool>& held) const {
   const MoxMetadata& metadata = *dbn_info->mox_metadata;
   for (const std::string& name : shards) {
     QV_ASSIGN_OR_RETURN(const std::string shard, checkpoint_internal::shard_path(path, name));
@@ -153,11 +161,55 @@ qv::Result<void> CheckpointImpl::check_save_targets(const std::set<std::string>&
     safetensors_internal::refuse_overlaps(file.tensors, file.path);
     for (const auto& [tensor, entry] : file.tensors) {
       const std::vector<MoxDbnTarget> targets = metadata.safetensor_to_dbn_targets(tensor);
-      for (const MoxDbnTarget& target : targets) QV_TRY(save_target_tensor(target, entry));
+      for (const MoxDbnTarget& target : targets) {
+        QV_TRY(save_target_tensor(target, entry));
+        if (auto expected = held.find(target.name); expected != held.end()) expected->second = true;
+      }
       if (!targets.empty()) QV_TRY(checkpoint_internal::checked_entry_bytes(file, tensor));
     }
   }
   return {};
+}
+
+qv::Result<std::vector<std::string>> CheckpointImpl::symbols_with_values(const std::vector<std::string>& names) const {
+  std::vector<runtime::KivoRuntime::Transfer> transfers;
+  std::vector<std::span<const std::byte>> values;
+  for (const std::string& name : names) {
+    QV_ASSIGN_OR_RETURN(runtime::KivoTensor tensor, load_tensor(name));
+    std::shared_ptr<const runtime::ContiguousTensorLayout> layout = checkpoint_internal::row_major_layout(tensor);
+    std::shared_ptr<std::byte[]> bytes(new std::byte[layout->byte_size()]());
+    values.emplace_back(bytes.get(), layout->byte_size());
+    transfers.push_back({std::move(bytes), std::move(tensor), dbn_info->symbol_prefix + name, false, std::move(layout)});
+  }
+  QV_TRY(global_session->get_tensors(transfers, 0, nullptr, nullptr));
+  std::vector<std::string> written;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (std::ranges::any_of(values[i], [](std::byte b) { return b != std::byte{0}; })) written.push_back(names[i]);
+  }
+  return written;
+}
+
+// A load of the save zeroes what its files lack, as the load of the source
+// did: a value written since into a symbol the source files do not hold
+// would be lost by a save that reports success. The files are copied, not
+// composed, so there is no file to add it to: the save is refused instead.
+qv::Result<void> CheckpointImpl::check_unheld_symbols(const std::map<std::string, bool>& held) const {
+  std::vector<std::string> unheld;
+  for (const auto& [name, provided] : held) {
+    // Argins have no memory here, and a symbol on other processes' nodes
+    // is theirs to read.
+    if (provided || !dbn_info->tensor_schedules.contains(name) || dbn_info->tensors_on_other_nodes.contains(name)) {
+      continue;
+    }
+    unheld.push_back(name);
+  }
+  if (unheld.empty()) return {};
+  QV_ASSIGN_OR_RETURN(const std::vector<std::string> written, symbols_with_values(unheld));
+  if (written.empty()) return {};
+  return qv::Error(
+      "Cannot save the checkpoint: symbols {} hold values other than zeros, but the files of \"{}\" do not hold "
+      "them, and a save writes only the tensors those files hold",
+      written, path);
 }
 
 qv::Result<std::shared_ptr<SafetensorsFile>> CheckpointImpl::save_shard(const std::string& shard,
@@ -226,7 +278,9 @@ qv::Result<void> CheckpointImpl::save(const std::string& dir) const {
   // redirect the writes. Every target is checked before the first byte is
   // written, so a refused save does not even stage anything.
   const std::set<std::string> shards = checkpoint_internal::get_checkpoint_shards(path);
-  QV_TRY(check_save_targets(shards));
+  std::map<std::string, bool> held = checkpoint_internal::expected_symbols(*dbn_info->mox_metadata);
+  QV_TRY(check_save_targets(shards, held));
+  QV_TRY(check_unheld_symbols(held));
   const std::vector<fs::path> entries = in_place ? std::vector<fs::path>{} : source_entries(path);
   // In place the previous save is the source itself, which the save keeps.
   const checkpoint_internal::PreviousSave previous =

@@ -148,6 +148,11 @@ void wait_unless_parallel(QueueBalancer& queues) {
   if (!config().parallel_checkpoint_shard_loading) queues.wait();
 }
 
+std::shared_ptr<const runtime::ContiguousTensorLayout> row_major_layout(const runtime::KivoTensor& tensor) {
+  const runtime::ContiguousTensorLayout& logical = tensor.layout->logical_layout;
+  return runtime::ContiguousTensorLayout::owned(logical.shape, logical.dtype, TENSOR_MORDER_RM);
+}
+
 }  // namespace checkpoint_internal
 
 namespace {

@@ -16,6 +16,7 @@
 #include "kivo/mox_api/MoxMetadata"
 #include "kivo/mox_api/MoxTensor"
 #include "kivo/mox_api/ValidatedMoxTensorMetadata"
+#include "mox_api/src/lib/checkpoint/internal/CheckpointTransfers"
 #include "mox_api/src/lib/internal/MoxLog"
 #include "qvbase/strings/FormatAdapters"
 #include "platform/zunta_api/tensor_types.h"
@@ -86,8 +87,7 @@ qv::Result<void> zero_fresh_view(const MoxTensor& view) {
   std::vector<std::shared_ptr<const runtime::ContiguousTensorLayout>> layouts;
   uint64_t largest = 0;
   for (const auto& [index, tensor] : view.component_tensors()) {
-    const runtime::ContiguousTensorLayout& logical = tensor.layout->logical_layout;
-    layouts.push_back(runtime::ContiguousTensorLayout::owned(logical.shape, logical.dtype, TENSOR_MORDER_RM));
+    layouts.push_back(checkpoint_internal::row_major_layout(tensor));
     largest = std::max(largest, layouts.back()->byte_size());
   }
   const std::shared_ptr<std::byte[]> zeros(new std::byte[largest]());

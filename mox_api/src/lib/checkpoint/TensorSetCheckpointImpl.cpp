@@ -134,8 +134,7 @@ qv::Result<void> TensorSetCheckpointImpl::zero(MoxMemoryManager& memory_manager)
   std::vector<std::shared_ptr<const runtime::ContiguousTensorLayout>> layouts;
   uint64_t largest = 0;
   for (const runtime::KivoTensor& device : devices) {
-    const runtime::ContiguousTensorLayout& logical = device.layout->logical_layout;
-    layouts.push_back(runtime::ContiguousTensorLayout::owned(logical.shape, logical.dtype, TENSOR_MORDER_RM));
+    layouts.push_back(checkpoint_internal::row_major_layout(device));
     largest = std::max(largest, layouts.back()->byte_size());
   }
   const std::shared_ptr<std::byte[]> zeros(new std::byte[largest]());
