@@ -19,6 +19,7 @@
 #include "kivo/mox_api/ArgumentError"
 #include "kivo/mox_api/CheckpointTensorSpec"
 #include "kivo/mox_api/MoxApiConfig"
+#include "kivo/mox_api/SessionProfiling"
 #include "mox_api/tests/program/PlanFixture.h"
 
 namespace kivo::mox_api::test {
@@ -181,6 +182,21 @@ const std::vector<ThrownEntry>& Entries() {
          return caught_as_runtime_error([&] { (void)app.get_schedule_output_tensors("nope"); });
        },
        "Unknown schedule: \"nope\"!"},
+      {"deactivating a category without an activated tensor set",
+       [](const fx::TempDir& dir) {
+         MLApp app(WrittenProgram(dir), false, false);
+         MoxMemoryManager& manager = StartSession();
+         const MLApp::CheckpointLock checkpoint = *app.create_dummy_checkpoint(manager);
+         return caught_as_runtime_error(
+             [&] { checkpoint->write()->deactivate_tensor_set_checkpoint(manager, "nope"); });
+       },
+       "No tensor set checkpoint is activated in category \"nope\"! Activated categories: none.", true},
+      {"a profile path holding a NUL",
+       [](const fx::TempDir& dir) {
+         return caught_as_runtime_error(
+             [&] { profiler_ns::save_profile(dir.File("p.json") + std::string("\0/x", 3)); });
+       },
+       "Profile file \"PATH/p.json\\u0000/x\" holds a NUL character, which no file name can hold", true},
   };
   return entries;
 }

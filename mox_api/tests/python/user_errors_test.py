@@ -84,6 +84,11 @@ CASES = [
      'Checkpoint has no input "zz"! Its inputs: "x", "y".'),
     ("unknown category", 'c.deactivate_tensor_set_checkpoint("zz")', ValueError,
      'No tensor set checkpoint is activated in category "zz"! Activated categories: none.'),
+    # A NUL in a name is shown, so that the text goes on past it.
+    ("category with a NUL to deactivate", 'c.deactivate_tensor_set_checkpoint("a\\0b")', ValueError,
+     'No tensor set checkpoint is activated in category "a\\u0000b"! Activated categories: none.'),
+    ("category with a NUL to get", 'c.get_tensor_set_checkpoint("a\\0b")', ValueError,
+     'No tensor set checkpoint is activated in category "a\\u0000b"! Activated categories: none.'),
     # An unknown schedule is refused as everywhere else.
     ("unknown schedule to mark", 'c.mark_schedule_inputs_valid("zz")', RuntimeError,
      'Unknown schedule: "zz"! The program\'s schedules: "bwd", "fwd".'),
@@ -231,6 +236,67 @@ def test_a_file_that_is_no_dbn_is_refused_naming_it(child, tmp_path):
             refusal = f"[mox_api][error]: Cannot open DBN file {{path}}: the file is not a DBN ("
             assert texts[0].startswith(refusal), texts
     """)
+
+
+# fwd: y from x, the weight w and the tensor-set weight a (category "adapter").
+TENSOR_SET_PROGRAM = dict(
+    symbols=[{"name": name} for name in ("x", "y", "w", "a")],
+    graphs=[{"name": "fwd", "inputs": ["x"], "outputs": ["y"], "uses": ["x", "y", "w", "a"]}],
+    parameters={"w": ["w"], "a": ["a"]},
+    metadata_keys={"category_weights_map": {"adapter": ["a"]}})
+
+# (id, statement, text the message holds) for every call that reads a file
+# the caller names, each given one it cannot read. The table runs in order:
+# the programs are built before the first checkpoint starts the session.
+UNREADABLE = [
+    ("missing DBN", "e.DBN(f'{ROOT}/missing.dbn')",
+     "Cannot open DBN file {ROOT}/missing.dbn: No such file or directory"),
+    ("directory as a DBN", "e.DBN(ROOT)", "Cannot open DBN file {ROOT}: not a regular file"),
+    ("DBN without its metadata", "e.DBN(f'{ROOT}/bare.dbn')", 'Unable to open "{ROOT}/bare_mox_meta.json"!'),
+    ("spec of a missing DBN", "e.get_checkpoint_spec(f'{ROOT}/missing.dbn')",
+     "Cannot open DBN file {ROOT}/missing.dbn: No such file or directory"),
+    ("spec of a DBN without its metadata", "e.get_checkpoint_spec(f'{ROOT}/bare.dbn')",
+     'Unable to open "{ROOT}/bare_mox_meta.json"!'),
+    ("missing checkpoint", "d.load_checkpoint(f'{ROOT}/missing')",
+     'Unable to open safetensors file "{ROOT}/missing/model.safetensors": No such file or directory'),
+    ("file as a checkpoint", "d.load_checkpoint(f'{ROOT}/m.dbn')",
+     'Unable to open safetensors file "{ROOT}/m.dbn/model.safetensors": Not a directory'),
+    ("index naming a missing shard", "d.load_checkpoint(f'{ROOT}/indexed')",
+     'Unable to open safetensors file "{ROOT}/indexed/gone.safetensors": No such file or directory'),
+    ("reload of a missing checkpoint", "d.create_dummy_checkpoint().reload(f'{ROOT}/missing')",
+     'Unable to open safetensors file "{ROOT}/missing/model.safetensors": No such file or directory'),
+    ("missing tensor set", "d.create_dummy_checkpoint().create_tensor_set_checkpoint('adapter', f'{ROOT}/missing')",
+     'Unable to open safetensors file "{ROOT}/missing/model.safetensors": No such file or directory'),
+    ("load of a missing tensor set",
+     "d.create_dummy_checkpoint().get_tensor_set_checkpoint('adapter').load(f'{ROOT}/missing')",
+     'Unable to open safetensors file "{ROOT}/missing/model.safetensors": No such file or directory'),
+]
+
+
+def test_a_file_a_call_cannot_read_is_named_with_the_reason(child, tmp_path):
+    # Reading a file the caller names fails as the library's refusal
+    # (RuntimeError), naming the file and the system's reason where it has
+    # one; only the writes (save_profile, Checkpoint.save) raise OSError.
+    program = pathlib.Path(write_program(tmp_path, TENSOR_SET_PROGRAM))
+    bare = tmp_path / "bare.dbn"
+    bare.write_bytes(program.read_bytes())
+    (tmp_path / "indexed").mkdir()
+    (tmp_path / "indexed" / "model.safetensors.index.json").write_text('{"weight_map": {"w": "gone.safetensors"}}')
+    cases = [(name, f"""
+        try:
+            {statement}
+        except Exception as raised:
+            message = str(raised)
+            assert type(raised) is RuntimeError, (type(raised), message)
+            assert {text!r}.format(ROOT=ROOT) in message, message
+        else:
+            raise AssertionError("nothing raised")
+    """) for name, statement, text in UNREADABLE]
+    child.run(script(f"""
+        import lvu_engine as e
+        ROOT = {str(tmp_path)!r}
+        d = e.DBN({str(program)!r})
+    """, cases_script(cases)))
 
 
 def test_views_and_runs_behave_as_the_readme_says(child, tmp_path, management_service):

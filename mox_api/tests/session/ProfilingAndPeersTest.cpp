@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kivo/mox_api/ArgumentError"
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MoxMemoryManager"
 #include "kivo/mox_api/SessionProfiling"
@@ -61,6 +62,20 @@ TEST(ProfilingTest, MisuseThrowsAndEventsAreKept) {
     EXPECT_EQ(thrown_text([&] { profiler_ns::save_profile(dir.File("t.json")); }), kActive);
     EXPECT_EQ(thrown_text([&] { profiler_local::save_profile(dir.File("t.json")); }), kActive);
     profiler_ns::end_profile();
+    // Cut at the NUL, the path would name t.json: refused as the caller's
+    // argument, naming it, by both families, and nothing is written.
+    const std::string nul_path = dir.File("t.json") + std::string("\0/x", 3);
+    const std::string kNulRefusal = "[mox_api][error]: Profile file \"" + dir.File("t.json") +
+                                    "\\u0000/x\" holds a NUL character, which no file name can hold";
+    for (void (*save)(const std::string&) : {&profiler_ns::save_profile, &profiler_local::save_profile}) {
+      try {
+        save(nul_path);
+        ADD_FAILURE() << "saved a profile to a path with a NUL";
+      } catch (const ArgumentRefusal& refused) {
+        EXPECT_EQ(refused.what(), kNulRefusal);
+      }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.File("t.json")));
     profiler_ns::save_profile(dir.File("t.json"));
     const std::vector<runtime::utils::Event> events = profiler()->get_events();
     ASSERT_EQ(events.size(), 2u);

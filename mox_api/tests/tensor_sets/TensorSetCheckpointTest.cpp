@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "kivo/mox_api/ArgumentError"
 #include "kivo/mox_api/ModelOutput"
 #include "kivo/mox_api/MoxTypes"
 #include "kivo/mox_api/TensorSet"
@@ -202,7 +203,20 @@ TEST(TensorSetCheckpointTest, ActivatingOverARecordedSetReplacesTheRecord) {
     EXPECT_EQ(a.use_count(), 1);  // nothing holds the replaced one any more
     c->deactivate_tensor_set_checkpoint(k.manager(), mx::kAdapterA);
     EXPECT_EQ(BindingOf(*c->impl, mx::kAdapterA), Unbound(*c->impl));
-    EXPECT_THROW(c->deactivate_tensor_set_checkpoint(k.manager(), mx::kAdapterA), std::invalid_argument);
+    // A category without a record is the caller's argument, thrown as the
+    // interface's other refusals are; a NUL in the name is shown, not an end
+    // of the text that would hide the recorded categories.
+    for (const std::string& category : {std::string(mx::kAdapterA), std::string("a\0b", 3)}) {
+      try {
+        c->deactivate_tensor_set_checkpoint(k.manager(), category);
+        ADD_FAILURE() << "deactivated an unrecorded category";
+      } catch (const ArgumentRefusal& refused) {
+        const std::string shown = category.size() == 3 ? "a\\u0000b" : category;
+        EXPECT_STREQ(refused.what(), ("[mox_api][error]: No tensor set checkpoint is activated in category \"" + shown +
+                                      "\"! Activated categories: \"" + mx::kAdapterB + "\".")
+                                         .c_str());
+      }
+    }
     // The other category is untouched throughout.
     EXPECT_EQ(BindingOf(*c->impl, mx::kAdapterB),
               BoundTo(*c->impl, SetOf(Take(c->get_tensor_set_checkpoint(k.manager(), mx::kAdapterB)))));

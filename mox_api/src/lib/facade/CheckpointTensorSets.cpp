@@ -3,7 +3,6 @@
 // record of which one is bound.
 #include <memory>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,6 +14,7 @@
 #include "kivo/mox_api/MoxMetadata"
 #include "kivo/mox_api/TensorSetCheckpoint"
 #include "mox_api/src/lib/internal/MoxLog"
+#include "mox_api/src/lib/internal/PathText"
 #include "mox_api/src/lib/internal/ScaleOut"
 #include "runtime/src/lib/utils/Profiler"
 
@@ -27,17 +27,19 @@ void refuse_tensor_set_call_in_scale_out(std::string_view operation) {
 }
 
 // A category without an activated tensor set is the caller's argument
-// that does not fit; the refusal names the categories that have one.
+// that does not fit; the refusal names the categories that have one. A NUL
+// in a name is written "\u0000": the text reaches callers as a C string,
+// which would end there and lose the rest of the refusal.
 std::string unrecorded_category(
     const std::unordered_map<std::string, Checkpoint::TensorSetCheckpointLock>& recorded, const std::string& category) {
   std::set<std::string> sorted;
   for (const auto& entry : recorded) sorted.insert(entry.first);
   std::string categories;
   for (const std::string& name : sorted) {
-    categories += (categories.empty() ? "" : ", ") + log_internal::double_quoted(name);
+    categories += (categories.empty() ? "" : ", ") + path_text_internal::shown_path(name);
   }
   return qv::format("No tensor set checkpoint is activated in category {}! Activated categories: {}.",
-                    log_internal::double_quoted(category), categories.empty() ? std::string("none") : categories);
+                    path_text_internal::shown_path(category), categories.empty() ? std::string("none") : categories);
 }
 
 runtime::WriteGuard<TensorSetCheckpoint> lock_tensor_set_checkpoint(runtime::RwLock<TensorSetCheckpoint>& lock) {
@@ -96,7 +98,7 @@ void Checkpoint::deactivate_tensor_set_checkpoint(MoxMemoryManager& memory_manag
   // The record keeps the set alive until the erase, after its guard.
   const auto found = tensor_set_checkpoints.find(category);
   if (found == tensor_set_checkpoints.end()) {
-    throw std::invalid_argument(unrecorded_category(tensor_set_checkpoints, category));
+    throw ArgumentRefusal(log_internal::error_text(unrecorded_category(tensor_set_checkpoints, category)));
   }
   const TensorSetCheckpointLock& recorded = found->second;
   {

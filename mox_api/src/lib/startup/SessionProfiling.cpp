@@ -9,8 +9,10 @@
 #include <system_error>
 #include <vector>
 
+#include "kivo/mox_api/ArgumentError"
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MoxTypes"
+#include "mox_api/src/lib/internal/MoxLog"
 #include "mox_api/src/lib/internal/PathText"
 #include "mox_api/src/lib/internal/ProfileFiles"
 #include "mox_api/src/lib/internal/ScaleOut"
@@ -63,6 +65,14 @@ void throw_unless_saved(const qv::Result<void>& saved) {
                                           std::error_code(why->error_number, std::generic_category()));
 }
 
+// Cut at a NUL, "p.json\0/x" would write p.json: refused as the caller's
+// argument, as the other calls that take a path refuse it.
+void refuse_nul_path(const std::string& path) {
+  if (path_text_internal::holds_nul(path)) {
+    throw ArgumentRefusal(log_internal::error_text(path_text_internal::nul_refusal("Profile file", path)));
+  }
+}
+
 }  // namespace
 
 Profiler* profiler() { return &own_profiler(); }
@@ -80,7 +90,10 @@ void end_profile() {
   own_profiler().end_profile();
 }
 
-void save_profile(const std::string& path) { throw_unless_saved(save_own_profile(path)); }
+void save_profile(const std::string& path) {
+  refuse_nul_path(path);
+  throw_unless_saved(save_own_profile(path));
+}
 
 void start_event(const std::string& name) { own_profiler().start_event(name, nullptr); }
 void end_event(const std::string& name) { own_profiler().end_event(name, nullptr); }
@@ -106,11 +119,7 @@ void end_event(const std::string& name) {
 }
 
 void save_profile(const std::string& path) {
-  // Cut at a NUL, "p.json\0/x" would write p.json.
-  if (path_text_internal::holds_nul(path)) {
-    throw std::invalid_argument("Cannot save the profile to " + path_text_internal::shown_path(path) +
-                                ": the path holds a NUL character, which no file name can hold");
-  }
+  refuse_nul_path(path);
   if (!scale_out_internal::scale_out_active()) {
     profiler_local::save_profile(path);
     return;
