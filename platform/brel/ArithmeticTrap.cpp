@@ -90,9 +90,9 @@ ArithmeticTrapHold::ArithmeticTrapHold() {
   struct sigaction handler {};
   handler.sa_sigaction = on_arithmetic_trap;
   // Not deferred, so that the jump out of the handler leaves the thread's
-  // signal mask as it was without saving it at every call; on the
-  // alternate stack where the thread has one.
-  handler.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+  // signal mask as it was without saving it at every call. On the thread's
+  // own stack: a division fault is no sign of an exhausted one.
+  handler.sa_flags = SA_SIGINFO | SA_NODEFER;
   ::sigemptyset(&handler.sa_mask);
   ::sigaction(SIGFPE, &handler, nullptr);
 }
