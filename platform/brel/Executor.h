@@ -47,7 +47,9 @@ class BREL_EXPORT Executor {
 // and returns 0 on success; any other value fails the run. So does an
 // integer division by zero or one that overflows (INT64_MIN / -1), which
 // fails the run with "the C function trapped: ..." and leaves the process
-// and the executor usable for the next run.
+// and the executor usable for the next run. For that, while a compiled C
+// executor lives, the process's SIGFPE handler is this library's; it hands
+// every SIGFPE that is not a run's to the disposition it replaced.
 //
 // The compiler runs in a child process with bounds, so that source that
 // makes it take without end (macros that double at each level) fails its
