@@ -17,7 +17,7 @@ struct TrapTarget {
 
 // The guarded call running on this thread, if any. Only the thread that set
 // it can fault into the handler with it set, and that thread has touched the
-// variable already, so reading it in the handler allocates nothing.
+// variable already, so reading it in the handler allocates nothing there.
 thread_local TrapTarget* t_trap_target = nullptr;
 
 // The disposition found when the handler was installed. Two slots, so that a
@@ -65,10 +65,14 @@ void hand_on(int signal, siginfo_t* info, void* context) {
 }
 
 void on_arithmetic_trap(int signal, siginfo_t* info, void* context) {
-  TrapTarget* target = t_trap_target;
-  if (target != nullptr && !sent(info)) {
-    target->code = info->si_code;
-    ::siglongjmp(target->jump, 1);
+  // A sent signal may land on any thread, one that never touched the
+  // variable among them, whose first read could allocate: it is never a
+  // run's, so the variable is not read for it.
+  if (!sent(info)) {
+    if (TrapTarget* target = t_trap_target; target != nullptr) {
+      target->code = info->si_code;
+      ::siglongjmp(target->jump, 1);
+    }
   }
   hand_on(signal, info, context);
 }
