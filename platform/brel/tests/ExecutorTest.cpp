@@ -223,6 +223,28 @@ TEST(ExecutorTest, ADivisionThatTrapsFailsTheRunAndTheProcessGoesOn) {
   EXPECT_EQ(child.out, round + round + "restored 1\n");
 }
 
+// A division that traps outside a run, while an executor lives, still ends
+// the process as the SIGFPE disposition found says: by default with the
+// signal; a sanitizer's handler reports it and exits.
+TEST(ExecutorTest, ADivisionThatTrapsOutsideARunStillEndsTheProcess) {
+  const qv::testing::ChildResult child = qv::testing::RunInChild([] {
+    brel::CExecutor executor(kDivider);
+    std::string message;
+    if (!executor.compile(message)) return;
+    void* f = executor.get_function(0, message);
+    std::printf("%s\n", Divide(executor, f, 1, 0).c_str());
+    std::fflush(stdout);
+    // The same function called directly: a fault of the thread, not a run's.
+    const uint64_t inputs[2] = {1, 0};
+    uint64_t outputs[2] = {0, 0};
+    using Preface = int (*)(const uint64_t*, uint64_t, uint64_t*, uint32_t);
+    std::printf("returned %d\n", reinterpret_cast<Preface>(f)(inputs, 2, outputs, 2));
+  });
+  EXPECT_TRUE(child.exited ? child.exit_code != 0 : child.signal == SIGFPE)
+      << child.exit_code << " " << child.signal;
+  EXPECT_EQ(child.out, std::string(kTrapped) + "\n");
+}
+
 // Threads that divide at once each get their own quotients and their own
 // traps, while another thread's SIGFPE still reaches the handler that was
 // there before the executor (here one that counts sent signals, and ends
