@@ -5,6 +5,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "platform/brel/ArithmeticTrap.h"
 #include "platform/brel/Child.h"
 #include "platform/brel/CompileC.h"
 
@@ -126,6 +127,7 @@ bool CExecutor::compile(std::string& message) {
   }
   if (module_ != nullptr) ::dlclose(module_);
   module_ = module;
+  if (trap_hold_ == nullptr) trap_hold_ = std::make_unique<internal::ArithmeticTrapHold>();
   return true;
 }
 
@@ -142,14 +144,18 @@ void* CExecutor::get_function(uint32_t preface_id, std::string& message) {
 
 bool CExecutor::run(std::string& error, void* function, const uint64_t* inputs, uint64_t num_inputs,
                     uint64_t* outputs, uint32_t num_outputs) {
-  using Preface = int (*)(const uint64_t*, uint64_t, uint64_t*, uint32_t);
-  if (function == nullptr) {
+  if (function == nullptr || trap_hold_ == nullptr) {
     error = "no function to run";
     return false;
   }
-  const int status = reinterpret_cast<Preface>(function)(inputs, num_inputs, outputs, num_outputs);
-  if (status != 0) {
-    error = "the function returned " + std::to_string(status);
+  const internal::GuardedCall call = internal::call_catching_arithmetic_traps(
+      reinterpret_cast<internal::PrefaceFunction>(function), inputs, num_inputs, outputs, num_outputs);
+  if (call.trapped) {
+    error = "the C function trapped: " + internal::arithmetic_trap_text(call.code);
+    return false;
+  }
+  if (call.status != 0) {
+    error = "the function returned " + std::to_string(call.status);
     return false;
   }
   return true;

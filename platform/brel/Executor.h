@@ -20,6 +20,10 @@
 
 namespace brel {
 
+namespace internal {
+class ArithmeticTrapHold;
+}
+
 class BREL_EXPORT Executor {
  public:
   virtual ~Executor() = default;
@@ -40,7 +44,12 @@ class BREL_EXPORT Executor {
 //   int preface_3(const unsigned long long* inputs, unsigned long long num_inputs,
 //                 unsigned long long* outputs, unsigned int num_outputs);
 //
-// and returns 0 on success; any other value fails the run.
+// and returns 0 on success; any other value fails the run. So does an
+// integer division by zero or one that overflows (INT64_MIN / -1), which
+// fails the run with "the C function trapped: ..." and leaves the process
+// and the executor usable for the next run. For that, while a compiled C
+// executor lives, the process's SIGFPE handler is this library's; it hands
+// every SIGFPE that is not a run's to the disposition it replaced.
 //
 // The compiler runs in a child process with bounds, so that source that
 // makes it take without end (macros that double at each level) fails its
@@ -73,6 +82,7 @@ class BREL_EXPORT CExecutor : public Executor {
  private:
   std::string source_;
   void* module_ = nullptr;  // dlopen handle; null until compiled
+  std::unique_ptr<internal::ArithmeticTrapHold> trap_hold_;  // while there are functions to run
   bool past_bounds_ = false;
 };
 

@@ -1,9 +1,13 @@
 #include <dlfcn.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "platform/brel/Child.h"
 #include "platform/brel/CompileC.h"
@@ -55,6 +59,19 @@ std::string wasm2c_failure(const child::Outcome& outcome, const child::Budget& b
   return "wasm2c refused the module: " + (outcome.output.empty() ? std::string("it failed") : outcome.output);
 }
 
+// Why wasm2c could not write its output, or empty when nothing says so. It
+// exits 0 when it cannot open or write its files (a missing directory, a
+// full disk); its stream layer then reports each failed call on the error
+// output with the errno ("fopen name=... failed, errno=2", "fwrite size=...
+// failed, errno=28").
+std::string unwritten_output(const std::string& output) {
+  constexpr std::string_view kFailed = "failed, errno=";
+  const size_t at = output.find(kFailed);
+  if (at == std::string::npos) return {};
+  const int code = std::atoi(output.c_str() + at + kFailed.size());
+  return code > 0 ? std::strerror(code) : output;
+}
+
 // Translates every module of the plan into `dir` and writes the units that
 // compile them; the list of C files to compile, or empty with `message`.
 std::vector<std::string> translate(const WasmPlan& plan, const std::string& dir, const child::Budget& budget,
@@ -75,14 +92,26 @@ std::vector<std::string> translate(const WasmPlan& plan, const std::string& dir,
     }
     const child::Outcome outcome =
         child::run_tool("wasm2c", {"wasm2c", "-n", name, wasm, "-o", c}, dir + "/" + name + ".errors", budget);
+    const std::string module = plan.modules.size() > 1 ? "module " + std::to_string(k) + ": " : std::string();
     if (!outcome.succeeded) {
-      message = (plan.modules.size() > 1 ? "module " + std::to_string(k) + ": " : std::string()) +
-                wasm2c_failure(outcome, budget);
+      message = module + wasm2c_failure(outcome, budget);
+      return {};
+    }
+    if (const std::string reason = unwritten_output(outcome.output); !reason.empty()) {
+      message = module + "wasm2c could not write its output: " + reason;
       return {};
     }
     std::string text;
-    if (!read_file(c, text) || !internal::instrument_wasm2c_output(text) || !write_file(c, text)) {
-      message = "wasm2c wrote C of a form this host does not know";
+    if (!read_file(c, text)) {
+      message = module + "cannot read the C that wasm2c wrote: " + std::strerror(errno);
+      return {};
+    }
+    if (!internal::instrument_wasm2c_output(text)) {
+      message = module + "wasm2c wrote C of a form this host does not know";
+      return {};
+    }
+    if (!write_file(c, text)) {
+      message = "cannot write the C source for the compiler";
       return {};
     }
     const std::string unit = dir + "/" + name + "_unit.c";

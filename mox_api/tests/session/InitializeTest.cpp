@@ -21,6 +21,7 @@
 #include "runtime/src/lib/device/RuntimeVersions"
 #include "runtime/src/lib/utils/ResourceUtils"
 #include "testing/mox_fixtures/PlanProgram.h"
+#include "testing/support/WasmTools.h"
 
 namespace kivo::mox_api::test {
 namespace {
@@ -184,6 +185,73 @@ TEST_F(InitializeTest, SchedulesExpandingBeyondTheProgramAreRefused) {
     EXPECT_TRUE(error.ends_with(")!")) << error;
     EXPECT_FALSE(initialized());
   });
+}
+
+// Preface functions that do not compile, among several registered DBNs,
+// name the DBN at fault: the one whose functions fail when it is merged
+// alone, in the form the runtime compiles (the C text, or the WebAssembly
+// module when the merge keeps the modules), or every DBN when the fault is
+// only in what they make together (two definitions of one helper).
+TEST_F(InitializeTest, PrefaceFunctionsThatDoNotCompileNameTheDbnAtFault) {
+  // Defined as compiled programs define them: the merge carries a program's
+  // text from its first generated definition on.
+  const std::string good =
+      "int8_t preface_0(const unsigned long long* in, unsigned long long n, unsigned long long* out, unsigned int m) {\n"
+      "  out[0] = in[0];\n"
+      "  return 0;\n"
+      "}\n";
+  std::string broken = good;
+  broken.replace(broken.find("in[0];"), 6, "in[0]");
+  const std::string helper = good + "int shared_helper(void) { return 1; }\n";
+  const std::string module = qv::testing::CToWasm("#include <stdint.h>\n" + good);
+  const std::string refused = qv::testing::WatToWasm(R"((module
+    (import "env" "not_a_utility" (func))
+    (memory (export "memory") 1)))");
+  struct Case {
+    const char* what;
+    std::vector<std::string> c_functions;
+    std::vector<std::string> modules;  // none: the C form
+    std::string named;                 // of a, b, c
+  };
+  const std::vector<Case> cases = {
+      {"C, one at fault", {good, broken, good}, {}, "b"},
+      {"C, two at fault", {broken, good, broken}, {}, "a c"},
+      {"C, at fault together", {helper, good, helper}, {}, "a b c"},
+      {"WebAssembly, one refused", {good, good, good}, {module, refused, module}, "b"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < 3; ++i) {
+      fx::Program p = SessionProgram();
+      p.preface_funcs = {{}};
+      p.c_functions = c.c_functions[i];
+      if (!c.modules.empty()) p.wasm_modules = {c.modules[i]};
+      paths.push_back(dir_.File(std::string(1, static_cast<char>('a' + i)) + ".dbn"));
+      fx::WriteProgram(p, paths.back());
+    }
+    std::string named;
+    for (const char name : c.named) {
+      if (name == ' ') continue;
+      named += (named.empty() ? "" : ", ") + std::string("\"") + paths[static_cast<size_t>(name - 'a')] + "\"";
+    }
+    ExpectPassesInChild([&] {
+      Prepare(dir_, paths[0]);
+      for (size_t i = 1; i < paths.size(); ++i) {
+        ASSERT_TRUE(global_session.add_dbn(paths[i], 1, 1, "qv4", qv::nullopt).is_ok());
+      }
+      config_mutable().strip_wasm = c.modules.empty();
+      const qv::Result<MoxMemoryManager> started = initialize(-1, -1);
+      ASSERT_FALSE(started.is_ok()) << c.what;
+      const std::string error = qv::format("{}", *started.error());
+      EXPECT_NE(error.find("Cannot compile the preface functions of the registered DBNs " + named +
+                           " (merged into \"./_out/combined.dbn\")"),
+                std::string::npos)
+          << c.what << ": " << error;
+      EXPECT_NE(error.find(c.modules.empty() ? "JIT compilation failed: " : "the WebAssembly preface functions"),
+                std::string::npos)
+          << c.what << ": " << error;
+    });
+  }
 }
 
 // Programs with long schedules start, as the runtime and the reader take

@@ -1,6 +1,7 @@
 #include "platform/brel/Executor.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,8 +9,12 @@
 #include <cstdio>
 #include <string>
 
+#include <atomic>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "testing/support/ChildProcess.h"
 
 namespace {
 
@@ -155,6 +160,130 @@ TEST(ExecutorTest, RunFillsOutputsOrReportsTheFunctionsStatus) {
   brel::WasmExecutor wasm(nullptr, 0, nullptr);
   EXPECT_FALSE(wasm.run(error, f, inputs, 2, &output, 1));  // nothing compiled: nothing of its own to run
   EXPECT_EQ(error, "no function to run");
+}
+
+}  // namespace
+
+namespace {
+
+// Divides its two inputs; both quotient and remainder, as a compiled
+// program's dimension arithmetic would.
+constexpr const char* kDivider =
+    "int preface_0(const unsigned long long* in, unsigned long long n, unsigned long long* out, unsigned int m) {\n"
+    "  long long a = (long long)in[0], b = (long long)in[1];\n"
+    "  out[0] = (unsigned long long)(a / b);\n"
+    "  out[1] = (unsigned long long)(a % b);\n"
+    "  return 0;\n"
+    "}\n";
+
+std::string Divide(brel::Executor& executor, void* f, uint64_t a, uint64_t b) {
+  const uint64_t inputs[2] = {a, b};
+  uint64_t outputs[2] = {0, 0};
+  std::string error;
+  if (!executor.run(error, f, inputs, 2, outputs, 2)) return error;
+  return "ok " + std::to_string(static_cast<int64_t>(outputs[0])) + " " +
+         std::to_string(static_cast<int64_t>(outputs[1]));
+}
+
+constexpr uint64_t kMin = uint64_t{1} << 63;
+constexpr uint64_t kMinusOne = ~uint64_t{0};
+constexpr const char* kTrapped = "the C function trapped: integer division by zero or overflow in a division";
+
+// A division that traps fails its run, again and again, and the runs
+// between them and after them give their quotients. In a child: without
+// the guard the trap ends the process, and the guard changes the process's
+// SIGFPE disposition, which must be as before once no executor is left.
+TEST(ExecutorTest, ADivisionThatTrapsFailsTheRunAndTheProcessGoesOn) {
+  const qv::testing::ChildResult child = qv::testing::RunInChild([] {
+    struct sigaction before {};
+    ::sigaction(SIGFPE, nullptr, &before);
+    {
+      brel::CExecutor executor(kDivider);
+      std::string message;
+      if (!executor.compile(message)) {
+        std::printf("compile: %s\n", message.c_str());
+        return;
+      }
+      void* f = executor.get_function(0, message);
+      const std::vector<std::pair<uint64_t, uint64_t>> cases = {
+          {84, 2}, {1, 0}, {7, 3}, {kMin, kMinusOne}, {kMin, 0}, {0, 0}, {kMinusOne, 2}, {kMin, 2}};
+      for (int round = 0; round < 2; ++round) {
+        for (const auto& [a, b] : cases) std::printf("%s\n", Divide(executor, f, a, b).c_str());
+      }
+    }
+    struct sigaction after {};
+    ::sigaction(SIGFPE, nullptr, &after);
+    const bool same = after.sa_handler == before.sa_handler &&
+                      (after.sa_flags & SA_SIGINFO) == (before.sa_flags & SA_SIGINFO);
+    std::printf("restored %d\n", int{same});
+  });
+  ASSERT_TRUE(child.exited) << "signal " << child.signal << " " << child.err;
+  std::string round = "ok 42 0\n" + std::string(kTrapped) + "\nok 2 1\n" + kTrapped + "\n" + kTrapped + "\n" +
+                      kTrapped + "\nok 0 -1\nok -4611686018427387904 0\n";
+  EXPECT_EQ(child.out, round + round + "restored 1\n");
+}
+
+// A division that traps outside a run, while an executor lives, still ends
+// the process as the SIGFPE disposition found says: by default with the
+// signal; a sanitizer's handler reports it and exits.
+TEST(ExecutorTest, ADivisionThatTrapsOutsideARunStillEndsTheProcess) {
+  const qv::testing::ChildResult child = qv::testing::RunInChild([] {
+    brel::CExecutor executor(kDivider);
+    std::string message;
+    if (!executor.compile(message)) return;
+    void* f = executor.get_function(0, message);
+    std::printf("%s\n", Divide(executor, f, 1, 0).c_str());
+    std::fflush(stdout);
+    // The same function called directly: a fault of the thread, not a run's.
+    const uint64_t inputs[2] = {1, 0};
+    uint64_t outputs[2] = {0, 0};
+    using Preface = int (*)(const uint64_t*, uint64_t, uint64_t*, uint32_t);
+    std::printf("returned %d\n", reinterpret_cast<Preface>(f)(inputs, 2, outputs, 2));
+  });
+  EXPECT_TRUE(child.exited ? child.exit_code != 0 : child.signal == SIGFPE)
+      << child.exit_code << " " << child.signal;
+  EXPECT_EQ(child.out, std::string(kTrapped) + "\n");
+}
+
+// Threads that divide at once each get their own quotients and their own
+// traps, while another thread's SIGFPE still reaches the handler that was
+// there before the executor (here one that counts sent signals, and ends
+// the process at a fault, which it cannot step over).
+std::atomic<int> g_counted_sigfpe{0};
+void CountSigfpe(int, siginfo_t* info, void*) {
+  if (info->si_code > 0) ::_exit(3);
+  g_counted_sigfpe.fetch_add(1);
+}
+
+TEST(ExecutorTest, ConcurrentDivisionsTrapOnTheirOwnThreadOnly) {
+  const qv::testing::ChildResult child = qv::testing::RunInChild([] {
+    struct sigaction counting {};
+    counting.sa_sigaction = CountSigfpe;
+    counting.sa_flags = SA_SIGINFO;
+    ::sigemptyset(&counting.sa_mask);
+    ::sigaction(SIGFPE, &counting, nullptr);
+    brel::CExecutor executor(kDivider);
+    std::string message;
+    if (!executor.compile(message)) return;
+    void* f = executor.get_function(0, message);
+    std::vector<int> wrong(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (uint64_t k = 1; k < 3000; ++k) {
+          const uint64_t divisor = (k + static_cast<uint64_t>(t)) % 3;
+          const std::string expected =
+              divisor == 0 ? kTrapped : "ok " + std::to_string(k * 6 / divisor) + " 0";
+          if (Divide(executor, f, k * 6, divisor) != expected) ++wrong[t];
+        }
+      });
+    }
+    for (int k = 0; k < 5; ++k) ::raise(SIGFPE);  // sent, not a trap: handed on
+    for (auto& thread : threads) thread.join();
+    std::printf("wrong %d %d %d %d, counted %d\n", wrong[0], wrong[1], wrong[2], wrong[3], g_counted_sigfpe.load());
+  });
+  ASSERT_TRUE(child.exited) << "signal " << child.signal << " " << child.err;
+  EXPECT_EQ(child.out, "wrong 0 0 0 0, counted 5\n");
 }
 
 }  // namespace

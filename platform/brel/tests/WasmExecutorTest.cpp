@@ -1,9 +1,13 @@
 // The WebAssembly executor against the C one: the same preface functions in
 // both forms give the same outputs; traps, refusals and merged modules.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -304,6 +308,61 @@ TEST(WasmExecutorTest, MergedModulesAnswerUnderTheirMergedNumbers) {
   brel::WasmExecutor refused(clash.data(), clash.size(), nullptr);
   EXPECT_FALSE(refused.compile(message));
   EXPECT_EQ(message, "the WebAssembly module is refused: merged input 1: two merged modules export preface function 1");
+}
+
+// Where `tool` is on PATH, or empty.
+std::string ToolPath(const std::string& tool) {
+  const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  for (size_t begin = 0; begin <= path.size();) {
+    const size_t end = std::min(path.find(':', begin), path.size());
+    const std::string candidate = path.substr(begin, end - begin) + "/" + tool;
+    if (end > begin && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    begin = end + 1;
+  }
+  return {};
+}
+
+// wasm2c exits 0 when it cannot write its output; the compile says so and
+// why. The tool here is a script on PATH that runs the real one where its
+// output cannot go (in a child, as PATH is the process's).
+TEST(WasmExecutorTest, OutputThatWasm2cCannotWriteFailsTheCompileSayingWhy) {
+  const std::string real = ToolPath("wasm2c");
+  ASSERT_FALSE(real.empty());
+  // The script's last "-o" wins over the executor's.
+  const std::string output = "out=; prev=; for a in \"$@\"; do [ \"$prev\" = -o ] && out=$a; prev=$a; done\n";
+  struct Case {
+    const char* what;
+    std::string script;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a directory that is not there", "exec " + real + " \"$@\" -o /nonexistent-brel-dir/m0.c\n",
+       "wasm2c could not write its output: No such file or directory"},
+      {"a full disk", output + "ln -sf /dev/full \"$out\"\nexec " + real + " \"$@\"\n",
+       "wasm2c could not write its output: No space left on device"},
+      {"no output at all", "exit 0\n", "cannot read the C that wasm2c wrote: No such file or directory"},
+  };
+  const std::vector<uint8_t> module = Bytes(qv::testing::CToWasm(WasmForm(1)));
+  for (const Case& c : cases) {
+    const qv::testing::ChildResult child = qv::testing::RunInChild([&] {
+      char dir[] = "/tmp/brel-tool-XXXXXX";
+      if (::mkdtemp(dir) == nullptr) return;
+      const std::string tool = std::string(dir) + "/wasm2c";
+      if (FILE* f = std::fopen(tool.c_str(), "w")) {
+        std::fprintf(f, "#!/bin/sh\n%s", c.script.c_str());
+        std::fclose(f);
+      }
+      ::chmod(tool.c_str(), 0755);
+      ::setenv("PATH", (std::string(dir) + ":" + std::getenv("PATH")).c_str(), 1);
+      brel::WasmExecutor executor(module.data(), module.size(), nullptr);
+      std::string message;
+      const bool compiled = executor.compile(message);
+      std::printf("%d %s\n", int{compiled}, message.c_str());
+      ::unlink(tool.c_str());
+      ::rmdir(dir);
+    });
+    EXPECT_EQ(child.out, "0 " + c.message + "\n") << c.what << ": " << child.err;
+  }
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // Host attributes: preface functions (compiled C) that turn them into a
 // dynamic dimension and an argin, layout changes, and rollback.
+#include <cstdio>
 #include <future>
+#include <limits>
 #include <optional>
 
 #include "platform/brel/Wasm.h"
 #include "runtime/tests/schedule_runs/RunsFixture.h"
+#include "testing/support/ChildProcess.h"
 #include "testing/support/WasmTools.h"
 
 namespace kivo::runtime::test {
@@ -324,6 +327,53 @@ TEST_F(HostAttributesTest, HundredsOfPrefaceFunctionsGiveWhatTheirCFormGives) {
             "2 5: Failed to run preface function 2 for schedule \"s2\": the function returned 5, argin none");
   c.b.p.wasm_modules = {qv::testing::CToWasm(source)};
   EXPECT_EQ(trace(c.b.p), expected);
+}
+
+// "n" divides: rows n / d % 4 + 4 and argin "bias" 10 n / d, where d is
+// n - 5 for a positive n and -1 otherwise, so that 5 divides by zero and
+// INT64_MIN overflows its division.
+struct DividingProgram : AttributeProgram {
+  DividingProgram() {
+    b.p.c_functions =
+        "int preface_0(const unsigned long long* in, unsigned long long n, unsigned long long* out, unsigned int m) {\n"
+        "  long long v = (long long)in[0];\n"
+        "  long long d = v > 0 ? v - 5 : -1;\n"
+        "  out[0] = (unsigned long long)(v / d % 4 + 4);\n"
+        "  out[1] = (unsigned long long)(v / d * 10);\n"
+        "  return 0;\n"
+        "}\n";
+  }
+};
+
+// A value that makes the program's C preface function trap fails the change
+// and leaves the schedule as it was; the next values apply as usual. In a
+// child: a trap that is not caught ends the process.
+TEST_F(HostAttributesTest, AValueThatMakesThePrefaceFunctionTrapFailsOnlyItsChange) {
+  const qv::testing::ChildResult child = qv::testing::RunInChild([&] {
+    DividingProgram c;
+    auto [allocator, runtime] = Start(c.b.p, false, RunParams());
+    KivoSchedule& s = *runtime->schedule("");
+    AllocateAll(s, *allocator);
+    const int64_t values[] = {6, 5, std::numeric_limits<int64_t>::min(), 10, 5, -3};
+    for (const int64_t n : values) {
+      auto change = s.set_host_attributes({{"n", HostAttribute::int64(n)}}, KivoSchedule::kChangedIdsOnly, false,
+                                          true, 0, nullptr);
+      std::printf("%lld: %s, n %lld, rows %llu, device %u\n", static_cast<long long>(n),
+                  change.is_ok() ? "ok" : error_of(change).c_str(),
+                  static_cast<long long>(s.host_attributes().at("n").value),
+                  static_cast<unsigned long long>(rows(s)), device_bias(*runtime, c.bias));
+    }
+  });
+  ASSERT_TRUE(child.exited) << "signal " << child.signal << ": " << child.err;
+  const std::string trapped =
+      "Failed to run preface function 0 for schedule \"\": the C function trapped: integer division by zero or "
+      "overflow in a division";
+  EXPECT_EQ(child.out, "6: ok, n 6, rows 6, device 60\n"
+                       "5: " + trapped + ", n 6, rows 6, device 60\n"
+                       "-9223372036854775808: " + trapped + ", n 6, rows 6, device 60\n"
+                       "10: ok, n 10, rows 6, device 20\n"
+                       "5: " + trapped + ", n 10, rows 6, device 20\n"
+                       "-3: ok, n -3, rows 7, device 30\n");
 }
 
 TEST_F(HostAttributesTest, AttributesPrintByTheirType) {

@@ -52,6 +52,17 @@ dbn_merge::dbn_merging_options stripping_options() {
   return options;
 }
 
+// Merges `combined` alone with stripping into `stripped`, from memory.
+void strip(capnp::MallocMessageBuilder& combined, capnp::MallocMessageBuilder& stripped) {
+  const dbn_merge::dbn_merging_options options = stripping_options();
+  std::vector<dbn2_0_0::DbnMain::Reader> inputs{combined.getRoot<dbn2_0_0::DbnMain>().asReader()};
+  auto root = stripped.initRoot<dbn2_0_0::DbnMain>();
+  char error[kMergeErrorBytes] = {};
+  if (!dbn_merge::merge_dbns(inputs, root, error, &options)) {
+    log_internal::throw_error(std::string("Mox API: Failed strip DBNs ") + error);
+  }
+}
+
 }  // namespace
 
 void KivoRuntimeAccessor::merge_dbns(const std::vector<std::string>& paths, capnp::MallocMessageBuilder& builder,
@@ -82,15 +93,15 @@ void KivoRuntimeAccessor::combine_and_strip_dbns(const std::string& combined_pat
   write_session_dbn(combined, combined_path, dbn_version);
 
   // The merged program is stripped from memory, not read back.
-  const dbn_merge::dbn_merging_options strip = stripping_options();
-  std::vector<dbn2_0_0::DbnMain::Reader> inputs{combined.getRoot<dbn2_0_0::DbnMain>().asReader()};
   capnp::MallocMessageBuilder stripped;
-  auto root = stripped.initRoot<dbn2_0_0::DbnMain>();
-  char error[kMergeErrorBytes] = {};
-  if (!dbn_merge::merge_dbns(inputs, root, error, &strip)) {
-    log_internal::throw_error(std::string("Mox API: Failed strip DBNs ") + error);
-  }
+  strip(combined, stripped);
   write_session_dbn(stripped, stripped_path, dbn_version);
+}
+
+void KivoRuntimeAccessor::combine_and_strip_alone(const std::string& path, capnp::MallocMessageBuilder& stripped) const {
+  capnp::MallocMessageBuilder combined;
+  merge_dbns({path}, combined, registrations().merge_options);
+  strip(combined, stripped);
 }
 
 }  // namespace kivo::mox_api

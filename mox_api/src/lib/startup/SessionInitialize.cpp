@@ -152,6 +152,13 @@ bool refuses_preface_functions(const qv::Error& error) {
   return false;
 }
 
+// Whether the runtime compiles the preface functions of the program at
+// `path` from its WebAssembly module rather than its C text.
+bool prefaces_from_module(const std::string& path) {
+  auto dbn = dbn_api::KivoDbnApi::open_checked(path);
+  return dbn.is_ok() && !(*dbn)->get_dbn_wasm_functions().empty();
+}
+
 // `"a.dbn", "b.dbn"`, in registration order.
 std::string registered_dbns(const std::vector<std::string>& paths) {
   std::string text;
@@ -238,10 +245,17 @@ qv::Result<MoxMemoryManager> KivoRuntimeAccessor::initialize(int32_t rank, int32
       start_runtime(stripped, mock, runtime_parameters(config_, combined, **row, std::move(*resident)));
   if (started.is_ok() || !refuses_preface_functions(*started.error())) return started;
   // The runtime speaks of the merged program (its file, a temporary source
-  // of its preface functions); the caller knows the DBNs it registered.
+  // of its preface functions); the caller knows the DBNs it registered, and
+  // is told those whose functions fail alone, or all of them when the fault
+  // is in what they make together.
+  std::vector<std::string> at_fault = registrations().dbn_paths;
+  if (at_fault.size() > 1) {
+    std::vector<std::string> failing = dbns_whose_preface_functions_fail_alone(prefaces_from_module(stripped));
+    if (!failing.empty()) at_fault = std::move(failing);
+  }
   return std::move(started).take_error().and_then(
-      "Cannot compile the preface functions of the registered DBNs {} (merged into {})",
-      registered_dbns(registrations().dbn_paths), log_internal::double_quoted(combined));
+      "Cannot compile the preface functions of the registered DBNs {} (merged into {})", registered_dbns(at_fault),
+      log_internal::double_quoted(combined));
 }
 
 // Starts the runtime on the stripped program, keeps it, and hands out the
