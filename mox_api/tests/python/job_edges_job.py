@@ -120,6 +120,17 @@ def play(sequence):
         run(a, [xa], "a runs, and fails on the followers")
         reads("after a's run")
         run(a, {}, "a runs on its input")
+    elif sequence == "follower_failed_copy":
+        # Every follower fails a's HBM copy (QV_FOLLOWER_FAIL_KIND=31)
+        # before it takes b's memory back; a's write and run then reach
+        # every rank.
+        run(a, [xa], "a runs")
+        run(b, [xb], "b runs")
+        step("a takes its HBM copy, and fails on the followers", lambda: a.ensure_hbm_copy())
+        reads("after a's HBM copy")
+        step("a writes x", lambda: a.set_tensors({"x": v}))
+        run(a, {}, "a runs on its written input")
+        reads("after a's run")
     else:
         raise SystemExit(f"unknown sequence {sequence}")
     return results

@@ -15,7 +15,10 @@ refusal:
   follower may have failed before it wrote it.
 - A run that every follower fails (QV_FOLLOWER_FAIL_KIND=8) before it takes
   the memory back from b: the leader wrote and ran on its own nodes only, so
-  a's input and output hold no value of a (one process has no such failure).
+  a's input and output hold no value of a (one process has no such failure);
+  an HBM copy every follower fails (kind 31) leaves b's memory b's on them
+  while the leader took it, and a's next write and run still reach every
+  rank.
 A job passes only when mpiexec exits 0 and every rank left its completion
 marker."""
 
@@ -130,10 +133,25 @@ def test_a_job_meets_each_edge_as_one_process_does(tmp_path, management_service,
     assert not wrong, "\n".join(f"{s}:\n  " + "\n  ".join(lines) for s, lines in wrong.items())
 
 
-@pytest.mark.parametrize("ranks", [2, 3])
-def test_a_run_its_followers_failed_leaves_no_value_to_read_or_run_on(tmp_path, management_service, ranks):
-    got = play(tmp_path, management_service, ranks, ["follower_failed_run"], {"QV_FOLLOWER_FAIL_KIND": "8"})
-    want = [("b writes x and y", "done"), ("a runs, and fails on the followers", "refused: FOLLOWER ERRORS"),
-            *reads("after a's run", TAKEN, TAKEN, TAKEN, TAKEN), ("a runs on its input", UNSET)]
-    found = differences(got["follower_failed_run"], want)
+FAILED_ON_FOLLOWERS = {
+    # A run (kind 8): what the leader wrote and made lies on its nodes only.
+    "follower_failed_run": [
+        ("b writes x and y", "done"), ("a runs, and fails on the followers", "refused: FOLLOWER ERRORS"),
+        *reads("after a's run", TAKEN, TAKEN, TAKEN, TAKEN), ("a runs on its input", UNSET)],
+    # An HBM copy (kind 31): the leader took b's memory, the followers did
+    # not; a's write and run reach every rank all the same.
+    "follower_failed_copy": [
+        ("a runs", y_of(XA, A)), ("b runs", y_of(XB, B)),
+        ("a takes its HBM copy, and fails on the followers", "refused: FOLLOWER ERRORS"),
+        *reads("after a's HBM copy", TAKEN, TAKEN, TAKEN, TAKEN), ("a writes x", "done"),
+        ("a runs on its written input", y_of(V, A)), *reads("after a's run", V, y_of(V, A), TAKEN, TAKEN)],
+}
+
+
+@pytest.mark.parametrize("ranks, kind, sequence", [(2, 8, "follower_failed_run"), (3, 8, "follower_failed_run"),
+                                                   (3, 31, "follower_failed_copy")])
+def test_a_request_its_followers_failed_leaves_no_foreign_shard_to_read_or_run_on(tmp_path, management_service,
+                                                                                   ranks, kind, sequence):
+    got = play(tmp_path, management_service, ranks, [sequence], {"QV_FOLLOWER_FAIL_KIND": str(kind)})
+    found = differences(got[sequence], FAILED_ON_FOLLOWERS[sequence])
     assert not found, "\n".join(found)
