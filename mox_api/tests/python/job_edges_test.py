@@ -3,10 +3,10 @@ job_edges_job.py over two checkpoints of one program (12 virtual nodes,
 1 MiB shards), in one process and in jobs of 2 and 3 ranks, against the
 management-service stand-in. Every step of a job, run or read, must give
 what one process gives, byte for byte over every rank's shards, or the same
-refusal:
+refusal: both are held to one table of outcomes, computed with torch:
 - "marked", "marked_list": a's input is taken over by b's write, marked
   valid again by a over b's bytes, then b runs (on its written input, or a
-  new one) and a runs on the marked input. The followers wave the input
+  new one) and a runs on the marked input. The followers waive the input
   check of a run the leader allowed: a runs on the bytes the memory holds
   on every rank.
 - "failed_run", "failed_reload": b's run or reload fails after the leader
