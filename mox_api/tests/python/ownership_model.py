@@ -11,7 +11,11 @@ returns other bytes is a finding, named by its kind.
 Where the library may or may not keep something (an input or output whose
 memory another checkpoint of a program may have taken over), the model keeps
 the checkpoint's bytes as "maybe": a read must then give those bytes or raise
-the documented error, never other bytes. Intermediate tensors show the
+the documented error, never other bytes. An input the user marked valid over
+bytes it did not write holds whatever its memory holds: a read, or the input
+a run computed with (told by its output), must be some input value written
+for the program, whole, unless another program or a new placement may have
+left bytes there. Intermediate tensors show the
 memory's current bytes: the model asserts them exactly after the last write
 to intermediate memory, and otherwise only that they are the bytes of the
 latest write of some intermediate tensor of the same size.
@@ -170,13 +174,19 @@ class Finding(Exception):
 
 
 VALID, MAYBE, NONE = "valid", "maybe", "none"
+# An input marked valid by the user over bytes it did not write: a run
+# passes the input check and computes with whatever the memory holds.
+MARKED = "marked"
 
 
 class CkptModel:
     def __init__(self, program, path, weights):
         self.program, self.path = program, path
         self.weights = weights  # symbol -> tensor
-        self.x, self.x_state = None, NONE
+        self.x, self.x_state = None, NONE  # x None with a state other than NONE: the bytes are unknown
+        # Whether the memory under x may hold bytes of no input of the
+        # program (another program's, or a placement's leftovers).
+        self.x_foreign = True
         self.outputs = {}  # output name -> (tensor, state): what get_tensors may show
 
 
@@ -221,6 +231,7 @@ class World:
         self.counts = {}
         self.unplaced = set()
         self.io_holder = {}
+        self.x_written = {}  # program name -> every input value written for it, the memory's candidates
 
     # setup
 
@@ -302,7 +313,7 @@ class World:
         refused until written again; outputs may be gone."""
         self.io_holder = {}
         for _, m in self.ckpts:
-            m.x_state = NONE
+            m.x_state, m.x_foreign = NONE, True
             m.outputs = {} if "io_regained" in self.exclude else {k: (v, MAYBE) for k, (v, _) in m.outputs.items()}
         for _, o in self.outputs:
             if o.state == VALID:
@@ -415,7 +426,7 @@ class World:
         # A reload makes sure of the HBM copy first: the memory is taken over.
         self.take_io(m, strict=False)
         self.own_outputs_maybe(m)
-        if m.x_state == VALID:
+        if m.x_state in (VALID, MARKED):
             m.x_state = MAYBE
         self.check_weights(real, m, f"after reload ({how})", kind="reload_job" if self.job else "reload",
                            names=["w", "v", "b"])
@@ -458,7 +469,7 @@ class World:
         elif how == "input":
             real.set_tensors({"x": value})
             self.take_io(m)
-            m.x, m.x_state = value, VALID
+            self.wrote_x(m, value)
         else:
             before = {s: t.clone() for s, t in m.weights.items()}
             entries = {"w": value, "nope": value} if how == "refused" else {"b": value[:-1]}
@@ -485,7 +496,56 @@ class World:
         for q in self.programs:
             if q is not m.program and holders.get(q.name) is not None:
                 holders[q.name] = None
+        for _, other in self.ckpts:
+            if other.program is not m.program:
+                other.x_foreign = True
         holders[m.program.name] = m
+
+    def wrote_x(self, m, x):
+        m.x, m.x_state, m.x_foreign = x, VALID, False
+        self.x_written.setdefault(m.program.name, []).append(x)
+
+    def check_x_candidate(self, m, got, what):
+        """An input marked over bytes it did not write holds, whole, the
+        latest value some checkpoint of the program wrote there: never a mix
+        of shards of several (in a job, the processes' memories differing)."""
+        if m.x_foreign:
+            return
+        candidates = self.x_written.get(m.program.name, []) + [torch.zeros(m.program.size)]
+        if not any(_same(got, c) for c in candidates):
+            shard = m.program.elements
+            firsts = [float(got[k * shard]) for k in range(NODES)]
+            raise Finding("marked_input", f"{what}: the marked input x holds no written value whole; "
+                          f"its shards begin {firsts}")
+
+    def x_of_run(self, m, schedule, out):
+        """The input a run on a marked input computed with, told by its
+        output, and that output (the module keeps what it read)."""
+        name = m.program.schedules[schedule][0]
+        y = out[name]
+        w = m.weights
+        x = y - w["w"] - w["v"] if schedule == "fwd" else y - w["b"] - w["w"]
+        self.check_x_candidate(m, x, f"a run of {schedule}")
+        return x, y
+
+    def op_mark(self):
+        """mark_input_valid: the run's check passes whatever the memory
+        under the input holds; an unknown name is refused."""
+        real, m = self.pick()
+        if real is None:
+            return False
+        if self.rng.random() < 0.2:
+            self.detail(f"{self.ckpt_name(m)} an unknown name")
+            self.expect_raise("a mark of an unknown input", lambda: real.mark_input_valid("nope"), "nope", "mark")
+            return
+        follow = self.rng.random() < 0.5
+        schedule = self.rng.choice(list(m.program.schedules))
+        self.detail(f"{self.ckpt_name(m)} x ({m.x_state}){f', then a run of {schedule}' if follow else ''}")
+        real.mark_input_valid("x")
+        if m.x_state != VALID:
+            m.x, m.x_state = None, MARKED
+        if follow:
+            self.run_on_inputs_held(real, m, schedule, {})
 
     def op_run(self):
         real, m = self.pick()
@@ -503,54 +563,67 @@ class World:
                               "does not fit" if how == "refused_shape" else "2 inputs given", "run_refused")
             return
         if how in ("none_entry", "empty"):
-            inputs = [None] if how == "none_entry" else {}
-            # A None entry is an input not given, as a name left out of a dict:
-            # both run on the input written before, and only a checkpoint that
-            # holds none written is refused.
-            state, x = m.x_state, m.x
-            if state == NONE:
-                self.expect_raise(f"a run ({how}) with inputs {state}", lambda: d.run(real, inputs, schedule),
-                                  UNINITIALIZED, "stale_input")
-                # The refused run may have taken the IO memory over first.
-                m.x_state = NONE
-                self.refused_run_ran_elsewhere(m)
-                self.lose_io(keep=m)
-                if self.io_holder.get(p.name) is not m:
-                    self.io_holder[p.name] = None
-                return
-            try:
-                out = d.run(real, inputs, schedule)
-            except RuntimeError as error:
-                if state == MAYBE and UNINITIALIZED in str(error):
-                    m.x_state = NONE
-                    self.refused_run_ran_elsewhere(m)
-                    self.lose_io(keep=m)
-                    if self.io_holder.get(p.name) is not m:
-                        self.io_holder[p.name] = None
-                    return
-                raise Finding("stale_input", f"a run with written inputs ({state}) refused: {str(error)[:300]}")
+            self.run_on_inputs_held(real, m, schedule, [None] if how == "none_entry" else {})
+            return
+        if how == "list":
+            inputs = [x]
         else:
-            if how == "list":
-                inputs = [x]
-            else:
-                inputs = {"x": x}
-                if how == "dict_weight":
-                    name = self.rng.choice(["w", "b"])
-                    inputs[name] = values(self.next_tag(), p.size)
-                    self.write_entry(m, name, inputs[name])
-            out = d.run(real, inputs, schedule)
+            inputs = {"x": x}
+            if how == "dict_weight":
+                name = self.rng.choice(["w", "b"])
+                inputs[name] = values(self.next_tag(), p.size)
+                self.write_entry(m, name, inputs[name])
+        out = d.run(real, inputs, schedule)
         self.after_run(real, m, schedule, x, out)
+
+    def run_on_inputs_held(self, real, m, schedule, inputs):
+        """A run given no input: a None entry is an input not given, as a
+        name left out of a dict: both run on the input written (or marked)
+        before, and only a checkpoint that holds none is refused."""
+        p, d = m.program, self.dbn[m.program.name]
+        state = m.x_state
+        if state == NONE:
+            self.expect_raise(f"a run with inputs {state}", lambda: d.run(real, inputs, schedule), UNINITIALIZED,
+                              "stale_input")
+            self.refused_run(m)
+            return
+        try:
+            out = d.run(real, inputs, schedule)
+        except RuntimeError as error:
+            if state == MAYBE and UNINITIALIZED in str(error):  # a mark too may have gone
+                self.refused_run(m)
+                return
+            raise Finding("stale_input", f"a run with written inputs ({state}) refused: {str(error)[:300]}")
+        self.after_run(real, m, schedule, m.x, out)
+
+    def refused_run(self, m):
+        """A run refused for its inputs may have taken the IO memory over
+        first."""
+        m.x_state = NONE
+        self.refused_run_ran_elsewhere(m)
+        self.lose_io(keep=m)
+        if self.io_holder.get(m.program.name) is not m:
+            self.io_holder[m.program.name] = None
 
     def after_run(self, real, m, schedule, x, out):
         p = m.program
         self.take_io(m)
-        m.x, m.x_state = x, VALID
+        first_read = None
+        if x is None:
+            x, first_read = self.x_of_run(m, schedule, out)
+            m.x, m.x_state = x, VALID
+        else:
+            self.wrote_x(m, x)
         for _, o in self.outputs:
             if o.ckpt is m:
                 o.state = NONE
         result, scratch = p.compute(schedule, x, m.weights)
         name, inter = p.schedules[schedule]
         o = OutputModel(m, schedule, {name: result})
+        if first_read is not None:
+            # Read once already: later reads give these bytes.
+            self.check_tensor("output", f"output {name} of a run on a marked input", first_read, result)
+            o.read[name] = first_read
         m.outputs = {name: (result, VALID)}
         self.outputs.append((out, o))
         self.outputs = self.outputs[-8:]
@@ -611,7 +684,9 @@ class World:
             if n in m.weights:
                 self.check_tensor("weights", f"get_tensors {n}", got[n], m.weights[n])
             elif n == "x":
-                if m.x_state != NONE and not _same(got[n], m.x):
+                if m.x_state != NONE and m.x is None:
+                    self.check_x_candidate(m, got[n], "get_tensors")
+                elif m.x_state != NONE and not _same(got[n], m.x):
                     raise Finding("foreign_io", f"input x ({m.x_state}): {_where(got[n], m.x)}")
             elif n in m.outputs:
                 want, state = m.outputs[n]
@@ -816,7 +891,7 @@ class World:
             self.log[-1] += f" +ensure_hbm {self.ckpt_name(m)}"
         self.take_io(m, strict=False)
         self.own_outputs_maybe(m)
-        if m.x_state == VALID:
+        if m.x_state in (VALID, MARKED):
             m.x_state = MAYBE
         for _, o in self.outputs:
             if o.ckpt is m and o.state == VALID:
@@ -825,7 +900,7 @@ class World:
             m.x_state = MAYBE
 
     OPS = {"load": 3, "dummy": 1, "drop": 1, "reload": 2, "set_tensors": 4, "run": 6, "read_output": 3,
-           "get_tensors": 3, "view": 2, "intermediate": 2, "debug": 1, "save": 2, "ensure_hbm": 1}
+           "get_tensors": 3, "view": 2, "intermediate": 2, "debug": 1, "save": 2, "ensure_hbm": 1, "mark": 1}
 
     def apply(self, name, seed):
         """One operation `name` making its own choices from `seed`, for a

@@ -2,7 +2,9 @@
 // alone, or sent to the followers first and merged with their outcome. The
 // run's outputs record the IO epoch that the run starts, which in a job
 // also counts the followers' takeovers of the checkpoint's IO memory, told
-// by their answers to every request that takes memory, failed ones too.
+// by their answers to every request that takes memory, failed ones too. A
+// run that fails on a follower leaves the checkpoint's inputs and outputs
+// without value.
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -109,6 +111,13 @@ qv::Result<OutputLock> Checkpoint::run(const CheckpointImpl::UserTensors& inputs
   // Also after a failure: a follower's run may have taken memory over
   // before it failed, as one process's would.
   qv::Result<void> noted = follower_takeovers_internal::settle(followers, scale_out_id);
+  // A follower that failed may have failed before it wrote the inputs, ran,
+  // or even took the IO memory back from another checkpoint: what the leader
+  // wrote and made lies on its own virtual nodes only, beside whatever those
+  // followers' memory holds. Reading or running on it would mix in another
+  // checkpoint's shards, so the inputs and outputs hold no value of this
+  // checkpoint until written again.
+  if (!followers.is_ok()) impl->forget_inputs();
   QV_TRY(mpi_util::combine_responses(leader, followers));
   QV_TRY(mpi_util::combine_responses(leader, noted));
   return output;
