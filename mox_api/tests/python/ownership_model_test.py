@@ -27,7 +27,7 @@ EXCLUDED = []
 
 # Seeds by job size (1: one process), chosen so that together they run every
 # operation of the model.
-SEEDS = {1: [11, 12, 13, 14, 15, 16], 2: [21, 22, 23], 3: [31, 32], 4: [41, 43]}
+SEEDS = {1: [11, 12, 13, 14, 15, 16], 2: [21, 22, 23], 3: [31, 35], 4: [41, 43]}
 
 
 def replay(tmp_path, management_service, ranks, seeds, exclude=EXCLUDED, steps=STEPS):
