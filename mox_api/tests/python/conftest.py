@@ -143,3 +143,25 @@ def management_service(tmp_path):
         server.stdin.close()
         server.wait(timeout=30)
 
+
+def run_job(tmp_path, management_service, ranks, args, timeout, extra_env=None):
+    """Runs `PYTHON -B args...` alone (ranks 1) or under `mpiexec.mpich -n
+    ranks` against the management-service stand-in, and fails the test
+    unless it exits 0 and, in a job, every rank left "rank<r>.done" in the
+    marker directory: a rank that exits early can leave mpiexec exiting 0."""
+    markers = tmp_path / "markers"
+    markers.mkdir()
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PMI_", "QVML_", "TORCH_LVU_", "KIVO_RUNTIME_"))}
+    env.update(PYTHONPATH=str(build_dir() / "python"), QVML_SERVER=management_service,
+               QV_MPI_MARKER_DIR=str(markers), **(extra_env or {}))
+    command = [PYTHON, "-B", *map(str, args)]
+    if ranks > 1:
+        command = ["mpiexec.mpich", "-n", str(ranks), *command]
+    try:
+        done = subprocess.run(command, cwd=tmp_path, env=env, capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired as late:
+        pytest.fail(f"{ranks} rank(s) ran over {timeout} s\n{late.stdout}\n{late.stderr}")
+    missing = [r for r in range(ranks) if ranks > 1 and not (markers / f"rank{r}.done").exists()]
+    assert done.returncode == 0 and not missing, (
+        f"exit {done.returncode}; ranks without a completion marker: {missing}\nstderr:\n{done.stderr[-4000:]}")
+    return done

@@ -22,15 +22,13 @@ refusal: both are held to one table of outcomes, computed with torch:
 A job passes only when mpiexec exits 0 and every rank left its completion
 marker."""
 
-import os
 import pathlib
-import subprocess
 
 import pytest
 import torch
 
 import ownership_model as om
-from conftest import PYTHON, build_dir
+from conftest import build_dir, run_job
 
 JOB = pathlib.Path(__file__).resolve().parent / "job_edges_job.py"
 TIMEOUT_SECONDS = 180
@@ -40,23 +38,9 @@ P = om.PROGRAMS[1]
 
 def play(tmp_path, management_service, ranks, sequences, extra=None):
     """Each sequence's steps and outcomes, as the job's leader saw them."""
-    markers = tmp_path / "markers"
-    markers.mkdir()
     results = tmp_path / "results.pt"
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("PMI_", "QVML_", "TORCH_LVU_", "KIVO_RUNTIME_"))}
-    env.update(PYTHONPATH=str(build_dir() / "python"), QVML_SERVER=management_service,
-               QV_MPI_MARKER_DIR=str(markers), **(extra or {}))
-    command = [PYTHON, "-B", str(JOB), str(build_dir()), str(tmp_path / "work"), str(results), *sequences]
-    if ranks > 1:
-        command = ["mpiexec.mpich", "-n", str(ranks), *command]
-    try:
-        done = subprocess.run(command, cwd=tmp_path, env=env, capture_output=True, text=True,
-                              timeout=TIMEOUT_SECONDS)
-    except subprocess.TimeoutExpired as late:
-        pytest.fail(f"{ranks} rank(s) ran over {TIMEOUT_SECONDS} s\n{late.stdout}\n{late.stderr}")
-    missing = [r for r in range(ranks) if ranks > 1 and not (markers / f"rank{r}.done").exists()]
-    assert done.returncode == 0 and not missing, (
-        f"exit {done.returncode}; ranks without a completion marker: {missing}\nstderr:\n{done.stderr[-4000:]}")
+    run_job(tmp_path, management_service, ranks, [JOB, build_dir(), tmp_path / "work", results, *sequences],
+            TIMEOUT_SECONDS, extra)
     return torch.load(results)
 
 

@@ -8,7 +8,6 @@ for as long as asked. Also the one direct case of intermediate memory that
 two schedules share."""
 
 import json
-import os
 import pathlib
 import subprocess
 
@@ -16,7 +15,7 @@ import pytest
 import torch
 
 import ownership_model as om
-from conftest import PYTHON, build_dir
+from conftest import build_dir, run_job
 
 JOB = pathlib.Path(__file__).resolve().parent / "ownership_model_job.py"
 TIMEOUT_SECONDS = 240
@@ -31,24 +30,9 @@ SEEDS = {1: [11, 12, 13, 14, 15, 16], 2: [21, 22, 23], 3: [31, 35], 4: [41, 43]}
 
 
 def replay(tmp_path, management_service, ranks, seeds, exclude=EXCLUDED, steps=STEPS):
-    markers = tmp_path / "markers"
-    markers.mkdir()
     results = tmp_path / "results.json"
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("PMI_", "QVML_", "TORCH_LVU_", "KIVO_RUNTIME_"))}
-    env.update(PYTHONPATH=str(build_dir() / "python"), QVML_SERVER=management_service,
-               QV_MPI_MARKER_DIR=str(markers))
-    command = [PYTHON, "-B", str(JOB), str(build_dir()), str(tmp_path / "work"), str(results), str(steps),
-               ",".join(exclude) or "-", *map(str, seeds)]
-    if ranks > 1:
-        command = ["mpiexec.mpich", "-n", str(ranks), *command]
-    try:
-        done = subprocess.run(command, cwd=tmp_path, env=env, capture_output=True, text=True,
-                              timeout=TIMEOUT_SECONDS)
-    except subprocess.TimeoutExpired as late:
-        pytest.fail(f"{ranks} rank(s) ran over {TIMEOUT_SECONDS} s\n{late.stdout}\n{late.stderr}")
-    missing = [r for r in range(ranks) if ranks > 1 and not (markers / f"rank{r}.done").exists()]
-    assert done.returncode == 0 and not missing, (
-        f"exit {done.returncode}; ranks without a completion marker: {missing}\nstderr:\n{done.stderr[-4000:]}")
+    run_job(tmp_path, management_service, ranks,
+            [JOB, build_dir(), tmp_path / "work", results, steps, ",".join(exclude) or "-", *seeds], TIMEOUT_SECONDS)
     return json.loads(results.read_text())
 
 
