@@ -7,12 +7,20 @@
 //
 // With QV_JOB_MODE=funneled every rank starts MPI with MPI_THREAD_FUNNELED
 // and the leader checks that scale-out mode refuses it.
+//
+// With QV_JOB_MODE=finalize the leader finalises MPI without stopping the
+// followers, which answer the stop late (QV_SCRIPTED_STOP_DELAY_MS): its
+// finalisation stops them, and no thread but the finalising one may call MPI
+// meanwhile, since MPI_Finalize no longer keeps threads' calls apart (a
+// thread polling beside it aborted such jobs now and then on a busy machine).
 #include <gtest/gtest.h>
 #include <mpi.h>
 #include <stdlib.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +29,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kivo/mox_api/Checkpoint"
@@ -32,6 +41,19 @@
 #include "kivo/mox_api/SessionProfiling"
 #include "mox_api/tests/mpi/Script.h"
 #include "testing/mox_session/CheckpointCreation.h"
+
+// The thread that finalises MPI, and the probes other threads made while it
+// did: every poll for the followers' answers starts with one.
+namespace {
+std::atomic<bool> finalizing{false};
+std::thread::id finalizing_thread;
+std::atomic<int> probes_beside_finalize{0};
+}  // namespace
+
+extern "C" int MPI_Improbe(int source, int tag, MPI_Comm comm, int* flag, MPI_Message* message, MPI_Status* status) {
+  if (finalizing.load() && std::this_thread::get_id() != finalizing_thread) probes_beside_finalize.fetch_add(1);
+  return PMPI_Improbe(source, tag, comm, flag, message, status);
+}
 
 namespace kivo::mox_api::test {
 namespace {
@@ -551,6 +573,29 @@ int run_funneled() {
   return failures;
 }
 
+int run_finalize_stops_followers() {
+  mpi_util::enable_scale_out();
+  int failures = 0;
+  if (!mpi_util::test_mpi_command().is_ok()) {
+    std::fprintf(stderr, "the followers did not answer the test command\n");
+    failures = 1;
+  }
+  finalizing_thread = std::this_thread::get_id();
+  finalizing.store(true);
+  MPI_Finalize();
+  finalizing.store(false);
+  if (!mpi_dispatcher.read()->followers_stopped()) {
+    std::fprintf(stderr, "MPI finalised without stopping the followers\n");
+    failures = 1;
+  }
+  if (const int probes = probes_beside_finalize.load(); probes != 0) {
+    std::fprintf(stderr, "another thread probed MPI %d times while MPI finalised\n", probes);
+    failures = 1;
+  }
+  if (failures == 0) write_completion_marker(0);
+  return failures;
+}
+
 }  // namespace
 }  // namespace kivo::mox_api::test
 
@@ -558,6 +603,9 @@ int main(int argc, char** argv) {
   using namespace kivo::mox_api;
   const char* mode = std::getenv("QV_JOB_MODE");
   if (mode != nullptr && std::string(mode) == "funneled") return test::run_funneled();
+  if (mode != nullptr && std::string(mode) == "finalize") {
+    return mpi_util::rank() == 0 ? test::run_finalize_stops_followers() : test::run_follower_rank();
+  }
   if (mpi_util::rank() != 0) return test::run_follower_rank();
   ::testing::InitGoogleTest(&argc, argv);
   mpi_util::enable_scale_out();

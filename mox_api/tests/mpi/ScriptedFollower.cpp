@@ -5,13 +5,15 @@
 // kFailOnRank2), kinds 2 and 4 with a refusal that repeats the record it
 // received, kind 6 with a refusal for names that include "B", kind 1003
 // with the last of kinds 5, 24-26 as it arrived,
-// and kind 27 with `last`, then finalises MPI and exits 0. The job test's
+// and kind 27 with `last` (after QV_SCRIPTED_STOP_DELAY_MS milliseconds when
+// set), then finalises MPI and exits 0. The job test's
 // follower ranks exec it through launch_follower.
 #include <mpi.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -199,6 +201,10 @@ bool serve(const Job& job, const FollowerCommand& command, const std::vector<std
       answer_with_body(job, command, test_tensor_body(job, command));
       return true;
     case static_cast<uint32_t>(FuncId::kKillFollowers): {
+      // A follower still busy when asked to stop: the leader waits for it.
+      if (const char* delay = std::getenv("QV_SCRIPTED_STOP_DELAY_MS")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay)));
+      }
       FollowerResponse header = answer_to(command);
       header.last = 1;
       send_header(job, header);

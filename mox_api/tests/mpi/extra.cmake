@@ -29,3 +29,10 @@ add_test(NAME mox_api_mpi_job_funneled
   COMMAND /usr/bin/python3 -B "${CMAKE_CURRENT_LIST_DIR}/run_mpi_job.py" 2
           "$<TARGET_FILE:mox_api_mpi_job_tests>" "QV_JOB_MODE=funneled")
 set_tests_properties(mox_api_mpi_job_funneled PROPERTIES LABELS "unit;mox_api;mpi" TIMEOUT 60)
+# A leader that finalises MPI without stopping its followers, which answer
+# the stop late.
+add_test(NAME mox_api_mpi_job_finalize
+  COMMAND /usr/bin/python3 -B "${CMAKE_CURRENT_LIST_DIR}/run_mpi_job.py" 3
+          "$<TARGET_FILE:mox_api_mpi_job_tests>" "QV_JOB_MODE=finalize"
+          "QV_SCRIPTED_FOLLOWER=$<TARGET_FILE:mox_scripted_follower>" "QV_SCRIPTED_STOP_DELAY_MS=200")
+set_tests_properties(mox_api_mpi_job_finalize PROPERTIES LABELS "unit;mox_api;mpi" TIMEOUT 60)

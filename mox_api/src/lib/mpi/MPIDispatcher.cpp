@@ -270,6 +270,11 @@ void MPIDispatcher::send_request(OnResponse on_response, OnComplete on_complete,
   if (params.size() > kParamsAreaSize) {
     log_internal::throw_error("Request parameters past the header's parameter area - broken invariant");
   }
+  // While MPI finalises it keeps no thread's calls apart from this one's: the
+  // receive thread is held off MPI from before the header leaves until every
+  // answer is in, and this thread takes them all.
+  std::unique_lock<std::mutex> sole_caller(receiving_, std::defer_lock);
+  if (finalizing_.load()) sole_caller.lock();
   const uint64_t id = next_request_id_.fetch_add(1);
   // Registered before the header leaves: no answer can arrive before its entry.
   {
@@ -295,6 +300,10 @@ void MPIDispatcher::send_request(OnResponse on_response, OnComplete on_complete,
                leader_follower_comm(), &request);
     wait_for_transfer(request);
   }
+  if (sole_caller.owns_lock() && receiver_ != nullptr) {
+    (void)take_answers(*receiver_, id, std::chrono::steady_clock::time_point::max());
+    return;
+  }
   // A request without payload is mostly answered within microseconds: its
   // caller receives the answers itself, unless the receive thread is busy
   // receiving, rather than pay for waking that thread and being woken by it.
@@ -308,6 +317,14 @@ void MPIDispatcher::launch_leader_receive_thread() {
   if (const int my_rank = rank(); my_rank != 0) {
     log_internal::throw_error("leader_receive_thread should only be launched on the leader (rank 0) but my_rank is: " +
                               std::to_string(my_rank));
+  }
+  // Built before the thread runs, so that a thread that finalises MPI can take
+  // the answers itself whether or not this one has started. Never destroyed:
+  // a dispatching thread may still look at it after the receive thread ended.
+  {
+    std::lock_guard<std::mutex> polling(receiving_);
+    receiver_ = new Receiver(world_size());
+    for (int i = 0; i < receiver_->followers; ++i) receiver_->post(i);
   }
   receive_thread_ = std::thread([this] {
     // Its pauses between polls are microseconds; the default timer slack of
@@ -329,20 +346,19 @@ void MPIDispatcher::leader_receive_thread() {
     log_internal::throw_error("leader_receive_thread should only be launched on the leader (rank 0) but my_rank is: " +
                               std::to_string(my_rank));
   }
-  // Never destroyed: a dispatching thread may still look at it through
-  // receiver_ after this thread ended.
-  Receiver& receiver = *new Receiver(world_size());
-  for (int i = 0; i < receiver.followers; ++i) receiver.post(i);
+  Receiver* started = nullptr;
   {
     std::lock_guard<std::mutex> polling(receiving_);
-    receiver_ = &receiver;
+    started = receiver_;
   }
-  // Each follower stops on its own `last`; the thread ends when all have.
-  if (receiver.followers == 0) return;
+  // Each follower stops on its own `last`; the thread ends when all have, or
+  // once MPI finalises: the finalising thread then takes the answers itself.
+  if (started == nullptr || started->followers == 0) return;
+  Receiver& receiver = *started;
   for (;;) {
     receive_gate().wait_for_requests([this] { return followers_stopped_.load() || !pending_.lock()->empty(); });
     std::lock_guard<std::mutex> polling(receiving_);
-    if (receiver.stopped_count == receiver.followers) return;
+    if (finalizing_.load() || receiver.stopped_count == receiver.followers) return;
     // A dispatching thread may have received every answer in the meantime.
     if (pending_.lock()->empty()) continue;
     const int completed = receiver.wait_some(receive_gate().announcements);
@@ -354,8 +370,11 @@ void MPIDispatcher::leader_receive_thread() {
 bool MPIDispatcher::answer_in_place(uint64_t id) {
   std::unique_lock<std::mutex> polling(receiving_, std::try_to_lock);
   if (!polling.owns_lock() || receiver_ == nullptr) return false;
-  Receiver& receiver = *receiver_;
-  const auto until = std::chrono::steady_clock::now() + kAnswerInPlace;
+  if (!take_answers(*receiver_, id, std::chrono::steady_clock::now() + kAnswerInPlace)) return false;
+  return pending_.lock()->empty() && !followers_stopped_.load();
+}
+
+bool MPIDispatcher::take_answers(Receiver& receiver, uint64_t id, std::chrono::steady_clock::time_point until) {
   // Pauses as the receive thread does: where ranks share cores, a follower
   // on this core answers only once this thread yields it.
   qv::PollBackoff backoff(job_wait(kAnswerBackoff));
@@ -366,7 +385,7 @@ bool MPIDispatcher::answer_in_place(uint64_t id) {
     if (completed == 0 && std::chrono::steady_clock::now() >= until) return false;
     if (completed == 0) backoff.pause();
   }
-  return pending_.lock()->empty() && !followers_stopped_.load();
+  return true;
 }
 
 void MPIDispatcher::handle_answer(Receiver& receiver, int index) {

@@ -73,10 +73,13 @@ void start_mpi() {
 // The delete callback of the leader's attribute on MPI_COMM_SELF, which
 // MPI_Finalize deletes first, while MPI still works: a leader that finalises
 // without having stopped the followers stops them here. Otherwise they would
-// wait for its next request, and the job for them, for ever. Nothing may
-// leave a callback MPI calls: a failure is reported and finalisation goes on.
+// wait for its next request, and the job for them, for ever. MPI no longer
+// keeps threads' calls apart by then, so the dispatcher keeps every MPI call
+// on this thread. Nothing may leave a callback MPI calls: a failure is
+// reported and finalisation goes on.
 int stop_followers_at_finalize(MPI_Comm, int, void*, void*) {
   try {
+    mpi_dispatcher.write()->finalizing_mpi();
     if (!scale_out_internal::scale_out_active() || mpi_dispatcher.read()->followers_stopped()) return MPI_SUCCESS;
     qv::Result<void> stopped = kill_followers();
     if (!stopped.is_ok()) {
