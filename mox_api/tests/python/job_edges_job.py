@@ -16,10 +16,8 @@ ownership model's 12-node "add_f32" program with 1 MiB shards (fwd: y = x + w
 and each rank writes "rank<r>.done" into QV_MPI_MARKER_DIR at its normal end.
 """
 
-import ctypes
 import gc
 import json
-import os
 import pathlib
 import subprocess
 import sys
@@ -28,16 +26,13 @@ import lvu_engine
 
 build, root, results_path = sys.argv[1:4]
 sequences = sys.argv[4:]
-rank = int(os.environ.get("PMI_RANK", "0"))
-ranks = int(os.environ.get("PMI_SIZE", "1"))
-if rank != 0:
-    lvu_engine.launch_follower(str(pathlib.Path(build) / "bin" / "mox-follower"))  # never returns
-if ranks > 1:
-    lvu_engine.enable_scale_out()
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import job_rank  # noqa: E402
+
+ranks = job_rank.start(pathlib.Path(build) / "bin" / "mox-follower")
 
 import torch  # noqa: E402
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import ownership_model as om  # noqa: E402
 
 # The refusals a step may meet, by the phrase that names each.
@@ -141,8 +136,4 @@ for sequence in sequences:
     results[sequence] = play(sequence)
     gc.collect()  # the sequence's checkpoints go before the next loads
 torch.save(results, results_path)
-if ranks > 1:
-    lvu_engine.kill_followers()
-    assert ctypes.CDLL("libmpich.so.12", mode=os.RTLD_NOLOAD).MPI_Finalize() == 0
-    with open(os.path.join(os.environ["QV_MPI_MARKER_DIR"], "rank0.done"), "w"):
-        pass
+job_rank.finish(ranks)

@@ -14,9 +14,7 @@ the follower program, and each rank writes "rank<r>.done" into
 QV_MPI_MARKER_DIR at its normal end.
 """
 
-import ctypes
 import json
-import os
 import pathlib
 import sys
 
@@ -24,14 +22,11 @@ import lvu_engine
 
 build, root, results_path, steps, exclude = sys.argv[1:6]
 seeds = [int(s) for s in sys.argv[6:]]
-rank = int(os.environ.get("PMI_RANK", "0"))
-ranks = int(os.environ.get("PMI_SIZE", "1"))
-if rank != 0:
-    lvu_engine.launch_follower(str(pathlib.Path(build) / "bin" / "mox-follower"))  # never returns
-if ranks > 1:
-    lvu_engine.enable_scale_out()
-
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import job_rank  # noqa: E402
+
+ranks = job_rank.start(pathlib.Path(build) / "bin" / "mox-follower")
+
 import ownership_model  # noqa: E402
 
 excluded = [] if exclude == "-" else exclude.split(",")
@@ -46,8 +41,4 @@ for seed in seeds:
     if finding is not None and finding.kind == "error":
         break  # the session may be in no state to go on
 
-if ranks > 1:
-    lvu_engine.kill_followers()
-    assert ctypes.CDLL("libmpich.so.12", mode=os.RTLD_NOLOAD).MPI_Finalize() == 0
-    with open(os.path.join(os.environ["QV_MPI_MARKER_DIR"], "rank0.done"), "w"):
-        pass
+job_rank.finish(ranks)

@@ -20,7 +20,6 @@ Each rank of a job writes "rank<r>.done" into QV_MPI_MARKER_DIR at its
 normal end (the follower program writes its own).
 """
 
-import ctypes
 import json
 import os
 import sys
@@ -39,6 +38,9 @@ if ranks > 1:
     lvu_engine.enable_scale_out()
 
 import torch  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import job_rank  # noqa: E402
 
 # Distinct values for every element, so that a shard in the wrong place, or
 # another rank's shard, shows.
@@ -349,10 +351,4 @@ else:
     raise SystemExit(f"unknown case {case}")
 
 torch.save(results, results_path)
-if ranks > 1:
-    lvu_engine.kill_followers()
-    # Nothing in the library finalises MPI; the followers' finalisation
-    # waits for the leader's.
-    assert ctypes.CDLL("libmpich.so.12", mode=os.RTLD_NOLOAD).MPI_Finalize() == 0
-    with open(os.path.join(os.environ["QV_MPI_MARKER_DIR"], "rank0.done"), "w"):
-        pass
+job_rank.finish(ranks)
