@@ -289,36 +289,24 @@ def test_refusals_of_a_registered_dbn_name_it(child, tmp_path, expert_program, m
                 'HBM interleave mode none)') in text, text
         assert "memcopy_qv4_2_i1.dbn" in text, text
     """)
-    child.run(f"""
-        import lvu_engine as e
-        e.DBN({str(damaged)!r})
-        try:
-            e.initialize()
-        except RuntimeError as error:
-            text = str(error)
-        else:
-            raise AssertionError("preface functions that do not compile were taken")
-        assert text.startswith('error: Cannot compile the preface functions of the registered DBNs "{damaged}" '
-                               '(merged into "./_out/combined.dbn")'), text
-        assert "caused by: JIT compilation failed: " in text and "retrn" in text, text
-    """)
     # Among several registered DBNs with preface functions, only the one at
     # fault is named.
     intact = tmp_path / "intact.dbn"
     subprocess.run([str(build_dir() / "bin" / "mox-fixture-writer"), "memcopy", str(intact)], check=True)
     for suffix in ("_mox_meta.json", "_mox_tensors.safetensors"):
         shutil.copy(companion[:-4] + suffix, str(intact)[:-4] + suffix)
-    child.run(f"""
-        import lvu_engine as e
-        for path in ({str(intact)!r}, {str(damaged)!r}, {companion!r}):
-            e.DBN(path)
-        try:
-            e.initialize()
-        except RuntimeError as error:
-            text = str(error)
-        else:
-            raise AssertionError("preface functions that do not compile were taken")
-        assert text.startswith('error: Cannot compile the preface functions of the registered DBNs "{damaged}" '
-                               '(merged into "./_out/combined.dbn")'), text
-        assert "caused by: JIT compilation failed: " in text and "retrn" in text, text
-    """)
+    for registered in ([str(damaged)], [str(intact), str(damaged), companion]):
+        child.run(f"""
+            import lvu_engine as e
+            for path in {registered!r}:
+                e.DBN(path)
+            try:
+                e.initialize()
+            except RuntimeError as error:
+                text = str(error)
+            else:
+                raise AssertionError("preface functions that do not compile were taken")
+            assert text.startswith('error: Cannot compile the preface functions of the registered DBNs "{damaged}" '
+                                   '(merged into "./_out/combined.dbn")'), text
+            assert "caused by: JIT compilation failed: " in text and "retrn" in text, text
+        """)
