@@ -178,4 +178,17 @@ std::string readable_duration(double seconds) {
   return emit(seconds * 1000000000, " ns");
 }
 
+std::string nul_escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\0') {
+      out += "\\u0000";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace qv

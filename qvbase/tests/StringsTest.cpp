@@ -160,4 +160,20 @@ TEST(StringsTest, ReadableDuration) {
   for (Row const& row : kRows) EXPECT_EQ(qv::readable_duration(row.seconds), row.text) << row.seconds;
 }
 
+TEST(StringsTest, NulEscapedChangesOnlyNuls) {
+  using namespace std::string_literals;
+  struct Row {
+    std::string text;
+    std::string shown;
+  };
+  const Row kRows[] = {
+      {"", ""},
+      {"plain \"quoted\" \\ name\n\xff", "plain \"quoted\" \\ name\n\xff"},
+      {"a\0b"s, "a\\u0000b"},
+      {"\0\0"s, "\\u0000\\u0000"},
+      {"tail\0"s, "tail\\u0000"},
+  };
+  for (Row const& row : kRows) EXPECT_EQ(qv::nul_escaped(row.text), row.shown) << row.shown;
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include "kivo/mox_api/MoxApiConfig"
 #include "mox_api/src/lib/checkpoint/internal/CheckpointLookup"
 #include "mox_api/src/lib/internal/MoxLog"
+#include "qvbase/strings/Strings"
 #include "runtime/src/lib/KivoRuntime"
 #include "runtime/src/lib/utils/Profiler"
 
@@ -43,7 +44,7 @@ qv::Result<Attributes> apply_values(const Attributes& current, const std::unorde
   Attributes updated = current;
   for (const auto& [name, value] : values) {
     auto it = updated.find(prefix + name);
-    if (it == updated.end()) return qv::Error("Host attribute \"{}\" not in any schedule!", name);
+    if (it == updated.end()) return qv::Error("Host attribute \"{}\" not in any schedule!", qv::nul_escaped(name));
     it->second = runtime::HostAttribute::int64(value);
   }
   return updated;
@@ -148,12 +149,12 @@ qv::Result<void> CheckpointImpl::set_argins(const std::unordered_map<std::string
                                             const std::string& schedule_name) {
   const auto table = dbn_info->schedule_argins.find(schedule_name);
   if (table == dbn_info->schedule_argins.end()) {
-    return qv::Error("Schedule {} not found!{}", schedule_name, known_schedules());
+    return qv::Error("Schedule {} not found!{}", qv::nul_escaped(schedule_name), known_schedules());
   }
   const std::string& prefix = dbn_info->symbol_prefix;
   for (const auto& [name, value] : values) {
     if (!table->second.contains(prefix + name)) {
-      return qv::Error(ArgumentError{qv::format("Argin {} not found in checkpoint!", name)});
+      return qv::Error(ArgumentError{qv::format("Argin {} not found in checkpoint!", qv::nul_escaped(name))});
     }
   }
   // The caller's values join the loaded ones, so later calls and loads keep
@@ -174,7 +175,7 @@ namespace {
 qv::Result<const runtime::KivoSchedule*> schedule_named(const CheckpointImpl& checkpoint, const std::string& name) {
   const auto index = checkpoint.dbn_info->schedule_indices.find(name);
   if (index == checkpoint.dbn_info->schedule_indices.end()) {
-    return qv::Error("Unknown schedule: \"{}\"!{}", name, checkpoint.known_schedules());
+    return qv::Error("Unknown schedule: \"{}\"!{}", qv::nul_escaped(name), checkpoint.known_schedules());
   }
   const qv::optional<CheckpointImpl::ScheduleState>& state = checkpoint.schedule_states.at(index->second);
   return &*state->schedule;

@@ -15,6 +15,7 @@
 #include "mox_api/src/lib/internal/JsonSyntax"
 #include "mox_api/src/lib/internal/JsonView"
 #include "mox_api/src/lib/internal/MoxLog"
+#include "qvbase/strings/Strings"
 #include "qvbase/sys/Files"
 
 namespace kivo::mox_api::checkpoint_internal {
@@ -23,17 +24,7 @@ namespace {
 
 // A shard name as messages show it: cut as every outside name is, each NUL
 // written as JSON writes it.
-std::string shown(const std::string& name) {
-  std::string out;
-  for (const char c : json_internal::cut_text(name)) {
-    if (c == '\0') {
-      out += "\\u0000";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string shown(const std::string& name) { return qv::nul_escaped(json_internal::cut_text(name)); }
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "mox_api/src/lib/checkpoint/internal/CheckpointLookup"
 #include "mox_api/src/lib/internal/MoxLog"
 #include "qvbase/strings/FormatAdapters"
+#include "qvbase/strings/Strings"
 #include "runtime/src/lib/KivoSchedule"
 
 namespace kivo::mox_api {
@@ -30,7 +31,9 @@ const IntermediateState* intermediates_state(const CheckpointImpl& ckpt, const s
 qv::Result<const runtime::KivoSchedule*> intermediates_schedule(const CheckpointImpl& ckpt,
                                                                 const std::string& schedule) {
   const IntermediateState* state = intermediates_state(ckpt, schedule);
-  if (state == nullptr) return qv::Error("Unknown schedule: \"{}\"!{}", schedule, ckpt.known_schedules());
+  if (state == nullptr) {
+    return qv::Error("Unknown schedule: \"{}\"!{}", qv::nul_escaped(schedule), ckpt.known_schedules());
+  }
   return &*state->schedule;
 }
 
@@ -45,8 +48,8 @@ qv::Result<void> refuse_unknown_intermediates(const CheckpointImpl& ckpt, const 
     if (s.intermediate_tensor_layout(full_name) != nullptr || s.intermediates_on_other_nodes().contains(full_name)) {
       continue;
     }
-    return qv::Error(
-        ArgumentError{qv::format("Unknown intermediate tensor \"{}\" for schedule \"{}\"!", entry.first, schedule)});
+    return qv::Error(ArgumentError{qv::format("Unknown intermediate tensor \"{}\" for schedule \"{}\"!",
+                                              qv::nul_escaped(entry.first), qv::nul_escaped(schedule))});
   }
   return {};
 }

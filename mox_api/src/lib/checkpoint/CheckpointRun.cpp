@@ -9,6 +9,7 @@
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MoxApiConfig"
 #include "mox_api/src/lib/checkpoint/internal/CheckpointLookup"
+#include "qvbase/strings/Strings"
 #include "qvbase/types/Optional"
 #include "runtime/src/lib/KivoSchedule"
 #include "runtime/src/lib/utils/Profiler"
@@ -87,7 +88,7 @@ qv::Result<uint8_t> write_inputs(const CheckpointImpl& ckpt, const CheckpointImp
   if (!slot.has_value()) {
     auto index = ckpt.dbn_info->schedule_indices.find(schedule_name);
     if (index == ckpt.dbn_info->schedule_indices.end()) {
-      return qv::Error("Unknown schedule: \"{}\"!{}", schedule_name, ckpt.known_schedules());
+      return qv::Error("Unknown schedule: \"{}\"!{}", qv::nul_escaped(schedule_name), ckpt.known_schedules());
     }
     slot = index->second;
   }

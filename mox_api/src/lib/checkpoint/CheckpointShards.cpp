@@ -28,6 +28,7 @@
 #include "mox_api/src/lib/files/internal/SafetensorsDtypeMap"
 #include "mox_api/src/lib/internal/JsonErrors"
 #include "mox_api/src/lib/internal/MoxLog"
+#include "qvbase/strings/Strings"
 #include "runtime/src/lib/KivoRuntime"
 #include "runtime/src/lib/layout/ContiguousTensorLayout"
 #include "runtime/src/lib/utils/Profiler"
@@ -228,7 +229,7 @@ qv::Result<runtime::KivoArgin> safetensor_to_argin(const SafetensorsFile& file, 
 
 qv::Result<runtime::KivoTensor> CheckpointImpl::load_tensor(const std::string& symbol) const {
   const auto found = dbn_info->tensor_schedules.find(symbol);
-  if (found == dbn_info->tensor_schedules.end()) return qv::Error("Unknown tensor \"{}\"!", symbol);
+  if (found == dbn_info->tensor_schedules.end()) return qv::Error("Unknown tensor \"{}\"!", qv::nul_escaped(symbol));
   const ScheduleState& state = *schedule_states.at(found->second);
   return state.schedule->tensor(dbn_info->symbol_prefix + symbol);
 }

@@ -20,6 +20,7 @@
 #include "mox_api/src/lib/internal/MoxLog"
 #include "qvbase/strings/FormatAdapters"
 #include "platform/zunta_api/tensor_types.h"
+#include "qvbase/strings/Strings"
 #include "runtime/src/lib/KivoRuntime"
 #include "runtime/src/lib/layout/ContiguousTensorLayout"
 #include "runtime/src/lib/utils/Profiler"
@@ -45,7 +46,8 @@ qv::Result<const MoxTensorMetadata&> description_of(const CheckpointImpl& checkp
   }
   if (auto it = state.symbol_metadata.find(name); it != state.symbol_metadata.end()) return it->second;
   const std::shared_ptr<const runtime::TensorLayout> layout = checkpoint.kivo_tensor_layout(name);
-  if (!layout) return qv::Error("MoxTensor \"{}\" was not found in the tensor metadata or DBN symbol table!", name);
+  if (!layout) return qv::Error("MoxTensor \"{}\" was not found in the tensor metadata or DBN symbol table!",
+                                qv::nul_escaped(name));
   const qv::span<const uint64_t> shape = layout->logical_layout.shape;
   return state.symbol_metadata.try_emplace(name, MoxTensorMetadata(name, shape)).first->second;
 }

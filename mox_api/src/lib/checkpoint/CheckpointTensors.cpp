@@ -23,6 +23,7 @@
 #include "mox_api/src/lib/internal/JsonErrors"
 #include "mox_api/src/lib/internal/MoxLog"
 #include "platform/zunta_api/tensor_types.h"
+#include "qvbase/strings/Strings"
 #include "qvbase/types/Crash"
 #include "qvbase/strings/FormatAdapters"
 #include "qvbase/types/Optional"
@@ -108,7 +109,7 @@ qv::Result<uint8_t> access_holding_schedule(const CheckpointImpl& ckpt, const st
   auto found = ckpt.dbn_info->tensor_schedules.find(symbol);
   // A name the checkpoint does not hold is the caller's argument.
   if (found == ckpt.dbn_info->tensor_schedules.end()) {
-    return qv::Error(ArgumentError{qv::format("Unknown tensor \"{}\"!", symbol)});
+    return qv::Error(ArgumentError{qv::format("Unknown tensor \"{}\"!", qv::nul_escaped(symbol))});
   }
   return found->second;
 }
@@ -666,7 +667,7 @@ qv::Result<std::vector<runtime::physical_tensor_id_t>> CheckpointImpl::symbol_na
   // does not.
   qv::Result<std::vector<runtime::physical_tensor_id_t>> ids =
       global_session->symbol_name_to_ids(dbn_info->symbol_prefix + name);
-  if (!ids.is_ok()) return qv::Error(ArgumentError{qv::format("No symbol with name {}", name)});
+  if (!ids.is_ok()) return qv::Error(ArgumentError{qv::format("No symbol with name {}", qv::nul_escaped(name))});
   return ids;
 }
 

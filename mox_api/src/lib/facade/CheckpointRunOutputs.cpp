@@ -21,6 +21,7 @@
 #include "mox_api/src/lib/facade/FollowerTakeovers"
 #include "mox_api/src/lib/internal/MoxLog"
 #include "mox_api/src/lib/internal/ScaleOut"
+#include "qvbase/strings/Strings"
 #include "qvbase/types/Optional"
 #include "runtime/src/lib/utils/Profiler"
 
@@ -76,7 +77,7 @@ qv::Result<OutputLock> Checkpoint::run(const CheckpointImpl::UserTensors& inputs
     const auto& schedule_outputs = impl->dbn_info->schedule_outputs;
     const auto found = schedule_outputs.find(schedule_name);
     if (found == schedule_outputs.end()) {
-      return qv::Error("Unknown schedule: {}!{}", log_internal::double_quoted(schedule_name),
+      return qv::Error("Unknown schedule: {}!{}", log_internal::double_quoted(qv::nul_escaped(schedule_name)),
                        log_internal::known_schedules(schedule_outputs));
     }
     output_names = &found->second;

@@ -12,6 +12,7 @@
 #include "kivo/mox_api/MoxTypes"
 #include "mox_api/src/lib/internal/MoxLog"
 #include "mox_api/src/lib/internal/ScaleOut"
+#include "qvbase/strings/Strings"
 #include "runtime/src/lib/KivoRuntime"
 
 namespace kivo::mox_api {
@@ -81,7 +82,7 @@ qv::Result<std::string> MLAppImpl::concatenate_schedules(const MoxMemoryManager&
   for (const std::string& name : names) {
     auto index = info.schedule_indices.find(name);
     if (index == info.schedule_indices.end()) {
-      return qv::Error("DBN \"{}\" does not have a schedule \"{}\".{}", info.path, name,
+      return qv::Error("DBN \"{}\" does not have a schedule \"{}\".{}", info.path, qv::nul_escaped(name),
                        log_internal::known_schedules(info.schedule_inputs));
     }
     combined.add_inputs(entry_or_empty(info.schedule_inputs, name));

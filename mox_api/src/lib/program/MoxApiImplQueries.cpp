@@ -3,6 +3,7 @@
 
 #include "kivo/mox_api/MoxMetadata"
 #include "mox_api/src/lib/internal/MoxLog"
+#include "qvbase/strings/Strings"
 
 namespace kivo::mox_api {
 
@@ -24,7 +25,7 @@ const std::vector<std::string>& schedule_entry(const std::map<std::string, std::
                                                const std::string& schedule) {
   auto found = lists.find(schedule);
   if (found == lists.end()) {
-    log_internal::throw_error("Unknown schedule: " + log_internal::double_quoted(schedule) + "!" +
+    log_internal::throw_error("Unknown schedule: " + log_internal::double_quoted(qv::nul_escaped(schedule)) + "!" +
                               log_internal::known_schedules(lists));
   }
   return found->second;

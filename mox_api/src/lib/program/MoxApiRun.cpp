@@ -15,6 +15,7 @@
 #include "kivo/mox_api/MoxMetadata"
 #include "mox_api/src/lib/internal/MoxLog"
 #include "mox_api/src/lib/memory/MoxMemoryManagerImpl"
+#include "qvbase/strings/Strings"
 #include "runtime/src/lib/utils/Profiler"
 
 namespace kivo::mox_api {
@@ -130,7 +131,8 @@ qv::Result<void> MLAppImpl::run(MoxMemoryManager& memory_manager, CheckpointImpl
   runtime::utils::EventRAII event(global_session.profiler(), "run_list");
   auto names = dbn_info->schedule_inputs.find(schedule);
   if (names == dbn_info->schedule_inputs.end()) {
-    return qv::Error("Unknown schedule \"{}\"!{}", schedule, log_internal::known_schedules(dbn_info->schedule_inputs));
+    return qv::Error("Unknown schedule \"{}\"!{}", qv::nul_escaped(schedule),
+                     log_internal::known_schedules(dbn_info->schedule_inputs));
   }
   QV_ASSIGN_OR_RETURN(NamedInputs named, inputs_by_name(schedule, names->second, inputs, instructions));
   return run(memory_manager, checkpoint, named, instructions, schedule);

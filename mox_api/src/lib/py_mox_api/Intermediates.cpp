@@ -22,6 +22,7 @@
 #include "mox_api/src/lib/py_mox_api/Locks"
 #include "mox_api/src/lib/py_mox_api/TorchInterop"
 #include "qvbase/strings/FormatAdapters"
+#include "qvbase/strings/Strings"
 
 namespace py = pybind11;
 
@@ -39,7 +40,8 @@ using InstructionsBySymbol = std::unordered_map<std::string, std::vector<uint32_
 [[noreturn]] void throw_unknown_intermediate(const Checkpoint& checkpoint, const std::string& schedule,
                                              const std::string& name) {
   const CheckpointImpl& impl = checkpoint.implementation();
-  const std::string refusal = qv::format("Unknown intermediate tensor \"{}\" for schedule \"{}\"!", name, schedule);
+  const std::string refusal = qv::format("Unknown intermediate tensor \"{}\" for schedule \"{}\"!",
+                                         qv::nul_escaped(name), qv::nul_escaped(schedule));
   if (!impl.dbn_info->schedule_indices.contains(schedule)) throw std::runtime_error(refusal + impl.known_schedules());
   throw py::value_error(refusal);
 }

@@ -33,6 +33,7 @@
 #include "mox_api/src/lib/py_mox_api/PythonTypeName"
 #include "mox_api/src/lib/py_mox_api/TensorViewHolder"
 #include "mox_api/src/lib/py_mox_api/TorchInterop"
+#include "qvbase/strings/Strings"
 
 namespace py = pybind11;
 
@@ -210,7 +211,7 @@ py::dict get_tensors(const CheckpointLock& lock, const std::vector<std::string>&
   for (const std::string& name : names) {
     if (buffers.contains(name)) continue;
     std::shared_ptr<const runtime::TensorLayout> layout = checkpoint->read_tensor_layout(name);
-    if (!layout) throw py::value_error("Checkpoint does not have symbol \"" + name + "\"");
+    if (!layout) throw py::value_error("Checkpoint does not have symbol \"" + qv::nul_escaped(name) + "\"");
     // Callers read the same tensors again and again and drop the results.
     py::object tensor = layout_to_recyclable_tensor(layout->logical_layout);
     buffers.emplace(name, tensor_to_user_tensor(tensor));
@@ -271,7 +272,7 @@ bool is_tensor_validated(const CheckpointLock& lock, const std::string& name) {
   if (checkpoint->is_tensor_validated(view_name)) return true;
   const bool described = checkpoint->implementation().dbn_info->mox_metadata->tensors().contains(view_name);
   if (!described && !checkpoint->kivo_tensor_layout(view_name)) {
-    throw py::value_error("Unknown tensor \"" + name + "\"!");
+    throw py::value_error("Unknown tensor \"" + qv::nul_escaped(name) + "\"!");
   }
   return false;
 }
@@ -303,8 +304,8 @@ int32_t argin_int(const std::string& name, const py::object& value) {
   int overflow = 0;
   const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
   if (overflow == 0 && number >= INT32_MIN && number <= INT32_MAX) return static_cast<int32_t>(number);
-  throw py::value_error(qv::format("Argin {} must be an int from {} to {} or a float, but is {}", name, INT32_MIN,
-                                   INT32_MAX, py::str(value).cast<std::string>()));
+  throw py::value_error(qv::format("Argin {} must be an int from {} to {} or a float, but is {}", qv::nul_escaped(name),
+                                   INT32_MIN, INT32_MAX, py::str(value).cast<std::string>()));
 }
 
 // An int (bool included) as a signed 32-bit value, a float as the bits of a
@@ -318,7 +319,7 @@ void set_argins(CheckpointLock& lock, const std::unordered_map<std::string, py::
     } else if (PyFloat_Check(value.ptr())) {
       values.emplace(name, std::bit_cast<uint32_t>(value.cast<float>()));
     } else {
-      throw py::type_error("Argin " + name + " must be int or float!");
+      throw py::type_error("Argin " + qv::nul_escaped(name) + " must be int or float!");
     }
   }
   runtime::ReadGuard<MoxMemoryManager> manager = read_mm();
@@ -352,7 +353,8 @@ void refuse_unknown_input(const Checkpoint& checkpoint, const std::string& name)
   if (inputs.contains(name)) return;
   std::vector<std::string> names;
   for (const auto& entry : inputs) names.push_back(entry.first);
-  throw py::value_error("Checkpoint has no input \"" + name + "\"! Its inputs: " + quoted_names(names) + ".");
+  throw py::value_error("Checkpoint has no input \"" + qv::nul_escaped(name) + "\"! Its inputs: " +
+                        quoted_names(names) + ".");
 }
 
 void mark_input_valid(const CheckpointLock& lock, const std::string& name) {
@@ -379,7 +381,8 @@ void mark_inputs_valid(const CheckpointLock& lock, const py::args& arguments) {
 void mark_schedule_inputs_valid(const CheckpointLock& lock, const std::optional<std::string>& schedule) {
   CheckpointRead checkpoint = read(lock);
   if (schedule && !checkpoint->implementation().dbn_info->schedule_indices.contains(*schedule)) {
-    throw_module_error("Unknown schedule: \"" + *schedule + "\"!" + checkpoint->implementation().known_schedules());
+    throw_module_error("Unknown schedule: \"" + qv::nul_escaped(*schedule) + "\"!" +
+                       checkpoint->implementation().known_schedules());
   }
   checkpoint->mark_schedule_inputs_valid(schedule ? qv::optional<std::string>(*schedule)
                                                   : qv::optional<std::string>(qv::nullopt));

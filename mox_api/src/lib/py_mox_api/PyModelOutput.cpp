@@ -12,6 +12,7 @@
 #include "mox_api/src/lib/py_mox_api/Locks"
 #include "mox_api/src/lib/py_mox_api/TorchInterop"
 #include "qvbase/strings/FormatAdapters"
+#include "qvbase/strings/Strings"
 
 namespace py = pybind11;
 
@@ -20,7 +21,7 @@ namespace {
 
 // A name the run has no output of is a wrong argument, as everywhere else.
 [[noreturn]] void unknown_tensor(const std::string& name) {
-  throw py::value_error("Unknown tensor \"" + name + "\"!");
+  throw py::value_error("Unknown tensor \"" + qv::nul_escaped(name) + "\"!");
 }
 
 // A position as Python wrote it, negative or beyond 64 bits included: each

@@ -31,6 +31,7 @@
 #include "mox_api/src/lib/py_mox_api/Locks"
 #include "mox_api/src/lib/py_mox_api/MemoryManager"
 #include "mox_api/src/lib/py_mox_api/TorchInterop"
+#include "qvbase/strings/Strings"
 
 namespace py = pybind11;
 
@@ -251,7 +252,7 @@ void RunIter::start(ManagerLock& manager) {
     layouts_.reserve(outputs_.size());
     for (const std::string& name : outputs_) {
       std::shared_ptr<const runtime::TensorLayout> layout = checkpoint->kivo_tensor_layout(name);
-      if (!layout) throw py::value_error(qv::format("Unknown tensor \"{}\"!", name));
+      if (!layout) throw py::value_error(qv::format("Unknown tensor \"{}\"!", qv::nul_escaped(name)));
       layouts_.push_back(std::move(layout));
     }
     for (size_t i = 0; i < kSlots; ++i) prepare_buffer();

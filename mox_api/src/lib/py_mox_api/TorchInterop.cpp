@@ -10,6 +10,7 @@
 #include "mox_api/src/lib/py_mox_api/Errors"
 #include "mox_api/src/lib/py_mox_api/HostBufferTensors"
 #include "mox_api/src/lib/py_mox_api/PythonTypeName"
+#include "qvbase/strings/Strings"
 
 namespace py = pybind11;
 
@@ -201,7 +202,8 @@ std::unordered_map<std::string, UserTensor> extract_inputs(const std::unordered_
                                                            std::vector<py::object>& keep_alive) {
   std::unordered_map<std::string, UserTensor> converted;
   for (const auto& [name, value] : inputs) {
-    converted.emplace(name, contiguous_user_tensor(value, qv::format("{}[\"{}\"]", argument, name), keep_alive));
+    const std::string label = qv::format("{}[\"{}\"]", argument, qv::nul_escaped(name));
+    converted.emplace(name, contiguous_user_tensor(value, label, keep_alive));
   }
   return converted;
 }
