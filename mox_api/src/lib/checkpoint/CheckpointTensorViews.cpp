@@ -46,8 +46,10 @@ qv::Result<const MoxTensorMetadata&> description_of(const CheckpointImpl& checkp
   }
   if (auto it = state.symbol_metadata.find(name); it != state.symbol_metadata.end()) return it->second;
   const std::shared_ptr<const runtime::TensorLayout> layout = checkpoint.kivo_tensor_layout(name);
-  if (!layout) return qv::Error("MoxTensor \"{}\" was not found in the tensor metadata or DBN symbol table!",
-                                qv::nul_escaped(name));
+  if (!layout) {
+    return qv::Error("MoxTensor \"{}\" was not found in the tensor metadata or DBN symbol table!",
+                     qv::nul_escaped(name));
+  }
   const qv::span<const uint64_t> shape = layout->logical_layout.shape;
   return state.symbol_metadata.try_emplace(name, MoxTensorMetadata(name, shape)).first->second;
 }
