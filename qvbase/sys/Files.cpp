@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <vector>
 
 namespace qv {
 
@@ -51,6 +52,41 @@ int read_to_end(int fd, std::string& text) {
     } else if (errno != EINTR) {
       return errno;
     }
+  }
+}
+
+namespace {
+
+CopyFailure copy_through_buffer(int from, int to) {
+  std::vector<char> buffer(std::size_t{1} << 20);
+  for (;;) {
+    ssize_t const got = ::read(from, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return {errno, true};
+    if (got == 0) return {};
+    for (ssize_t done = 0; done < got;) {
+      ssize_t const put = ::write(to, buffer.data() + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) return {errno, false};
+      done += put;
+    }
+  }
+}
+
+}  // namespace
+
+CopyFailure copy_to_end(int from, int to) {
+  for (;;) {
+    ssize_t const copied = ::copy_file_range(from, nullptr, to, nullptr, std::size_t{1} << 30, 0);
+    if (copied > 0) continue;
+    if (copied == 0) return {};
+    if (errno == EINTR) continue;
+    // Not offered between these files: the plain copy starts where this
+    // one stopped, both offsets being the descriptors' own.
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+      return copy_through_buffer(from, to);
+    }
+    return {errno, false};
   }
 }
 

@@ -256,6 +256,7 @@ wait_for("first_done")
             if p.poll() is None:
                 p.kill()
                 p.wait(timeout=30)
-    for p, (out, err) in zip(processes, results):
-        assert p.returncode == 0, err
+    failed = [f"{name} exited {p.returncode}:\n{err}" for name, p, (out, err) in
+              zip(("first", "second"), processes, results) if p.returncode != 0]
+    assert not failed, "\n".join(failed)
     assert results[0][0].split("\n")[0] == "[11.0, 22.0, 33.0, 44.0] [1.0, 2.0, 3.0, 4.0]", results[0]

@@ -2,6 +2,7 @@
 // mapped or merged, the version the two files are written in, and a failed
 // write that must not leave a program of an earlier run behind.
 #include <capnp/serialize.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -186,8 +187,10 @@ TEST(CombineTest, FailedWriteLeavesNoProgramOfAnEarlierRun) {
     const rlimit small{512, 512};
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     const std::string text = thrown_text([] { (void)global_session.initialize(-1, -1); });
-    EXPECT_EQ(text, "[mox_api][error]: Mox API: Failed to write DBN file \"./_out/combined.dbn\": Can't write DBN file "
-                    "\"./_out/combined.dbn\" (errno 27): File too large");
+    // The writer names the file it wrote: this process's own name for it.
+    EXPECT_THAT(text, testing::MatchesRegex("\\[mox_api\\]\\[error\\]: Mox API: Failed to write DBN file "
+                                            "\"\\./_out/combined\\.dbn\": Can't write DBN file "
+                                            "\"\\./_out/\\.combined\\.dbn\\.[A-Za-z0-9]{6}\" \\(errno 27\\): File too large"));
     EXPECT_FALSE(initialized());
     EXPECT_FALSE(exists(combined));
     EXPECT_FALSE(exists(stripped));

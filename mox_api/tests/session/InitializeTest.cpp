@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "compiler/arch_spec/CommonConstants"
@@ -18,6 +21,8 @@
 #include "kivo/mox_api/MoxTypes"
 #include "mox_api/src/lib/memory/MoxMemoryManagerImpl"
 #include "mox_api/tests/session/SessionFixture.h"
+#include "qvbase/strings/FormatAdapters"
+#include "runtime/src/lib/KivoRuntime"
 #include "runtime/src/lib/device/RuntimeVersions"
 #include "runtime/src/lib/utils/ResourceUtils"
 #include "testing/mox_fixtures/PlanProgram.h"
@@ -306,6 +311,64 @@ TEST_F(InitializeTest, ProgramsWithLongSchedulesStart) {
       ASSERT_TRUE(started.is_ok()) << qv::format("{}", *started.error());
     });
   }
+}
+
+// Another session started in the same output directory (a second process in
+// this working directory) removes and replaces "combined.dbn" and
+// "combined_stripped.dbn" while this one starts: here a thread doing what it
+// does, as fast as it can. The session still starts on the programs it
+// merged, and the public files are whole programs, its own or the other's.
+TEST_F(InitializeTest, AnotherSessionInTheSameDirectoryNeverChangesWhatThisOneStarts) {
+  const std::string plan = dir_.File("plan.dbn");
+  mox_fixtures::PlanProgramSpec spec;
+  spec.symbols = {{"x"}, {"y"}};
+  spec.graphs = {{"fwd", {"x"}, {"y"}, {"x"}, nlohmann::json::object(),
+                  std::vector<std::vector<std::string>>(2000, {"y"})}};
+  ASSERT_TRUE(mox_fixtures::write_plan_program(plan, spec));
+  // The other session's program: schedules of other names.
+  fx::Program other = SessionProgram();
+  other.schedules.resize(1);
+  other.schedules[0].name = "other";
+  for (int k = 0; k < 2000; ++k) other.schedules[0].CallSection(other.main_schedule.section_calls.at(0));
+  const std::string other_path = dir_.File("other.dbn");
+  fx::WriteProgram(other, other_path);
+  const std::string other_bytes = fx::ReadFileBytes(other_path);
+
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    ExpectPassesInChild([&] {
+      Prepare(dir_, plan);
+      std::atomic<bool> done{false};
+      std::thread rival([&] {
+        while (!done.load()) {
+          for (const char* name : {"_out/combined.dbn", "_out/combined_stripped.dbn"}) {
+            ::unlink(name);
+            const std::string staged = std::string(name) + ".other";
+            fx::WriteFileBytes(staged, other_bytes);
+            ::rename(staged.c_str(), name);
+          }
+        }
+      });
+      qv::Result<MoxMemoryManager> started = global_session.initialize(-1, -1);
+      done = true;
+      rival.join();
+      ASSERT_TRUE(started.is_ok()) << qv::format("{}", *started.error());
+      std::vector<std::string> names;
+      for (const auto& [name, schedule] : global_session->schedules()) names.push_back(name);
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, (std::vector<std::string>{"", "dbn_0___main__", "dbn_0_fwd"})) << qv::format_compact(names);
+    });
+  }
+  // What is left under the public names is a whole program; this process's
+  // own names are gone with it.
+  for (const char* name : {"_out/combined.dbn", "_out/combined_stripped.dbn"}) {
+    EXPECT_EQ(fx::ReadFileBytes(dir_.File(name)), other_bytes) << name;
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.File("_out"))) {
+    left.push_back(entry.path().filename());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"combined.dbn", "combined_stripped.dbn"}));
 }
 
 // The loader variables per strategy, with values already present or not,

@@ -51,45 +51,6 @@ std::string staging_directory(const fs::path& destination, bool fresh) {
   return make_directory(parent / ("." + destination.filename().string() + ".saving-XXXXXX"), destination);
 }
 
-// Bytes from one descriptor to the other: in the kernel where it can, else
-// through a buffer. Returns 0 or the failing call's errno, and whether the
-// read side failed.
-struct CopyFailure {
-  int error_number = 0;
-  bool reading = false;
-};
-
-CopyFailure copy_through_buffer(int from, int to) {
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    const ssize_t got = ::read(from, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return {errno, true};
-    if (got == 0) return {};
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t put = ::write(to, buffer.data() + done, static_cast<size_t>(got - done));
-      if (put < 0 && errno == EINTR) continue;
-      if (put < 0) return {errno, false};
-      done += put;
-    }
-  }
-}
-
-CopyFailure copy_bytes(int from, int to) {
-  for (;;) {
-    const ssize_t copied = ::copy_file_range(from, nullptr, to, nullptr, size_t{1} << 30, 0);
-    if (copied > 0) continue;
-    if (copied == 0) return {};
-    if (errno == EINTR) continue;
-    // Not offered between these files: the plain copy starts where this
-    // one stopped, both offsets being the descriptors' own.
-    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
-      return copy_through_buffer(from, to);
-    }
-    return {errno, false};
-  }
-}
-
 void throw_copy_failure(const char* what, const fs::path& path, int error_number) {
   throw fs::filesystem_error(what, path, system_error_code(error_number));
 }
@@ -153,10 +114,10 @@ void SaveStaging::copy_in(const fs::path& source, const fs::path& relative) cons
   if (::fstat(from.get(), &info) != 0) throw_copy_failure("cannot read the checkpoint file to save", source, errno);
   const qv::UniqueFd to(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, info.st_mode & 07777));
   if (!to) throw_copy_failure("cannot write the saved file", shown, errno);
-  const CopyFailure failed = copy_bytes(from.get(), to.get());
-  if (failed.error_number != 0) {
-    if (failed.reading) throw_copy_failure("cannot read the checkpoint file to save", source, failed.error_number);
-    throw_copy_failure("cannot write the saved file", shown, failed.error_number);
+  const qv::CopyFailure failed = qv::copy_to_end(from.get(), to.get());
+  if (failed.error != 0) {
+    if (failed.reading) throw_copy_failure("cannot read the checkpoint file to save", source, failed.error);
+    throw_copy_failure("cannot write the saved file", shown, failed.error);
   }
 }
 

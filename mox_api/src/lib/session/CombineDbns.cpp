@@ -14,6 +14,8 @@
 #include "kivo/mox_api/GlobalSession"
 #include "mox_api/src/lib/internal/MoxLog"
 #include "mox_api/src/lib/session/internal/MappedDbn"
+#include "mox_api/src/lib/session/internal/PrivateFile"
+#include "mox_api/src/lib/session/SessionPrograms"
 #include "platform/downgrade/downgrade_dbn.h"
 #include "qvbase/strings/FormatAdapters"
 
@@ -23,7 +25,7 @@ namespace {
 constexpr size_t kMergeErrorBytes = 1024;
 
 // A file of an earlier run would otherwise survive a failed merge or write
-// and be started on.
+// and be taken for this run's.
 void remove_stale(const std::string& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
   const int error = errno;
@@ -31,19 +33,30 @@ void remove_stale(const std::string& path) {
                             " of an earlier run: " + std::strerror(error));
 }
 
-// Writes the message in `version`; the downgrading writer's failure becomes
-// the session's.
-void write_session_dbn(capnp::MallocMessageBuilder& message, const std::string& path, runtime::utils::Version version) {
+// Writes the message in `version` at `path`, which stands for `shown` (the
+// name the caller knows); the downgrading writer's failure becomes the
+// session's.
+void write_session_dbn(capnp::MallocMessageBuilder& message, const std::string& path, const std::string& shown,
+                       runtime::utils::Version version) {
   const downgrade::Version target{static_cast<uint32_t>(version.major), static_cast<uint32_t>(version.minor),
                                   static_cast<uint32_t>(version.patch)};
   bool downgraded = false;
   try {
     downgraded = downgrade::downgrade_dbn(message, path, target);
   } catch (const std::exception& e) {
-    log_internal::throw_error("Mox API: Failed to write DBN file " + log_internal::double_quoted(path) + ": " +
+    log_internal::throw_error("Mox API: Failed to write DBN file " + log_internal::double_quoted(shown) + ": " +
                               e.what());
   }
-  if (downgraded) log_internal::warn("Mox API: Merged DBN file " + path + " downgraded to version " + version.str());
+  if (downgraded) log_internal::warn("Mox API: Merged DBN file " + shown + " downgraded to version " + version.str());
+}
+
+// The message written under a private name and published at `public_path`.
+session_internal::PrivateFile write_and_publish(capnp::MallocMessageBuilder& message, const std::string& public_path,
+                                                runtime::utils::Version version) {
+  session_internal::PrivateFile file = session_internal::PrivateFile::claim(public_path);
+  write_session_dbn(message, file.path(), public_path, version);
+  file.publish();
+  return file;
 }
 
 dbn_merge::dbn_merging_options stripping_options() {
@@ -85,17 +98,7 @@ void KivoRuntimeAccessor::merge_dbns(const std::vector<std::string>& paths, capn
 
 void KivoRuntimeAccessor::combine_and_strip_dbns(const std::string& combined_path, const std::string& stripped_path,
                                                  runtime::utils::Version dbn_version) const {
-  remove_stale(combined_path);
-  remove_stale(stripped_path);
-  const Registrations registered = registrations();
-  capnp::MallocMessageBuilder combined;
-  merge_dbns(registered.dbn_paths, combined, registered.merge_options);
-  write_session_dbn(combined, combined_path, dbn_version);
-
-  // The merged program is stripped from memory, not read back.
-  capnp::MallocMessageBuilder stripped;
-  strip(combined, stripped);
-  write_session_dbn(stripped, stripped_path, dbn_version);
+  (void)session_internal::write_session_programs(*this, combined_path, stripped_path, dbn_version);
 }
 
 void KivoRuntimeAccessor::combine_and_strip_alone(const std::string& path, capnp::MallocMessageBuilder& stripped) const {
@@ -104,4 +107,23 @@ void KivoRuntimeAccessor::combine_and_strip_alone(const std::string& path, capnp
   strip(combined, stripped);
 }
 
+namespace session_internal {
+
+SessionPrograms write_session_programs(const KivoRuntimeAccessor& session, const std::string& combined_path,
+                                       const std::string& stripped_path, runtime::utils::Version dbn_version) {
+  remove_stale(combined_path);
+  remove_stale(stripped_path);
+  const KivoRuntimeAccessor::Registrations registered = session.registrations();
+  capnp::MallocMessageBuilder combined;
+  session.merge_dbns(registered.dbn_paths, combined, registered.merge_options);
+  PrivateFile combined_file = write_and_publish(combined, combined_path, dbn_version);
+
+  // The merged program is stripped from memory, not read back.
+  capnp::MallocMessageBuilder stripped;
+  strip(combined, stripped);
+  PrivateFile stripped_file = write_and_publish(stripped, stripped_path, dbn_version);
+  return SessionPrograms{std::move(combined_file), std::move(stripped_file)};
+}
+
+}  // namespace session_internal
 }  // namespace kivo::mox_api

@@ -22,6 +22,7 @@
 #include "mox_api/src/lib/internal/MoxLog"
 #include "mox_api/src/lib/internal/ScaleOut"
 #include "mox_api/src/lib/memory/MoxMemoryManagerImpl"
+#include "mox_api/src/lib/session/SessionPrograms"
 #include "runtime/src/lib/device/RuntimeVersions"
 #include "runtime/src/lib/utils/ResourceUtils"
 
@@ -236,13 +237,17 @@ qv::Result<MoxMemoryManager> KivoRuntimeAccessor::initialize(int32_t rank, int32
   if (!fixed.is_ok()) return std::move(fixed).take_error();
   const bool mock = *fixed;
   if (auto sized = size_merged_segments(); !sized.is_ok()) return std::move(sized).take_error();
-  combine_and_strip_dbns(combined, stripped, (*row)->dbn);
+  // Read under this process's own names until the runtime has started:
+  // another session in this directory may publish its programs meanwhile.
+  const session_internal::SessionPrograms programs =
+      session_internal::write_session_programs(*this, combined, stripped, (*row)->dbn);
   set_loader_environment(config_.bitfile_strategy);
-  qv::Result<std::unordered_set<uint32_t>> resident = resident_vsnodes(combined, rank, world);
+  qv::Result<std::unordered_set<uint32_t>> resident = resident_vsnodes(programs.combined.path(), rank, world);
   if (!resident.is_ok()) return std::move(resident).take_error();
   log_internal::trace("Starting runtime session...");
   qv::Result<MoxMemoryManager> started =
-      start_runtime(stripped, mock, runtime_parameters(config_, combined, **row, std::move(*resident)));
+      start_runtime(programs.stripped.path(), mock,
+                    runtime_parameters(config_, programs.combined.path(), **row, std::move(*resident)));
   if (started.is_ok() || !refuses_preface_functions(*started.error())) return started;
   // The runtime speaks of the merged program (its file, a temporary source
   // of its preface functions); the caller knows the DBNs it registered, and
@@ -250,7 +255,7 @@ qv::Result<MoxMemoryManager> KivoRuntimeAccessor::initialize(int32_t rank, int32
   // is in what they make together.
   std::vector<std::string> at_fault = registrations().dbn_paths;
   if (at_fault.size() > 1) {
-    std::vector<std::string> failing = dbns_whose_preface_functions_fail_alone(prefaces_from_module(stripped));
+    std::vector<std::string> failing = dbns_whose_preface_functions_fail_alone(prefaces_from_module(programs.stripped.path()));
     if (!failing.empty()) at_fault = std::move(failing);
   }
   return std::move(started).take_error().and_then(
