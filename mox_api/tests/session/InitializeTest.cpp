@@ -43,6 +43,15 @@ void Prepare(const fx::TempDir& dir, const std::string& program) {
   ASSERT_TRUE(global_session.add_dbn(program, 1, 1, "qv4", qv::nullopt).is_ok());
 }
 
+// A plan program whose "fwd" makes 2,000 section calls.
+bool WriteLongPlanProgram(const std::string& path) {
+  mox_fixtures::PlanProgramSpec spec;
+  spec.symbols = {{"x"}, {"y"}};
+  spec.graphs = {{"fwd", {"x"}, {"y"}, {"x"}, nlohmann::json::object(),
+                  std::vector<std::vector<std::string>>(2000, {"y"})}};
+  return mox_fixtures::write_plan_program(path, spec);
+}
+
 std::string error_of(const qv::Result<MoxMemoryManager>& r) {
   return r.is_ok() ? "ok" : r.error()->messages().front();
 }
@@ -269,13 +278,7 @@ TEST_F(InitializeTest, PrefaceFunctionsThatDoNotCompileNameTheDbnAtFault) {
 // merge may read of a file, and the start was refused as a malformed input.
 TEST_F(InitializeTest, ProgramsWithLongSchedulesStart) {
   const std::string plan = dir_.File("plan.dbn");
-  {
-    mox_fixtures::PlanProgramSpec spec;
-    spec.symbols = {{"x"}, {"y"}};
-    spec.graphs = {{"fwd", {"x"}, {"y"}, {"x"}, nlohmann::json::object(),
-                    std::vector<std::vector<std::string>>(2000, {"y"})}};
-    ASSERT_TRUE(mox_fixtures::write_plan_program(plan, spec));
-  }
+  ASSERT_TRUE(WriteLongPlanProgram(plan));
   auto write_chain = [&](const std::string& path, uint32_t length, bool each_runs_a_section) {
     fx::Program p = SessionProgram();
     const fx::SectionCall call = p.main_schedule.section_calls.at(0);
@@ -317,14 +320,10 @@ TEST_F(InitializeTest, ProgramsWithLongSchedulesStart) {
 // this working directory) removes and replaces "combined.dbn" and
 // "combined_stripped.dbn" while this one starts: here a thread doing what it
 // does, as fast as it can. The session still starts on the programs it
-// merged, and the public files are whole programs, its own or the other's.
+// merged, and leaves nothing of its own but what it published.
 TEST_F(InitializeTest, AnotherSessionInTheSameDirectoryNeverChangesWhatThisOneStarts) {
   const std::string plan = dir_.File("plan.dbn");
-  mox_fixtures::PlanProgramSpec spec;
-  spec.symbols = {{"x"}, {"y"}};
-  spec.graphs = {{"fwd", {"x"}, {"y"}, {"x"}, nlohmann::json::object(),
-                  std::vector<std::vector<std::string>>(2000, {"y"})}};
-  ASSERT_TRUE(mox_fixtures::write_plan_program(plan, spec));
+  ASSERT_TRUE(WriteLongPlanProgram(plan));
   // The other session's program: schedules of other names.
   fx::Program other = SessionProgram();
   other.schedules.resize(1);
@@ -358,8 +357,7 @@ TEST_F(InitializeTest, AnotherSessionInTheSameDirectoryNeverChangesWhatThisOneSt
       EXPECT_EQ(names, (std::vector<std::string>{"", "dbn_0___main__", "dbn_0_fwd"})) << qv::format_compact(names);
     });
   }
-  // What is left under the public names is a whole program; this process's
-  // own names are gone with it.
+  // The other session published last; this one's own names are gone.
   for (const char* name : {"_out/combined.dbn", "_out/combined_stripped.dbn"}) {
     EXPECT_EQ(fx::ReadFileBytes(dir_.File(name)), other_bytes) << name;
   }
