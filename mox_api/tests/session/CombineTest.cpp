@@ -190,7 +190,8 @@ TEST(CombineTest, FailedWriteLeavesNoProgramOfAnEarlierRun) {
     // The writer names the file it wrote: this process's own name for it.
     EXPECT_THAT(text, testing::MatchesRegex("\\[mox_api\\]\\[error\\]: Mox API: Failed to write DBN file "
                                             "\"\\./_out/combined\\.dbn\": Can't write DBN file "
-                                            "\"\\./_out/\\.combined\\.dbn\\.[A-Za-z0-9]{6}\" \\(errno 27\\): File too large"));
+                                            "\"\\./_out/\\.combined\\.dbn\\.[A-Za-z0-9]{6}\" "
+                                            "\\(errno 27\\): File too large"));
     EXPECT_FALSE(initialized());
     EXPECT_FALSE(exists(combined));
     EXPECT_FALSE(exists(stripped));

@@ -13,9 +13,9 @@
 #include "dbn/dbn_merging"
 #include "kivo/mox_api/GlobalSession"
 #include "mox_api/src/lib/internal/MoxLog"
+#include "mox_api/src/lib/session/SessionPrograms"
 #include "mox_api/src/lib/session/internal/MappedDbn"
 #include "mox_api/src/lib/session/internal/PrivateFile"
-#include "mox_api/src/lib/session/SessionPrograms"
 #include "platform/downgrade/downgrade_dbn.h"
 #include "qvbase/strings/FormatAdapters"
 

@@ -255,7 +255,8 @@ qv::Result<MoxMemoryManager> KivoRuntimeAccessor::initialize(int32_t rank, int32
   // is in what they make together.
   std::vector<std::string> at_fault = registrations().dbn_paths;
   if (at_fault.size() > 1) {
-    std::vector<std::string> failing = dbns_whose_preface_functions_fail_alone(prefaces_from_module(programs.stripped.path()));
+    const bool wasm = prefaces_from_module(programs.stripped.path());
+    std::vector<std::string> failing = dbns_whose_preface_functions_fail_alone(wasm);
     if (!failing.empty()) at_fault = std::move(failing);
   }
   return std::move(started).take_error().and_then(
