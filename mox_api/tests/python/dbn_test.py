@@ -215,6 +215,8 @@ SCHEDULE_REFUSALS = [
     ('d.get_runtime_counters(c, "nope", 0, "cycles")', UNKNOWN_SCHEDULE),
     ('c.set_argins({}, "nope")', "Schedule nope not found!"),
     ('d2.concatenate_schedules(["fwd", "nope"])', 'DBN "PROGRAM" does not have a schedule "nope".'),
+    # A NUL is shown, not cut at: "n" alone would name another schedule.
+    ('d2.concatenate_schedules(["fwd", "n\\0pe"])', 'DBN "PROGRAM" does not have a schedule "n\\u0000pe".'),
 ]
 
 
