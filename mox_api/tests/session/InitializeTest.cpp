@@ -332,6 +332,8 @@ TEST_F(InitializeTest, AnotherSessionInTheSameDirectoryNeverChangesWhatThisOneSt
   const std::string other_path = dir_.File("other.dbn");
   fx::WriteProgram(other, other_path);
   const std::string other_bytes = fx::ReadFileBytes(other_path);
+  // The other session made the directory: its writes start at once.
+  std::filesystem::create_directories(dir_.File("_out"));
 
   for (int attempt = 0; attempt < 5; ++attempt) {
     ExpectPassesInChild([&] {
