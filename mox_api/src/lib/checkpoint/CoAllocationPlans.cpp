@@ -13,6 +13,7 @@
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MemCopyApp"
 #include "kivo/mox_api/TensorSet"
+#include "mox_api/src/lib/checkpoint/internal/CheckpointLookup"
 #include "mox_api/src/lib/internal/MoxLog"
 #include "qvbase/types/Crash"
 #include "runtime/src/lib/KivoSchedule"

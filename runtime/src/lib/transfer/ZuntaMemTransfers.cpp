@@ -6,6 +6,7 @@
 
 #include "kivo/dbn_api/Logging"
 #include "runtime/src/lib/device/internal/DeviceLog"
+#include "runtime/src/lib/memory_management/KivoAllocator"
 #include "runtime/src/lib/transfer/internal/TransferEngine"
 #include "runtime/src/lib/utils/TensorUtils"
 
