@@ -16,6 +16,7 @@
 #include "bench/common/ConstructAllocations.h"
 #include "bench/common/ConstructLoops.h"
 #include "bench/common/NsPerBitReporter.h"
+#include "bench/common/SummaryLines.h"
 #include "compiler/arch_spec/Constructs"
 
 namespace {
@@ -182,10 +183,13 @@ int main(int argc, char** argv) {
   if (ns.count("BM_Build") && ns.count("BM_Parse") && ns.count("BM_MemcpyFloor") &&
       ns.count("BM_VectorBoolBuild") && ns.count("BM_VectorBoolParse")) {
     std::printf("\nrecord of %zu bits\n", kBits);
-    std::printf("Build: %.3f ns/bit (goal <= 2.0): %.1fx memcpy, %.2fx std::vector<bool> packer\n",
-                ns["BM_Build"], ns["BM_Build"] / ns["BM_MemcpyFloor"], ns["BM_Build"] / ns["BM_VectorBoolBuild"]);
-    std::printf("Parse: %.3f ns/bit (goal <= 1.5): %.1fx memcpy, %.2fx std::vector<bool> unpacker\n",
-                ns["BM_Parse"], ns["BM_Parse"] / ns["BM_MemcpyFloor"], ns["BM_Parse"] / ns["BM_VectorBoolParse"]);
+    std::printf("Build %.3f ns/bit, Parse %.3f ns/bit\n", ns["BM_Build"], ns["BM_Parse"]);
+    qv::bench::print_ratio_line(38, "Build over std::vector<bool> packer", ns["BM_Build"] / ns["BM_VectorBoolBuild"],
+                                0.5);
+    qv::bench::print_ratio_line(38, "Parse over std::vector<bool> unpacker",
+                                ns["BM_Parse"] / ns["BM_VectorBoolParse"], 0.5);
+    qv::bench::print_information_line(38, "Build over memcpy of the image", ns["BM_Build"] / ns["BM_MemcpyFloor"],
+                                      "fields are placed one by one; the peer copies the finished image");
   }
   return allocations.Report();
 }

@@ -24,8 +24,10 @@ struct ConstructAllocations {
 
   // Prints the counts; the program's exit status: 0 when there were none.
   int Report() const {
-    std::printf("heap allocations: Build %ld, Parse %ld, Walk %ld (goal 0 each)\n", build, parse, walk);
-    return build == 0 && parse == 0 && walk == 0 ? 0 : 1;
+    const bool none = build == 0 && parse == 0 && walk == 0;
+    std::printf("  heap allocations: Build %ld, Parse %ld, Walk %ld  (limit 0 each) %s\n", build, parse, walk,
+                none ? "ok" : "OVER");
+    return none ? 0 : 1;
   }
 };
 

@@ -18,6 +18,7 @@
 #include "bench/common/ConstructAllocations.h"
 #include "bench/common/ConstructLoops.h"
 #include "bench/common/NsPerBitReporter.h"
+#include "bench/common/SummaryLines.h"
 #include "compiler/arch_spec/ConfigBuilder"
 #include "compiler/arch_spec/Constructs"
 
@@ -89,8 +90,11 @@ inline int RunRecordCases(const std::vector<RecordCases>& records, NsPerBitRepor
     const std::string build = "Build" + suffix, parse = "Parse" + suffix, floor = "MemcpyFloor" + suffix;
     std::printf("\n%s, %zu bits\n", m.name, m.bits);
     if (ns.count(build) && ns.count(parse) && ns.count(floor)) {
-      std::printf("Build: %.3f ns/bit (goal <= 2.0), %.1fx memcpy of the image\n", ns[build], ns[build] / ns[floor]);
-      std::printf("Parse: %.3f ns/bit (goal <= 1.5), %.1fx memcpy of the image\n", ns[parse], ns[parse] / ns[floor]);
+      std::printf("Build %.3f ns/bit, Parse %.3f ns/bit\n", ns[build], ns[parse]);
+      print_information_line(28, "Build over memcpy of the image", ns[build] / ns[floor],
+                             "fields are placed one by one; the peer copies the finished image");
+      print_information_line(28, "Parse over memcpy of the image", ns[parse] / ns[floor],
+                             "fields are read one by one; the peer copies the image");
     }
     status |= m.count_allocations();
   }

@@ -1,6 +1,6 @@
 // A whole merge of 8 jy programs of about 100 MB each (bitfile patching
 // included) against the peer: a plain Cap'n Proto deep copy of the same 8
-// inputs into one message. Goal: the merge <= 3x the copy, and its peak
+// inputs into one message. Limit: the merge <= 3x the copy, and its peak
 // resident memory <= the inputs + 3x the merged output.
 //
 // Each input: 2 vsnodes of 4 tiles, 10 sections, so 80 plain (uncompressed)

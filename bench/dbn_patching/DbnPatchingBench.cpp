@@ -265,7 +265,8 @@ class RatioReporter : public qv::bench::SummaryReporter {
       qv::bench::print_ratio_line(34, "op scan (10,000 symbols) / LZ4", *ratio, 0.1);
     }
     if (auto ratio = times_.ratio("BM_PatchTileAgcus", "BM_Lz4RoundTrip")) {
-      std::printf("  %-34s %6.2fx  (no limit)\n", "patch_tile_agcus, every bitfile", *ratio);
+      qv::bench::print_information_line(34, "patch_tile_agcus, every bitfile", *ratio,
+                                        "the exported one-bitfile entry point, which patch_dbn does not use");
     }
   }
 };

@@ -1,5 +1,6 @@
 // Throughput of the device platform layers against memcpy of the same bytes,
-// measured in the same run. Prints one ratio line per goal at the end.
+// measured in the same run. Prints each path's time over memcpy's at the end,
+// held to a limit.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/SummaryLines.h"
 #include "bench/common/ThroughputReporter.h"
 #include "platform/zunta_api/xconv.h"
 #include "platform/zunta_runtime/zunta_sim.h"
@@ -104,24 +106,21 @@ BENCHMARK(BM_SetRawData)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GetRawData)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Fp32ToBf16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps each benchmark's throughput for the ratio lines.
+// Holds each path's time for the same bytes to memcpy's at the end.
 class RatioReporter : public qv::bench::ThroughputReporter {
  public:
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const double memcpy_rate = rate("BM_Memcpy");
-    std::printf("\nmemcpy (one thread): %.2f GB/s\n", memcpy_rate / 1e9);
-    line("set_raw_data", "BM_SetRawData", memcpy_rate, 0.8);
-    line("get_raw_data", "BM_GetRawData", memcpy_rate, 0.8);
-    line("FP32->BF16 conversion", "BM_Fp32ToBf16", memcpy_rate, 0.5);
+    std::printf("\nTime for the same bytes over memcpy (one thread):\n");
+    line("set_raw_data", "BM_SetRawData", 1.25);
+    line("get_raw_data", "BM_GetRawData", 1.25);
+    line("FP32->BF16 conversion", "BM_Fp32ToBf16", 2.0);
   }
 
  private:
-  void line(const char* what, const char* name, double memcpy_rate, double goal) const {
-    const double r = rate(name);
-    const double ratio = memcpy_rate > 0 ? r / memcpy_rate : 0;
-    std::printf("%s: %.2f GB/s = %.2fx memcpy (goal >= %.1fx): %s\n", what, r / 1e9, ratio, goal,
-                ratio >= goal ? "met" : "NOT MET");
+  void line(const char* what, const char* name, double limit) const {
+    const double ratio = rate(name) > 0 ? rate("BM_Memcpy") / rate(name) : 0;
+    qv::bench::print_ratio_line(24, what, ratio, limit);
   }
 };
 

@@ -5,7 +5,7 @@
 // a reader/writer lock (MapStore below). Both find 4096 written pages of 4 nodes in a
 // scattered order (the hit a read or a write of a written page takes), look
 // up as many pages never written (a read of zeros), and make pages that
-// exist already (a write's path). Goal: the page table at most 1.1 times the
+// exist already (a write's path). Limit: the page table at most 1.1 times the
 // map's time in each.
 #include <benchmark/benchmark.h>
 

@@ -4,9 +4,9 @@
 //
 //   BM_DispatchRoundTrip     a request without payload, one answer per follower
 //   BM_RawRoundTrip          its peer: MPI_Ibcast of 8,512 bytes, one 4,128-byte
-//                            reply per follower                 goal <= 1.3x
+//                            reply per follower                 limit 1.3x
 //   BM_PackDispatch/<MiB>    serialize_tensors of one input and its dispatch
-//   BM_RawBcast/<MiB>        its peer: MPI_Bcast of the same bytes  goal <= 1.5x,
+//   BM_RawBcast/<MiB>        its peer: MPI_Bcast of the same bytes  limit 1.5x,
 //                            and a 16 -> 64 MiB growth at most 1.15x the
 //                            peer's own
 #include <benchmark/benchmark.h>

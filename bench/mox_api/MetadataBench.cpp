@@ -1,6 +1,6 @@
 // A model's metadata file read by MoxMetadata against a bare JSON parse of
 // the same text (the library's document, linear in the text), in the same
-// run. Goal: the read's growth for 4x the input at most 1.15x the parse's.
+// run. Limit: the read's growth for 4x the input at most 1.15x the parse's.
 //
 // Inputs (version 6, written once before the cases run):
 // - "buffer_dict": the list names one checkpoint tensor N times, that tensor

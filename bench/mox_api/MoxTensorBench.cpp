@@ -1,7 +1,7 @@
 // Host copies of a user-tensor view (MoxTensor::copy_to_host and
 // copy_from_host) of four components on the simulated device, against bare
 // KivoRuntime::get_bytes and set_bytes of the same region lists in the same
-// run, 4 MiB and 16 MiB per component, region cache warm. Goal: reads <= 1.05x
+// run, 4 MiB and 16 MiB per component, region cache warm. Limit: reads <= 1.05x
 // the bare reads. Writes copy the caller's bytes into a private buffer before
 // set_bytes writes it, as copy_from_host must, so their ratio is printed with
 // that reason and held to no limit.

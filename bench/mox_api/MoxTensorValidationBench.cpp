@@ -1,7 +1,7 @@
 // Validation plus CheckpointImpl::mox_tensor of a user tensor of 1,024 and of
 // 4,096 components, the validation cache emptied before each view, against
 // the same number of bare KivoSchedule::tensor lookups in the same run.
-// Goals: <= 3x the lookups, and a growth with 4x the components at most 1.15x
+// Limits: <= 3x the lookups, and a growth with 4x the components at most 1.15x
 // the lookups' growth over the same sizes.
 //
 // The components are rows of one [n, 1024] FP32 user tensor, each naming the

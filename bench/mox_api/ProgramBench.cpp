@@ -1,6 +1,6 @@
 // A program's weight allocation plan (MLAppImpl::create_allocation_plan)
 // against a bare loop of the schedule queries the build is made of, measured
-// in the same run on the same started session (mock mode). Goal: the build
+// in the same run on the same started session (mock mode). Limit: the build
 // <= 2x the bare queries, and its growth from 5,000 to 20,000 symbols (4x)
 // at most 1.15x the bare queries' growth over the same programs.
 //

@@ -1,7 +1,7 @@
 // A run through the program object (MLApp::run: the checks, the HBM copy,
 // the checkpoint's input write and run) with a 1 MiB input on the simulated
 // device, against the bare write of the same input into the checkpoint's
-// runtime schedule and its run, in the same process. Goal: <= 1.2x.
+// runtime schedule and its run, in the same process. Limit: <= 1.2x.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

@@ -12,7 +12,7 @@
 //                    4 -> 16 MiB growth at most 1.15x the peer's own
 //   small/one core   a run of 8 floats and its read, the 2-rank job pinned to
 //                    one core (taskset), as on a laptop or a CI machine
-//   small/two cores  its peer: the same job pinned to two cores   goal <= 5x
+//   small/two cores  its peer: the same job pinned to two cores   limit 5x
 //
 // Each case's process prints "RUN_US <case> <microseconds per call>": the
 // median of several batches, after a warm-up.

@@ -1,7 +1,7 @@
 // The session's combining and stripping of its registered DBNs
 // (combine_and_strip_dbns) against the bare work it is made of, measured in
 // the same run: mapping the inputs, merge_dbns twice (the merge, then the
-// stripping merge of its result) and dbn_utils::write_dbn twice. Goal: the
+// stripping merge of its result) and dbn_utils::write_dbn twice. Limit: the
 // session <= 1.15x the bare work, and its growth from 2 to 8 inputs (4x the
 // input) at most 1.15x the bare work's growth over the same inputs.
 //

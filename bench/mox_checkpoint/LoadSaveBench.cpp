@@ -11,9 +11,9 @@
 //    the same bytes, per weight past the first;
 //  * save in place (read back into the writable mapping, synchronised),
 //    against write() and fsync of the same bytes into a file.
-// Goals: load >= 0.8x the memcpy rate, its growth with 4x the size at most
-// 1.15x the memcpy's growth over the same sizes, save >= 0.7x the write()
-// rate. A session is process-wide, so each (size, queues) pair runs in a
+// Limits: a load's time at most 1.25x the map + memcpy's (0.8x its rate), its
+// growth with 4x the size at most 1.15x the memcpy's growth over the same
+// sizes, a save's time at most 1.43x the write()'s (0.7x its rate). A session is process-wide, so each (size, queues) pair runs in a
 // child; the parent relays the output and compares the sizes.
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -34,6 +34,7 @@
 
 #include "bench/common/CheckStep.h"
 #include "bench/common/ChildCases.h"
+#include "bench/common/SummaryLines.h"
 #include "bench/mox_checkpoint/BigWeights.h"
 #include "kivo/mox_api/CheckpointImpl"
 #include "kivo/mox_api/GlobalSession"
@@ -270,14 +271,19 @@ void run_case(uint64_t mib, uint32_t queues) {
     });
     const double gib = static_cast<double>(bytes) / static_cast<double>(1u << 30);
     const auto size = static_cast<unsigned long long>(mib);
-    std::printf("%-9s %4llu MiB, %u queue(s): load %8.4f s (%6.2f GiB/s)  map + memcpy %8.4f s  ratio %5.2f "
-                "(goal >= 0.8)\n",
-                l.name, size, queues, load, gib / load, memcpy, memcpy / load);
-    std::printf("%-9s %4llu MiB, %u queue(s): memcpy from mappings made before %8.4f s  ratio %5.2f; read() %8.4f s  "
-                "ratio %5.2f (information)\n",
-                l.name, size, queues, premapped, premapped / load, read, read / load);
-    std::printf("%-9s %4llu MiB, %u queue(s): save %8.4f s (%6.2f GiB/s)  write() %8.4f s  ratio %5.2f (goal >= 0.7)\n",
-                l.name, size, queues, save, gib / save, write, write / save);
+    std::printf("%-9s %4llu MiB, %u queue(s): load %8.4f s (%6.2f GiB/s)  map + memcpy %8.4f s  memcpy from mappings "
+                "made before %8.4f s  read() %8.4f s\n",
+                l.name, size, queues, load, gib / load, memcpy, premapped, read);
+    std::printf("%-9s %4llu MiB, %u queue(s): save %8.4f s (%6.2f GiB/s)  write() %8.4f s\n", l.name, size, queues,
+                save, gib / save, write);
+    const std::string what = std::string(l.name) + " " + std::to_string(mib) + " MiB, " + std::to_string(queues) +
+                             " queue(s): ";
+    qv::bench::print_ratio_line(64, (what + "load over map + memcpy").c_str(), load / memcpy, 1.25);
+    qv::bench::print_information_line(64, (what + "load over memcpy from mappings made before").c_str(),
+                                      load / premapped, "the peer leaves out the mapping that each load makes");
+    qv::bench::print_information_line(64, (what + "load over read()").c_str(), load / read,
+                                      "read() into one buffer, beside the limited map + memcpy line");
+    qv::bench::print_ratio_line(64, (what + "save over write()").c_str(), save / write, 1.43);
     const std::string name = case_name(l.weights.size() == 1 ? "one" : "shards", queues, mib);
     std::printf("LOAD_S %s %.6f\n", name.c_str(), load);
     std::printf("MEMCPY_S %s %.6f\n", name.c_str(), memcpy);

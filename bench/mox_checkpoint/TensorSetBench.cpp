@@ -6,8 +6,8 @@
 //  * loading: a tensor-set load of one weight of 256 MiB and of 1 GiB
 //    against CheckpointImpl::load of the same file into an ordinary
 //    checkpoint of the same program, where the weight is an ordinary one.
-// Goals: a switch <= 1.2x the bare binding; the tensor-set load >= 0.9x the
-// ordinary load's rate, and its growth with 4x the size at most 1.15x the
+// Limits: a switch's time at most 1.2x the bare binding's; the tensor-set
+// load's at most 1.11x the ordinary load's (0.9x its rate), and its growth with 4x the size at most 1.15x the
 // ordinary load's growth over the same sizes. A session is
 // process-wide, so each case runs in a child; the parent relays the output
 // and compares the sizes.
@@ -26,6 +26,7 @@
 
 #include "bench/common/CheckStep.h"
 #include "bench/common/ChildCases.h"
+#include "bench/common/SummaryLines.h"
 #include "bench/mox_checkpoint/BigWeights.h"
 #include "kivo/mox_api/Checkpoint"
 #include "kivo/mox_api/CheckpointRegistry"
@@ -195,10 +196,9 @@ void run_switching() {
   std::sort(facade_times.begin(), facade_times.end());
   const double bare = bare_times[kRepeats / 2];
   const double facade = facade_times[kRepeats / 2];
-  std::printf("switch + run (%llu MiB set): %8.1f us  bare assign_coallocation + run %8.1f us  ratio %5.2f "
-              "(goal <= 1.2)\n",
-              static_cast<unsigned long long>(kSwitchMiB), facade / kSwitches * 1e6, bare / kSwitches * 1e6,
-              facade / bare);
+  std::printf("switch + run (%llu MiB set): %8.1f us  bare assign_coallocation + run %8.1f us\n",
+              static_cast<unsigned long long>(kSwitchMiB), facade / kSwitches * 1e6, bare / kSwitches * 1e6);
+  qv::bench::print_ratio_line(40, "switch + run over the bare one", facade / bare, 1.2);
 }
 
 void run_load(uint64_t mib) {
@@ -228,9 +228,10 @@ void run_load(uint64_t mib) {
   const double ordinary_s = ordinary_times[kRepeats / 2];
   const double set_s = set_times[kRepeats / 2];
   const double gib = static_cast<double>(mib) / 1024.0;
-  std::printf("%5llu MiB: tensor-set load %7.3f s (%5.2f GiB/s)  CheckpointImpl::load %7.3f s  ratio %5.2f "
-              "(goal >= 0.9)\n",
-              static_cast<unsigned long long>(mib), set_s, gib / set_s, ordinary_s, ordinary_s / set_s);
+  std::printf("%5llu MiB: tensor-set load %7.3f s (%5.2f GiB/s)  CheckpointImpl::load %7.3f s\n",
+              static_cast<unsigned long long>(mib), set_s, gib / set_s, ordinary_s);
+  const std::string what = std::to_string(mib) + " MiB tensor-set load over CheckpointImpl::load";
+  qv::bench::print_ratio_line(40, what.c_str(), set_s / ordinary_s, 1.11);
   std::printf("LOAD_S %llu %.6f\n", static_cast<unsigned long long>(mib), set_s);
   std::printf("ORDINARY_S %llu %.6f\n", static_cast<unsigned long long>(mib), ordinary_s);
   std::fflush(stdout);

@@ -211,8 +211,9 @@ class RatioReporter : public qv::bench::MedianSummaryReporter {
       std::string const lazy = "BM_OpenLazy/" + std::to_string(mib) + "/repeats:9";
       std::string const read = "BM_Read/" + std::to_string(mib) + "/repeats:9";
       if (std::optional<double> ratio = times_.ratio(lazy, read)) {
-        std::printf("  lazy open vs read(), %4lld MiB        %6.3fx  (no limit)\n", static_cast<long long>(mib),
-                    *ratio);
+        const std::string what = "lazy open vs read(), " + std::to_string(mib) + " MiB";
+        qv::bench::print_information_line(36, what.c_str(), *ratio,
+                                          "a lazy open reads no data; the peer reads it all");
       }
     }
   }

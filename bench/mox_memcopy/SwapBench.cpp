@@ -2,7 +2,7 @@
 // spread over 4 HBM pools, on the simulated device running the memory-copy
 // program, against two peers measured in the same run: memcpy of the same
 // bytes between host buffers, and a bare KivoSchedule::run of the prepared
-// copy-to-HBM schedule (what transfer_to_hbm does with one slice). Goals:
+// copy-to-HBM schedule (what transfer_to_hbm does with one slice). Limits:
 // at least half memcpy's bandwidth at 256 MiB (a time ratio of at most 2),
 // transfer_to_hbm at most 1.1 times the bare run, and each transfer's growth
 // from 64 to 256 MiB at most 1.15 times the bare run's growth.

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Checkpoint.get_tensors and set_tensors of 16 and 64 MiB of weights on the
 simulated device, against Tensor.copy_ of the same bytes into a tensor made
-once and reused, measured in the same run. Goal: each at most 1.5x its peer,
+once and reused, measured in the same run. Limit: each at most 1.5x its peer,
 and from 16 to 64 MiB (4x the bytes) each grows at most 1.15x as much as its
 peer.
 

@@ -3,7 +3,7 @@
 the simulated device, of the view's own shape (the hot path), against the
 same assignment of the value with a leading 1 more, which takes the whole
 shape check, measured in the same run; for a 4 x 8 float32 weight, where a
-call's checks weigh most, and a 1 MiB one. Goal: the same-shape assignment at
+call's checks weigh most, and a 1 MiB one. Limit: the same-shape assignment at
 most 1.1x the other. Checkpoint.set_tensors of the same value (the
 checkpoint's own write of the same bytes) and PyTorch's own assignment of the
 same shapes are information.

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Runs per second of DBN.run_iter against a loop of DBN.run plus the output
 read, both measured in the same run on the simulated device, with async_io
-False and True. Goal: run_iter at least 1.3x the loop.
+False and True. Limit: run_iter's time per result at most 0.77x the loop's
+(at least 1.3x its runs per second).
 
 The workload is a copy-and-add over 1 MiB: schedule "fwd" has one
 instruction calling the section "add_f32", which the simulated device runs
@@ -25,6 +26,7 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "support"))
 from session import loaded_checkpoint  # noqa: E402
+from verdicts import ratio_line  # noqa: E402
 
 ELEMENTS = (1 << 20) // 4
 DESCRIPTION = {"symbols": [{"name": "x", "elements": ELEMENTS}, {"name": "y", "elements": ELEMENTS},
@@ -79,9 +81,10 @@ def main():
         rates = measure(torch, app, checkpoint, runs)
     print(f"{PEER}: {statistics.median(rates[PEER]):8.1f} runs/s (median of {ROUNDS} rounds)")
     for name in ("run_iter", "run_iter async_io"):
-        ratios = sorted(mine / peer for mine, peer in zip(rates[name], rates[PEER]))
-        print(f"{name}: {statistics.median(rates[name]):8.1f} runs/s = {statistics.median(ratios):5.2f}x the loop"
-              f" (rounds {ratios[0]:.2f}x to {ratios[-1]:.2f}x; goal 1.3x)")
+        ratios = sorted(peer / mine for mine, peer in zip(rates[name], rates[PEER]))
+        print(f"{name}: {statistics.median(rates[name]):8.1f} runs/s (rounds' time over the loop's "
+              f"{ratios[0]:.2f}x to {ratios[-1]:.2f}x)")
+        print(ratio_line(f"{name}: time per result over the loop's", statistics.median(ratios), 0.77))
 
 
 if __name__ == "__main__":

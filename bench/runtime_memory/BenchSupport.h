@@ -7,14 +7,16 @@
 
 namespace kivo::runtime::bench {
 
-// A ratio of two measured values, printed with its goal after the run.
+// A ratio of two measured values, printed after the run: held to `limit`, or
+// given for information with `reason` when it has none.
 struct Ratio {
   std::string label;
   std::string numerator;    // benchmark name
   std::string denominator;  // benchmark name; empty: `fixed_ns` instead
-  double goal;              // the ratio should stay at or below it (0: informative only)
+  double limit;             // the ratio must stay at or below it; 0: information, with `reason`
   bool throughput = false;  // divide items per second instead of times (scaling: higher is better)
-  double fixed_ns = 0;      // a limit to divide by, in nanoseconds, when there is no denominator
+  double fixed_ns = 0;      // a time to divide by, in nanoseconds, when there is no denominator
+  std::string reason = {};  // why a ratio without a limit has none
 };
 
 // A growth of one case over another, held to 1.15 times the same growth of

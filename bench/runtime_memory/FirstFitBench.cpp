@@ -149,7 +149,8 @@ std::string TreeName(Size size) { return "BM_TreeChurn_" + std::to_string(size.l
     add_ratio({"first-fit churn, " + std::to_string(size.live) + " live, kivo / ordered-map peer", run("Kivo", size),
                run("OrderedMap", size), 1.0});
   }
-  add_ratio({"first-fit churn, 10000 live, kivo per step / 1 us", run("Kivo", kSizes[1]), "", 1.0, false, 1000.0});
+  add_ratio({"first-fit churn, 10000 live, kivo per step / 1 us", run("Kivo", kSizes[1]), "", 0, false, 1000.0,
+             "a time per step; the peer's ratio above judges it"});
   // Logarithmic work alone would stay near 1.7x; the rest is cache misses,
   // in the tree and in the 100,000 allocations themselves, which the tree
   // peer meets as well.

@@ -53,10 +53,10 @@ BENCHMARK(BM_PoolAllocator_OnePool)->Threads(1)->Threads(2)->Threads(4)->UseReal
     const std::string t = std::to_string(threads);
     add_ratio({"pool allocator, distinct pools, throughput " + t + " threads / 1",
                "BM_PoolAllocator_DistinctPools/real_time/threads:" + t, "BM_PoolAllocator_DistinctPools/real_time/threads:1",
-               0, true});
+               0, true, 0, "scaling over threads, which the machine's free cores bound"});
     add_ratio({"pool allocator, one pool, throughput " + t + " threads / 1",
                "BM_PoolAllocator_OnePool/real_time/threads:" + t, "BM_PoolAllocator_OnePool/real_time/threads:1", 0,
-               true});
+               true, 0, "threads of one pool share its lock, so they cannot scale"});
   }
   return true;
 }();

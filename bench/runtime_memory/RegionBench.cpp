@@ -62,7 +62,8 @@ BENCHMARK(BM_Regions_Fast_16384x4096_EveryOtherRow)->Unit(benchmark::kMicrosecon
   add_ratio({"regions, fallback [8192,8191] / fast, same size, same region count",
              "BM_Regions_Fallback_8192x8191", "BM_Regions_Fast_16384x4096_EveryOtherRow", 10.0});
   add_ratio({"regions, fallback [8192,8191] / fast [8192,8192] (one region)", "BM_Regions_Fallback_8192x8191",
-             "BM_Regions_Fast_8192x8192", 0});
+             "BM_Regions_Fast_8192x8192", 0, false, 0,
+             "8,192 regions against one: explains the limited line above"});
   return true;
 }();
 

@@ -1,5 +1,5 @@
 // Runtime memory benchmarks. Each hot path runs next to a peer measured in the
-// same run, and the ratios are printed at the end with their goals, each
+// same run, and the ratios are printed at the end with their limits, each
 // growth against its peer's.
 #include <benchmark/benchmark.h>
 
@@ -54,10 +54,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
         continue;
       }
       const double ratio = n->second / denominator;
-      if (r.goal == 0) {
-        std::printf("  %-58s %6.2fx\n", r.label.c_str(), ratio);
+      if (r.limit == 0) {
+        qv::bench::print_information_line(58, r.label.c_str(), ratio, r.reason.c_str());
       } else {
-        qv::bench::print_ratio_line(58, r.label.c_str(), ratio, r.goal);
+        qv::bench::print_ratio_line(58, r.label.c_str(), ratio, r.limit);
       }
     }
     for (const Growth& g : growths()) {

@@ -166,7 +166,8 @@ class RatioReporter : public qv::bench::SummaryReporter {
       qv::bench::print_ratio_line(44, "mock start-up vs reader pass", *r, 3.0);
     }
     if (auto r = ratio("BM_StartSimulated/2000", "BM_ReaderPass/2000")) {
-      std::printf("  %-44s %6.2fx\n", "simulated-device start-up vs reader pass", *r);
+      qv::bench::print_information_line(44, "simulated-device start-up vs reader pass", *r,
+                                        "the device session and its schedules, which the peer does not make");
     }
     qv::bench::print_growths(times_, 44,
                              {{"mock start-up, 2000 vs 500 schedules", "BM_StartMock/2000", "BM_StartMock/500",

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/SummaryLines.h"
 #include "bench/common/ThroughputReporter.h"
 #include "compiler/arch_spec/ArchSpec"
 #include "runtime/src/lib/utils/TensorUtils"
@@ -85,12 +86,12 @@ class RatioReporter : public qv::bench::ThroughputReporter {
  public:
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const double base = median_rate("BM_Memcpy");
-    std::printf("\nmemcpy (one thread, same bytes): %.2f GB/s\n", base / 1e9);
-    line("row shards", "BM_RowShards", base, 0.9);
-    line("column shards", "BM_ColumnShards", base, 0.7);
-    line("64-byte chunks", "BM_Chunks64Bytes", base, 0.0);
-    line("transposed", "BM_TransposedRowShards", base, 0.25);
+    std::printf("\nTime for the same bytes over memcpy (one thread):\n");
+    line("row shards", "BM_RowShards", 1.11);
+    line("column shards", "BM_ColumnShards", 1.43);
+    line("transposed", "BM_TransposedRowShards", 4.0);
+    qv::bench::print_information_line(16, "64-byte chunks", time_over_memcpy("BM_Chunks64Bytes"),
+                                      "one copy call per 64 bytes, where memcpy makes one for the whole tensor");
   }
 
  private:
@@ -101,11 +102,12 @@ class RatioReporter : public qv::bench::ThroughputReporter {
     return median > 0 ? median : rate(name);
   }
 
-  void line(const char* what, const char* name, double base, double goal) const {
-    const double ratio = base > 0 ? median_rate(name) / base : 0;
-    std::printf("%-15s %.2f GB/s = %.2fx memcpy", what, median_rate(name) / 1e9, ratio);
-    if (goal > 0) std::printf(" (goal >= %.2fx): %s", goal, ratio >= goal ? "met" : "NOT MET");
-    std::printf("\n");
+  double time_over_memcpy(const char* name) const {
+    return median_rate(name) > 0 ? median_rate("BM_Memcpy") / median_rate(name) : 0;
+  }
+
+  void line(const char* what, const char* name, double limit) const {
+    qv::bench::print_ratio_line(16, what, time_over_memcpy(name), limit);
   }
 };
 

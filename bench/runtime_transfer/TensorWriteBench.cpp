@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/SummaryLines.h"
 #include "bench/common/ThroughputReporter.h"
 #include "compiler/arch_spec/ArchSpec"
 #include "runtime/src/lib/KivoRuntime"
@@ -258,34 +259,37 @@ class RatioReporter : public qv::bench::ThroughputReporter {
  public:
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n");
+    std::printf("\nTime of the runtime's write over its peer's:\n");
     for (uint32_t threads : {hardware_threads(), 24u}) {
       const std::string n = std::to_string(threads);
-      ratio("write 1 GiB / 64 shards, " + n + " workers vs memcpy on " + n + " threads",
-            "BM_MemcpyThreads/" + n, "BM_SyncWrite/" + n, 0.7);
-      ratio("write FP32->BF16, " + n + " workers vs the conversion library alone", "BM_XconvAlone",
-            "BM_SyncWriteFp32ToBf16/" + n, 0);
+      limited("1 GiB / 64 shards, " + n + " workers, over memcpy on " + n + " threads", "BM_SyncWrite/" + n,
+              "BM_MemcpyThreads/" + n, 1.43);
+      information("FP32->BF16, " + n + " workers, over the conversion library alone",
+                  "BM_SyncWriteFp32ToBf16/" + n, "BM_XconvAlone",
+                  "the write also copies to the device, and converts on its workers where the peer uses one call");
     }
-    const double small = time("BM_SmallShards"), per_call = time("BM_BareSetRawDataPerShard");
-    const double one_call = time("BM_BareSetRawDataOneCall");
-    if (small > 0 && per_call > 0) {
-      std::printf("10,000 x 4 KiB shards: %.2fx the time of bare zunta_set_raw_data per shard (goal <= 2x): %s\n",
-                  small / per_call, small / per_call <= 2 ? "met" : "NOT MET");
-    }
-    if (small > 0 && one_call > 0) {
-      std::printf("10,000 x 4 KiB shards: %.2fx the time of one bare zunta_set_raw_data for all shards\n",
-                  small / one_call);
-    }
+    limited("10,000 x 4 KiB shards over bare zunta_set_raw_data per shard", "BM_SmallShards",
+            "BM_BareSetRawDataPerShard", 2.0);
+    information("10,000 x 4 KiB shards over one bare zunta_set_raw_data", "BM_SmallShards",
+                "BM_BareSetRawDataOneCall", "a write hands the device one list per shard; one list is its floor");
   }
 
  private:
-  // Throughput of `ours` relative to `peer` (peer time / our time).
-  void ratio(const std::string& what, const std::string& peer, const std::string& ours, double goal) const {
-    const double p = time(peer), o = time(ours);
-    if (p <= 0 || o <= 0) return;
-    std::printf("%s: %.2fx", what.c_str(), p / o);
-    if (goal > 0) std::printf(" (goal >= %.1fx): %s", goal, p / o >= goal ? "met" : "NOT MET");
-    std::printf("\n");
+  static constexpr int kWidth = 66;
+
+  std::optional<double> over(const std::string& ours, const std::string& peer) const {
+    const double o = time(ours), p = time(peer);
+    if (o <= 0 || p <= 0) return std::nullopt;
+    return o / p;
+  }
+
+  void limited(const std::string& what, const std::string& ours, const std::string& peer, double limit) const {
+    if (auto r = over(ours, peer)) qv::bench::print_ratio_line(kWidth, what.c_str(), *r, limit);
+  }
+
+  void information(const std::string& what, const std::string& ours, const std::string& peer,
+                   const char* reason) const {
+    if (auto r = over(ours, peer)) qv::bench::print_information_line(kWidth, what.c_str(), *r, reason);
   }
 };
 

@@ -2,7 +2,7 @@
 // random-number argins (k = 0, 16, 256), in mock mode and on the simulated
 // device, against a bare ZuntaSchedule::run of the same device schedule (the
 // peer). The run adds the finalisation check, k seed draws and the argin
-// update; the goal is at most 1.5 times the bare run on the simulated device
+// update; its limit is 1.5 times the bare run on the simulated device
 // (in mock mode the bare run returns at once: that ratio is printed only).
 //
 // Every case runs nine repetitions, the repetitions of all cases in a random
