@@ -13,6 +13,7 @@
 
 #include "kivo/mox_api/MoxMetadata"
 #include "kivo/mox_api/TensorSet"
+#include "mox_api/src/lib/program/WeightsSignature"
 #include "mox_api/tests/program/PlanFixture.h"
 #include "testing/mox_fixtures/CheckpointProgram.h"
 #include "testing/mox_fixtures/TensorSetProgram.h"
