@@ -3,7 +3,8 @@
 // its arrays through linear memory, counts its loop iterations and checks
 // its accesses; printed as a ratio. Compile: a module of 400 functions
 // against one of 100, whose growth is held to the C compile's growth over
-// the same two sources.
+// the same two sources. A call after a trap, which put the module back as
+// it started, against a call after a good call.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -37,6 +38,20 @@ std::string preface(int i) {
          "}\n";
 }
 
+// Preface function i with a frame in the module's memory (the message the
+// utility writes) that divides by its first input: a zero traps.
+std::string dividing_preface(int i) {
+  return "int8_t preface_" + std::to_string(i) +
+         "(const unsigned long long* in, unsigned long long n, unsigned long long* out, unsigned int m) {\n"
+         "  if (n != 2 || m != 2) return 1;\n"
+         "  char msg[32];\n"
+         "  int64_t len = append_int(msg, 32, 0, (int64_t)in[1]);\n"
+         "  out[0] = in[1] / in[0];\n"
+         "  out[1] = (uint64_t)len;\n"
+         "  return 0;\n"
+         "}\n";
+}
+
 std::string bodies(int count) {
   std::string s;
   for (int i = 0; i < count; ++i) s += preface(i);
@@ -56,6 +71,7 @@ std::string wasm_module(int count) {
 struct Sources {
   std::map<int, std::string> c;
   std::map<int, std::vector<uint8_t>> wasm;
+  std::vector<uint8_t> dividing;  // preface_0 and a dividing preface_1
 };
 
 Sources& sources() {
@@ -69,6 +85,11 @@ void prepare() {
     const std::string module = wasm_module(count);
     sources().wasm[count] = std::vector<uint8_t>(module.begin(), module.end());
   }
+  const std::string dividing =
+      qv::testing::CToWasm("#include <stdint.h>\n"
+                           "int64_t append_int(char* buf, int64_t capacity, int64_t pos, int64_t value);\n" +
+                           bodies(1) + dividing_preface(1));
+  sources().dividing.assign(dividing.begin(), dividing.end());
 }
 
 std::unique_ptr<brel::Executor> compiled(bool wasm, int count, benchmark::State& state) {
@@ -105,6 +126,37 @@ void Call(benchmark::State& state, bool wasm) {
   }
 }
 
+// A dividing call that traps (or, as the peer, does not), then a call of
+// preface_0: the trap puts the module back as it started, and the next call
+// grows its pages for inputs and outputs again.
+void CallAfter(benchmark::State& state, bool trap) {
+  const std::vector<uint8_t>& m = sources().dividing;
+  brel::WasmExecutor executor(m.data(), m.size(), nullptr);
+  std::string message;
+  if (!executor.compile(message)) {
+    state.SkipWithError(message.c_str());
+    return;
+  }
+  void* f = executor.get_function(0, message);
+  void* divide = executor.get_function(1, message);
+  const std::vector<uint64_t> inputs = {3, 5, 7, 11};
+  const std::vector<uint64_t> divided = {trap ? 0u : 1u, 12345};
+  uint64_t outputs[2];
+  for (auto _ : state) {
+    std::string error;
+    if (executor.run(error, divide, divided.data(), divided.size(), outputs, 2) == trap) {
+      state.SkipWithError(trap ? "the division did not trap" : error.c_str());
+      return;
+    }
+    outputs[0] = outputs[1] = 0;
+    if (!executor.run(error, f, inputs.data(), inputs.size(), outputs, 2)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(outputs[0]);
+  }
+}
+
 void Compile(benchmark::State& state, bool wasm) {
   for (auto _ : state) {
     std::unique_ptr<brel::Executor> executor = compiled(wasm, static_cast<int>(state.range(0)), state);
@@ -115,11 +167,15 @@ void Compile(benchmark::State& state, bool wasm) {
 
 void BM_CallC(benchmark::State& state) { Call(state, false); }
 void BM_CallWasm(benchmark::State& state) { Call(state, true); }
+void BM_CallWasmAfterTrap(benchmark::State& state) { CallAfter(state, true); }
+void BM_CallWasmAfterGoodCall(benchmark::State& state) { CallAfter(state, false); }
 void BM_CompileC(benchmark::State& state) { Compile(state, false); }
 void BM_CompileWasm(benchmark::State& state) { Compile(state, true); }
 
 BENCHMARK(BM_CallC);
 BENCHMARK(BM_CallWasm);
+BENCHMARK(BM_CallWasmAfterTrap);
+BENCHMARK(BM_CallWasmAfterGoodCall);
 BENCHMARK(BM_CompileC)->Arg(100)->Arg(400)->Arg(1600)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompileWasm)->Arg(100)->Arg(400)->Arg(1600)->Unit(benchmark::kMillisecond);
 
@@ -131,6 +187,10 @@ class RatioReporter : public qv::bench::SummaryReporter {
     std::printf("\nWebAssembly preface functions against C:\n");
     if (auto r = times_.ratio("BM_CallWasm", "BM_CallC")) {
       std::printf("  %-44s %6.2fx\n", "one call, WebAssembly vs C", *r);
+    }
+    // Each case times the call before too: the trap's putting back is in it.
+    if (auto r = times_.ratio("BM_CallWasmAfterTrap", "BM_CallWasmAfterGoodCall")) {
+      std::printf("  %-44s %6.2fx\n", "call after a trap vs after a good call", *r);
     }
     if (auto r = times_.ratio("BM_CompileWasm/100", "BM_CompileC/100")) {
       std::printf("  %-44s %6.2fx\n", "compile of 100 functions, WebAssembly vs C", *r);

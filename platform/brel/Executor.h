@@ -97,8 +97,10 @@ class BREL_EXPORT CExecutor : public Executor {
 // run() copies the inputs and the zeroed outputs through the module's linear
 // memory and calls the export. A trap (an out-of-bounds access, unreachable,
 // a division by zero, a call stack deeper than 1 MiB of native stack or 500
-// calls) fails the run; so does a run past the seconds of the bounds.
-// Linear memory may grow to 1 GiB. Runs of one executor are serialised.
+// calls) fails the run; so does a run past the seconds of the bounds. After
+// a trap the module's memory, globals and tables are as start-up left them.
+// Linear memory may grow to 1 GiB, tables to 1,048,576 elements. Runs of one
+// executor are serialised.
 // The executor keeps the instances and their functions while it lives.
 class BREL_EXPORT WasmExecutor : public Executor {
  public:

@@ -13,7 +13,10 @@
 // of kTrap* below). Traps unwind through setjmp/longjmp; bounds are checked
 // explicitly, so no signal handler is installed. A run is bounded like the
 // compile: every loop iteration and call counts, and a run past `seconds`
-// traps, as does a call deeper than the stack allows.
+// traps, as does a call deeper than the stack allows. A trap puts the
+// module's instance, memory and tables back as start-up left them (copies
+// taken then), since it unwinds past what would have undone the call's
+// changes; tables grow no further than start-up allows them to start.
 //
 //   int brel_wasm_start(uint32_t seconds, uint32_t* trap);  // instantiates every module
 //   void brel_wasm_stop(void);                              // frees them
@@ -28,6 +31,7 @@ namespace brel::internal {
 
 inline constexpr uint32_t kTrapPastTime = 100;
 inline constexpr uint32_t kTrapNoRoom = 101;
+inline constexpr uint32_t kTrapNoCopy = 102;
 
 // Native stack a run may take below its shim.
 inline constexpr uint32_t kWasmStackBytes = 1u << 20;

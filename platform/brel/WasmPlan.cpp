@@ -18,7 +18,7 @@ constexpr int kMaxMergeDepth = 16;
 constexpr const char* kPrefaceType = "i32 i64 i32 i32 -> i32";
 
 // Bounds of what instantiating and calling may take in this process.
-constexpr uint64_t kMaxTableElements = uint64_t{1} << 20;
+constexpr uint64_t kMaxTableElements = kWasmMaxTableElements;
 constexpr uint64_t kMaxFrameBytes = uint64_t{1} << 20;
 
 using PlanCursor = internal::WasmCursor;

@@ -29,6 +29,9 @@ namespace brel {
 inline constexpr uint32_t kWasmPageBytes = 65536;
 inline constexpr uint32_t kWasmMaxPages = (uint32_t{1} << 30) / kWasmPageBytes;
 
+// Elements a table may start with and grow to.
+inline constexpr uint32_t kWasmMaxTableElements = uint32_t{1} << 20;
+
 // A utility function a module may import from module "env", with its
 // WebAssembly type as text ("i32 i64 i64 i32 i64 -> i64").
 struct WasmHostImport {

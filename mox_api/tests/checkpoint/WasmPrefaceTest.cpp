@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,12 +27,29 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// What a trace sets: the model's preface functions when not its own, and
+// the values each attribute takes in turn.
+struct TraceCase {
+  std::optional<std::string> model_functions;
+  std::vector<uint64_t> values = {3, 0, uint64_t{1} << 33, 70000, 3};
+};
+
+// The call's error with a trap's words, which differ between the forms,
+// left out.
+std::string ErrorWithoutTrap(const std::string& error) {
+  const size_t at = error.find(" function trapped: ");
+  if (at == std::string::npos) return error;
+  const size_t form = error.rfind(": the ", at);
+  return error.substr(0, form == std::string::npos ? at : form) + ": trapped";
+}
+
 // Starts the session on the simulated device, with the preface functions in
 // WebAssembly when `wasm`; sets every attribute of every schedule, in name
-// order, over a table of values and prints what each call did.
-void TraceSession(bool wasm) {
+// order, over the case's values and prints what each call did.
+void TraceSession(bool wasm, const TraceCase& trace) {
   fx::TempDir dir;
   mx::CheckpointProgram model = mx::MakeCheckpointProgram({});
+  if (trace.model_functions) model.program.c_functions = trace.model_functions;
   fx::Program memcopy = mx::MakeMemCopyProgram({});
   if (wasm) {
     model.program.wasm_modules = {qv::testing::CToWasm(*model.program.c_functions)};
@@ -66,14 +84,14 @@ void TraceSession(bool wasm) {
     std::map<std::string, runtime::HostAttribute> attributes;
     for (const auto& [attribute, value] : s.host_attributes()) attributes.emplace(attribute, value);
     for (const auto& [attribute, current] : attributes) {
-      for (const uint64_t value : {uint64_t{3}, uint64_t{0}, uint64_t{1} << 33, uint64_t{70000}, uint64_t{3}}) {
+      for (const uint64_t value : trace.values) {
         runtime::HostAttribute a = current;
         a.value = value;
         auto change = s.set_host_attributes({{attribute, a}}, runtime::KivoSchedule::kChangedIdsOnly, false, true, 0,
                                             nullptr);
         std::map<int64_t, uint32_t> argins(s.preface_argin_values().begin(), s.preface_argin_values().end());
         std::string line = name + " " + attribute + "=" + std::to_string(value) + ": " +
-                           (change.is_ok() ? "ok" : qv::format("{}", *change.error())) + ";";
+                           (change.is_ok() ? "ok" : ErrorWithoutTrap(qv::format("{}", *change.error()))) + ";";
         for (const auto& [index, v] : argins) line += " " + std::to_string(index) + ":" + std::to_string(v);
         std::printf("%s\n", line.c_str());
       }
@@ -81,8 +99,8 @@ void TraceSession(bool wasm) {
   }
 }
 
-std::string Trace(bool wasm) {
-  const qv::testing::ChildResult child = qv::testing::RunInChild([wasm] { TraceSession(wasm); });
+std::string Trace(bool wasm, const TraceCase& trace = {}) {
+  const qv::testing::ChildResult child = qv::testing::RunInChild([&] { TraceSession(wasm, trace); });
   if (!child.exited || child.exit_code != 0) return "child failed: " + child.err + "\n" + child.out;
   return child.out;
 }
@@ -95,6 +113,44 @@ TEST(WasmPrefaceTest, AMergedSessionRunsTheModulesAsTheCForm) {
   // Both programs' schedules ran preface functions, some failing.
   EXPECT_GT(Count(c, ": ok;"), 10u) << c;
   EXPECT_GT(Count(c, "Failed to run preface function"), 0u) << c;
+  EXPECT_EQ(wasm.substr(wasm.find('\n')), c.substr(c.find('\n')));
+}
+
+// Preface functions as compilers write them, each with a 2 KiB array that
+// clang keeps on the stack in the module's memory: preface_1 divides by its
+// mode and traps at 0, and both read constants from the module's data (a
+// merge keeps a program's source from its first function on).
+constexpr const char* kFramedFunctions = R"(#include <stdint.h>
+int8_t preface_0(const unsigned long long* in, unsigned long long n, unsigned long long* out, unsigned int m) {
+  static const uint64_t kScale[8] = {4, 9, 25, 49, 121, 169, 289, 361};
+  volatile uint64_t frame[256];
+  if (n != 1 || m != 1) return 1;
+  for (unsigned k = 0; k < 256; ++k) frame[k] = in[0] * kScale[k & 7] + k;
+  out[0] = frame[in[0] & 255] & 0xffffffffu;
+  return 0;
+}
+int8_t preface_1(const unsigned long long* in, unsigned long long n, unsigned long long* out, unsigned int m) {
+  static const uint64_t kScale[8] = {5, 11, 23, 47, 113, 167, 283, 359};
+  volatile uint64_t frame[256];
+  if (n != 1 || m != 1) return 1;
+  for (unsigned k = 0; k < 256; ++k) frame[k] = in[0] * kScale[(k + 3) & 7];
+  out[0] = (frame[in[0] & 255] + 1000000u / in[0]) & 0xffffffffu;
+  return 0;
+}
+)";
+
+// Through the session, 40 traps of s1 between its good changes: every argin
+// a good change gives is the C form's, whatever trapped before.
+TEST(WasmPrefaceTest, TrapsThroughTheSessionLeaveTheModuleAsItStarted) {
+  TraceCase trace;
+  trace.model_functions = kFramedFunctions;
+  trace.values = {3};
+  for (uint64_t k = 0; k < 40; ++k) trace.values.insert(trace.values.end(), {0, k * 1237 + 5});
+  const std::string c = Trace(false, trace);
+  const std::string wasm = Trace(true, trace);
+  ASSERT_EQ(wasm.rfind("merged inputs: 2\n", 0), 0u) << wasm;
+  EXPECT_EQ(Count(c, ": trapped;"), 40u) << c;
+  EXPECT_GT(Count(c, ": ok;"), 80u) << c;
   EXPECT_EQ(wasm.substr(wasm.find('\n')), c.substr(c.find('\n')));
 }
 
