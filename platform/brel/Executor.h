@@ -29,7 +29,9 @@ class BREL_EXPORT Executor {
   virtual ~Executor() = default;
   // Compiles the program; false with the reason in `message` on failure.
   virtual bool compile(std::string& message) = 0;
-  // The address of "preface_<id>", or null with the reason in `message`.
+  // The address of "preface_<id>", or null with the reason in `message`,
+  // worded to follow "functions": "compiled from the C text, which defines
+  // no function named preface_3".
   virtual void* get_function(uint32_t preface_id, std::string& message) = 0;
   // Runs a function that get_function handed out: reads `num_inputs` input
   // values and fills `num_outputs` outputs. False with the reason in `error`.
