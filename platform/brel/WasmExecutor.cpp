@@ -223,7 +223,7 @@ void* WasmExecutor::get_function(uint32_t preface_id, std::string& message) {
     return nullptr;
   }
   void* function = ::dlsym(loaded_->handle, internal::wasm_shim_name(preface_id).c_str());
-  if (function == nullptr) message = "no function named " + name;
+  if (function == nullptr) message = "compiled from the WebAssembly module, whose object lacks the call of " + name;
   return function;
 }
 
