@@ -51,7 +51,10 @@ class BREL_EXPORT Executor {
 // fails the run with "the C function trapped: ..." and leaves the process
 // and the executor usable for the next run. For that, while a compiled C
 // executor lives, the process's SIGFPE handler is this library's; it hands
-// every SIGFPE that is not a run's to the disposition it replaced.
+// every SIGFPE that is not a run's to the disposition it replaced. A handler
+// installed later that passes a run's trap back (putting this one back and
+// raising the signal again, as Python's faulthandler does) fails the run
+// the same way.
 //
 // The compiler runs in a child process with bounds, so that source that
 // makes it take without end (macros that double at each level) fails its
