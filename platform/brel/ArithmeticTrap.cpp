@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -36,6 +37,25 @@ size_t g_holds = 0;  // guarded by hold_mutex()
 // fault of the thread.
 bool sent(const siginfo_t* info) { return info->si_code <= 0; }
 
+// A signal this process sent to the very thread it lands on (raise,
+// pthread_kill). A SIGFPE handler installed after ours sees a guarded
+// call's fault first; one that passes the signal on, as Python's
+// faulthandler does, puts back the handler it found (ours) and raises the
+// signal again on the faulting thread, which brings it here as such a
+// signal. Only a thread of this process raises it, so not from inside the
+// allocator, and reading the thread's variable for it is safe.
+bool raised_here(const siginfo_t* info) { return info->si_code == SI_TKILL && info->si_pid == ::getpid(); }
+
+// The guarded call's fault handed back by a later handler: SIGFPE was
+// blocked if that handler's mask held it, and must not stay so for the
+// next fault, which the kernel would make fatal.
+void unblock_arithmetic_traps() {
+  sigset_t set;
+  ::sigemptyset(&set);
+  ::sigaddset(&set, SIGFPE);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 // Does with a SIGFPE that is not a guarded call's what the found disposition
 // would have done.
 void hand_on(int signal, siginfo_t* info, void* context) {
@@ -65,12 +85,17 @@ void hand_on(int signal, siginfo_t* info, void* context) {
 }
 
 void on_arithmetic_trap(int signal, siginfo_t* info, void* context) {
-  // A sent signal may land on any thread, one that never touched the
-  // variable among them, whose first read could allocate: it is never a
+  // Any other sent signal may land on any thread, one that never touched
+  // the variable among them, whose first read could allocate: it is never a
   // run's, so the variable is not read for it.
-  if (!sent(info)) {
+  if (!sent(info) || raised_here(info)) {
     if (TrapTarget* target = t_trap_target; target != nullptr) {
-      target->code = info->si_code;
+      if (sent(info)) {
+        unblock_arithmetic_traps();
+        target->code = kTrapRaisedAgain;
+      } else {
+        target->code = info->si_code;
+      }
       ::siglongjmp(target->jump, 1);
     }
   }
@@ -135,6 +160,9 @@ std::string arithmetic_trap_text(int code) {
     case FPE_FLTRES:
     case FPE_FLTINV:
     case FPE_FLTSUB: return "a floating-point exception";
+    case kTrapRaisedAgain:
+      return "an arithmetic trap, raised again by a SIGFPE handler installed after the runtime started (such as "
+             "Python's faulthandler), which does not pass on its kind";
     default: return "arithmetic exception " + std::to_string(code);
   }
 }

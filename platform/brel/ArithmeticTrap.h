@@ -12,6 +12,10 @@
 // everything it skips is the preface function's own frames (plain C, no
 // destructors, no lock of ours held). Anything else that raises SIGFPE while
 // the handler is installed is handed to the disposition the handler found.
+// A handler installed after ours sees a call's trap first; when it hands the
+// signal back by putting ours back and raising it again on the thread (as
+// Python's faulthandler does), the call still fails rather than the
+// process, with no system call per call spent on watching the disposition.
 //
 //   internal::ArithmeticTrapHold hold;  // while functions may run
 //   internal::GuardedCall call = internal::call_catching_arithmetic_traps(f, in, n, out, m);
@@ -39,8 +43,12 @@ using PrefaceFunction = int (*)(const uint64_t*, uint64_t, uint64_t*, uint32_t);
 struct GuardedCall {
   bool trapped = false;
   int status = 0;  // what the function returned, when it did not trap
-  int code = 0;    // the signal's si_code, when it trapped
+  int code = 0;    // the signal's si_code, or kTrapRaisedAgain, when it trapped
 };
+
+// The code of a trap that a SIGFPE handler installed after ours saw first
+// and raised again, which leaves its si_code unknown.
+inline constexpr int kTrapRaisedAgain = -1000;
 
 // Calls `function` on this thread; an arithmetic trap in it ends the call
 // rather than the process. Needs a live ArithmeticTrapHold.

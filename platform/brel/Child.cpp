@@ -164,9 +164,8 @@ Outcome run_tool(const std::string& tool, const std::vector<std::string>& args, 
   const bool timed_out = wait_until_deadline(pid, budget, status);
   outcome.output = read_text(output_path);
   outcome.succeeded = !timed_out && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  const bool signalled = WIFSIGNALED(status);
-  outcome.past_time =
-      timed_out || (signalled && (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL));
+  outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  outcome.past_time = timed_out || outcome.signal == SIGXCPU || outcome.signal == SIGKILL;
   return outcome;
 }
 

@@ -37,6 +37,7 @@ struct Outcome {
   bool started = false;
   bool succeeded = false;    // exited with status 0
   bool past_time = false;    // stopped at the deadline or by the processor-time limit
+  int signal = 0;            // the signal that ended it, if one did
   std::string output;        // what it wrote on its standard output and error
 };
 

@@ -138,7 +138,7 @@ void* CExecutor::get_function(uint32_t preface_id, std::string& message) {
     return nullptr;
   }
   void* function = ::dlsym(module_, name.c_str());
-  if (function == nullptr) message = "no function named " + name;
+  if (function == nullptr) message = "compiled from the C text, which defines no function named " + name;
   return function;
 }
 

@@ -29,7 +29,9 @@ class BREL_EXPORT Executor {
   virtual ~Executor() = default;
   // Compiles the program; false with the reason in `message` on failure.
   virtual bool compile(std::string& message) = 0;
-  // The address of "preface_<id>", or null with the reason in `message`.
+  // The address of "preface_<id>", or null with the reason in `message`,
+  // worded to follow "functions": "compiled from the C text, which defines
+  // no function named preface_3".
   virtual void* get_function(uint32_t preface_id, std::string& message) = 0;
   // Runs a function that get_function handed out: reads `num_inputs` input
   // values and fills `num_outputs` outputs. False with the reason in `error`.
@@ -49,7 +51,10 @@ class BREL_EXPORT Executor {
 // fails the run with "the C function trapped: ..." and leaves the process
 // and the executor usable for the next run. For that, while a compiled C
 // executor lives, the process's SIGFPE handler is this library's; it hands
-// every SIGFPE that is not a run's to the disposition it replaced.
+// every SIGFPE that is not a run's to the disposition it replaced. A handler
+// installed later that passes a run's trap back (putting this one back and
+// raising the signal again, as Python's faulthandler does) fails the run
+// the same way.
 //
 // The compiler runs in a child process with bounds, so that source that
 // makes it take without end (macros that double at each level) fails its

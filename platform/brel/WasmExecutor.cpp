@@ -56,6 +56,14 @@ std::string wasm2c_failure(const child::Outcome& outcome, const child::Budget& b
   if (outcome.output.find("bad_alloc") != std::string::npos) {
     return "wasm2c took more than its bound of " + std::to_string(budget.memory_bytes) + " bytes of memory";
   }
+  // It aborts on what it cannot translate (SIMD instructions among them),
+  // often without a word.
+  if (outcome.signal != 0) {
+    const char* name = ::strsignal(outcome.signal);
+    std::string text = "wasm2c crashed on the module: it was ended by signal " + std::to_string(outcome.signal) +
+                       " (" + (name != nullptr ? name : "unknown") + ")";
+    return outcome.output.empty() ? text : text + ": " + outcome.output;
+  }
   return "wasm2c refused the module: " + (outcome.output.empty() ? std::string("it failed") : outcome.output);
 }
 
@@ -211,11 +219,11 @@ void* WasmExecutor::get_function(uint32_t preface_id, std::string& message) {
     return nullptr;
   }
   if (loaded_->ids.count(preface_id) == 0) {
-    message = "the WebAssembly module exports no function named " + name;
+    message = "compiled from the WebAssembly module, which exports no function named " + name;
     return nullptr;
   }
   void* function = ::dlsym(loaded_->handle, internal::wasm_shim_name(preface_id).c_str());
-  if (function == nullptr) message = "no function named " + name;
+  if (function == nullptr) message = "compiled from the WebAssembly module, whose object lacks the call of " + name;
   return function;
 }
 

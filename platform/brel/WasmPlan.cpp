@@ -65,15 +65,21 @@ struct ModuleFacts {
   std::map<uint32_t, uint32_t> prefaces;  // id -> function index
 };
 
+// "i32 i64", or "()" for none, as a side of a function type in messages.
+std::string value_types(PlanCursor& c, uint32_t count) {
+  if (count == 0) return "()";
+  std::string text;
+  for (uint32_t k = count; k > 0; --k) text += (text.empty() ? "" : " ") + value_type(c.byte());
+  return text;
+}
+
 void read_types(PlanCursor& c, ModuleFacts& m) {
   for (uint32_t n = c.u32(); n > 0; --n) {
     if (c.byte() != 0x60) throw WasmFormatError("a type that is not a function type");
-    std::string text;
     const uint32_t params = c.u32();
-    for (uint32_t k = params; k > 0; --k) text += (text.empty() ? "" : " ") + value_type(c.byte());
+    std::string text = value_types(c, params) + " -> ";
     m.type_params.push_back(params);
-    text += text.empty() ? "->" : " ->";
-    for (uint32_t k = c.u32(); k > 0; --k) text += " " + value_type(c.byte());
+    text += value_types(c, c.u32());
     m.types.push_back(std::move(text));
   }
 }
@@ -258,6 +264,13 @@ std::string check_module(const ModuleFacts& m) {
   if (memory.initial > kWasmMaxPages) {
     return "its memory starts at " + std::to_string(memory.initial) + " pages of 64 KiB, over the bound of " +
            std::to_string(uint64_t{kWasmMaxPages} * kWasmPageBytes) + " bytes";
+  }
+  // A call's arguments go in pages grown past the module's memory, so a
+  // memory already at the bound could run no call.
+  if (memory.initial == kWasmMaxPages) {
+    return "its memory starts at " + std::to_string(memory.initial) + " pages of 64 KiB, the bound of " +
+           std::to_string(uint64_t{kWasmMaxPages} * kWasmPageBytes) +
+           " bytes, which leaves no page for a call's inputs and outputs";
   }
   if (memory.maximum && *memory.maximum <= memory.initial) {
     return "its memory cannot grow past its " + std::to_string(memory.initial) +

@@ -29,6 +29,7 @@ struct PlanWriter {
   std::map<std::string, std::vector<uint32_t>> ids;
   std::map<uint32_t, uint64_t> offsets;  // symbol id -> segment offset
   std::map<uint32_t, uint64_t> cursor;   // segment id -> its next free offset
+  std::map<std::string, uint32_t> graph_argins;  // name -> argin index
 
   // How many HBM pools each node has segments in: none without HBM symbols.
   uint32_t hbm_pools() const {
@@ -183,16 +184,34 @@ struct PlanWriter {
   }
 
   void add_graph_argins() {
-    std::set<std::string> seen;
     for (const PlanGraph& g : spec.graphs) {
       for (const auto& [name, value] : g.argins.items()) {
-        if (!seen.insert(name).second) continue;
+        if (graph_argins.contains(name)) continue;
+        graph_argins[name] = static_cast<uint32_t>(p.argins.size());
         fx::Argin argin;
         argin.name = name;
         argin.destinations = {{0, 0, 0}};
         p.argins.push_back(std::move(argin));
       }
     }
+  }
+
+  // The graph's preface function, numbered in the order of the graphs that
+  // have one.
+  uint32_t add_preface(const PlanGraph& graph) {
+    const auto id = static_cast<uint32_t>(p.preface_funcs.size());
+    fx::PrefaceFunc preface;
+    for (uint32_t k = 0; k < spec.host_attributes.size(); ++k) preface.inputs.push_back(k);
+    for (const auto& [name, value] : graph.argins.items()) {
+      preface.outputs.push_back({fx::DbnPrefaceOutputType::ARGIN, graph_argins.at(name)});
+    }
+    p.preface_funcs.push_back(std::move(preface));
+    if (!p.c_functions) p.c_functions = "#include <stdint.h>\n";
+    std::string& source = *p.c_functions;
+    source += "int8_t preface_" + std::to_string(id) +
+              "(const unsigned long long* in, unsigned long long n, unsigned long long* out, unsigned int m) {\n" +
+              graph.preface + "\n}\n";
+    return id;
   }
 
   void add_schedules() {
@@ -205,6 +224,7 @@ struct PlanWriter {
         schedule->name = graph.name;
       }
       for (fx::SectionCall& call : calls) schedule->CallSection(std::move(call));
+      if (!graph.preface.empty()) schedule->preface_func_id = add_preface(graph);
     }
   }
 
@@ -246,6 +266,9 @@ struct PlanWriter {
     place_groups();
     place_rest();
     add_graph_argins();
+    for (const auto& [name, value] : spec.host_attributes) {
+      p.host_attrs.push_back({fx::DbnHostAttrDataType::INT64, static_cast<uint64_t>(value), name});
+    }
     add_schedules();
     return std::move(p);
   }

@@ -81,6 +81,11 @@ struct PlanGraph {
   // instructions as the longer of the two lists asks for): a schedule whose
   // instructions each work on one node's shards, "y#k" from "x#k".
   std::vector<std::vector<std::string>> reads{};
+  // The body of the C preface function the schedule runs when host
+  // attributes change: it reads `in` (the program's host attributes, in
+  // order; `n` of them) and fills `out` (the schedule's argins, in name
+  // order; `m` of them) and returns 0, or fails. Empty: none.
+  std::string preface{};
 };
 
 struct PlanProgramSpec {
@@ -97,6 +102,9 @@ struct PlanProgramSpec {
   // Instruction counters of that section, read by a schedule's counter
   // queries (unit type 0 a PMU, 1 a PCU).
   std::vector<qv::testing::dbn::Counter> counters;
+  // INT64 host attributes (name, default value), the inputs of every
+  // preface function.
+  std::vector<std::pair<std::string, int64_t>> host_attributes;
 };
 
 // Symbol name -> the DBN symbol ids of its shards, in shard order; group

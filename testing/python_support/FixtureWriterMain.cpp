@@ -22,7 +22,8 @@
 // checkpoint copies it into HBM for its runs), "hbm_pools" (true: shard k
 // in HBM pool k of one virtual node, in place of on the k-th) and "vsnode"
 // (the virtual node of its first shard, 0 unless given)), "graphs"
-// (a list of {"name", "inputs", "outputs", "uses", "argins", "writes", "reads"}), "aux_inputs",
+// (a list of {"name", "inputs", "outputs", "uses", "argins", "writes", "reads",
+// "preface"}), "host_attributes", "aux_inputs",
 // "parameters" (checkpoint tensor -> its target symbols), "metadata_keys",
 // "vsnodes", "section" (the name of the section the schedules call:
 // "add_f32" makes the simulated device write the float32 sum of what the
@@ -118,9 +119,12 @@ kivo::mox_fixtures::PlanProgramSpec plan_of(const nlohmann::json& j) {
                            g.value("outputs", std::vector<std::string>{}),
                            g.value("uses", std::vector<std::string>{}), g.value("argins", nlohmann::json::object()),
                            g.value("writes", std::vector<std::vector<std::string>>{}),
-                           g.value("reads", std::vector<std::vector<std::string>>{})});
+                           g.value("reads", std::vector<std::vector<std::string>>{}),
+                           g.value("preface", std::string())});
   }
   spec.aux_inputs = j.value("aux_inputs", spec.aux_inputs);
+  const nlohmann::json host_attributes = j.value("host_attributes", nlohmann::json::object());
+  for (const auto& [name, value] : host_attributes.items()) spec.host_attributes.emplace_back(name, value.get<int64_t>());
   const nlohmann::json parameters = j.value("parameters", nlohmann::json::object());
   for (const auto& [tensor, targets] : parameters.items()) {
     std::vector<kivo::mox_fixtures::TargetSpec> specs;
@@ -177,6 +181,10 @@ constexpr const char* kDescriptionKeys =
     "    writes       list per instruction: instruction k writes writes[k] (the first also reads uses)\n"
     "    reads        list per instruction: instruction k also reads reads[k]\n"
     "    argins       object of argin name -> value\n"
+    "    preface      body of the C preface function it runs when host attributes change: reads\n"
+    "                 in[0..n) (the host attributes in order), fills out[0..m) (its argins in name\n"
+    "                 order), returns 0 or fails\n"
+    "  host_attributes object of INT64 host attribute name -> default value, every preface's inputs\n"
     "  parameters   object of checkpoint tensor -> list of the symbols it fills\n"
     "  section      the section every instruction calls (default \"body\", which does nothing on the\n"
     "               simulated device; \"add_f32\" writes the float32 sum of what an instruction reads)\n"

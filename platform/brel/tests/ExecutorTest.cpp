@@ -26,7 +26,7 @@ TEST(ExecutorTest, CompilesCAndFindsPrefaceFunctions) {
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f(21), 42);
   EXPECT_EQ(executor.get_function(4, message), nullptr);
-  EXPECT_EQ(message, "no function named preface_4");
+  EXPECT_EQ(message, "compiled from the C text, which defines no function named preface_4");
 }
 
 TEST(ExecutorTest, EmptyTextCompilesToNothing) {
@@ -284,6 +284,47 @@ TEST(ExecutorTest, ConcurrentDivisionsTrapOnTheirOwnThreadOnly) {
   });
   ASSERT_TRUE(child.exited) << "signal " << child.signal << " " << child.err;
   EXPECT_EQ(child.out, "wrong 0 0 0 0, counted 5\n");
+}
+
+// A SIGFPE handler installed after the executor's that passes a fault on as
+// Python's faulthandler does: it puts back the handler it found and raises
+// the signal again, from inside itself.
+struct sigaction g_found_by_later {};
+std::atomic<int> g_later_calls{0};
+void PassOnLikeFaulthandler(int signal) {
+  g_later_calls.fetch_add(1);
+  ::sigaction(SIGFPE, &g_found_by_later, nullptr);
+  ::raise(signal);
+}
+
+// A trap under such a handler still fails only its run, whether the handler
+// defers SIGFPE while it runs or not; the runs after it divide as usual.
+TEST(ExecutorTest, ADivisionThatTrapsUnderAHandlerInstalledLaterFailsOnlyItsRun) {
+  const std::string again = std::string("the C function trapped: ") +
+                            "an arithmetic trap, raised again by a SIGFPE handler installed after the runtime "
+                            "started (such as Python's faulthandler), which does not pass on its kind";
+  for (const int flags : {SA_NODEFER, 0}) {
+    const qv::testing::ChildResult child = qv::testing::RunInChild([flags] {
+      brel::CExecutor executor(kDivider);
+      std::string message;
+      if (!executor.compile(message)) return;
+      void* f = executor.get_function(0, message);
+      struct sigaction later {};
+      later.sa_handler = PassOnLikeFaulthandler;
+      later.sa_flags = flags;
+      ::sigemptyset(&later.sa_mask);
+      for (int round = 0; round < 2; ++round) {
+        ::sigaction(SIGFPE, &later, &g_found_by_later);
+        for (const auto& [a, b] : {std::pair<uint64_t, uint64_t>{1, 0}, {84, 2}, {kMin, kMinusOne}, {7, 0}}) {
+          std::printf("%s\n", Divide(executor, f, a, b).c_str());
+        }
+      }
+      std::printf("passed on %d\n", g_later_calls.load());
+    });
+    ASSERT_TRUE(child.exited) << flags << ": signal " << child.signal << " " << child.err;
+    const std::string round = again + "\nok 42 0\n" + kTrapped + "\n" + kTrapped + "\n";
+    EXPECT_EQ(child.out, round + round + "passed on 2\n") << flags;
+  }
 }
 
 }  // namespace

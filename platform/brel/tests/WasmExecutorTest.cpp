@@ -117,7 +117,7 @@ TEST(WasmExecutorTest, HundredsOfFunctionsMatchTheirCForm) {
   EXPECT_GT(compared, 300);
   EXPECT_EQ(Call(wasm, 2, {9, 0}, 3).error, "the function returned 2");
   EXPECT_EQ(wasm.get_function(kCount, message), nullptr);
-  EXPECT_EQ(message, "the WebAssembly module exports no function named preface_300");
+  EXPECT_EQ(message, "compiled from the WebAssembly module, which exports no function named preface_300");
 }
 
 constexpr const char* kTrappingModule = R"((module
@@ -224,6 +224,11 @@ TEST(WasmExecutorTest, ModulesTheHostCannotRunAreRefusedAtCompile) {
                               "(memory (export \"memory\") 1) " + preface + ")"),
        "the WebAssembly module is refused: it imports the function env.printf (i32 -> i32), which the host does not "
        "provide"},
+      {"an import without parameters or results",
+       qv::testing::WatToWasm("(module (import \"env\" \"abort\" (func)) (memory (export \"memory\") 1) " + preface +
+                              ")"),
+       "the WebAssembly module is refused: it imports the function env.abort (() -> ()), which the host does not "
+       "provide"},
       {"an imported memory", qv::testing::WatToWasm("(module (import \"env\" \"memory\" (memory 1)) " + preface + ")"),
        "the WebAssembly module is refused: it imports the memory env.memory, which the host does not provide"},
       {"another type",
@@ -233,6 +238,9 @@ TEST(WasmExecutorTest, ModulesTheHostCannotRunAreRefusedAtCompile) {
       {"memory past the bound", qv::testing::WatToWasm("(module (memory (export \"memory\") 20000) " + preface + ")"),
        "the WebAssembly module is refused: its memory starts at 20000 pages of 64 KiB, over the bound of 1073741824 "
        "bytes"},
+      {"memory at the bound", qv::testing::WatToWasm("(module (memory (export \"memory\") 16384) " + preface + ")"),
+       "the WebAssembly module is refused: its memory starts at 16384 pages of 64 KiB, the bound of 1073741824 bytes, "
+       "which leaves no page for a call's inputs and outputs"},
       {"memory that cannot grow", qv::testing::WatToWasm("(module (memory (export \"memory\") 2 2) " + preface + ")"),
        "the WebAssembly module is refused: its memory cannot grow past its 2 pages, and a call's arguments are passed "
        "in pages grown for them"},
@@ -256,6 +264,12 @@ TEST(WasmExecutorTest, ModulesTheHostCannotRunAreRefusedAtCompile) {
                                               "(i64.const 0)))",
                                               "--no-check"),
        "wasm2c refused the module: "},
+      // wasm2c 1.0.32 aborts on SIMD instructions, saying nothing.
+      {"code wasm2c crashes on",
+       qv::testing::WatToWasm("(module (memory (export \"memory\") 1) "
+                              "(func (export \"preface_0\") (param i32 i64 i32 i32) (result i32) "
+                              "(v128.store (local.get 2) (v128.const i64x2 1 2)) (i32.const 0)))"),
+       "wasm2c crashed on the module: it was ended by signal 6 (Aborted)"},
   };
   for (const Case& c : cases) {
     brel::WasmExecutor executor(reinterpret_cast<const uint8_t*>(c.module.data()), c.module.size(), nullptr);
@@ -302,7 +316,8 @@ TEST(WasmExecutorTest, MergedModulesAnswerUnderTheirMergedNumbers) {
     EXPECT_TRUE(o.ok) << o.error;
     EXPECT_EQ(o.outputs, Values{expected[id]}) << id;
   }
-  EXPECT_EQ(Call(executor, 6, {1}, 1).error, "the WebAssembly module exports no function named preface_6");
+  EXPECT_EQ(Call(executor, 6, {1}, 1).error,
+            "compiled from the WebAssembly module, which exports no function named preface_6");
 
   const std::vector<uint8_t> clash = merge({{a, 0}, {b, 1}});
   brel::WasmExecutor refused(clash.data(), clash.size(), nullptr);

@@ -158,7 +158,11 @@ qv::Result<void> compile_prefaces(const std::string& path, const dbn_api::KivoDb
                        schedule, id, functions.size());
     }
     void* function = executor->get_function(id, message);
-    if (function == nullptr) return qv::Error("Couldn't find function 'preface_{}' in DBN functions {}", id, message);
+    if (function == nullptr) {
+      return qv::Error("Couldn't find function 'preface_{}' in DBN functions {}", id, message)
+          .and_then("The {} preface functions of DBN \"{}\" lack one that a schedule uses",
+                    c_executor != nullptr ? "C" : "WebAssembly", path);
+    }
     functions[id] = function;
     KIVO_DEBUG("Compiling preface function preface_{}", id);
   }

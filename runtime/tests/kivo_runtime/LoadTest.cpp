@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "runtime/tests/kivo_runtime/RuntimeFixture.h"
+#include "testing/support/WasmTools.h"
 
 namespace kivo::runtime::test {
 namespace {
@@ -297,7 +298,7 @@ TEST_F(LoadTest, PrefaceFailures) {
          b.p.c_functions = "int preface_0(void) { return 0; }";
          b.NewSchedule("fwd").preface_func_id = 1;
        },
-       "Couldn't find function 'preface_1' in DBN functions no function named preface_1"},
+       "The C preface functions of DBN \""},
       {"does not compile",
        [](ProgramBuilder& b) {
          b.p.c_functions = "int preface_0( {";
@@ -321,6 +322,39 @@ TEST_F(LoadTest, PrefaceFailures) {
     ASSERT_FALSE(loaded.is_ok()) << c.what;
     EXPECT_EQ(Head(qv::format("{}", *loaded.error())).rfind(c.message_start, 0), 0u)
         << c.what << ": " << qv::format("{}", *loaded.error());
+  }
+}
+
+// A schedule's preface function that the DBN's functions lack fails the
+// load naming the DBN and the form, above the executor's own words, in the C
+// form and in the WebAssembly form (a module that exports another function).
+TEST_F(LoadTest, AMissingPrefaceFunctionNamesTheDbn) {
+  struct Case {
+    const char* form;
+    std::function<void(ProgramBuilder&)> edit;
+    std::string missing;
+  };
+  const std::vector<Case> cases = {
+      {"C", [](ProgramBuilder& b) { b.p.c_functions = "int preface_0(void) { return 0; }"; },
+       "compiled from the C text, which defines no function named preface_1"},
+      {"WebAssembly",
+       [](ProgramBuilder& b) {
+         b.p.wasm_modules = {qv::testing::WatToWasm(R"((module (memory (export "memory") 1)
+           (func (export "preface_0") (param i32 i64 i32 i32) (result i32) (i32.const 0))))")};
+       },
+       "compiled from the WebAssembly module, which exports no function named preface_1"},
+  };
+  for (const Case& c : cases) {
+    ProgramBuilder b = Simple();
+    c.edit(b);
+    b.NewSchedule("fwd").preface_func_id = 1;
+    const std::string path = Write(b.p);
+    auto loaded = KivoRuntime::LoadHelper::load_dbn(profiler_, path, BlockAllocatorType::kNoAllocator);
+    ASSERT_FALSE(loaded.is_ok()) << c.form;
+    EXPECT_EQ(loaded.error()->messages(),
+              (std::vector<std::string>{std::string("The ") + c.form + " preface functions of DBN \"" + path +
+                                            "\" lack one that a schedule uses",
+                                        "Couldn't find function 'preface_1' in DBN functions " + c.missing}));
   }
 }
 

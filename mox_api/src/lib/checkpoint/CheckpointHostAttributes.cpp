@@ -50,15 +50,18 @@ qv::Result<Attributes> apply_values(const Attributes& current, const std::unorde
   return updated;
 }
 
-// Puts every schedule back to `attributes`; a schedule that cannot go back
-// leaves the checkpoint in a state nothing describes.
-void roll_back(const std::vector<SetHostArgsTask>& tasks, const Attributes& attributes) {
+// Puts every schedule back to `attributes` after the change failed with
+// `failure`; a schedule that cannot go back leaves the checkpoint in a state
+// nothing describes. The change's own failure goes with the rollback's, as
+// the rollback's alone (old values that fail) would hide why it was needed.
+void roll_back(const std::vector<SetHostArgsTask>& tasks, const Attributes& attributes, const qv::Error& failure) {
   for (const SetHostArgsTask& task : tasks) {
     auto restored = task.schedule->set_host_attributes(attributes, runtime::KivoSchedule::kChangedIdsOnly, true,
                                                        false, 0, nullptr);
     if (!restored.is_ok()) {
       log_internal::throw_error("BUG: Failed to rollback host attribute changes! " +
-                                qv::format("{}", *restored.error()));
+                                qv::format("{}", *restored.error()) +
+                                "\nThe change rolled back had failed with: " + qv::format("{}", failure));
     }
   }
 }
@@ -123,7 +126,7 @@ qv::Result<void> CheckpointImpl::set_host_attributes(const std::unordered_map<st
   std::vector<SetHostArgsTask> tasks;
   run_host_tasks(schedule_states, updated, tasks);
   if (qv::Result<void> failed = first_failed_task(tasks); !failed.is_ok()) {
-    roll_back(tasks, host_attributes);
+    roll_back(tasks, host_attributes, *failed.error());
     return failed;
   }
   // The schedules now hold the new values whatever follows: record them, and
