@@ -450,14 +450,29 @@ TEST(WasmTrapTest, RandomCallSequencesWithTrapsBetweenMatchTheCForm) {
     seed_list.clear();
     for (uint64_t s = 1; s <= seeds; ++s) seed_list.push_back(s);
   }
-  // In a child: the clock's short bound is the process's.
+  // In a child: the clock's short bound is the process's. A module takes
+  // the bound when it compiles, and its compile is held to the same bound,
+  // which a loaded machine can pass: the C form, which has no clock,
+  // compiles under the default bounds, and a WebAssembly compile stopped by
+  // the bound alone is tried again.
   const qv::testing::ChildResult child = qv::testing::RunInChild([&] {
-    brel::CExecutor::set_bounds_for_testing({uint64_t{1} << 30, 1});
+    const brel::CExecutor::Bounds defaults = brel::CExecutor::bounds();
     for (const Module& m : modules) {
+      brel::CExecutor::set_bounds_for_testing(defaults);
       brel::CExecutor c(m.c);
       brel::WasmExecutor wasm(m.wasm.data(), m.wasm.size(), nullptr);
       std::string message;
-      if (!c.compile(message) || !wasm.compile(message)) {
+      bool compiled = c.compile(message);
+      brel::CExecutor::set_bounds_for_testing({uint64_t{1} << 30, 1});
+      if (compiled) {
+        compiled = false;
+        for (int attempt = 0; !compiled && attempt < 10; ++attempt) {
+          message.clear();
+          compiled = wasm.compile(message);
+          if (message.find("more than its bound") == std::string::npos) break;
+        }
+      }
+      if (!compiled) {
         std::printf("%s: compile: %s\n", m.name.c_str(), message.c_str());
         continue;
       }
