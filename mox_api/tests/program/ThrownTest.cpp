@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kivo/mox_api/ArgumentError"
+#include "kivo/mox_api/Checkpoint"
 #include "kivo/mox_api/CheckpointTensorSpec"
 #include "kivo/mox_api/MoxApiConfig"
 #include "kivo/mox_api/SessionProfiling"
