@@ -4,9 +4,12 @@ reads, a tensor-set tensor that no file holds, and an HBM area filled on a
 swappable checkpoint. Each on the simulated device, with weights of 1 MiB
 and more, as a user loads and saves them."""
 
+import pathlib
+
 import pytest
 
 from checkpoint_files import float32_bytes, script, write_program, write_safetensors
+from conftest import build_dir, run_job
 
 ELEMENTS = 1 << 18  # float32 values: 1 MiB
 
@@ -167,3 +170,18 @@ def test_a_filled_hbm_area_outlasts_the_checkpoints_displacement(child, tmp_path
             one.ensure_hbm_copy()
             assert torch.equal(one.get_tensors(["w"])["w"], filled)
     """), mock=False, env={"QVML_SERVER": management_service})
+
+
+@pytest.mark.parametrize("ranks", [1, 2])
+def test_a_weight_shard_no_schedule_reads_is_refused_in_a_job_too(tmp_path, management_service, ranks):
+    # Each rank holds one shard: the rank whose shard no schedule reads
+    # refuses, and one that holds none of a symbol's shards does not.
+    job = pathlib.Path(__file__).resolve().parent / "value_homes_job.py"
+    done = run_job(tmp_path, management_service, ranks, [job, build_dir(), tmp_path / "files", "v", "v#0", "v#1"],
+                   timeout=300)
+    results = {line.split()[1]: line.split(maxsplit=3)[2:] for line in done.stdout.splitlines()
+               if line.startswith("result ")}
+    assert results["v"] == ["loaded", "True"], done.stdout
+    for uses in ("v#0", "v#1"):
+        outcome, text = results[uses]
+        assert outcome == "refused" and 'does not have a representative schedule for symbol "v"' in text, done.stdout
