@@ -521,7 +521,8 @@ class PlanBuild {
   bool used_on_other_nodes(const std::string& name) const;
   void note_tensor(physical_tensor_raw_index_t raw, size_t index, Source source);
   qv::Result<void> add_symbol_target(const std::string& symbol, Signature& signature, MLAppImpl::AllocationPlan& plan);
-  qv::Result<void> require_whole_weight(const std::string& name, const Representative& holder);
+  qv::Result<void> require_whole_weight(const std::string& name, const Representative& holder,
+                                       const runtime::TensorLayout& layout);
   void register_compiler_generated(physical_tensor_id_t id);
   void component_ids(const Representative& holder, std::vector<physical_tensor_id_t>& ids) const;
   qv::Result<Representative> representative(const std::string& name, const std::vector<physical_tensor_id_t>& all,
@@ -650,26 +651,29 @@ qv::Result<Representative> PlanBuild::representative(const std::string& name,
       info_.path, name, id_set(all), candidate_name, id_set(held), name, missing);
 }
 
-// The elements of the tensor that its shards hold, each place counted once
-// however many shards replicate it.
+uint64_t element_count(qv::span<const uint64_t> shape) {
+  return std::accumulate(shape.begin(), shape.end(), uint64_t{1}, std::multiplies<>());
+}
+
+// The elements of the tensor that its shards hold. Shards are sorted by
+// offsets, so a replica follows the shard it copies and is counted once; a
+// replica further away is counted again, which can only let a tensor with
+// a missing shard pass, never refuse a whole one.
 uint64_t elements_in_shards(const runtime::TensorLayout& layout) {
-  std::set<std::pair<std::vector<uint64_t>, std::vector<uint64_t>>> boxes;  // offsets, extents
-  for (size_t k = 0; k < layout.shard_count(); ++k) {
-    const qv::span<const uint64_t> offsets = layout.shard_offsets[k];
-    const auto& shape = layout.shard_layouts[k].shape;
-    boxes.emplace(std::vector<uint64_t>(offsets.begin(), offsets.end()),
-                  std::vector<uint64_t>(shape.begin(), shape.end()));
-  }
   uint64_t elements = 0;
-  for (const auto& box : boxes) {
-    elements += std::accumulate(box.second.begin(), box.second.end(), uint64_t{1}, std::multiplies<>());
+  for (size_t k = 0; k < layout.shard_count(); ++k) {
+    const qv::span<const uint64_t> shape = layout.shard_layouts[k].shape;
+    if (k > 0 && std::ranges::equal(layout.shard_offsets[k], layout.shard_offsets[k - 1]) &&
+        std::ranges::equal(shape, layout.shard_layouts[k - 1].shape)) {
+      continue;
+    }
+    elements += element_count(shape);
   }
   return elements;
 }
 
 bool covers_whole_tensor(const runtime::TensorLayout& layout) {
-  const auto& shape = layout.logical_layout.shape;
-  return elements_in_shards(layout) >= std::accumulate(shape.begin(), shape.end(), uint64_t{1}, std::multiplies<>());
+  return elements_in_shards(layout) >= element_count(layout.logical_layout.shape);
 }
 
 // A weight's shard that no schedule reads has no row, so no memory: a load
@@ -677,8 +681,10 @@ bool covers_whole_tensor(const runtime::TensorLayout& layout) {
 // keep the file's. The program is refused as one whose shards no single
 // schedule holds; the symbol's ids come from the DBN's table, which only
 // a refused program searches.
-qv::Result<void> PlanBuild::require_whole_weight(const std::string& name, const Representative& holder) {
-  if (covers_whole_tensor(*schedule(holder.index).tensor_layout_owned(holder.use.layout_index))) return {};
+qv::Result<void> PlanBuild::require_whole_weight(const std::string& name, const Representative& holder,
+                                                const runtime::TensorLayout& layout) {
+  // A process of a job holds only its own nodes' shards.
+  if (covers_whole_tensor(layout) || used_on_other_nodes(name)) return {};
   component_ids(holder, held_);
   const std::set<physical_tensor_id_t> held = id_set(held_);
   std::set<physical_tensor_id_t> all = held;
@@ -699,11 +705,10 @@ qv::Result<void> PlanBuild::add_symbol_target(const std::string& symbol, Signatu
                                               MLAppImpl::AllocationPlan& plan) {
   QV_ASSIGN_OR_RETURN(const Representative holder, register_symbol(symbol, Source::kWeights));
   if (holder.index == kNoCandidate) return {};  // on other processes' nodes only
-  // A process of a job holds only its own nodes' shards.
-  if (!used_on_other_nodes(symbol)) QV_TRY(require_whole_weight(symbol, holder));
   const KivoSchedule& schedule_r = schedule(holder.index);
-  const qv::span<const physical_tensor_raw_index_t> tensors = tables_.components(holder.use);
   Signature::WeightTarget target{schedule_r.tensor_layout_owned(holder.use.layout_index), {}};
+  QV_TRY(require_whole_weight(symbol, holder, *target.layout));
+  const qv::span<const physical_tensor_raw_index_t> tensors = tables_.components(holder.use);
   target.shards.reserve(tensors.size());
   for (physical_tensor_raw_index_t raw : tensors) {
     const TensorFacts& tensor = tables_.facts(holder.index, raw);
