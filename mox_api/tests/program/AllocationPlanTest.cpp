@@ -149,22 +149,32 @@ TEST(AllocationPlan, RegistersInByteOrderOfNames) {
   });
 }
 
+// A weight's shards split across schedules, or one shard read by none: no
+// schedule holds the whole symbol, and the second shard would have no
+// memory.
 TEST(AllocationPlan, SplitSymbolHasNoRepresentativeSchedule) {
-  fx::TempDir dir;
-  ExpectPassesInChild([&] {
-    UseMockMode();
-    EnterSessionDirectory(dir);
-    auto app = PlanApp(dir.File("m.dbn"), TwoShardProgram({"w#0", "x"}, {"w#1", "x"}));
-    MLAppImpl& impl = app->implementation();
-    MoxMemoryManager& manager = StartSession();
-    const std::set<runtime::physical_tensor_id_t> all{{0}, {1}}, held{{0}}, missing{{1}};
-    EXPECT_EQ(ErrorText(impl.create_allocation_plan(manager)),
-              qv::format("DBN \"{}\" does not have a representative schedule for symbol \"w\". This symbol consists "
-                         "of symbol ids {} but the candidate schedule \"s0\" only has symbol ids {} for \"w\" "
-                         "(missing {}).",
-                         dir.File("m.dbn"), all, held, missing));
-    EXPECT_FALSE(impl.plan_created);
-  });
+  const struct {
+    const char* what;
+    std::vector<std::string> s2;
+  } cases[] = {{"split", {"w#1", "x"}}, {"second shard unread", {"x"}}};
+  for (const auto& c : cases) {
+    fx::TempDir dir;
+    ExpectPassesInChild([&] {
+      UseMockMode();
+      EnterSessionDirectory(dir);
+      auto app = PlanApp(dir.File("m.dbn"), TwoShardProgram({"w#0", "x"}, c.s2));
+      MLAppImpl& impl = app->implementation();
+      MoxMemoryManager& manager = StartSession();
+      const std::set<runtime::physical_tensor_id_t> all{{0}, {1}}, held{{0}}, missing{{1}};
+      EXPECT_EQ(ErrorText(impl.create_allocation_plan(manager)),
+                qv::format("DBN \"{}\" does not have a representative schedule for symbol \"w\". This symbol "
+                           "consists of symbol ids {} but the candidate schedule \"s0\" only has symbol ids {} for "
+                           "\"w\" (missing {}).",
+                           dir.File("m.dbn"), all, held, missing))
+          << c.what;
+      EXPECT_FALSE(impl.plan_created) << c.what;
+    });
+  }
 }
 
 // Groups are laid out as one: an input with an unnamed tensor stays an

@@ -66,3 +66,26 @@ CASES = [
 
 def test_failed_runs(child, program, tmp_path, management_service):
     on_device(child, program, checkpoint_dir(tmp_path), script(DEVICE, cases_script(CASES)), management_service)
+
+
+# A device transfer the device library refuses ends the process, after the
+# runtime's line naming it: no result carries it. (id, the refused call,
+# the transfer, the line.)
+REFUSED_TRANSFERS = [
+    ("tensor write", "zunta_set_raw_data", 'c.set_tensors({"w": torch.ones(4)})', "Unable to set raw data!"),
+    ("tensor read", "zunta_get_raw_data", 'c.get_tensors(["w"])', "Unable to get raw data!"),
+    ("view write", "zunta_set_raw_data", 'c.get_tensor("w")[:] = torch.ones(4)', "Failed to set bytes!"),
+    ("view read", "zunta_get_raw_data", 'c.get_tensor("w").to_torch_tensor()', "Failed to get bytes!"),
+]
+
+
+@pytest.mark.parametrize("name, call, transfer, line", REFUSED_TRANSFERS, ids=[c[0] for c in REFUSED_TRANSFERS])
+def test_a_refused_device_transfer_ends_the_process(child, program, tmp_path, management_service, name, call,
+                                                     transfer, line):
+    ended = on_device(child, program, checkpoint_dir(tmp_path), script(DEVICE, f"""
+        device.zunta_sim_fail_calls({call.encode()!r}, 1, 1)
+        {transfer}
+        print("the refused transfer returned", flush=True)
+    """), management_service, check=False)
+    assert ended.returncode != 0 and "returned" not in ended.stdout, (ended.returncode, ended.stdout)
+    assert line in ended.stderr, ended.stderr[-2000:]

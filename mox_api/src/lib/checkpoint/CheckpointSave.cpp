@@ -251,7 +251,9 @@ qv::Result<void> CheckpointImpl::fill_staged_shards(const std::set<std::string>&
   return sync_saved_shards(written);
 }
 
-qv::Result<void> CheckpointImpl::save(const std::string& dir) const {
+qv::Result<void> CheckpointImpl::save(const std::string& dir) const { return save(dir, {}); }
+
+qv::Result<void> CheckpointImpl::save(const std::string& dir, const std::set<std::string>& unfiled) const {
   runtime::utils::EventRAII scope(global_session.profiler(), "save_checkpoint");
   const std::string destination = dir.empty() ? path : dir;
   // In place, a checkpoint made without a directory would write shards at
@@ -279,6 +281,7 @@ qv::Result<void> CheckpointImpl::save(const std::string& dir) const {
   // written, so a refused save does not even stage anything.
   const std::set<std::string> shards = checkpoint_internal::get_checkpoint_shards(path);
   std::map<std::string, bool> held = checkpoint_internal::expected_symbols(*dbn_info->mox_metadata);
+  for (const std::string& name : unfiled) held[name] = false;
   QV_TRY(check_save_targets(shards, held));
   QV_TRY(check_unheld_symbols(held));
   const std::vector<fs::path> entries = in_place ? std::vector<fs::path>{} : source_entries(path);

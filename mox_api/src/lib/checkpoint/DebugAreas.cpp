@@ -5,6 +5,7 @@
 
 #include "kivo/mox_api/CheckpointImpl"
 #include "kivo/mox_api/MemoryBlockOperations"
+#include "qvbase/types/Crash"
 
 namespace kivo::mox_api {
 
@@ -35,10 +36,30 @@ qv::Result<uint64_t> CheckpointImpl::checksum_area(const std::string& name, MoxM
   return area.ops->checksum(std::move(area.allocation));
 }
 
+namespace {
+
+// A swappable checkpoint's weights and auxiliary tensors come back from
+// their DDR home at its next swap-in: a fill of their HBM copy reaches the
+// home too, as a write does, or the next swap-in would undo it.
+qv::Result<void> refresh_ddr_home(CheckpointImpl& ckpt, const std::string& name) {
+  if (!ckpt.swappable) return {};
+  if (name == "weights") {
+    if (!ckpt.weights_swapper.has_value()) qv::crash("swappable weights without a weights swapper");
+    QV_TRY(ckpt.weights_swapper->transfer_to_ddr(), "Failed to copy weights to DDR");
+  } else if (name == "aux") {
+    if (!ckpt.aux_swapper.has_value()) qv::crash("swappable auxiliary tensors without an aux swapper");
+    QV_TRY(ckpt.aux_swapper->transfer_to_ddr(), "Failed to copy AUX tensors to DDR");
+  }
+  return {};
+}
+
+}  // namespace
+
 qv::Result<void> CheckpointImpl::fill_area(const std::string& name, MoxMemoryManager& memory_manager, uint64_t value) {
   QV_ASSIGN_OR_RETURN(AreaOps area, resolve_area(name));
   QV_TRY(area.ops->ensure_allocations(memory_manager));
-  return area.ops->fill(std::move(area.allocation), value);
+  QV_TRY(area.ops->fill(std::move(area.allocation), value));
+  return refresh_ddr_home(*this, name);
 }
 
 }  // namespace kivo::mox_api

@@ -132,7 +132,8 @@ qv::Result<void> ensure_hbm_copy_here(Checkpoint& checkpoint, MoxMemoryManager& 
 
 qv::Result<void> load_here(Checkpoint& checkpoint, MoxMemoryManager& memory_manager, const std::string& directory) {
   QV_TRY(ensure_hbm_copy_here(checkpoint, memory_manager, false));
-  return checkpoint.impl->load(memory_manager, directory);
+  QV_TRY(checkpoint.impl->load(memory_manager, directory));
+  return checkpoint.zero_unfiled_tensor_sets(memory_manager);
 }
 
 // Sends `kind` for `checkpoint` to every follower, does `here` on this
@@ -252,7 +253,7 @@ qv::Result<void> Checkpoint::load(MoxMemoryManager& memory_manager, const std::s
 
 qv::Result<void> Checkpoint::save(const std::string& directory) const {
   scale_out_internal::refuse_in_scale_out("save");
-  return impl->save(directory);
+  return impl->save(directory, unfiled_tensor_set_symbols());
 }
 
 qv::Result<uint64_t> Checkpoint::checksum_area(const std::string& area, MoxMemoryManager& memory_manager) {

@@ -108,6 +108,30 @@ void Checkpoint::deactivate_tensor_set_checkpoint(MoxMemoryManager& memory_manag
   tensor_set_checkpoints.erase(category);
 }
 
+std::set<std::string> Checkpoint::unfiled_tensor_set_symbols() const {
+  const MoxMetadata& metadata = *impl->dbn_info->mox_metadata;
+  std::set<std::string> symbols;
+  for (const auto& [category, recorded] : tensor_set_checkpoints) {
+    if (!recorded->read(&global_session.profiler(), "TensorSetCheckpoint")->path().empty()) continue;
+    const auto tensors = metadata.category_weights_map.find(category);
+    if (tensors == metadata.category_weights_map.end()) continue;
+    for (const std::string& tensor : tensors->second) {
+      for (const MoxDbnTarget& target : metadata.safetensor_to_dbn_targets(tensor)) {
+        if (target.type == MoxDbnTarget::Type::kSymbol) symbols.insert(target.name);
+      }
+    }
+  }
+  return symbols;
+}
+
+qv::Result<void> Checkpoint::zero_unfiled_tensor_sets(MoxMemoryManager& memory_manager) {
+  for (const auto& [category, recorded] : tensor_set_checkpoints) {
+    runtime::WriteGuard<TensorSetCheckpoint> set = lock_tensor_set_checkpoint(*recorded);
+    if (set->path().empty()) QV_TRY(set->zero(memory_manager));
+  }
+  return {};
+}
+
 qv::Result<void> Checkpoint::activate_dummy_tensor_set_checkpoints(MoxMemoryManager& memory_manager) {
   for (const auto& [category, tensors] : impl->dbn_info->mox_metadata->category_weights_map) {
     if (category == "default_category") continue;

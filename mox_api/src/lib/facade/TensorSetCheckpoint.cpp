@@ -26,6 +26,8 @@ qv::Result<void> TensorSetCheckpoint::load(MoxMemoryManager& memory_manager, con
 
 qv::Result<void> TensorSetCheckpoint::save(const std::string& directory) const { return impl_->save(directory); }
 
+qv::Result<void> TensorSetCheckpoint::zero(MoxMemoryManager& memory_manager) { return impl_->zero(memory_manager); }
+
 qv::Result<void> TensorSetCheckpoint::init(MoxMemoryManager& memory_manager, bool swappable) {
   return impl_->init(memory_manager, swappable, {});
 }

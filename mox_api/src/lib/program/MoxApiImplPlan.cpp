@@ -4,6 +4,8 @@
 // signature and the tensor-set information.
 #include <algorithm>
 #include <bit>
+#include <functional>
+#include <iterator>
 #include <numeric>
 #include <optional>
 #include <set>
@@ -15,6 +17,7 @@
 #include "kivo/mox_api/MoxMetadata"
 #include "mox_api/src/lib/program/WeightsSignature"
 #include "mox_api/src/lib/internal/MoxLog"
+#include "runtime/src/lib/layout/TensorLayout"
 
 namespace kivo::mox_api {
 
@@ -518,6 +521,8 @@ class PlanBuild {
   bool used_on_other_nodes(const std::string& name) const;
   void note_tensor(physical_tensor_raw_index_t raw, size_t index, Source source);
   qv::Result<void> add_symbol_target(const std::string& symbol, Signature& signature, MLAppImpl::AllocationPlan& plan);
+  qv::Result<void> require_whole_weight(const std::string& name, const Representative& holder,
+                                       const runtime::TensorLayout& layout);
   void register_compiler_generated(physical_tensor_id_t id);
   void component_ids(const Representative& holder, std::vector<physical_tensor_id_t>& ids) const;
   qv::Result<Representative> representative(const std::string& name, const std::vector<physical_tensor_id_t>& all,
@@ -646,6 +651,54 @@ qv::Result<Representative> PlanBuild::representative(const std::string& name,
       info_.path, name, id_set(all), candidate_name, id_set(held), name, missing);
 }
 
+uint64_t element_count(qv::span<const uint64_t> shape) {
+  return std::accumulate(shape.begin(), shape.end(), uint64_t{1}, std::multiplies<>());
+}
+
+// The elements of the tensor that its shards hold. Shards are sorted by
+// offsets, so a replica follows the shard it copies and is counted once; a
+// replica further away is counted again, which can only let a tensor with
+// a missing shard pass, never refuse a whole one.
+uint64_t elements_in_shards(const runtime::TensorLayout& layout) {
+  uint64_t elements = 0;
+  for (size_t k = 0; k < layout.shard_count(); ++k) {
+    const qv::span<const uint64_t> shape = layout.shard_layouts[k].shape;
+    if (k > 0 && std::ranges::equal(layout.shard_offsets[k], layout.shard_offsets[k - 1]) &&
+        std::ranges::equal(shape, layout.shard_layouts[k - 1].shape)) {
+      continue;
+    }
+    elements += element_count(shape);
+  }
+  return elements;
+}
+
+bool covers_whole_tensor(const runtime::TensorLayout& layout) {
+  return elements_in_shards(layout) >= element_count(layout.logical_layout.shape);
+}
+
+// A weight's shard that no schedule reads has no row, so no memory: a load
+// would skip its values, reads would return zeros for it and a save would
+// keep the file's. The program is refused as one whose shards no single
+// schedule holds; the symbol's ids come from the DBN's table, which only
+// a refused program searches.
+qv::Result<void> PlanBuild::require_whole_weight(const std::string& name, const Representative& holder,
+                                                const runtime::TensorLayout& layout) {
+  // A process of a job holds only its own nodes' shards.
+  if (covers_whole_tensor(layout) || used_on_other_nodes(name)) return {};
+  component_ids(holder, held_);
+  const std::set<physical_tensor_id_t> held = id_set(held_);
+  std::set<physical_tensor_id_t> all = held;
+  if (auto ids = global_session->symbol_name_to_ids(info_.symbol_prefix + name); ids.is_ok()) {
+    all.insert(ids->begin(), ids->end());
+  }
+  std::set<physical_tensor_id_t> missing;
+  std::set_difference(all.begin(), all.end(), held.begin(), held.end(), std::inserter(missing, missing.end()));
+  return qv::Error(
+      "DBN \"{}\" does not have a representative schedule for symbol \"{}\". This symbol consists of symbol ids {} "
+      "but the candidate schedule \"{}\" only has symbol ids {} for \"{}\" (missing {}).",
+      info_.path, name, all, app_.schedules[holder.index].first, held, name, missing);
+}
+
 // One symbol target of a checkpoint tensor: its rows, and its layout and
 // group positions in the signature.
 qv::Result<void> PlanBuild::add_symbol_target(const std::string& symbol, Signature& signature,
@@ -653,8 +706,9 @@ qv::Result<void> PlanBuild::add_symbol_target(const std::string& symbol, Signatu
   QV_ASSIGN_OR_RETURN(const Representative holder, register_symbol(symbol, Source::kWeights));
   if (holder.index == kNoCandidate) return {};  // on other processes' nodes only
   const KivoSchedule& schedule_r = schedule(holder.index);
-  const qv::span<const physical_tensor_raw_index_t> tensors = tables_.components(holder.use);
   Signature::WeightTarget target{schedule_r.tensor_layout_owned(holder.use.layout_index), {}};
+  QV_TRY(require_whole_weight(symbol, holder, *target.layout));
+  const qv::span<const physical_tensor_raw_index_t> tensors = tables_.components(holder.use);
   target.shards.reserve(tensors.size());
   for (physical_tensor_raw_index_t raw : tensors) {
     const TensorFacts& tensor = tables_.facts(holder.index, raw);
