@@ -25,6 +25,7 @@
 #include "runtime/src/lib/KivoRuntime"
 #include "runtime/src/lib/device/RuntimeVersions"
 #include "runtime/src/lib/utils/ResourceUtils"
+#include "testing/mox_fixtures/MemCopyProgram.h"
 #include "testing/mox_fixtures/PlanProgram.h"
 #include "testing/support/WasmTools.h"
 
@@ -323,6 +324,32 @@ TEST_F(InitializeTest, ARuntimeThatDoesNotStartNamesTheRegisteredDbnAtFault) {
       EXPECT_FALSE(initialized());
     });
   }
+}
+
+// On the simulated device: a program the device cannot read (a copy stream
+// without its length argin) refuses the device session, whose refusal names
+// only the session's own copy of the merged program; the registered DBN is
+// named above it, and the intact one beside it is not.
+TEST_F(InitializeTest, ADeviceThatRefusesTheProgramNamesTheRegisteredDbnAtFault) {
+  const std::string intact = dir_.File("intact.dbn"), damaged = dir_.File("damaged.dbn");
+  fx::WriteProgram(qv::testing::mox::MakeMemCopyProgram({}), intact);
+  fx::Program program = qv::testing::mox::MakeMemCopyProgram({});
+  program.argins[0].name = "length";
+  fx::WriteProgram(program, damaged);
+  ExpectPassesInChild([&] {
+    Prepare(dir_, intact);
+    ASSERT_TRUE(global_session.add_dbn(damaged, 1, 1, "qv4", qv::nullopt).is_ok());
+    UseSimulatedDevice();
+    const qv::Result<MoxMemoryManager> started = initialize(-1, -1);
+    ASSERT_FALSE(started.is_ok());
+    const std::vector<std::string> messages = started.error()->messages();
+    EXPECT_EQ(messages.front(), "Cannot start the runtime on the registered DBNs \"" + damaged +
+                                    "\" (merged into \"./_out/combined.dbn\")");
+    EXPECT_EQ(messages.back().rfind("Unable to create runtime session for DBN at \"./_out/.combined_stripped.dbn.", 0),
+              0u)
+        << messages.back();
+    EXPECT_FALSE(initialized());
+  });
 }
 
 // Programs with long schedules start, as the runtime and the reader take
