@@ -23,6 +23,7 @@
 #include "mox_api/src/lib/internal/ScaleOut"
 #include "mox_api/src/lib/memory/MoxMemoryManagerImpl"
 #include "mox_api/src/lib/session/SessionPrograms"
+#include "qvbase/sys/ThreadPool"
 #include "runtime/src/lib/KivoRuntime"
 #include "runtime/src/lib/device/RuntimeVersions"
 #include "runtime/src/lib/utils/ResourceUtils"
@@ -276,6 +277,9 @@ qv::Result<MoxMemoryManager> KivoRuntimeAccessor::initialize(int32_t rank, int32
   qv::Result<MoxMemoryManager> started = start_runtime(programs.stripped.path(), mock, parameters);
   if (started.is_ok()) return started;
   if (!refuses_preface_functions(*started.error())) {
+    // The runtime starts its worker threads before it reads the program: a
+    // start the system refuses them is the system's refusal, no DBN's.
+    if (!qv::ThreadPool::start(parameters.num_worker_threads).is_ok()) return started;
     // The runtime names the merged program (a private copy, already gone)
     // or the merged names of its symbols ("dbn_0_w"); the caller knows the
     // DBNs it registered, and is told those on which the runtime does not
