@@ -5,18 +5,26 @@
 // destination with a stale index.
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "kivo/mox_api/FileError"
 #include "mox_api/tests/checkpoint/LoadSaveFixture.h"
+#include "testing/support/PrivateMounts.h"
 
 namespace kivo::mox_api::test {
 namespace {
@@ -294,22 +302,99 @@ TEST(SaveTest, ASwappableCheckpointWithoutItsHbmCopyIsRefused) {
   });
 }
 
-// A destination the system refuses keeps the save's documented form (an
-// error returned, or filesystem_error thrown) with the system's error number
-// and the path the caller knows: the destination or its file being written.
+std::string Octal(unsigned value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%o", value);
+  return text;
+}
+
+// Every path below `root`, with its mode bits, in order.
+std::vector<std::string> TreeOf(const std::string& root) {
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    struct stat info {};
+    ::lstat(e.path().c_str(), &info);
+    found.push_back(e.path().lexically_relative(root).string() + " " + Octal(info.st_mode));
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// Sets or clears capabilities in this thread's effective set (the permitted
+// set keeps them, so they can be raised again).
+bool SetEffectiveCapabilities(std::initializer_list<int> capabilities, bool raised) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  for (const int capability : capabilities) {
+    uint32_t& word = data[capability / 32].effective;
+    const uint32_t bit = uint32_t{1} << (capability % 32);
+    word = raised ? word | bit : word & ~bit;
+  }
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// A destination the system refuses, whatever the step that meets the
+// refusal (the destination's check, its parents, the staging directory, a
+// copy, a rename), comes back one way: an error with a FileError payload
+// carrying the system's error number and the path the caller knows, the
+// destination or its file being written; nothing is thrown, and the
+// destination's directory is left as it was. The test runs as root: a full
+// or read-only file system is a tmpfs of the test's own, and the refusals of
+// permissions are met with the capabilities that pass them over dropped.
 TEST(SaveTest, RefusedDestinationsCarryTheSystemErrorAndTheirPath) {
+  enum class Needs { kNothing, kMount, kNoOverride };
   struct Case {
     const char* name;
-    void (*prepare)(const std::string& dst);
+    void (*prepare)(const std::string& root);
+    const char* destination;  // below the case's root
     int error_number;
-    const char* file;  // appended to the destination
+    const char* file;  // below the case's root
+    Needs needs;
   };
   const Case cases[] = {
-      {"a regular file", [](const std::string& dst) { fx::WriteFileBytes(dst, "x"); }, ENOTDIR, ""},
-      {"a FIFO", [](const std::string& dst) { ASSERT_EQ(::mkfifo(dst.c_str(), 0600), 0); }, ENOTDIR, ""},
+      {"a regular file", [](const std::string& root) { fx::WriteFileBytes(root + "/dst", "x"); }, "dst", ENOTDIR,
+       "dst", Needs::kNothing},
+      {"a FIFO", [](const std::string& root) { ASSERT_EQ(::mkfifo((root + "/dst").c_str(), 0600), 0); }, "dst",
+       ENOTDIR, "dst", Needs::kNothing},
       {"a directory where the shard goes",
-       [](const std::string& dst) { std::filesystem::create_directories(dst + "/model.safetensors"); }, EISDIR,
-       "/model.safetensors"},
+       [](const std::string& root) { std::filesystem::create_directories(root + "/dst/model.safetensors"); }, "dst",
+       EISDIR, "dst/model.safetensors", Needs::kNothing},
+      {"below a file", [](const std::string& root) { fx::WriteFileBytes(root + "/f", "x"); }, "f/dst", ENOTDIR,
+       "f/dst", Needs::kNothing},
+      {"a link to nowhere",
+       [](const std::string& root) { std::filesystem::create_symlink(root + "/gone", root + "/dst"); }, "dst", ENOENT,
+       "dst", Needs::kNothing},
+      {"a full file system",
+       [](const std::string& root) {
+         ASSERT_TRUE(qv::testing::MountTmpfs(root, "size=64k"));
+         ASSERT_TRUE(qv::testing::FillFileSystem(root));
+       },
+       "dst", ENOSPC, "dst/model.safetensors", Needs::kMount},
+      {"a read-only file system", [](const std::string& root) { ASSERT_TRUE(qv::testing::MountTmpfs(root, "ro")); },
+       "dst", EROFS, "dst", Needs::kMount},
+      {"a read-only file system, existing destination",
+       [](const std::string& root) {
+         ASSERT_TRUE(qv::testing::MountTmpfs(root, "size=1m"));
+         std::filesystem::create_directories(root + "/dst");
+         ASSERT_TRUE(qv::testing::RemountReadOnly(root));
+       },
+       "dst", EROFS, "dst", Needs::kMount},
+      {"a parent without write permission",
+       [](const std::string& root) {
+         std::filesystem::create_directories(root + "/locked");
+         ASSERT_EQ(::chmod((root + "/locked").c_str(), 0555), 0);
+       },
+       "locked/dst", EACCES, "locked/dst", Needs::kNoOverride},
+      {"a sticky destination holding another user's shard",
+       [](const std::string& root) {
+         std::filesystem::create_directories(root + "/dst");
+         fx::WriteFileBytes(root + "/dst/model.safetensors", "theirs");
+         ASSERT_EQ(::chown((root + "/dst/model.safetensors").c_str(), 4242, 4242), 0);
+         ASSERT_EQ(::chown((root + "/dst").c_str(), 4242, 4242), 0);
+         ASSERT_EQ(::chmod((root + "/dst").c_str(), 01777), 0);
+       },
+       "dst", EPERM, "dst/model.safetensors", Needs::kNoOverride},
   };
   ExpectPassesInChild([&] {
     fx::TempDir dir;
@@ -319,20 +404,66 @@ TEST(SaveTest, RefusedDestinationsCarryTheSystemErrorAndTheirPath) {
     WriteSingleFile(s, src);
     auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), WeightParameters()));
     auto ckpt = LoadedAndChanged(s, app, src);
+    const bool mounting = qv::testing::EnterPrivateMountNamespace();
     for (const Case& c : cases) {
-      const std::string dst = dir.File(std::string("dst_") + std::to_string(&c - cases));
-      c.prepare(dst);
-      const qv::Result<void> saved = ckpt->save(dst);
-      ASSERT_FALSE(saved.is_ok()) << c.name;
-      const FileError* file = saved.error()->find_payload<FileError>();
-      ASSERT_NE(file, nullptr) << c.name << ": " << Messages(saved);
-      EXPECT_EQ(file->error_number, c.error_number) << c.name;
-      EXPECT_EQ(file->path, dst + c.file) << c.name;
-      std::vector<std::string> left;
-      for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-        if (entry.path().filename().string().find(".saving-") != std::string::npos) left.push_back(entry.path());
+      SCOPED_TRACE(c.name);
+      if (c.needs == Needs::kMount && !mounting) {
+        std::printf("skipped without a mount namespace: %s\n", c.name);
+        continue;
       }
-      EXPECT_TRUE(left.empty()) << c.name;
+      const std::string root = dir.File(std::string("case_") + std::to_string(&c - cases));
+      std::filesystem::create_directories(root);
+      c.prepare(root);
+      const std::vector<std::string> before = TreeOf(root);
+      const bool dropped = c.needs != Needs::kNoOverride ||
+                           SetEffectiveCapabilities({CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}, false);
+      ASSERT_TRUE(dropped);
+      qv::Result<void> saved;
+      try {
+        saved = ckpt->save(root + "/" + c.destination);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "thrown: " << e.what();
+      }
+      if (c.needs == Needs::kNoOverride) {
+        ASSERT_TRUE(SetEffectiveCapabilities({CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}, true));
+      }
+      ASSERT_FALSE(saved.is_ok());
+      const FileError* file = saved.error()->find_payload<FileError>();
+      ASSERT_NE(file, nullptr) << Messages(saved);
+      EXPECT_EQ(file->error_number, c.error_number) << Messages(saved);
+      EXPECT_EQ(file->path, root + "/" + c.file) << Messages(saved);
+      EXPECT_EQ(TreeOf(root), before);
+      if (c.needs == Needs::kMount) {
+        EXPECT_TRUE(qv::testing::Unmount(root));
+      }
+    }
+  });
+}
+
+// A save into a directory it makes gives it, and the parents it makes, the
+// mode the caller's own directories get (0777 less the umask), not the
+// private mode of the staging directory it was.
+TEST(SaveTest, AFreshDestinationGetsTheModeOfTheCallersDirectories) {
+  ExpectPassesInChild([] {
+    fx::TempDir dir;
+    CheckpointSession s = StartCheckpointSession(dir, Options(false));
+    const std::string src = dir.File("src");
+    std::filesystem::create_directories(src);
+    WriteSingleFile(s, src);
+    auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), WeightParameters()));
+    auto ckpt = LoadedAndChanged(s, app, src);
+    for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{0}}) {
+      SCOPED_TRACE(mask);
+      const std::string parent = dir.File("mask_" + Octal(mask)), dst = parent + "/dst";
+      const mode_t before = ::umask(mask);
+      const qv::Result<void> saved = ckpt->save(dst);
+      ::umask(before);
+      ExpectSaveOk(saved);
+      for (const std::string& made : {parent, dst}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(made.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0777u & ~mask) << made;
+      }
     }
   });
 }

@@ -393,3 +393,22 @@ def test_a_save_that_would_lose_a_value_its_source_lacks_is_refused(child, tmp_p
             assert not os.path.exists(os.path.join(root, "new")), root
         else:
             assert sorted(tree(os.path.join(root, "new"))) == ["model.safetensors"], root
+
+
+def test_a_save_into_a_new_directory_gives_it_the_callers_mode(child, tmp_path, management_service):
+    # The directories a save makes are the caller's own: 0777 less the umask,
+    # as os.makedirs would make them, the destination among them.
+    program = write_program(tmp_path, TWO_WEIGHTS)
+    write_single(tmp_path / "src", 1.0)
+    child.run(f"""
+        import os, stat
+        import lvu_engine as e
+        d = e.DBN({program!r})
+        c = d.load_checkpoint({str(tmp_path / 'src')!r})
+        for mask in (0o022, 0o027, 0o002):
+            os.umask(mask)
+            parent = os.path.join({str(tmp_path)!r}, f"mask_{{mask:o}}")
+            c.save(os.path.join(parent, "dst"))
+            for made in (parent, os.path.join(parent, "dst")):
+                assert stat.S_IMODE(os.stat(made).st_mode) == 0o777 & ~mask, (made, oct(os.stat(made).st_mode))
+    """, mock=False, env={"QVML_SERVER": management_service})

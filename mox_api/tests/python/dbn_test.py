@@ -312,3 +312,29 @@ def test_refusals_of_a_registered_dbn_name_it(child, tmp_path, expert_program, m
                                    '(merged into "./_out/combined.dbn")'), text
             assert "caused by: JIT compilation failed: " in text and "retrn" in text, text
         """)
+
+
+def test_a_registered_dbn_the_runtime_does_not_start_on_is_named(child, tmp_path):
+    # A DBN that constructs but that the runtime does not start on (a tensor
+    # of more dimensions than a device session takes), registered among
+    # others: initialize() names it above the runtime's own refusal, which
+    # speaks of the merged program's names only.
+    good = write_program(tmp_path, dict(symbols=[{"name": "x"}, {"name": "y"}],
+                                        graphs=[{"name": "fwd", "inputs": ["x"], "outputs": ["y"],
+                                                 "uses": ["x", "y"]}]), name="good")
+    wide = write_program(tmp_path, dict(symbols=[{"name": "x"}, {"name": "v", "dtype": "FP32", "dims": [1] * 129}],
+                                        graphs=[{"name": "fwd", "inputs": ["x"], "outputs": ["v"],
+                                                 "uses": ["x", "v"]}]), name="wide")
+    child.run(f"""
+        import lvu_engine as e
+        programs = [e.DBN(path) for path in ({good!r}, {wide!r}, {good!r})]
+        try:
+            e.initialize()
+        except RuntimeError as error:
+            text = str(error)
+        else:
+            raise AssertionError("the runtime started on a tensor of 129 dimensions")
+        assert text.startswith('error: Cannot start the runtime on the registered DBNs "{wide}" '
+                               '(merged into "./_out/combined.dbn")'), text
+        assert 'caused by: Tensor "dbn_1_v" has 129 dimensions' in text, text
+    """)

@@ -25,6 +25,7 @@
 #include "runtime/src/lib/KivoRuntime"
 #include "runtime/src/lib/device/RuntimeVersions"
 #include "runtime/src/lib/utils/ResourceUtils"
+#include "testing/mox_fixtures/MemCopyProgram.h"
 #include "testing/mox_fixtures/PlanProgram.h"
 #include "testing/support/WasmTools.h"
 
@@ -169,28 +170,46 @@ TEST_F(InitializeTest, NoChipGenerationIsReturned) {
   });
 }
 
+// The session's program, its main schedule calling the first of a chain of
+// 32 schedules that each call the next twice: 2^31 section calls.
+void WriteDoublingProgram(const std::string& path) {
+  fx::Program p = SessionProgram();
+  p.argins.clear();
+  p.main_schedule = {};
+  p.schedules.resize(32);
+  for (uint32_t i = 0; i < 32; ++i) {
+    p.schedules[i].name = "s" + std::to_string(i);
+    if (i == 31) p.schedules[i].CallSection({0, {}});
+    for (int call = 0; i < 31 && call < 2; ++call) p.schedules[i].CallSchedule(i + 1);
+  }
+  p.main_schedule.CallSchedule(0);
+  fx::WriteProgram(p, path);
+}
+
+// The session's program, its tensor of more dimensions than a device
+// session takes.
+void WriteProgramOf129Dimensions(const std::string& path) {
+  fx::Program p = SessionProgram();
+  p.symbols[0].host_format->dims = std::vector<uint64_t>(129, 1);
+  p.symbols[0].host_format->dims[0] = 16;
+  p.symbols[0].device_format = p.symbols[0].host_format;
+  fx::WriteProgram(p, path);
+}
+
 // A registered program whose schedules each call the next twice: start-up
 // refuses the 2^31 section calls they expand to, and initialisation returns
-// the refusal as its error.
+// the refusal as its error, below the registered DBN it names.
 TEST_F(InitializeTest, SchedulesExpandingBeyondTheProgramAreRefused) {
   const std::string doubling = dir_.File("doubling.dbn");
-  {
-    // The session's program, its main schedule calling the first of the chain.
-    fx::Program p = SessionProgram();
-    p.argins.clear();
-    p.main_schedule = {};
-    p.schedules.resize(32);
-    for (uint32_t i = 0; i < 32; ++i) {
-      p.schedules[i].name = "s" + std::to_string(i);
-      if (i == 31) p.schedules[i].CallSection({0, {}});
-      for (int call = 0; i < 31 && call < 2; ++call) p.schedules[i].CallSchedule(i + 1);
-    }
-    p.main_schedule.CallSchedule(0);
-    fx::WriteProgram(p, doubling);
-  }
+  WriteDoublingProgram(doubling);
   ExpectPassesInChild([&] {
     Prepare(dir_, doubling);
-    const std::string error = error_of(initialize(-1, -1));
+    const qv::Result<MoxMemoryManager> started = initialize(-1, -1);
+    ASSERT_FALSE(started.is_ok());
+    ASSERT_EQ(started.error()->messages().size(), 2u) << qv::format("{}", *started.error());
+    EXPECT_EQ(error_of(started), "Cannot start the runtime on the registered DBNs \"" + doubling +
+                                     "\" (merged into \"./_out/combined.dbn\")");
+    const std::string error = started.error()->messages().back();
     EXPECT_EQ(error.rfind("DBN schedules expand to section calls taking more than 1073741824 bytes, the floor of the "
                           "bound (64 times the ",
                           0),
@@ -266,6 +285,71 @@ TEST_F(InitializeTest, PrefaceFunctionsThatDoNotCompileNameTheDbnAtFault) {
           << c.what << ": " << error;
     });
   }
+}
+
+// A registered DBN that the runtime does not start on, among several, is
+// named above the runtime's refusal (which speaks of the merged program and
+// its merged symbol names): the DBNs on which the runtime does not start
+// when each is merged alone, as the preface functions' compile finds them.
+TEST_F(InitializeTest, ARuntimeThatDoesNotStartNamesTheRegisteredDbnAtFault) {
+  const std::string good = program_, doubling = dir_.File("doubling.dbn"), wide = dir_.File("wide.dbn");
+  WriteDoublingProgram(doubling);
+  WriteProgramOf129Dimensions(wide);
+  struct Case {
+    const char* what;
+    std::vector<std::string> registered;
+    std::string named;
+    std::string refusal;  // the start of the runtime's own text
+  };
+  const std::vector<Case> cases = {
+      {"schedules that expand too far", {good, doubling, good}, "\"" + doubling + "\"",
+       "DBN schedules expand to section calls"},
+      {"a tensor of 129 dimensions", {wide, good}, "\"" + wide + "\"",
+       "Tensor \"dbn_0_x\" has 129 dimensions, but at most 20 are supported!"},
+      {"two at fault", {doubling, good, wide}, "\"" + doubling + "\", \"" + wide + "\"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExpectPassesInChild([&] {
+      Prepare(dir_, c.registered[0]);
+      for (size_t i = 1; i < c.registered.size(); ++i) {
+        ASSERT_TRUE(global_session.add_dbn(c.registered[i], 1, 1, "qv4", qv::nullopt).is_ok());
+      }
+      const qv::Result<MoxMemoryManager> started = initialize(-1, -1);
+      ASSERT_FALSE(started.is_ok());
+      const std::vector<std::string> messages = started.error()->messages();
+      EXPECT_EQ(messages.front(), "Cannot start the runtime on the registered DBNs " + c.named +
+                                      " (merged into \"./_out/combined.dbn\")");
+      EXPECT_EQ(messages.back().rfind(c.refusal, 0), 0u) << messages.back();
+      EXPECT_FALSE(initialized());
+    });
+  }
+}
+
+// On the simulated device: a program the device cannot read (a copy stream
+// without its length argin) refuses the device session, whose refusal names
+// only the session's own copy of the merged program; the registered DBN is
+// named above it, and the intact one beside it is not.
+TEST_F(InitializeTest, ADeviceThatRefusesTheProgramNamesTheRegisteredDbnAtFault) {
+  const std::string intact = dir_.File("intact.dbn"), damaged = dir_.File("damaged.dbn");
+  fx::WriteProgram(qv::testing::mox::MakeMemCopyProgram({}), intact);
+  fx::Program program = qv::testing::mox::MakeMemCopyProgram({});
+  program.argins[0].name = "length";
+  fx::WriteProgram(program, damaged);
+  ExpectPassesInChild([&] {
+    Prepare(dir_, intact);
+    ASSERT_TRUE(global_session.add_dbn(damaged, 1, 1, "qv4", qv::nullopt).is_ok());
+    UseSimulatedDevice();
+    const qv::Result<MoxMemoryManager> started = initialize(-1, -1);
+    ASSERT_FALSE(started.is_ok());
+    const std::vector<std::string> messages = started.error()->messages();
+    EXPECT_EQ(messages.front(), "Cannot start the runtime on the registered DBNs \"" + damaged +
+                                    "\" (merged into \"./_out/combined.dbn\")");
+    EXPECT_EQ(messages.back().rfind("Unable to create runtime session for DBN at \"./_out/.combined_stripped.dbn.", 0),
+              0u)
+        << messages.back();
+    EXPECT_FALSE(initialized());
+  });
 }
 
 // Programs with long schedules start, as the runtime and the reader take

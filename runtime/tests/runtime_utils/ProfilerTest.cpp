@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "kivo/dbn_api/Logging"
 #include "testing/support/ChildProcess.h"
 #include "testing/support/PeakGrowth.h"
+#include "testing/support/PrivateMounts.h"
 
 namespace kivo::runtime::utils {
 namespace {
@@ -193,23 +197,53 @@ TEST_F(ProfilerTest, SessionMisuseEndsTheProcess) {
             std::string::npos);
 }
 
+std::string Joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : " ") + name;
+  return text;
+}
+
+// The names in `directory`, hidden ones too, sorted.
+std::vector<std::string> NamesIn(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // The caller must not believe a profile saved that is not: the error names
-// the path and the system's reason, after the line merge_profiles logs.
+// the path and the system's reason, after the line merge_profiles logs. A
+// FIFO without a reader is refused at once instead of waiting for one, as
+// is anything else that is no regular file; a file system that fills up
+// leaves no file, and an earlier profile as it was.
 TEST_F(ProfilerTest, SaveThatCannotBeWrittenIsReported) {
   struct Case {
     std::string path;
     bool opened;
     int error_number;
-    std::string line;
+    std::function<void()> prepare;  // in the child, before the save
+    std::vector<std::string> left;  // in the path's directory afterwards, when checked
   };
-  const std::string missing = File("missing/dir/x.json");
+  const std::string missing = File("missing/dir/x.json"), fifo = File("fifo"), full = File("full");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(full.c_str(), 0700), 0);
+  const auto mount_full = [&] {
+    if (!qv::testing::EnterPrivateMountNamespace() || !qv::testing::MountTmpfs(full, "size=64k")) std::_Exit(3);
+    std::ofstream(full + "/old.json") << "old";
+    if (!qv::testing::FillFileSystem(full)) std::_Exit(3);
+  };
   const Case cases[] = {
-      {missing, false, ENOENT, "[error]: Failed to open output file: " + missing + "\n"},
-      // /dev/full opens but refuses every byte.
-      {"/dev/full", true, ENOSPC, "[error]: Failed to write output file: /dev/full\n"},
+      {missing, false, ENOENT, [] {}, {}},
+      {dir_, false, EISDIR, [] {}, {}},
+      {fifo, false, ENXIO, [] {}, {}},
+      {"/dev/full", false, ENXIO, [] {}, {}},
+      {full + "/new.json", true, ENOSPC, mount_full, {".filler", "old.json"}},
+      {full + "/old.json", true, ENOSPC, mount_full, {".filler", "old.json"}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
     auto r = qv::testing::RunInChild([&] {
+      c.prepare();
       Profiler profiler;
       profiler.start_profile();
       profiler.end_profile();
@@ -219,12 +253,44 @@ TEST_F(ProfilerTest, SaveThatCannotBeWrittenIsReported) {
         std::printf("%s|%d|%d|%s", why->path.c_str(), why->opened, why->error_number,
                     qv::format("{}", *why).c_str());
       }
+      if (c.left.empty()) return;
+      std::printf("|%s|%s", Joined(NamesIn(full)).c_str(), Read(full + "/old.json").c_str());
     });
+    ASSERT_NE(r.exit_code, 3) << "no file system of the test's own";
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, qv::format("{}|{}|{}|Failed to {} output file: {}: {}", c.path, int{c.opened}, c.error_number,
-                                c.opened ? "write" : "open", c.path, std::strerror(c.error_number)));
-    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+    std::string want = qv::format("{}|{}|{}|Failed to {} output file: {}: {}", c.path, int{c.opened},
+                                  c.error_number, c.opened ? "write" : "open", c.path, std::strerror(c.error_number));
+    if (!c.left.empty()) want += "|" + Joined(c.left) + "|old";
+    EXPECT_EQ(r.out, want);
+    const std::string line = qv::format("[error]: Failed to {} output file: {}\n", c.opened ? "write" : "open", c.path);
+    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
   }
+}
+
+// A profile saved over an earlier one, or through a link to it, replaces
+// its bytes and keeps its mode and the link; a new one gets the mode the
+// umask gives a new file.
+TEST_F(ProfilerTest, SavedFileReplacesTheOldOneWhole) {
+  Profiler profiler;
+  profiler.start_profile();
+  profiler.end_profile();
+  WriteText("old.json", std::string(100000, 'x'));
+  ASSERT_EQ(::chmod(File("old.json").c_str(), 0640), 0);
+  ASSERT_EQ(::symlink(File("old.json").c_str(), File("link.json").c_str()), 0);
+  ASSERT_TRUE(profiler.save_profile(File("link.json")).is_ok());
+  EXPECT_TRUE(std::filesystem::is_symlink(File("link.json")));
+  const std::string saved = Read(File("old.json"));
+  EXPECT_TRUE(nlohmann::json::accept(saved)) << saved.substr(0, 200);
+  struct stat info {};
+  ASSERT_EQ(::stat(File("old.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  const mode_t before = ::umask(027);
+  const qv::Result<void> fresh = profiler.save_profile(File("new.json"));
+  ::umask(before);
+  ASSERT_TRUE(fresh.is_ok());
+  ASSERT_EQ(::stat(File("new.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(NamesIn(dir_), (std::vector<std::string>{"link.json", "new.json", "old.json"}));
 }
 
 TEST_F(ProfilerTest, MergeConcatenatesAndSkipsBadFiles) {
@@ -243,15 +309,26 @@ TEST_F(ProfilerTest, MergeConcatenatesAndSkipsBadFiles) {
   EXPECT_EQ(Read(File("none.json")), R"({"displayTimeUnit":"ms","traceEvents":[]})");
 }
 
+// A file system that fills up loses the merged file, which leaves nothing
+// behind; a FIFO without a reader is refused at once, as the save refuses it.
 TEST_F(ProfilerTest, MergeThatCannotBeWrittenOutIsNotReportedSaved) {
-  // /dev/full opens but refuses every byte: the merged file is lost.
-  auto r = qv::testing::RunInChild([] {
+  const std::string full = File("full"), fifo = File("fifo");
+  ASSERT_EQ(::mkdir(full.c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto r = qv::testing::RunInChild([&] {
     ::kivo::logging::verbose_level = 1;
-    Profiler::merge_profiles({}, "/dev/full");
+    if (!qv::testing::EnterPrivateMountNamespace() || !qv::testing::MountTmpfs(full, "size=64k")) std::_Exit(3);
+    if (!qv::testing::FillFileSystem(full)) std::_Exit(3);
+    Profiler::merge_profiles({}, full + "/merged.json");
+    Profiler::merge_profiles({}, fifo);
+    std::printf("%s", Joined(NamesIn(full)).c_str());
   });
+  ASSERT_NE(r.exit_code, 3) << "no file system of the test's own";
   EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, ".filler");
   EXPECT_EQ(r.err.find("Successfully saved merged profile"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("[error]: Failed to write output file: /dev/full\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[error]: Failed to write output file: " + full + "/merged.json\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[error]: Failed to open output file: " + fifo + "\n"), std::string::npos) << r.err;
 }
 
 TEST_F(ProfilerTest, MergeSkipsFilesNestedTooDeepToCopy) {

@@ -55,29 +55,37 @@ bool is_same_checkpoint_dir(const std::string& destination, const std::string& s
 
 // The source's entries, listed before anything is written: a destination
 // inside the source must not be walked while it is being filled.
-std::vector<fs::path> source_entries(const std::string& source) {
+qv::Result<std::vector<fs::path>> source_entries(const std::string& source) {
   std::vector<fs::path> entries;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(source)) {
-    entries.push_back(entry.path().lexically_relative(source));
+  std::error_code walked;
+  for (auto entry = fs::recursive_directory_iterator(source, walked);
+       !walked && entry != fs::recursive_directory_iterator(); entry.increment(walked)) {
+    entries.push_back(entry->path().lexically_relative(source));
+  }
+  if (walked) {
+    return qv::Error(FileError{source, walked.value()})
+        .and_then("Cannot save the checkpoint: cannot list the files of \"{}\": {}", source, walked.message());
   }
   return entries;
 }
 
 // As the destination would have been filled in place: a directory entry
 // copies nothing, so a file below a subdirectory fails to copy.
-void copy_checkpoint_tree(const std::string& source, const std::vector<fs::path>& entries,
-                          const checkpoint_internal::SaveStaging& staging) {
-  for (const fs::path& entry : entries) staging.copy_in(fs::path(source) / entry, entry);
+qv::Result<void> copy_checkpoint_tree(const std::string& source, const std::vector<fs::path>& entries,
+                                      const checkpoint_internal::SaveStaging& staging) {
+  for (const fs::path& entry : entries) QV_TRY(staging.copy_in(fs::path(source) / entry, entry));
+  return {};
 }
 
 // In place only the shards are replaced; a shard reached through a link is
 // copied from the file the link leads to.
-void copy_shards(const std::string& source, const std::set<std::string>& shards,
-                 const checkpoint_internal::SaveStaging& staging) {
+qv::Result<void> copy_shards(const std::string& source, const std::set<std::string>& shards,
+                             const checkpoint_internal::SaveStaging& staging) {
   for (const std::string& name : shards) {
-    fs::create_directories((fs::path(staging.path()) / name).parent_path());
-    staging.copy_in(fs::path(source) / name, name);
+    QV_TRY(staging.make_parents(name));
+    QV_TRY(staging.copy_in(fs::path(source) / name, name));
   }
+  return {};
 }
 
 // What the save leaves in the destination of its own: every file and
@@ -90,10 +98,23 @@ std::set<std::string> saved_names(const std::vector<fs::path>& entries) {
 
 // The staged shards are the save's own files: writable by their owner
 // whatever the source's permissions were.
-void make_writable(const std::set<std::string>& shards, const std::string& staging) {
-  for (const std::string& name : shards) {
-    fs::permissions(fs::path(staging) / name, fs::perms::owner_write, fs::perm_options::add);
+qv::Result<void> make_writable(const std::set<std::string>& shards, const checkpoint_internal::SaveStaging& staging) {
+  for (const std::string& name : shards) QV_TRY(staging.make_writable(name));
+  return {};
+}
+
+// What is at the destination, when it is anything but a directory (a link
+// is followed): the save would put its files below a file.
+qv::Result<void> refuse_destination_other_than_directory(const std::string& destination) {
+  std::error_code looked;
+  const fs::file_status status = fs::status(destination, looked);
+  if (looked && status.type() != fs::file_type::not_found) {
+    return qv::Error(FileError{destination, looked.value()})
+        .and_then("Cannot save the checkpoint to \"{}\": {}", destination, looked.message());
   }
+  if (!fs::exists(status) || fs::is_directory(status)) return {};
+  return qv::Error(FileError{destination, ENOTDIR})
+      .and_then("Cannot save the checkpoint to \"{}\": it exists and is not a directory", destination);
 }
 
 // Flushes the mapping and the file to storage; saving reports success only
@@ -269,13 +290,11 @@ qv::Result<void> CheckpointImpl::save(const std::string& dir, const std::set<std
     return qv::Error("Cannot save the weights of a swappable checkpoint without its HBM copy: call ensure_hbm_copy() first");
   }
   const bool in_place = is_same_checkpoint_dir(destination, path);
-  if (!in_place && !fs::is_directory(path)) {
+  std::error_code looked;
+  if (!in_place && !fs::is_directory(path, looked)) {
     return qv::Error("Source path \"{}\" does not exist or is not a directory!", path);
   }
-  if (fs::exists(destination) && !fs::is_directory(destination)) {
-    return qv::Error(FileError{destination, ENOTDIR})
-        .and_then("Cannot save the checkpoint to \"{}\": it exists and is not a directory", destination);
-  }
+  QV_TRY(refuse_destination_other_than_directory(destination));
   // The source's shard list: a stale index in the destination must not
   // redirect the writes. Every target is checked before the first byte is
   // written, so a refused save does not even stage anything.
@@ -284,17 +303,21 @@ qv::Result<void> CheckpointImpl::save(const std::string& dir, const std::set<std
   for (const std::string& name : unfiled) held[name] = false;
   QV_TRY(check_save_targets(shards, held));
   QV_TRY(check_unheld_symbols(held));
-  const std::vector<fs::path> entries = in_place ? std::vector<fs::path>{} : source_entries(path);
+  std::vector<fs::path> entries;
+  if (!in_place) {
+    QV_ASSIGN_OR_RETURN(entries, source_entries(path));
+  }
   // In place the previous save is the source itself, which the save keeps.
   const checkpoint_internal::PreviousSave previous =
       in_place ? checkpoint_internal::PreviousSave{} : checkpoint_internal::find_previous_save(destination);
-  checkpoint_internal::SaveStaging staging(destination);  // removed with all it holds unless published
+  // Removed with all it holds unless published.
+  QV_ASSIGN_OR_RETURN(checkpoint_internal::SaveStaging staging, checkpoint_internal::SaveStaging::make(destination));
   if (in_place) {
-    copy_shards(path, shards, staging);
+    QV_TRY(copy_shards(path, shards, staging));
   } else {
-    copy_checkpoint_tree(path, entries, staging);
+    QV_TRY(copy_checkpoint_tree(path, entries, staging));
   }
-  make_writable(shards, staging.path());
+  QV_TRY(make_writable(shards, staging));
   QV_TRY(fill_staged_shards(shards, staging.path(), staging.destination()));
   QV_TRY(staging.publish());
   // A load of the destination must read this save: an earlier save's index,

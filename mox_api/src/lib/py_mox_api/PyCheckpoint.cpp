@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <cstdint>
@@ -103,16 +102,6 @@ void define_symbols_and_groups(CheckpointClass& cls) {
   });
 }
 
-// The destination's own directories are made on the way to it, so a refusal
-// on one of them names the path the caller gave, as os.makedirs would.
-std::string refused_save_path(const std::filesystem::path& refused, const std::string& destination) {
-  if (refused.empty()) return destination;
-  const std::filesystem::path given = std::filesystem::path(destination).lexically_normal();
-  const std::filesystem::path normal = refused.lexically_normal();
-  const auto [left, right] = std::mismatch(normal.begin(), normal.end(), given.begin(), given.end());
-  return left == normal.end() ? destination : refused.string();
-}
-
 [[noreturn]] void raise_os_error(int error_number, const std::string& path) {
   errno = error_number;
   PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
@@ -123,12 +112,7 @@ std::string refused_save_path(const std::filesystem::path& refused, const std::s
 // Python's own file functions would (PermissionError, NotADirectoryError,
 // OSError with ENOSPC, ...), naming the destination or the file in it.
 void save(const CheckpointLock& lock, const std::string& path) {
-  qv::Result<void> saved;
-  try {
-    saved = read(lock)->save(path);
-  } catch (const std::filesystem::filesystem_error& unsaved) {
-    raise_os_error(unsaved.code().value(), refused_save_path(unsaved.path1(), path));
-  }
+  qv::Result<void> saved = read(lock)->save(path);
   if (!saved.is_ok()) {
     const FileError* file = saved.error()->find_payload<FileError>();
     if (file != nullptr) raise_os_error(file->error_number, file->path);

@@ -50,11 +50,18 @@ void write_session_dbn(capnp::MallocMessageBuilder& message, const std::string& 
   if (downgraded) log_internal::warn("Mox API: Merged DBN file " + shown + " downgraded to version " + version.str());
 }
 
-// The message written under a private name and published at `public_path`.
-session_internal::PrivateFile write_and_publish(capnp::MallocMessageBuilder& message, const std::string& public_path,
-                                                runtime::utils::Version version) {
+// The message written under a private name beside `public_path`.
+session_internal::PrivateFile write_private(capnp::MallocMessageBuilder& message, const std::string& public_path,
+                                            runtime::utils::Version version) {
   session_internal::PrivateFile file = session_internal::PrivateFile::claim(public_path);
   write_session_dbn(message, file.path(), public_path, version);
+  return file;
+}
+
+// The same, then published at `public_path`.
+session_internal::PrivateFile write_and_publish(capnp::MallocMessageBuilder& message, const std::string& public_path,
+                                                runtime::utils::Version version) {
+  session_internal::PrivateFile file = write_private(message, public_path, version);
   file.publish();
   return file;
 }
@@ -122,6 +129,18 @@ SessionPrograms write_session_programs(const KivoRuntimeAccessor& session, const
   capnp::MallocMessageBuilder stripped;
   strip(combined, stripped);
   PrivateFile stripped_file = write_and_publish(stripped, stripped_path, dbn_version);
+  return SessionPrograms{std::move(combined_file), std::move(stripped_file)};
+}
+
+SessionPrograms write_programs_alone(const KivoRuntimeAccessor& session, const std::string& dbn_path,
+                                     const std::string& combined_path, const std::string& stripped_path,
+                                     runtime::utils::Version dbn_version) {
+  capnp::MallocMessageBuilder combined;
+  session.merge_dbns({dbn_path}, combined, session.registrations().merge_options);
+  PrivateFile combined_file = write_private(combined, combined_path, dbn_version);
+  capnp::MallocMessageBuilder stripped;
+  strip(combined, stripped);
+  PrivateFile stripped_file = write_private(stripped, stripped_path, dbn_version);
   return SessionPrograms{std::move(combined_file), std::move(stripped_file)};
 }
 

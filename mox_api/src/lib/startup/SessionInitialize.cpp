@@ -23,6 +23,8 @@
 #include "mox_api/src/lib/internal/ScaleOut"
 #include "mox_api/src/lib/memory/MoxMemoryManagerImpl"
 #include "mox_api/src/lib/session/SessionPrograms"
+#include "qvbase/sys/ThreadPool"
+#include "runtime/src/lib/KivoRuntime"
 #include "runtime/src/lib/device/RuntimeVersions"
 #include "runtime/src/lib/utils/ResourceUtils"
 
@@ -167,6 +169,31 @@ std::string registered_dbns(const std::vector<std::string>& paths) {
   return text;
 }
 
+// The registered DBNs whose program, merged alone as the session merges
+// them, the runtime does not start on either: each started on its own
+// private files with the session's parameters, then dropped.
+std::vector<std::string> dbns_whose_start_fails_alone(const KivoRuntimeAccessor& session,
+                                                      const std::string& combined, const std::string& stripped,
+                                                      runtime::utils::Version dbn_version, bool mock,
+                                                      const runtime::KivoRuntimeParameters& parameters) {
+  std::vector<std::string> failing;
+  for (const std::string& path : session.registrations().dbn_paths) {
+    std::optional<session_internal::SessionPrograms> alone;
+    try {
+      alone.emplace(session_internal::write_programs_alone(session, path, combined, stripped, dbn_version));
+    } catch (const std::exception& e) {
+      log_internal::trace("Cannot merge " + log_internal::double_quoted(path) + " alone: " + e.what());
+      continue;
+    }
+    runtime::KivoRuntimeParameters own = parameters;
+    own.dbn_metadata_path = alone->combined.path();
+    if (!runtime::KivoRuntime::initialize(alone->stripped.path(), session.profiler(), mock, own).is_ok()) {
+      failing.push_back(path);
+    }
+  }
+  return failing;
+}
+
 void trace_memory_after_start(const MoxMemoryManager& manager) {
   if (!log_internal::trace_enabled()) return;
   qv::Result<uint64_t> bytes = manager.total_bytes_allocated(0, "ddr", 255);
@@ -245,10 +272,30 @@ qv::Result<MoxMemoryManager> KivoRuntimeAccessor::initialize(int32_t rank, int32
   qv::Result<std::unordered_set<uint32_t>> resident = resident_vsnodes(programs.combined.path(), rank, world);
   if (!resident.is_ok()) return std::move(resident).take_error();
   log_internal::trace("Starting runtime session...");
-  qv::Result<MoxMemoryManager> started =
-      start_runtime(programs.stripped.path(), mock,
-                    runtime_parameters(config_, programs.combined.path(), **row, std::move(*resident)));
-  if (started.is_ok() || !refuses_preface_functions(*started.error())) return started;
+  const runtime::KivoRuntimeParameters parameters =
+      runtime_parameters(config_, programs.combined.path(), **row, std::move(*resident));
+  qv::Result<MoxMemoryManager> started = start_runtime(programs.stripped.path(), mock, parameters);
+  if (started.is_ok()) return started;
+  if (!refuses_preface_functions(*started.error())) {
+    // The runtime starts its worker threads before it reads the program: a
+    // start the system refuses them is the system's refusal, no DBN's.
+    if (!qv::ThreadPool::start(parameters.num_worker_threads).is_ok()) return started;
+    // The runtime names the merged program (a private copy, already gone)
+    // or the merged names of its symbols ("dbn_0_w"); the caller knows the
+    // DBNs it registered, and is told those on which the runtime does not
+    // start alone either, or all of them when the fault is in what they make
+    // together. Each process of a job starts its share of the merged
+    // program's nodes, which a DBN alone may not divide into: all are named.
+    std::vector<std::string> at_fault = registrations().dbn_paths;
+    if (at_fault.size() > 1 && rank == -1) {
+      std::vector<std::string> failing =
+          dbns_whose_start_fails_alone(*this, combined, stripped, (*row)->dbn, mock, parameters);
+      if (!failing.empty()) at_fault = std::move(failing);
+    }
+    return std::move(started).take_error().and_then(
+        "Cannot start the runtime on the registered DBNs {} (merged into {})", registered_dbns(at_fault),
+        log_internal::double_quoted(combined));
+  }
   // The runtime speaks of the merged program (its file, a temporary source
   // of its preface functions); the caller knows the DBNs it registered, and
   // is told those whose functions fail alone, or all of them when the fault

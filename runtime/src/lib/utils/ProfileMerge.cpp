@@ -5,11 +5,9 @@
 // takes time in proportion to the bytes.
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +15,7 @@
 #include "kivo/dbn_api/Logging"
 #include "qvbase/sys/Files"
 #include "runtime/src/lib/utils/Profiler"
+#include "runtime/src/lib/utils/internal/TraceFileWriter"
 
 namespace kivo::runtime::utils {
 namespace {
@@ -223,18 +222,17 @@ void add_profile_whole(const std::string& path, std::string_view text, MergedEve
   merged.max_end = added.max_end;
 }
 
-// Writes the merged document: its other members as the profiler writes a
-// document (keys sorted, so "traceEvents" comes last), the events written
-// into its empty list.
-void write_merged(std::ostream& out, const MergedEvents& merged) {
+// The merged document's other members as the profiler writes a document
+// (keys sorted, so "traceEvents" comes last), up to its empty list, whose
+// events are written after it.
+std::string merged_head(const MergedEvents& merged) {
   nlohmann::json head = {{"traceEvents", nlohmann::json::array()}, {"displayTimeUnit", "ms"}};
   if (merged.min_start != std::numeric_limits<double>::max()) head["startTimestamp"] = merged.min_start;
   if (merged.max_end != -std::numeric_limits<double>::max()) head["endTimestamp"] = merged.max_end;
-  const std::string text = compact(head);
+  std::string text = compact(head);
   // The text ends with the empty list and the closing brace: "[]}".
-  out.write(text.data(), static_cast<std::streamsize>(text.size() - 2));
-  out.write(merged.text.data(), static_cast<std::streamsize>(merged.text.size()));
-  out << "]}";
+  text.resize(text.size() - 2);
+  return text;
 }
 
 }  // namespace
@@ -246,16 +244,11 @@ void Profiler::merge_profiles(const std::vector<std::string>& paths, const std::
     if (std::optional<std::string> text = read_profile_text(path)) add_profile_whole(path, *text, merged);
   }
   KIVO_INFO("Merged {} total events from {} files", merged.count, paths.size());
-  std::ofstream out(output_path, std::ios::out | std::ios::trunc);
-  if (!out) {
-    KIVO_ERROR("Failed to open output file: {}", output_path);
-    return;
-  }
-  write_merged(out, merged);
-  out.close();
-  // A full or failing disk leaves a truncated file behind; it is not saved.
-  if (!out) {
-    KIVO_ERROR("Failed to write output file: {}", output_path);
+  const std::string head = merged_head(merged);
+  // A full or failing disk leaves the file as it was; nothing is saved.
+  if (std::optional<TraceFileError> unsaved =
+          trace_file_internal::write_whole(output_path, {head, merged.text, "]}"})) {
+    KIVO_ERROR("Failed to {} output file: {}", unsaved->opened ? "write" : "open", output_path);
     return;
   }
   KIVO_INFO("Successfully saved merged profile to {}", output_path);

@@ -3,11 +3,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <fstream>
-#include <limits>
+#include <optional>
+#include <string>
 
 #include "kivo/dbn_api/Logging"
+#include "runtime/src/lib/utils/internal/TraceFileWriter"
 
 namespace kivo::runtime::utils {
 namespace {
@@ -23,9 +23,9 @@ timespec clock_now(clockid_t clock) {
   return ts;
 }
 
-void write_compact(std::ofstream& out, const nlohmann::json& document) {
-  // Compact, keys sorted (the object type keeps them so), UTF-8 unescaped.
-  out << document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+// Compact, keys sorted (the object type keeps them so), UTF-8 unescaped.
+std::string compact(const nlohmann::json& document) {
+  return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -120,21 +120,10 @@ qv::Result<void> Profiler::save_profile(const std::string& path) {
                              {"startTimestamp", start_timestamp_},
                              {"endTimestamp", end_timestamp_},
                              {"clockDeltaNS", compute_clock_delta_ns()}};
-  // The caller believes the profile saved unless told otherwise. The
-  // stream keeps the system's error in errno, which the log line may change.
-  errno = 0;
-  std::ofstream out(path, std::ios::out | std::ios::trunc);
-  if (!out) {
-    const TraceFileError unsaved{path, false, errno != 0 ? errno : EIO};
-    KIVO_ERROR("Failed to open output file: {}", path);
-    return qv::Error(unsaved);
-  }
-  write_compact(out, document);
-  out.close();
-  if (!out) {
-    const TraceFileError unsaved{path, true, errno != 0 ? errno : EIO};
-    KIVO_ERROR("Failed to write output file: {}", path);
-    return qv::Error(unsaved);
+  // The caller believes the profile saved unless told otherwise.
+  if (std::optional<TraceFileError> unsaved = trace_file_internal::write_whole(path, {compact(document)})) {
+    KIVO_ERROR("Failed to {} output file: {}", unsaved->opened ? "write" : "open", path);
+    return qv::Error(*unsaved);
   }
   return {};
 }
