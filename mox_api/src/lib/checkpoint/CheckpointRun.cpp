@@ -127,7 +127,12 @@ qv::Result<void> run_checked_schedule(const CheckpointImpl& ckpt, const std::vec
                                      runtime::utils::EventRAII::Literal("run_global_session"));
   qv::Result<void> ran = config().debug_mode ? run_instructions_one_by_one(state, instructions, schedule_name)
                                               : state.schedule->run({}, {}, 0, nullptr);
-  if (!ran.is_ok()) return failed_on_device(ckpt, state, schedule_name, std::move(ran).take_error());
+  if (!ran.is_ok()) {
+    // Refused before anything reached the device (a tensor without memory to
+    // finalise its argins with): the outputs are as they were.
+    if (!state.schedule->finalization_state()->finalized) return ran;
+    return failed_on_device(ckpt, state, schedule_name, std::move(ran).take_error());
+  }
   mark_produced_inputs(ckpt, state);
   ckpt.mark_schedule_outputs_held(state.name);
   return {};
