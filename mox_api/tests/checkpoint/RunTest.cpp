@@ -1,6 +1,7 @@
 // Runs of a checkpoint's schedules: the input check and its message, the
-// inputs a first successful run makes valid, the refusals that come before
-// any input is written, and debug mode's one device run per instruction.
+// inputs a first successful run makes valid, what a run that fails on the
+// device leaves, the refusals that come before any input is written, and
+// debug mode's one device run per instruction.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -43,6 +44,49 @@ TEST(RunTest, AProducerRunMakesItsConsumerRunnableOnlyWhenItSucceeds) {
     ASSERT_EQ(FirstMessage(ckpt.run({}, {}, "s0")), "ok");
     EXPECT_EQ(FirstMessage(ckpt.run({}, {}, "s1")), "ok");
     EXPECT_EQ(Invalid(ckpt, 1), 0);
+  });
+}
+
+// A run that fails on the device may have written part of its outputs:
+// they hold no value, also as another schedule's input (s1 takes h), until
+// a run makes them again; the input the failed run wrote stays written, and
+// a waiver stays. The error names the caller's schedule above the device's.
+TEST(RunTest, AFailedRunLeavesTheOutputsWithoutValueAndItsInputWritten) {
+  InAccessCase(false, [](AccessCase& c) {
+    const CheckpointImpl& ckpt = *c.ckpt;
+    ZuntaSimHooks sim;
+    ASSERT_TRUE(sim.find());
+    HostFloats x(Pattern(1)), x2(Pattern(2));
+    ASSERT_EQ(FirstMessage(ckpt.run({{"x", x.user()}}, {}, "s0")), "ok");
+    ASSERT_EQ(FirstMessage(ckpt.run({}, {}, "s1")), "ok");
+    EXPECT_FALSE(ckpt.io_value_lost("h"));
+
+    sim.zunta_sim_fail_runs(global_session->device_context(), nullptr, 1);
+    const qv::Result<void> failed = ckpt.run({{"x", x2.user()}}, {}, "s0");
+    ASSERT_FALSE(failed.is_ok());
+    const std::vector<std::string> messages = failed.error()->messages();
+    EXPECT_EQ(messages.front(),
+              "Run of schedule \"s0\" failed on the device, which does not say at which of its " +
+                  std::to_string(ckpt.schedule_states[0]->schedule->instruction_count()) +
+                  " instructions (a run in debug mode does); the checkpoint's outputs hold no value until a run makes "
+                  "them again");
+    EXPECT_EQ(messages.back(), "Failed to run schedule " + ckpt.schedule_states[0]->schedule->name() + "!");
+    EXPECT_TRUE(ckpt.io_value_lost("h"));
+    EXPECT_EQ(FirstMessage(ckpt.run({}, {}, "s1")), UninitializedMessage("s1", "[\"h\"]"));
+    EXPECT_FALSE(ckpt.io_value_lost("x"));
+    EXPECT_EQ(Read(ckpt, "x"), x2.values);
+
+    // The written input runs; what the run makes is valid again.
+    ASSERT_EQ(FirstMessage(ckpt.run({}, {}, "s0")), "ok");
+    EXPECT_FALSE(ckpt.io_value_lost("h"));
+    EXPECT_EQ(FirstMessage(ckpt.run({}, {}, "s1")), "ok");
+
+    // A schedule whose check the caller waived stays waived.
+    ckpt.mark_schedule_inputs_valid(std::string("s1"));
+    sim.zunta_sim_fail_runs(global_session->device_context(), nullptr, 1);
+    ASSERT_NE(FirstMessage(ckpt.run({}, {}, "s0")), "ok");
+    EXPECT_LE(Invalid(ckpt, 1), 0);
+    EXPECT_EQ(FirstMessage(ckpt.run({}, {}, "s1")), "ok");
   });
 }
 
@@ -96,8 +140,12 @@ TEST(RunTest, DebugModeRunsEachInstructionInItsOwnEvent) {
     EXPECT_EQ(runs(), 1u);
     ASSERT_EQ(FirstMessage(ckpt.run({}, {0, 0}, "s0")), "ok");
     EXPECT_EQ(runs(), 3u);
-    // An instruction beyond the schedule fails after the earlier ones ran.
-    EXPECT_NE(FirstMessage(ckpt.run({}, {0, 1}, "s0")), "ok");
+    // An instruction beyond the schedule fails after the earlier ones ran,
+    // and the error names it.
+    const qv::Result<void> beyond = ckpt.run({}, {0, 1}, "s0");
+    ASSERT_FALSE(beyond.is_ok());
+    EXPECT_EQ(beyond.error()->messages().at(1),
+              "Instruction 1 of " + std::to_string(s0.instruction_count()) + " failed");
     EXPECT_EQ(runs(), 4u);
     global_session.profiler().end_profile();
 

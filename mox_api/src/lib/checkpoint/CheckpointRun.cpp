@@ -1,8 +1,11 @@
 // Running one schedule of a checkpoint: its inputs written, the input check,
 // the run on queue 0 (instruction by instruction in debug mode), and the
-// inputs its outputs produce made valid after its first successful run.
+// inputs its outputs produce made valid after its first successful run. A
+// run that fails on the device leaves the checkpoint's outputs without value.
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kivo/mox_api/CheckpointImpl"
@@ -46,20 +49,39 @@ qv::Result<void> check_run_inputs_valid(const CheckpointImpl& ckpt, const RunSta
       schedule_name, missing);
 }
 
-// Each instruction in its own profiler event, named by its section.
+// Each instruction in its own profiler event, named by its section; a
+// failure names the instruction.
 qv::Result<void> run_instructions_one_by_one(const RunState& state, const std::vector<uint32_t>& instructions,
                                              const std::string& schedule_name) {
+  const uint32_t count = state.schedule->instruction_count();
   std::vector<uint32_t> ids = instructions;
   if (ids.empty()) {
-    for (uint32_t id = 0; id < state.schedule->instruction_count(); ++id) ids.push_back(id);
+    for (uint32_t id = 0; id < count; ++id) ids.push_back(id);
   }
   for (uint32_t id : ids) {
-    QV_ASSIGN_OR_RETURN(uint32_t section, state.schedule->instruction_to_section_id(id));
+    QV_ASSIGN_OR_RETURN(uint32_t section, state.schedule->instruction_to_section_id(id),
+                        "Instruction {} of {} failed", id, count);
     runtime::utils::EventRAII event(global_session.profiler(), qv::format("get counters for section: {}", section));
     event.args() = {{"schedule", schedule_name}, {"instruction_id", id}, {"section_id", section}};
-    QV_TRY(state.schedule->run({}, {id}, 0, nullptr));
+    QV_TRY(state.schedule->run({}, {id}, 0, nullptr), "Instruction {} of {} (section {}) failed", id, count, section);
   }
   return {};
+}
+
+// The instructions before the failed one may have written any part of the
+// outputs, on some virtual nodes and not on others: none of them holds a
+// value, and the error says so above the device's own.
+qv::Error failed_on_device(const CheckpointImpl& ckpt, const RunState& state, const std::string& schedule_name,
+                           qv::Error error) {
+  ckpt.forget_outputs();
+  static constexpr std::string_view kLeft = "the checkpoint's outputs hold no value until a run makes them again";
+  if (config().debug_mode) {
+    return std::move(error).and_then("Run of schedule \"{}\" failed on the device; {}", schedule_name, kLeft);
+  }
+  return std::move(error).and_then(
+      "Run of schedule \"{}\" failed on the device, which does not say at which of its {} instructions (a run in "
+      "debug mode does); {}",
+      schedule_name, state.schedule->instruction_count(), kLeft);
 }
 
 // The first successful run takes the list out, so it marks once.
@@ -103,10 +125,13 @@ qv::Result<void> run_checked_schedule(const CheckpointImpl& ckpt, const std::vec
   const RunState& state = checkpoint_internal::schedule_slot(ckpt, slot);
   runtime::utils::EventRAII run_scope(global_session.profiler(),
                                      runtime::utils::EventRAII::Literal("run_global_session"));
-  if (config().debug_mode) {
-    QV_TRY(run_instructions_one_by_one(state, instructions, schedule_name));
-  } else {
-    QV_TRY(state.schedule->run({}, {}, 0, nullptr));
+  qv::Result<void> ran = config().debug_mode ? run_instructions_one_by_one(state, instructions, schedule_name)
+                                              : state.schedule->run({}, {}, 0, nullptr);
+  if (!ran.is_ok()) {
+    // Refused before anything reached the device (a tensor without memory to
+    // finalise its argins with): the outputs are as they were.
+    if (!state.schedule->finalization_state()->finalized) return ran;
+    return failed_on_device(ckpt, state, schedule_name, std::move(ran).take_error());
   }
   mark_produced_inputs(ckpt, state);
   ckpt.mark_schedule_outputs_held(state.name);

@@ -758,4 +758,36 @@ void CheckpointImpl::forget_inputs() {
   outputs_held.lock()->clear();
 }
 
+namespace {
+
+// The schedule's check counts input `position` again, unless the caller
+// waived the check.
+void unmark_input(const CheckpointImpl::ScheduleState& state, uint32_t position) {
+  uint8_t expected = 1;
+  if (!state.input_valid.at(position).compare_exchange_strong(expected, 0)) return;
+  if (!state.inputs_check_waived.load()) state.invalid_input_count.fetch_add(1);
+}
+
+}  // namespace
+
+void CheckpointImpl::forget_outputs() const {
+  // An output that a schedule takes as its input is checked as an input.
+  for (const auto& [schedule, outputs] : dbn_info->schedule_outputs) {
+    for (const std::string& output : outputs) {
+      const auto found = input_targets.find(output);
+      if (found == input_targets.end() || found->second.all_positions == nullptr) continue;
+      const std::vector<uint32_t>& positions = *found->second.all_positions;
+      for (size_t i = 0; i < positions.size() && i < schedule_states.size(); ++i) {
+        if (positions[i] != kNotUsed && schedule_states[i].has_value()) unmark_input(*schedule_states[i], positions[i]);
+      }
+      found->second.positions.store(found->second.all_positions);  // so that a write marks it again
+    }
+  }
+  // So that the next run that succeeds marks what it makes.
+  for (const qv::optional<ScheduleState>& slot : schedule_states) {
+    if (slot.has_value()) slot->valid_after_run.store(slot->produced_inputs);
+  }
+  outputs_held.lock()->clear();
+}
+
 }  // namespace kivo::mox_api

@@ -4,7 +4,8 @@
 // also counts the followers' takeovers of the checkpoint's IO memory, told
 // by their answers to every request that takes memory, failed ones too. A
 // run that fails on a follower leaves the checkpoint's inputs and outputs
-// without value.
+// without value; one that fails on the leader alone, its outputs, as in one
+// process (every follower wrote the inputs).
 #include <cstdint>
 #include <future>
 #include <memory>
