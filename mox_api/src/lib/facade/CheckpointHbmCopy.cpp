@@ -129,6 +129,9 @@ std::vector<std::string> displaced_names(const std::unordered_set<uint64_t>& dis
 // A copy into HBM that failed after the blocks changed owner: this
 // checkpoint holds no HBM copy, and neither do those whose blocks it took.
 qv::Error copy_in_failed(const Checkpoint& checkpoint, const std::vector<std::string>& displaced, qv::Error error) {
+  // Without swappable weights there is no copy in, only the schedules'
+  // finalisation, whose error says so itself.
+  if (!checkpoint.impl->swappable) return error;
   const std::string self = checkpoint_name(checkpoint.id(), checkpoint.impl->path);
   if (displaced.empty()) {
     return std::move(error).and_then("The HBM copy of {} failed: it holds no HBM copy; no other checkpoint was "
