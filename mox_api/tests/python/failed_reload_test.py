@@ -12,7 +12,7 @@ the old weights (against torch) and a save writes them.
 
 A reload that fails once writing began (a swappable checkpoint whose copy
 of the new weights to DDR fails) leaves the checkpoint without weights:
-reads, views, runs and saves are refused until a load succeeds. A failed
+reads, views, runs, saves and adoptions are refused until a load succeeds. A failed
 HBM copy-in names the checkpoint, and the one it displaced. In a job of two
 ranks a reload the leader refuses reaches no follower, and one that a
 follower fails after the leader wrote leaves no weights.
@@ -134,6 +134,7 @@ def test_a_reload_that_fails_while_writing_leaves_no_weights_until_a_load_succee
         refused(lambda: c.get_tensor("w1"))
         refused(lambda: d.run(c, [x], "fwd"))
         refused(lambda: c.save({str(tmp_path / "saved")!r}))
+        refused(lambda: d.adopt_checkpoint(c))
         # A refused reload keeps it so.
         try:
             c.reload({str(tmp_path / "missing")!r})
