@@ -739,7 +739,9 @@ TEST(LoadTest, MissingBuffersReadBackAsZeros) {
   });
 }
 
-TEST(LoadTest, FailureInALaterShardLeavesNothingQueued) {
+// Every shard is checked before the first byte is written: a refusal in a
+// later shard leaves the weights the device held, and queues nothing.
+TEST(LoadTest, FailureInALaterShardWritesNothing) {
   ExpectPassesInChild([] {
     fx::TempDir dir;
     CheckpointSession s = StartCheckpointSession(dir, Options(false));
@@ -750,13 +752,14 @@ TEST(LoadTest, FailureInALaterShardLeavesNothingQueued) {
                      {"b.safetensors", mf::packed({WeightEntry(s, "w_hbm", "w_hbm", 4)})}}));
     // The index maps one name; both shards are listed through a second key.
     ASSERT_TRUE(mf::write_shard_index(dir.path(), {{"w_hbm", "a.safetensors"}, {"w_hbm2", "b.safetensors"}}));
+    WriteDevice(*ckpt, "w_hbm", WeightBytes(s, "w_hbm", 9));
     StartCallLog();
     const qv::Result<void> loaded = ckpt->load(*s.manager, dir.path());
     const std::vector<std::string> log = CallLog();
     EXPECT_EQ(FirstMessage(loaded), "Failed to load checkpoint file \"b.safetensors\"!");
-    // The first shard's write was queued, and waited on before load returned.
-    EXPECT_TRUE(WaitsAfterLastWrite(log));
-    EXPECT_EQ(DeviceBytes(*ckpt, "w_hbm"), WeightBytes(s, "w_hbm", 3));
+    EXPECT_EQ(CountCalls(log, "zunta_set_raw_data"), 0);
+    EXPECT_EQ(DeviceBytes(*ckpt, "w_hbm"), WeightBytes(s, "w_hbm", 9));
+    EXPECT_FALSE(ckpt->weights_lost);
   });
 }
 
@@ -802,8 +805,8 @@ TEST(LoadTest, ShardsOverSeveralQueuesAreOnTheDeviceWhenLoadReturns) {
   }
 }
 
-// The runtime refuses the third of four shards: its error, wrapped as
-// before, and the two shards before it written and waited on.
+// The runtime's checks refuse the third of four shards: its error, wrapped
+// as before, found before any shard was written.
 TEST(LoadTest, RuntimeErrorInALaterShardOfSeveralQueues) {
   ExpectPassesInChild([] {
     fx::TempDir dir;
@@ -820,6 +823,8 @@ TEST(LoadTest, RuntimeErrorInALaterShardOfSeveralQueues) {
     auto app = LoadApp(s, dir.path(), WriteMetadata(dir.path(), WeightParameters()));
     auto ckpt = InitializedCheckpoint(s, app);
     ckpt->path = "before";
+    WriteDevice(*ckpt, "g_a", WeightBytes(s, "g_a", 5));
+    WriteDevice(*ckpt, "g_b", WeightBytes(s, "g_b", 6));
     StartCallLog();
     const qv::Result<void> loaded = ckpt->load(*s.manager, dir.path());
     const std::vector<std::string> log = CallLog();
@@ -829,9 +834,10 @@ TEST(LoadTest, RuntimeErrorInALaterShardOfSeveralQueues) {
     EXPECT_EQ(messages[0], "Failed to load checkpoint file \"c.safetensors\"!");
     EXPECT_EQ(messages[1].rfind("Cannot assign \"w_ddr\" which has shape ", 0), 0u) << messages[1];
     EXPECT_EQ(ckpt->path, "before");
-    EXPECT_TRUE(WaitsAfterLastWrite(log));
-    EXPECT_EQ(DeviceBytes(*ckpt, "g_a"), WeightBytes(s, "g_a", 1));
-    EXPECT_EQ(DeviceBytes(*ckpt, "g_b"), WeightBytes(s, "g_b", 2));
+    EXPECT_EQ(CountCalls(log, "zunta_set_raw_data"), 0);
+    EXPECT_EQ(DeviceBytes(*ckpt, "g_a"), WeightBytes(s, "g_a", 5));
+    EXPECT_EQ(DeviceBytes(*ckpt, "g_b"), WeightBytes(s, "g_b", 6));
+    EXPECT_FALSE(ckpt->weights_lost);
   });
 }
 

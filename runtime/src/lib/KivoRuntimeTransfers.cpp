@@ -66,6 +66,10 @@ qv::Result<void> KivoRuntime::set_tensors(qv::span<const Transfer> transfers, qu
                                  options);
 }
 
+qv::Result<void> KivoRuntime::check_set_tensor(const Transfer& transfer) const {
+  return transfer::check_write_request(transfer, parameters_.runtime_dtype_conversion);
+}
+
 qv::Result<void> KivoRuntime::set_tensors_zunta_mem(qv::span<const TensorPair> tensors) {
   return transfer::write_zunta_mem(tensors);
 }

@@ -78,6 +78,10 @@ qv::Result<std::string> shard_path(const std::string& dir, const std::string& na
   return dir + "/" + name;
 }
 
+std::string shard_failure(const std::string& name) {
+  return qv::format("Failed to load checkpoint file \"{}\"!", shown(name));
+}
+
 qv::Result<void> load_each_shard(const std::string& dir,
                                 const std::function<qv::Result<void>(const std::string&)>& load) {
   for (const std::string& name : get_checkpoint_shards(dir)) {
@@ -86,7 +90,7 @@ qv::Result<void> load_each_shard(const std::string& dir,
       return load(shard);
     }();
     if (!loaded.is_ok()) {
-      return std::move(loaded).take_error().and_then("Failed to load checkpoint file \"{}\"!", shown(name));
+      return std::move(loaded).take_error().and_then(shard_failure(name));
     }
   }
   return {};

@@ -18,6 +18,7 @@
 #include "kivo/mox_api/MoxMetadata"
 #include "mox_api/src/lib/checkpoint/internal/CheckpointTransfers"
 #include "mox_api/src/lib/checkpoint/internal/ExpectedSymbols"
+#include "mox_api/src/lib/checkpoint/internal/LoadPlan"
 #include "mox_api/src/lib/checkpoint/internal/ShardMappings"
 #include "mox_api/src/lib/internal/MoxLog"
 #include "mox_api/src/lib/internal/PathText"
@@ -64,19 +65,29 @@ MissingSymbols sort_missing(const ExpectedSymbols& expected, const MoxMetadata& 
   return missing;
 }
 
-}  // namespace
-
-qv::Result<void> CheckpointImpl::load_aux_tensors(QueueBalancer& queues) {
-  runtime::utils::EventRAII scope(global_session.profiler(), "load_aux_tensors");
+// The program's auxiliary tensors file, checked into `plan`; every one of
+// them must come.
+qv::Result<void> check_aux_tensors(CheckpointImpl& ckpt, CheckpointImpl::LoadPlan& plan) {
   ExpectedSymbols table;
-  for (const std::string& name : dbn_info->aux_tensor_names) table.emplace(name, false);
-  QV_TRY(load_safetensors_shard(dbn_info->aux_tensors_path, queues, true, table));
+  for (const std::string& name : ckpt.dbn_info->aux_tensor_names) table.emplace(name, false);
+  QV_TRY(ckpt.check_safetensors_shard(ckpt.dbn_info->aux_tensors_path, true, table, plan));
   std::vector<std::string> missing;
   for (const auto& [name, loaded] : table) {
     if (!loaded) missing.push_back(name);
   }
-  if (!missing.empty()) return qv::Error("DBN \"{}\" was missing auxiliary tensors: {}", dbn_info->path, missing);
+  if (!missing.empty()) {
+    return qv::Error("DBN \"{}\" was missing auxiliary tensors: {}", ckpt.dbn_info->path, missing);
+  }
   return {};
+}
+
+}  // namespace
+
+qv::Result<void> CheckpointImpl::load_aux_tensors(QueueBalancer& queues) {
+  runtime::utils::EventRAII scope(global_session.profiler(), "load_aux_tensors");
+  LoadPlan plan;
+  QV_TRY(check_aux_tensors(*this, plan));
+  return checkpoint_internal::write_planned_file(*this, plan.files.back(), queues);
 }
 
 qv::Result<void> CheckpointImpl::load_aux_tensors() {
@@ -133,7 +144,7 @@ void CheckpointImpl::push_argins(QueueBalancer& queues) {
 }
 
 qv::Result<void> CheckpointImpl::check_loaded_symbols(const std::map<std::string, bool>& expected,
-                                                      const std::string& directory, QueueBalancer& queues) const {
+                                                      const std::string& directory, LoadPlan& plan) const {
   const MoxMetadata& metadata = *dbn_info->mox_metadata;
   const MissingSymbols missing = sort_missing(expected, metadata);
   if (!missing.weights.empty()) {
@@ -146,14 +157,18 @@ qv::Result<void> CheckpointImpl::check_loaded_symbols(const std::map<std::string
     log_internal::warn(qv::format("Checkpoint at \"{}\" missing non-weight symbols (zero-initialized): {}", directory,
                                   missing.others));
   }
-  for (const std::string& name : missing.buffers) QV_TRY(zero_fill_buffer(name, queues));
+  for (const std::string& name : missing.buffers) {
+    QV_TRY(load_tensor(name));
+    plan.zeroed.push_back(name);
+  }
   // The memory may have held another checkpoint's values a moment ago: what
   // the warning names as zero-initialized is zeroed. Argins have no memory
   // here (the program's own values are pushed below), and a symbol on other
   // processes' nodes is zeroed by them.
   for (const std::string& name : missing.others) {
     if (!dbn_info->tensor_schedules.contains(name) || dbn_info->tensors_on_other_nodes.contains(name)) continue;
-    QV_TRY(zero_fill_buffer(name, queues));
+    QV_TRY(load_tensor(name));
+    plan.zeroed.push_back(name);
   }
   return {};
 }
@@ -187,16 +202,37 @@ qv::Result<void> CheckpointImpl::zero_unloaded() {
   return {};
 }
 
-qv::Result<void> CheckpointImpl::load_shards(const std::string& directory, QueueBalancer& queues,
-                                             std::map<std::string, bool>& expected) {
-  return checkpoint_internal::load_each_shard(directory, [&](const std::string& shard) {
-    return load_safetensors_shard(shard, queues, false, expected);
+namespace {
+
+// Every shard of `dir`, checked into `plan` in name order, each with what
+// writing it fails with put above.
+qv::Result<void> check_shards(CheckpointImpl& ckpt, const std::string& dir, ExpectedSymbols& expected,
+                              CheckpointImpl::LoadPlan& plan) {
+  return checkpoint_internal::load_each_shard(dir, [&](const std::string& shard) -> qv::Result<void> {
+    QV_TRY(ckpt.check_safetensors_shard(shard, false, expected, plan));
+    plan.files.back().context = checkpoint_internal::shard_failure(shard.substr(dir.size() + 1));
+    return {};
   });
 }
 
-qv::Result<void> CheckpointImpl::load(MoxMemoryManager& memory_manager, const std::string& directory) {
-  (void)memory_manager;
-  runtime::utils::EventRAII scope(global_session.profiler(), "load_checkpoint");
+qv::Result<void> write_files(CheckpointImpl& ckpt, CheckpointImpl::LoadPlan& plan, QueueBalancer& queues) {
+  for (CheckpointImpl::LoadPlan::File& file : plan.files) {
+    qv::Result<void> written = checkpoint_internal::write_planned_file(ckpt, file, queues);
+    if (!written.is_ok()) return std::move(written).take_error().and_then(file.context);
+  }
+  return {};
+}
+
+}  // namespace
+
+qv::Error CheckpointImpl::weights_refusal() const {
+  return qv::Error(
+      "The weights of checkpoint \"{}\" hold no value: a load failed after it had begun to write them. Reload the "
+      "checkpoint before reading, running or saving it",
+      path);
+}
+
+qv::Result<std::shared_ptr<CheckpointImpl::LoadPlan>> CheckpointImpl::check_load(const std::string& directory) {
   if (shared_allocations.use_count() > 1) return qv::Error("Cannot call CheckpointImpl::load() when weights are shared!");
   const std::string dir = directory.empty() ? path : directory;
   // A checkpoint made without a directory would name shards at the
@@ -205,27 +241,47 @@ qv::Result<void> CheckpointImpl::load(MoxMemoryManager& memory_manager, const st
   if (path_text_internal::holds_nul(dir)) {
     return qv::Error(ArgumentError{path_text_internal::nul_refusal("Checkpoint directory", dir)});
   }
-  scope.args()["path"] = dir;
+  auto plan = std::make_shared<LoadPlan>();
+  plan->directory = dir;
+  // The shards' mappings go side by side; the transfers let go of them.
+  checkpoint_internal::ShardMappings mappings;
+  if (qv::Result<void> aux = check_aux_tensors(*this, *plan); !aux.is_ok()) {
+    return std::move(aux).take_error().and_then("Failed to load auxiliary tensors!");
+  }
+  plan->files.back().context = "Failed to load auxiliary tensors!";
+  ExpectedSymbols expected = expected_symbols(*dbn_info->mox_metadata);
+  QV_TRY(check_shards(*this, dir, expected, *plan));
+  QV_TRY(check_loaded_symbols(expected, dir, *plan));
+  return plan;
+}
+
+qv::Result<void> CheckpointImpl::write_load(std::shared_ptr<LoadPlan> plan) {
+  // From the first byte on, the device holds part of the old weights and
+  // part of the new ones until every byte is there.
+  weights_lost = true;
   {
-    // A failed load, or an exception of the reader or the JSON library,
-    // leaves no transfer queued behind the call: the balancer waits as it
-    // goes.
+    // A failed load, or an exception of the runtime, leaves no transfer
+    // queued behind the call: the balancer waits as it goes.
     QueueBalancer queues;
-    // Gone before that wait: the last transfer to let go of a reservation
-    // unmaps it, off this thread, as it did a file mapped by itself.
-    checkpoint_internal::ShardMappings mappings;
-    QV_TRY(load_aux_tensors(queues), "Failed to load auxiliary tensors!");
-    ExpectedSymbols expected = expected_symbols(*dbn_info->mox_metadata);
-    QV_TRY(load_shards(dir, queues, expected));
-    QV_TRY(check_loaded_symbols(expected, dir, queues));
+    QV_TRY(write_files(*this, *plan, queues));
+    for (const std::string& name : plan->zeroed) QV_TRY(zero_fill_buffer(name, queues));
     push_argins(queues);
   }
-  path = dir;
+  path = plan->directory;
   if (swappable) {
     QV_TRY(weights_swapper->transfer_to_ddr(), "Failed to copy weights to DDR");
     QV_TRY(aux_swapper->transfer_to_ddr(), "Failed to copy AUX tensors to DDR");
   }
+  weights_lost = false;
   return {};
+}
+
+qv::Result<void> CheckpointImpl::load(MoxMemoryManager& memory_manager, const std::string& directory) {
+  (void)memory_manager;
+  runtime::utils::EventRAII scope(global_session.profiler(), "load_checkpoint");
+  scope.args()["path"] = directory.empty() ? path : directory;
+  QV_ASSIGN_OR_RETURN(std::shared_ptr<LoadPlan> plan, check_load(directory));
+  return write_load(std::move(plan));
 }
 
 }  // namespace kivo::mox_api

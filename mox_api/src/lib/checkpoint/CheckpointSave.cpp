@@ -284,6 +284,7 @@ qv::Result<void> CheckpointImpl::save(const std::string& dir, const std::set<std
     return qv::Error(ArgumentError{path_text_internal::nul_refusal("Checkpoint directory", destination)});
   }
   scope.args()["path"] = destination;
+  if (weights_lost) return weights_refusal();
   // Without its HBM copy the checkpoint's weights memory may hold another
   // model's data: reading it would save that model's weights.
   if (!has_hbm_copy()) {

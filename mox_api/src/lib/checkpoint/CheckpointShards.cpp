@@ -24,8 +24,10 @@
 #include "kivo/mox_api/MoxApiConfig"
 #include "kivo/mox_api/MoxMetadata"
 #include "mox_api/src/lib/checkpoint/internal/CheckpointTransfers"
+#include "mox_api/src/lib/checkpoint/internal/LoadPlan"
 #include "mox_api/src/lib/checkpoint/internal/ShardMappings"
 #include "mox_api/src/lib/files/internal/SafetensorsDtypeMap"
+#include "mox_api/src/lib/files/internal/SafetensorsReader"
 #include "mox_api/src/lib/internal/JsonErrors"
 #include "mox_api/src/lib/internal/MoxLog"
 #include "qvbase/strings/Strings"
@@ -132,16 +134,33 @@ qv::Result<void> queue_transfer(QueueBalancer& queues, const runtime::KivoRuntim
   return {};
 }
 
-qv::Result<void> queue_entry_transfer(QueueBalancer& queues, const EntryTransfer& t, Direction direction) {
+namespace {
+
+qv::Result<runtime::KivoRuntime::Transfer> entry_transfer(const EntryTransfer& t) {
   QV_ASSIGN_OR_RETURN(const tensor_dtype_e dtype, entry_device_dtype(*t.file, t.entry_name, t.entry));
   QV_ASSIGN_OR_RETURN(const qv::span<std::byte> bytes, checked_entry_bytes(*t.file, t.entry_name));
   runtime::KivoRuntime::Transfer transfer;
-  if (direction == Direction::kToDevice) QV_TRY(check_entry_still_in_file(*t.file, t.entry_name, bytes));
   transfer.data = std::shared_ptr<std::byte[]>(t.file, bytes.data());
   transfer.tensor = t.tensor;
   transfer.name = t.target;
   transfer.transposed = t.transposed;
   transfer.host_layout = runtime::ContiguousTensorLayout::owned(t.entry.shape, dtype, TENSOR_MORDER_RM);
+  return transfer;
+}
+
+}  // namespace
+
+qv::Result<void> check_entry_transfer(const EntryTransfer& t) {
+  QV_ASSIGN_OR_RETURN(const runtime::KivoRuntime::Transfer transfer, entry_transfer(t));
+  return global_session->check_set_tensor(transfer);
+}
+
+qv::Result<void> queue_entry_transfer(QueueBalancer& queues, const EntryTransfer& t, Direction direction) {
+  QV_ASSIGN_OR_RETURN(const runtime::KivoRuntime::Transfer transfer, entry_transfer(t));
+  if (direction == Direction::kToDevice) {
+    QV_ASSIGN_OR_RETURN(const qv::span<std::byte> bytes, checked_entry_bytes(*t.file, t.entry_name));
+    QV_TRY(check_entry_still_in_file(*t.file, t.entry_name, bytes));
+  }
   return queue_transfer(queues, transfer, direction);
 }
 
@@ -234,10 +253,14 @@ qv::Result<runtime::KivoTensor> CheckpointImpl::load_tensor(const std::string& s
   return state.schedule->tensor(dbn_info->symbol_prefix + symbol);
 }
 
-qv::Result<void> CheckpointImpl::load_symbol_target(const std::shared_ptr<SafetensorsFile>& file,
-                                                    const std::string& tensor, const std::string& target,
-                                                    QueueBalancer& queues,
-                                                    std::map<std::string, bool>& loaded_symbols) {
+namespace {
+
+// A symbol target of one entry, checked into `planned`: expected once, held
+// here, accepted by the runtime as a write.
+qv::Result<void> check_symbol_target(const CheckpointImpl& ckpt, const std::shared_ptr<SafetensorsFile>& file,
+                                     const std::string& tensor, const std::string& target,
+                                     std::map<std::string, bool>& loaded_symbols,
+                                     CheckpointImpl::LoadPlan::File& planned) {
   const auto found = loaded_symbols.find(target);
   if (found == loaded_symbols.end()) {
     log_internal::warn("Unused checkpoint tensor: " + json_internal::cut_text(target));
@@ -246,54 +269,101 @@ qv::Result<void> CheckpointImpl::load_symbol_target(const std::shared_ptr<Safete
   if (found->second) return qv::Error("Checkpoint contains multiple values for {}!", json_internal::quoted_name(target));
   found->second = true;
   // Loaded by the processes whose nodes hold it.
-  if (dbn_info->tensors_on_other_nodes.contains(target)) return {};
-  QV_ASSIGN_OR_RETURN(runtime::KivoTensor device, load_tensor(target));
+  if (ckpt.dbn_info->tensors_on_other_nodes.contains(target)) return {};
+  QV_ASSIGN_OR_RETURN(runtime::KivoTensor device, ckpt.load_tensor(target));
   const SafetensorsTensor& entry = file->tensors.at(tensor);
-  const bool transposed = checkpoint_internal::is_transposed(*dbn_info, entry, device);
-  return checkpoint_internal::queue_entry_transfer(queues, {file, tensor, entry, std::move(device), target, transposed},
-                                                   checkpoint_internal::Direction::kToDevice);
-}
-
-qv::Result<void> CheckpointImpl::load_argin_target(const SafetensorsFile& file, const std::string& tensor,
-                                                   const std::string& argin,
-                                                   std::map<std::string, bool>& loaded_symbols) {
-  QV_ASSIGN_OR_RETURN(const runtime::KivoArgin value, safetensor_to_argin(file, file.tensors.at(tensor), argin, tensor));
-  argins[dbn_info->symbol_prefix + argin] = value;
-  // A value from the checkpoint provides the argin (a later value replaces it).
-  if (auto found = loaded_symbols.find(argin); found != loaded_symbols.end()) found->second = true;
-  log_internal::trace(qv::format("Registered value for argin \"{}\": {}", argin, value));
+  const bool transposed = checkpoint_internal::is_transposed(*ckpt.dbn_info, entry, device);
+  QV_TRY(checkpoint_internal::check_entry_transfer({file, tensor, entry, device, target, transposed}));
+  planned.transfers.push_back({tensor, target, std::move(device), transposed});
   return {};
 }
 
-qv::Result<void> CheckpointImpl::load_safetensors_shard(const std::string& path, QueueBalancer& queues,
-                                                        bool names_are_symbols,
-                                                        std::map<std::string, bool>& loaded_symbols) {
+qv::Result<void> check_argin_target(const CheckpointImpl& ckpt, const SafetensorsFile& file, const std::string& tensor,
+                                    const std::string& argin, std::map<std::string, bool>& loaded_symbols,
+                                    CheckpointImpl::LoadPlan::File& planned) {
+  QV_ASSIGN_OR_RETURN(const runtime::KivoArgin value, safetensor_to_argin(file, file.tensors.at(tensor), argin, tensor));
+  planned.argins.emplace_back(ckpt.dbn_info->symbol_prefix + argin, value);
+  // A value from the checkpoint provides the argin (a later value replaces it).
+  if (auto found = loaded_symbols.find(argin); found != loaded_symbols.end()) found->second = true;
+  return {};
+}
+
+}  // namespace
+
+namespace checkpoint_internal {
+
+qv::Result<void> write_planned_file(CheckpointImpl& ckpt, CheckpointImpl::LoadPlan::File& planned,
+                                    QueueBalancer& queues) {
   runtime::utils::Profiler& profiler = global_session.profiler();
-  runtime::utils::EventRAII scope(profiler, "load_safetensors_shard");
-  auto file = std::make_shared<SafetensorsFile>(checkpoint_internal::open_shard_file(path));
+  // Queued transfers hold the file from here on, and let go of it as they
+  // finish, as a shard opened just before its transfers would be.
+  const std::shared_ptr<SafetensorsFile> file = std::move(planned.file);
+  safetensors_internal::populate_unless_lazy(*file);
+  for (const CheckpointImpl::LoadPlan::Transfer& t : planned.transfers) {
+    const std::string event = "load_" + t.target;
+    profiler.start_event(event, nlohmann::json::object());
+    QV_TRY(queue_entry_transfer(queues, {file, t.tensor, file->tensors.at(t.tensor), t.device, t.target, t.transposed},
+                                Direction::kToDevice));
+    profiler.end_event(event);
+  }
+  for (const auto& [argin, value] : planned.argins) {
+    ckpt.argins[argin] = value;
+    log_internal::trace(qv::format("Registered value for argin \"{}\": {}", argin, value));
+  }
+  wait_unless_parallel(queues);
+  return {};
+}
+
+}  // namespace checkpoint_internal
+
+qv::Result<void> CheckpointImpl::load_symbol_target(const std::shared_ptr<SafetensorsFile>& file,
+                                                    const std::string& tensor, const std::string& target,
+                                                    QueueBalancer& queues,
+                                                    std::map<std::string, bool>& loaded_symbols) {
+  LoadPlan::File planned{file, {}, {}, {}};
+  QV_TRY(check_symbol_target(*this, file, tensor, target, loaded_symbols, planned));
+  for (const LoadPlan::Transfer& t : planned.transfers) {
+    QV_TRY(checkpoint_internal::queue_entry_transfer(
+        queues, {file, t.tensor, file->tensors.at(t.tensor), t.device, t.target, t.transposed},
+        checkpoint_internal::Direction::kToDevice));
+  }
+  return {};
+}
+
+qv::Result<void> CheckpointImpl::check_safetensors_shard(const std::string& path, bool names_are_symbols,
+                                                         std::map<std::string, bool>& loaded_symbols,
+                                                         LoadPlan& plan) {
+  runtime::utils::EventRAII scope(global_session.profiler(), "load_safetensors_shard");
+  auto file = std::make_shared<SafetensorsFile>(checkpoint_internal::open_unpopulated_shard_file(path));
+  LoadPlan::File planned{file, {}, {}, {}};
   for (const auto& [tensor, entry] : file->tensors) {
     log_internal::trace("Loading tensor " + json_internal::quoted_name(tensor) + "...");
     const std::vector<MoxDbnTarget> targets = names_are_symbols
                                                   ? std::vector<MoxDbnTarget>{{tensor, MoxDbnTarget::Type::kSymbol}}
                                                   : dbn_info->mox_metadata->safetensor_to_dbn_targets(tensor);
     for (const MoxDbnTarget& target : targets) {
-      const std::string event = "load_" + target.name;
-      profiler.start_event(event, nlohmann::json::object());
       switch (target.type) {
         case MoxDbnTarget::Type::kSymbol:
-          QV_TRY(load_symbol_target(file, tensor, target.name, queues, loaded_symbols));
+          QV_TRY(check_symbol_target(*this, file, tensor, target.name, loaded_symbols, planned));
           break;
         case MoxDbnTarget::Type::kArgin:
-          QV_TRY(load_argin_target(*file, tensor, target.name, loaded_symbols));
+          QV_TRY(check_argin_target(*this, *file, tensor, target.name, loaded_symbols, planned));
           break;
         default:
           log_internal::throw_error(qv::format("BUG: Received unknown DBN target type: {}", target.type));
       }
-      profiler.end_event(event);
     }
   }
-  checkpoint_internal::wait_unless_parallel(queues);
+  plan.files.push_back(std::move(planned));
   return {};
+}
+
+qv::Result<void> CheckpointImpl::load_safetensors_shard(const std::string& path, QueueBalancer& queues,
+                                                        bool names_are_symbols,
+                                                        std::map<std::string, bool>& loaded_symbols) {
+  LoadPlan plan;
+  QV_TRY(check_safetensors_shard(path, names_are_symbols, loaded_symbols, plan));
+  return checkpoint_internal::write_planned_file(*this, plan.files.back(), queues);
 }
 
 }  // namespace kivo::mox_api

@@ -342,8 +342,16 @@ qv::Result<void> queue_checkpoint_write(const CheckpointImpl& ckpt, const MoxDbn
   return {};
 }
 
+// Anything but an input or output holds no value while a failed load left
+// the weights part old, part new.
+qv::Result<void> check_weights_held(const CheckpointImpl& ckpt, const std::string& name) {
+  if (!ckpt.weights_lost || ckpt.names_io_tensor(name)) return {};
+  return ckpt.weights_refusal();
+}
+
 // The symbol a read of checkpoint tensor `name` copies from, checked.
 qv::Result<AccessSymbol> readable_symbol(const CheckpointImpl& ckpt, const std::string& name) {
+  QV_TRY(check_weights_held(ckpt, name));
   const std::string& symbol_name = symbol_to_read(ckpt, name);
   QV_ASSIGN_OR_RETURN(AccessSymbol symbol, access_symbol(ckpt, symbol_name));
   QV_TRY(checked_swap_area(ckpt, symbol_name, symbol.area));
@@ -375,6 +383,7 @@ qv::Result<void> queue_checkpoint_read(const CheckpointImpl& ckpt, const std::st
                                        ReadBuffers& buffers) {
   // Held by other processes' nodes only: read from the copies they listed.
   if (runtime_tensors != nullptr && ckpt.read_symbol_elsewhere(name)) {
+    QV_TRY(check_weights_held(ckpt, name));
     QV_TRY(require_listed_tensors(*runtime_tensors, name));
     buffers.zero_first.push_back(&host);
     const std::string full_name = ckpt.dbn_info->symbol_prefix + symbol_to_read(ckpt, name);

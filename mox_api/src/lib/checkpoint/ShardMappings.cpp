@@ -19,4 +19,8 @@ SafetensorsFile open_shard_file(const std::string& path) {
   return safetensors_internal::load_safetensors_file_in(path, *current_arena);
 }
 
+SafetensorsFile open_unpopulated_shard_file(const std::string& path) {
+  return safetensors_internal::load_unpopulated_file_in(path, current_arena);
+}
+
 }  // namespace kivo::mox_api::checkpoint_internal

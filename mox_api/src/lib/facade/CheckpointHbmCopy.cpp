@@ -12,9 +12,13 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <new>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "kivo/mox_api/ArgumentError"
 #include "kivo/mox_api/Checkpoint"
@@ -28,6 +32,7 @@
 #include "mox_api/src/lib/internal/PathText"
 #include "mox_api/src/lib/internal/ScaleOut"
 #include "mox_api/src/lib/memory/MoxMemoryManagerImpl"
+#include "qvbase/strings/Strings"
 #include "runtime/src/lib/utils/Profiler"
 
 namespace kivo::mox_api {
@@ -103,6 +108,42 @@ bool activate_evicting(MoxMemoryManager& memory_manager, runtime::KivoSchedule& 
   return fits;
 }
 
+// "checkpoint 3 ("<dir>")", as a refusal names a checkpoint.
+std::string checkpoint_name(uint64_t id, const std::string& path) {
+  return qv::format("checkpoint {} (\"{}\")", id, qv::nul_escaped(path));
+}
+
+// The checkpoints an acquisition displaced, named while their locks are held.
+std::vector<std::string> displaced_names(const std::unordered_set<uint64_t>& displaced,
+                                         const DisplacementLocks& locks) {
+  const std::set<uint64_t> ordered(displaced.begin(), displaced.end());
+  std::vector<std::string> names;
+  for (const uint64_t id : ordered) {
+    const auto held = locks.find(id);
+    names.push_back(held == locks.end() ? qv::format("checkpoint {}", id)
+                                        : checkpoint_name(id, held->second->impl->path));
+  }
+  return names;
+}
+
+// A copy into HBM that failed after the blocks changed owner: this
+// checkpoint holds no HBM copy, and neither do those whose blocks it took.
+qv::Error copy_in_failed(const Checkpoint& checkpoint, const std::vector<std::string>& displaced, qv::Error error) {
+  // Without swappable weights there is no copy in, only the schedules'
+  // finalisation, whose error says so itself.
+  if (!checkpoint.impl->swappable) return error;
+  const std::string self = checkpoint_name(checkpoint.id(), checkpoint.impl->path);
+  if (displaced.empty()) {
+    return std::move(error).and_then("The HBM copy of {} failed: it holds no HBM copy; no other checkpoint was "
+                                     "displaced",
+                                     self);
+  }
+  return std::move(error).and_then(
+      "The HBM copy of {} failed: it holds no HBM copy, and the checkpoints it displaced lost their HBM copy too "
+      "(each copies its weights in again when next used): {}",
+      self, displaced);
+}
+
 qv::Result<void> ensure_hbm_copy_here(Checkpoint& checkpoint, MoxMemoryManager& memory_manager, bool count_use) {
   CheckpointImpl* const impl = &*checkpoint.impl;
   // Every call, before any check: outputs of earlier runs must not read
@@ -113,7 +154,9 @@ qv::Result<void> ensure_hbm_copy_here(Checkpoint& checkpoint, MoxMemoryManager& 
   // taken over and nobody displaced.
   if (impl->layer_allocations->memory_owned) {
     impl->count_acquisition(memory_manager, count_use);
-    return impl->ensure_swapped_in(memory_manager);
+    qv::Result<void> swapped = impl->ensure_swapped_in(memory_manager);
+    if (!swapped.is_ok()) return copy_in_failed(checkpoint, {}, std::move(swapped).take_error());
+    return {};
   }
   QV_ASSIGN_OR_RETURN(DisplacementLocks locks,
                       lock_checkpoints_to_displace(checkpoint, memory_manager, impl->displaceable_checkpoints()));
@@ -126,13 +169,69 @@ qv::Result<void> ensure_hbm_copy_here(Checkpoint& checkpoint, MoxMemoryManager& 
     throw;
   }
   tell_checkpoints_displaced_by(checkpoint, memory_manager, displaced, locks);
+  const std::vector<std::string> names = displaced_names(displaced, locks);
   locks.clear();
-  return impl->ensure_swapped_in(memory_manager);
+  qv::Result<void> swapped = impl->ensure_swapped_in(memory_manager);
+  if (!swapped.is_ok()) return copy_in_failed(checkpoint, names, std::move(swapped).take_error());
+  return {};
+}
+
+// One step of a reload, with an exception of the files or the runtime
+// returned as its error, so that the reload can say what it left.
+template <typename Step>
+auto returning_exceptions(Step step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    return qv::Error(std::string_view(e.what()));
+  }
+}
+
+std::string reload_directory(const CheckpointImpl& impl, const std::string& directory) {
+  return qv::nul_escaped(directory.empty() ? impl.path : directory);
+}
+
+// A reload refused while its files were checked: nothing was written.
+qv::Error reload_refused(const CheckpointImpl& impl, const std::string& directory, qv::Error error) {
+  return std::move(error).and_then("Reloading checkpoint \"{}\" failed before anything was written: {}",
+                                   reload_directory(impl, directory),
+                                   impl.weights_lost ? "the checkpoint still holds no weights"
+                                                     : "the old weights were kept");
+}
+
+// A reload that failed once writing began, here or on another rank.
+qv::Error reload_broke_off(CheckpointImpl& impl, const std::string& directory, qv::Error error) {
+  impl.weights_lost = true;
+  return std::move(error).and_then(
+      "Reloading checkpoint \"{}\" failed after writing began: the checkpoint now holds no weights (reads of them, "
+      "runs and saves are refused) until a load succeeds",
+      reload_directory(impl, directory));
+}
+
+qv::Result<std::shared_ptr<CheckpointImpl::LoadPlan>> check_reload(Checkpoint& checkpoint,
+                                                                   MoxMemoryManager& memory_manager,
+                                                                   const std::string& directory) {
+  QV_TRY(ensure_hbm_copy_here(checkpoint, memory_manager, false));
+  CheckpointImpl& impl = *checkpoint.impl;
+  qv::Result<std::shared_ptr<CheckpointImpl::LoadPlan>> plan =
+      returning_exceptions([&] { return impl.check_load(directory); });
+  if (!plan.is_ok()) return reload_refused(impl, directory, std::move(plan).take_error());
+  return plan;
+}
+
+qv::Result<void> write_reload(CheckpointImpl& impl, std::shared_ptr<CheckpointImpl::LoadPlan> plan,
+                              const std::string& directory) {
+  qv::Result<void> written = returning_exceptions([&] { return impl.write_load(std::move(plan)); });
+  if (!written.is_ok()) return reload_broke_off(impl, directory, std::move(written).take_error());
+  return {};
 }
 
 qv::Result<void> load_here(Checkpoint& checkpoint, MoxMemoryManager& memory_manager, const std::string& directory) {
-  QV_TRY(ensure_hbm_copy_here(checkpoint, memory_manager, false));
-  QV_TRY(checkpoint.impl->load(memory_manager, directory));
+  QV_ASSIGN_OR_RETURN(std::shared_ptr<CheckpointImpl::LoadPlan> plan,
+                      check_reload(checkpoint, memory_manager, directory));
+  QV_TRY(write_reload(*checkpoint.impl, std::move(plan), directory));
   return checkpoint.zero_unfiled_tensor_sets(memory_manager);
 }
 
@@ -247,8 +346,14 @@ qv::Result<void> Checkpoint::load(MoxMemoryManager& memory_manager, const std::s
   if (path_text_internal::holds_nul(directory)) {
     return qv::Error(ArgumentError{path_text_internal::nul_refusal("Checkpoint directory", directory)});
   }
-  return on_every_rank(*this, FuncId::kReloadCheckpoint, directory,
-                       [&] { return load_here(*this, memory_manager, directory); });
+  // The leader's own files first: a reload it refuses reaches no follower,
+  // and every rank keeps its weights. Once it writes, a rank that failed
+  // holds other weights than the rest, whatever it kept.
+  QV_ASSIGN_OR_RETURN(std::shared_ptr<CheckpointImpl::LoadPlan> plan, check_reload(*this, memory_manager, directory));
+  qv::Result<void> done = on_every_rank(*this, FuncId::kReloadCheckpoint, directory,
+                                        [&] { return write_reload(*impl, std::move(plan), directory); });
+  if (!done.is_ok() && !impl->weights_lost) return reload_broke_off(*impl, directory, std::move(done).take_error());
+  return done;
 }
 
 qv::Result<void> Checkpoint::save(const std::string& directory) const {

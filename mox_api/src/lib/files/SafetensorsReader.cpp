@@ -109,15 +109,6 @@ std::shared_ptr<std::byte[]> map_file(std::FILE* file, uint64_t size, std::strin
                                       MappingRelease{address, size, mode.writable});
 }
 
-// Faults the whole mapping in, as MAP_POPULATE would have during the mmap.
-// Like MAP_POPULATE it reports nothing: pages it could not bring in fault in
-// when touched. A kernel without MADV_POPULATE_READ (before 5.14) starts the
-// file's read-ahead instead.
-void populate(SafetensorsFile::Mapping const& mapping) {
-  if (::madvise(mapping.address, mapping.length, MADV_POPULATE_READ) != 0 && errno == EINVAL) {
-    (void)::madvise(mapping.address, mapping.length, MADV_WILLNEED);
-  }
-}
 
 // The profiler's "mmap safetensor" pair around the mapping, and around its
 // population when there is one; ended on every way out.
@@ -409,6 +400,15 @@ std::map<std::string, SafetensorsTensor> read_general_header(std::string_view te
 }
 
 }  // namespace
+
+// Like MAP_POPULATE it reports nothing: pages it could not bring in fault in
+// when touched. A kernel without MADV_POPULATE_READ (before 5.14) starts the
+// file's read-ahead instead.
+void populate(SafetensorsFile::Mapping const& mapping) {
+  if (::madvise(mapping.address, mapping.length, MADV_POPULATE_READ) != 0 && errno == EINVAL) {
+    (void)::madvise(mapping.address, mapping.length, MADV_WILLNEED);
+  }
+}
 
 std::optional<std::map<std::string, SafetensorsTensor>> read_regular_header(std::byte const* text, uint64_t length,
                                                                            uint64_t data_size) {

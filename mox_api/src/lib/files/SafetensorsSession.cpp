@@ -18,6 +18,16 @@ SafetensorsFile load_safetensors_file_in(std::string const& path, MappingArena& 
   return open_safetensors_file(path, mode, session_seam_internal::session_profiler());
 }
 
+SafetensorsFile load_unpopulated_file_in(std::string const& path, MappingArena* arena) {
+  OpenMode const mode{false, false, arena};
+  return open_safetensors_file(path, mode, session_seam_internal::session_profiler());
+}
+
+void populate_unless_lazy(SafetensorsFile const& file) {
+  if (file.mapping.writable || session_seam_internal::lazy_checkpoint_shard_loading()) return;
+  populate(file.mapping);
+}
+
 }  // namespace safetensors_internal
 
 }  // namespace kivo::mox_api

@@ -274,6 +274,11 @@ qv::Result<std::shared_ptr<runtime::ContiguousTensorLayout const>> MoxTensor::lo
 // buffer (or reading past it).
 qv::Result<void> MoxTensor::check_host_copy(uint64_t size, bool to_host) {
   std::string_view const op = to_host ? "copy_to_host" : "copy_from_host";
+  // A view made before a load failed while writing would read part of the
+  // old weights and part of the new ones.
+  if (to_host && checkpoint_ != nullptr && checkpoint_->weights_lost && !checkpoint_->names_io_tensor(name_)) {
+    return checkpoint_->weights_refusal();
+  }
   if (in_swap_area_) QV_TRY(checkpoint_->check_swap_block(name_, swap_block_));
   QV_TRY(compute_regions());
   QV_ASSIGN_OR_RETURN(auto layout, logical_layout());

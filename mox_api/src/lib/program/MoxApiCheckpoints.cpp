@@ -105,6 +105,10 @@ qv::Result<MLApp::CheckpointLock> MLApp::adopt_checkpoint(MoxMemoryManager& memo
   if (scale_out_internal::scale_out_active()) log_internal::throw_error("adopt_checkpoint: not implemented");
   qv::Result<qv::indirect<CheckpointImpl>> implementation = [&] {
     runtime::ReadGuard<Checkpoint> guard = source.read(&global_session.profiler(), "");
+    // The adopter would compute with weights part one load's, part another's.
+    if (guard->implementation().weights_lost) {
+      return qv::Result<qv::indirect<CheckpointImpl>>(guard->implementation().weights_refusal());
+    }
     return impl->create_checkpoint(memory_manager, guard->implementation());
   }();
   if (!implementation.is_ok()) return std::move(implementation).take_error();

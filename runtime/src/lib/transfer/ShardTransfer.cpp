@@ -300,6 +300,27 @@ qv::Result<void> check_shard_of_no_elements(const TensorTransfer& transfer, uint
                               dtype_conversion, nullptr);
 }
 
+qv::Result<void> check_write_request(const TensorTransfer& transfer, bool dtype_conversion) {
+  const TensorLayout& layout = *transfer.tensor.layout;
+  auto host_layout = effective_host_layout(transfer);
+  if (!host_layout.is_ok()) return std::move(host_layout).take_error();
+  const bool transposed = host_transposed(transfer);
+  for (uint64_t j = 0; j < layout.shard_count(); ++j) {
+    if (shard_holds_no_elements(layout, j)) {
+      QV_TRY(check_shard_of_no_elements(transfer, j, dtype_conversion));
+      continue;
+    }
+    const ContiguousTensorLayout& shard = layout.shard_layouts[j];
+    auto trivial = utils::is_trivial_shard(*host_layout, transfer.host_address(), shard, layout.shard_offsets[j],
+                                           transposed);
+    if (!trivial.is_ok()) return std::move(trivial).take_error();
+    if (!same_format(*host_layout, shard)) {
+      QV_TRY(check_conversion(transfer, j, *host_layout, shard, dtype_conversion));
+    }
+  }
+  return {};
+}
+
 uint64_t shards_needing_host_work(const TensorTransfer& transfer) {
   const TensorLayout& layout = *transfer.tensor.layout;
   const uint64_t count = layout.shard_count();
