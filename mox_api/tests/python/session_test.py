@@ -33,23 +33,24 @@ def start(child, program, setup):
 
 
 # Arguments the conversion refuses before any body runs: no session state is
-# touched, so these run in this process.
-@pytest.mark.parametrize("call", [
-    lambda: lvu_engine.override_hbm_size(-1),
-    lambda: lvu_engine.override_hbm_size(1.5),
-    lambda: lvu_engine.override_ddr_size("1"),
-    lambda: lvu_engine.set_tensor_loading_threads(2**32),
-    lambda: lvu_engine.set_checkpoint_loading_threads(-1),
-    lambda: lvu_engine.set_dynamic_rank(2.0),
-    lambda: lvu_engine.total_bytes_allocated(hbm_pool_id=256),
-    lambda: lvu_engine.total_bytes_allocated(vsnode_id=-1),
-    lambda: lvu_engine.start_event("e", []),
-    lambda: lvu_engine.end_event("e", metadata=[1]),
-    lambda: lvu_engine.test_mpi_get_tensor(-1),
+# touched, so these run in this process. A value of another type is
+# TypeError; an int out of the argument's range is ValueError.
+@pytest.mark.parametrize("call, error", [
+    (lambda: lvu_engine.override_hbm_size(-1), ValueError),
+    (lambda: lvu_engine.override_hbm_size(1.5), TypeError),
+    (lambda: lvu_engine.override_ddr_size("1"), TypeError),
+    (lambda: lvu_engine.set_tensor_loading_threads(2**32), ValueError),
+    (lambda: lvu_engine.set_checkpoint_loading_threads(-1), ValueError),
+    (lambda: lvu_engine.set_dynamic_rank(2.0), TypeError),
+    (lambda: lvu_engine.total_bytes_allocated(hbm_pool_id=256), ValueError),
+    (lambda: lvu_engine.total_bytes_allocated(vsnode_id=-1), ValueError),
+    (lambda: lvu_engine.start_event("e", []), TypeError),
+    (lambda: lvu_engine.end_event("e", metadata=[1]), TypeError),
+    (lambda: lvu_engine.test_mpi_get_tensor(-1), ValueError),
 ], ids=["negative size", "float size", "text size", "threads 2**32", "negative threads", "float rank",
         "hbm pool 256", "negative vsnode", "list metadata", "list metadata keyword", "negative count"])
-def test_arguments_outside_their_type_raise_type_error(call):
-    with pytest.raises(TypeError):
+def test_arguments_outside_their_type_or_range_are_refused(call, error):
+    with pytest.raises(error):
         call()
     assert not lvu_engine.initialized()
 
@@ -206,7 +207,7 @@ def test_threads_the_system_refuses_fail_the_start_and_a_retry_starts(child, exp
         import resource
         import lvu_engine as e
         e.DBN({expert_program()!r})
-        e.set_tensor_loading_threads(100000)
+        e.set_tensor_loading_threads(1024)
         with open("/proc/self/status") as status:
             mapped = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
         resource.setrlimit(resource.RLIMIT_AS, (mapped + (512 << 20), resource.RLIM_INFINITY))
@@ -214,10 +215,10 @@ def test_threads_the_system_refuses_fail_the_start_and_a_retry_starts(child, exp
             e.initialize()
         except RuntimeError as error:
             message = str(error)
-            assert message.startswith("error: Cannot start 100000 worker threads: the system refused thread "), message
+            assert message.startswith("error: Cannot start 1024 worker threads: the system refused thread "), message
             assert ": Resource temporarily unavailable\\n" in message, message
         else:
-            raise AssertionError("100000 worker threads started in 512 MiB")
+            raise AssertionError("1024 worker threads started in 512 MiB")
         assert not e.initialized()
         e.set_tensor_loading_threads(2)
         e.initialize()

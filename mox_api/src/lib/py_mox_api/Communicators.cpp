@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kivo/mox_api/GlobalSession"
+#include "mox_api/src/lib/py_mox_api/Arguments"
 #include "mox_api/src/lib/py_mox_api/Bindings"
 #include "mox_api/src/lib/py_mox_api/Errors"
 #include "mox_api/src/lib/py_mox_api/PythonTypeName"
@@ -28,7 +29,11 @@ py::bytes bytes_of(const Communicator& communicator) {
 }
 
 Communicator communicator_from_state(const py::tuple& state) {
-  if (state.size() != 1) throw std::runtime_error("Invalid state!");
+  if (state.size() != 1) {
+    throw std::runtime_error(qv::format("Invalid state! A Communicator's state is a tuple of one bytes object, but "
+                                        "this one has {} elements",
+                                        state.size()));
+  }
   // Converting to bytes raises TypeError for any other element.
   return communicator_of(py::bytes(py::object(state[0])));
 }
@@ -36,23 +41,25 @@ Communicator communicator_from_state(const py::tuple& state) {
 }  // namespace
 
 void define_communicators(CommunicatorClass& cls, py::module_& m) {
-  cls.def(py::init(&communicator_of));
+  cls.def(py::init(&communicator_of), py::arg("bytes"), py::pos_only());
   cls.def_property_readonly("bytes", &bytes_of);
-  cls.def(py::pickle([](const Communicator& c) { return py::make_tuple(bytes_of(c)); }, &communicator_from_state));
+  cls.def(py::pickle([](const Communicator& c) { return py::make_tuple(bytes_of(c)); }, &communicator_from_state),
+          py::arg("state"), py::pos_only());
   m.def("create_local_communicator", [] { return Communicator{create_local_communicator()}; });
   m.def(
-      "add_peer", [](int rank, const Communicator& c) { unwrap(add_peer(rank, c.bytes)); },
-      py::call_guard<py::gil_scoped_release>());
+      "add_peer", [](Int<int, "rank"> rank, const Communicator& c) { unwrap(add_peer(rank.value, c.bytes)); },
+      py::arg("rank"), py::arg("communicator"), py::pos_only(), py::call_guard<py::gil_scoped_release>());
   m.def("remove_peers", [](const py::args& args) {
     // Converted before anything else, so a non-integer removes no peer.
     std::vector<int> ranks;
     for (size_t i = 0; i < args.size(); ++i) {
-      if (!PyLong_Check(args[i].ptr())) {
+      const py::object index = python_index(args[i]);
+      if (!index) {
         throw py::type_error(qv::format("remove_peers() argument {} must be an int, but is {}", i + 1,
                                         python_type_name(args[i])));
       }
       int overflow = 0;
-      const long long rank = PyLong_AsLongLongAndOverflow(args[i].ptr(), &overflow);
+      const long long rank = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
       if (overflow != 0 || rank < INT_MIN || rank > INT_MAX) {
         throw py::value_error(qv::format("remove_peers() argument {} must be a rank from {} to {}, but is {}", i + 1,
                                          INT_MIN, INT_MAX, py::str(args[i]).cast<std::string>()));

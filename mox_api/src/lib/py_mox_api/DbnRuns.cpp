@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "mox_api/src/lib/py_mox_api/Arguments"
 #include "mox_api/src/lib/py_mox_api/Bindings"
 #include "mox_api/src/lib/py_mox_api/Errors"
 #include "mox_api/src/lib/py_mox_api/HwException"
@@ -19,6 +20,7 @@
 #include "mox_api/src/lib/py_mox_api/PathArguments"
 #include "mox_api/src/lib/py_mox_api/Runs"
 #include "mox_api/src/lib/py_mox_api/TorchInterop"
+#include "mox_api/src/lib/py_mox_api/UnboundCategories"
 
 namespace py = pybind11;
 
@@ -55,7 +57,8 @@ std::shared_ptr<PyModelOutput> run_converted(MLApp& app, CheckpointLock& lock, c
     runtime::WriteGuard<MoxMemoryManager> manager = write_unlocked(get_mm(), kManagerLockName);
     qv::Result<std::shared_ptr<OutputLock>> ran = [&] {
       runtime::WriteGuard<Checkpoint> checkpoint = write_unlocked(lock, kCheckpointName);
-      return app.run(*manager, *checkpoint, inputs, instructions, schedule);
+      return with_unbound_categories(*checkpoint, app.run(*manager, *checkpoint, inputs, instructions, schedule),
+                                     nullptr);
     }();
     if (!ran.is_ok()) {
       throw_if_argument_error(*ran.error());
@@ -87,29 +90,36 @@ std::shared_ptr<PyModelOutput> mlapp_run_dict(MLApp& app, CheckpointLock& lock,
 }
 
 void define_checkpoint_creation(DbnClass& cls) {
-  cls.def("load_checkpoint", [](MLApp& app, const PathArgument& path) {
-    return unwrap(app.load_checkpoint(*write_mm(), path_argument(path, "path")));
-  });
-  cls.def("adopt_checkpoint", [](MLApp& app, const CheckpointLock& source) {
-    return unwrap(app.adopt_checkpoint(*write_mm(), source));
-  });
+  cls.def(
+      "load_checkpoint",
+      [](MLApp& app, const PathArgument& path) {
+        return unwrap(app.load_checkpoint(*write_mm(), path_argument(path, "path")));
+      },
+      py::arg("path"), py::pos_only());
+  cls.def(
+      "adopt_checkpoint",
+      [](MLApp& app, const CheckpointLock& source) { return unwrap(app.adopt_checkpoint(*write_mm(), source)); },
+      py::arg("checkpoint"), py::pos_only());
   cls.def("create_dummy_checkpoint", [](MLApp& app) { return unwrap(app.create_dummy_checkpoint(*write_mm())); });
 }
 
 void define_concatenation_and_runs(DbnClass& cls) {
-  cls.def("concatenate_schedules", [](MLApp& app, const std::vector<std::string>& names) {
-    return unwrap(app.concatenate_schedules(*read_mm(), names));
-  });
+  cls.def(
+      "concatenate_schedules",
+      [](MLApp& app, const std::vector<std::string>& names) {
+        return unwrap(app.concatenate_schedules(*read_mm(), names));
+      },
+      py::arg("schedules"), py::pos_only());
   // The list form first: a dict is no sequence and reaches the named form.
   cls.def(
       "run",
       [](MLApp& app, CheckpointLock& checkpoint, const std::vector<std::optional<py::object>>& inputs,
-         const std::string& schedule, bool) { return mlapp_run_list(app, checkpoint, inputs, {}, schedule); },
+         const std::string& schedule, Bool) { return mlapp_run_list(app, checkpoint, inputs, {}, schedule); },
       py::arg("checkpoint"), py::arg("inputs"), py::arg("schedule") = "", py::arg("reuse_outputs") = false);
   cls.def(
       "run",
       [](MLApp& app, CheckpointLock& checkpoint, const std::unordered_map<std::string, py::object>& inputs,
-         const std::string& schedule, bool) { return mlapp_run_dict(app, checkpoint, inputs, {}, schedule); },
+         const std::string& schedule, Bool) { return mlapp_run_dict(app, checkpoint, inputs, {}, schedule); },
       py::arg("checkpoint"), py::arg("inputs"), py::arg("schedule") = "", py::arg("reuse_outputs") = false);
   define_run_iter_method(cls);
 }

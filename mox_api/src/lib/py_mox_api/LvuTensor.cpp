@@ -8,7 +8,6 @@
 // while waiting for the other.
 #include <pybind11/stl.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,9 +18,11 @@
 #include "kivo/mox_api/CheckpointImpl"
 #include "kivo/mox_api/MoxApiImpl"
 #include "kivo/mox_api/MoxMetadata"
+#include "mox_api/src/lib/py_mox_api/Arguments"
 #include "mox_api/src/lib/py_mox_api/Bindings"
 #include "mox_api/src/lib/py_mox_api/Errors"
 #include "mox_api/src/lib/py_mox_api/Locks"
+#include "mox_api/src/lib/py_mox_api/Shapes"
 #include "mox_api/src/lib/py_mox_api/SliceParsing"
 #include "mox_api/src/lib/py_mox_api/TensorViewHolder"
 #include "mox_api/src/lib/py_mox_api/TorchInterop"
@@ -63,10 +64,10 @@ std::shared_ptr<TensorLock> tensor_view(const std::shared_ptr<TensorLock>& self,
 
 // The whole call without the interpreter lock, the tensor lock inside it.
 template <auto Transfer>
-void transfer_alone(TensorLock& self, int peer, int tag) {
+void transfer_alone(TensorLock& self, Int<int, "peer"> peer, Int<int, "tag"> tag) {
   py::gil_scoped_release released;
   runtime::WriteGuard<MoxTensor> tensor = write_unlocked(self, kMoxTensorName);
-  unwrap(((*tensor).*Transfer)(peer, tag));
+  unwrap(((*tensor).*Transfer)(peer.value, tag.value));
 }
 
 void materialize_mock_xfer(TensorLock& self) {
@@ -75,9 +76,16 @@ void materialize_mock_xfer(TensorLock& self) {
   unwrap(tensor->materialize_mock_xfer());
 }
 
+// repr() never raises: where the debug text has no form for the values (an
+// element type it cannot print, memory it cannot reach), the view is shown
+// without them, with the reason.
 std::string tensor_repr(TensorLock& self) {
   runtime::WriteGuard<MoxTensor> tensor = write_locked(self, kMoxTensorName);
-  return unwrap(tensor->to_string_debug());
+  qv::Result<std::string> text = tensor->to_string_debug();
+  if (text.is_ok()) return std::move(*text);
+  std::string reason;
+  for (const std::string& message : text.error()->messages()) reason += (reason.empty() ? "" : ": ") + message;
+  return qv::format("Tensor(shape = {}, values not shown: {})", tensor->shape(), reason);
 }
 
 void compute_regions(TensorLock& self) {
@@ -125,16 +133,6 @@ std::string dtype_text(tensor_dtype_t type) {
   }
 }
 
-// The value's shape equals the view's, give or take leading 1s on either:
-// what PyTorch's own assignment takes without broadcasting. (Elements in
-// another arrangement of the same count would land scrambled.)
-bool fits_view(const std::vector<uint64_t>& given, qv::span<const uint64_t> view) {
-  if (std::equal(given.begin(), given.end(), view.begin(), view.end())) return true;
-  auto not_one = [](uint64_t extent) { return extent != 1; };
-  return std::equal(std::find_if(given.begin(), given.end(), not_one), given.end(),
-                    std::find_if(view.begin(), view.end(), not_one), view.end());
-}
-
 // The value checked against the view before anything is written: a
 // torch.Tensor of the view's element type and shape. Its byte count.
 uint64_t checked_value_bytes(const py::object& value, const MoxTensor& view) {
@@ -147,7 +145,7 @@ uint64_t checked_value_bytes(const py::object& value, const MoxTensor& view) {
                                     py::str(dtype).cast<std::string>(), dtype_text(type)));
   }
   const std::vector<uint64_t> shape = value.attr("shape").cast<std::vector<uint64_t>>();
-  if (!fits_view(shape, view.shape())) {
+  if (!fits_shape(shape, view.shape())) {
     throw py::value_error(qv::format("value has shape {}, but the view it is assigned to has shape {}: the shapes "
                                      "must be equal, but for leading 1s",
                                      shape, view.shape()));
@@ -189,9 +187,9 @@ void set_item(TensorLock& self, const py::object& key, const py::object& value) 
 void define_lvu_tensor(LvuTensorClass& cls) {
   cls.def_property_readonly("shape", &tensor_shape);
   cls.def_property_readonly("dtype", &tensor_dtype, "The torch.dtype of the underlying tensor.");
-  cls.def("__getitem__", &tensor_view);
-  cls.def("send", &transfer_alone<&MoxTensor::send>);
-  cls.def("receive", &transfer_alone<&MoxTensor::recv>);
+  cls.def("__getitem__", &tensor_view, py::arg("key"), py::pos_only());
+  cls.def("send", &transfer_alone<&MoxTensor::send>, py::arg("peer"), py::arg("tag"), py::pos_only());
+  cls.def("receive", &transfer_alone<&MoxTensor::recv>, py::arg("peer"), py::arg("tag"), py::pos_only());
   cls.def("__repr__", &tensor_repr);
   cls.def("compute_regions", &compute_regions);
   cls.def("get_host_mapped_addresses", &host_mapped_addresses,
@@ -200,7 +198,7 @@ void define_lvu_tensor(LvuTensorClass& cls) {
           "Materialize mock transfer by writing host buffer contents to physical addresses.");
   cls.def("to_torch_tensor", &to_torch_tensor,
           "Convert the MoxTensor to a PyTorch tensor. The returned tensor owns its data copy.");
-  cls.def("__setitem__", &set_item,
+  cls.def("__setitem__", &set_item, py::arg("key"), py::arg("value"), py::pos_only(),
           "Set a slice of the MoxTensor from a PyTorch tensor. Supports partial indexing with dtype assertion.");
 }
 

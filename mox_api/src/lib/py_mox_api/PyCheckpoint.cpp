@@ -25,6 +25,7 @@
 #include "kivo/mox_api/CheckpointImpl"
 #include "kivo/mox_api/FileError"
 #include "kivo/mox_api/TensorSetCheckpoint"
+#include "mox_api/src/lib/py_mox_api/Arguments"
 #include "mox_api/src/lib/py_mox_api/Bindings"
 #include "mox_api/src/lib/py_mox_api/Errors"
 #include "mox_api/src/lib/py_mox_api/Locks"
@@ -33,6 +34,7 @@
 #include "mox_api/src/lib/py_mox_api/PythonTypeName"
 #include "mox_api/src/lib/py_mox_api/TensorViewHolder"
 #include "mox_api/src/lib/py_mox_api/TorchInterop"
+#include "mox_api/src/lib/py_mox_api/UnboundCategories"
 #include "qvbase/strings/Strings"
 
 namespace py = pybind11;
@@ -82,25 +84,38 @@ bool is_activated(const CheckpointLock& lock) {
 void define_symbols_and_groups(CheckpointClass& cls) {
   cls.def("get_symbols", [](const CheckpointLock& lock) { return read(lock)->kivo_tensors(); });
   cls.def("get_symbol_properties", &symbol_properties, py::arg("name"));
-  cls.def("symbol_id_to_name", [](const CheckpointLock& lock, const runtime::physical_tensor_id_t& id) {
-    return unwrap(read(lock)->symbol_id_to_name(id));
-  });
-  cls.def("symbol_name_to_ids", [](const CheckpointLock& lock, const std::string& name) {
-    return unwrap(read(lock)->symbol_name_to_ids(name));
-  });
-  cls.def("set_io_sharing_group", [](CheckpointLock& lock, const std::string& group) {
-    ManagerAndCheckpoint locked(lock);
-    unwrap(locked.checkpoint->set_io_sharing_group(*locked.manager, group));
-  });
-  cls.def("add_to_execution_group", [](CheckpointLock& lock, const CheckpointLock& other) {
-    ManagerAndCheckpoint(lock).checkpoint->add_to_execution_group(other);
-  });
+  cls.def(
+      "symbol_id_to_name",
+      [](const CheckpointLock& lock, const runtime::physical_tensor_id_t& id) {
+        return unwrap(read(lock)->symbol_id_to_name(id));
+      },
+      py::arg("id"), py::pos_only());
+  cls.def(
+      "symbol_name_to_ids",
+      [](const CheckpointLock& lock, const std::string& name) { return unwrap(read(lock)->symbol_name_to_ids(name)); },
+      py::arg("name"), py::pos_only());
+  cls.def(
+      "set_io_sharing_group",
+      [](CheckpointLock& lock, const std::string& group) {
+        ManagerAndCheckpoint locked(lock);
+        unwrap(locked.checkpoint->set_io_sharing_group(*locked.manager, group));
+      },
+      py::arg("group"), py::pos_only());
+  cls.def(
+      "add_to_execution_group",
+      [](CheckpointLock& lock, const CheckpointLock& other) {
+        ManagerAndCheckpoint(lock).checkpoint->add_to_execution_group(other);
+      },
+      py::arg("checkpoint"), py::pos_only());
   cls.def("reset_execution_group",
           [](CheckpointLock& lock) { ManagerAndCheckpoint(lock).checkpoint->reset_execution_group(); });
-  cls.def("dbg_set_layeralloc_priority", [](CheckpointLock& lock, int32_t priority) {
-    ManagerAndCheckpoint locked(lock);
-    locked.checkpoint->set_layeralloc_priority(*locked.manager, priority);
-  });
+  cls.def(
+      "dbg_set_layeralloc_priority",
+      [](CheckpointLock& lock, Int<int32_t, "priority"> priority) {
+        ManagerAndCheckpoint locked(lock);
+        locked.checkpoint->set_layeralloc_priority(*locked.manager, priority.value);
+      },
+      py::arg("priority"), py::pos_only());
 }
 
 // The destination's own directories are made on the way to it, so a refusal
@@ -196,8 +211,10 @@ void set_tensors(CheckpointLock& lock, const std::unordered_map<std::string, py:
   import_torch();
   std::vector<py::object> keep_alive;
   const CheckpointImpl::UserTensors converted = extract_inputs(tensors, "tensors", keep_alive);
+  std::vector<std::string> names;
+  for (const auto& entry : tensors) names.push_back(entry.first);
   py::gil_scoped_release writing;
-  unwrap(checkpoint->set_tensors(converted));
+  unwrap(with_unbound_categories(*checkpoint, checkpoint->set_tensors(converted), &names));
 }
 
 // Nothing is read unless every name is a tensor of the checkpoint. A name
@@ -227,7 +244,7 @@ py::dict get_tensors(const CheckpointLock& lock, const std::vector<std::string>&
   }
   {
     py::gil_scoped_release reading;
-    unwrap(checkpoint->get_tensors(buffers));
+    unwrap(with_unbound_categories(*checkpoint, checkpoint->get_tensors(buffers), &names));
   }
   return result;
 }
@@ -255,7 +272,8 @@ std::shared_ptr<TensorLock> view(const std::shared_ptr<CheckpointLock>& lock, co
 }
 
 std::shared_ptr<TensorLock> get_tensor(const std::shared_ptr<CheckpointLock>& lock, const std::string& key,
-                                       bool allocate) {
+                                       Bool allocate_given) {
+  const bool allocate = allocate_given.value;
   if (logging::verbose_level >= 2) {
     std::fprintf(stderr, "[mox_api][debug]: [py get_tensor] key=%s, allocate=%d\n", key.c_str(), allocate ? 1 : 0);
     std::fflush(stderr);
@@ -308,16 +326,16 @@ int32_t argin_int(const std::string& name, const py::object& value) {
                                    INT32_MIN, INT32_MAX, py::str(value).cast<std::string>()));
 }
 
-// An int (bool included) as a signed 32-bit value, a float as the bits of a
-// single-precision one; both before any lock.
+// An int (anything with __index__: bool, numpy's integers) as a signed 32-bit
+// value, a float as the bits of a single-precision one; both before any lock.
 void set_argins(CheckpointLock& lock, const std::unordered_map<std::string, py::object>& argins,
                 const std::string& schedule) {
   std::unordered_map<std::string, runtime::KivoArgin> values;
   for (const auto& [name, value] : argins) {
-    if (PyLong_Check(value.ptr())) {
-      values.emplace(name, static_cast<uint32_t>(argin_int(name, value)));
-    } else if (PyFloat_Check(value.ptr())) {
+    if (PyFloat_Check(value.ptr())) {
       values.emplace(name, std::bit_cast<uint32_t>(value.cast<float>()));
+    } else if (const py::object index = python_index(value)) {
+      values.emplace(name, static_cast<uint32_t>(argin_int(name, index)));
     } else {
       throw py::type_error("Argin " + qv::nul_escaped(name) + " must be int or float!");
     }
@@ -333,9 +351,9 @@ void define_tensor_access(CheckpointClass& cls) {
   cls.def("path", [](const CheckpointLock& lock) { return read(lock)->path(); });
   cls.def("get_tensor", &get_tensor, py::arg("key"), py::arg("allocate") = false);
   cls.def("is_tensor_validated", &is_tensor_validated, py::arg("name"));
-  cls.def("__getattr__", &tensor_attribute);
+  cls.def("__getattr__", &tensor_attribute, py::arg("name"), py::pos_only());
   cls.def("activate_tensors", &activate_tensors, py::arg("tensors"));
-  cls.def("set_argins", &set_argins);
+  cls.def("set_argins", &set_argins, py::arg("argins"), py::arg("schedule"), py::pos_only());
 }
 
 // `"a", "b"`, in name order.
@@ -426,39 +444,54 @@ void define_tensor_sets(CheckpointClass& cls) {
 }
 
 void define_input_validation_and_areas(CheckpointClass& cls) {
-  cls.def("mark_input_valid", &mark_input_valid);
+  cls.def("mark_input_valid", &mark_input_valid, py::arg("name"), py::pos_only());
   cls.def("mark_inputs_valid", &mark_inputs_valid);
-  cls.def("mark_schedule_inputs_valid", &mark_schedule_inputs_valid);
+  cls.def("mark_schedule_inputs_valid", &mark_schedule_inputs_valid, py::arg("schedule"), py::pos_only());
   cls.def("mark_all_schedule_inputs_valid",
           [](const CheckpointLock& lock) { mark_schedule_inputs_valid(lock, std::nullopt); });
-  cls.def("dbg_get_allocation_size", [](const CheckpointLock& lock, const std::string& kind, uint32_t vsnode_id,
-                                        const std::string& location, uint8_t hbm_pool_id) {
-    return unwrap(read(lock)->dbg_get_allocation_size(kind, vsnode_id, location, hbm_pool_id));
-  });
+  cls.def(
+      "dbg_get_allocation_size",
+      [](const CheckpointLock& lock, const std::string& kind, Int<uint32_t, "vsnode_id"> vsnode_id,
+         const std::string& location, Int<uint8_t, "hbm_pool_id"> hbm_pool_id) {
+        return unwrap(read(lock)->dbg_get_allocation_size(kind, vsnode_id.value, location, hbm_pool_id.value));
+      },
+      py::arg("kind"), py::arg("vsnode_id"), py::arg("location"), py::arg("hbm_pool_id"), py::pos_only());
   cls.def("dbg_get_allocation_layer",
           [](const CheckpointLock& lock) { return unwrap(read(lock)->dbg_get_allocation_layer()); });
-  cls.def("dbg_get_conflict_ids", [](const CheckpointLock& lock, const std::string& kind) {
-    return unwrap(read(lock)->dbg_get_conflict_ids(kind));
-  });
+  cls.def(
+      "dbg_get_conflict_ids",
+      [](const CheckpointLock& lock, const std::string& kind) {
+        return unwrap(read(lock)->dbg_get_conflict_ids(kind));
+      },
+      py::arg("kind"), py::pos_only());
   define_tensor_sets(cls);
-  cls.def("checksum_area", [](CheckpointLock& lock, const std::string& area) {
-    ManagerAndCheckpoint locked(lock);
-    return unwrap(locked.checkpoint->checksum_area(area, *locked.manager));
-  });
-  cls.def("fill_area", [](CheckpointLock& lock, const std::string& area, uint64_t value) {
-    ManagerAndCheckpoint locked(lock);
-    unwrap(locked.checkpoint->fill_area(area, *locked.manager, value));
-  });
+  cls.def(
+      "checksum_area",
+      [](CheckpointLock& lock, const std::string& area) {
+        ManagerAndCheckpoint locked(lock);
+        return unwrap(locked.checkpoint->checksum_area(area, *locked.manager));
+      },
+      py::arg("area"), py::pos_only());
+  cls.def(
+      "fill_area",
+      [](CheckpointLock& lock, const std::string& area, Int<uint64_t, "value"> value) {
+        ManagerAndCheckpoint locked(lock);
+        unwrap(locked.checkpoint->fill_area(area, *locked.manager, value.value));
+      },
+      py::arg("area"), py::arg("value"), py::pos_only());
 }
 
 }  // namespace
 
 void define_tensor_set_checkpoint(TensorSetClass& cls) {
-  cls.def("load", [](TensorSetLock& lock, const PathArgument& path) {
-    runtime::WriteGuard<MoxMemoryManager> manager = write_mm();
-    runtime::WriteGuard<TensorSetCheckpoint> tensor_set = write_locked(lock, kTensorSetCheckpointName);
-    unwrap(tensor_set->load(*manager, path_argument(path, "path"), false));
-  });
+  cls.def(
+      "load",
+      [](TensorSetLock& lock, const PathArgument& path) {
+        runtime::WriteGuard<MoxMemoryManager> manager = write_mm();
+        runtime::WriteGuard<TensorSetCheckpoint> tensor_set = write_locked(lock, kTensorSetCheckpointName);
+        unwrap(tensor_set->load(*manager, path_argument(path, "path"), false));
+      },
+      py::arg("path"), py::pos_only());
   cls.def("has_hbm_copy", [](const TensorSetLock& lock) {
     return read_locked(lock, kTensorSetCheckpointName)->has_hbm_copy();
   });

@@ -2,11 +2,13 @@
 
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "mox_api/src/lib/py_mox_api/Arguments"
 #include "mox_api/src/lib/py_mox_api/Bindings"
 #include "mox_api/src/lib/py_mox_api/Errors"
 #include "mox_api/src/lib/py_mox_api/Locks"
@@ -24,9 +26,10 @@ namespace {
   throw py::value_error("Unknown tensor \"" + qv::nul_escaped(name) + "\"!");
 }
 
-// A position as Python wrote it, negative or beyond 64 bits included: each
-// is refused naming its own value.
-const py::object& output_at(PyModelOutput& output, const py::int_& index) {
+// A position as Python wrote it (numpy's integers too), negative or beyond
+// 64 bits included: each is refused naming its own value.
+const py::object& output_at(PyModelOutput& output, const Index& position_given) {
+  const py::int_& index = position_given.value;
   int overflow = 0;
   const long long position = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
   if (overflow == 0 && position >= 0) return output.get_tensor(static_cast<size_t>(position));
@@ -85,6 +88,13 @@ std::vector<std::string> PyModelOutput::names() const {
   return *output->output_names;
 }
 
+bool PyModelOutput::has_name(const std::string& name) const {
+  if (name.empty()) return false;  // a position without an output
+  runtime::ReadGuard<ModelOutput> output = read_locked(*model_output, kModelOutputName);
+  const std::vector<std::string>& names = *output->output_names;
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 size_t PyModelOutput::size() const {
   runtime::ReadGuard<ModelOutput> output = read_locked(*model_output, kModelOutputName);
   return output->output_names->size();
@@ -124,13 +134,25 @@ void define_model_output(ModelOutputClass& cls) {
         return py::make_iterator(PyModelOutput::iterator{&output, 0}, PyModelOutput::iterator{&output, output.size()});
       },
       py::keep_alive<0, 1>());
-  cls.def("__getitem__", &output_at);
-  cls.def("__getitem__", py::overload_cast<const std::string&>(&PyModelOutput::get_tensor));
+  cls.def("__getitem__", &output_at, py::arg("index"), py::pos_only());
+  cls.def("__getitem__", py::overload_cast<const std::string&>(&PyModelOutput::get_tensor), py::arg("name"),
+          py::pos_only());
+  // By name, as `output["y"]` reads: iteration yields the tensors, so `in`
+  // would otherwise compare the name with each of them.
+  cls.def(
+      "__contains__", [](const PyModelOutput& output, const std::string& name) { return output.has_name(name); },
+      py::arg("name"), py::pos_only());
   cls.def("names", &PyModelOutput::names);
-  cls.def("get_tensor_shard", &PyModelOutput::get_tensor_shard, py::arg("name"), py::arg("shard_idx"));
+  cls.def(
+      "get_tensor_shard",
+      [](const PyModelOutput& output, const std::string& name, Int<uint32_t, "shard_idx"> shard_idx) {
+        return output.get_tensor_shard(name, shard_idx.value);
+      },
+      py::arg("name"), py::arg("shard_idx"));
   cls.def("get_tensor_shard_count", &PyModelOutput::get_tensor_shard_count, py::arg("name"));
   cls.def(
-      "all_reduce", [](const PyModelOutput&, const std::vector<std::string>&, float, uint32_t) { not_implemented(); },
+      "all_reduce",
+      [](const PyModelOutput&, const std::vector<std::string>&, float, Int<uint32_t, "seed">) { not_implemented(); },
       py::arg("names"), py::arg("scale"), py::arg("seed"));
 }
 

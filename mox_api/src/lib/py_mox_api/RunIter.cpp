@@ -26,6 +26,7 @@
 
 #include "kivo/mox_api/CheckpointImpl"
 #include "kivo/mox_api/MoxApiConfig"
+#include "mox_api/src/lib/py_mox_api/Arguments"
 #include "mox_api/src/lib/py_mox_api/Bindings"
 #include "mox_api/src/lib/py_mox_api/Errors"
 #include "mox_api/src/lib/py_mox_api/Locks"
@@ -370,14 +371,14 @@ namespace {
 
 std::shared_ptr<RunIter> run_iter(std::shared_ptr<MLApp> app, std::shared_ptr<CheckpointLock> checkpoint,
                                   const std::unordered_map<std::string, py::object>& inputs, std::string schedule,
-                                  std::vector<std::string> outputs, bool async_io) {
+                                  std::vector<std::string> outputs, Bool async_io) {
   // pybind11 passes None for a shared holder as a null one, which the
   // producer thread would run.
   if (!checkpoint) throw py::type_error("checkpoint must be a lvu_engine.Checkpoint, but is NoneType");
   if (!inputs.empty()) throw_module_error(kNonEmptyInputs);
   ManagerLock& manager = get_mm();
   auto iterator = std::make_shared<RunIter>(std::move(app), std::move(checkpoint), std::move(schedule),
-                                            std::move(outputs), async_io);
+                                            std::move(outputs), async_io.value);
   iterator->start(manager);
   return iterator;
 }
