@@ -246,7 +246,8 @@ def test_a_deactivated_category_is_named_above_the_runtimes_refusal(child, tmp_p
         ts = c.create_tensor_set_checkpoint("adapter", {str(adapter)!r})
         c.activate_tensor_set_checkpoint("adapter", ts)
         c.deactivate_tensor_set_checkpoint("adapter")
-        for call in (lambda: c.get_tensors(["a"]), lambda: d.run(c, [x], "fwd")):
+        for call in (lambda: c.get_tensors(["a"]), lambda: d.run(c, [x], "fwd"),
+                     lambda: next(d.run_iter(c, {{}}, "fwd", ["y"])), lambda: c.ensure_hbm_copy()):
             try:
                 call()
             except RuntimeError as error:

@@ -159,7 +159,8 @@ void define_hbm_copy_and_activation(CheckpointClass& cls) {
   cls.def("has_hbm_copy", [](const CheckpointLock& lock) { return read(lock)->has_hbm_copy(); });
   cls.def("ensure_hbm_copy", [](CheckpointLock& lock) {
     ManagerAndCheckpoint locked(lock);
-    unwrap(locked.checkpoint->ensure_hbm_copy_on_every_rank(*locked.manager));
+    unwrap(with_unbound_categories(*locked.checkpoint,
+                                   locked.checkpoint->ensure_hbm_copy_on_every_rank(*locked.manager), nullptr));
   });
   cls.def("release_hbm_copy", [](CheckpointLock& lock) {
     ManagerAndCheckpoint locked(lock);
