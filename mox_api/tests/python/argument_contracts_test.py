@@ -246,11 +246,12 @@ def test_a_deactivated_category_is_named_above_the_runtimes_refusal(child, tmp_p
         ts = c.create_tensor_set_checkpoint("adapter", {str(adapter)!r})
         c.activate_tensor_set_checkpoint("adapter", ts)
         c.deactivate_tensor_set_checkpoint("adapter")
-        for call in (lambda: c.get_tensors(["a"]), lambda: d.run(c, [x], "fwd"),
-                     lambda: next(d.run_iter(c, {{}}, "fwd", ["y"])), lambda: c.ensure_hbm_copy()):
+        for call, kind in ((lambda: c.get_tensors(["a"]), RuntimeError), (lambda: d.run(c, [x], "fwd"), RuntimeError),
+                           (lambda: next(d.run_iter(c, {{}}, "fwd", ["y"])), RuntimeError),
+                           (lambda: c.ensure_hbm_copy(), RuntimeError), (lambda: c.get_tensor("a"), ValueError)):
             try:
                 call()
-            except RuntimeError as error:
+            except kind as error:
                 assert {unbound!r} in str(error), str(error)
             else:
                 raise AssertionError("a category without a tensor set was read")

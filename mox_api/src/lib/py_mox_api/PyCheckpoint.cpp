@@ -265,8 +265,11 @@ template <typename Refusal>
 std::shared_ptr<TensorLock> view(const std::shared_ptr<CheckpointLock>& lock, const std::string& name, bool allocate) {
   qv::Result<MoxTensor> made = [&] {
     ManagerAndCheckpoint locked(*lock);
-    return locked.checkpoint->mox_tensor(symbol_to_view(*locked.checkpoint, name),
-                                         allocate ? &*locked.manager : nullptr);
+    const std::vector<std::string> names = {name};
+    return with_unbound_categories(*locked.checkpoint,
+                                   locked.checkpoint->mox_tensor(symbol_to_view(*locked.checkpoint, name),
+                                                                 allocate ? &*locked.manager : nullptr),
+                                   &names);
   }();
   if (!made.is_ok()) throw Refusal(qv::format("{}", *made.error()));
   return view_holding(lock, std::move(*made));
