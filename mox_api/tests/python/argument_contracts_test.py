@@ -1,8 +1,9 @@
 """Arguments a caller gets wrong, one table per kind of mistake, one row per
-function: an int out of its range is ValueError naming the argument, its
-bounds and the value; what is no bool where a bool is expected is TypeError;
-a value of another shape is ValueError, even where only extents of 1 that
-are not leading differ; numpy's integers are ints. Each table runs in one
+function: an int out of its native type's range is pybind11's TypeError,
+which names positional arguments by position (arg0); a value within it that
+the module refuses itself (thread counts, a negative rank) names the bound;
+a value of another shape is refused, even where only extents of 1 that are
+not leading differ; numpy's integers are ints. Each table runs in one
 session on the simulated device, of the program of checkpoint_files (fwd: y
 from x and the weight w, four float32 values each) unless it says otherwise.
 """
@@ -16,93 +17,64 @@ from checkpoint_files import (checkpoint_dir, float32_bytes, script, write_progr
                               write_safetensors)
 from conftest import cases_script  # noqa: E402
 
-U64 = "from 0 to 18446744073709551615"
-U32 = "from 0 to 4294967295"
-I32 = "from -2147483648 to 2147483647"
-
-# (id, statement, text of the ValueError).
+# (id, statement): an int outside the native type the argument converts to
+# converts no more than a float or a str does: pybind11's TypeError listing
+# the signatures, the body not entered.
 OUT_OF_RANGE = [
-    ("override_hbm_size", "e.override_hbm_size(-1)", f"size must be an int {U64}, but is -1"),
-    ("override_host_size", "e.override_host_size(2**64)", f"size must be an int {U64}, but is 18446744073709551616"),
-    ("override_ddr_swap_area_size", "e.override_ddr_swap_area_size(-1)", f"size must be an int {U64}, but is -1"),
-    ("set_ddr_segment_size_limit", "e.set_ddr_segment_size_limit(-1)", f"limit must be an int {U64}, but is -1"),
-    ("try_limit_checkpoint_loading_memory", "e.try_limit_checkpoint_loading_memory(-2)",
-     f"bytes must be an int {U64}, but is -2"),
-    ("set_scale_out_error_trunc", "e.set_scale_out_error_trunc(2**32)",
-     f"length must be an int {U32}, but is 4294967296"),
-    ("set_tensor_loading_threads 0", "e.set_tensor_loading_threads(0)",
-     "threads must be an int from 1 to 1024, but is 0"),
-    ("set_tensor_loading_threads 10**6", "e.set_tensor_loading_threads(10**6)",
-     "threads must be an int from 1 to 1024, but is 1000000"),
-    ("set_checkpoint_loading_threads 0", "e.set_checkpoint_loading_threads(0)",
-     "The checkpoint loading thread count must be at least 1"),
-    ("set_checkpoint_loading_threads -1", "e.set_checkpoint_loading_threads(-1)",
-     f"threads must be an int {U32}, but is -1"),
-    ("physical_tensor_id_t 2**32", "e.physical_tensor_id_t(2**32)", f"id must be an int {U32}, but is 4294967296"),
-    ("physical_tensor_id_t -1", "e.physical_tensor_id_t(-1)", f"id must be an int {U32}, but is -1"),
-    ("total_bytes_allocated pool", "e.total_bytes_allocated(hbm_pool_id=256)",
-     "hbm_pool_id must be an int from 0 to 255, but is 256"),
-    ("total_bytes_allocated node", "e.total_bytes_allocated(-1)", f"vsnode_id must be an int {U32}, but is -1"),
-    ("test_mpi_get_tensor", "e.test_mpi_get_tensor(-1)", f"size must be an int {U64}, but is -1"),
-    ("fill_area", 'c.fill_area("weights", -1)', f"value must be an int {U64}, but is -1"),
-    ("dbg_get_allocation_size", 'c.dbg_get_allocation_size("weights", 0, "ddr", 256)',
-     "hbm_pool_id must be an int from 0 to 255, but is 256"),
-    ("dbg_set_layeralloc_priority", "c.dbg_set_layeralloc_priority(2**31)",
-     f"priority must be an int {I32}, but is 2147483648"),
-    ("get_runtime_counters", 'd.get_runtime_counters(c, "fwd", -1, "instr")', f"instr must be an int {U32}, but is -1"),
-    ("get_schedule_intermediate_outputs", 'd.get_schedule_intermediate_outputs(c, "fwd", -1)',
-     f"instruction_id must be an int {U64}, but is -1"),
-    ("run_debug", 'd.run_debug(c, [x], [0, -1], "fwd")',
-     f"each instruction of instructions_list must be an int {U32}, but is -1"),
-    ("set_host_attributes", 'd.set_host_attributes(c, {"h": 2**63})',
-     "each value of host_attributes must be an int from -9223372036854775808 to 9223372036854775807, but is "
-     "9223372036854775808"),
-    ("LVUTensor.send", "v.send(2**31, 0)", f"peer must be an int {I32}, but is 2147483648"),
-    ("LVUTensor.receive", "v.receive(0, -2**31 - 1)", f"tag must be an int {I32}, but is -2147483649"),
-    ("send", "e.send([v], 2**31, 0)", f"peer must be an int {I32}, but is 2147483648"),
-    ("receive", "e.receive([v], 0, 2**31)", f"tag must be an int {I32}, but is 2147483648"),
-    ("add_peer", 'e.add_peer(2**31, e.Communicator(b""))', f"rank must be an int {I32}, but is 2147483648"),
-    ("get_tensor_shard", 'd.run(c, [x], "fwd").get_tensor_shard("y", -1)',
-     f"shard_idx must be an int {U32}, but is -1"),
-    ("all_reduce", 'd.run(c, [x], "fwd").all_reduce(["y"], 1.0, -1)', f"seed must be an int {U32}, but is -1"),
+    ("override_hbm_size", "e.override_hbm_size(-1)"),
+    ("override_host_size", "e.override_host_size(2**64)"),
+    ("override_ddr_swap_area_size", "e.override_ddr_swap_area_size(-1)"),
+    ("set_ddr_segment_size_limit", "e.set_ddr_segment_size_limit(-1)"),
+    ("try_limit_checkpoint_loading_memory", "e.try_limit_checkpoint_loading_memory(-2)"),
+    ("set_scale_out_error_trunc", "e.set_scale_out_error_trunc(2**32)"),
+    ("set_tensor_loading_threads 2**32", "e.set_tensor_loading_threads(2**32)"),
+    ("set_checkpoint_loading_threads -1", "e.set_checkpoint_loading_threads(-1)"),
+    ("set_dynamic_rank 2**31", "e.set_dynamic_rank(2**31)"),
+    ("set_dynamic_rank -2**64", "e.set_dynamic_rank(-2**64)"),
+    ("set_dynamic_rank text", 'e.set_dynamic_rank("2")'),
+    ("physical_tensor_id_t 2**32", "e.physical_tensor_id_t(2**32)"),
+    ("physical_tensor_id_t -1", "e.physical_tensor_id_t(-1)"),
+    ("total_bytes_allocated pool", "e.total_bytes_allocated(hbm_pool_id=256)"),
+    ("total_bytes_allocated node", "e.total_bytes_allocated(-1)"),
+    ("test_mpi_get_tensor", "e.test_mpi_get_tensor(-1)"),
+    ("fill_area", 'c.fill_area("weights", -1)'),
+    ("dbg_get_allocation_size", 'c.dbg_get_allocation_size("weights", 0, "ddr", 256)'),
+    ("dbg_set_layeralloc_priority", "c.dbg_set_layeralloc_priority(2**31)"),
+    ("get_runtime_counters", 'd.get_runtime_counters(c, "fwd", -1, "instr")'),
+    ("get_schedule_intermediate_outputs", 'd.get_schedule_intermediate_outputs(c, "fwd", -1)'),
+    ("run_debug", 'd.run_debug(c, [x], [0, -1], "fwd")'),
+    ("set_host_attributes", 'd.set_host_attributes(c, {"h": 2**63})'),
+    ("LVUTensor.send", "v.send(2**31, 0)"),
+    ("LVUTensor.receive", "v.receive(0, -2**31 - 1)"),
+    ("send", "e.send([v], 2**31, 0)"),
+    ("receive", "e.receive([v], 0, 2**31)"),
+    ("add_peer", 'e.add_peer(2**31, e.Communicator(b""))'),
+    ("get_tensor_shard", 'd.run(c, [x], "fwd").get_tensor_shard("y", -1)'),
+    ("all_reduce", 'd.run(c, [x], "fwd").all_reduce(["y"], 1.0, -1)'),
 ]
 
-# (id, statement, the argument's name as the refusal's signatures show it).
-NOT_A_BOOL = [
-    ("set_strip_wasm None", "e.set_strip_wasm(None)", "strip: bool"),
-    ("set_strip_wasm 2", "e.set_strip_wasm(2)", "strip: bool"),
-    ("always_load_memcopy_dbn", "e.always_load_memcopy_dbn(None)", "enable: bool"),
-    ("enable_memory_debug", "e.enable_memory_debug(2)", "enable: bool"),
-    ("set_migrate_syminit_to_ddr", "e.set_migrate_syminit_to_ddr(None)", "enable: bool = True"),
-    ("disable_hbm_lru_cache", "e.disable_hbm_lru_cache(None)", "disable: bool = True"),
-    ("enable_runtime_dtype_conversion", "e.enable_runtime_dtype_conversion(2)", "enable: bool = True"),
-    ("disable_bitfile_distribution", "e.disable_bitfile_distribution(None)", "disable: bool = True"),
-    ("disable_parallel_checkpoint_shard_loading", "e.disable_parallel_checkpoint_shard_loading(None)",
-     "disable: bool = True"),
-    ("lazy_checkpoint_shard_loading", "e.lazy_checkpoint_shard_loading(2)", "enable: bool = True"),
-    ("set_debug_mode", "e.set_debug_mode(None)", "enable: bool = True"),
-    ("DBN swappable", "e.DBN(PROGRAM, swappable=None)", "swappable: bool = False"),
-    ("DBN transpose_weights", "e.DBN(PROGRAM, transpose_weights=2)", "transpose_weights: bool = False"),
-    ("get_tensor allocate", 'c.get_tensor("w", allocate=None)', "allocate: bool = False"),
-    ("run reuse_outputs", 'd.run(c, [x], "fwd", reuse_outputs=None)', "reuse_outputs: bool = False"),
-    ("run_iter async_io", 'd.run_iter(c, {}, "fwd", async_io=2)', "async_io: bool = False"),
-    ("run_debug_extract run_to_completion", 'd.run_debug_extract(c, [x], ["y"], "fwd", run_to_completion=None)',
-     "run_to_completion: bool = True"),
-]
-
-# (id, statement, exception, text the message holds): what the module took
-# in another form before, each now refused as its kind of mistake.
+# (id, statement, exception, text the message holds): values within the
+# native type that the module refuses itself, naming the bound.
 REFUSED = [
-    ("intermediate of another shape", 'd.set_intermediate_symbols(c, "fwd", {"y": torch.zeros(2, 2)})', ValueError,
+    ("set_tensor_loading_threads 0", "e.set_tensor_loading_threads(0)", ValueError,
+     "threads must be an int from 1 to 1024, but is 0"),
+    ("set_tensor_loading_threads 10**6", "e.set_tensor_loading_threads(10**6)", ValueError,
+     "threads must be an int from 1 to 1024, but is 1000000"),
+    ("set_checkpoint_loading_threads 0", "e.set_checkpoint_loading_threads(0)", ValueError,
+     "The checkpoint loading thread count must be at least 1"),
+    ("set_dynamic_rank -1", "e.set_dynamic_rank(-1)", IndexError, "Cannot set dynamic rank to an invalid value"),
+    ("intermediate of another shape", 'd.set_intermediate_symbols(c, "fwd", {"y": torch.zeros(2, 2)})', RuntimeError,
      'Cannot assign "y" which has shape [4] from a buffer of shape [2, 2]!'),
-    ("intermediate with a trailing 1", 'd.set_intermediate_symbols(c, "fwd", {"y": torch.zeros(4, 1)})', ValueError,
-     'Cannot assign "y" which has shape [4] from a buffer of shape [4, 1]!'),
+    ("intermediate with a trailing 1", 'd.set_intermediate_symbols(c, "fwd", {"y": torch.zeros(4, 1)})',
+     RuntimeError, 'Cannot assign "y" which has shape [4] from a buffer of shape [4, 1]!'),
     ("numpy integer as an argin", 'c.set_argins({"a": numpy.int64(1)}, "fwd")', ValueError,
      "Argin a not found in checkpoint!"),
 ]
 
 
-def table(rows):
+# `checks_names`: the message's own text names no argument by position (a
+# TypeError's signatures do, for the arguments that have no keyword name).
+def table(rows, checks_names=True):
     return [(name, f"""
         try:
             {statement}
@@ -110,7 +82,8 @@ def table(rows):
             message = str(raised)
             assert type(raised) is {exception.__name__}, (type(raised), message)
             assert {text!r} in message, message
-            assert "dbn_0_" not in message and "arg0" not in message, message
+            assert "dbn_0_" not in message, message
+            assert not {checks_names!r} or "arg0" not in message, message
         else:
             raise AssertionError("nothing raised")
         assert c.get_tensors(["w"])["w"].tolist() == weights, c.get_tensors(["w"])["w"]
@@ -134,18 +107,53 @@ def on_device(child, tmp_path, management_service, cases, program=None, checkpoi
     child.run(script(setup, cases_script(cases)), mock=False, env={"QVML_SERVER": management_service})
 
 
-def test_an_int_out_of_range_is_a_value_error_naming_the_argument(child, tmp_path, management_service):
+def test_an_int_out_of_its_native_range_is_pybind11s_type_error(child, tmp_path, management_service):
     on_device(child, tmp_path, management_service,
-              table([(name, statement, ValueError, text) for name, statement, text in OUT_OF_RANGE]))
+              table([(name, statement, TypeError, "incompatible") for name, statement in OUT_OF_RANGE],
+                    checks_names=False))
 
 
-def test_what_is_no_bool_is_a_type_error(child, tmp_path, management_service):
-    on_device(child, tmp_path, management_service,
-              table([(name, statement, TypeError, text) for name, statement, text in NOT_A_BOOL]))
-
-
-def test_values_taken_in_another_form_are_refused_as_their_kind_of_mistake(child, tmp_path, management_service):
+def test_values_the_module_checks_itself_are_refused_naming_the_bound(child, tmp_path, management_service):
     on_device(child, tmp_path, management_service, table(REFUSED))
+
+
+def test_arguments_shown_with_only_a_type_are_positional_and_named_by_position(child):
+    child.run("""
+        import lvu_engine as e
+        for call, signature in ((lambda: e.override_hbm_size(-1), "override_hbm_size(): incompatible function "
+                                 "arguments. The following argument types are supported:\\n    1. (arg0: int) -> None"),
+                                (lambda: e.set_strip_wasm("x"), "1. (arg0: bool) -> None"),
+                                (lambda: e.set_tensor_loading_threads(2**32), "1. (arg0: int) -> None")):
+            try:
+                call()
+            except TypeError as error:
+                assert signature in str(error), str(error)
+            else:
+                raise AssertionError(signature + " was called")
+        try:
+            e.override_hbm_size(size=1)
+        except TypeError:
+            pass
+        else:
+            raise AssertionError("a positional argument was taken by keyword")
+        assert not e.initialized()
+    """)
+
+
+# Booleans go through pybind11's own conversion: None is False, and an int
+# stands for its truth.
+def test_bools_take_what_pybind11s_conversion_takes(child):
+    child.run("""
+        import lvu_engine as e
+        for call in (lambda: e.set_strip_wasm(None), lambda: e.set_strip_wasm(2),
+                     lambda: e.always_load_memcopy_dbn(None), lambda: e.enable_memory_debug(0),
+                     lambda: e.set_migrate_syminit_to_ddr(None), lambda: e.disable_hbm_lru_cache(2),
+                     lambda: e.enable_runtime_dtype_conversion(None), lambda: e.set_debug_mode(0),
+                     lambda: e.disable_parallel_checkpoint_shard_loading(None),
+                     lambda: e.lazy_checkpoint_shard_loading(2)):
+            call()
+        assert not e.initialized()
+    """)
 
 
 def test_numpy_scalars_are_taken_where_ints_and_bools_are(child):
@@ -197,21 +205,15 @@ def test_a_tensor_with_ones_that_are_not_leading_is_another_shape(child, tmp_pat
     on_device(child, tmp_path, management_service, cases, program, checkpoint)
 
 
-def test_model_output_answers_in_by_name_and_takes_numpy_positions(child, tmp_path, management_service):
-    on_device(child, tmp_path, management_service, [("in and numpy positions", """
+def test_model_output_takes_numpy_positions_and_has_no_membership_of_its_own(child, tmp_path, management_service):
+    on_device(child, tmp_path, management_service, [("numpy positions", """
         out = d.run(c, [x], "fwd")
-        assert "y" in out and "zz" not in out and "" not in out
         assert out[numpy.int64(0)] is out[0] is out["y"]
-        try:
-            1 in out
-        except TypeError:
-            pass
-        else:
-            raise AssertionError("a position was looked for among the names")
+        assert "__contains__" not in vars(e.ModelOutput) and "__len__" not in vars(e.ModelOutput)
     """)])
 
 
-def test_repr_of_a_view_without_a_printed_form_shows_no_values(child, tmp_path, management_service):
+def test_repr_of_a_view_without_a_printed_form_raises(child, tmp_path, management_service):
     description = dict(symbols=[{"name": "x"}, {"name": "y"}, {"name": "w"},
                                 {"name": "u16", "dtype": "UINT16", "dims": [8]},
                                 {"name": "u32", "dtype": "UINT32", "dims": [2, 4]}],
@@ -220,12 +222,14 @@ def test_repr_of_a_view_without_a_printed_form_shows_no_values(child, tmp_path, 
                        parameters={"w": ["w"]})
     on_device(child, tmp_path, management_service, [("repr", """
         assert repr(v).startswith("Tensor(shape = [4], sum = "), repr(v)
-        for name, shape, dtype in (("u16", "[8]", "UINT16"), ("u32", "[2, 4]", "UINT32")):
-            text = repr(c.get_tensor(name))
-            assert text.startswith(f"Tensor(shape = {shape}, values not shown: "), text
-            assert f"Unsupported data type to print debug: TENSOR_DTYPE_{dtype}" in text, text
-            assert ".cpp" not in text, text
-        assert repr(c.get_tensor("u32")[1]).startswith("Tensor(shape = [4], values not shown: ")
+        for view, dtype in ((c.get_tensor("u16"), "UINT16"), (c.get_tensor("u32"), "UINT32"),
+                            (c.get_tensor("u32")[1], "UINT32")):
+            try:
+                repr(view)
+            except RuntimeError as error:
+                assert f"Unsupported data type to print debug: TENSOR_DTYPE_{dtype}" in str(error), str(error)
+            else:
+                raise AssertionError("a view of " + dtype + " was printed")
     """)], program=write_program(tmp_path, description))
 
 

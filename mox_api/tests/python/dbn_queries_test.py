@@ -106,14 +106,13 @@ def test_counters_and_host_attribute_arguments(child, tmp_path, management_servi
         else:
             raise AssertionError("an unknown schedule was accepted")
         d.set_host_attributes(c, {{}})
-        # Out of range: a value that does not fit; a float: the wrong type.
-        for call, error in ((lambda: d.set_host_attributes(c, {{"n": 2 ** 63}}), ValueError),
-                            (lambda: d.set_host_attributes(c, {{"n": 2.0}}), TypeError),
-                            (lambda: d.get_runtime_counters(c, "fwd", -1, "all"), ValueError),
-                            (lambda: d.get_runtime_counters(c, "fwd", 2 ** 32, "all"), ValueError)):
+        for call in (lambda: d.set_host_attributes(c, {{"n": 2 ** 63}}),
+                     lambda: d.set_host_attributes(c, {{"n": 2.0}}),
+                     lambda: d.get_runtime_counters(c, "fwd", -1, "all"),
+                     lambda: d.get_runtime_counters(c, "fwd", 2 ** 32, "all")):
             try:
                 call()
-            except error:
+            except TypeError:
                 pass
             else:
                 raise AssertionError("an argument out of range was accepted")

@@ -57,8 +57,7 @@ CASES = [
         assert all(type(i) is e.physical_tensor_id_t for ids in outputs.values() for i in ids), outputs
         raises(RuntimeError, lambda: d.get_schedule_intermediate_outputs(c, "fwd", 4),
                'error: Schedule "fwd" does not have an instruction 4!')
-        raises(ValueError, lambda: d.get_schedule_intermediate_outputs(c, "fwd", -1),
-               "instruction_id must be an int from 0 to 18446744073709551615, but is -1")
+        raises(TypeError, lambda: d.get_schedule_intermediate_outputs(c, "fwd", -1))
         # An index past 32 bits names no instruction (cut to 32 bits it
         # would name instruction 0 or 3).
         for far in (1 << 32, (1 << 32) + 3, (1 << 64) - 1):

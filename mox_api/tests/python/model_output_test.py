@@ -53,10 +53,9 @@ CASES = [
             (lambda: out.get_tensor_shard("y", 1), IndexError,
              'Shard index 1 is out of bounds for tensor "y" which has 1 shards!'),
             (lambda: out.get_tensor_shard(name="y", shard_idx=0), NotImplementedError, "Method not implemented"),
-            (lambda: out.get_tensor_shard("y", -1), ValueError,
-             "shard_idx must be an int from 0 to 4294967295, but is -1"),
+            (lambda: out.get_tensor_shard("y", -1), TypeError, None),
             (lambda: out.all_reduce([], 1.0, 0), NotImplementedError, "Method not implemented"),
-            (lambda: out.all_reduce(["y"], 1.0, -1), ValueError, "seed must be an int from 0 to 4294967295, but is -1"),
+            (lambda: out.all_reduce(["y"], 1.0, -1), TypeError, None),
         ]:
             try:
                 call()

@@ -33,23 +33,23 @@ def start(child, program, setup):
 
 
 # Arguments the conversion refuses before any body runs: no session state is
-# touched, so these run in this process. A value of another type is
-# TypeError; an int out of the argument's range is ValueError.
+# touched, so these run in this process. A value of another type, or an int
+# out of the native type's range, is pybind11's TypeError.
 @pytest.mark.parametrize("call, error", [
-    (lambda: lvu_engine.override_hbm_size(-1), ValueError),
+    (lambda: lvu_engine.override_hbm_size(-1), TypeError),
     (lambda: lvu_engine.override_hbm_size(1.5), TypeError),
     (lambda: lvu_engine.override_ddr_size("1"), TypeError),
-    (lambda: lvu_engine.set_tensor_loading_threads(2**32), ValueError),
-    (lambda: lvu_engine.set_checkpoint_loading_threads(-1), ValueError),
+    (lambda: lvu_engine.set_tensor_loading_threads(2**32), TypeError),
+    (lambda: lvu_engine.set_checkpoint_loading_threads(-1), TypeError),
     (lambda: lvu_engine.set_dynamic_rank(2.0), TypeError),
-    (lambda: lvu_engine.total_bytes_allocated(hbm_pool_id=256), ValueError),
-    (lambda: lvu_engine.total_bytes_allocated(vsnode_id=-1), ValueError),
+    (lambda: lvu_engine.total_bytes_allocated(hbm_pool_id=256), TypeError),
+    (lambda: lvu_engine.total_bytes_allocated(vsnode_id=-1), TypeError),
     (lambda: lvu_engine.start_event("e", []), TypeError),
     (lambda: lvu_engine.end_event("e", metadata=[1]), TypeError),
-    (lambda: lvu_engine.test_mpi_get_tensor(-1), ValueError),
+    (lambda: lvu_engine.test_mpi_get_tensor(-1), TypeError),
 ], ids=["negative size", "float size", "text size", "threads 2**32", "negative threads", "float rank",
         "hbm pool 256", "negative vsnode", "list metadata", "list metadata keyword", "negative count"])
-def test_arguments_outside_their_type_or_range_are_refused(call, error):
+def test_arguments_outside_their_type_or_range_raise_type_error(call, error):
     with pytest.raises(error):
         call()
     assert not lvu_engine.initialized()
@@ -125,10 +125,16 @@ def test_dynamic_rank(child):
         assert e.dynamic_rank() == -1
         try:
             e.set_dynamic_rank(-1)
-        except ValueError as error:
-            assert str(error) == "Cannot set dynamic rank to an invalid value: it must be at least 0, but is -1"
+        except IndexError as error:
+            assert str(error) == "Cannot set dynamic rank to an invalid value", str(error)
         else:
             raise AssertionError("-1 was accepted")
+        try:
+            e.set_dynamic_rank(2**31)
+        except TypeError as error:
+            assert "incompatible function arguments" in str(error), str(error)
+        else:
+            raise AssertionError("2**31 was accepted")
         assert e.dynamic_rank() == -1
         e.set_dynamic_rank(0)
         assert e.dynamic_rank() == 0
@@ -166,7 +172,7 @@ def test_every_setter_is_refused_after_initialisation(child, expert_program):
         # Checks of their own come first.
         try:
             e.set_dynamic_rank(-1)
-        except ValueError:
+        except IndexError:
             pass
         try:
             e.set_bitfile_strategy("LRU")

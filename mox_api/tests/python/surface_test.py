@@ -1,10 +1,9 @@
 """The module's surface as data: every registered name in registration order,
 its kind, its arguments' keyword names and defaults, and its result.
 
-An argument is (keyword, default): keyword None for one shown without a
-name, "/name" for one named in signatures and messages but passed only by
-position (before the signature's "/"), default None for one without a
-default (the text is the default's repr as the generated signature shows it).
+An argument is (keyword, default): keyword None for one passed only by
+position, default None for one without a default (the text is the default's
+repr as the generated signature shows it).
 """
 
 import re
@@ -15,26 +14,20 @@ import lvu_engine
 
 POS = (None, None)
 
-
-def P(name):
-    """An argument passed only by position, named `name` in signatures."""
-    return ("/" + name, None)
-
-
 # Module functions in registration order: (name, arguments, result).
 MODULE_FUNCTIONS = [
     ("initialized", [], "bool"),
     ("initialize", [], "None"),
     ("start_profile", [], "None"),
     ("end_profile", [], "None"),
-    ("save_profile", [P("path")], "None"),
+    ("save_profile", [POS], "None"),
     ("begin_configuration", [], "None"),
     ("finalize_configuration", [], "None"),
     ("optimize_hbm_switching", [], "None"),
     ("enable_scale_out", [], "None"),
     ("kill_followers", [], "None"),
     ("test_mpi_command", [], "None"),
-    ("test_mpi_get_tensor", [P("size")], "object"),
+    ("test_mpi_get_tensor", [POS], "object"),
     ("launch_follower", [("follower_path", "''")], "None"),
     ("profile_context", [("file_path", "None")], "lvu_engine.ProfileContext"),
     ("start_event", [("eventname", None), ("metadata", "{}")], "None"),
@@ -42,39 +35,39 @@ MODULE_FUNCTIONS = [
     ("total_bytes_allocated", [("vsnode_id", "0"), ("location", "'ddr'"), ("hbm_pool_id", "0")], "int"),
     ("total_ddr_bytes_allocated", [], "int"),
     ("total_hbm_bytes_allocated", [], "int"),
-    ("override_host_size", [P("size")], "None"),
-    ("override_ddr_size", [P("size")], "None"),
-    ("override_hbm_size", [P("size")], "None"),
-    ("override_host_swap_area_size", [P("size")], "None"),
-    ("override_ddr_swap_area_size", [P("size")], "None"),
-    ("override_hbm_swap_area_size", [P("size")], "None"),
-    ("set_ddr_segment_size_limit", [P("limit")], "None"),
-    ("set_strip_wasm", [P("strip")], "None"),
+    ("override_host_size", [POS], "None"),
+    ("override_ddr_size", [POS], "None"),
+    ("override_hbm_size", [POS], "None"),
+    ("override_host_swap_area_size", [POS], "None"),
+    ("override_ddr_swap_area_size", [POS], "None"),
+    ("override_hbm_swap_area_size", [POS], "None"),
+    ("set_ddr_segment_size_limit", [POS], "None"),
+    ("set_strip_wasm", [POS], "None"),
     ("set_migrate_syminit_to_ddr", [("enable", "True")], "None"),
-    ("set_target_runtime_version", [P("version")], "None"),
-    ("set_target_ombrel_version", [P("version")], "None"),
-    ("always_load_memcopy_dbn", [P("enable")], "None"),
-    ("enable_memory_debug", [P("enable")], "None"),
+    ("set_target_runtime_version", [POS], "None"),
+    ("set_target_ombrel_version", [POS], "None"),
+    ("always_load_memcopy_dbn", [POS], "None"),
+    ("enable_memory_debug", [POS], "None"),
     ("disable_hbm_lru_cache", [("disable", "True")], "None"),
     ("enable_runtime_dtype_conversion", [("enable", "True")], "None"),
-    ("set_bitfile_strategy", [P("strategy")], "None"),
+    ("set_bitfile_strategy", [POS], "None"),
     ("disable_bitfile_distribution", [("disable", "True")], "None"),
-    ("set_checkpoint_loading_threads", [P("threads")], "None"),
-    ("set_tensor_loading_threads", [P("threads")], "None"),
-    ("set_scale_out_error_trunc", [P("length")], "None"),
-    ("try_limit_checkpoint_loading_memory", [P("bytes")], "None"),
+    ("set_checkpoint_loading_threads", [POS], "None"),
+    ("set_tensor_loading_threads", [POS], "None"),
+    ("set_scale_out_error_trunc", [POS], "None"),
+    ("try_limit_checkpoint_loading_memory", [POS], "None"),
     ("disable_parallel_checkpoint_shard_loading", [("disable", "True")], "None"),
     ("lazy_checkpoint_shard_loading", [("enable", "True")], "None"),
-    ("set_dynamic_rank", [P("rank")], "None"),
+    ("set_dynamic_rank", [POS], "None"),
     ("dynamic_rank", [], "int"),
     ("set_debug_mode", [("enable", "True")], "None"),
     ("cancel_all", [], "None"),
-    ("set_memcopy_bundle_path", [P("path")], "None"),
+    ("set_memcopy_bundle_path", [POS], "None"),
     ("create_local_communicator", [], "lvu_engine.Communicator"),
-    ("add_peer", [P("rank"), P("communicator")], "None"),
+    ("add_peer", [POS, POS], "None"),
     ("remove_peers", ["*args"], "None"),
-    ("send", [P("tensors"), P("peer"), P("tag")], "None"),
-    ("receive", [P("tensors"), P("peer"), P("tag")], "None"),
+    ("send", [POS, POS, POS], "None"),
+    ("receive", [POS, POS, POS], "None"),
     ("get_checkpoint_spec", [("dbn_path", None)], "dict"),
 ]
 
@@ -97,26 +90,26 @@ CLASS_MEMBERS = {
     "ProfileContext": [
         ("__init__", [("file_path", "None")], "None"),
         ("__enter__", [], "None"),
-        ("__exit__", [P("exc_type"), P("exc_value"), P("traceback")], "bool"),
+        ("__exit__", [POS, POS, POS], "bool"),
     ],
     "Communicator": [
-        ("__init__", [P("bytes")], "None"),
+        ("__init__", [POS], "None"),
         ("bytes", None, "bytes"),
         ("__getstate__", [], "tuple"),
-        ("__setstate__", [P("state")], "None"),
+        ("__setstate__", [POS], "None"),
     ],
     "DBN": [
         ("__init__", [("dbn_path", None), ("transpose_weights", "False"), ("copy_dbn_path", "None"),
                       ("swappable", "False")], "None"),
-        ("load_checkpoint", [P("path")], "lvu_engine.Checkpoint"),
-        ("adopt_checkpoint", [P("checkpoint")], "lvu_engine.Checkpoint"),
+        ("load_checkpoint", [POS], "lvu_engine.Checkpoint"),
+        ("adopt_checkpoint", [POS], "lvu_engine.Checkpoint"),
         ("create_dummy_checkpoint", [], "lvu_engine.Checkpoint"),
         ("mark_inputs_valid", [], "None"),
         ("get_schedules", [], "Set[str]"),
         ("get_symbols", [], "Set[str]"),
-        ("get_symbol_properties", [P("name")], "None"),
+        ("get_symbol_properties", [POS], "None"),
         ("get_metadata", [], "Dict[str, str]"),
-        ("concatenate_schedules", [P("schedules")], "str"),
+        ("concatenate_schedules", [POS], "str"),
         ("run", [RUN_ARGUMENTS, RUN_ARGUMENTS], ["lvu_engine.ModelOutput", "lvu_engine.ModelOutput"]),
         ("run_iter", [("checkpoint", None), ("inputs", None), ("schedule", "''"), ("outputs", "[]"),
                       ("async_io", "False")], "lvu_engine.RunIter"),
@@ -143,18 +136,18 @@ CLASS_MEMBERS = {
         ("get_optimizer_tensors", [], "Set[str]"),
         ("get_optimizer_types", [], "List[str]"),
         ("get_model_signature", [], "object"),
-        ("get_schedule_input_tensors", [P("schedule")], "List[str]"),
-        ("get_schedule_output_tensors", [P("schedule")], "List[str]"),
+        ("get_schedule_input_tensors", [POS], "List[str]"),
+        ("get_schedule_output_tensors", [POS], "List[str]"),
     ],
     "Checkpoint": [
         ("get_symbols", [], "Set[str]"),
         ("get_symbol_properties", [("name", None)], "lvu_engine.TensorLayout"),
-        ("symbol_id_to_name", [P("id")], "str"),
-        ("symbol_name_to_ids", [P("name")], "List[lvu_engine.physical_tensor_id_t]"),
-        ("set_io_sharing_group", [P("group")], "None"),
-        ("add_to_execution_group", [P("checkpoint")], "None"),
+        ("symbol_id_to_name", [POS], "str"),
+        ("symbol_name_to_ids", [POS], "List[lvu_engine.physical_tensor_id_t]"),
+        ("set_io_sharing_group", [POS], "None"),
+        ("add_to_execution_group", [POS], "None"),
         ("reset_execution_group", [], "None"),
-        ("dbg_set_layeralloc_priority", [P("priority")], "None"),
+        ("dbg_set_layeralloc_priority", [POS], "None"),
         ("dbg_invalidate_hbm_copy", [], "None"),
         ("has_hbm_copy", [], "bool"),
         ("ensure_hbm_copy", [], "None"),
@@ -170,31 +163,30 @@ CLASS_MEMBERS = {
         ("path", [], "str"),
         ("get_tensor", [("key", None), ("allocate", "False")], "lvu_engine.LVUTensor"),
         ("is_tensor_validated", [("name", None)], "bool"),
-        ("__getattr__", [P("name")], "lvu_engine.LVUTensor"),
+        ("__getattr__", [POS], "lvu_engine.LVUTensor"),
         ("activate_tensors", [("tensors", None)], "None"),
-        ("set_argins", [P("argins"), P("schedule")], "None"),
-        ("mark_input_valid", [P("name")], "None"),
+        ("set_argins", [POS, POS], "None"),
+        ("mark_input_valid", [POS], "None"),
         ("mark_inputs_valid", ["*args"], "None"),
-        ("mark_schedule_inputs_valid", [P("schedule")], "None"),
+        ("mark_schedule_inputs_valid", [POS], "None"),
         ("mark_all_schedule_inputs_valid", [], "None"),
-        ("dbg_get_allocation_size", [P("kind"), P("vsnode_id"), P("location"), P("hbm_pool_id")], "int"),
+        ("dbg_get_allocation_size", [POS, POS, POS, POS], "int"),
         ("dbg_get_allocation_layer", [], "int"),
-        ("dbg_get_conflict_ids", [P("kind")], "List[int]"),
+        ("dbg_get_conflict_ids", [POS], "List[int]"),
         ("create_tensor_set_checkpoint", [("category_name", None), ("checkpoint_path", None)], TENSOR_SET),
         ("get_tensor_set_checkpoint", [("category_name", None)], TENSOR_SET),
         ("activate_tensor_set_checkpoint", [("category_name", None), ("tensor_set_checkpoint", None)], "None"),
         ("deactivate_tensor_set_checkpoint", [("category_name", None)], "None"),
-        ("checksum_area", [P("area")], "int"),
-        ("fill_area", [P("area"), P("value")], "None"),
+        ("checksum_area", [POS], "int"),
+        ("fill_area", [POS, POS], "None"),
     ],
     "TensorSetCheckpoint": [
-        ("load", [P("path")], "None"),
+        ("load", [POS], "None"),
         ("has_hbm_copy", [], "bool"),
     ],
     "ModelOutput": [
         ("__iter__", [], "Iterator"),
-        ("__getitem__", [[P("index")], [P("name")]], ["object", "object"]),
-        ("__contains__", [P("name")], "bool"),
+        ("__getitem__", [[POS], [POS]], ["object", "object"]),
         ("names", [], "List[str]"),
         ("get_tensor_shard", [("name", None), ("shard_idx", None)], "object"),
         ("get_tensor_shard_count", [("name", None)], "int"),
@@ -210,24 +202,24 @@ CLASS_MEMBERS = {
         ("__repr__", [], "str"),
     ],
     "physical_tensor_id_t": [
-        ("__init__", [P("id")], "None"),
+        ("__init__", [POS], "None"),
         ("id", None, "int"),
         ("__repr__", [], "str"),
-        ("__eq__", [P("other")], "bool"),
+        ("__eq__", [POS], "bool"),
         ("__hash__", [], "int"),
     ],
     "LVUTensor": [
         ("shape", None, "tuple"),
         ("dtype", None, "object"),
-        ("__getitem__", [P("key")], "lvu_engine.LVUTensor"),
-        ("send", [P("peer"), P("tag")], "None"),
-        ("receive", [P("peer"), P("tag")], "None"),
+        ("__getitem__", [POS], "lvu_engine.LVUTensor"),
+        ("send", [POS, POS], "None"),
+        ("receive", [POS, POS], "None"),
         ("__repr__", [], "str"),
         ("compute_regions", [], "None"),
         ("get_host_mapped_addresses", [], "list"),
         ("materialize_mock_xfer", [], "None"),
         ("to_torch_tensor", [], "object"),
-        ("__setitem__", [P("key"), P("value")], "None"),
+        ("__setitem__", [POS, POS], "None"),
     ],
 }
 
@@ -291,14 +283,11 @@ def parse_signature(line, method):
         if part.startswith("*"):
             arguments.append(part)
             continue
-        if part == "/":
-            arguments = [(f"/{a[0]}", a[1]) if isinstance(a, tuple) and a[0] else a for a in arguments]
-            continue
         name, _, rest = part.partition(": ")
         default = rest.partition(" = ")[2] or None
         arguments.append((None if re.fullmatch(r"arg\d+", name) else name, default))
     if method:
-        assert arguments and arguments[0][0] in ("self", "/self"), line
+        assert arguments and arguments[0][0] == "self", line
         arguments = arguments[1:]
     return arguments, match.group(2)
 
@@ -347,27 +336,6 @@ def test_no_signature_names_a_cpp_type():
                 docs[f"{cls}.{name}"] = function.__doc__
     shown = {name: doc for name, doc in docs.items() if "::" in doc}
     assert not shown, shown
-
-
-def test_every_argument_a_caller_passes_is_named():
-    # pybind11 names an argument without a name by its position ("arg0"),
-    # in signatures and in its refusals alike. (A property getter's one
-    # argument is the instance, never passed.)
-    docs = {name: value.__doc__ for name, value in vars(lvu_engine).items()
-            if callable(value) and not isinstance(value, type) and value.__doc__}
-    for cls in CLASSES + ["TensorSetCheckpoint"]:
-        for name, member in vars(getattr(lvu_engine, cls)).items():
-            if callable(member) and getattr(member, "__doc__", None) and not name.startswith("_pybind11"):
-                docs[f"{cls}.{name}"] = member.__doc__
-    unnamed = {name: doc for name, doc in docs.items() if re.search(r"\barg\d+:", doc)}
-    assert not unnamed, unnamed
-
-
-def test_positional_arguments_refuse_keywords():
-    # Named in signatures, still passed only by position.
-    with pytest.raises(TypeError, match="incompatible constructor arguments"):
-        lvu_engine.physical_tensor_id_t(id=1)
-    assert lvu_engine.physical_tensor_id_t(1).id == 1
 
 
 def test_get_tensors_carries_its_doc_text():

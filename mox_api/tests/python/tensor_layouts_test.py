@@ -119,8 +119,8 @@ IDS = [
     (7, 7),
     (0, 0),
     (2**32 - 1, 2**32 - 1),
-    (-1, ValueError),
-    (2**32, ValueError),
+    (-1, TypeError),
+    (2**32, TypeError),
     (7.0, TypeError),
     ("7", TypeError),
 ]

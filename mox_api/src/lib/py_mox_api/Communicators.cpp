@@ -29,11 +29,7 @@ py::bytes bytes_of(const Communicator& communicator) {
 }
 
 Communicator communicator_from_state(const py::tuple& state) {
-  if (state.size() != 1) {
-    throw std::runtime_error(qv::format("Invalid state! A Communicator's state is a tuple of one bytes object, but "
-                                        "this one has {} elements",
-                                        state.size()));
-  }
+  if (state.size() != 1) throw std::runtime_error("Invalid state!");
   // Converting to bytes raises TypeError for any other element.
   return communicator_of(py::bytes(py::object(state[0])));
 }
@@ -41,14 +37,13 @@ Communicator communicator_from_state(const py::tuple& state) {
 }  // namespace
 
 void define_communicators(CommunicatorClass& cls, py::module_& m) {
-  cls.def(py::init(&communicator_of), py::arg("bytes"), py::pos_only());
+  cls.def(py::init(&communicator_of));
   cls.def_property_readonly("bytes", &bytes_of);
-  cls.def(py::pickle([](const Communicator& c) { return py::make_tuple(bytes_of(c)); }, &communicator_from_state),
-          py::arg("state"), py::pos_only());
+  cls.def(py::pickle([](const Communicator& c) { return py::make_tuple(bytes_of(c)); }, &communicator_from_state));
   m.def("create_local_communicator", [] { return Communicator{create_local_communicator()}; });
   m.def(
       "add_peer", [](Int<int, "rank"> rank, const Communicator& c) { unwrap(add_peer(rank.value, c.bytes)); },
-      py::arg("rank"), py::arg("communicator"), py::pos_only(), py::call_guard<py::gil_scoped_release>());
+      py::call_guard<py::gil_scoped_release>());
   m.def("remove_peers", [](const py::args& args) {
     // Converted before anything else, so a non-integer removes no peer.
     std::vector<int> ranks;

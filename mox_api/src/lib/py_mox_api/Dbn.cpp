@@ -27,12 +27,12 @@ constexpr const char* kGetSymbolPropertiesRetired =
     "symbol, so you need to go to the Checkpoint to get the current properties.";
 
 // Any copy_dbn_path, the empty one included, makes the program swappable.
-std::shared_ptr<MLApp> construct(const PathArgument& dbn_path, Bool transpose_weights,
-                                 const std::optional<PathArgument>& copy_dbn_path, Bool swappable) {
+std::shared_ptr<MLApp> construct(const PathArgument& dbn_path, bool transpose_weights,
+                                 const std::optional<PathArgument>& copy_dbn_path, bool swappable) {
   const std::string& path = path_argument(dbn_path, "dbn_path");
   if (copy_dbn_path) (void)path_argument(*copy_dbn_path, "copy_dbn_path");
   py::gil_scoped_release released;
-  return std::make_shared<MLApp>(path, transpose_weights.value, swappable.value || copy_dbn_path.has_value());
+  return std::make_shared<MLApp>(path, transpose_weights, swappable || copy_dbn_path.has_value());
 }
 
 // Converts the program's own value, which the conversion only reads. No
@@ -54,8 +54,7 @@ void define_dbn(DbnClass& cls) {
   cls.def("get_schedules", &MLApp::get_schedules);
   cls.def("get_symbols", [](const MLApp& app) { return app.get_symbols(); });
   cls.def("get_symbol_properties",
-          [](const MLApp&, const std::string&) { throw std::runtime_error(kGetSymbolPropertiesRetired); },
-          py::arg("name"), py::pos_only());
+          [](const MLApp&, const std::string&) { throw std::runtime_error(kGetSymbolPropertiesRetired); });
   cls.def("get_metadata", [](const MLApp& app) { return app.get_metadata(); });
   define_concatenation_and_runs(cls);
   define_debug_runs(cls);
@@ -68,14 +67,10 @@ void define_dbn(DbnClass& cls) {
   cls.def("get_optimizer_tensors", [](const MLApp& app) { return app.get_optimizer_tensors(); });
   cls.def("get_optimizer_types", [](const MLApp& app) { return app.get_optimizer_types(); });
   cls.def("get_model_signature", &model_signature);
-  cls.def(
-      "get_schedule_input_tensors",
-      [](const MLApp& app, const std::string& schedule) { return app.get_schedule_input_tensors(schedule); },
-      py::arg("schedule"), py::pos_only());
-  cls.def(
-      "get_schedule_output_tensors",
-      [](const MLApp& app, const std::string& schedule) { return app.get_schedule_output_tensors(schedule); },
-      py::arg("schedule"), py::pos_only());
+  cls.def("get_schedule_input_tensors",
+          [](const MLApp& app, const std::string& schedule) { return app.get_schedule_input_tensors(schedule); });
+  cls.def("get_schedule_output_tensors",
+          [](const MLApp& app, const std::string& schedule) { return app.get_schedule_output_tensors(schedule); });
 }
 
 }  // namespace kivo::mox_api::python

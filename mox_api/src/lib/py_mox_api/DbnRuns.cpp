@@ -90,36 +90,28 @@ std::shared_ptr<PyModelOutput> mlapp_run_dict(MLApp& app, CheckpointLock& lock,
 }
 
 void define_checkpoint_creation(DbnClass& cls) {
-  cls.def(
-      "load_checkpoint",
-      [](MLApp& app, const PathArgument& path) {
-        return unwrap(app.load_checkpoint(*write_mm(), path_argument(path, "path")));
-      },
-      py::arg("path"), py::pos_only());
-  cls.def(
-      "adopt_checkpoint",
-      [](MLApp& app, const CheckpointLock& source) { return unwrap(app.adopt_checkpoint(*write_mm(), source)); },
-      py::arg("checkpoint"), py::pos_only());
+  cls.def("load_checkpoint", [](MLApp& app, const PathArgument& path) {
+    return unwrap(app.load_checkpoint(*write_mm(), path_argument(path, "path")));
+  });
+  cls.def("adopt_checkpoint",
+          [](MLApp& app, const CheckpointLock& source) { return unwrap(app.adopt_checkpoint(*write_mm(), source)); });
   cls.def("create_dummy_checkpoint", [](MLApp& app) { return unwrap(app.create_dummy_checkpoint(*write_mm())); });
 }
 
 void define_concatenation_and_runs(DbnClass& cls) {
-  cls.def(
-      "concatenate_schedules",
-      [](MLApp& app, const std::vector<std::string>& names) {
-        return unwrap(app.concatenate_schedules(*read_mm(), names));
-      },
-      py::arg("schedules"), py::pos_only());
+  cls.def("concatenate_schedules", [](MLApp& app, const std::vector<std::string>& names) {
+    return unwrap(app.concatenate_schedules(*read_mm(), names));
+  });
   // The list form first: a dict is no sequence and reaches the named form.
   cls.def(
       "run",
       [](MLApp& app, CheckpointLock& checkpoint, const std::vector<std::optional<py::object>>& inputs,
-         const std::string& schedule, Bool) { return mlapp_run_list(app, checkpoint, inputs, {}, schedule); },
+         const std::string& schedule, bool) { return mlapp_run_list(app, checkpoint, inputs, {}, schedule); },
       py::arg("checkpoint"), py::arg("inputs"), py::arg("schedule") = "", py::arg("reuse_outputs") = false);
   cls.def(
       "run",
       [](MLApp& app, CheckpointLock& checkpoint, const std::unordered_map<std::string, py::object>& inputs,
-         const std::string& schedule, Bool) { return mlapp_run_dict(app, checkpoint, inputs, {}, schedule); },
+         const std::string& schedule, bool) { return mlapp_run_dict(app, checkpoint, inputs, {}, schedule); },
       py::arg("checkpoint"), py::arg("inputs"), py::arg("schedule") = "", py::arg("reuse_outputs") = false);
   define_run_iter_method(cls);
 }

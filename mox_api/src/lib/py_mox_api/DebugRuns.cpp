@@ -122,8 +122,7 @@ DebugExtractResult run_debug_extract(MLApp& app, CheckpointLock& lock, const Inp
 // intermediate inputs; a mix is refused.
 DebugExtractResult run_debug_extract_dict(MLApp& app, CheckpointLock& lock, const DictInputs& inputs,
                                           const std::vector<std::string>& names, const std::string& schedule,
-                                          Bool to_completion) {
-  const bool run_to_completion = to_completion.value;
+                                          bool run_to_completion) {
   bool all_known = true;
   bool none_known = true;
   {
@@ -161,8 +160,8 @@ void define_debug_runs(DbnClass& cls) {
   cls.def(
       "run_debug_extract",
       [](MLApp& app, CheckpointLock& lock, const ListInputs& inputs, const std::vector<std::string>& names,
-         const std::string& schedule, Bool run_to_completion) {
-        return run_debug_extract<true>(app, lock, inputs, names, schedule, run_to_completion.value, &mlapp_run_list);
+         const std::string& schedule, bool run_to_completion) {
+        return run_debug_extract<true>(app, lock, inputs, names, schedule, run_to_completion, &mlapp_run_list);
       },
       py::arg("checkpoint"), py::arg("inputs"), py::arg("intermediate_symbol_name"), py::arg("schedule") = "",
       py::arg("run_to_completion") = true);

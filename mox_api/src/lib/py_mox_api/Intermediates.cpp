@@ -106,9 +106,9 @@ physical_tensor_id_t runtime_symbol_id(const Checkpoint& checkpoint, physical_te
 std::string key_text(const std::string& name) { return "\"" + name + "\""; }
 std::string key_text(physical_tensor_id_t id) { return qv::format("{}", id.id); }
 
-// A value of another shape is the caller's mistake, told by the name the
-// caller wrote; the transfer would refuse it by the merged program's name,
-// or take it where only its extents of 1 differ.
+// A value of another shape is refused by the name the caller wrote; the
+// transfer would refuse it by the merged program's name, or take it where
+// only its extents of 1 differ.
 template <typename Key>
 void refuse_other_shape(const Checkpoint& checkpoint, const std::string& schedule, const Key& key,
                         const CheckpointImpl::UserTensor& value) {
@@ -116,8 +116,8 @@ void refuse_other_shape(const Checkpoint& checkpoint, const std::string& schedul
   if (layout == nullptr) return;  // refused by the write, as before
   const qv::span<const uint64_t> shape = layout->logical_layout.shape;
   if (fits_shape(value.first->shape, shape)) return;
-  throw py::value_error(qv::format("Cannot assign {} which has shape {} from a buffer of shape {}!", key_text(key),
-                                   shape, value.first->shape));
+  throw std::runtime_error(qv::format("Cannot assign {} which has shape {} from a buffer of shape {}!", key_text(key),
+                                      shape, value.first->shape));
 }
 
 // Contiguous copies stay referenced by `keep_alive` until the write is over.

@@ -76,16 +76,9 @@ void materialize_mock_xfer(TensorLock& self) {
   unwrap(tensor->materialize_mock_xfer());
 }
 
-// repr() never raises: where the debug text has no form for the values (an
-// element type it cannot print, memory it cannot reach), the view is shown
-// without them, with the reason.
 std::string tensor_repr(TensorLock& self) {
   runtime::WriteGuard<MoxTensor> tensor = write_locked(self, kMoxTensorName);
-  qv::Result<std::string> text = tensor->to_string_debug();
-  if (text.is_ok()) return std::move(*text);
-  std::string reason;
-  for (const std::string& message : text.error()->messages()) reason += (reason.empty() ? "" : ": ") + message;
-  return qv::format("Tensor(shape = {}, values not shown: {})", tensor->shape(), reason);
+  return unwrap(tensor->to_string_debug());
 }
 
 void compute_regions(TensorLock& self) {
@@ -187,9 +180,9 @@ void set_item(TensorLock& self, const py::object& key, const py::object& value) 
 void define_lvu_tensor(LvuTensorClass& cls) {
   cls.def_property_readonly("shape", &tensor_shape);
   cls.def_property_readonly("dtype", &tensor_dtype, "The torch.dtype of the underlying tensor.");
-  cls.def("__getitem__", &tensor_view, py::arg("key"), py::pos_only());
-  cls.def("send", &transfer_alone<&MoxTensor::send>, py::arg("peer"), py::arg("tag"), py::pos_only());
-  cls.def("receive", &transfer_alone<&MoxTensor::recv>, py::arg("peer"), py::arg("tag"), py::pos_only());
+  cls.def("__getitem__", &tensor_view);
+  cls.def("send", &transfer_alone<&MoxTensor::send>);
+  cls.def("receive", &transfer_alone<&MoxTensor::recv>);
   cls.def("__repr__", &tensor_repr);
   cls.def("compute_regions", &compute_regions);
   cls.def("get_host_mapped_addresses", &host_mapped_addresses,
@@ -198,7 +191,7 @@ void define_lvu_tensor(LvuTensorClass& cls) {
           "Materialize mock transfer by writing host buffer contents to physical addresses.");
   cls.def("to_torch_tensor", &to_torch_tensor,
           "Convert the MoxTensor to a PyTorch tensor. The returned tensor owns its data copy.");
-  cls.def("__setitem__", &set_item, py::arg("key"), py::arg("value"), py::pos_only(),
+  cls.def("__setitem__", &set_item,
           "Set a slice of the MoxTensor from a PyTorch tensor. Supports partial indexing with dtype assertion.");
 }
 

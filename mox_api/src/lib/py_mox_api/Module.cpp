@@ -108,6 +108,6 @@ PYBIND11_MODULE(lvu_engine, m) {
   define_checkpoint_spec(m);
 
   show_deprecations_always();
-  m.def("__getattr__", &retired_name, py::arg("name"), py::pos_only());
+  m.def("__getattr__", &retired_name);
   register_exception_translation(m);
 }

@@ -65,9 +65,8 @@ void transfer(const std::vector<std::shared_ptr<TensorLock>>& list, Int<int, "pe
 }  // namespace
 
 void define_tensor_transfers(py::module_& m) {
-  m.def("send", &transfer<TransferType::kSend>, py::arg("tensors"), py::arg("peer"), py::arg("tag"), py::pos_only());
-  m.def("receive", &transfer<TransferType::kRecv>, py::arg("tensors"), py::arg("peer"), py::arg("tag"),
-        py::pos_only());
+  m.def("send", &transfer<TransferType::kSend>);
+  m.def("receive", &transfer<TransferType::kRecv>);
 }
 
 }  // namespace kivo::mox_api::python

@@ -39,9 +39,7 @@ ProfileContext profile_context(const std::optional<PathArgument>& file_path) {
 void define_profile_switches(py::module_& m) {
   m.def("start_profile", &profiler_ns::start_profile);
   m.def("end_profile", &profiler_ns::end_profile);
-  m.def(
-      "save_profile", [](const PathArgument& path) { save_profile(path_argument(path, "path")); }, py::arg("path"),
-      py::pos_only());
+  m.def("save_profile", [](const PathArgument& path) { save_profile(path_argument(path, "path")); });
 }
 
 void define_profile_context(ProfileContextClass& cls, py::module_& m) {
@@ -50,14 +48,11 @@ void define_profile_context(ProfileContextClass& cls, py::module_& m) {
   cls.def("__enter__", [](ProfileContext&) { profiler_ns::start_profile(); });
   // Ends the profile even when the body raised, and returns False so that
   // the body's exception goes on.
-  cls.def(
-      "__exit__",
-      [](ProfileContext& context, py::object, py::object, py::object) {
-        profiler_ns::end_profile();
-        if (context.file_path) save_profile(*context.file_path);
-        return false;
-      },
-      py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"), py::pos_only());
+  cls.def("__exit__", [](ProfileContext& context, py::object, py::object, py::object) {
+    profiler_ns::end_profile();
+    if (context.file_path) save_profile(*context.file_path);
+    return false;
+  });
   m.def(
       "profile_context", &profile_context,
       py::arg("file_path") = py::none());

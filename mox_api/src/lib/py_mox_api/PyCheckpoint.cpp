@@ -84,38 +84,25 @@ bool is_activated(const CheckpointLock& lock) {
 void define_symbols_and_groups(CheckpointClass& cls) {
   cls.def("get_symbols", [](const CheckpointLock& lock) { return read(lock)->kivo_tensors(); });
   cls.def("get_symbol_properties", &symbol_properties, py::arg("name"));
-  cls.def(
-      "symbol_id_to_name",
-      [](const CheckpointLock& lock, const runtime::physical_tensor_id_t& id) {
-        return unwrap(read(lock)->symbol_id_to_name(id));
-      },
-      py::arg("id"), py::pos_only());
-  cls.def(
-      "symbol_name_to_ids",
-      [](const CheckpointLock& lock, const std::string& name) { return unwrap(read(lock)->symbol_name_to_ids(name)); },
-      py::arg("name"), py::pos_only());
-  cls.def(
-      "set_io_sharing_group",
-      [](CheckpointLock& lock, const std::string& group) {
-        ManagerAndCheckpoint locked(lock);
-        unwrap(locked.checkpoint->set_io_sharing_group(*locked.manager, group));
-      },
-      py::arg("group"), py::pos_only());
-  cls.def(
-      "add_to_execution_group",
-      [](CheckpointLock& lock, const CheckpointLock& other) {
-        ManagerAndCheckpoint(lock).checkpoint->add_to_execution_group(other);
-      },
-      py::arg("checkpoint"), py::pos_only());
+  cls.def("symbol_id_to_name", [](const CheckpointLock& lock, const runtime::physical_tensor_id_t& id) {
+    return unwrap(read(lock)->symbol_id_to_name(id));
+  });
+  cls.def("symbol_name_to_ids", [](const CheckpointLock& lock, const std::string& name) {
+    return unwrap(read(lock)->symbol_name_to_ids(name));
+  });
+  cls.def("set_io_sharing_group", [](CheckpointLock& lock, const std::string& group) {
+    ManagerAndCheckpoint locked(lock);
+    unwrap(locked.checkpoint->set_io_sharing_group(*locked.manager, group));
+  });
+  cls.def("add_to_execution_group", [](CheckpointLock& lock, const CheckpointLock& other) {
+    ManagerAndCheckpoint(lock).checkpoint->add_to_execution_group(other);
+  });
   cls.def("reset_execution_group",
           [](CheckpointLock& lock) { ManagerAndCheckpoint(lock).checkpoint->reset_execution_group(); });
-  cls.def(
-      "dbg_set_layeralloc_priority",
-      [](CheckpointLock& lock, Int<int32_t, "priority"> priority) {
-        ManagerAndCheckpoint locked(lock);
-        locked.checkpoint->set_layeralloc_priority(*locked.manager, priority.value);
-      },
-      py::arg("priority"), py::pos_only());
+  cls.def("dbg_set_layeralloc_priority", [](CheckpointLock& lock, Int<int32_t, "priority"> priority) {
+    ManagerAndCheckpoint locked(lock);
+    locked.checkpoint->set_layeralloc_priority(*locked.manager, priority.value);
+  });
 }
 
 // The destination's own directories are made on the way to it, so a refusal
@@ -276,8 +263,7 @@ std::shared_ptr<TensorLock> view(const std::shared_ptr<CheckpointLock>& lock, co
 }
 
 std::shared_ptr<TensorLock> get_tensor(const std::shared_ptr<CheckpointLock>& lock, const std::string& key,
-                                       Bool allocate_given) {
-  const bool allocate = allocate_given.value;
+                                       bool allocate) {
   if (logging::verbose_level >= 2) {
     std::fprintf(stderr, "[mox_api][debug]: [py get_tensor] key=%s, allocate=%d\n", key.c_str(), allocate ? 1 : 0);
     std::fflush(stderr);
@@ -355,9 +341,9 @@ void define_tensor_access(CheckpointClass& cls) {
   cls.def("path", [](const CheckpointLock& lock) { return read(lock)->path(); });
   cls.def("get_tensor", &get_tensor, py::arg("key"), py::arg("allocate") = false);
   cls.def("is_tensor_validated", &is_tensor_validated, py::arg("name"));
-  cls.def("__getattr__", &tensor_attribute, py::arg("name"), py::pos_only());
+  cls.def("__getattr__", &tensor_attribute);
   cls.def("activate_tensors", &activate_tensors, py::arg("tensors"));
-  cls.def("set_argins", &set_argins, py::arg("argins"), py::arg("schedule"), py::pos_only());
+  cls.def("set_argins", &set_argins);
 }
 
 // `"a", "b"`, in name order.
@@ -448,54 +434,40 @@ void define_tensor_sets(CheckpointClass& cls) {
 }
 
 void define_input_validation_and_areas(CheckpointClass& cls) {
-  cls.def("mark_input_valid", &mark_input_valid, py::arg("name"), py::pos_only());
+  cls.def("mark_input_valid", &mark_input_valid);
   cls.def("mark_inputs_valid", &mark_inputs_valid);
-  cls.def("mark_schedule_inputs_valid", &mark_schedule_inputs_valid, py::arg("schedule"), py::pos_only());
+  cls.def("mark_schedule_inputs_valid", &mark_schedule_inputs_valid);
   cls.def("mark_all_schedule_inputs_valid",
           [](const CheckpointLock& lock) { mark_schedule_inputs_valid(lock, std::nullopt); });
-  cls.def(
-      "dbg_get_allocation_size",
-      [](const CheckpointLock& lock, const std::string& kind, Int<uint32_t, "vsnode_id"> vsnode_id,
-         const std::string& location, Int<uint8_t, "hbm_pool_id"> hbm_pool_id) {
-        return unwrap(read(lock)->dbg_get_allocation_size(kind, vsnode_id.value, location, hbm_pool_id.value));
-      },
-      py::arg("kind"), py::arg("vsnode_id"), py::arg("location"), py::arg("hbm_pool_id"), py::pos_only());
+  cls.def("dbg_get_allocation_size",
+          [](const CheckpointLock& lock, const std::string& kind, Int<uint32_t, "vsnode_id"> vsnode_id,
+             const std::string& location, Int<uint8_t, "hbm_pool_id"> hbm_pool_id) {
+            return unwrap(read(lock)->dbg_get_allocation_size(kind, vsnode_id.value, location, hbm_pool_id.value));
+          });
   cls.def("dbg_get_allocation_layer",
           [](const CheckpointLock& lock) { return unwrap(read(lock)->dbg_get_allocation_layer()); });
-  cls.def(
-      "dbg_get_conflict_ids",
-      [](const CheckpointLock& lock, const std::string& kind) {
-        return unwrap(read(lock)->dbg_get_conflict_ids(kind));
-      },
-      py::arg("kind"), py::pos_only());
+  cls.def("dbg_get_conflict_ids", [](const CheckpointLock& lock, const std::string& kind) {
+    return unwrap(read(lock)->dbg_get_conflict_ids(kind));
+  });
   define_tensor_sets(cls);
-  cls.def(
-      "checksum_area",
-      [](CheckpointLock& lock, const std::string& area) {
-        ManagerAndCheckpoint locked(lock);
-        return unwrap(locked.checkpoint->checksum_area(area, *locked.manager));
-      },
-      py::arg("area"), py::pos_only());
-  cls.def(
-      "fill_area",
-      [](CheckpointLock& lock, const std::string& area, Int<uint64_t, "value"> value) {
-        ManagerAndCheckpoint locked(lock);
-        unwrap(locked.checkpoint->fill_area(area, *locked.manager, value.value));
-      },
-      py::arg("area"), py::arg("value"), py::pos_only());
+  cls.def("checksum_area", [](CheckpointLock& lock, const std::string& area) {
+    ManagerAndCheckpoint locked(lock);
+    return unwrap(locked.checkpoint->checksum_area(area, *locked.manager));
+  });
+  cls.def("fill_area", [](CheckpointLock& lock, const std::string& area, Int<uint64_t, "value"> value) {
+    ManagerAndCheckpoint locked(lock);
+    unwrap(locked.checkpoint->fill_area(area, *locked.manager, value.value));
+  });
 }
 
 }  // namespace
 
 void define_tensor_set_checkpoint(TensorSetClass& cls) {
-  cls.def(
-      "load",
-      [](TensorSetLock& lock, const PathArgument& path) {
-        runtime::WriteGuard<MoxMemoryManager> manager = write_mm();
-        runtime::WriteGuard<TensorSetCheckpoint> tensor_set = write_locked(lock, kTensorSetCheckpointName);
-        unwrap(tensor_set->load(*manager, path_argument(path, "path"), false));
-      },
-      py::arg("path"), py::pos_only());
+  cls.def("load", [](TensorSetLock& lock, const PathArgument& path) {
+    runtime::WriteGuard<MoxMemoryManager> manager = write_mm();
+    runtime::WriteGuard<TensorSetCheckpoint> tensor_set = write_locked(lock, kTensorSetCheckpointName);
+    unwrap(tensor_set->load(*manager, path_argument(path, "path"), false));
+  });
   cls.def("has_hbm_copy", [](const TensorSetLock& lock) {
     return read_locked(lock, kTensorSetCheckpointName)->has_hbm_copy();
   });

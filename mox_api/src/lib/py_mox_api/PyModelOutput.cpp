@@ -2,7 +2,6 @@
 
 #include <pybind11/stl.h>
 
-#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -88,13 +87,6 @@ std::vector<std::string> PyModelOutput::names() const {
   return *output->output_names;
 }
 
-bool PyModelOutput::has_name(const std::string& name) const {
-  if (name.empty()) return false;  // a position without an output
-  runtime::ReadGuard<ModelOutput> output = read_locked(*model_output, kModelOutputName);
-  const std::vector<std::string>& names = *output->output_names;
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 size_t PyModelOutput::size() const {
   runtime::ReadGuard<ModelOutput> output = read_locked(*model_output, kModelOutputName);
   return output->output_names->size();
@@ -134,14 +126,8 @@ void define_model_output(ModelOutputClass& cls) {
         return py::make_iterator(PyModelOutput::iterator{&output, 0}, PyModelOutput::iterator{&output, output.size()});
       },
       py::keep_alive<0, 1>());
-  cls.def("__getitem__", &output_at, py::arg("index"), py::pos_only());
-  cls.def("__getitem__", py::overload_cast<const std::string&>(&PyModelOutput::get_tensor), py::arg("name"),
-          py::pos_only());
-  // By name, as `output["y"]` reads: iteration yields the tensors, so `in`
-  // would otherwise compare the name with each of them.
-  cls.def(
-      "__contains__", [](const PyModelOutput& output, const std::string& name) { return output.has_name(name); },
-      py::arg("name"), py::pos_only());
+  cls.def("__getitem__", &output_at);
+  cls.def("__getitem__", py::overload_cast<const std::string&>(&PyModelOutput::get_tensor));
   cls.def("names", &PyModelOutput::names);
   cls.def(
       "get_tensor_shard",

@@ -372,14 +372,14 @@ namespace {
 
 std::shared_ptr<RunIter> run_iter(std::shared_ptr<MLApp> app, std::shared_ptr<CheckpointLock> checkpoint,
                                   const std::unordered_map<std::string, py::object>& inputs, std::string schedule,
-                                  std::vector<std::string> outputs, Bool async_io) {
+                                  std::vector<std::string> outputs, bool async_io) {
   // pybind11 passes None for a shared holder as a null one, which the
   // producer thread would run.
   if (!checkpoint) throw py::type_error("checkpoint must be a lvu_engine.Checkpoint, but is NoneType");
   if (!inputs.empty()) throw_module_error(kNonEmptyInputs);
   ManagerLock& manager = get_mm();
   auto iterator = std::make_shared<RunIter>(std::move(app), std::move(checkpoint), std::move(schedule),
-                                            std::move(outputs), async_io.value);
+                                            std::move(outputs), async_io);
   iterator->start(manager);
   return iterator;
 }

@@ -18,7 +18,6 @@
 #include "mox_api/src/lib/py_mox_api/Errors"
 #include "mox_api/src/lib/py_mox_api/MemoryManager"
 #include "mox_api/src/lib/py_mox_api/PathArguments"
-#include "mox_api/src/lib/py_mox_api/PythonTypeName"
 #include "mox_api/src/lib/py_mox_api/TorchInterop"
 
 namespace py = pybind11;
@@ -45,32 +44,19 @@ void set_bitfile_strategy(const std::string& name) {
   config_mutable().bitfile_strategy = found->second;
 }
 
-void disable_bitfile_distribution(Bool disable) {
+void disable_bitfile_distribution(bool disable) {
   if (PyErr_WarnEx(PyExc_DeprecationWarning,
                    "disable_bitfile_distribution() is deprecated, use set_bitfile_strategy() instead.", 1) != 0) {
     throw py::error_already_set();
   }
-  config_mutable().bitfile_strategy = disable.value ? BitfileStrategy::kNone : BitfileStrategy::kStaticDistribution;
+  config_mutable().bitfile_strategy = disable ? BitfileStrategy::kNone : BitfileStrategy::kStaticDistribution;
 }
 
-// A rank below 0 or past 32 bits is a value out of range, not a position;
-// anything but an int is the wrong type. Both name the value as written.
-void set_dynamic_rank(const py::object& given) {
-  const py::object rank = python_index(given);
-  if (!rank) {
-    throw py::type_error("set_dynamic_rank() argument 1 must be an int, but is " + python_type_name(given));
-  }
-  int overflow = 0;
-  const long long value = PyLong_AsLongLongAndOverflow(rank.ptr(), &overflow);
-  const std::string written = py::str(rank).cast<std::string>();
-  if (overflow < 0 || (overflow == 0 && value < 0)) {
-    throw py::value_error("Cannot set dynamic rank to an invalid value: it must be at least 0, but is " + written);
-  }
-  if (overflow > 0 || value > INT32_MAX) {
-    throw py::value_error(qv::format("Cannot set dynamic rank to an invalid value: it must be at most {}, but is {}",
-                                     INT32_MAX, written));
-  }
-  config_mutable().dynamic_rank = static_cast<int32_t>(value);
+// A rank past 32 bits does not convert (TypeError); a negative one is
+// refused before the configuration is asked for.
+void set_dynamic_rank(Int<int32_t, "rank"> rank) {
+  if (rank.value < 0) throw std::out_of_range("Cannot set dynamic rank to an invalid value");
+  config_mutable().dynamic_rank = rank.value;
 }
 
 py::object test_mpi_get_tensor(Int<uint64_t, "size"> size) {
@@ -87,7 +73,7 @@ py::object test_mpi_get_tensor(Int<uint64_t, "size"> size) {
 }
 
 // A setter of one field of the configuration, refused after initialisation.
-// `Argument` is the form the binding takes the value in (Bool, Int<...>).
+// `Argument` is the form the binding takes the value in (bool, Int<...>).
 template <auto Field, typename Argument>
 auto setter() {
   return [](Argument value) { config_mutable().*Field = argument_value(value); };
@@ -96,16 +82,16 @@ auto setter() {
 // debug areas) is refused there, so asking for one is refused as well.
 template <auto Field>
 auto memcopy_setter(std::string_view operation) {
-  return [operation](Bool value) {
-    if (value.value && mpi_dispatcher.read()->enabled.load() && mpi_util::is_multirank()) {
+  return [operation](bool value) {
+    if (value && mpi_dispatcher.read()->enabled.load() && mpi_util::is_multirank()) {
       throw_module_error(std::string(operation) + ": not implemented");
     }
-    config_mutable().*Field = value.value;
+    config_mutable().*Field = value;
   };
 }
 template <auto Field>
 auto negated_setter() {
-  return [](Bool value) { config_mutable().*Field = !value.value; };
+  return [](bool value) { config_mutable().*Field = !value; };
 }
 
 // Sizes in bytes, as the configuration keeps them; -1 or past 64 bits is
@@ -113,37 +99,26 @@ auto negated_setter() {
 using Size = Int<uint64_t, "size">;
 
 void define_size_setters(py::module_& m) {
-  m.def("override_host_size", setter<&MoxApiConfig::override_host_size, Size>(), py::arg("size"), py::pos_only());
-  m.def("override_ddr_size", setter<&MoxApiConfig::override_ddr_size, Size>(), py::arg("size"), py::pos_only());
-  m.def("override_hbm_size", setter<&MoxApiConfig::override_hbm_size, Size>(), py::arg("size"), py::pos_only());
-  m.def("override_host_swap_area_size", setter<&MoxApiConfig::override_host_swap_area_size, Size>(), py::arg("size"),
-        py::pos_only());
-  m.def("override_ddr_swap_area_size", setter<&MoxApiConfig::override_ddr_swap_area_size, Size>(), py::arg("size"),
-        py::pos_only());
-  m.def("override_hbm_swap_area_size", setter<&MoxApiConfig::override_hbm_swap_area_size, Size>(), py::arg("size"),
-        py::pos_only());
-  m.def("set_ddr_segment_size_limit", setter<&MoxApiConfig::ddr_segment_size_limit, Int<uint64_t, "limit">>(),
-        py::arg("limit"), py::pos_only());
+  m.def("override_host_size", setter<&MoxApiConfig::override_host_size, Size>());
+  m.def("override_ddr_size", setter<&MoxApiConfig::override_ddr_size, Size>());
+  m.def("override_hbm_size", setter<&MoxApiConfig::override_hbm_size, Size>());
+  m.def("override_host_swap_area_size", setter<&MoxApiConfig::override_host_swap_area_size, Size>());
+  m.def("override_ddr_swap_area_size", setter<&MoxApiConfig::override_ddr_swap_area_size, Size>());
+  m.def("override_hbm_swap_area_size", setter<&MoxApiConfig::override_hbm_swap_area_size, Size>());
+  m.def("set_ddr_segment_size_limit", setter<&MoxApiConfig::ddr_segment_size_limit, Int<uint64_t, "limit">>());
 }
 
 void define_switch_setters(py::module_& m) {
-  m.def("set_strip_wasm", setter<&MoxApiConfig::strip_wasm, Bool>(), py::arg("strip"), py::pos_only());
-  m.def("set_migrate_syminit_to_ddr", setter<&MoxApiConfig::migrate_syminit_to_ddr, Bool>(),
-        py::arg("enable") = true);
-  m.def(
-      "set_target_runtime_version", [](const std::string& v) { config_mutable().set_target_runtime_version(v); },
-      py::arg("version"), py::pos_only());
-  m.def(
-      "set_target_ombrel_version", [](const std::string& v) { config_mutable().set_target_ombrel_version(v); },
-      py::arg("version"), py::pos_only());
-  m.def("always_load_memcopy_dbn", memcopy_setter<&MoxApiConfig::always_load_memcopy_dbn>("always_load_memcopy_dbn"),
-        py::arg("enable"), py::pos_only());
-  m.def("enable_memory_debug", memcopy_setter<&MoxApiConfig::enable_memory_debug>("enable_memory_debug"),
-        py::arg("enable"), py::pos_only());
+  m.def("set_strip_wasm", setter<&MoxApiConfig::strip_wasm, bool>());
+  m.def("set_migrate_syminit_to_ddr", setter<&MoxApiConfig::migrate_syminit_to_ddr, bool>(), py::arg("enable") = true);
+  m.def("set_target_runtime_version", [](const std::string& v) { config_mutable().set_target_runtime_version(v); });
+  m.def("set_target_ombrel_version", [](const std::string& v) { config_mutable().set_target_ombrel_version(v); });
+  m.def("always_load_memcopy_dbn", memcopy_setter<&MoxApiConfig::always_load_memcopy_dbn>("always_load_memcopy_dbn"));
+  m.def("enable_memory_debug", memcopy_setter<&MoxApiConfig::enable_memory_debug>("enable_memory_debug"));
   m.def("disable_hbm_lru_cache", negated_setter<&MoxApiConfig::hbm_lru_cache>(), py::arg("disable") = true);
-  m.def("enable_runtime_dtype_conversion", setter<&MoxApiConfig::runtime_dtype_conversion, Bool>(),
+  m.def("enable_runtime_dtype_conversion", setter<&MoxApiConfig::runtime_dtype_conversion, bool>(),
         py::arg("enable") = true);
-  m.def("set_bitfile_strategy", &set_bitfile_strategy, py::arg("strategy"), py::pos_only());
+  m.def("set_bitfile_strategy", &set_bitfile_strategy);
   m.def("disable_bitfile_distribution", &disable_bitfile_distribution, py::arg("disable") = true);
 }
 
@@ -176,21 +151,18 @@ void set_checkpoint_loading_threads(Int<uint32_t, "threads"> given) {
 using TensorLoadingThreads = Int<uint32_t, "threads", 1, 1024>;
 
 void define_loading_setters(py::module_& m) {
-  m.def("set_checkpoint_loading_threads", &set_checkpoint_loading_threads, py::arg("threads"), py::pos_only());
-  m.def("set_tensor_loading_threads", setter<&MoxApiConfig::tensor_loading_threads, TensorLoadingThreads>(),
-        py::arg("threads"), py::pos_only());
-  m.def("set_scale_out_error_trunc", setter<&MoxApiConfig::scale_out_error_trunc, Int<uint32_t, "length">>(),
-        py::arg("length"), py::pos_only());
+  m.def("set_checkpoint_loading_threads", &set_checkpoint_loading_threads);
+  m.def("set_tensor_loading_threads", setter<&MoxApiConfig::tensor_loading_threads, TensorLoadingThreads>());
+  m.def("set_scale_out_error_trunc", setter<&MoxApiConfig::scale_out_error_trunc, Int<uint32_t, "length">>());
   m.def("try_limit_checkpoint_loading_memory",
-        setter<&MoxApiConfig::try_limit_checkpoint_loading_memory, Int<uint64_t, "bytes">>(), py::arg("bytes"),
-        py::pos_only());
+        setter<&MoxApiConfig::try_limit_checkpoint_loading_memory, Int<uint64_t, "bytes">>());
   m.def("disable_parallel_checkpoint_shard_loading", negated_setter<&MoxApiConfig::parallel_checkpoint_shard_loading>(),
         py::arg("disable") = true);
-  m.def("lazy_checkpoint_shard_loading", setter<&MoxApiConfig::lazy_checkpoint_shard_loading, Bool>(),
+  m.def("lazy_checkpoint_shard_loading", setter<&MoxApiConfig::lazy_checkpoint_shard_loading, bool>(),
         py::arg("enable") = true);
-  m.def("set_dynamic_rank", &set_dynamic_rank, py::arg("rank"), py::pos_only());
+  m.def("set_dynamic_rank", &set_dynamic_rank);
   m.def("dynamic_rank", [] { return config().dynamic_rank; });
-  m.def("set_debug_mode", setter<&MoxApiConfig::debug_mode, Bool>(), py::arg("enable") = true);
+  m.def("set_debug_mode", setter<&MoxApiConfig::debug_mode, bool>(), py::arg("enable") = true);
 }
 
 }  // namespace
@@ -215,7 +187,7 @@ void define_scale_out(py::module_& m) {
   m.def("enable_scale_out", &mpi_util::enable_scale_out);
   m.def("kill_followers", [] { unwrap(mpi_util::kill_followers()); }, py::call_guard<py::gil_scoped_release>());
   m.def("test_mpi_command", [] { unwrap(mpi_util::test_mpi_command()); }, py::call_guard<py::gil_scoped_release>());
-  m.def("test_mpi_get_tensor", &test_mpi_get_tensor, py::arg("size"), py::pos_only());
+  m.def("test_mpi_get_tensor", &test_mpi_get_tensor);
   m.def(
       "launch_follower", [](const PathArgument& path) { launch_follower(path_argument(path, "follower_path")); },
       py::arg("follower_path") = "", py::call_guard<py::gil_scoped_release>());
@@ -236,10 +208,8 @@ void define_statistics_and_setters(py::module_& m) {
   m.def("cancel_all", &cancel_all);
   // Refused at the set, as every other path: cut at a NUL, the bundle would
   // be looked for in another directory when a swappable program is built.
-  m.def(
-      "set_memcopy_bundle_path",
-      [](const PathArgument& path) { config_mutable().memcopy_bundle_path = path_argument(path, "path"); },
-      py::arg("path"), py::pos_only());
+  m.def("set_memcopy_bundle_path",
+        [](const PathArgument& path) { config_mutable().memcopy_bundle_path = path_argument(path, "path"); });
 }
 
 }  // namespace kivo::mox_api::python

@@ -35,18 +35,14 @@ void define_tensor_layouts(TensorLayoutClass& layouts, TensorIdClass& ids) {
   layouts.def_property_readonly("dtype", &layout_dtype);
   layouts.def("__repr__", [](const TensorLayout& layout) { return qv::format(layout); });
 
-  ids.def(py::init([](Int<uint32_t, "id"> id) { return physical_tensor_id_t{id.value}; }), py::arg("id"),
-          py::pos_only());
+  ids.def(py::init([](Int<uint32_t, "id"> id) { return physical_tensor_id_t{id.value}; }));
   ids.def_property_readonly("id", [](const physical_tensor_id_t& id) { return id.id; });
   ids.def("__repr__", [](const physical_tensor_id_t& id) { return qv::format_compact(id); });
   // Another type compares unequal, as Python's own values do (`id == None`
   // is False); an id made by __new__ alone is still refused.
-  ids.def(
-      "__eq__",
-      [](const physical_tensor_id_t& a, const py::object& b) {
-        return py::isinstance<physical_tensor_id_t>(b) && a == b.cast<const physical_tensor_id_t&>();
-      },
-      py::arg("other"), py::pos_only());
+  ids.def("__eq__", [](const physical_tensor_id_t& a, const py::object& b) {
+    return py::isinstance<physical_tensor_id_t>(b) && a == b.cast<const physical_tensor_id_t&>();
+  });
   ids.def("__hash__", [](const physical_tensor_id_t& id) { return id.id; });
 }
 
