@@ -33,23 +33,24 @@ def start(child, program, setup):
 
 
 # Arguments the conversion refuses before any body runs: no session state is
-# touched, so these run in this process.
-@pytest.mark.parametrize("call", [
-    lambda: lvu_engine.override_hbm_size(-1),
-    lambda: lvu_engine.override_hbm_size(1.5),
-    lambda: lvu_engine.override_ddr_size("1"),
-    lambda: lvu_engine.set_tensor_loading_threads(2**32),
-    lambda: lvu_engine.set_checkpoint_loading_threads(-1),
-    lambda: lvu_engine.set_dynamic_rank(2.0),
-    lambda: lvu_engine.total_bytes_allocated(hbm_pool_id=256),
-    lambda: lvu_engine.total_bytes_allocated(vsnode_id=-1),
-    lambda: lvu_engine.start_event("e", []),
-    lambda: lvu_engine.end_event("e", metadata=[1]),
-    lambda: lvu_engine.test_mpi_get_tensor(-1),
+# touched, so these run in this process. A value of another type, or an int
+# out of the native type's range, is pybind11's TypeError.
+@pytest.mark.parametrize("call, error", [
+    (lambda: lvu_engine.override_hbm_size(-1), TypeError),
+    (lambda: lvu_engine.override_hbm_size(1.5), TypeError),
+    (lambda: lvu_engine.override_ddr_size("1"), TypeError),
+    (lambda: lvu_engine.set_tensor_loading_threads(2**32), TypeError),
+    (lambda: lvu_engine.set_checkpoint_loading_threads(-1), TypeError),
+    (lambda: lvu_engine.set_dynamic_rank(2.0), TypeError),
+    (lambda: lvu_engine.total_bytes_allocated(hbm_pool_id=256), TypeError),
+    (lambda: lvu_engine.total_bytes_allocated(vsnode_id=-1), TypeError),
+    (lambda: lvu_engine.start_event("e", []), TypeError),
+    (lambda: lvu_engine.end_event("e", metadata=[1]), TypeError),
+    (lambda: lvu_engine.test_mpi_get_tensor(-1), TypeError),
 ], ids=["negative size", "float size", "text size", "threads 2**32", "negative threads", "float rank",
         "hbm pool 256", "negative vsnode", "list metadata", "list metadata keyword", "negative count"])
-def test_arguments_outside_their_type_raise_type_error(call):
-    with pytest.raises(TypeError):
+def test_arguments_outside_their_type_or_range_raise_type_error(call, error):
+    with pytest.raises(error):
         call()
     assert not lvu_engine.initialized()
 
@@ -124,10 +125,16 @@ def test_dynamic_rank(child):
         assert e.dynamic_rank() == -1
         try:
             e.set_dynamic_rank(-1)
-        except ValueError as error:
-            assert str(error) == "Cannot set dynamic rank to an invalid value: it must be at least 0, but is -1"
+        except IndexError as error:
+            assert str(error) == "Cannot set dynamic rank to an invalid value", str(error)
         else:
             raise AssertionError("-1 was accepted")
+        try:
+            e.set_dynamic_rank(2**31)
+        except TypeError as error:
+            assert "incompatible function arguments" in str(error), str(error)
+        else:
+            raise AssertionError("2**31 was accepted")
         assert e.dynamic_rank() == -1
         e.set_dynamic_rank(0)
         assert e.dynamic_rank() == 0
@@ -165,7 +172,7 @@ def test_every_setter_is_refused_after_initialisation(child, expert_program):
         # Checks of their own come first.
         try:
             e.set_dynamic_rank(-1)
-        except ValueError:
+        except IndexError:
             pass
         try:
             e.set_bitfile_strategy("LRU")
@@ -206,7 +213,7 @@ def test_threads_the_system_refuses_fail_the_start_and_a_retry_starts(child, exp
         import resource
         import lvu_engine as e
         e.DBN({expert_program()!r})
-        e.set_tensor_loading_threads(100000)
+        e.set_tensor_loading_threads(1024)
         with open("/proc/self/status") as status:
             mapped = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
         resource.setrlimit(resource.RLIMIT_AS, (mapped + (512 << 20), resource.RLIM_INFINITY))
@@ -214,10 +221,10 @@ def test_threads_the_system_refuses_fail_the_start_and_a_retry_starts(child, exp
             e.initialize()
         except RuntimeError as error:
             message = str(error)
-            assert message.startswith("error: Cannot start 100000 worker threads: the system refused thread "), message
+            assert message.startswith("error: Cannot start 1024 worker threads: the system refused thread "), message
             assert ": Resource temporarily unavailable\\n" in message, message
         else:
-            raise AssertionError("100000 worker threads started in 512 MiB")
+            raise AssertionError("1024 worker threads started in 512 MiB")
         assert not e.initialized()
         e.set_tensor_loading_threads(2)
         e.initialize()

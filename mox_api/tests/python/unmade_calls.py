@@ -96,9 +96,15 @@ def _value_of(annotation):
     return _SIMPLE.get(annotation)
 
 
+def _listed(parameters, is_method):
+    """The parameters, `self` and the "/" that ends those passed only by
+    position left out."""
+    return [p for p in _split_top_level(parameters)[1 if is_method else 0:] if p != "/"]
+
+
 def arguments(parameters, is_method):
     """Values for the parameters without a default, `self` left out."""
-    listed = _split_top_level(parameters)[1 if is_method else 0:]
+    listed = _listed(parameters, is_method)
     return [_value_of(p.split(": ", 1)[1]) for p in listed if not p.startswith("*") and " = " not in p]
 
 
@@ -107,7 +113,7 @@ def _names_a_class(annotation):
 
 
 def _required(parameters, is_method):
-    listed = _split_top_level(parameters)[1 if is_method else 0:]
+    listed = _listed(parameters, is_method)
     return [p.split(": ", 1)[1] for p in listed if not p.startswith("*") and " = " not in p]
 
 

@@ -120,9 +120,9 @@ CASES = [
     # An unknown schedule is refused as everywhere else.
     ("unknown schedule to mark", 'c.mark_schedule_inputs_valid("zz")', RuntimeError,
      'Unknown schedule: "zz"! The program\'s schedules: "bwd", "fwd".'),
-    # A value out of range: ValueError; a position out of range: IndexError.
-    ("negative dynamic rank", "e.set_dynamic_rank(-1)", ValueError,
-     "Cannot set dynamic rank to an invalid value: it must be at least 0, but is -1"),
+    # A negative rank and a position out of range: IndexError. (A rank past
+    # 32 bits does not convert: pybind11's TypeError, argument_contracts_test.)
+    ("negative dynamic rank", "e.set_dynamic_rank(-1)", IndexError, "Cannot set dynamic rank to an invalid value"),
     ("negative output position", 'd.run(c, [x], "fwd")[-1]', IndexError,
      "ModelOutput index must be at least 0 and below 1, the run's number of outputs, but is -1"),
     ("output position past 64 bits", 'd.run(c, [x], "fwd")[2**64]', IndexError,
@@ -142,12 +142,6 @@ CASES = [
     ("complex intermediate", 'd.set_intermediate_symbols(c, "fwd", {"y": torch.zeros(4, dtype=torch.complex64)})',
      TypeError, 'Unsupported tensor datatype: torch.complex64 (given as tensors["y"])'),
     ("None as an argin", 'c.set_argins({"a": None}, "fwd")', TypeError, "Argin a must be int or float!"),
-    ("dynamic rank past 32 bits", "e.set_dynamic_rank(2**31)", ValueError,
-     "Cannot set dynamic rank to an invalid value: it must be at most 2147483647, but is 2147483648"),
-    ("dynamic rank past 64 bits", "e.set_dynamic_rank(-2**64)", ValueError,
-     "Cannot set dynamic rank to an invalid value: it must be at least 0, but is -18446744073709551616"),
-    ("text as a dynamic rank", 'e.set_dynamic_rank("2")', TypeError,
-     "set_dynamic_rank() argument 1 must be an int, but is str"),
     # Names the schedule or checkpoint does not have, by the caller's names.
     ("unknown symbol's instructions", 'd.get_instrs_for_symbol(c, "fwd", "zz")', ValueError,
      'Unknown intermediate tensor "zz" for schedule "fwd"!'),

@@ -268,19 +268,14 @@ qv::Result<void> require_listed_tensors(const CheckpointImpl::RuntimeTensors& ru
   return {};
 }
 
-// Extents equal once every extent of 1 is left out on both sides: the
-// shapes a transfer accepts for a tensor.
-bool same_shape_but_ones(qv::span<const uint64_t> a, qv::span<const uint64_t> b) {
-  auto next = [](qv::span<const uint64_t> shape, size_t at) {
-    while (at < shape.size() && shape[at] == 1) ++at;
-    return at;
-  };
-  size_t i = next(a, 0);
-  size_t j = next(b, 0);
-  for (; i < a.size() && j < b.size(); i = next(a, i + 1), j = next(b, j + 1)) {
-    if (a[i] != b[j]) return false;
-  }
-  return i == a.size() && j == b.size();
+// Extents equal once the leading extents of 1 are left out on both sides:
+// what PyTorch's own assignment takes without broadcasting. A 1 elsewhere
+// would pass for any count of elements in another arrangement ([3, 1, 5]
+// for [3, 5]), which no caller means.
+bool same_shape_but_leading_ones(qv::span<const uint64_t> a, qv::span<const uint64_t> b) {
+  auto not_one = [](uint64_t extent) { return extent != 1; };
+  return std::equal(std::find_if(a.begin(), a.end(), not_one), a.end(), std::find_if(b.begin(), b.end(), not_one),
+                    b.end());
 }
 
 // The transfer would refuse a buffer of another shape too, but by the
@@ -288,7 +283,7 @@ bool same_shape_but_ones(qv::span<const uint64_t> a, qv::span<const uint64_t> b)
 qv::Result<void> check_written_shape(const std::string& name, const runtime::KivoTensor& tensor,
                                      const CheckpointImpl::UserTensor& host) {
   const qv::span<const uint64_t> shape = tensor.layout->logical_layout.shape;
-  if (host.first == nullptr || same_shape_but_ones(host.first->shape, shape)) return {};
+  if (host.first == nullptr || same_shape_but_leading_ones(host.first->shape, shape)) return {};
   return qv::Error(ArgumentError{qv::format("Cannot assign \"{}\" which has shape {} from a buffer of shape {}!", name,
                                             shape, host.first->shape)});
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kivo/mox_api/GlobalSession"
+#include "mox_api/src/lib/py_mox_api/Arguments"
 #include "mox_api/src/lib/py_mox_api/Bindings"
 #include "mox_api/src/lib/py_mox_api/Errors"
 #include "mox_api/src/lib/py_mox_api/PythonTypeName"
@@ -41,18 +42,19 @@ void define_communicators(CommunicatorClass& cls, py::module_& m) {
   cls.def(py::pickle([](const Communicator& c) { return py::make_tuple(bytes_of(c)); }, &communicator_from_state));
   m.def("create_local_communicator", [] { return Communicator{create_local_communicator()}; });
   m.def(
-      "add_peer", [](int rank, const Communicator& c) { unwrap(add_peer(rank, c.bytes)); },
+      "add_peer", [](Int<int, "rank"> rank, const Communicator& c) { unwrap(add_peer(rank.value, c.bytes)); },
       py::call_guard<py::gil_scoped_release>());
   m.def("remove_peers", [](const py::args& args) {
     // Converted before anything else, so a non-integer removes no peer.
     std::vector<int> ranks;
     for (size_t i = 0; i < args.size(); ++i) {
-      if (!PyLong_Check(args[i].ptr())) {
+      const py::object index = python_index(args[i]);
+      if (!index) {
         throw py::type_error(qv::format("remove_peers() argument {} must be an int, but is {}", i + 1,
                                         python_type_name(args[i])));
       }
       int overflow = 0;
-      const long long rank = PyLong_AsLongLongAndOverflow(args[i].ptr(), &overflow);
+      const long long rank = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
       if (overflow != 0 || rank < INT_MIN || rank > INT_MAX) {
         throw py::value_error(qv::format("remove_peers() argument {} must be a rank from {} to {}, but is {}", i + 1,
                                          INT_MIN, INT_MAX, py::str(args[i]).cast<std::string>()));

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "mox_api/src/lib/py_mox_api/Arguments"
 #include "mox_api/src/lib/py_mox_api/Bindings"
 #include "mox_api/src/lib/py_mox_api/Errors"
 #include "mox_api/src/lib/py_mox_api/JsonToPython"

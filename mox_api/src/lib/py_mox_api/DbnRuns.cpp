@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "mox_api/src/lib/py_mox_api/Arguments"
 #include "mox_api/src/lib/py_mox_api/Bindings"
 #include "mox_api/src/lib/py_mox_api/Errors"
 #include "mox_api/src/lib/py_mox_api/HwException"
@@ -19,6 +20,7 @@
 #include "mox_api/src/lib/py_mox_api/PathArguments"
 #include "mox_api/src/lib/py_mox_api/Runs"
 #include "mox_api/src/lib/py_mox_api/TorchInterop"
+#include "mox_api/src/lib/py_mox_api/UnboundCategories"
 
 namespace py = pybind11;
 
@@ -55,7 +57,8 @@ std::shared_ptr<PyModelOutput> run_converted(MLApp& app, CheckpointLock& lock, c
     runtime::WriteGuard<MoxMemoryManager> manager = write_unlocked(get_mm(), kManagerLockName);
     qv::Result<std::shared_ptr<OutputLock>> ran = [&] {
       runtime::WriteGuard<Checkpoint> checkpoint = write_unlocked(lock, kCheckpointName);
-      return app.run(*manager, *checkpoint, inputs, instructions, schedule);
+      return with_unbound_categories(*checkpoint, app.run(*manager, *checkpoint, inputs, instructions, schedule),
+                                     nullptr);
     }();
     if (!ran.is_ok()) {
       throw_if_argument_error(*ran.error());
@@ -90,9 +93,8 @@ void define_checkpoint_creation(DbnClass& cls) {
   cls.def("load_checkpoint", [](MLApp& app, const PathArgument& path) {
     return unwrap(app.load_checkpoint(*write_mm(), path_argument(path, "path")));
   });
-  cls.def("adopt_checkpoint", [](MLApp& app, const CheckpointLock& source) {
-    return unwrap(app.adopt_checkpoint(*write_mm(), source));
-  });
+  cls.def("adopt_checkpoint",
+          [](MLApp& app, const CheckpointLock& source) { return unwrap(app.adopt_checkpoint(*write_mm(), source)); });
   cls.def("create_dummy_checkpoint", [](MLApp& app) { return unwrap(app.create_dummy_checkpoint(*write_mm())); });
 }
 

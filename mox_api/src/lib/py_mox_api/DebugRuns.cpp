@@ -17,6 +17,7 @@
 
 #include "kivo/mox_api/Checkpoint"
 #include "kivo/mox_api/MoxApiConfig"
+#include "mox_api/src/lib/py_mox_api/Arguments"
 #include "mox_api/src/lib/py_mox_api/Bindings"
 #include "mox_api/src/lib/py_mox_api/Errors"
 #include "mox_api/src/lib/py_mox_api/Intermediates"
@@ -137,13 +138,25 @@ DebugExtractResult run_debug_extract_dict(MLApp& app, CheckpointLock& lock, cons
   return run_debug_extract<false>(app, lock, inputs, names, schedule, run_to_completion, &mlapp_run_dict);
 }
 
+using Instruction = Int<uint32_t, "each instruction of instructions_list">;
+
+// An instruction past 32 bits is refused, never cut to another one.
+template <typename Inputs, auto Run>
+std::shared_ptr<PyModelOutput> run_debug(MLApp& app, CheckpointLock& lock, const Inputs& inputs,
+                                         const std::vector<Instruction>& given, const std::string& schedule) {
+  std::vector<uint32_t> instructions;
+  instructions.reserve(given.size());
+  for (const Instruction& instruction : given) instructions.push_back(instruction.value);
+  return Run(app, lock, inputs, instructions, schedule);
+}
+
 }  // namespace
 
 void define_debug_runs(DbnClass& cls) {
-  cls.def("run_debug", &mlapp_run_list, py::arg("checkpoint"), py::arg("inputs"), py::arg("instructions_list"),
-          py::arg("schedule") = "");
-  cls.def("run_debug", &mlapp_run_dict, py::arg("checkpoint"), py::arg("inputs"), py::arg("instructions_list"),
-          py::arg("schedule") = "");
+  cls.def("run_debug", &run_debug<ListInputs, &mlapp_run_list>, py::arg("checkpoint"), py::arg("inputs"),
+          py::arg("instructions_list"), py::arg("schedule") = "");
+  cls.def("run_debug", &run_debug<DictInputs, &mlapp_run_dict>, py::arg("checkpoint"), py::arg("inputs"),
+          py::arg("instructions_list"), py::arg("schedule") = "");
   cls.def(
       "run_debug_extract",
       [](MLApp& app, CheckpointLock& lock, const ListInputs& inputs, const std::vector<std::string>& names,

@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "kivo/mox_api/Checkpoint"
+#include "mox_api/src/lib/py_mox_api/Arguments"
 #include "mox_api/src/lib/py_mox_api/Bindings"
 #include "mox_api/src/lib/py_mox_api/Errors"
 #include "mox_api/src/lib/py_mox_api/Locks"
+#include "mox_api/src/lib/py_mox_api/Shapes"
 #include "mox_api/src/lib/py_mox_api/TorchInterop"
 #include "qvbase/strings/FormatAdapters"
 #include "qvbase/strings/Strings"
@@ -104,13 +106,31 @@ physical_tensor_id_t runtime_symbol_id(const Checkpoint& checkpoint, physical_te
 std::string key_text(const std::string& name) { return "\"" + name + "\""; }
 std::string key_text(physical_tensor_id_t id) { return qv::format("{}", id.id); }
 
+// A value of another shape is refused by the name the caller wrote; the
+// transfer would refuse it by the merged program's name, or take it where
+// only its extents of 1 differ.
+template <typename Key>
+void refuse_other_shape(const Checkpoint& checkpoint, const std::string& schedule, const Key& key,
+                        const CheckpointImpl::UserTensor& value) {
+  const std::shared_ptr<const runtime::TensorLayout> layout = checkpoint.intermediate_tensor_layout(schedule, key);
+  if (layout == nullptr) return;  // refused by the write, as before
+  const qv::span<const uint64_t> shape = layout->logical_layout.shape;
+  if (fits_shape(value.first->shape, shape)) return;
+  throw std::runtime_error(qv::format("Cannot assign {} which has shape {} from a buffer of shape {}!", key_text(key),
+                                      shape, value.first->shape));
+}
+
 // Contiguous copies stay referenced by `keep_alive` until the write is over.
 template <typename Key>
-std::unordered_map<Key, CheckpointImpl::UserTensor> sources(const std::unordered_map<Key, py::object>& tensors,
+std::unordered_map<Key, CheckpointImpl::UserTensor> sources(const Checkpoint& checkpoint, const std::string& schedule,
+                                                             const std::unordered_map<Key, py::object>& tensors,
                                                              std::vector<py::object>& keep_alive) {
   std::unordered_map<Key, CheckpointImpl::UserTensor> request;
   for (const auto& [key, value] : tensors) {
-    request.emplace(key, contiguous_user_tensor(value, qv::format("tensors[{}]", key_text(key)), keep_alive));
+    CheckpointImpl::UserTensor source = contiguous_user_tensor(value, qv::format("tensors[{}]", key_text(key)),
+                                                               keep_alive);
+    refuse_other_shape(checkpoint, schedule, key, source);
+    request.emplace(key, std::move(source));
   }
   return request;
 }
@@ -156,14 +176,14 @@ void set_intermediate_symbols_name(const MLApp&, const Checkpoint& checkpoint, c
                                    const std::unordered_map<std::string, py::object>& tensors) {
   import_torch();
   std::vector<py::object> keep_alive;
-  write_intermediates(checkpoint, schedule, sources(tensors, keep_alive));
+  write_intermediates(checkpoint, schedule, sources(checkpoint, schedule, tensors, keep_alive));
 }
 
 void set_intermediate_symbols_id(const MLApp&, const Checkpoint& checkpoint, const std::string& schedule,
                                  const std::unordered_map<physical_tensor_id_t, py::object>& tensors) {
   import_torch();
   std::vector<py::object> keep_alive;
-  write_intermediates(checkpoint, schedule, sources(tensors, keep_alive));
+  write_intermediates(checkpoint, schedule, sources(checkpoint, schedule, tensors, keep_alive));
 }
 
 namespace {
@@ -249,9 +269,11 @@ void define_intermediates(DbnClass& cls) {
       py::arg("checkpoint"), py::arg("schedule"));
   cls.def(
       "get_schedule_intermediate_outputs",
-      [](const MLApp&, const CheckpointLock& lock, const std::string& schedule, uint64_t instruction_id) {
-        return under_read_guard(
-            lock, [&](const Checkpoint& c) { return unwrap(intermediate_outputs(c, schedule, instruction_id)); });
+      [](const MLApp&, const CheckpointLock& lock, const std::string& schedule,
+         Int<uint64_t, "instruction_id"> instruction_id) {
+        return under_read_guard(lock, [&](const Checkpoint& c) {
+          return unwrap(intermediate_outputs(c, schedule, instruction_id.value));
+        });
       },
       py::arg("checkpoint"), py::arg("schedule"), py::arg("instruction_id"));
 }

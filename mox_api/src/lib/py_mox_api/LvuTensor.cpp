@@ -8,7 +8,6 @@
 // while waiting for the other.
 #include <pybind11/stl.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,9 +18,11 @@
 #include "kivo/mox_api/CheckpointImpl"
 #include "kivo/mox_api/MoxApiImpl"
 #include "kivo/mox_api/MoxMetadata"
+#include "mox_api/src/lib/py_mox_api/Arguments"
 #include "mox_api/src/lib/py_mox_api/Bindings"
 #include "mox_api/src/lib/py_mox_api/Errors"
 #include "mox_api/src/lib/py_mox_api/Locks"
+#include "mox_api/src/lib/py_mox_api/Shapes"
 #include "mox_api/src/lib/py_mox_api/SliceParsing"
 #include "mox_api/src/lib/py_mox_api/TensorViewHolder"
 #include "mox_api/src/lib/py_mox_api/TorchInterop"
@@ -63,10 +64,10 @@ std::shared_ptr<TensorLock> tensor_view(const std::shared_ptr<TensorLock>& self,
 
 // The whole call without the interpreter lock, the tensor lock inside it.
 template <auto Transfer>
-void transfer_alone(TensorLock& self, int peer, int tag) {
+void transfer_alone(TensorLock& self, Int<int, "peer"> peer, Int<int, "tag"> tag) {
   py::gil_scoped_release released;
   runtime::WriteGuard<MoxTensor> tensor = write_unlocked(self, kMoxTensorName);
-  unwrap(((*tensor).*Transfer)(peer, tag));
+  unwrap(((*tensor).*Transfer)(peer.value, tag.value));
 }
 
 void materialize_mock_xfer(TensorLock& self) {
@@ -125,16 +126,6 @@ std::string dtype_text(tensor_dtype_t type) {
   }
 }
 
-// The value's shape equals the view's, give or take leading 1s on either:
-// what PyTorch's own assignment takes without broadcasting. (Elements in
-// another arrangement of the same count would land scrambled.)
-bool fits_view(const std::vector<uint64_t>& given, qv::span<const uint64_t> view) {
-  if (std::equal(given.begin(), given.end(), view.begin(), view.end())) return true;
-  auto not_one = [](uint64_t extent) { return extent != 1; };
-  return std::equal(std::find_if(given.begin(), given.end(), not_one), given.end(),
-                    std::find_if(view.begin(), view.end(), not_one), view.end());
-}
-
 // The value checked against the view before anything is written: a
 // torch.Tensor of the view's element type and shape. Its byte count.
 uint64_t checked_value_bytes(const py::object& value, const MoxTensor& view) {
@@ -147,7 +138,7 @@ uint64_t checked_value_bytes(const py::object& value, const MoxTensor& view) {
                                     py::str(dtype).cast<std::string>(), dtype_text(type)));
   }
   const std::vector<uint64_t> shape = value.attr("shape").cast<std::vector<uint64_t>>();
-  if (!fits_view(shape, view.shape())) {
+  if (!fits_shape(shape, view.shape())) {
     throw py::value_error(qv::format("value has shape {}, but the view it is assigned to has shape {}: the shapes "
                                      "must be equal, but for leading 1s",
                                      shape, view.shape()));

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "mox_api/src/lib/py_mox_api/Arguments"
 #include "mox_api/src/lib/py_mox_api/Bindings"
 #include "mox_api/src/lib/py_mox_api/Errors"
 #include "mox_api/src/lib/py_mox_api/Locks"
@@ -35,7 +36,10 @@ void refuse_repeats(const std::vector<TensorLock*>& by_address) {
 // The list's shared pointers keep the tensors alive while the interpreter
 // lock is released; None entries are left out.
 template <TransferType Direction>
-void transfer(const std::vector<std::shared_ptr<TensorLock>>& list, int peer, int tag) {
+void transfer(const std::vector<std::shared_ptr<TensorLock>>& list, Int<int, "peer"> peer_given,
+              Int<int, "tag"> tag_given) {
+  const int peer = peer_given.value;
+  const int tag = tag_given.value;
   std::vector<TensorLock*> tensors;
   for (const std::shared_ptr<TensorLock>& entry : list) {
     if (entry != nullptr) tensors.push_back(entry.get());

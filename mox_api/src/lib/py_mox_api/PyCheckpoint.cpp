@@ -24,6 +24,7 @@
 #include "kivo/mox_api/CheckpointImpl"
 #include "kivo/mox_api/FileError"
 #include "kivo/mox_api/TensorSetCheckpoint"
+#include "mox_api/src/lib/py_mox_api/Arguments"
 #include "mox_api/src/lib/py_mox_api/Bindings"
 #include "mox_api/src/lib/py_mox_api/Errors"
 #include "mox_api/src/lib/py_mox_api/Locks"
@@ -32,6 +33,7 @@
 #include "mox_api/src/lib/py_mox_api/PythonTypeName"
 #include "mox_api/src/lib/py_mox_api/TensorViewHolder"
 #include "mox_api/src/lib/py_mox_api/TorchInterop"
+#include "mox_api/src/lib/py_mox_api/UnboundCategories"
 #include "qvbase/strings/Strings"
 
 namespace py = pybind11;
@@ -96,9 +98,9 @@ void define_symbols_and_groups(CheckpointClass& cls) {
   });
   cls.def("reset_execution_group",
           [](CheckpointLock& lock) { ManagerAndCheckpoint(lock).checkpoint->reset_execution_group(); });
-  cls.def("dbg_set_layeralloc_priority", [](CheckpointLock& lock, int32_t priority) {
+  cls.def("dbg_set_layeralloc_priority", [](CheckpointLock& lock, Int<int32_t, "priority"> priority) {
     ManagerAndCheckpoint locked(lock);
-    locked.checkpoint->set_layeralloc_priority(*locked.manager, priority);
+    locked.checkpoint->set_layeralloc_priority(*locked.manager, priority.value);
   });
 }
 
@@ -128,7 +130,8 @@ void define_hbm_copy_and_activation(CheckpointClass& cls) {
   cls.def("has_hbm_copy", [](const CheckpointLock& lock) { return read(lock)->has_hbm_copy(); });
   cls.def("ensure_hbm_copy", [](CheckpointLock& lock) {
     ManagerAndCheckpoint locked(lock);
-    unwrap(locked.checkpoint->ensure_hbm_copy_on_every_rank(*locked.manager));
+    unwrap(with_unbound_categories(*locked.checkpoint,
+                                   locked.checkpoint->ensure_hbm_copy_on_every_rank(*locked.manager), nullptr));
   });
   cls.def("release_hbm_copy", [](CheckpointLock& lock) {
     ManagerAndCheckpoint locked(lock);
@@ -180,8 +183,10 @@ void set_tensors(CheckpointLock& lock, const std::unordered_map<std::string, py:
   import_torch();
   std::vector<py::object> keep_alive;
   const CheckpointImpl::UserTensors converted = extract_inputs(tensors, "tensors", keep_alive);
+  std::vector<std::string> names;
+  for (const auto& entry : tensors) names.push_back(entry.first);
   py::gil_scoped_release writing;
-  unwrap(checkpoint->set_tensors(converted));
+  unwrap(with_unbound_categories(*checkpoint, checkpoint->set_tensors(converted), &names));
 }
 
 // Nothing is read unless every name is a tensor of the checkpoint. A name
@@ -211,7 +216,7 @@ py::dict get_tensors(const CheckpointLock& lock, const std::vector<std::string>&
   }
   {
     py::gil_scoped_release reading;
-    unwrap(checkpoint->get_tensors(buffers));
+    unwrap(with_unbound_categories(*checkpoint, checkpoint->get_tensors(buffers), &names));
   }
   return result;
 }
@@ -231,8 +236,11 @@ template <typename Refusal>
 std::shared_ptr<TensorLock> view(const std::shared_ptr<CheckpointLock>& lock, const std::string& name, bool allocate) {
   qv::Result<MoxTensor> made = [&] {
     ManagerAndCheckpoint locked(*lock);
-    return locked.checkpoint->mox_tensor(symbol_to_view(*locked.checkpoint, name),
-                                         allocate ? &*locked.manager : nullptr);
+    const std::vector<std::string> names = {name};
+    return with_unbound_categories(*locked.checkpoint,
+                                   locked.checkpoint->mox_tensor(symbol_to_view(*locked.checkpoint, name),
+                                                                 allocate ? &*locked.manager : nullptr),
+                                   &names);
   }();
   if (!made.is_ok()) throw Refusal(qv::format("{}", *made.error()));
   return view_holding(lock, std::move(*made));
@@ -292,16 +300,16 @@ int32_t argin_int(const std::string& name, const py::object& value) {
                                    INT32_MIN, INT32_MAX, py::str(value).cast<std::string>()));
 }
 
-// An int (bool included) as a signed 32-bit value, a float as the bits of a
-// single-precision one; both before any lock.
+// An int (anything with __index__: bool, numpy's integers) as a signed 32-bit
+// value, a float as the bits of a single-precision one; both before any lock.
 void set_argins(CheckpointLock& lock, const std::unordered_map<std::string, py::object>& argins,
                 const std::string& schedule) {
   std::unordered_map<std::string, runtime::KivoArgin> values;
   for (const auto& [name, value] : argins) {
-    if (PyLong_Check(value.ptr())) {
-      values.emplace(name, static_cast<uint32_t>(argin_int(name, value)));
-    } else if (PyFloat_Check(value.ptr())) {
+    if (PyFloat_Check(value.ptr())) {
       values.emplace(name, std::bit_cast<uint32_t>(value.cast<float>()));
+    } else if (const py::object index = python_index(value)) {
+      values.emplace(name, static_cast<uint32_t>(argin_int(name, index)));
     } else {
       throw py::type_error("Argin " + qv::nul_escaped(name) + " must be int or float!");
     }
@@ -415,10 +423,11 @@ void define_input_validation_and_areas(CheckpointClass& cls) {
   cls.def("mark_schedule_inputs_valid", &mark_schedule_inputs_valid);
   cls.def("mark_all_schedule_inputs_valid",
           [](const CheckpointLock& lock) { mark_schedule_inputs_valid(lock, std::nullopt); });
-  cls.def("dbg_get_allocation_size", [](const CheckpointLock& lock, const std::string& kind, uint32_t vsnode_id,
-                                        const std::string& location, uint8_t hbm_pool_id) {
-    return unwrap(read(lock)->dbg_get_allocation_size(kind, vsnode_id, location, hbm_pool_id));
-  });
+  cls.def("dbg_get_allocation_size",
+          [](const CheckpointLock& lock, const std::string& kind, Int<uint32_t, "vsnode_id"> vsnode_id,
+             const std::string& location, Int<uint8_t, "hbm_pool_id"> hbm_pool_id) {
+            return unwrap(read(lock)->dbg_get_allocation_size(kind, vsnode_id.value, location, hbm_pool_id.value));
+          });
   cls.def("dbg_get_allocation_layer",
           [](const CheckpointLock& lock) { return unwrap(read(lock)->dbg_get_allocation_layer()); });
   cls.def("dbg_get_conflict_ids", [](const CheckpointLock& lock, const std::string& kind) {
@@ -429,9 +438,9 @@ void define_input_validation_and_areas(CheckpointClass& cls) {
     ManagerAndCheckpoint locked(lock);
     return unwrap(locked.checkpoint->checksum_area(area, *locked.manager));
   });
-  cls.def("fill_area", [](CheckpointLock& lock, const std::string& area, uint64_t value) {
+  cls.def("fill_area", [](CheckpointLock& lock, const std::string& area, Int<uint64_t, "value"> value) {
     ManagerAndCheckpoint locked(lock);
-    unwrap(locked.checkpoint->fill_area(area, *locked.manager, value));
+    unwrap(locked.checkpoint->fill_area(area, *locked.manager, value.value));
   });
 }
 

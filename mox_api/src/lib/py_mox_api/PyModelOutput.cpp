@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "mox_api/src/lib/py_mox_api/Arguments"
 #include "mox_api/src/lib/py_mox_api/Bindings"
 #include "mox_api/src/lib/py_mox_api/Errors"
 #include "mox_api/src/lib/py_mox_api/Locks"
@@ -24,9 +25,10 @@ namespace {
   throw py::value_error("Unknown tensor \"" + qv::nul_escaped(name) + "\"!");
 }
 
-// A position as Python wrote it, negative or beyond 64 bits included: each
-// is refused naming its own value.
-const py::object& output_at(PyModelOutput& output, const py::int_& index) {
+// A position as Python wrote it (numpy's integers too), negative or beyond
+// 64 bits included: each is refused naming its own value.
+const py::object& output_at(PyModelOutput& output, const Index& position_given) {
+  const py::int_& index = position_given.value;
   int overflow = 0;
   const long long position = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
   if (overflow == 0 && position >= 0) return output.get_tensor(static_cast<size_t>(position));
@@ -127,10 +129,16 @@ void define_model_output(ModelOutputClass& cls) {
   cls.def("__getitem__", &output_at);
   cls.def("__getitem__", py::overload_cast<const std::string&>(&PyModelOutput::get_tensor));
   cls.def("names", &PyModelOutput::names);
-  cls.def("get_tensor_shard", &PyModelOutput::get_tensor_shard, py::arg("name"), py::arg("shard_idx"));
+  cls.def(
+      "get_tensor_shard",
+      [](const PyModelOutput& output, const std::string& name, Int<uint32_t, "shard_idx"> shard_idx) {
+        return output.get_tensor_shard(name, shard_idx.value);
+      },
+      py::arg("name"), py::arg("shard_idx"));
   cls.def("get_tensor_shard_count", &PyModelOutput::get_tensor_shard_count, py::arg("name"));
   cls.def(
-      "all_reduce", [](const PyModelOutput&, const std::vector<std::string>&, float, uint32_t) { not_implemented(); },
+      "all_reduce",
+      [](const PyModelOutput&, const std::vector<std::string>&, float, Int<uint32_t, "seed">) { not_implemented(); },
       py::arg("names"), py::arg("scale"), py::arg("seed"));
 }
 

@@ -26,11 +26,13 @@
 
 #include "kivo/mox_api/CheckpointImpl"
 #include "kivo/mox_api/MoxApiConfig"
+#include "mox_api/src/lib/py_mox_api/Arguments"
 #include "mox_api/src/lib/py_mox_api/Bindings"
 #include "mox_api/src/lib/py_mox_api/Errors"
 #include "mox_api/src/lib/py_mox_api/Locks"
 #include "mox_api/src/lib/py_mox_api/MemoryManager"
 #include "mox_api/src/lib/py_mox_api/TorchInterop"
+#include "mox_api/src/lib/py_mox_api/UnboundCategories"
 #include "qvbase/strings/Strings"
 
 namespace py = pybind11;
@@ -137,7 +139,7 @@ std::optional<runtime::ReadGuard<Checkpoint>> RunIter::set_up(ManagerLock& manag
 // lock first) comes between its write lock and the read lock taken here.
 std::optional<runtime::ReadGuard<Checkpoint>> RunIter::copy_to_hbm(MoxMemoryManager& mm,
                                                                   runtime::WriteGuard<Checkpoint> checkpoint) {
-  qv::Result<void> copied = checkpoint->ensure_hbm_copy(mm, false);
+  qv::Result<void> copied = with_unbound_categories(*checkpoint, checkpoint->ensure_hbm_copy(mm, false), nullptr);
   if (!copied.is_ok()) {
     fail(std::move(copied));
     return std::nullopt;
@@ -178,7 +180,7 @@ bool RunIter::claim_and_read(const Checkpoint& checkpoint, uint64_t result, qv::
 bool RunIter::run_while_slots_free(const runtime::ReadGuard<Checkpoint>& held, uint64_t& run) {
   Checkpoint& checkpoint = const_cast<Checkpoint&>(*held);
   while (prepared_.load(std::memory_order_acquire) > run) {
-    auto ran = checkpoint.run({}, {}, schedule_);
+    auto ran = with_unbound_categories(checkpoint, checkpoint.run({}, {}, schedule_), nullptr);
     if (!ran.is_ok()) {
       fail(std::move(ran).take_error());
       return false;

@@ -13,11 +13,11 @@
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MPIUtil"
 #include "kivo/mox_api/MoxApiConfig"
+#include "mox_api/src/lib/py_mox_api/Arguments"
 #include "mox_api/src/lib/py_mox_api/Bindings"
 #include "mox_api/src/lib/py_mox_api/Errors"
 #include "mox_api/src/lib/py_mox_api/MemoryManager"
 #include "mox_api/src/lib/py_mox_api/PathArguments"
-#include "mox_api/src/lib/py_mox_api/PythonTypeName"
 #include "mox_api/src/lib/py_mox_api/TorchInterop"
 
 namespace py = pybind11;
@@ -52,27 +52,15 @@ void disable_bitfile_distribution(bool disable) {
   config_mutable().bitfile_strategy = disable ? BitfileStrategy::kNone : BitfileStrategy::kStaticDistribution;
 }
 
-// A rank below 0 or past 32 bits is a value out of range, not a position;
-// anything but an int is the wrong type. Both name the value as written.
-void set_dynamic_rank(const py::object& rank) {
-  if (!PyLong_Check(rank.ptr())) {
-    throw py::type_error("set_dynamic_rank() argument 1 must be an int, but is " + python_type_name(rank));
-  }
-  int overflow = 0;
-  const long long value = PyLong_AsLongLongAndOverflow(rank.ptr(), &overflow);
-  const std::string written = py::str(rank).cast<std::string>();
-  if (overflow < 0 || (overflow == 0 && value < 0)) {
-    throw py::value_error("Cannot set dynamic rank to an invalid value: it must be at least 0, but is " + written);
-  }
-  if (overflow > 0 || value > INT32_MAX) {
-    throw py::value_error(qv::format("Cannot set dynamic rank to an invalid value: it must be at most {}, but is {}",
-                                     INT32_MAX, written));
-  }
-  config_mutable().dynamic_rank = static_cast<int32_t>(value);
+// A rank past 32 bits does not convert (TypeError); a negative one is
+// refused before the configuration is asked for.
+void set_dynamic_rank(Int<int32_t, "rank"> rank) {
+  if (rank.value < 0) throw std::out_of_range("Cannot set dynamic rank to an invalid value");
+  config_mutable().dynamic_rank = rank.value;
 }
 
-py::object test_mpi_get_tensor(uint64_t size) {
-  const std::vector<uint64_t> shape = {size};
+py::object test_mpi_get_tensor(Int<uint64_t, "size"> size) {
+  const std::vector<uint64_t> shape = {size.value};
   const runtime::ContiguousTensorLayout layout(shape, TENSOR_DTYPE_UINT8, TENSOR_MORDER_RM);
   import_torch();
   py::object tensor = layout_to_tensor(layout);
@@ -85,13 +73,10 @@ py::object test_mpi_get_tensor(uint64_t size) {
 }
 
 // A setter of one field of the configuration, refused after initialisation.
-template <auto Field, typename T = std::remove_cvref_t<decltype(std::declval<MoxApiConfig&>().*Field)>>
+// `Argument` is the form the binding takes the value in (bool, Int<...>).
+template <auto Field, typename Argument>
 auto setter() {
-  return [](T value) { config_mutable().*Field = std::move(value); };
-}
-template <auto Field, typename T>
-auto optional_setter() {
-  return [](T value) { config_mutable().*Field = value; };
+  return [](Argument value) { config_mutable().*Field = argument_value(value); };
 }
 // A job has no memory-copy program: what it serves (swapping, the memory
 // debug areas) is refused there, so asking for one is refused as well.
@@ -109,25 +94,29 @@ auto negated_setter() {
   return [](bool value) { config_mutable().*Field = !value; };
 }
 
+// Sizes in bytes, as the configuration keeps them; -1 or past 64 bits is
+// refused, never wrapped.
+using Size = Int<uint64_t, "size">;
+
 void define_size_setters(py::module_& m) {
-  m.def("override_host_size", optional_setter<&MoxApiConfig::override_host_size, uint64_t>());
-  m.def("override_ddr_size", optional_setter<&MoxApiConfig::override_ddr_size, uint64_t>());
-  m.def("override_hbm_size", optional_setter<&MoxApiConfig::override_hbm_size, uint64_t>());
-  m.def("override_host_swap_area_size", optional_setter<&MoxApiConfig::override_host_swap_area_size, uint64_t>());
-  m.def("override_ddr_swap_area_size", optional_setter<&MoxApiConfig::override_ddr_swap_area_size, uint64_t>());
-  m.def("override_hbm_swap_area_size", optional_setter<&MoxApiConfig::override_hbm_swap_area_size, uint64_t>());
-  m.def("set_ddr_segment_size_limit", optional_setter<&MoxApiConfig::ddr_segment_size_limit, uint64_t>());
+  m.def("override_host_size", setter<&MoxApiConfig::override_host_size, Size>());
+  m.def("override_ddr_size", setter<&MoxApiConfig::override_ddr_size, Size>());
+  m.def("override_hbm_size", setter<&MoxApiConfig::override_hbm_size, Size>());
+  m.def("override_host_swap_area_size", setter<&MoxApiConfig::override_host_swap_area_size, Size>());
+  m.def("override_ddr_swap_area_size", setter<&MoxApiConfig::override_ddr_swap_area_size, Size>());
+  m.def("override_hbm_swap_area_size", setter<&MoxApiConfig::override_hbm_swap_area_size, Size>());
+  m.def("set_ddr_segment_size_limit", setter<&MoxApiConfig::ddr_segment_size_limit, Int<uint64_t, "limit">>());
 }
 
 void define_switch_setters(py::module_& m) {
-  m.def("set_strip_wasm", setter<&MoxApiConfig::strip_wasm>());
-  m.def("set_migrate_syminit_to_ddr", setter<&MoxApiConfig::migrate_syminit_to_ddr>(), py::arg("enable") = true);
+  m.def("set_strip_wasm", setter<&MoxApiConfig::strip_wasm, bool>());
+  m.def("set_migrate_syminit_to_ddr", setter<&MoxApiConfig::migrate_syminit_to_ddr, bool>(), py::arg("enable") = true);
   m.def("set_target_runtime_version", [](const std::string& v) { config_mutable().set_target_runtime_version(v); });
   m.def("set_target_ombrel_version", [](const std::string& v) { config_mutable().set_target_ombrel_version(v); });
   m.def("always_load_memcopy_dbn", memcopy_setter<&MoxApiConfig::always_load_memcopy_dbn>("always_load_memcopy_dbn"));
   m.def("enable_memory_debug", memcopy_setter<&MoxApiConfig::enable_memory_debug>("enable_memory_debug"));
   m.def("disable_hbm_lru_cache", negated_setter<&MoxApiConfig::hbm_lru_cache>(), py::arg("disable") = true);
-  m.def("enable_runtime_dtype_conversion", setter<&MoxApiConfig::runtime_dtype_conversion>(),
+  m.def("enable_runtime_dtype_conversion", setter<&MoxApiConfig::runtime_dtype_conversion, bool>(),
         py::arg("enable") = true);
   m.def("set_bitfile_strategy", &set_bitfile_strategy);
   m.def("disable_bitfile_distribution", &disable_bitfile_distribution, py::arg("disable") = true);
@@ -135,10 +124,16 @@ void define_switch_setters(py::module_& m) {
 
 // Each loading thread is a queue of the device session, which takes at most
 // 4096 queues, two of them the runtime's own: a larger count would only fail
-// the first load, with a refusal of the session that names no count.
+// the first load, with a refusal of the session that names no count. None
+// at all would leave the loads no queue.
 constexpr uint32_t kMaxCheckpointLoadingThreads = 4094;
 
-void set_checkpoint_loading_threads(uint32_t threads) {
+void set_checkpoint_loading_threads(Int<uint32_t, "threads"> given) {
+  const uint32_t threads = given.value;
+  if (threads == 0) {
+    throw py::value_error("The checkpoint loading thread count must be at least 1 (each thread is a queue of the "
+                          "device session, and the loads need one), but is 0");
+  }
   if (threads > kMaxCheckpointLoadingThreads) {
     throw py::value_error(qv::format("The checkpoint loading thread count must be at most {} (the device session takes "
                                      "at most 4096 queues, 2 of them the runtime's own), but is {}",
@@ -147,19 +142,27 @@ void set_checkpoint_loading_threads(uint32_t threads) {
   config_mutable().checkpoint_loading_threads = threads;
 }
 
+// The tensor loading threads are one pool of host threads that copy tensors
+// to and from the device; the session starts them all at once. 1024 is many
+// times the cores of any host this runs on, so more only spend memory (each
+// thread reserves a stack) and, towards the system's thread limit, fail the
+// start after making tens of thousands of threads. None would leave the
+// synchronous transfers no thread.
+using TensorLoadingThreads = Int<uint32_t, "threads", 1, 1024>;
+
 void define_loading_setters(py::module_& m) {
   m.def("set_checkpoint_loading_threads", &set_checkpoint_loading_threads);
-  m.def("set_tensor_loading_threads", setter<&MoxApiConfig::tensor_loading_threads>());
-  m.def("set_scale_out_error_trunc", setter<&MoxApiConfig::scale_out_error_trunc>());
+  m.def("set_tensor_loading_threads", setter<&MoxApiConfig::tensor_loading_threads, TensorLoadingThreads>());
+  m.def("set_scale_out_error_trunc", setter<&MoxApiConfig::scale_out_error_trunc, Int<uint32_t, "length">>());
   m.def("try_limit_checkpoint_loading_memory",
-        optional_setter<&MoxApiConfig::try_limit_checkpoint_loading_memory, uint64_t>());
+        setter<&MoxApiConfig::try_limit_checkpoint_loading_memory, Int<uint64_t, "bytes">>());
   m.def("disable_parallel_checkpoint_shard_loading", negated_setter<&MoxApiConfig::parallel_checkpoint_shard_loading>(),
         py::arg("disable") = true);
-  m.def("lazy_checkpoint_shard_loading", setter<&MoxApiConfig::lazy_checkpoint_shard_loading>(),
+  m.def("lazy_checkpoint_shard_loading", setter<&MoxApiConfig::lazy_checkpoint_shard_loading, bool>(),
         py::arg("enable") = true);
   m.def("set_dynamic_rank", &set_dynamic_rank);
   m.def("dynamic_rank", [] { return config().dynamic_rank; });
-  m.def("set_debug_mode", setter<&MoxApiConfig::debug_mode>(), py::arg("enable") = true);
+  m.def("set_debug_mode", setter<&MoxApiConfig::debug_mode, bool>(), py::arg("enable") = true);
 }
 
 }  // namespace
@@ -193,8 +196,8 @@ void define_scale_out(py::module_& m) {
 void define_statistics_and_setters(py::module_& m) {
   m.def(
       "total_bytes_allocated",
-      [](uint32_t vsnode_id, const std::string& location, uint8_t hbm_pool_id) {
-        return unwrap(read_mm()->total_bytes_allocated(vsnode_id, location, hbm_pool_id));
+      [](Int<uint32_t, "vsnode_id"> vsnode_id, const std::string& location, Int<uint8_t, "hbm_pool_id"> hbm_pool_id) {
+        return unwrap(read_mm()->total_bytes_allocated(vsnode_id.value, location, hbm_pool_id.value));
       },
       py::arg("vsnode_id") = 0, py::arg("location") = "ddr", py::arg("hbm_pool_id") = 0);
   m.def("total_ddr_bytes_allocated", [] { return read_mm()->total_ddr_bytes_allocated(); });

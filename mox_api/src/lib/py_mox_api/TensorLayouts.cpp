@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "mox_api/src/lib/py_mox_api/Arguments"
 #include "mox_api/src/lib/py_mox_api/Bindings"
 #include "mox_api/src/lib/py_mox_api/TorchInterop"
 #include "qvbase/strings/FormatAdapters"
@@ -34,7 +35,7 @@ void define_tensor_layouts(TensorLayoutClass& layouts, TensorIdClass& ids) {
   layouts.def_property_readonly("dtype", &layout_dtype);
   layouts.def("__repr__", [](const TensorLayout& layout) { return qv::format(layout); });
 
-  ids.def(py::init([](uint32_t id) { return physical_tensor_id_t{id}; }));
+  ids.def(py::init([](Int<uint32_t, "id"> id) { return physical_tensor_id_t{id.value}; }));
   ids.def_property_readonly("id", [](const physical_tensor_id_t& id) { return id.id; });
   ids.def("__repr__", [](const physical_tensor_id_t& id) { return qv::format_compact(id); });
   // Another type compares unequal, as Python's own values do (`id == None`
