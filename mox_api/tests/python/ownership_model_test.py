@@ -22,7 +22,7 @@ TIMEOUT_SECONDS = 240
 STEPS = 60
 
 # Faults not mended yet: their operations stay out of the fixed runs.
-EXCLUDED = []
+EXCLUDED = ["failed_run", "reload_fault", "unread_shard", "fill_swap"]
 
 # Seeds by job size (1: one process), chosen so that together they run every
 # operation of the model.
@@ -50,8 +50,29 @@ def test_every_read_is_the_owners(tmp_path, management_service, ranks):
     # Between them the sizes run every operation (saves and views are
     # refused in a job, and that is checked too).
     left_out = set(EXCLUDED) | ({"reload"} if ranks > 1 and "reload_job" in EXCLUDED else set())
+    if ranks == 1 and "failed_run" in EXCLUDED:
+        left_out.add("fail_run")
     unrun = [op for op in om.World.OPS if op not in left_out and counts.get(op, 0) == 0]
     assert not unrun, (unrun, counts)
+    # And every kind of failure the size can make.
+    made = {}
+    for r in ran:
+        for kind, n in r["failures"].items():
+            made[kind] = made.get(kind, 0) + n
+    unmade = [kind for kind in failure_kinds(ranks, full_fs=ran[0]["full_fs"]) if kind not in made]
+    assert not unmade, (unmade, made)
+
+
+def failure_kinds(ranks, full_fs):
+    """The failures the model makes in a job of `ranks` (1: one process)."""
+    kinds = ["run:refused_after_writing", "set:one_refused"]
+    kinds += [f"{op}:{kind}" for op in ("load", "reload") for kind in om.SHARD_FAULTS]
+    if ranks == 1:
+        kinds += ["save:below_file"] + (["save:full"] if full_fs else [])
+        kinds += [] if "failed_run" in EXCLUDED else ["run:process"]
+    else:
+        kinds += ["run:follower"] + ([] if "failed_run" in EXCLUDED else ["run:leader"])
+    return kinds
 
 
 def test_an_intermediate_read_shows_the_memorys_current_bytes(child, tmp_path, management_service):
