@@ -1104,6 +1104,10 @@ class World:
         schedule = self.rng.choice([n for n in p.failing if where == "process"
                                     or (FAILING[n][1] == LEADERS_NODE) == (where == "leader")])
         step, node = FAILING[schedule]
+        if self.rng.random() < 0.6:
+            # Most often after a run that made the output.
+            x = values(self.next_tag(), p.size)
+            self.after_run(real, m, "fwd", x, d.run(real, [x], "fwd"))
         given = m.x_state != VALID or self.rng.random() < 0.7
         x = values(self.next_tag(), p.size) if given else m.x
         self.detail(f"{self.ckpt_name(m)} {schedule}: instruction {step * NODES + node} of {2 * NODES} fails on "
@@ -1143,6 +1147,14 @@ class World:
             self.refused_run(m)
         elif m.x_state == VALID:
             self.check_tensor("failed_run", "x after a failed run", real.get_tensors(["x"])["x"], m.x)
+            if self.rng.random() < 0.5:
+                # A run without inputs takes the input that reads.
+                try:
+                    out = self.dbn[m.program.name].run(real, {}, "fwd")
+                except RuntimeError as error:
+                    raise Finding("failed_run", f"x reads after a failed run, but a run without inputs is refused: "
+                                  f"{str(error)[:200]}")
+                self.after_run(real, m, "fwd", m.x, out)
 
     def faulty_directory(self, p, kind, first_only=False):
         layout, position = self.rng.choice([("single", 0), ("sharded", 0)] + ([] if first_only else [("sharded", 1)]))
