@@ -37,7 +37,7 @@ PLANTS = [
      "  if (weights_valid && aux_valid) return {};\n", "  if (weights_valid || aux_valid) return {};\n"),
     ("save_loses_value", "a save loses a value written into a tensor its files lack, and succeeds",
      "mox_api/src/lib/checkpoint/CheckpointSave.cpp",
-     "  if (written.empty()) return {};\n", "  if (!written.empty()) return {};\n"),
+     "  if (written.empty()) return {};\n", "  (void)written;\n  return {};\n"),
     ("run_keeps_outputs", "a run does not tell earlier outputs that it rewrites their buffers",
      "mox_api/src/lib/facade/CheckpointRunOutputs.cpp",
      "  // in between.\n  ++impl->io_epoch;\n", "  // in between.\n"),

@@ -562,6 +562,8 @@ class World:
             return False
         p = m.program
         how = self.rng.choice(["checkpoint", "target", "input", "refused", "shape", "mixed"])
+        if "set:one_refused" not in self.session.failures_made:
+            how = "mixed"  # first of all: every process makes each failure
         if how == "target" and "set_target" in self.exclude:
             how = "checkpoint"
         if how == "input" and "foreign_input" in self.exclude and not self.holds_io(m):
@@ -635,6 +637,8 @@ class World:
 
     def failed(self, kind):
         self.failures[kind] = self.failures.get(kind, 0) + 1
+        made = self.session.failures_made
+        made[kind] = made.get(kind, 0) + 1
 
     def holds_io(self, m):
         return self.io_holder.get(m.program.name) is m
@@ -713,6 +717,8 @@ class World:
         schedule = self.rng.choice(list(p.schedules))
         how = self.rng.choice(["list", "dict", "dict_weight", "none_entry", "empty", "refused_shape",
                                "refused_count", "written_refused"])
+        if "run:refused_after_writing" not in self.session.failures_made:
+            how = "written_refused"
         x = values(self.next_tag(), p.size)
         self.detail(f"{self.ckpt_name(m)} {schedule} {how} (x {m.x_state})")
         if how in ("refused_shape", "refused_count"):
@@ -1079,10 +1085,12 @@ class World:
     # failures
 
     def least_made(self, prefix, kinds):
-        """The kind of `kinds` made least often so far (ties by chance): a
-        sequence goes through every kind before it repeats one."""
-        fewest = min(self.failures.get(f"{prefix}:{k}", 0) for k in kinds)
-        return self.rng.choice([k for k in kinds if self.failures.get(f"{prefix}:{k}", 0) == fewest])
+        """The kind of `kinds` made least often so far in this process (ties
+        by chance): the sequences go through every kind before they repeat
+        one."""
+        made = self.session.failures_made
+        fewest = min(made.get(f"{prefix}:{k}", 0) for k in kinds)
+        return self.rng.choice([k for k in kinds if made.get(f"{prefix}:{k}", 0) == fewest])
 
     def op_fail_run(self):
         """A run that fails at instruction k of n: afterwards the checkpoint's
@@ -1129,7 +1137,13 @@ class World:
         if not self.job:
             self.wrote_x(m, x)
         elif where == "follower":
+            # The follower may have failed before it wrote x: the memory
+            # under it may hold the new x on some nodes and the old on others.
+            self.x_written.setdefault(m.program.name, []).append(x)
             m.x, m.x_state = None, NONE
+            for _, other in self.ckpts:
+                if other.program is m.program:
+                    other.x_foreign = True
         else:
             self.wrote_x(m, x)
             m.x_state = MAYBE
@@ -1419,9 +1433,12 @@ class World:
         del real
         gc.collect()
 
+    # What a job refuses, checked by op_save and op_view.
+    ONE_PROCESS = {"save_fail", "held_view", "fill"}
+
     OPS = {"load": 3, "dummy": 1, "drop": 1, "reload": 2, "set_tensors": 4, "run": 6, "read_output": 3,
            "get_tensors": 3, "view": 2, "intermediate": 2, "debug": 1, "save": 2, "ensure_hbm": 1, "mark": 1,
-           "fail_run": 3, "load_faulty": 2, "reload_faulty": 3, "save_fail": 2, "run_iter": 1, "activation": 1,
+           "fail_run": 3, "load_faulty": 2, "reload_faulty": 3, "save_fail": 2, "run_iter": 2, "activation": 1,
            "held_view": 2, "fill": 1, "unread_shard": 1}
 
     def apply(self, name, seed):
@@ -1447,13 +1464,27 @@ class World:
             self.log.pop()
             return False
         self.counts[name] = self.counts.get(name, 0) + 1
+        self.session.ops_made[name] = self.session.ops_made.get(name, 0) + 1
         return True
+
+    def unmade(self, names):
+        """Operations this process has not made yet, and those whose kinds of
+        failure it has not all made: a few sequences reach every one."""
+        made, failures = self.session.ops_made, self.session.failures_made
+        shards = {"load_faulty": "load", "reload_faulty": "reload"}
+        return [n for n in names if not made.get(n) or (
+            n in shards and any(f"{shards[n]}:{k}" not in failures for k in SHARD_FAULTS))]
 
     def step(self):
         names = [n for n in self.OPS if n not in self.exclude]
         weights = [self.OPS[n] for n in names]
         if len(self.ckpts) == 0:
             names, weights = ["load"], [1]
+        first = self.unmade(names) if self.rng.random() < 0.5 else []
+        self.rng.shuffle(first)
+        for name in first:
+            if self.run_op(name):
+                return name
         while True:
             name = self.rng.choices(names, weights)[0]
             if self.run_op(name):
@@ -1470,6 +1501,8 @@ class Session:
         # A directory on a small file system of its own, where saves fail
         # for want of room (None: there is none).
         self.full_fs = full_fs
+        self.failures_made = {}  # failure kind -> how often the sequences made it
+        self.ops_made = {}  # operation -> how often the sequences made it
         root, build = pathlib.Path(root).resolve(), pathlib.Path(build)
         root.mkdir(parents=True, exist_ok=True)
         self.programs = list(PROGRAMS) + ([] if job else [SWAPPABLE])
