@@ -7,7 +7,7 @@ which the ownership model's test catches:
 For each fault of PLANTS the script changes one place of the sources (an
 exact text that must occur once), builds the targets the test needs in the
 given build directory, runs ownership_model_test.py's fixed seeds alone
-(pytest), and puts the sources back, also when interrupted. A fault is
+(pytest, from a copy of the tests made at the start), and puts the sources back, also when interrupted. A fault is
 caught when the test fails. The table at the end names each fault, whether
 it was caught, and the first finding. Run it on a clean tree: the build
 directory is left built from the unchanged sources.
@@ -16,8 +16,10 @@ directory is left built from the unchanged sources.
 import argparse
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
@@ -87,7 +89,7 @@ def first_finding(output):
     return "(no finding in the output)"
 
 
-def try_plant(build_dir, name, path, text, replacement, timeout):
+def try_plant(build_dir, tests, name, path, text, replacement, timeout):
     source = REPO / path
     original = source.read_text()
     if original.count(text) != 1:
@@ -99,7 +101,8 @@ def try_plant(build_dir, name, path, text, replacement, timeout):
             return "no build", log.strip().splitlines()[-1][:160]
         env_path = str(build_dir.resolve() / "python")
         try:
-            tested = run(["/usr/bin/python3", "-m", "pytest", "-x", "-q", "-p", "no:cacheprovider", str(TEST),
+            tested = run(["/usr/bin/python3", "-m", "pytest", "-x", "-q", "-p", "no:cacheprovider",
+                          str(tests / TEST.name),
                           "-k", "every_read_is_the_owners"], timeout=timeout,
                          env={"PYTHONPATH": env_path, "PATH": "/usr/bin:/bin", "LVU_BUILD_DIR": str(build_dir.resolve())})
         except subprocess.TimeoutExpired:
@@ -128,9 +131,14 @@ def main():
         return 2
     chosen = [p for p in PLANTS if not args.only or p[0] in args.only.split(",")]
     rows = []
+    # The tests as they are now, so that editing them meanwhile changes
+    # nothing here.
+    scratch = tempfile.TemporaryDirectory(prefix="plant-faults-")
+    tests = pathlib.Path(scratch.name) / "python"
+    shutil.copytree(TEST.parent, tests, ignore=shutil.ignore_patterns("__pycache__"))
     for name, what, path, text, replacement in chosen:
         started = time.monotonic()
-        outcome, detail = try_plant(build_dir, name, path, text, replacement, args.timeout)
+        outcome, detail = try_plant(build_dir, tests, name, path, text, replacement, args.timeout)
         rows.append((name, outcome, detail))
         print(f"{name}: {outcome} ({time.monotonic() - started:.0f} s) {detail}", flush=True)
     built, log = build(build_dir)

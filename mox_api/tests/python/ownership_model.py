@@ -72,22 +72,23 @@ IO_TAKEN = "holds no value of this checkpoint"
 
 # --- programs and files --------------------------------------------------
 
-def _per_node(*steps):
+def _per_node(shards, *steps):
     reads, writes = [], []
     for operands, result in steps:
-        for k in range(NODES):
+        for k in range(shards):
             reads.append([f"{name}#{k}" for name in operands])
             writes.append([f"{result}#{k}"])
     return reads, writes
 
 
-def _graph(name, inputs, outputs, *steps):
-    reads, writes = _per_node(*steps)
+def _graph(name, inputs, outputs, *steps, shards=NODES):
+    reads, writes = _per_node(shards, *steps)
     return {"name": name, "inputs": inputs, "outputs": outputs, "reads": reads, "writes": writes}
 
 
-def _sharded(names, elements, user=True, hbm=False):
-    return [{"name": n, "shards": NODES, "elements": elements, "user": user, "hbm": hbm} for n in names]
+def _sharded(names, elements, user=True, hbm=False, shards=NODES, first=0):
+    return [{"name": n, "shards": shards, "elements": elements, "user": user, "hbm": hbm, "vsnode": first}
+            for n in names]
 
 
 # Runs that fail partway: schedule -> (step, node). Each is fwd with one
@@ -113,22 +114,26 @@ class Program:
     fwd: t = x + w, y = t + v ("w" is one checkpoint tensor tied to the
     symbols w and v); alt: u = x + b, z = u + w. t and u are the compiler's.
     A swappable program keeps w and v in HBM. One with `failing` also has
-    the schedules of FAILING.
+    the schedules of FAILING. Its symbols have `shards` shards, on the
+    virtual nodes from `first` on (all NODES of the program unless given).
     """
 
-    def __init__(self, name, elements, swappable=False, failing=False):
+    def __init__(self, name, elements, swappable=False, failing=False, shards=NODES, first=0):
         self.name, self.elements, self.swappable = name, elements, swappable
-        self.size = NODES * elements
+        self.shards, self.first = shards, first
+        self.size = shards * elements
+        on = {"shards": shards, "first": first}
         self.failing = sorted(FAILING) if failing else []
         # Checkpoints at once: more than three of the small program.
         self.most = 5 if elements <= 1024 and not swappable else 3
         shorts = sorted({node for _, node in FAILING.values()}) if failing else []
         self.description = {
-            "symbols": _sharded(["x", "y", "z", "b"], elements) + _sharded(["w", "v"], elements, hbm=swappable)
-                       + _sharded(["t", "u"], elements, user=False)
+            "symbols": _sharded(["x", "y", "z", "b"], elements, **on)
+                       + _sharded(["w", "v"], elements, hbm=swappable, **on)
+                       + _sharded(["t", "u"], elements, user=False, **on)
                        + [{"name": f"short{k}", "elements": 4, "user": False, "vsnode": k} for k in shorts],
-            "graphs": [_graph("fwd", ["x"], ["y"], (["x", "w"], "t"), (["t", "v"], "y")),
-                       _graph("alt", ["x"], ["z"], (["x", "b"], "u"), (["u", "w"], "z"))]
+            "graphs": [_graph("fwd", ["x"], ["y"], (["x", "w"], "t"), (["t", "v"], "y"), shards=shards),
+                       _graph("alt", ["x"], ["z"], (["x", "b"], "u"), (["u", "w"], "z"), shards=shards)]
                       + [_failing_graph(n, *FAILING[n]) for n in self.failing],
             "parameters": {"w": ["w", "v"], "b": ["b"]}, "vsnodes": NODES, "section": "add_f32"}
 
@@ -144,8 +149,10 @@ class Program:
         return u + weights["w"], u
 
 
-# 4 KiB and 1 MiB per shard in every job; a swappable one alone.
-PROGRAMS = [Program("p0", 1024, failing=True), Program("p1", 1 << 18)]
+# 4 KiB and 1 MiB per shard in every job, and one on half the nodes (in a
+# job of 2 ranks all a follower's, of 3 and 4 split among followers); a
+# swappable one alone.
+PROGRAMS = [Program("p0", 1024, failing=True), Program("p1", 1 << 18), Program("h0", 1024, shards=6, first=6)]
 SWAPPABLE = Program("s0", 1024, swappable=True)
 
 
@@ -676,7 +683,7 @@ class World:
         candidates = self.x_written.get(m.program.name, []) + [torch.zeros(m.program.size)]
         if not any(_same(got, c) for c in candidates):
             shard = m.program.elements
-            firsts = [float(got[k * shard]) for k in range(NODES)]
+            firsts = [float(got[k * shard]) for k in range(m.program.shards)]
             raise Finding("marked_input", f"{what}: the marked input x holds no written value whole; "
                           f"its shards begin {firsts}")
 
@@ -950,7 +957,7 @@ class World:
         # Per shard: the latest bytes of some intermediate of this size, or zeros.
         shard = m.program.elements
         candidates = [t for t in self.scratch.values() if t.numel() == got.numel()]
-        for k in range(NODES):
+        for k in range(m.program.shards):
             part = got[k * shard:(k + 1) * shard]
             if not torch.any(part) or any(torch.equal(part, c[k * shard:(k + 1) * shard]) for c in candidates):
                 continue
@@ -976,7 +983,7 @@ class World:
         out, extracted = d.run_debug_extract(real, [x], [inter], schedule)
         result, scratch = p.compute(schedule, x, m.weights)
         steps = extracted[inter]
-        if [k for k, _ in steps] != list(range(NODES)):
+        if [k for k, _ in steps] != list(range(p.shards)):
             raise Finding("debug", f"extracted after {[k for k, _ in steps]}")
         shard = p.elements
         for k, t in steps:
