@@ -267,6 +267,22 @@ SHARD_FAULTS = {
 }
 
 
+# Every failure the model makes: kind -> (where it can happen: "process",
+# "job" or "both"; what fails). The kinds of faulty shard come twice, as
+# "load:<kind>" and "reload:<kind>".
+FAILURE_KINDS = {
+    "run:process": ("process", "a run failing at instruction k of n, in one process"),
+    "run:leader": ("job", "a run failing at an instruction on the leader's nodes"),
+    "run:follower": ("job", "a run failing at an instruction on a follower's nodes"),
+    "run:refused_after_writing": ("both", "a run given its input and a weight that does not fit"),
+    "set:one_refused": ("both", "set_tensors with one entry that does not fit among good ones"),
+    "save:full": ("process", "a save into a full file system (where the process can make one)"),
+    "save:below_file": ("process", "a save into a path below a regular file"),
+    **{f"{op}:{kind}": ("both", f"{op} with a faulty shard: {kind}") for op in ("load", "reload")
+       for kind in SHARD_FAULTS},
+}
+
+
 def write_faulty(directory, layout, p, w, b, kind, position):
     """A checkpoint directory of `layout` ("single": one file; "sharded":
     w's file, then b's, and an index) whose shard file at `position` is

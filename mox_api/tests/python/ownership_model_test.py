@@ -69,14 +69,10 @@ def test_every_read_is_the_owners(tmp_path, management_service, ranks):
 
 def failure_kinds(ranks, full_fs):
     """The failures the model makes in a job of `ranks` (1: one process)."""
-    kinds = ["run:refused_after_writing", "set:one_refused"]
-    kinds += [f"{op}:{kind}" for op in ("load", "reload") for kind in om.SHARD_FAULTS]
-    if ranks == 1:
-        kinds += ["save:below_file"] + (["save:full"] if full_fs else [])
-        kinds += [] if "failed_run" in EXCLUDED else ["run:process"]
-    else:
-        kinds += ["run:follower"] + ([] if "failed_run" in EXCLUDED else ["run:leader"])
-    return kinds
+    where = "process" if ranks == 1 else "job"
+    unmade = {"run:process", "run:leader"} if "failed_run" in EXCLUDED else set()
+    unmade |= set() if full_fs else {"save:full"}
+    return [kind for kind, (place, _) in om.FAILURE_KINDS.items() if place in (where, "both") and kind not in unmade]
 
 
 def test_an_intermediate_read_shows_the_memorys_current_bytes(child, tmp_path, management_service):

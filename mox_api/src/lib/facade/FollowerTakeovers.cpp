@@ -26,7 +26,7 @@ qv::Result<void> note_takeovers(const VectorBuilder::Output& answers, uint64_t o
     }
     auto counts = takeover_counts().lock();
     for (const uint64_t id : *ids) {
-      (void)id;
+      if (id != own_id) ++(*counts)[id];
     }
   }
   return {};
