@@ -1258,11 +1258,11 @@ class World:
             m.x_state = MAYBE
         try:
             got = self.in_hbm(real, m, lambda: real.get_tensors(["w", "v", "b"]))
-        except RuntimeError:
+        except (RuntimeError, ValueError):
             # None held: runs are refused, and a load brings weights back.
             self.expect_raise("a run of a checkpoint whose reload failed", lambda: self.dbn[m.program.name].run(
                 real, [values(self.next_tag(), m.program.size)], "fwd"), "", "reload_fault")
-            real.reload()
+            real.reload(new_path=m.path)
             m.weights = self.weights_of(m.program, self.disk[m.path])
         else:
             for n in ("w", "v", "b"):
