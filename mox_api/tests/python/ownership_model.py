@@ -1224,8 +1224,10 @@ class World:
                                    names=["w", "v", "b"])
 
     def maybe_placed_again(self):
-        """A refused load may have run a configuration pass first."""
+        """A refused load may have run a configuration pass first, which
+        places every checkpoint's memory again."""
         for _, m in self.ckpts:
+            m.x_foreign = True
             if m.x_state in (VALID, MARKED):
                 m.x_state = MAYBE
             m.outputs = {k: (v, MAYBE) for k, (v, _) in m.outputs.items()}

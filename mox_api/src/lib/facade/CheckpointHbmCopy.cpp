@@ -107,6 +107,7 @@ qv::Result<void> ensure_hbm_copy_here(Checkpoint& checkpoint, MoxMemoryManager& 
   CheckpointImpl* const impl = &*checkpoint.impl;
   // Every call, before any check: outputs of earlier runs must not read
   // buffers that this call may hand to someone else or rewrite.
+  ++impl->io_epoch;
   if (!impl->layer_allocations) return qv::Error("Call finalize_configuration() before this operation");
   // The common request: the memory is still this checkpoint's, so nothing is
   // taken over and nobody displaced.
