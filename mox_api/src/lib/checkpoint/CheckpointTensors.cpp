@@ -558,6 +558,7 @@ bool CheckpointImpl::io_value_lost(const std::string& name) const {
     if (found == input_targets.end()) {
       // An output: another checkpoint's run may have left its own there
       // before this one took the memory back.
+      if (names_schedule_output(*this, target) && !outputs_held.lock()->contains(target)) return true;
       continue;
     }
     if (found->second.all_positions == nullptr) continue;
