@@ -37,7 +37,7 @@ def main():
     build = pathlib.Path(args.build).resolve()
     seed = args.first_seed if args.first_seed is not None else random.SystemRandom().randrange(1 << 30)
     deadline = time.monotonic() + args.minutes * 60
-    totals = {"processes": 0, "sequences": 0, "steps": 0, "findings": {}, "failed processes": 0}
+    totals = {"processes": 0, "sequences": 0, "steps": 0, "failures made": 0, "findings": {}, "failed processes": 0}
     found = []
     with tempfile.TemporaryDirectory(prefix="ownership-soak-") as tmp:
         tmp = pathlib.Path(tmp)
@@ -73,6 +73,7 @@ def main():
                 for r in ran:
                     totals["sequences"] += 1
                     totals["steps"] += sum(r["counts"].values()) + (1 if r["finding"] else 0)
+                    totals["failures made"] += sum(r.get("failures", {}).values())
                     if r["finding"]:
                         totals["findings"][r["kind"]] = totals["findings"].get(r["kind"], 0) + 1
                         found.append((ranks, seeds, r["seed"], r["finding"].splitlines()[0][:300], r["log"]))

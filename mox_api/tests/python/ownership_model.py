@@ -27,6 +27,7 @@ Used by ownership_model_test.py (one process, and jobs through
 ownership_model_job.py) and by scripts/ownership-soak.py for long runs.
 """
 
+import errno
 import gc
 import json
 import os
@@ -56,6 +57,16 @@ KNOWN = {
     "job_refused_run": "in a job, a run the leader refuses for uninitialized inputs still runs on followers that "
                        "kept the inputs marked, rewriting their intermediate memory",
     "missing": "a value written into a weight the loaded directory lacks is lost by a save that succeeds",
+    "failed_run": "a run that fails partway in one process, or on the leader's nodes in a job, leaves its output "
+                  "old on some nodes and new on others, and it reads without an error",
+    "reload_fault": "a reload whose later shard is faulty leaves the checkpoint's weights old and new mixed",
+    "unread_shard": "a weight with a shard no schedule reads loads, reads zeros there, and saves neither what "
+                    "was read nor what was written",
+    "half_nodes": "in a job, a follower's run that takes over IO memory of a checkpoint of a program on some "
+                  "nodes only (none of them the leader's) leaves that checkpoint's input marked and readable on "
+                  "the leader: get_tensors and run_iter then use the other checkpoint's bytes (leave out h0)",
+    "fill_swap": "fill_area of a swappable checkpoint's weights is lost when another checkpoint displaces it, "
+                 "or a configuration pass places it again",
 }
 NOT_IN_HBM = "call ensure_hbm_copy() first"
 IO_TAKEN = "holds no value of this checkpoint"
@@ -64,22 +75,40 @@ IO_TAKEN = "holds no value of this checkpoint"
 
 # --- programs and files --------------------------------------------------
 
-def _per_node(*steps):
+def _per_node(shards, *steps):
     reads, writes = [], []
     for operands, result in steps:
-        for k in range(NODES):
+        for k in range(shards):
             reads.append([f"{name}#{k}" for name in operands])
             writes.append([f"{result}#{k}"])
     return reads, writes
 
 
-def _graph(name, inputs, outputs, *steps):
-    reads, writes = _per_node(*steps)
+def _graph(name, inputs, outputs, *steps, shards=NODES):
+    reads, writes = _per_node(shards, *steps)
     return {"name": name, "inputs": inputs, "outputs": outputs, "reads": reads, "writes": writes}
 
 
-def _sharded(names, elements, user=True, hbm=False):
-    return [{"name": n, "shards": NODES, "elements": elements, "user": user, "hbm": hbm} for n in names]
+def _sharded(names, elements, user=True, hbm=False, shards=NODES, first=0):
+    return [{"name": n, "shards": shards, "elements": elements, "user": user, "hbm": hbm, "vsnode": first}
+            for n in names]
+
+
+# Runs that fail partway: schedule -> (step, node). Each is fwd with one
+# more addend, shorter than its sum, in the instruction of that step on that
+# node, which the device refuses: the run fails at instruction
+# step * NODES + node of 2 * NODES, after the earlier ones wrote their part.
+# Node 2 is the leader's in a job of 2 to 4 ranks, node 11 the last rank's.
+FAILING = {"boom_t2": (0, 2), "boom_y2": (1, 2), "boom_t11": (0, 11), "boom_y11": (1, 11)}
+LEADERS_NODE = 2
+# Directories with a faulty shard that one load or reload step tries.
+FAULTS_PER_STEP = 4
+
+
+def _failing_graph(name, step, node):
+    g = _graph(name, ["x"], ["y"], (["x", "w"], "t"), (["t", "v"], "y"))
+    g["reads"][step * NODES + node].append(f"short{node}")
+    return g
 
 
 class Program:
@@ -87,17 +116,28 @@ class Program:
 
     fwd: t = x + w, y = t + v ("w" is one checkpoint tensor tied to the
     symbols w and v); alt: u = x + b, z = u + w. t and u are the compiler's.
-    A swappable program keeps w and v in HBM.
+    A swappable program keeps w and v in HBM. One with `failing` also has
+    the schedules of FAILING. Its symbols have `shards` shards, on the
+    virtual nodes from `first` on (all NODES of the program unless given).
     """
 
-    def __init__(self, name, elements, swappable=False):
+    def __init__(self, name, elements, swappable=False, failing=False, shards=NODES, first=0):
         self.name, self.elements, self.swappable = name, elements, swappable
-        self.size = NODES * elements
+        self.shards, self.first = shards, first
+        self.size = shards * elements
+        on = {"shards": shards, "first": first}
+        self.failing = sorted(FAILING) if failing else []
+        # Checkpoints at once: more than three of the small program.
+        self.most = 5 if elements <= 1024 and not swappable else 3
+        shorts = sorted({node for _, node in FAILING.values()}) if failing else []
         self.description = {
-            "symbols": _sharded(["x", "y", "z", "b"], elements) + _sharded(["w", "v"], elements, hbm=swappable)
-                       + _sharded(["t", "u"], elements, user=False),
-            "graphs": [_graph("fwd", ["x"], ["y"], (["x", "w"], "t"), (["t", "v"], "y")),
-                       _graph("alt", ["x"], ["z"], (["x", "b"], "u"), (["u", "w"], "z"))],
+            "symbols": _sharded(["x", "y", "z", "b"], elements, **on)
+                       + _sharded(["w", "v"], elements, hbm=swappable, **on)
+                       + _sharded(["t", "u"], elements, user=False, **on)
+                       + [{"name": f"short{k}", "elements": 4, "user": False, "vsnode": k} for k in shorts],
+            "graphs": [_graph("fwd", ["x"], ["y"], (["x", "w"], "t"), (["t", "v"], "y"), shards=shards),
+                       _graph("alt", ["x"], ["z"], (["x", "b"], "u"), (["u", "w"], "z"), shards=shards)]
+                      + [_failing_graph(n, *FAILING[n]) for n in self.failing],
             "parameters": {"w": ["w", "v"], "b": ["b"]}, "vsnodes": NODES, "section": "add_f32"}
 
     symbols = ("w", "v", "b")
@@ -112,9 +152,26 @@ class Program:
         return u + weights["w"], u
 
 
-# 4 KiB and 1 MiB per shard in every job; a swappable one alone.
-PROGRAMS = [Program("p0", 1024), Program("p1", 1 << 18)]
+# 4 KiB and 1 MiB per shard in every job, and one on half the nodes (in a
+# job of 2 ranks all a follower's, of 3 and 4 split among followers); a
+# swappable one alone.
+PROGRAMS = [Program("p0", 1024, failing=True), Program("p1", 1 << 18), Program("h0", 1024, shards=6, first=6)]
 SWAPPABLE = Program("s0", 1024, swappable=True)
+
+
+class UnreadShard:
+    """A program whose weight q has two shards, of which its one schedule
+    reads the first only (r = q#0 + x)."""
+
+    name, size = "u0", 2 * 1024
+    description = {
+        "symbols": [{"name": "q", "shards": 2, "elements": 1024}, {"name": "x", "elements": 1024},
+                    {"name": "r", "elements": 1024}],
+        "graphs": [{"name": "fwd", "inputs": ["x"], "outputs": ["r"], "reads": [["q#0", "x"]], "writes": [["r"]]}],
+        "parameters": {"q": ["q"]}, "vsnodes": NODES, "section": "add_f32"}
+
+
+UNREAD = UnreadShard()
 
 
 def write_safetensors(path, tensors):
@@ -163,6 +220,90 @@ def read_directory(directory):
 
 def values(tag, count):
     return (torch.arange(count, dtype=torch.float32) % 4096) + float(tag * 4096)
+
+
+# --- faulty shards -------------------------------------------------------
+
+def _split(raw):
+    (length,) = struct.unpack("<Q", raw[:8])
+    return json.loads(raw[8:8 + length]), raw[8 + length:]
+
+
+def _with_header(raw, change):
+    """The file `raw` with its header changed by `change(entry)` for every
+    tensor, its data as they were."""
+    header, data = _split(raw)
+    for name, entry in header.items():
+        if name != "__metadata__":
+            change(entry)
+    text = json.dumps(header).encode()
+    text += b" " * (-len(text) % 8)
+    return struct.pack("<Q", len(text)) + text + data
+
+
+def _set(key, value_of):
+    def change(entry):
+        entry[key] = value_of(entry)
+    return change
+
+
+def _write(path, raw):
+    path.write_bytes(raw)
+
+
+# How a shard file is made faulty: kind -> (path, its good bytes) -> None.
+SHARD_FAULTS = {
+    "missing": lambda path, raw: None,
+    "empty": lambda path, raw: _write(path, b""),
+    "truncated_header": lambda path, raw: _write(path, raw[:8 + (len(raw) - len(_split(raw)[1]) - 8) // 2]),
+    "truncated_data": lambda path, raw: _write(path, raw[:-4]),
+    "bad_json": lambda path, raw: _write(path, raw[:8] + b"!" + raw[9:]),
+    "huge_header": lambda path, raw: _write(path, struct.pack("<Q", 1 << 62) + raw[8:]),
+    "dtype": lambda path, raw: _write(path, _with_header(raw, _set("dtype", lambda e: "Q7"))),
+    "shape_big": lambda path, raw: _write(path, _with_header(raw, _set("shape", lambda e: [e["shape"][0] * 2]))),
+    "shape_small": lambda path, raw: _write(path, _with_header(raw, _set("shape", lambda e: [e["shape"][0] // 2]))),
+    "shape_rank": lambda path, raw: _write(path, _with_header(raw, _set("shape", lambda e: [e["shape"][0] // 4, 4]))),
+    "offsets": lambda path, raw: _write(path, _with_header(
+        raw, _set("data_offsets", lambda e: [e["data_offsets"][0] + 64, e["data_offsets"][1] + 64]))),
+    "directory": lambda path, raw: path.mkdir(),
+    "fifo": lambda path, raw: os.mkfifo(path),
+}
+
+
+# Every failure the model makes: kind -> (where it can happen: "process",
+# "job" or "both"; what fails). The kinds of faulty shard come twice, as
+# "load:<kind>" and "reload:<kind>".
+FAILURE_KINDS = {
+    "run:process": ("process", "a run failing at instruction k of n, in one process"),
+    "run:leader": ("job", "a run failing at an instruction on the leader's nodes"),
+    "run:follower": ("job", "a run failing at an instruction on a follower's nodes"),
+    "run:refused_after_writing": ("both", "a run given its input and a weight that does not fit"),
+    "set:one_refused": ("both", "set_tensors with one entry that does not fit among good ones"),
+    "save:full": ("process", "a save into a full file system (where the process can make one)"),
+    "save:below_file": ("process", "a save into a path below a regular file"),
+    **{f"{op}:{kind}": ("both", f"{op} with a faulty shard: {kind}") for op in ("load", "reload")
+       for kind in SHARD_FAULTS},
+}
+
+
+def write_faulty(directory, layout, p, w, b, kind, position):
+    """A checkpoint directory of `layout` ("single": one file; "sharded":
+    w's file, then b's, and an index) whose shard file at `position` is
+    faulty of `kind`. Returns the directory."""
+    directory.mkdir()
+    if layout == "single":
+        files = {"model.safetensors": {"w": w, "b": b}}
+    else:
+        files = {"model-00001-of-00002.safetensors": {"w": w}, "model-00002-of-00002.safetensors": {"b": b}}
+        (directory / "model.safetensors.index.json").write_text(json.dumps(
+            {"weight_map": {n: f for f, tensors in files.items() for n in tensors}}))
+    for k, (name, tensors) in enumerate(files.items()):
+        write_safetensors(directory / name, tensors)
+        if k == position:
+            raw = (directory / name).read_bytes()
+            (directory / name).unlink()
+            SHARD_FAULTS[kind](directory / name, raw)
+    return directory
 
 
 # --- the model -----------------------------------------------------------
@@ -218,7 +359,7 @@ class World:
         self.exclude = set(exclude)
         self.log = steps_log if steps_log is not None else []
         self.tag = 1
-        self.programs = session.programs
+        self.programs = [p for p in session.programs if p.shards == NODES or "half_nodes" not in self.exclude]
         self.dbn = session.dbn
         self.root.mkdir(parents=True, exist_ok=True)
         self.ckpts = []  # (real, model)
@@ -229,6 +370,8 @@ class World:
         self.scratch = {}  # (program, symbol) -> latest tensor written into intermediate memory
         self.scratch_exact = None  # (ckpt model, schedule, name, tensor) of the last write, while it is the last
         self.counts = {}
+        self.failures = {}  # failure kind -> how often made
+        self.views = []  # (view, checkpoint model, name): views held across other operations
         self.unplaced = set()
         self.io_holder = {}
         self.x_written = {}  # program name -> every input value written for it, the memory's candidates
@@ -347,7 +490,7 @@ class World:
 
     def op_load(self):
         p = self.rng.choice(self.programs)
-        if len(self.live(p)) >= 3:
+        if len(self.live(p)) >= p.most:
             return False
         path = self.rng.choice(self.directories(p))
         real = self.dbn[p.name].load_checkpoint(path)
@@ -359,7 +502,7 @@ class World:
 
     def op_dummy(self):
         p = self.rng.choice(self.programs)
-        if len(self.live(p)) >= 3:
+        if len(self.live(p)) >= p.most:
             return False
         real = self.dbn[p.name].create_dummy_checkpoint()
         self.configuration_pass()
@@ -374,6 +517,7 @@ class World:
         k = self.rng.randrange(len(self.ckpts))
         real, m = self.ckpts.pop(k)
         self.detail(self.ckpt_name(m))
+        self.views = [v for v in self.views if v[1] is not m]
         del real
         gc.collect()
         self.lose_io()
@@ -443,7 +587,9 @@ class World:
         if real is None:
             return False
         p = m.program
-        how = self.rng.choice(["checkpoint", "target", "input", "refused", "shape"])
+        how = self.rng.choice(["checkpoint", "target", "input", "refused", "shape", "mixed"])
+        if "set:one_refused" not in self.session.failures_made:
+            how = "mixed"  # first of all: every process makes each failure
         if how == "target" and "set_target" in self.exclude:
             how = "checkpoint"
         if how == "input" and "foreign_input" in self.exclude and not self.holds_io(m):
@@ -470,6 +616,8 @@ class World:
             real.set_tensors({"x": value})
             self.take_io(m)
             self.wrote_x(m, value)
+        elif how == "mixed":
+            self.set_with_one_refused(real, m, value)
         else:
             before = {s: t.clone() for s, t in m.weights.items()}
             entries = {"w": value, "nope": value} if how == "refused" else {"b": value[:-1]}
@@ -477,6 +625,46 @@ class World:
                               "Unknown tensor" if how == "refused" else "", "set_refused")
             m.weights = before
             self.check_weights(real, m, "after a refused set_tensors", names=["w", "v", "b"])
+
+    def set_with_one_refused(self, real, m, value):
+        """set_tensors of good entries and one that does not fit, in either
+        order: refused, and each tensor holds its old value or the new one,
+        whole; an input written among them may have taken the IO memory."""
+        good = self.rng.choice(["w", "b", "x"])
+        bad = "b" if good != "b" else "w"
+        refused = values(self.next_tag(), m.program.size - 1)
+        entries = {good: value, bad: refused} if self.rng.random() < 0.5 else {bad: refused, good: value}
+        self.detail(f"{self.ckpt_name(m)} mixed {list(entries)}, {bad} refused")
+        self.failed("set:one_refused")
+        self.expect_raise("set_tensors with one refused entry", lambda: self.in_hbm(
+            real, m, lambda: real.set_tensors(entries)), "", "set_refused")
+        if good == "x":
+            self.input_maybe_written(m, value)
+            return
+        got = self.in_hbm(real, m, lambda: real.get_tensors(["w", "v", "b"]))
+        if not _same(got[good], m.weights[good]):
+            self.check_tensor("set_refused", f"{good} after a refused set_tensors (neither old nor new)", got[good],
+                              value)
+            self.write_entry(m, good, value)
+        self.check_weights(real, m, "after set_tensors with one refused entry", kind="set_refused",
+                           names=["w", "v", "b"])
+
+    def input_maybe_written(self, m, x):
+        """A call refused after it may have written the input x: x reads as
+        its old value or as x, whole, or is refused; it may have taken the
+        IO memory over."""
+        self.x_written.setdefault(m.program.name, []).append(x)
+        if m.x_state in (VALID, NONE):
+            m.x_foreign = False
+        m.x, m.x_state = None, MAYBE
+        self.lose_io(keep=m)
+        self.own_outputs_maybe(m)
+        self.io_holder[m.program.name] = None
+
+    def failed(self, kind):
+        self.failures[kind] = self.failures.get(kind, 0) + 1
+        made = self.session.failures_made
+        made[kind] = made.get(kind, 0) + 1
 
     def holds_io(self, m):
         return self.io_holder.get(m.program.name) is m
@@ -514,7 +702,7 @@ class World:
         candidates = self.x_written.get(m.program.name, []) + [torch.zeros(m.program.size)]
         if not any(_same(got, c) for c in candidates):
             shard = m.program.elements
-            firsts = [float(got[k * shard]) for k in range(NODES)]
+            firsts = [float(got[k * shard]) for k in range(m.program.shards)]
             raise Finding("marked_input", f"{what}: the marked input x holds no written value whole; "
                           f"its shards begin {firsts}")
 
@@ -554,13 +742,23 @@ class World:
         p, d = m.program, self.dbn[m.program.name]
         schedule = self.rng.choice(list(p.schedules))
         how = self.rng.choice(["list", "dict", "dict_weight", "none_entry", "empty", "refused_shape",
-                               "refused_count"])
+                               "refused_count", "written_refused"])
+        if "run:refused_after_writing" not in self.session.failures_made:
+            how = "written_refused"
         x = values(self.next_tag(), p.size)
         self.detail(f"{self.ckpt_name(m)} {schedule} {how} (x {m.x_state})")
         if how in ("refused_shape", "refused_count"):
             inputs = [x[:-1]] if how == "refused_shape" else [x, x]
             self.expect_raise("a refused run", lambda: d.run(real, inputs, schedule),
                               "does not fit" if how == "refused_shape" else "2 inputs given", "run_refused")
+            return
+        if how == "written_refused":
+            # The input first, then a weight that does not fit: refused.
+            self.failed("run:refused_after_writing")
+            self.expect_raise("a run refused after its input", lambda: d.run(
+                real, {"x": x, "b": values(self.next_tag(), p.size - 1)}, schedule), "", "run_refused")
+            self.input_maybe_written(m, x)
+            self.check_weights(real, m, "after a run refused after its input", names=["w", "v", "b"])
             return
         if how in ("none_entry", "empty"):
             self.run_on_inputs_held(real, m, schedule, [None] if how == "none_entry" else {})
@@ -624,7 +822,7 @@ class World:
             # Read once already: later reads give these bytes.
             self.check_tensor("output", f"output {name} of a run on a marked input", first_read, result)
             o.read[name] = first_read
-        m.outputs = {name: (result, VALID)}
+        m.outputs[name] = (result, VALID)
         self.outputs.append((out, o))
         self.outputs = self.outputs[-8:]
         self.wrote_scratch(p, inter, scratch, m, schedule)
@@ -680,6 +878,10 @@ class World:
             if IO_TAKEN in str(error) and named and not set(named) & set(sure):
                 return
             raise Finding("foreign_io", f"get_tensors {names} refused: {str(error)[:300]}")
+        gone = [n for n in names if self.holds_no_value(m, n)]
+        if gone:
+            raise Finding("stale_read", f"get_tensors {names} of {self.ckpt_name(m)} read {gone}, which hold no "
+                          f"value of it (x {m.x_state}, outputs {sorted(m.outputs)})")
         for n in names:
             if n in m.weights:
                 self.check_tensor("weights", f"get_tensors {n}", got[n], m.weights[n])
@@ -692,6 +894,13 @@ class World:
                 want, state = m.outputs[n]
                 if not _same(got[n], want):
                     raise Finding("foreign_io", f"output {n} ({state}) by get_tensors: {_where(got[n], want)}")
+
+    def holds_no_value(self, m, name):
+        """An input or output whose read must raise: an input not written
+        since the checkpoint last lost it, an output not made since."""
+        if name == "x":
+            return m.x_state == NONE
+        return name not in m.weights and name not in m.outputs
 
     def op_view(self):
         real, m = self.pick()
@@ -767,7 +976,7 @@ class World:
         # Per shard: the latest bytes of some intermediate of this size, or zeros.
         shard = m.program.elements
         candidates = [t for t in self.scratch.values() if t.numel() == got.numel()]
-        for k in range(NODES):
+        for k in range(m.program.shards):
             part = got[k * shard:(k + 1) * shard]
             if not torch.any(part) or any(torch.equal(part, c[k * shard:(k + 1) * shard]) for c in candidates):
                 continue
@@ -793,7 +1002,7 @@ class World:
         out, extracted = d.run_debug_extract(real, [x], [inter], schedule)
         result, scratch = p.compute(schedule, x, m.weights)
         steps = extracted[inter]
-        if [k for k, _ in steps] != list(range(NODES)):
+        if [k for k, _ in steps] != list(range(p.shards)):
             raise Finding("debug", f"extracted after {[k for k, _ in steps]}")
         shard = p.elements
         for k, t in steps:
@@ -899,8 +1108,366 @@ class World:
         if m.x_state == VALID:
             m.x_state = MAYBE
 
+    # failures
+
+    def least_made(self, prefix, kinds):
+        """The kind of `kinds` made least often so far in this process (ties
+        by chance): the sequences go through every kind before they repeat
+        one."""
+        made = self.session.failures_made
+        fewest = min(made.get(f"{prefix}:{k}", 0) for k in kinds)
+        return self.rng.choice([k for k in kinds if made.get(f"{prefix}:{k}", 0) == fewest])
+
+    def op_fail_run(self):
+        """A run that fails at instruction k of n: afterwards the checkpoint's
+        outputs hold no value until a run succeeds, and its input is the
+        one written (in a job whose follower failed, it holds none either:
+        the leader cannot tell how far the follower got)."""
+        live = [(r, m) for r, m in self.ckpts if m.program.failing]
+        if not live:
+            return False
+        real, m = self.rng.choice(live)
+        p, d = m.program, self.dbn[m.program.name]
+        # In one process every node is the process's own.
+        wheres = ["follower"] if self.job else []
+        if "failed_run" not in self.exclude:
+            wheres.append("leader" if self.job else "process")
+        if not wheres:
+            return False
+        where = self.least_made("run", wheres)
+        schedule = self.rng.choice([n for n in p.failing if where == "process"
+                                    or (FAILING[n][1] == LEADERS_NODE) == (where == "leader")])
+        step, node = FAILING[schedule]
+        if self.rng.random() < 0.6:
+            # Most often after a run that made the output.
+            x = values(self.next_tag(), p.size)
+            self.after_run(real, m, "fwd", x, d.run(real, [x], "fwd"))
+        given = m.x_state != VALID or self.rng.random() < 0.7
+        x = values(self.next_tag(), p.size) if given else m.x
+        self.detail(f"{self.ckpt_name(m)} {schedule}: instruction {step * NODES + node} of {2 * NODES} fails on "
+                    f"the {where}'s node {node}, x {'given' if given else 'held'}")
+        self.failed(f"run:{where}")
+        self.expect_raise(f"a run failing on node {node}", lambda: d.run(real, [x] if given else {}, schedule),
+                          "Failed to run schedule", "failed_run")
+        self.after_failed_run(m, x, where)
+        self.check_after_failed_run(real, m, where)
+
+    def after_failed_run(self, m, x, where):
+        self.take_io(m)
+        for _, o in self.outputs:
+            if o.ckpt is m and o.state == VALID:
+                o.state = MAYBE
+        # Outputs the failed schedule writes hold no value; in a job whose
+        # follower failed, none does.
+        m.outputs = {} if where == "follower" else {k: (v, MAYBE) for k, (v, _) in m.outputs.items() if k != "y"}
+        if not self.job:
+            self.wrote_x(m, x)
+        elif where == "follower":
+            # The follower may have failed before it wrote x: the memory
+            # under it may hold the new x on some nodes and the old on others.
+            self.x_written.setdefault(m.program.name, []).append(x)
+            m.x, m.x_state = None, NONE
+            for _, other in self.ckpts:
+                if other.program is m.program:
+                    other.x_foreign = True
+        else:
+            self.wrote_x(m, x)
+            m.x_state = MAYBE
+        self.scratch_exact = None
+        self.unplaced |= {(q.name, s[1]) for q in self.programs for s in q.schedules.values()}
+
+    def check_after_failed_run(self, real, m, where):
+        """The failed run's outputs are refused at once, and so is a run
+        without inputs when the input holds no value."""
+        self.expect_raise("the output of a failed run", lambda: real.get_tensors(["y"]), IO_TAKEN, "failed_run")
+        if m.x_state == NONE:
+            self.expect_raise("x after a failed run", lambda: real.get_tensors(["x"]), IO_TAKEN, "failed_run")
+            self.expect_raise("a run without inputs after a failed run", lambda: self.dbn[m.program.name].run(
+                real, {}, "fwd"), UNINITIALIZED, "failed_run")
+            self.refused_run(m)
+        elif m.x_state == VALID:
+            self.check_tensor("failed_run", "x after a failed run", real.get_tensors(["x"])["x"], m.x)
+            if self.rng.random() < 0.5:
+                # A run without inputs takes the input that reads.
+                try:
+                    out = self.dbn[m.program.name].run(real, {}, "fwd")
+                except RuntimeError as error:
+                    raise Finding("failed_run", f"x reads after a failed run, but a run without inputs is refused: "
+                                  f"{str(error)[:200]}")
+                self.after_run(real, m, "fwd", m.x, out)
+
+    def faulty_directory(self, p, kind, first_only=False):
+        layout, position = self.rng.choice([("single", 0), ("sharded", 0)] + ([] if first_only else [("sharded", 1)]))
+        directory = self.root / f"{p.name}_faulty_{kind}_{layout}{position}_{self.next_tag()}"
+        w, b = values(self.next_tag(), p.size), values(self.next_tag(), p.size)
+        return str(write_faulty(directory, layout, p, w, b, kind, position)), f"{layout} file {position}"
+
+    def least_made_few(self, prefix):
+        """FAULTS_PER_STEP kinds of faulty shard, those made least often."""
+        kinds = []
+        for _ in range(FAULTS_PER_STEP):
+            kinds.append(self.least_made(prefix, [k for k in SHARD_FAULTS if k not in kinds]))
+            self.failed(f"{prefix}:{kinds[-1]}")
+        return kinds
+
+    def op_load_faulty(self):
+        """load_checkpoint of directories with a faulty shard: refused, and
+        no checkpoint changes."""
+        p = self.rng.choice(self.programs)
+        self.detail(p.name)
+        for kind in self.least_made_few("load"):
+            path, where = self.faulty_directory(p, kind)
+            self.log[-1] += f", {kind} at {where}"
+            self.expect_raise(f"a load with a faulty shard ({kind} at {where})",
+                              lambda: self.dbn[p.name].load_checkpoint(path), "", "load_fault")
+            self.maybe_placed_again()
+            if self.ckpts:
+                real, m = self.rng.choice(self.ckpts)
+                self.check_weights(real, m, f"after a refused load ({kind})", kind="load_fault",
+                                   names=["w", "v", "b"])
+
+    def maybe_placed_again(self):
+        """A refused load may have run a configuration pass first, which
+        places every checkpoint's memory again."""
+        for _, m in self.ckpts:
+            m.x_foreign = True
+            if m.x_state in (VALID, MARKED):
+                m.x_state = MAYBE
+            m.outputs = {k: (v, MAYBE) for k, (v, _) in m.outputs.items()}
+        for _, o in self.outputs:
+            if o.state == VALID:
+                o.state = MAYBE
+        self.io_holder = {}
+        self.scratch_exact = None
+        self.unplaced = {(q.name, s[1]) for q in self.programs for s in q.schedules.values()}
+
+    def op_reload_faulty(self):
+        """A reload from a directory with a faulty shard: refused, and the
+        checkpoint keeps its old weights whole, or holds none (reads and
+        runs refused) until a load succeeds; never a mix of old and new."""
+        real, m = self.pick()
+        if real is None or m.path == "":
+            return False
+        self.detail(self.ckpt_name(m))
+        for kind in self.least_made_few("reload"):
+            self.reload_faulty(real, m, kind)
+
+    def reload_faulty(self, real, m, kind):
+        path, where = self.faulty_directory(m.program, kind, first_only="reload_fault" in self.exclude)
+        self.log[-1] += f", {kind} at {where}"
+        self.expect_raise(f"a reload with a faulty shard ({kind})", lambda: real.reload(new_path=path), "",
+                          "reload_fault")
+        self.take_io(m, strict=False)
+        self.own_outputs_maybe(m)
+        if m.x_state in (VALID, MARKED):
+            m.x_state = MAYBE
+        try:
+            got = self.in_hbm(real, m, lambda: real.get_tensors(["w", "v", "b"]))
+        except (RuntimeError, ValueError):
+            # None held: runs are refused, and a load brings weights back.
+            self.expect_raise("a run of a checkpoint whose reload failed", lambda: self.dbn[m.program.name].run(
+                real, [values(self.next_tag(), m.program.size)], "fwd"), "", "reload_fault")
+            real.reload(new_path=m.path)
+            m.weights = self.weights_of(m.program, self.disk[m.path])
+        else:
+            for n in ("w", "v", "b"):
+                self.check_tensor("reload_fault", f"{n} after a refused reload ({kind}; old weights kept)", got[n],
+                                  m.weights[n])
+        self.check_weights(real, m, f"after a refused reload ({kind})", kind="reload_fault", names=["w", "v", "b"])
+
+    def op_save_fail(self):
+        """A save that cannot be written (a full file system, a destination
+        below a file): refused with the system's error, the destination as
+        it was, the checkpoint's values kept."""
+        real, m = self.pick()
+        if real is None or m.path == "" or self.job:
+            return False
+        kinds = ["below_file"] + (["full"] if self.session.full_fs else [])
+        kind = self.least_made("save", kinds)
+        if kind == "full":
+            target, error = pathlib.Path(self.session.full_fs) / f"save_{self.next_tag()}", errno.ENOSPC
+        else:
+            blocker = self.root / f"file_{self.next_tag()}"
+            blocker.write_bytes(b"not a directory")
+            target, error = blocker / "save", errno.ENOTDIR
+        held = self.held[m.path]
+        lost = [n for n in ("w", "b") if n not in held and bool(m.weights[n].any())]
+        self.detail(f"{self.ckpt_name(m)} into {target} ({kind}{', losing ' + str(lost) if lost else ''})")
+        self.failed(f"save:{kind}")
+        raised = self.expect_raise(f"a save that cannot be written ({kind})",
+                                   lambda: self.in_hbm(real, m, lambda: real.save(str(target))), "", "save_fail")
+        if lost:
+            if "a save writes only the tensors those files hold" not in str(raised):
+                raise Finding("missing", f"a save losing {lost}: {raised}")
+        elif not isinstance(raised, OSError) or raised.errno != error:
+            raise Finding("save_fail", f"a save into {target} ({kind}): {type(raised).__name__} {raised}")
+        if target.exists():
+            raise Finding("save_fail", f"a failed save left {target}")
+        if kind == "full" and any(pathlib.Path(self.session.full_fs).iterdir()):
+            raise Finding("save_fail", f"a failed save left {sorted(os.listdir(self.session.full_fs))}")
+        self.check_weights(real, m, f"after a failed save ({kind})", kind="save_fail", names=["w", "v", "b"])
+
+    # operations beyond runs and tensors
+
+    def op_run_iter(self):
+        """run_iter runs a schedule on the inputs held, each result the
+        run's outputs."""
+        real, m = self.pick()
+        if real is None:
+            return False
+        p, d = m.program, self.dbn[m.program.name]
+        schedule = self.rng.choice(list(p.schedules))
+        name = p.schedules[schedule][0]
+        count = self.rng.randint(1, 6)
+        self.detail(f"{self.ckpt_name(m)} {schedule} x {count} (x {m.x_state})")
+        it = d.run_iter(real, {}, schedule, [name])
+        try:
+            results = [next(it)[0] for _ in range(count)]
+        except RuntimeError as error:
+            if m.x_state in (NONE, MAYBE, MARKED) and UNINITIALIZED in str(error):
+                del it
+                self.refused_run(m)
+                return
+            raise Finding("run_iter", f"run_iter refused with x {m.x_state}: {str(error)[:300]}")
+        finally:
+            pass
+        del it
+        gc.collect()
+        if m.x_state == NONE:
+            raise Finding("stale_input", "run_iter ran with inputs that hold no value")
+        x = m.x
+        if x is None:
+            x = results[0] - m.weights["w"] - m.weights["v"] if schedule == "fwd" else \
+                results[0] - m.weights["b"] - m.weights["w"]
+            self.check_x_candidate(m, x, "run_iter")
+        result, scratch = p.compute(schedule, x, m.weights)
+        for k, got in enumerate(results):
+            self.check_tensor("run_iter", f"run_iter result {k} of {schedule}", got, result)
+        # Up to four runs ahead: its own earlier outputs are gone.
+        self.take_io(m)
+        m.x, m.x_state = x, VALID
+        for _, o in self.outputs:
+            if o.ckpt is m:
+                o.state = NONE if o.state == VALID else o.state
+        m.outputs[name] = (result, VALID)
+        self.wrote_scratch(p, p.schedules[schedule][1], scratch, m, schedule)
+
+    def op_activation(self):
+        """deactivate and ensure_activated keep the weights, and a run
+        afterwards computes with them."""
+        real, m = self.pick()
+        if real is None:
+            return False
+        what = self.rng.choice(["deactivate", "ensure_activated", "both"])
+        self.detail(f"{self.ckpt_name(m)} {what}")
+        if what in ("deactivate", "both"):
+            real.deactivate()
+        if what in ("ensure_activated", "both"):
+            real.ensure_activated()
+        self.own_outputs_maybe(m)
+        if m.x_state in (VALID, MARKED):
+            m.x_state = MAYBE
+        self.lose_io(keep=m)
+        self.io_holder[m.program.name] = None
+        self.check_weights(real, m, f"after {what}", names=["w", "v", "b"])
+
+    def op_held_view(self):
+        """Views made once and used across other operations: each reads
+        its checkpoint's current values, and a write through it is the
+        checkpoint's."""
+        if self.job:
+            return False
+        if len(self.views) < 4 and (not self.views or self.rng.random() < 0.4):
+            real, m = self.pick()
+            if real is None:
+                return False
+            name = self.rng.choice(["w", "b"])
+            self.detail(f"{self.ckpt_name(m)} makes a view of {name}")
+            self.views.append((self.in_hbm(real, m, lambda: real.get_tensor(name)), m, name))
+            return
+        k = self.rng.randrange(len(self.views))
+        view, m, name = self.views[k]
+        real = next(r for r, o in self.ckpts if o is m)
+        # A view of the tied weight w writes one copy: refused (op_view).
+        write = name == "b" and self.rng.random() < 0.5
+        self.detail(f"{self.ckpt_name(m)} {'writes' if write else 'reads'} its held view of {name}")
+        value = values(self.next_tag(), m.program.size)
+        try:
+            if write:
+                self.in_hbm(real, m, lambda: view.__setitem__(slice(0, m.program.size), value))
+                self.write_entry(m, name, value)
+            got = self.in_hbm(real, m, lambda: view.to_torch_tensor())
+        except RuntimeError as error:
+            if not m.program.swappable or "make the view again" not in str(error):
+                raise
+            self.views.pop(k)  # over an HBM block its checkpoint left
+            return
+        self.check_tensor("held_view", f"a held view of {name}", got, m.weights[name])
+        self.check_weights(real, m, f"after a held view of {name}", kind="held_view", names=["w", "v", "b"])
+
+    def op_fill(self):
+        """fill_area of the weights (zeros): each weight reads its old
+        value or zeros, whole, and the copies of a tied one agree; on a
+        swappable checkpoint the fill outlasts a displacement."""
+        if self.job or not self.session.memory_debug:
+            return False
+        real, m = self.pick(swappable=False if "fill_swap" in self.exclude else None)
+        if real is None:
+            return False
+        self.detail(f"{self.ckpt_name(m)} weights")
+        try:
+            self.in_hbm(real, m, lambda: real.fill_area("weights", 0))
+        except RuntimeError as error:
+            if "has no active allocation" in str(error):
+                return
+            raise
+        got = self.in_hbm(real, m, lambda: real.get_tensors(["w", "v", "b"]))
+        zeros = torch.zeros(m.program.size)
+        for n in ("w", "b"):
+            if not _same(got[n], m.weights[n]):
+                self.check_tensor("fill", f"{n} after fill_area (neither old nor zeros)", got[n], zeros)
+                self.write_entry(m, n, zeros)
+        self.check_weights(real, m, "after fill_area", kind="fill", names=["w", "v", "b"])
+        others = [(r, o) for r, o in self.ckpts if o.program is m.program and o is not m]
+        if m.program.swappable and others:
+            r, o = self.rng.choice(others)
+            self.ensure_hbm(r, o)
+            self.ensure_hbm(real, m)
+            self.check_weights(real, m, "after fill_area, displaced and back", kind="fill_swap",
+                               names=["w", "v", "b"])
+
+    def op_unread_shard(self):
+        """A weight with a shard that no schedule reads: refused at load,
+        or its values round-trip through reads, writes and a save."""
+        u = self.session.unread
+        q = values(self.next_tag(), u.size)
+        directory = self.root / f"unread_{self.next_tag()}"
+        directory.mkdir()
+        write_safetensors(directory / "model.safetensors", {"q": q})
+        self.detail(f"{directory.name}")
+        try:
+            real = self.dbn[u.name].load_checkpoint(str(directory))
+        except (RuntimeError, ValueError):
+            self.maybe_placed_again()
+            return
+        self.configuration_pass()
+        self.check_tensor("unread_shard", "q as loaded", real.get_tensors(["q"])["q"], q)
+        q = values(self.next_tag(), u.size)
+        real.set_tensors({"q": q})
+        self.check_tensor("unread_shard", "q as written", real.get_tensors(["q"])["q"], q)
+        if not self.job:
+            real.save()
+            self.check_tensor("unread_shard", "q as saved", read_directory(directory)["q"], q)
+        del real
+        gc.collect()
+
+    # What a job refuses, checked by op_save and op_view.
+    ONE_PROCESS = {"save_fail", "held_view", "fill"}
+
     OPS = {"load": 3, "dummy": 1, "drop": 1, "reload": 2, "set_tensors": 4, "run": 6, "read_output": 3,
-           "get_tensors": 3, "view": 2, "intermediate": 2, "debug": 1, "save": 2, "ensure_hbm": 1, "mark": 1}
+           "get_tensors": 3, "view": 2, "intermediate": 2, "debug": 1, "save": 2, "ensure_hbm": 1, "mark": 1,
+           "fail_run": 3, "load_faulty": 2, "reload_faulty": 3, "save_fail": 2, "run_iter": 2, "activation": 1,
+           "held_view": 2, "fill": 1, "unread_shard": 1}
 
     def apply(self, name, seed):
         """One operation `name` making its own choices from `seed`, for a
@@ -925,13 +1492,27 @@ class World:
             self.log.pop()
             return False
         self.counts[name] = self.counts.get(name, 0) + 1
+        self.session.ops_made[name] = self.session.ops_made.get(name, 0) + 1
         return True
+
+    def unmade(self, names):
+        """Operations this process has not made yet, and those whose kinds of
+        failure it has not all made: a few sequences reach every one."""
+        made, failures = self.session.ops_made, self.session.failures_made
+        shards = {"load_faulty": "load", "reload_faulty": "reload"}
+        return [n for n in names if not made.get(n) or (
+            n in shards and any(f"{shards[n]}:{k}" not in failures for k in SHARD_FAULTS))]
 
     def step(self):
         names = [n for n in self.OPS if n not in self.exclude]
         weights = [self.OPS[n] for n in names]
         if len(self.ckpts) == 0:
             names, weights = ["load"], [1]
+        first = self.unmade(names) if self.rng.random() < 0.5 else []
+        self.rng.shuffle(first)
+        for name in first:
+            if self.run_op(name):
+                return name
         while True:
             name = self.rng.choices(names, weights)[0]
             if self.run_op(name):
@@ -942,9 +1523,14 @@ class Session:
     """The module's session with the programs, set up once per process: the
     session is process-wide, and programs come before the first checkpoint."""
 
-    def __init__(self, root, build, job):
+    def __init__(self, root, build, job, full_fs=None):
         import lvu_engine as e
         self.e, self.job = e, job
+        # A directory on a small file system of its own, where saves fail
+        # for want of room (None: there is none).
+        self.full_fs = full_fs
+        self.failures_made = {}  # failure kind -> how often the sequences made it
+        self.ops_made = {}  # operation -> how often the sequences made it
         root, build = pathlib.Path(root).resolve(), pathlib.Path(build)
         root.mkdir(parents=True, exist_ok=True)
         self.programs = list(PROGRAMS) + ([] if job else [SWAPPABLE])
@@ -959,17 +1545,23 @@ class Session:
             # Two of the swappable program's shards per node: checkpoints
             # displace each other's HBM copies.
             e.override_hbm_swap_area_size(2 * 4 * SWAPPABLE.elements)
+        # fill_area needs the memory debug areas, which a job has not.
+        self.memory_debug = not job
+        if self.memory_debug:
+            e.enable_memory_debug(True)
+        self.unread = UNREAD
         self.dbn = {}
-        for p in self.programs:
+        for p in self.programs + [UNREAD]:
             path = root / f"{p.name}.dbn"
             subprocess.run([str(build / "bin" / "mox-fixture-writer"), "plan", str(path),
                             json.dumps(p.description)], check=True)
-            self.dbn[p.name] = e.DBN(str(path), swappable=p.swappable)
+            self.dbn[p.name] = e.DBN(str(path), swappable=getattr(p, "swappable", False))
 
 
 def run_sequence(session, seed, steps, root, exclude=()):
     """One sequence of `steps` operations from `seed`, its files under `root`.
-    Returns (operation counts, finding or None, the operations run)."""
+    Returns (operation counts, failure kinds made, finding or None, the
+    operations run)."""
     log = []
     world = World(session, root, random.Random(seed), exclude=exclude, steps_log=log)
     world.setup()
@@ -980,9 +1572,9 @@ def run_sequence(session, seed, steps, root, exclude=()):
         except Finding as f:
             finding = f
             break
-    counts = dict(world.counts)
+    counts, failures = dict(world.counts), dict(world.failures)
     world.ckpts.clear()
     world.outputs.clear()
     del world
     gc.collect()
-    return counts, finding, log
+    return counts, failures, finding, log
