@@ -25,7 +25,7 @@ TIMEOUT_SECONDS = 240
 STEPS = {1: 60, 2: 60, 3: 60, 4: 60}
 
 # Faults not mended yet: their operations stay out of the fixed runs.
-EXCLUDED = ["failed_run", "reload_fault", "unread_shard", "fill_swap"]
+EXCLUDED = []
 
 # Seeds by job size (1: one process), chosen so that together they run every
 # operation of the model.
