@@ -14,13 +14,17 @@
 
 #include "platform/brel/Compiler.h"
 #include "platform/brel/Executor.h"
+#include "platform/brel/tests/ExecutorCalls.h"
 #include "platform/brel/Wasm.h"
 #include "testing/support/ChildProcess.h"
 #include "testing/support/WasmTools.h"
 
 namespace {
 
-using Values = std::vector<uint64_t>;
+using brel_test::Bytes;
+using brel_test::Call;
+using brel_test::Outcome;
+using brel_test::Values;
 
 // Preface function `i` as compiled programs write it: two inputs, three
 // outputs; it composes a message with the utilities, divides, and fails
@@ -57,28 +61,6 @@ std::string WasmForm(uint32_t count) {
          "int64_t append_str(char* buf, int64_t capacity, int64_t pos, char* text, int64_t count);\n"
          "int64_t append_int(char* buf, int64_t capacity, int64_t pos, int64_t value);\n" +
          Prefaces(count);
-}
-
-std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
-
-struct Outcome {
-  bool ok = false;
-  std::string error;
-  Values outputs;
-  bool operator==(const Outcome& o) const { return ok == o.ok && error == o.error && outputs == o.outputs; }
-};
-
-Outcome Call(brel::Executor& executor, uint32_t id, const Values& inputs, uint32_t outputs) {
-  std::string message;
-  void* f = executor.get_function(id, message);
-  Outcome o;
-  if (f == nullptr) {
-    o.error = message;
-    return o;
-  }
-  o.outputs.assign(outputs, 0);
-  o.ok = executor.run(o.error, f, inputs.data(), inputs.size(), o.outputs.data(), outputs);
-  return o;
 }
 
 std::string Print(const Outcome& o) {

@@ -20,40 +20,22 @@
 
 #include "platform/brel/Compiler.h"
 #include "platform/brel/Executor.h"
+#include "platform/brel/tests/ExecutorCalls.h"
 #include "testing/support/ChildProcess.h"
 #include "testing/support/WasmTools.h"
 
 namespace {
 
-using Values = std::vector<uint64_t>;
+using brel_test::Bytes;
+using brel_test::Call;
+using brel_test::Outcome;
+using brel_test::Values;
 
-struct Outcome {
-  bool ok = false;
-  std::string error;
-  Values outputs;
-  bool operator==(const Outcome& o) const { return ok == o.ok && error == o.error && outputs == o.outputs; }
-};
-
-Outcome Call(brel::Executor& executor, uint32_t id, const Values& inputs, uint32_t outputs) {
-  std::string message;
-  void* f = executor.get_function(id, message);
-  Outcome o;
-  if (f == nullptr) {
-    o.error = message;
-    return o;
-  }
-  o.outputs.assign(outputs, 0);
-  o.ok = executor.run(o.error, f, inputs.data(), inputs.size(), o.outputs.data(), outputs);
-  return o;
-}
-
-std::string Print(const Outcome& o) {
+std::string Printed(const Outcome& o) {
   std::string s = (o.ok ? "ok" : "failed: " + o.error) + " [";
   for (uint64_t v : o.outputs) s += std::to_string(v) + " ";
   return s + "]";
 }
-
-std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
 // Constants both forms of a module read from its data.
 constexpr uint64_t kConst[16] = {3,           17,         0x1234567890ULL, 99991,          1ULL << 40, 5,
@@ -415,7 +397,7 @@ void RunSequence(const Module& m, brel::Executor& c, brel::Executor& wasm, uint6
         counts.differ += 1;
         if (counts.differ <= 5) {
           std::printf("%s seed %" PRIu64 " step %" PRIu64 ": %s gave %s\n", m.name.c_str(), seed, step,
-                      kind->what, Print(got).c_str());
+                      kind->what, Printed(got).c_str());
         }
       }
       continue;
@@ -432,7 +414,7 @@ void RunSequence(const Module& m, brel::Executor& c, brel::Executor& wasm, uint6
       counts.differ += 1;
       if (counts.differ <= 5) {
         std::printf("%s seed %" PRIu64 " step %" PRIu64 ": preface_%u gave %s where C gave %s\n", m.name.c_str(), seed,
-                    step, id, Print(got).c_str(), Print(expected).c_str());
+                    step, id, Printed(got).c_str(), Printed(expected).c_str());
       }
     }
   }
@@ -547,7 +529,7 @@ TEST(WasmTrapTest, TablesGrowNoFurtherThanStartUpLetsThemStart) {
   };
   for (size_t k = 0; k < steps.size(); ++k) {
     const Outcome got = Call(executor, steps[k].id, {steps[k].grow}, 2);
-    EXPECT_EQ(got, steps[k].expected) << "step " << k << ": " << Print(got);
+    EXPECT_EQ(got, steps[k].expected) << "step " << k << ": " << Printed(got);
   }
 }
 
