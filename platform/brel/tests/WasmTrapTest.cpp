@@ -64,7 +64,7 @@ const std::string kPastTime = Trapped("ran past its bound of 1 seconds");
 // A module in both forms: the C text, the WebAssembly bytes, its good
 // functions (each takes at least three inputs and gives three outputs) and
 // the kinds of trap of its trapping function.
-struct Module {
+struct TrapModule {
   std::string name;
   std::string c;
   std::vector<uint8_t> wasm;
@@ -169,8 +169,8 @@ int preface_3(const unsigned long long* in, unsigned long long n, unsigned long 
   return c;
 }
 
-Module ClangModule() {
-  Module m;
+TrapModule ClangModule() {
+  TrapModule m;
   m.name = "clang";
   m.c = ClangModuleC(false);
   m.wasm = Bytes(qv::testing::CToWasm(ClangModuleC(true)));
@@ -332,8 +332,8 @@ std::string WatConsts() {
   return s;
 }
 
-Module WatModule() {
-  Module m;
+TrapModule WatModule() {
+  TrapModule m;
   m.name = "hand-written";
   m.c = WatModuleC();
   std::string wat = kWatModule;
@@ -381,7 +381,7 @@ struct Counts {
 
 // One random sequence: good calls, compared with the C form, between traps
 // of every kind (at most one past the clock, which costs its second).
-void RunSequence(const Module& m, brel::Executor& c, brel::Executor& wasm, uint64_t seed, uint64_t steps,
+void RunSequence(const TrapModule& m, brel::Executor& c, brel::Executor& wasm, uint64_t seed, uint64_t steps,
                  Counts& counts) {
   std::mt19937_64 rng(seed);
   bool clocked = false;
@@ -424,7 +424,7 @@ void RunSequence(const Module& m, brel::Executor& c, brel::Executor& wasm, uint6
 // trap puts back the stack pointer, globals, tables and memory that the
 // trapping call had moved, set, grown or overwritten.
 TEST(WasmTrapTest, RandomCallSequencesWithTrapsBetweenMatchTheCForm) {
-  const std::vector<Module> modules = {ClangModule(), WatModule()};
+  const std::vector<TrapModule> modules = {ClangModule(), WatModule()};
   const uint64_t seeds = Env("QV_WASM_TRAP_SEEDS", 0);
   const uint64_t steps = Env("QV_WASM_TRAP_STEPS", 300);
   std::vector<uint64_t> seed_list = {20261218, 93};
@@ -439,7 +439,7 @@ TEST(WasmTrapTest, RandomCallSequencesWithTrapsBetweenMatchTheCForm) {
   // the bound alone is tried again.
   const qv::testing::ChildResult child = qv::testing::RunInChild([&] {
     const brel::CExecutor::Bounds defaults = brel::CExecutor::bounds();
-    for (const Module& m : modules) {
+    for (const TrapModule& m : modules) {
       brel::CExecutor::set_bounds_for_testing(defaults);
       brel::CExecutor c(m.c);
       brel::WasmExecutor wasm(m.wasm.data(), m.wasm.size(), nullptr);
