@@ -24,11 +24,6 @@ namespace {
 // document recurse once per level, so deeper input would run off the stack.
 constexpr int kMaxProfileDepth = 256;
 
-std::string compact(const nlohmann::json& value) {
-  // As the profiler writes its files: keys sorted, UTF-8 unescaped.
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // Reading of text that is valid JSON (checked before): the extents of its
 // values, found without building them.
 class JsonText {
@@ -192,7 +187,7 @@ void add_profile(const std::string& path, std::string_view text, MergedEvents& m
   if (events != members.end() && events->second.front() == '[') {
     JsonText(events->second).for_each_element(0, [&](std::string_view, std::string_view event) {
       if (merged.count != 0) merged.text += ',';
-      merged.text += compact(nlohmann::json::parse(event));
+      merged.text += trace_file_internal::compact(nlohmann::json::parse(event));
       ++merged.count;
     });
   }
@@ -229,7 +224,7 @@ std::string merged_head(const MergedEvents& merged) {
   nlohmann::json head = {{"traceEvents", nlohmann::json::array()}, {"displayTimeUnit", "ms"}};
   if (merged.min_start != std::numeric_limits<double>::max()) head["startTimestamp"] = merged.min_start;
   if (merged.max_end != -std::numeric_limits<double>::max()) head["endTimestamp"] = merged.max_end;
-  std::string text = compact(head);
+  std::string text = trace_file_internal::compact(head);
   // The text ends with the empty list and the closing brace: "[]}".
   text.resize(text.size() - 2);
   return text;

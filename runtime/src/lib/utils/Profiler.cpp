@@ -23,11 +23,6 @@ timespec clock_now(clockid_t clock) {
   return ts;
 }
 
-// Compact, keys sorted (the object type keeps them so), UTF-8 unescaped.
-std::string compact(const nlohmann::json& document) {
-  return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace
 
 int64_t timespec_to_ns(const timespec& ts) {
@@ -121,7 +116,8 @@ qv::Result<void> Profiler::save_profile(const std::string& path) {
                              {"endTimestamp", end_timestamp_},
                              {"clockDeltaNS", compute_clock_delta_ns()}};
   // The caller believes the profile saved unless told otherwise.
-  if (std::optional<TraceFileError> unsaved = trace_file_internal::write_whole(path, {compact(document)})) {
+  const std::string text = trace_file_internal::compact(document);
+  if (std::optional<TraceFileError> unsaved = trace_file_internal::write_whole(path, {text})) {
     KIVO_ERROR("Failed to {} output file: {}", unsaved->opened ? "write" : "open", path);
     return qv::Error(*unsaved);
   }
