@@ -86,22 +86,12 @@ d = lvu_engine.DBN(str(program))
 x0, x1 = om.values(1, NODES * ELEMENTS), om.values(2, NODES * ELEMENTS)
 
 
-def outcome(call):
-    try:
-        value = call()
-    except (RuntimeError, ValueError) as error:
-        text = str(error)
-        found = [phrase for phrase in PHRASES if phrase in text]
-        return f"refused: {found[0]}" if found else f"error: {type(error).__name__}: {text}"
-    return "done" if value is None else value
-
-
 def play(k):
     results = []
     c = d.load_checkpoint(str(root / "ckpt"))
 
     def step(label, call):
-        results.append((label, outcome(call)))
+        results.append((label, job_rank.outcome(call, PHRASES)))
 
     def reads(label):
         for name in ("x", "y", "h"):

@@ -54,23 +54,13 @@ d = lvu_engine.DBN(str(program))
 xa, xb, v, vb = (om.values(tag, p.size) for tag in (1, 2, 3, 4))
 
 
-def outcome(call):
-    try:
-        value = call()
-    except (RuntimeError, ValueError) as error:
-        text = str(error)
-        found = [phrase for phrase in PHRASES if phrase in text]
-        return f"refused: {found[0]}" if found else f"error: {type(error).__name__}: {text}"
-    return "done" if value is None else value
-
-
 def play(sequence):
     """The sequence's steps over checkpoints a and b loaded afresh."""
     results = []
     a, b = d.load_checkpoint(str(root / "a")), d.load_checkpoint(str(root / "b"))
 
     def step(label, call):
-        results.append((label, outcome(call)))
+        results.append((label, job_rank.outcome(call, PHRASES)))
 
     def reads(label):
         """Every input and output of both checkpoints, each read alone."""

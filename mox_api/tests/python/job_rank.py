@@ -29,3 +29,16 @@ def finish(ranks):
     assert ctypes.CDLL("libmpich.so.12", mode=os.RTLD_NOLOAD).MPI_Finalize() == 0
     with open(os.path.join(os.environ["QV_MPI_MARKER_DIR"], "rank0.done"), "w"):
         pass
+
+
+def outcome(call, phrases):
+    """What one step of a job script gave, in a form the one-process run of the
+    same step gives too: "done", the value, "refused: <phrase>" for a refusal
+    whose text holds one of `phrases`, else the error's type and text."""
+    try:
+        value = call()
+    except (RuntimeError, ValueError) as error:
+        text = str(error)
+        found = [phrase for phrase in phrases if phrase in text]
+        return f"refused: {found[0]}" if found else f"error: {type(error).__name__}: {text}"
+    return "done" if value is None else value
