@@ -755,11 +755,10 @@ void CheckpointImpl::forget_inputs() {
       if (!unnamed) ++invalid;
     }
     state.invalid_input_count.store(state.inputs_check_waived.load() ? 0 : invalid);
-    state.valid_after_run.store(state.produced_inputs);
   }
   for (auto& [name, targets] : input_targets) targets.positions.store(targets.all_positions);
   // Outputs went with the memory too.
-  outputs_held.lock()->clear();
+  forget_outputs();
 }
 
 namespace {
