@@ -144,14 +144,22 @@ TEST(WasmExecutorTest, TrapsFailTheRunAndTheExecutorRunsOn) {
 }
 
 // A function that never returns is stopped at the bound of the compile's
-// seconds (lowered here, in a child, as the bounds are the process's).
+// seconds (lowered here, in a child, as the bounds are the process's). The
+// compile is held to the same second, which a loaded machine can pass: a
+// compile stopped by the bound alone is tried again.
 TEST(WasmExecutorTest, AFunctionThatNeverReturnsStopsAtTheTimeBound) {
   const std::vector<uint8_t> module = Bytes(qv::testing::WatToWasm(kTrappingModule));
   const qv::testing::ChildResult child = qv::testing::RunInChild([&] {
     brel::CExecutor::set_bounds_for_testing({uint64_t{1} << 30, 1});
     brel::WasmExecutor executor(module.data(), module.size(), nullptr);
     std::string message;
-    if (!executor.compile(message)) {
+    bool compiled = false;
+    for (int attempt = 0; !compiled && attempt < 10; ++attempt) {
+      message.clear();
+      compiled = executor.compile(message);
+      if (message.find("more than its bound") == std::string::npos) break;
+    }
+    if (!compiled) {
       std::printf("compile: %s\n", message.c_str());
       return;
     }
