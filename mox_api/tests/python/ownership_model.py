@@ -652,9 +652,14 @@ class World:
     def input_maybe_written(self, m, x):
         """A call refused after it may have written the input x: x reads as
         its old value or as x, whole, or is refused; it may have taken the
-        IO memory over."""
-        self.x_written.setdefault(m.program.name, []).append(x)
-        if m.x_state in (VALID, NONE):
+        IO memory over. The memory under x keeps its old bytes where the
+        call wrote nothing: whatever a placement left there when x held no
+        value, and the value x held (bytes a run on a marked input showed
+        too, as after a run on the input held) when it held one."""
+        written = self.x_written.setdefault(m.program.name, [])
+        written.append(x)
+        if m.x_state == VALID:
+            written.append(m.x)
             m.x_foreign = False
         m.x, m.x_state = None, MAYBE
         self.lose_io(keep=m)

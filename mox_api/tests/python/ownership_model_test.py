@@ -75,6 +75,44 @@ def failure_kinds(ranks, full_fs):
     return [kind for kind, (place, _) in om.FAILURE_KINDS.items() if place in (where, "both") and kind not in unmade]
 
 
+# Sequences of (operation, seed), each in a world of its own, one after the
+# other in one session, in which the model once found what was no fault: in
+# the last, a run on an input marked valid after a run refused for another
+# entry computed with the bytes that the earlier sequences' programs had
+# left where a placement put the input, and which the refused run never
+# wrote.
+SEQUENCES = [
+    [("load", 647892279), ("run", 1695753998), ("load", 207388624),
+     ("load", 311111475), ("run", 404285457), ("mark", 1570621944)],
+    [("load", 249103477), ("run", 922121676), ("load", 161042648),
+     ("run", 369140570), ("get_tensors", 1862494042), ("mark", 1796035739)],
+    [("load", 1033639716), ("run", 389609433), ("load", 1823296038), ("run", 253877686), ("mark", 531725347)],
+    [("load", 265695473), ("run", 1703729684), ("load", 212984476), ("run", 949539216), ("mark", 200071088)],
+    [("load", 571981485), ("run", 1243862422), ("load", 1800188482),
+     ("run", 619570852), ("get_tensors", 505913792), ("mark", 1324919352)],
+]
+
+
+def test_sequences_that_once_found_no_fault(child, tmp_path, management_service):
+    child.run(f"""
+        import gc, pathlib, random, sys
+        sys.path.insert(0, {str(pathlib.Path(__file__).resolve().parent)!r})
+        import ownership_model as om
+
+        root = pathlib.Path({str(tmp_path)!r})
+        session = om.Session(root / "session", {str(build_dir())!r}, job=False)
+        for k, sequence in enumerate({SEQUENCES!r}):
+            world = om.World(session, root / f"w{{k}}", random.Random(0), exclude={EXCLUDED!r})
+            world.setup()
+            for op, seed in sequence:
+                assert world.apply(op, seed) is not False, (k, op, world.log)
+            world.ckpts.clear()
+            world.outputs.clear()
+            del world
+            gc.collect()
+    """, mock=False, env={"QVML_SERVER": management_service}, timeout=240)
+
+
 def test_an_intermediate_read_shows_the_memorys_current_bytes(child, tmp_path, management_service):
     # t (of "fwd") and u (of "alt") are compiler temporaries of two schedules
     # that the allocator places in the same memory: after a run of "alt",
