@@ -27,8 +27,10 @@ build_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON \
 # CI builds in unity batches, where a source compiles on what the sources
 # before it in its batch included. Each source that may have changed since it
 # last compiled alone (.ci/compile-alone.sums) is compiled alone, syntax only,
-# with this tree's options: seconds for a few sources, minutes for them all.
-python3 scripts/compile-alone.py --build build -j "$jobs"
+# with this tree's options: seconds for a few sources. Every source alone
+# costs about as much as this build, so beyond 25 (a header many include) the
+# check fails and asks for the sums to be recorded where cores are plentiful.
+python3 scripts/compile-alone.py --build build --max 25 -j "$jobs"
 # The sanitizer build is also the fuzz build (scripts/fuzz.sh): one clang
 # tree compiles the libraries once for both, where a GCC sanitizer tree and a
 # clang fuzz tree compiled them twice. It only needs the tests and the fuzz
