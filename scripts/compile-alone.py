@@ -207,7 +207,11 @@ def main():
     opts = parser.parse_args()
 
     start = time.monotonic()
-    units = load_units(opts.build)
+    try:
+        units = load_units(opts.build)
+    except OSError as e:
+        print(f"compile-alone: {e}: configure and build the tree first (cmake exports compile_commands.json)")
+        return 2
     includes = Includes(opts.build)
     for u in units:
         u.digest = digest(u, includes)
