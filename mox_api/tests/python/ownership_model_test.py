@@ -71,7 +71,7 @@ def failure_kinds(ranks, full_fs):
     """The failures the model makes in a job of `ranks` (1: one process)."""
     where = "process" if ranks == 1 else "job"
     unmade = {"run:process", "run:leader"} if "failed_run" in EXCLUDED else set()
-    unmade |= set() if full_fs else {"save:full"}
+    unmade |= set() if full_fs else {"save:full", "ts_save:full"}
     return [kind for kind, (place, _) in om.FAILURE_KINDS.items() if place in (where, "both") and kind not in unmade]
 
 
