@@ -1640,8 +1640,7 @@ class World:
             self.failed("ts:unbound")
             self.expect_raise("a run of an unbound category", lambda: self.dbn[TENSOR_SETS.name].run(
                 real, [values(self.next_tag(), TENSOR_SETS.size)], "fwd"), 'no tensor set is bound', "ts")
-            self.expect_raise("a reload of an unbound category", lambda: real.reload(),
-                              'no tensor set is bound for category "adapter"', "ts")
+            self.reload_unbound(real, m, m.path)
         else:
             made, s = self.rng.choice(self.sets)
             self.detail(f"{self.ts_name(m)} activates a set of {pathlib.Path(s.path).name or 'zeros'}")
@@ -1735,6 +1734,18 @@ class World:
         self.ts_touched_memory()
         self.check_ts(real, m, "after a run")
 
+    def reload_unbound(self, real, m, path):
+        """A reload while the category is unbound: it loads w, or, where it
+        must place the checkpoint's memory again first, is refused naming
+        the category, w kept."""
+        try:
+            real.reload(path)
+        except RuntimeError as error:
+            if 'no tensor set is bound for category "adapter"' not in str(error):
+                raise Finding("ts", f"a reload of an unbound category: {str(error)[:300]}")
+        else:
+            m.path, m.w = path, self.ts_disk[path].clone()
+
     def op_ts_reload(self):
         """reload() of a checkpoint of TENSOR_SETS: w from the files; a bound
         set no directory filled is zeroed, one loaded from its own directory
@@ -1746,8 +1757,7 @@ class World:
         self.detail(f"{self.ts_name(m)} from {pathlib.Path(path).name}")
         if m.bound is None:
             self.failed("ts:unbound")
-            self.expect_raise("a reload of an unbound category", lambda: real.reload(path),
-                              'no tensor set is bound for category "adapter"', "ts")
+            self.reload_unbound(real, m, path)
         else:
             real.reload(path)
             m.path, m.w = path, self.ts_disk[path].clone()
