@@ -174,6 +174,29 @@ class UnreadShard:
 UNREAD = UnreadShard()
 
 
+class TensorSetProgram:
+    """A program whose tensor-set category "adapter" holds a and c, each in
+    a file of its own beside the checkpoint's weight w: fwd computes
+    t = x + a, u = t + c, y = u + w. Tensor-set checkpoints have no form in a
+    job: one process only."""
+
+    name, elements = "ts0", 1024
+    size = NODES * elements
+    category, tensors = "adapter", ("a", "c")
+    description = {
+        "symbols": _sharded(["x", "y", "w", "a", "c"], elements) + _sharded(["t", "u"], elements, user=False),
+        "graphs": [_graph("fwd", ["x"], ["y"], (["x", "a"], "t"), (["t", "c"], "u"), (["u", "w"], "y"))],
+        "parameters": {"w": ["w"], "a": ["a"], "c": ["c"]}, "vsnodes": NODES, "section": "add_f32",
+        "metadata_keys": {"category_weights_map": {"adapter": ["a", "c"]}}}
+
+    @staticmethod
+    def compute(x, w, values):
+        return x + values["a"] + values["c"] + w
+
+
+TENSOR_SETS = TensorSetProgram()
+
+
 def write_safetensors(path, tensors):
     header, chunks, offset = {}, [], 0
     for name, t in tensors.items():
@@ -283,18 +306,26 @@ FAILURE_KINDS = {
     "save:below_file": ("process", "a save into a path below a regular file"),
     **{f"{op}:{kind}": ("both", f"{op} with a faulty shard: {kind}") for op in ("load", "reload")
        for kind in SHARD_FAULTS},
+    **{f"ts_load:{kind}": ("process", f"TensorSetCheckpoint.load with a faulty shard: {kind}")
+       for kind in SHARD_FAULTS},
+    "ts_save:written": ("process", "a save that would lose a value written into a tensor set since its load"),
+    "ts_save:full": ("process", "a save of a checkpoint with tensor sets into a full file system"),
+    "ts_save:below_file": ("process", "a save of a checkpoint with tensor sets into a path below a regular file"),
+    "ts:unbound": ("process", "reads, runs and reloads after deactivate_tensor_set_checkpoint"),
 }
 
 
-def write_faulty(directory, layout, p, w, b, kind, position):
+def write_faulty(directory, layout, p, w, b, kind, position, names=("w", "b")):
     """A checkpoint directory of `layout` ("single": one file; "sharded":
     w's file, then b's, and an index) whose shard file at `position` is
-    faulty of `kind`. Returns the directory."""
+    faulty of `kind` (None: none is). `names` names the two tensors in the
+    files. Returns the directory."""
     directory.mkdir()
+    first, second = names
     if layout == "single":
-        files = {"model.safetensors": {"w": w, "b": b}}
+        files = {"model.safetensors": {first: w, second: b}}
     else:
-        files = {"model-00001-of-00002.safetensors": {"w": w}, "model-00002-of-00002.safetensors": {"b": b}}
+        files = {"model-00001-of-00002.safetensors": {first: w}, "model-00002-of-00002.safetensors": {second: b}}
         (directory / "model.safetensors.index.json").write_text(json.dumps(
             {"weight_map": {n: f for f, tensors in files.items() for n in tensors}}))
     for k, (name, tensors) in enumerate(files.items()):
@@ -329,6 +360,24 @@ class CkptModel:
         # program (another program's, or a placement's leftovers).
         self.x_foreign = True
         self.outputs = {}  # output name -> (tensor, state): what get_tensors may show
+
+
+class SetModel:
+    """A tensor set's values (None: it holds none, a load having failed
+    after it began writing), the directory it was last loaded from ("" for
+    the zeros a checkpoint starts with) and the values that load left."""
+
+    def __init__(self, tensors, path):
+        self.values, self.path = tensors, path
+        self.loaded = {n: t.clone() for n, t in tensors.items()} if path else None
+
+
+class TsModel:
+    """A checkpoint of TENSOR_SETS: its directory, its w and the set bound
+    to its category (None after deactivate_tensor_set_checkpoint)."""
+
+    def __init__(self, path, w, bound):
+        self.path, self.w, self.bound = path, w, bound
 
 
 class OutputModel:
@@ -375,6 +424,12 @@ class World:
         self.unplaced = set()
         self.io_holder = {}
         self.x_written = {}  # program name -> every input value written for it, the memory's candidates
+        # Tensor-set checkpoints (one process): checkpoints of TENSOR_SETS
+        # with the set bound to their category, and the sets made.
+        self.ts = []  # (real checkpoint, TsModel)
+        self.sets = []  # (real TensorSetCheckpoint, SetModel)
+        self.ts_disk = {}  # a checkpoint directory of TENSOR_SETS -> its w
+        self.set_disk = {}  # a set directory -> {"a": tensor, "c": tensor}
 
     # setup
 
@@ -386,6 +441,15 @@ class World:
         for p in self.programs:
             for layout in ("single", "sharded", "missing", "linked"):
                 self.write_directory(p, layout)
+        if self.session.tensor_sets is not None:
+            for _ in range(2):
+                directory = self.root / f"ts_own_{self.next_tag()}"
+                directory.mkdir()
+                w = values(self.next_tag(), TENSOR_SETS.size)
+                write_safetensors(directory / "model.safetensors", {"w": w})
+                self.ts_disk[str(directory)] = w
+            for layout in ("single", "sharded", "sharded"):
+                self.write_set_directory(layout)
 
     def write_directory(self, p, layout):
         directory = self.root / f"{p.name}_{layout}_{self.next_tag()}"
@@ -1466,13 +1530,311 @@ class World:
         del real
         gc.collect()
 
-    # What a job refuses, checked by op_save and op_view.
-    ONE_PROCESS = {"save_fail", "held_view", "fill"}
+    # tensor-set checkpoints
+
+    def write_set_directory(self, layout, fault=None, position=None):
+        """A set directory of TENSOR_SETS ("single": one file; "sharded": a's
+        file, then c's, and the index), its file at `position` faulty of
+        SHARD_FAULTS kind `fault`. Returns the directory."""
+        kind = f"faulty_{fault}" if fault else "set"
+        directory = self.root / f"ts_{kind}_{layout}_{self.next_tag()}"
+        tensors = {n: values(self.next_tag(), TENSOR_SETS.size) for n in TENSOR_SETS.tensors}
+        write_faulty(directory, layout, TENSOR_SETS, tensors["a"], tensors["c"], fault, position,
+                     names=TENSOR_SETS.tensors)
+        if fault is None:
+            self.set_disk[str(directory)] = tensors
+        return str(directory)
+
+    def ts_touched_memory(self):
+        """A tensor-set checkpoint used the device: other programs' inputs,
+        outputs and intermediates may share its memory."""
+        self.lose_io()
+        for q in self.programs:
+            self.io_holder[q.name] = None
+        for _, other in self.ckpts:
+            other.x_foreign = True
+        self.scratch_exact = None
+        self.unplaced |= {(q.name, s[1]) for q in self.programs for s in q.schedules.values()}
+
+    def ts_pick(self, bound=None):
+        live = [(r, m) for r, m in self.ts if bound is None or (m.bound is not None) == bound]
+        return self.rng.choice(live) if live else (None, None)
+
+    def ts_name(self, m):
+        return f"ts0#{id(m) % 10007}"
+
+    def check_ts(self, real, m, what, kind="ts"):
+        """What a checkpoint of TENSOR_SETS reads: its w, and its category's
+        tensors as its bound set holds them, or the documented refusals:
+        none bound, or the set holding no value."""
+        self.check_tensor(kind, f"w of {self.ts_name(m)} {what}", real.get_tensors(["w"])["w"], m.w)
+        name = self.rng.choice(TENSOR_SETS.tensors)
+        if m.bound is None:
+            self.failed("ts:unbound")
+            self.expect_raise(f"{name} of an unbound category {what}", lambda: real.get_tensors([name]),
+                              'no tensor set is bound for category "adapter"', kind)
+            return
+        if m.bound.values is None:
+            self.expect_raise(f"{name} of a set that holds no value {what}", lambda: real.get_tensors([name]),
+                              "holds no value", kind)
+            return
+        if self.rng.random() < 0.3:
+            got = real.get_tensor(name).to_torch_tensor()
+        else:
+            got = real.get_tensors([name])[name]
+        self.check_tensor(kind, f"{name} of {self.ts_name(m)} {what}", got, m.bound.values[name])
+
+    def op_ts_create(self):
+        """A checkpoint of TENSOR_SETS (bound to the set it starts with, which
+        holds zeros), or a set loaded from a directory of its own, or one
+        whose directory is faulty (refused, nothing made)."""
+        if self.session.tensor_sets is None:
+            return False
+        d = self.dbn[TENSOR_SETS.name]
+        how = self.rng.choice(["checkpoint", "set", "set", "faulty"]) if self.ts else "checkpoint"
+        if how == "checkpoint":
+            if len(self.ts) >= 3:
+                real, m = self.ts.pop(self.rng.randrange(len(self.ts)))
+                self.detail(f"drops {self.ts_name(m)}")
+                del real
+                gc.collect()
+                return
+            path = self.rng.choice(sorted(self.ts_disk))
+            real = d.load_checkpoint(path)
+            self.configuration_pass()
+            dummy = SetModel({n: torch.zeros(TENSOR_SETS.size) for n in TENSOR_SETS.tensors}, "")
+            m = TsModel(path, self.ts_disk[path].clone(), dummy)
+            self.sets.append((real.get_tensor_set_checkpoint(TENSOR_SETS.category), dummy))
+            self.ts.append((real, m))
+            self.detail(f"{self.ts_name(m)} from {pathlib.Path(path).name}")
+            self.check_ts(real, m, "as loaded")
+            return
+        real, m = self.ts_pick()
+        if how == "set":
+            path = self.rng.choice(sorted(self.set_disk))
+            made = real.create_tensor_set_checkpoint(TENSOR_SETS.category, path)
+            self.sets.append((made, SetModel({n: t.clone() for n, t in self.set_disk[path].items()}, path)))
+            self.sets = self.sets[-6:]
+            self.detail(f"a set from {pathlib.Path(path).name}")
+        else:
+            kind = self.least_made("ts_load", list(SHARD_FAULTS))
+            self.failed(f"ts_load:{kind}")
+            path = self.faulty_set_directory(kind)
+            self.detail(f"a set from a faulty directory ({kind})")
+            self.expect_raise(f"a set from a faulty directory ({kind})",
+                              lambda: real.create_tensor_set_checkpoint(TENSOR_SETS.category, path), "", "ts_load")
+        self.ts_touched_memory()
+        self.check_ts(real, m, "after a set was made")
+
+    def faulty_set_directory(self, kind):
+        layout, position = self.rng.choice([("single", 0), ("sharded", 0), ("sharded", 1)])
+        return self.write_set_directory(layout, kind, position)
+
+    def op_ts_activate(self):
+        """activate_tensor_set_checkpoint binds a set into a checkpoint's
+        category; deactivate_tensor_set_checkpoint unbinds it, and until a
+        set is bound again reads of its tensors, runs and reloads are
+        refused naming the category."""
+        real, m = self.ts_pick()
+        if real is None:
+            return False
+        if m.bound is not None and self.rng.random() < 0.3:
+            self.detail(f"{self.ts_name(m)} deactivates")
+            real.deactivate_tensor_set_checkpoint(TENSOR_SETS.category)
+            m.bound = None
+            self.failed("ts:unbound")
+            self.expect_raise("a run of an unbound category", lambda: self.dbn[TENSOR_SETS.name].run(
+                real, [values(self.next_tag(), TENSOR_SETS.size)], "fwd"), 'no tensor set is bound', "ts")
+            self.reload_unbound(real, m, m.path)
+        else:
+            made, s = self.rng.choice(self.sets)
+            self.detail(f"{self.ts_name(m)} activates a set of {pathlib.Path(s.path).name or 'zeros'}")
+            real.activate_tensor_set_checkpoint(TENSOR_SETS.category, made)
+            m.bound = s
+        self.ts_touched_memory()
+        self.check_ts(real, m, "after (de)activation")
+
+    def op_ts_load(self):
+        """TensorSetCheckpoint.load: from a set directory, or from ones with
+        a faulty shard, refused with the set's values kept whole (or, failing
+        once writing began, holding none); never a mix of old and new."""
+        if not self.sets:
+            return False
+        made, s = self.rng.choice(self.sets)
+        if self.rng.random() < 0.4:
+            path = self.rng.choice(sorted(self.set_disk))
+            self.detail(f"a set of {pathlib.Path(s.path).name or 'zeros'} loads {pathlib.Path(path).name}")
+            made.load(path)
+            s.values, s.path = {n: t.clone() for n, t in self.set_disk[path].items()}, path
+            s.loaded = {n: t.clone() for n, t in s.values.items()}
+        else:
+            self.detail(f"a set of {pathlib.Path(s.path).name or 'zeros'} loads faulty directories")
+            for kind in self.least_made_few("ts_load"):
+                path = self.faulty_set_directory(kind)
+                self.log[-1] += f", {kind}"
+                error = self.expect_raise(f"a set load with a faulty shard ({kind})", lambda: made.load(path), "",
+                                          "ts_load")
+                if "failed before anything was written" in str(error):
+                    continue
+                if "now holds no weights" not in str(error):
+                    raise Finding("ts_load", f"a failed set load ({kind}) says neither what it kept nor that it "
+                                  f"holds no value: {str(error)[:300]}")
+                s.values = None
+        self.ts_touched_memory()
+        for real, m in self.ts:
+            if m.bound is s:
+                self.check_ts(real, m, "after a set load", kind="ts_load")
+
+    def op_ts_write(self):
+        """A value written into a category tensor through the checkpoint
+        (set_tensors, a view, a run's dict) is the bound set's, and every
+        checkpoint it is bound into reads it."""
+        real, m = self.ts_pick()
+        if real is None or (m.bound is not None and m.bound.values is None):
+            return False
+        name = self.rng.choice(TENSOR_SETS.tensors)
+        value = values(self.next_tag(), TENSOR_SETS.size)
+        if m.bound is None:
+            self.detail(f"{self.ts_name(m)} writes {name} of an unbound category")
+            self.failed("ts:unbound")
+            self.expect_raise(f"a write of {name} of an unbound category", lambda: real.set_tensors({name: value}),
+                              'no tensor set is bound for category "adapter"', "ts")
+            return self.check_ts(real, m, f"after a refused write of {name}")
+        how = self.rng.choice(["set_tensors", "view", "run", "back"])
+        if how == "back" and m.bound.loaded is not None:
+            value = m.bound.loaded[name].clone()  # what its files hold
+        self.detail(f"{self.ts_name(m)} writes {name} by {how}")
+        if how == "view":
+            real.get_tensor(name)[0:TENSOR_SETS.size] = value
+        elif how == "run":
+            x = values(self.next_tag(), TENSOR_SETS.size)
+            out = self.dbn[TENSOR_SETS.name].run(real, {"x": x, name: value}, "fwd")
+            want = dict(m.bound.values, **{name: value})
+            self.check_tensor("ts", "y of a run writing the set", out["y"], TENSOR_SETS.compute(x, m.w, want))
+        else:
+            real.set_tensors({name: value})
+        m.bound.values[name] = value.clone()
+        self.ts_touched_memory()
+        self.check_ts(real, m, f"after a write of {name}")
+
+    def op_ts_run(self):
+        """A run computes with the checkpoint's w and its bound set's
+        values; refused while none is bound or the set holds no value."""
+        real, m = self.ts_pick()
+        if real is None:
+            return False
+        x = values(self.next_tag(), TENSOR_SETS.size)
+        d = self.dbn[TENSOR_SETS.name]
+        self.detail(f"{self.ts_name(m)} fwd")
+        if m.bound is None:
+            self.failed("ts:unbound")
+            self.expect_raise("a run of an unbound category", lambda: d.run(real, [x], "fwd"),
+                              'no tensor set is bound', "ts")
+        elif m.bound.values is None:
+            self.expect_raise("a run with a set that holds no value", lambda: d.run(real, [x], "fwd"),
+                              "holds no value", "ts")
+        else:
+            got = d.run(real, [x], "fwd")["y"]
+            self.check_tensor("ts", f"y of {self.ts_name(m)}", got, TENSOR_SETS.compute(x, m.w, m.bound.values))
+        self.ts_touched_memory()
+        self.check_ts(real, m, "after a run")
+
+    def reload_unbound(self, real, m, path):
+        """A reload while the category is unbound: it loads w, or, where it
+        must place the checkpoint's memory again first, is refused naming
+        the category, w kept."""
+        try:
+            real.reload(path)
+        except RuntimeError as error:
+            if 'no tensor set is bound for category "adapter"' not in str(error):
+                raise Finding("ts", f"a reload of an unbound category: {str(error)[:300]}")
+        else:
+            m.path, m.w = path, self.ts_disk[path].clone()
+
+    def op_ts_reload(self):
+        """reload() of a checkpoint of TENSOR_SETS: w from the files; a bound
+        set no directory filled is zeroed, one loaded from its own directory
+        is left as it is."""
+        real, m = self.ts_pick()
+        if real is None:
+            return False
+        path = self.rng.choice(sorted(self.ts_disk))
+        self.detail(f"{self.ts_name(m)} from {pathlib.Path(path).name}")
+        if m.bound is None:
+            self.failed("ts:unbound")
+            self.reload_unbound(real, m, path)
+        else:
+            real.reload(path)
+            m.path, m.w = path, self.ts_disk[path].clone()
+            if m.bound.path == "":
+                m.bound.values = {n: torch.zeros(TENSOR_SETS.size) for n in TENSOR_SETS.tensors}
+        self.configuration_pass()
+        self.ts_touched_memory()
+        self.check_ts(real, m, "after a reload")
+
+    def op_ts_save(self):
+        """A save writes w; a value written into the bound set since its
+        load (or into the zeros of a set no directory filled), which no file
+        can hold, makes it refuse before anything is written. Saves into a
+        full file system or below a file fail, changing nothing."""
+        real, m = self.ts_pick()
+        if real is None:
+            return False
+        s = m.bound
+        if s is not None and s.values is not None and "ts_save:written" not in self.session.failures_made:
+            # A value no file holds, for the refusal the sequences must make.
+            s.values["a"] = values(self.next_tag(), TENSOR_SETS.size)
+            real.set_tensors({"a": s.values["a"]})
+            self.ts_touched_memory()
+        loses = s is not None and s.values is not None and any(
+            not _same(s.values[n], s.loaded[n] if s.loaded is not None else torch.zeros(TENSOR_SETS.size))
+            for n in TENSOR_SETS.tensors)
+        failing = ["below_file"] + (["full"] if self.session.full_fs else [])
+        how = self.least_made("ts_save", failing) if self.rng.random() < 0.5 else "new"
+        if how == "full":
+            target = pathlib.Path(self.session.full_fs) / f"ts_save_{self.next_tag()}"
+        elif how == "below_file":
+            blocker = self.root / f"file_{self.next_tag()}"
+            blocker.write_bytes(b"not a directory")
+            target = blocker / "save"
+        else:
+            target = self.root / f"ts_saved_{self.next_tag()}"
+        self.detail(f"{self.ts_name(m)} into {target.name} ({how}{', losing a set value' if loses else ''})")
+        if loses:
+            self.failed("ts_save:written")
+            self.expect_raise("a save losing a tensor-set value", lambda: real.save(str(target)),
+                              "a save writes only the tensors those files hold", "ts_save")
+        elif how in ("full", "below_file"):
+            self.failed(f"ts_save:{how}")
+            raised = self.expect_raise(f"a save that cannot be written ({how})", lambda: real.save(str(target)),
+                                       "", "ts_save")
+            error = errno.ENOSPC if how == "full" else errno.ENOTDIR
+            if not isinstance(raised, OSError) or raised.errno != error:
+                raise Finding("ts_save", f"a save into {target} ({how}): {type(raised).__name__} {raised}")
+        else:
+            real.save(str(target))
+            on_disk = read_directory(target)
+            if sorted(on_disk) != ["w"]:
+                raise Finding("ts_save", f"the save into {target} holds {sorted(on_disk)}")
+            self.check_tensor("ts_save", f"saved w in {target.name}", on_disk["w"], m.w)
+            self.ts_disk[str(target)] = m.w.clone()
+            return self.check_ts(real, m, "after a save", kind="ts_save")
+        if target.exists():
+            raise Finding("ts_save", f"a failed save left {target}")
+        if how == "full" and any(pathlib.Path(self.session.full_fs).iterdir()):
+            raise Finding("ts_save", f"a failed save left {sorted(os.listdir(self.session.full_fs))}")
+        self.check_ts(real, m, "after a failed save", kind="ts_save")
+
+    # What a job refuses, checked by op_save and op_view; a job has no
+    # tensor-set checkpoints.
+    ONE_PROCESS = {"save_fail", "held_view", "fill", "ts_create", "ts_activate", "ts_load", "ts_write", "ts_run",
+                   "ts_reload", "ts_save"}
 
     OPS = {"load": 3, "dummy": 1, "drop": 1, "reload": 2, "set_tensors": 4, "run": 6, "read_output": 3,
            "get_tensors": 3, "view": 2, "intermediate": 2, "debug": 1, "save": 2, "ensure_hbm": 1, "mark": 1,
            "fail_run": 3, "load_faulty": 2, "reload_faulty": 3, "save_fail": 2, "run_iter": 2, "activation": 1,
-           "held_view": 2, "fill": 1, "unread_shard": 1}
+           "held_view": 2, "fill": 1, "unread_shard": 1, "ts_create": 2, "ts_activate": 1, "ts_load": 2,
+           "ts_write": 3, "ts_run": 2, "ts_reload": 1, "ts_save": 2}
 
     def apply(self, name, seed):
         """One operation `name` making its own choices from `seed`, for a
@@ -1506,7 +1868,20 @@ class World:
         made, failures = self.session.ops_made, self.session.failures_made
         shards = {"load_faulty": "load", "reload_faulty": "reload"}
         return [n for n in names if not made.get(n) or (
-            n in shards and any(f"{shards[n]}:{k}" not in failures for k in SHARD_FAULTS))]
+            n in shards and any(f"{shards[n]}:{k}" not in failures for k in SHARD_FAULTS))
+            or any(k not in failures for k in self.failure_kinds_of(n))]
+
+    # The operations that make the failures of a prefix of FAILURE_KINDS.
+    FAILING_OPS = {"save_fail": "save:", "ts_load": "ts_load:", "ts_save": "ts_save:", "ts_activate": "ts:"}
+
+    def failure_kinds_of(self, name):
+        """The kinds of failure operation `name` makes in this process."""
+        prefix = self.FAILING_OPS.get(name)
+        if prefix is None:
+            return []
+        here = "job" if self.job else "process"
+        return [k for k, (place, _) in FAILURE_KINDS.items() if k.startswith(prefix) and place in (here, "both")
+                and (self.session.full_fs or not k.endswith(":full"))]
 
     def step(self):
         names = [n for n in self.OPS if n not in self.exclude]
@@ -1555,8 +1930,9 @@ class Session:
         if self.memory_debug:
             e.enable_memory_debug(True)
         self.unread = UNREAD
+        self.tensor_sets = None if job else TENSOR_SETS
         self.dbn = {}
-        for p in self.programs + [UNREAD]:
+        for p in self.programs + [UNREAD] + ([] if job else [TENSOR_SETS]):
             path = root / f"{p.name}.dbn"
             subprocess.run([str(build / "bin" / "mox-fixture-writer"), "plan", str(path),
                             json.dumps(p.description)], check=True)

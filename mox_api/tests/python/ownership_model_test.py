@@ -2,9 +2,9 @@
 ownership_model.py (loads, reloads, drops, dummies, writes, runs, output and
 tensor reads, views made once or held across other operations,
 intermediates, debug runs, run_iter, saves, HBM swaps, activation, fills,
-input marks, and runs, writes, loads, reloads and saves that fail) checked
-step by step against the model, in one process and in jobs of 2, 3 and 4
-ranks, against the management-service stand-in. The seeds are fixed, and
+input marks, tensor-set checkpoints, and runs, writes, loads, reloads and
+saves that fail) checked step by step against the model, in one process and
+in jobs of 2, 3 and 4 ranks, against the management-service stand-in. The seeds are fixed, and
 between them make every operation and every kind of failure;
 `scripts/ownership-soak.py` runs new ones for as long as asked. Also the one
 direct case of intermediate memory that two schedules share."""
@@ -71,7 +71,7 @@ def failure_kinds(ranks, full_fs):
     """The failures the model makes in a job of `ranks` (1: one process)."""
     where = "process" if ranks == 1 else "job"
     unmade = {"run:process", "run:leader"} if "failed_run" in EXCLUDED else set()
-    unmade |= set() if full_fs else {"save:full"}
+    unmade |= set() if full_fs else {"save:full", "ts_save:full"}
     return [kind for kind, (place, _) in om.FAILURE_KINDS.items() if place in (where, "both") and kind not in unmade]
 
 

@@ -353,18 +353,28 @@ std::string WriteTwiceDirectory(SetsCase& k) {
   return d;
 }
 
-TEST(TensorSetCheckpointTest, AFailedLoadLeavesNothingQueued) {
+// Every shard is checked before the first byte is written: the second
+// shard's refusal comes before the first shard's writes, and the load says
+// that the old values were kept.
+TEST(TensorSetCheckpointTest, AFailedLoadWritesNothing) {
   ExpectPassesInChild([] {
     SetsCase k(/*mock=*/false, /*swappable=*/false);
     const std::string dir = WriteTwiceDirectory(k);
     runtime::WriteGuard<Checkpoint> c = k.lock->write();
     const SetLock a = Take(c->get_tensor_set_checkpoint(k.manager(), mx::kAdapterA));
     StartCallLog();
-    EXPECT_EQ(FirstMessage(a->write()->load(k.manager(), dir, false)),
-              "Failed to load checkpoint file \"b.safetensors\"!");
+    const qv::Result<void> loaded = a->write()->load(k.manager(), dir, false);
     const std::vector<std::string> log = CallLog();
-    // The first shard's writes were queued, and waited on before the load returned.
-    EXPECT_TRUE(WaitsAfterLastWrite(log));
+    ASSERT_FALSE(loaded.is_ok());
+    EXPECT_EQ(loaded.error()->messages(),
+              (std::vector<std::string>{
+                  qv::format("Reloading tensor-set checkpoint \"{}\" failed before anything was written: the old "
+                             "weights were kept",
+                             dir),
+                  "Failed to load checkpoint file \"b.safetensors\"!",
+                  "Checkpoint contains multiple values for \"a_ddr\"!"}));
+    EXPECT_EQ(CountCalls(log, "zunta_set_raw_data"), 0);
+    EXPECT_FALSE(a->read()->get_const_impl()->values_lost->load());
   });
 }
 
@@ -395,7 +405,7 @@ struct LoadCase {
   const char* name;
   // Writes the directory; returns its path ("" for none).
   std::function<std::string(SetsCase&)> write;
-  std::vector<std::string> want;  // messages, outermost first
+  std::vector<std::string> want;  // messages below the load's own, outermost first
 };
 
 TEST(TensorSetCheckpointTest, LoadMessages) {
@@ -442,7 +452,12 @@ TEST(TensorSetCheckpointTest, LoadMessages) {
       for (std::string& m : got) {
         if (const size_t at = m.find(dir); !dir.empty() && at != std::string::npos) m.replace(at, dir.size(), "DIR");
       }
-      EXPECT_EQ(got, lc.want);
+      std::vector<std::string> want = {"Reloading tensor-set checkpoint \"DIR\" failed before anything was written: "
+                                       "the old weights were kept"};
+      if (dir.empty()) want.front() = "Reloading tensor-set checkpoint \"\" failed before anything was written: "
+                                      "the old weights were kept";
+      want.insert(want.end(), lc.want.begin(), lc.want.end());
+      EXPECT_EQ(got, want);
       EXPECT_EQ(a->read()->path(), "");  // a failed load keeps the stored path
     });
   }

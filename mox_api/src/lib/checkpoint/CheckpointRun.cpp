@@ -108,6 +108,7 @@ qv::Result<uint8_t> write_inputs(const CheckpointImpl& ckpt, const CheckpointImp
     return qv::Error("run: checkpoint unexpectedly did not have memory ownership! This is a bug.");
   }
   if (ckpt.weights_lost) return ckpt.weights_refusal();
+  QV_TRY(ckpt.check_tensor_set_values(nullptr));
   if (!slot.has_value()) {
     auto index = ckpt.dbn_info->schedule_indices.find(schedule_name);
     if (index == ckpt.dbn_info->schedule_indices.end()) {

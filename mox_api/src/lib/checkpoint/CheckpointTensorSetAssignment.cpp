@@ -4,12 +4,15 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kivo/dbn_api/Logging"
 #include "kivo/mox_api/CheckpointImpl"
 #include "kivo/mox_api/GlobalSession"
+#include "kivo/mox_api/MoxMetadata"
 #include "kivo/mox_api/TensorSet"
 #include "kivo/mox_api/TensorSetCheckpoint"
+#include "qvbase/strings/Strings"
 
 namespace kivo::mox_api {
 namespace {
@@ -64,6 +67,9 @@ qv::Result<void> CheckpointImpl::assign_tensor_set(const std::string& category,
   if (&layout != tensor_set->layout.get() && !(layout == *tensor_set->layout)) {
     return qv::Error("TensorSetLayout hashes didn't match when assigning {}", category);
   }
+  // A bare set carries no account of its values; assign_checkpoint puts
+  // its tensor-set checkpoint's back.
+  bound_set_values_lost.erase(category);
   auto assigned = assign_entry(schedule_states, entry->second, *tensor_set);
   // Schedules on the new set beside schedules on the old one would run on
   // a silent mix of two weight sets: unbound everywhere, the run fails.
@@ -73,6 +79,7 @@ qv::Result<void> CheckpointImpl::assign_tensor_set(const std::string& category,
 
 void CheckpointImpl::unassign_tensor_set(const std::string& category) {
   const auto entry = tensor_sets.find(category);
+  bound_set_values_lost.erase(category);
   if (entry == tensor_sets.end()) return;
   unassign_entry(schedule_states, entry->second);
 }
@@ -82,13 +89,50 @@ qv::Result<void> CheckpointImpl::assign_checkpoint(MoxMemoryManager& memory_mana
                                                    const std::string& category) {
   QV_TRY(tensor_set_checkpoint.ensure_hbm_copy(memory_manager));
   // Read after the HBM copy: a swappable set may just have new memory.
-  return assign_tensor_set(category, tensor_set_checkpoint.get_const_impl()->tensor_set);
+  const TensorSetCheckpointImpl& impl = *tensor_set_checkpoint.get_const_impl();
+  QV_TRY(assign_tensor_set(category, impl.tensor_set));
+  bound_set_values_lost.insert_or_assign(category, impl.values_lost);
+  return {};
 }
 
 void CheckpointImpl::unassign_checkpoint(MoxMemoryManager& memory_manager, TensorSetCheckpoint& tensor_set_checkpoint,
                                          const std::string& category) {
   tensor_set_checkpoint.release_hbm_copy(memory_manager);
   unassign_tensor_set(category);
+}
+
+namespace {
+
+// Whether `name` is one of `tensors` or a symbol one of them fills.
+bool names_category_tensor(const MoxMetadata& metadata, const std::vector<std::string>& tensors,
+                           const std::string& name) {
+  for (const std::string& tensor : tensors) {
+    if (tensor == name) return true;
+    for (const MoxDbnTarget& target : metadata.safetensor_to_dbn_targets(tensor)) {
+      if (target.name == name) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+qv::Result<void> CheckpointImpl::check_tensor_set_values(const std::string* name) const {
+  const MoxMetadata& metadata = *dbn_info->mox_metadata;
+  for (const auto& [category, lost] : bound_set_values_lost) {
+    if (!lost->load()) continue;
+    if (name != nullptr) {
+      const auto tensors = metadata.category_weights_map.find(category);
+      if (tensors == metadata.category_weights_map.end() || !names_category_tensor(metadata, tensors->second, *name)) {
+        continue;
+      }
+    }
+    return qv::Error(
+        "The tensor set bound for category \"{}\" holds no value: a load of it failed after it had begun to write. "
+        "Load it again before reading its tensors or running with it",
+        qv::nul_escaped(category));
+  }
+  return {};
 }
 
 }  // namespace kivo::mox_api

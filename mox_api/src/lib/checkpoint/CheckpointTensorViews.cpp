@@ -109,6 +109,7 @@ qv::Result<MoxTensor> CheckpointImpl::mox_tensor(const std::string& name, MoxMem
   runtime::utils::EventRAII scope(global_session.profiler(), "mox_tensor");
   scope.args() = {{"name", name}};
   if (memory_manager == nullptr && weights_lost && !names_io_tensor(name)) return weights_refusal();
+  if (memory_manager == nullptr) QV_TRY(check_tensor_set_values(&name));
   QV_ASSIGN_OR_RETURN(const ValidatedMoxTensorMetadata& validated, get_tensor_validation_info(name));
   QV_ASSIGN_OR_RETURN(MoxTensor view, validated.mox_tensor(*this, memory_manager));
   if (memory_manager == nullptr) view.set_swap_block(swap_block_of(name));

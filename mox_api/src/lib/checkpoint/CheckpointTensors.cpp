@@ -338,8 +338,10 @@ qv::Result<void> queue_checkpoint_write(const CheckpointImpl& ckpt, const MoxDbn
 }
 
 // Anything but an input or output holds no value while a failed load left
-// the weights part old, part new.
+// the weights part old, part new; nor does a tensor of a category whose
+// tensor set a failed load left so.
 qv::Result<void> check_weights_held(const CheckpointImpl& ckpt, const std::string& name) {
+  QV_TRY(ckpt.check_tensor_set_values(&name));
   if (!ckpt.weights_lost || ckpt.names_io_tensor(name)) return {};
   return ckpt.weights_refusal();
 }

@@ -1,9 +1,13 @@
 // A tensor-set checkpoint's memory and weights: the HBM copy of a swappable
 // set with its DDR copy, and loading a safetensors directory into the set.
 #include <algorithm>
+#include <exception>
+#include <functional>
 #include <map>
+#include <new>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -11,10 +15,14 @@
 #include "kivo/mox_api/GlobalSession"
 #include "kivo/mox_api/MoxMetadata"
 #include "kivo/mox_api/TensorSetCheckpoint"
+#include "mox_api/src/lib/checkpoint/internal/CheckpointIndex"
 #include "mox_api/src/lib/checkpoint/internal/CheckpointTransfers"
+#include "mox_api/src/lib/checkpoint/internal/ShardMappings"
+#include "mox_api/src/lib/files/internal/SafetensorsReader"
 #include "mox_api/src/lib/internal/JsonErrors"
 #include "mox_api/src/lib/internal/MoxLog"
 #include "platform/zunta_api/tensor_types.h"
+#include "qvbase/strings/Strings"
 #include "runtime/src/lib/KivoRuntime"
 #include "runtime/src/lib/layout/ContiguousTensorLayout"
 #include "runtime/src/lib/utils/Profiler"
@@ -38,7 +46,8 @@ TensorSetCheckpointImpl::TensorSetCheckpointImpl(const TensorSetCheckpointImpl& 
       tensor_set(other.tensor_set),
       ddr_allocation(other.ddr_allocation),
       metadata(other.metadata),
-      transpose_weights(other.transpose_weights) {}
+      transpose_weights(other.transpose_weights),
+      values_lost(other.values_lost) {}
 
 qv::Result<void> TensorSetCheckpointImpl::init(MoxMemoryManager& memory_manager, bool is_swappable,
                                                qv::optional<const MemCopyApp&> memcopy_app) {
@@ -88,38 +97,193 @@ std::map<std::string, bool> TensorSetCheckpointImpl::expected_targets() const {
   return used;
 }
 
-qv::Result<void> TensorSetCheckpointImpl::load_shards(const std::string& directory, QueueBalancer& balancer,
-                                                      std::map<std::string, bool>& used) {
-  return checkpoint_internal::load_each_shard(directory, [&](const std::string& shard) {
-    return load_safetensors_shard(shard, balancer, false, used);
-  });
+// A load checked whole before its first byte reaches the device: every
+// shard opened (unpopulated) and its entries' targets, types, shapes and
+// bytes accepted by the runtime.
+struct TensorSetCheckpointImpl::LoadPlan {
+  struct Transfer {
+    std::string tensor;  // the entry's name in the file
+    std::string target;
+    runtime::KivoTensor device;
+    bool transposed = false;
+  };
+  struct File {
+    std::shared_ptr<SafetensorsFile> file;
+    std::string context;  // put above what writing it fails with
+    std::vector<Transfer> transfers;
+  };
+  std::string directory;
+  std::vector<File> files;
+};
+
+qv::Result<void> TensorSetCheckpointImpl::check_shard(const std::string& file, bool names_are_symbols,
+                                                      std::map<std::string, bool>& used, LoadPlan& plan) const {
+  KIVO_ASSERT(tensor_set != nullptr, "tensor-set checkpoint {} loads without its HBM copy", id);
+  auto mapped = std::make_shared<SafetensorsFile>(checkpoint_internal::open_unpopulated_shard_file(file));
+  LoadPlan::File planned{mapped, std::string(), {}};
+  for (const auto& [name, entry] : mapped->tensors) {
+    const std::vector<MoxDbnTarget> targets = names_are_symbols
+                                                  ? std::vector<MoxDbnTarget>{{name, MoxDbnTarget::Type::kSymbol}}
+                                                  : metadata->safetensor_to_dbn_targets(name);
+    if (targets.empty()) {
+      log_internal::warn("Unused key " + json_internal::cut_text(name));
+      continue;
+    }
+    QV_ASSIGN_OR_RETURN(std::vector<runtime::KivoTensor> devices, tensor_set->kivo_tensors(name));
+    if (devices.size() < targets.size()) return qv::Error("Metadata targets & Checkpoint targets size mismatch");
+    for (size_t i = 0; i < targets.size(); ++i) {
+      const MoxDbnTarget& target = targets[i];
+      if (target.type != MoxDbnTarget::Type::kSymbol) {
+        return qv::Error("Argins in TensorSetCheckpointImpl not supported yet");
+      }
+      const auto found = used.find(target.name);
+      if (found == used.end()) {
+        log_internal::warn("Unused checkpoint tensor " + json_internal::cut_text(target.name));
+        continue;
+      }
+      if (found->second) {
+        return qv::Error("Checkpoint contains multiple values for {}!", json_internal::quoted_name(target.name));
+      }
+      found->second = true;
+      const bool transposed = checkpoint_internal::is_transposed(transpose_weights, entry, devices[i]);
+      QV_TRY(checkpoint_internal::check_entry_transfer({mapped, name, entry, devices[i], target.name, transposed}));
+      planned.transfers.push_back({name, target.name, devices[i], transposed});
+    }
+  }
+  plan.files.push_back(std::move(planned));
+  return {};
 }
 
-qv::Result<void> TensorSetCheckpointImpl::load(MoxMemoryManager& memory_manager, const std::string& directory, bool) {
-  runtime::utils::EventRAII scope(global_session.profiler(), "load_checkpoint");
+qv::Result<TensorSetCheckpointImpl::LoadPlan> TensorSetCheckpointImpl::check_load(MoxMemoryManager& memory_manager,
+                                                                                  const std::string& directory) {
   QV_TRY(ensure_hbm_copy(memory_manager));
-  const std::string dir = directory.empty() ? path : directory;
+  LoadPlan plan;
+  plan.directory = directory.empty() ? path : directory;
   // An empty directory would name shards at the filesystem's root.
-  if (dir.empty()) return qv::Error("no checkpoint directory given and none loaded before");
-  scope.args()["path"] = dir;
+  if (plan.directory.empty()) return qv::Error("no checkpoint directory given and none loaded before");
   std::map<std::string, bool> used = expected_targets();
-  {
-    // A failed load, or an exception of the reader or the JSON library,
-    // leaves no transfer queued behind the call: the balancer waits as it
-    // goes.
-    QueueBalancer balancer;
-    QV_TRY(load_shards(dir, balancer, used));
-  }
+  QV_TRY(checkpoint_internal::load_each_shard(plan.directory, [&](const std::string& shard) -> qv::Result<void> {
+    QV_TRY(check_shard(shard, false, used, plan));
+    plan.files.back().context = checkpoint_internal::shard_failure(shard.substr(plan.directory.size() + 1));
+    return {};
+  }));
   // Targets no shard held would run on whatever the memory held before.
   std::vector<std::string> missing;
   for (const auto& [name, provided] : used) {
     if (!provided) missing.push_back(name);
   }
-  if (!missing.empty()) return qv::Error("Checkpoint at \"{}\" was missing weight symbols: {}", dir, missing);
+  if (!missing.empty()) {
+    return qv::Error("Checkpoint at \"{}\" was missing weight symbols: {}", plan.directory, missing);
+  }
+  return plan;
+}
+
+qv::Result<void> TensorSetCheckpointImpl::write_load(LoadPlan& plan) {
+  // From the first byte on, the set holds part of the old values and part
+  // of the new ones until every byte is there.
+  values_lost->store(true);
+  // A reload with no directory retries the one that failed.
+  path = plan.directory;
+  {
+    // A failed load, or an exception of the runtime, leaves no transfer
+    // queued behind the call: the balancer waits as it goes.
+    QueueBalancer balancer;
+    for (LoadPlan::File& planned : plan.files) {
+      const std::shared_ptr<SafetensorsFile> file = std::move(planned.file);
+      safetensors_internal::populate_unless_lazy(*file);
+      for (const LoadPlan::Transfer& t : planned.transfers) {
+        qv::Result<void> queued = checkpoint_internal::queue_entry_transfer(
+            balancer, {file, t.tensor, file->tensors.at(t.tensor), t.device, t.target, t.transposed},
+            checkpoint_internal::Direction::kToDevice);
+        if (!queued.is_ok()) return std::move(queued).take_error().and_then(planned.context);
+      }
+      checkpoint_internal::wait_unless_parallel(balancer);
+    }
+  }
   // The DDR copy is what a later ensure_hbm_copy brings back.
   if (swappable) QV_TRY(swapper->transfer_to_ddr(), "Failed to copy weights to DDR");
-  path = dir;
+  QV_ASSIGN_OR_RETURN(loaded_digests_, digests());
+  values_lost->store(false);
   return {};
+}
+
+qv::Result<void> TensorSetCheckpointImpl::load_new(MoxMemoryManager& memory_manager, const std::string& directory) {
+  runtime::utils::EventRAII scope(global_session.profiler(), "load_checkpoint");
+  QV_ASSIGN_OR_RETURN(LoadPlan plan, check_load(memory_manager, directory));
+  scope.args()["path"] = plan.directory;
+  return write_load(plan);
+}
+
+namespace {
+
+// What a load step throws (the reader's file exceptions) is returned as its
+// error, so that the load can say what it left.
+template <typename Step>
+auto load_step_errors(Step step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    return qv::Error(std::string_view(e.what()));
+  }
+}
+
+}  // namespace
+
+qv::Result<void> TensorSetCheckpointImpl::load(MoxMemoryManager& memory_manager, const std::string& directory, bool) {
+  runtime::utils::EventRAII scope(global_session.profiler(), "load_checkpoint");
+  const std::string shown = qv::nul_escaped(directory.empty() ? path : directory);
+  scope.args()["path"] = shown;
+  qv::Result<LoadPlan> plan = load_step_errors([&] { return check_load(memory_manager, directory); });
+  if (!plan.is_ok()) {
+    return std::move(plan).take_error().and_then(
+        "Reloading tensor-set checkpoint \"{}\" failed before anything was written: {}", shown,
+        values_lost->load() ? "the tensor set still holds no weights" : "the old weights were kept");
+  }
+  qv::Result<void> written = load_step_errors([&] { return write_load(*plan); });
+  if (!written.is_ok()) {
+    values_lost->store(true);
+    return std::move(written).take_error().and_then(
+        "Reloading tensor-set checkpoint \"{}\" failed after writing began: the tensor set now holds no weights "
+        "(reads of them and runs with them are refused) until a load succeeds",
+        shown);
+  }
+  return {};
+}
+
+qv::Result<std::map<std::string, std::vector<uint64_t>>> TensorSetCheckpointImpl::digests() const {
+  std::map<std::string, std::vector<uint64_t>> digests;
+  std::vector<std::shared_ptr<std::byte[]>> buffers;
+  std::vector<runtime::KivoRuntime::Transfer> transfers;
+  std::vector<std::pair<std::string, uint64_t>> sizes;
+  for (const TensorSetLayout::Target& target : layout->targets) {
+    QV_ASSIGN_OR_RETURN(std::vector<runtime::KivoTensor> copies, tensor_set->kivo_tensors(target.name));
+    for (runtime::KivoTensor& copy : copies) {
+      std::shared_ptr<const runtime::ContiguousTensorLayout> host = checkpoint_internal::row_major_layout(copy);
+      std::shared_ptr<std::byte[]> bytes(new std::byte[std::max<uint64_t>(host->byte_size(), 1)]());
+      sizes.emplace_back(target.name, host->byte_size());
+      transfers.push_back({bytes, std::move(copy), target.name, false, std::move(host)});
+      buffers.push_back(std::move(bytes));
+    }
+  }
+  QV_TRY(global_session->get_tensors(transfers, 0, nullptr, nullptr));
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const std::string_view bytes(reinterpret_cast<const char*>(buffers[i].get()), sizes[i].second);
+    digests[sizes[i].first].push_back(std::hash<std::string_view>{}(bytes));
+  }
+  return digests;
+}
+
+qv::Result<std::vector<std::string>> TensorSetCheckpointImpl::written_since_load() const {
+  std::vector<std::string> written;
+  if (path.empty() || values_lost->load() || tensor_set == nullptr) return written;
+  QV_ASSIGN_OR_RETURN(const auto now, digests());
+  for (const auto& [name, values] : now) {
+    const auto loaded = loaded_digests_.find(name);
+    if (loaded == loaded_digests_.end() || loaded->second != values) written.push_back(name);
+  }
+  return written;
 }
 
 qv::Result<void> TensorSetCheckpointImpl::zero(MoxMemoryManager& memory_manager) {
@@ -148,36 +312,14 @@ qv::Result<void> TensorSetCheckpointImpl::zero(MoxMemoryManager& memory_manager)
 qv::Result<void> TensorSetCheckpointImpl::load_safetensors_shard(const std::string& file, QueueBalancer& balancer,
                                                                  bool names_are_symbols,
                                                                  std::map<std::string, bool>& used) {
-  KIVO_ASSERT(tensor_set != nullptr, "tensor-set checkpoint {} loads without its HBM copy", id);
-  auto mapped = std::make_shared<SafetensorsFile>(load_safetensors_file(file, false));
-  for (const auto& [name, entry] : mapped->tensors) {
-    const std::vector<MoxDbnTarget> targets = names_are_symbols
-                                                  ? std::vector<MoxDbnTarget>{{name, MoxDbnTarget::Type::kSymbol}}
-                                                  : metadata->safetensor_to_dbn_targets(name);
-    if (targets.empty()) {
-      log_internal::warn("Unused key " + json_internal::cut_text(name));
-      continue;
-    }
-    QV_ASSIGN_OR_RETURN(std::vector<runtime::KivoTensor> devices, tensor_set->kivo_tensors(name));
-    if (devices.size() < targets.size()) return qv::Error("Metadata targets & Checkpoint targets size mismatch");
-    for (size_t i = 0; i < targets.size(); ++i) {
-      const MoxDbnTarget& target = targets[i];
-      if (target.type != MoxDbnTarget::Type::kSymbol) {
-        return qv::Error("Argins in TensorSetCheckpointImpl not supported yet");
-      }
-      const auto found = used.find(target.name);
-      if (found == used.end()) {
-        log_internal::warn("Unused checkpoint tensor " + json_internal::cut_text(target.name));
-        continue;
-      }
-      if (found->second) {
-        return qv::Error("Checkpoint contains multiple values for {}!", json_internal::quoted_name(target.name));
-      }
-      found->second = true;
-      const bool transposed = checkpoint_internal::is_transposed(transpose_weights, entry, devices[i]);
-      const checkpoint_internal::EntryTransfer transfer{mapped, name, entry, devices[i], target.name, transposed};
-      QV_TRY(checkpoint_internal::queue_entry_transfer(balancer, transfer, checkpoint_internal::Direction::kToDevice));
-    }
+  LoadPlan plan;
+  QV_TRY(check_shard(file, names_are_symbols, used, plan));
+  const std::shared_ptr<SafetensorsFile> mapped = std::move(plan.files.back().file);
+  safetensors_internal::populate_unless_lazy(*mapped);
+  for (const LoadPlan::Transfer& t : plan.files.back().transfers) {
+    QV_TRY(checkpoint_internal::queue_entry_transfer(
+        balancer, {mapped, t.tensor, mapped->tensors.at(t.tensor), t.device, t.target, t.transposed},
+        checkpoint_internal::Direction::kToDevice));
   }
   checkpoint_internal::wait_unless_parallel(balancer);
   return {};

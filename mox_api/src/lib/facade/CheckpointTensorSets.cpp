@@ -1,12 +1,14 @@
 // The checkpoint facade's tensor-set checkpoints: making them for a
 // category, binding one per category into the schedules and keeping the
 // record of which one is bound.
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "kivo/mox_api/ArgumentError"
 #include "kivo/mox_api/Checkpoint"
@@ -16,6 +18,7 @@
 #include "mox_api/src/lib/internal/MoxLog"
 #include "mox_api/src/lib/internal/PathText"
 #include "mox_api/src/lib/internal/ScaleOut"
+#include "qvbase/strings/Strings"
 #include "runtime/src/lib/utils/Profiler"
 
 namespace kivo::mox_api {
@@ -63,7 +66,7 @@ qv::Result<Checkpoint::TensorSetCheckpointLock> Checkpoint::create_tensor_set_ch
   refuse_tensor_set_call_in_scale_out("create_tensor_set_checkpoint");
   QV_ASSIGN_OR_RETURN(qv::indirect<TensorSetCheckpointImpl> made,
                       impl->allocate_checkpoint(memory_manager, category, impl->dbn_info->transpose_weights));
-  QV_TRY(made->load(memory_manager, directory, false));
+  QV_TRY(made->load_new(memory_manager, directory));
   return std::make_shared<runtime::RwLock<TensorSetCheckpoint>>(TensorSetCheckpoint::private_key{}, std::move(made));
 }
 
@@ -122,6 +125,22 @@ std::set<std::string> Checkpoint::unfiled_tensor_set_symbols() const {
     }
   }
   return symbols;
+}
+
+qv::Result<void> Checkpoint::refuse_unsaved_tensor_set_writes() const {
+  std::map<std::string, const TensorSetCheckpointLock*> sorted;
+  for (const auto& [category, recorded] : tensor_set_checkpoints) sorted.emplace(category, &recorded);
+  for (const auto& [category, recorded] : sorted) {
+    runtime::ReadGuard<TensorSetCheckpoint> set = (*recorded)->read(&global_session.profiler(), "TensorSetCheckpoint");
+    QV_ASSIGN_OR_RETURN(const std::vector<std::string> written, set->get_const_impl()->written_since_load());
+    if (written.empty()) continue;
+    return qv::Error(
+        "Cannot save the checkpoint: tensors {} of category {} hold values written since its tensor set was loaded "
+        "from \"{}\", but neither the files of \"{}\" nor the tensor set's hold them, and a save writes only the "
+        "tensors those files hold",
+        written, path_text_internal::shown_path(category), qv::nul_escaped(set->path()), qv::nul_escaped(impl->path));
+  }
+  return {};
 }
 
 qv::Result<void> Checkpoint::zero_unfiled_tensor_sets(MoxMemoryManager& memory_manager) {

@@ -279,6 +279,7 @@ qv::Result<void> MoxTensor::check_host_copy(uint64_t size, bool to_host) {
   if (to_host && checkpoint_ != nullptr && checkpoint_->weights_lost && !checkpoint_->names_io_tensor(name_)) {
     return checkpoint_->weights_refusal();
   }
+  if (to_host && checkpoint_ != nullptr) QV_TRY(checkpoint_->check_tensor_set_values(&name_));
   if (in_swap_area_) QV_TRY(checkpoint_->check_swap_block(name_, swap_block_));
   QV_TRY(compute_regions());
   QV_ASSIGN_OR_RETURN(auto layout, logical_layout());

@@ -151,7 +151,9 @@ void define_hbm_copy_and_activation(CheckpointClass& cls) {
       "reload",
       [](CheckpointLock& lock, const PathArgument& new_path) {
         ManagerAndCheckpoint locked(lock);
-        unwrap(locked.checkpoint->load(*locked.manager, path_argument(new_path, "new_path")));
+        unwrap(with_unbound_categories(*locked.checkpoint,
+                                       locked.checkpoint->load(*locked.manager, path_argument(new_path, "new_path")),
+                                       nullptr));
       },
       py::arg("new_path") = "");
   cls.def(
