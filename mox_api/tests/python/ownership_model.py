@@ -1189,9 +1189,7 @@ class World:
         one written (in a job whose follower failed, it holds none either:
         the leader cannot tell how far the follower got)."""
         live = [(r, m) for r, m in self.ckpts if m.program.failing]
-        if not live:
-            return False
-        real, m = self.rng.choice(live)
+        real, m = self.rng.choice(live) if live else self.live_or_loaded(PROGRAMS[0])
         p, d = m.program, self.dbn[m.program.name]
         # In one process every node is the process's own.
         wheres = ["follower"] if self.job else []
@@ -1534,9 +1532,7 @@ class World:
         tensor reads as before and fwd runs; a value it takes changes
         nothing the model can read either."""
         live = [(r, m) for r, m in self.ckpts if m.program.preface]
-        if not live:
-            return False
-        real, m = self.rng.choice(live)
+        real, m = self.rng.choice(live) if live else self.live_or_loaded(PROGRAMS[0])
         kind = "good" if self.rng.random() < 0.3 else self.least_made("preface", ["refused", "trap"])
         mode = self.rng.choice(MODES[kind])
         self.detail(f"{self.ckpt_name(m)} mode {mode} ({kind}, x {m.x_state})")
