@@ -623,7 +623,7 @@ class World:
         if self.shares_weights(m):
             self.expect_raise("a reload of weights another checkpoint shares", lambda: real.reload(new_path=path),
                               "weights are shared", "adopt")
-            self.after_refused_reload(m)
+            self.took_memory(m)
             self.check_weights(real, m, "after a refused reload of shared weights", kind="adopt",
                                names=["w", "v", "b"])
             return
@@ -1483,6 +1483,7 @@ class World:
             if "has no active allocation" in str(error):
                 return
             raise
+        self.took_memory(m)
         got = self.in_hbm(real, m, lambda: real.get_tensors(["w", "v", "b"]))
         zeros = torch.zeros(m.program.size)
         for n in ("w", "b"):
@@ -1556,7 +1557,10 @@ class World:
         self.after_run(real, m, "fwd", x, d.run(real, [x], "fwd"))
 
     def shares_weights(self, m):
-        return any(o is not m and o.weights is m.weights for _, o in self.ckpts)
+        """Whether another checkpoint shares m's weights: a live one, or a
+        dropped one that an output of its still holds."""
+        holders = [o for _, o in self.ckpts] + [o.ckpt for _, o in self.outputs]
+        return any(h is not m and h.weights is m.weights for h in holders)
 
     def adoptable(self, p):
         """The programs that may adopt a checkpoint of `p`: those of its
@@ -1610,12 +1614,14 @@ class World:
         if m.path:
             self.expect_raise("a reload of a checkpoint whose weights another shares",
                               lambda: real.reload(), "weights are shared", "adopt")
-            self.after_refused_reload(m)
+            self.took_memory(m)
             self.check_weights(real, m, "after a refused reload of shared weights", kind="adopt",
                                names=["w", "v", "b"])
 
-    def after_refused_reload(self, m):
-        """A reload refused after it made sure of the HBM copy."""
+    def took_memory(self, m):
+        """A call that took the checkpoint's memory over (a reload, refused
+        too, after it made sure of the HBM copy; fill_area), as
+        ensure_hbm_copy does."""
         self.take_io(m, strict=False)
         self.own_outputs_maybe(m)
         if m.x_state in (VALID, MARKED):
@@ -1625,7 +1631,10 @@ class World:
         """A checkpoint in the state `kind` names, made so now: (real,
         model), or None when none can be."""
         if kind == "dummy":
-            programs = [p for p in self.programs if len(self.live(p)) < p.most - 1 and self.adoptable(p)]
+            # An adopter's auxiliary tensors are its program's, from its file,
+            # where the dummy's read zeros: no dummy of a program with one.
+            programs = [p for p in self.programs if len(self.live(p)) < p.most - 1 and self.adoptable(p)
+                        and p.aux is None]
             if not programs:
                 return None
             p = self.rng.choice(programs)
@@ -1680,7 +1689,7 @@ class World:
         finally:
             self.session.device.fail_next_runs(0)
         self.failed("reload:copy_to_ddr")
-        self.after_refused_reload(m)
+        self.took_memory(m)
         d = self.dbn[m.program.name]
         for n in m.program.symbols:
             self.expect_raise(f"a read of {n} without weights", lambda: real.get_tensors([n]), "hold no value",
@@ -1695,7 +1704,7 @@ class World:
         real.reload()
         m.path = path
         m.weights = self.weights_of(m.program, self.disk[path])
-        self.after_refused_reload(m)
+        self.took_memory(m)
         self.check_weights(real, m, "reloaded after a reload left no weights", kind="reload_fail",
                            names=["w", "v", "b"])
 
