@@ -86,7 +86,11 @@ bool MetadataBuilder::write(const std::string& dbn_path, bool aux_file) const {
   if (!write_bytes(metadata_path(dbn_path), text())) return false;
   if (!aux_file) return true;
   SafetensorsFileSpec spec;
-  for (const std::string& name : aux_tensors) spec.entries.push_back({name, "U8", {1}, {7}, std::nullopt});
+  for (const std::string& name : aux_tensors) {
+    const auto given = aux_entries.find(name);
+    spec.entries.push_back(given != aux_entries.end() ? given->second
+                                                      : SafetensorsEntrySpec{name, "U8", {1}, {7}, std::nullopt});
+  }
   return write_safetensors(aux_tensors_path(dbn_path), spec);
 }
 

@@ -14,12 +14,15 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "testing/mox_fixtures/SafetensorsWriter.h"
 
 namespace kivo::mox_fixtures {
 
@@ -62,8 +65,10 @@ class MetadataBuilder {
   bool write(const std::string& dbn_path, bool aux_file = true) const;
 
   nlohmann::json doc;
-  // The tensors of the auxiliary tensors file (one byte each).
+  // The tensors of the auxiliary tensors file (one byte each, unless
+  // `aux_entries` gives one of them in full).
   std::vector<std::string> aux_tensors;
+  std::map<std::string, SafetensorsEntrySpec> aux_entries;
   // Replaces the metadata text when set (malformed JSON).
   std::optional<std::string> raw_text;
 

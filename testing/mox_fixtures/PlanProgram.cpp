@@ -1,6 +1,7 @@
 #include "testing/mox_fixtures/PlanProgram.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <set>
 #include <stdexcept>
@@ -284,11 +285,34 @@ std::map<std::string, std::vector<uint32_t>> plan_symbol_ids(const PlanProgramSp
 
 fx::Program plan_dbn(const PlanProgramSpec& spec) { return PlanWriter(spec).build(); }
 
+namespace {
+
+// The auxiliary tensors file's entry of `name`: its symbol's FP32 elements,
+// each the next of `values` in turn.
+SafetensorsEntrySpec plan_aux_entry(const PlanProgramSpec& spec, const std::string& name,
+                                    const std::vector<float>& values) {
+  const auto symbol = std::find_if(spec.symbols.begin(), spec.symbols.end(),
+                                   [&](const PlanSymbol& s) { return s.name == name; });
+  if (symbol == spec.symbols.end() || values.empty()) {
+    throw std::invalid_argument("aux values of " + name + ": no such symbol, or no values");
+  }
+  const uint64_t count = uint64_t{symbol->shards} * symbol->elements;
+  SafetensorsEntrySpec entry{name, "F32", {count}, {}, std::nullopt};
+  entry.bytes.resize(count * sizeof(float));
+  for (uint64_t k = 0; k < count; ++k) {
+    std::memcpy(entry.bytes.data() + k * sizeof(float), &values[k % values.size()], sizeof(float));
+  }
+  return entry;
+}
+
+}  // namespace
+
 MetadataBuilder plan_metadata(const PlanProgramSpec& spec) {
   MetadataBuilder b(6);
   for (const PlanGraph& g : spec.graphs) b.graph(g.name, g.inputs, g.outputs, g.argins);
   for (const std::string& name : spec.aux_inputs) b.input(name);
   b.aux_tensors = spec.aux_inputs;
+  for (const auto& [name, values] : spec.aux_values) b.aux_entries.emplace(name, plan_aux_entry(spec, name, values));
   for (const auto& [tensor, targets] : spec.parameters) b.parameter(tensor, targets);
   for (const auto& [key, value] : spec.metadata_keys) b.set(key, value);
   return b;

@@ -93,6 +93,10 @@ struct PlanProgramSpec {
   std::vector<PlanGroup> groups;
   std::vector<PlanGraph> graphs;
   std::vector<std::string> aux_inputs;  // also written to the auxiliary tensors file
+  // The values of an auxiliary input in that file, repeated over all of its
+  // symbol's FP32 elements (the symbol's shards one after the other); one
+  // not listed is one byte there.
+  std::map<std::string, std::vector<float>> aux_values;
   std::vector<std::pair<std::string, std::vector<TargetSpec>>> parameters;
   std::map<std::string, nlohmann::json> metadata_keys;
   uint32_t vsnodes = 1;

@@ -23,7 +23,8 @@
 // in HBM pool k of one virtual node, in place of on the k-th) and "vsnode"
 // (the virtual node of its first shard, 0 unless given)), "graphs"
 // (a list of {"name", "inputs", "outputs", "uses", "argins", "writes", "reads",
-// "preface"}), "host_attributes", "aux_inputs",
+// "preface"}), "host_attributes", "aux_inputs", "aux_values" (aux input ->
+// the float32 values its file entry repeats over its symbol's elements),
 // "parameters" (checkpoint tensor -> its target symbols), "metadata_keys",
 // "vsnodes", "section" (the name of the section the schedules call:
 // "add_f32" makes the simulated device write the float32 sum of what the
@@ -123,6 +124,7 @@ kivo::mox_fixtures::PlanProgramSpec plan_of(const nlohmann::json& j) {
                            g.value("preface", std::string())});
   }
   spec.aux_inputs = j.value("aux_inputs", spec.aux_inputs);
+  spec.aux_values = j.value("aux_values", spec.aux_values);
   const nlohmann::json host_attributes = j.value("host_attributes", nlohmann::json::object());
   for (const auto& [name, value] : host_attributes.items()) spec.host_attributes.emplace_back(name, value.get<int64_t>());
   const nlohmann::json parameters = j.value("parameters", nlohmann::json::object());
@@ -190,7 +192,9 @@ constexpr const char* kDescriptionKeys =
     "               simulated device; \"add_f32\" writes the float32 sum of what an instruction reads)\n"
     "  counters     that section's instruction counters: list of {name, unit (0 PMU, 1 PCU), vsnode,\n"
     "               vstile, row, col}\n"
-    "  aux_inputs   inputs the auxiliary tensors file holds\n"
+    "  aux_inputs   inputs the auxiliary tensors file holds (one byte each unless in aux_values)\n"
+    "  aux_values   object of aux input -> list of float32 values, repeated over its symbol's elements\n"
+    "               (shards one after the other) in the auxiliary tensors file\n"
     "  metadata_keys object of further top-level keys of the metadata file\n"
     "\n"
     "expert: an expert program whose symbols each hold elements 32-bit values. Keys:\n"

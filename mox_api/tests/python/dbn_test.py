@@ -252,7 +252,7 @@ def test_the_fixture_writer_describes_every_key_of_its_descriptions():
     shown = subprocess.run([writer, "--help"], capture_output=True, text=True, check=True).stdout
     # Each key starts a line of its own that says what it is.
     keys = ["symbols", "shards", "elements", "vsnode", "hbm", "user", "dtype, dims", "formats", "vsnodes", "graphs",
-            "uses", "reads", "writes", "inputs", "outputs", "parameters", "section"]
+            "uses", "reads", "writes", "inputs", "outputs", "parameters", "section", "aux_inputs", "aux_values"]
     for key in keys:
         assert re.search(rf"^ +{re.escape(key)} +\S", shown, re.MULTILINE), (key, shown)
     refused = subprocess.run([writer], capture_output=True, text=True)

@@ -27,6 +27,7 @@ Used by ownership_model_test.py (one process, and jobs through
 ownership_model_job.py) and by scripts/ownership-soak.py for long runs.
 """
 
+import ctypes
 import errno
 import gc
 import json
@@ -75,6 +76,10 @@ IO_TAKEN = "holds no value of this checkpoint"
 
 # --- programs and files --------------------------------------------------
 
+def values(tag, count):
+    return (torch.arange(count, dtype=torch.float32) % 4096) + float(tag * 4096)
+
+
 def _per_node(shards, *steps):
     reads, writes = [], []
     for operands, result in steps:
@@ -111,20 +116,39 @@ def _failing_graph(name, step, node):
     return g
 
 
+# fwd's preface function of a program with `preface`: it sets fwd's argin
+# "q" from the host attribute "mode", refuses mode 13 and divides by zero at
+# mode 7 (a trap the runtime catches).
+PREFACE = """
+  if (n != 1 || m != 1) return 1;
+  if (in[0] == 13) return 42;
+  out[0] = 100 / (in[0] - 7);
+  return 0;
+"""
+# Host attribute values: those the preface takes, and those it fails by kind.
+MODES = {"good": [0, 1, 2, 9], "refused": [13], "trap": [7]}
+PREFACE_FAILED = "Failed to run preface function"
+
+
 class Program:
     """A plan program computing with "add_f32" node by node.
 
     fwd: t = x + w, y = t + v ("w" is one checkpoint tensor tied to the
     symbols w and v); alt: u = x + b, z = u + w. t and u are the compiler's.
     A swappable program keeps w and v in HBM. One with `failing` also has
-    the schedules of FAILING. Its symbols have `shards` shards, on the
-    virtual nodes from `first` on (all NODES of the program unless given).
+    the schedules of FAILING, one with `preface` fwd's preface function over
+    the host attribute "mode" (PREFACE), one with `aux` (swappable) the
+    auxiliary tensor a in HBM beside the weights, read by mix: s = x + a,
+    r = s + w. Its symbols have `shards` shards, on the virtual nodes from
+    `first` on (all NODES of the program unless given).
     """
 
-    def __init__(self, name, elements, swappable=False, failing=False, shards=NODES, first=0):
+    def __init__(self, name, elements, swappable=False, failing=False, shards=NODES, first=0, preface=False,
+                 aux=False):
         self.name, self.elements, self.swappable = name, elements, swappable
         self.shards, self.first = shards, first
         self.size = shards * elements
+        self.preface, self.aux = preface, None
         on = {"shards": shards, "first": first}
         self.failing = sorted(FAILING) if failing else []
         # Checkpoints at once: more than three of the small program.
@@ -139,6 +163,22 @@ class Program:
                        _graph("alt", ["x"], ["z"], (["x", "b"], "u"), (["u", "w"], "z"), shards=shards)]
                       + [_failing_graph(n, *FAILING[n]) for n in self.failing],
             "parameters": {"w": ["w", "v"], "b": ["b"]}, "vsnodes": NODES, "section": "add_f32"}
+        if preface:
+            self.description["graphs"][0].update(argins={"q": 0}, preface=PREFACE)
+            self.description["host_attributes"] = {"mode": 0}
+        if aux:
+            # The auxiliary tensors file holds a's values, the same for every
+            # checkpoint: values(aux, size) repeats its first 4096.
+            self.aux = values(aux, self.size)
+            self.symbols = Program.symbols + ("a",)
+            self.schedules = dict(Program.schedules, mix=("r", "s"))
+            self.description["symbols"] += _sharded(["a", "r"], elements, **on) + _sharded(["s"], elements, user=False,
+                                                                                         **on)
+            self.description["symbols"][-3]["hbm"] = True
+            self.description["graphs"].append(_graph("mix", ["x"], ["r"], (["x", "a"], "s"), (["s", "w"], "r"),
+                                                     shards=shards))
+            self.description["aux_inputs"] = ["a"]
+            self.description["aux_values"] = {"a": self.aux[:4096].tolist()}
 
     symbols = ("w", "v", "b")
     tied = {"w": ("w", "v"), "b": ("b",)}
@@ -148,6 +188,9 @@ class Program:
         if schedule == "fwd":
             t = x + weights["w"]
             return t + weights["v"], t
+        if schedule == "mix":
+            s = x + weights["a"]
+            return s + weights["w"], s
         u = x + weights["b"]
         return u + weights["w"], u
 
@@ -155,8 +198,15 @@ class Program:
 # 4 KiB and 1 MiB per shard in every job, and one on half the nodes (in a
 # job of 2 ranks all a follower's, of 3 and 4 split among followers); a
 # swappable one alone.
-PROGRAMS = [Program("p0", 1024, failing=True), Program("p1", 1 << 18), Program("h0", 1024, shards=6, first=6)]
+PROGRAMS = [Program("p0", 1024, failing=True, preface=True), Program("p1", 1 << 18),
+            Program("h0", 1024, shards=6, first=6)]
 SWAPPABLE = Program("s0", 1024, swappable=True)
+# In one process also: a swappable program with an auxiliary tensor, whose
+# checkpoints share the HBM swap area with s0's (one of s0 displaces its
+# weights and leaves a, so its copy is half stale), and a program laid out
+# as p0 that adopts p0's checkpoints (and p0 its).
+SWAPPABLE_AUX = Program("s1", 1024, swappable=True, aux=900)
+TWIN = Program("q0", 1024)
 
 
 class UnreadShard:
@@ -241,10 +291,6 @@ def read_directory(directory):
     return tensors
 
 
-def values(tag, count):
-    return (torch.arange(count, dtype=torch.float32) % 4096) + float(tag * 4096)
-
-
 # --- faulty shards -------------------------------------------------------
 
 def _split(raw):
@@ -304,6 +350,16 @@ FAILURE_KINDS = {
     "set:one_refused": ("both", "set_tensors with one entry that does not fit among good ones"),
     "save:full": ("process", "a save into a full file system (where the process can make one)"),
     "save:below_file": ("process", "a save into a path below a regular file"),
+    "preface:refused": ("both", "a change of host attributes that a preface function refuses"),
+    "preface:trap": ("both", "a change of host attributes that a preface function divides by zero at"),
+    "swap:both": ("process", "an HBM copy-in whose memory-copy run of the weights fails, a stale too"),
+    "swap:weights": ("process", "an HBM copy-in of stale weights beside a valid a, whose memory-copy run fails"),
+    "swap:aux": ("process", "an HBM copy-in whose memory-copy run of a fails after the weights came in"),
+    "swap:half_stale": ("process", "a copy-in of weights displaced by s0's while a stayed valid"),
+    "reload:copy_to_ddr": ("process", "a reload of a swappable checkpoint whose copy to DDR fails"),
+    # Not failures, but states that adopt_checkpoint must meet.
+    **{f"adopt:{kind}": ("process", f"adopt_checkpoint of a checkpoint: {kind}")
+       for kind in ("loaded", "written", "failed_reload", "no_weights", "dummy")},
     **{f"{op}:{kind}": ("both", f"{op} with a faulty shard: {kind}") for op in ("load", "reload")
        for kind in SHARD_FAULTS},
     **{f"ts_load:{kind}": ("process", f"TensorSetCheckpoint.load with a faulty shard: {kind}")
@@ -488,7 +544,10 @@ class World:
         return [(r, m) for r, m in self.ckpts if program is None or m.program is program]
 
     def weights_of(self, p, tensors):
-        return {"w": tensors["w"].clone(), "v": tensors["w"].clone(), "b": tensors["b"].clone()}
+        weights = {"w": tensors["w"].clone(), "v": tensors["w"].clone(), "b": tensors["b"].clone()}
+        if p.aux is not None:
+            weights["a"] = p.aux.clone()  # from the program's auxiliary tensors file
+        return weights
 
     def refused_run_ran_elsewhere(self, m):
         """A run refused for uninitialized inputs may have taken the IO memory
@@ -603,7 +662,7 @@ class World:
         return call()
 
     def check_weights(self, real, m, what, kind="weights", names=None):
-        names = names or [self.rng.choice(["w", "v", "b"]), "w"]
+        names = (names or [self.rng.choice(["w", "v", "b"]), "w"]) + (["a"] if m.program.aux is not None else [])
         got = self.in_hbm(real, m, lambda: real.get_tensors(sorted(set(names))))
         for n in set(names):
             self.check_tensor(kind, f"{m.program.name} {what}: {n}", got[n], m.weights[n])
@@ -625,6 +684,13 @@ class World:
                 return False
             path = self.rng.choice(candidates)
         self.detail(f"{self.ckpt_name(m)} {how} {pathlib.Path(path).name}")
+        if self.shares_weights(m):
+            self.expect_raise("a reload of weights another checkpoint shares", lambda: real.reload(new_path=path),
+                              "weights are shared", "adopt")
+            self.took_memory(m)
+            self.check_weights(real, m, "after a refused reload of shared weights", kind="adopt",
+                               names=["w", "v", "b"])
+            return
         if path == m.path:
             real.reload()
         else:
@@ -687,7 +753,7 @@ class World:
             entries = {"w": value, "nope": value} if how == "refused" else {"b": value[:-1]}
             self.expect_raise("a refused set_tensors", lambda: self.in_hbm(real, m, lambda: real.set_tensors(entries)),
                               "Unknown tensor" if how == "refused" else "", "set_refused")
-            m.weights = before
+            m.weights.update(before)  # in place: an adopter shares the dict
             self.check_weights(real, m, "after a refused set_tensors", names=["w", "v", "b"])
 
     def set_with_one_refused(self, real, m, value):
@@ -780,8 +846,7 @@ class World:
         output, and that output (the module keeps what it read)."""
         name = m.program.schedules[schedule][0]
         y = out[name]
-        w = m.weights
-        x = y - w["w"] - w["v"] if schedule == "fwd" else y - w["b"] - w["w"]
+        x = y - m.program.compute(schedule, torch.zeros(m.program.size), m.weights)[0]
         self.check_x_candidate(m, x, f"a run of {schedule}")
         return x, y
 
@@ -1193,9 +1258,7 @@ class World:
         one written (in a job whose follower failed, it holds none either:
         the leader cannot tell how far the follower got)."""
         live = [(r, m) for r, m in self.ckpts if m.program.failing]
-        if not live:
-            return False
-        real, m = self.rng.choice(live)
+        real, m = self.rng.choice(live) if live else self.live_or_loaded(PROGRAMS[0])
         p, d = m.program, self.dbn[m.program.name]
         # In one process every node is the process's own.
         wheres = ["follower"] if self.job else []
@@ -1315,7 +1378,7 @@ class World:
         checkpoint keeps its old weights whole, or holds none (reads and
         runs refused) until a load succeeds; never a mix of old and new."""
         real, m = self.pick()
-        if real is None or m.path == "":
+        if real is None or m.path == "" or self.shares_weights(m):
             return False
         self.detail(self.ckpt_name(m))
         for kind in self.least_made_few("reload"):
@@ -1406,8 +1469,7 @@ class World:
             raise Finding("stale_input", "run_iter ran with inputs that hold no value")
         x = m.x
         if x is None:
-            x = results[0] - m.weights["w"] - m.weights["v"] if schedule == "fwd" else \
-                results[0] - m.weights["b"] - m.weights["w"]
+            x = results[0] - p.compute(schedule, torch.zeros(p.size), m.weights)[0]
             self.check_x_candidate(m, x, "run_iter")
         result, scratch = p.compute(schedule, x, m.weights)
         for k, got in enumerate(results):
@@ -1490,6 +1552,7 @@ class World:
             if "has no active allocation" in str(error):
                 return
             raise
+        self.took_memory(m)
         got = self.in_hbm(real, m, lambda: real.get_tensors(["w", "v", "b"]))
         zeros = torch.zeros(m.program.size)
         for n in ("w", "b"):
@@ -1825,16 +1888,305 @@ class World:
             raise Finding("ts_save", f"a failed save left {sorted(os.listdir(self.session.full_fs))}")
         self.check_ts(real, m, "after a failed save", kind="ts_save")
 
+    # preface functions, adoption and swaps
+
+    def op_preface(self):
+        """set_host_attributes runs fwd's preface function: a value it
+        refuses, or one it traps on, fails the change, and afterwards every
+        tensor reads as before and fwd runs; a value it takes changes
+        nothing the model can read either."""
+        live = [(r, m) for r, m in self.ckpts if m.program.preface]
+        real, m = self.rng.choice(live) if live else self.live_or_loaded(PROGRAMS[0])
+        kind = "good" if self.rng.random() < 0.3 else self.least_made("preface", ["refused", "trap"])
+        mode = self.rng.choice(MODES[kind])
+        self.detail(f"{self.ckpt_name(m)} mode {mode} ({kind}, x {m.x_state})")
+        d = self.dbn[m.program.name]
+        if kind == "good":
+            d.set_host_attributes(real, {"mode": mode})
+        else:
+            self.failed(f"preface:{kind}")
+            self.expect_raise(f"a change of host attributes the preface fails ({kind})",
+                              lambda: d.set_host_attributes(real, {"mode": mode}), PREFACE_FAILED, "preface")
+        self.check_weights(real, m, f"after a {kind} change of host attributes", kind="preface",
+                           names=["w", "v", "b"])
+        if m.x_state == VALID:
+            self.check_tensor("preface", f"x after a {kind} change of host attributes",
+                              real.get_tensors(["x"])["x"], m.x)
+        for name, (want, state) in m.outputs.items():
+            if state == VALID:
+                self.check_tensor("preface", f"output {name} after a {kind} change of host attributes",
+                                  real.get_tensors([name])[name], want)
+        x = values(self.next_tag(), m.program.size)
+        self.after_run(real, m, "fwd", x, d.run(real, [x], "fwd"))
+
+    def shares_weights(self, m):
+        """Whether another checkpoint shares m's weights: a live one, or a
+        dropped one that an output of its still holds."""
+        holders = [o for _, o in self.ckpts] + [o.ckpt for _, o in self.outputs]
+        return any(h is not m and h.weights is m.weights for h in holders)
+
+    def adoptable(self, p):
+        """The programs that may adopt a checkpoint of `p`: those of its
+        weights' layout with room for one more checkpoint."""
+        kin = [q for q in self.programs if q.description["symbols"][:8] == p.description["symbols"][:8]
+               and q.swappable == p.swappable and (q.aux is None) == (p.aux is None)]
+        return [q for q in kin if len(self.live(q)) < q.most]
+
+    def op_adopt(self):
+        """adopt_checkpoint of a checkpoint just loaded, written, after a
+        refused reload, holding no weights after a failed one (refused),
+        or a dummy: the adopter shares the source's weights (a write
+        through either shows in both, a reload of either is refused while
+        they share), and computes with them."""
+        if self.job:
+            real, m = self.pick()
+            if real is None:
+                return False
+            self.expect_raise("adopt_checkpoint in a job", lambda: self.dbn[m.program.name].adopt_checkpoint(real),
+                              NOT_IMPLEMENTED, "job_refusal")
+            return
+        kinds = ["loaded", "written", "failed_reload", "no_weights", "dummy"]
+        kind = self.least_made("adopt", kinds)
+        source = self.adopt_source(kind)
+        if source is None:
+            return False
+        real, m = source
+        targets = self.adoptable(m.program)
+        if not targets:
+            return False
+        q = self.rng.choice(targets)
+        self.log[-1] += f"; adopted by {q.name}"
+        self.failed(f"adopt:{kind}")
+        adopter = self.dbn[q.name].adopt_checkpoint(real)
+        self.configuration_pass()
+        a = CkptModel(q, m.path, m.weights)  # one set of weights, both checkpoints'
+        self.ckpts.append((adopter, a))
+        self.check_weights(adopter, a, f"adopted ({kind})", kind="adopt", names=["w", "v", "b"])
+        writer, w_model = self.rng.choice([(real, m), (adopter, a)])
+        name = self.rng.choice(["w", "b"])
+        value = values(self.next_tag(), m.program.size)
+        self.in_hbm(writer, w_model, lambda: writer.set_tensors({name: value}))
+        self.write_entry(w_model, name, value)
+        for r, o in ((real, m), (adopter, a)):
+            self.check_weights(r, o, f"after a write of {name} through the {'adopter' if o is a else 'source'}",
+                               kind="adopt", names=["w", "v", "b"])
+        x = values(self.next_tag(), q.size)
+        schedule = self.rng.choice(list(q.schedules))
+        self.after_run(adopter, a, schedule, x, self.in_hbm(adopter, a, lambda: self.dbn[q.name].run(
+            adopter, [x], schedule)))
+        if m.path:
+            self.expect_raise("a reload of a checkpoint whose weights another shares",
+                              lambda: real.reload(), "weights are shared", "adopt")
+            self.took_memory(m)
+            self.check_weights(real, m, "after a refused reload of shared weights", kind="adopt",
+                               names=["w", "v", "b"])
+
+    def took_memory(self, m):
+        """A call that took the checkpoint's memory over (a reload, refused
+        too, after it made sure of the HBM copy; fill_area), as
+        ensure_hbm_copy does."""
+        self.take_io(m, strict=False)
+        self.own_outputs_maybe(m)
+        if m.x_state in (VALID, MARKED):
+            m.x_state = MAYBE
+
+    def adopt_source(self, kind):
+        """A checkpoint in the state `kind` names, made so now: (real,
+        model), or None when none can be."""
+        if kind == "dummy":
+            # An adopter's auxiliary tensors are its program's, from its file,
+            # where the dummy's read zeros: no dummy of a program with one.
+            programs = [p for p in self.programs if len(self.live(p)) < p.most - 1 and self.adoptable(p)
+                        and p.aux is None]
+            if not programs:
+                return None
+            p = self.rng.choice(programs)
+            real = self.dbn[p.name].create_dummy_checkpoint()
+            self.configuration_pass()
+            m = CkptModel(p, "", {s: torch.zeros(p.size) for s in p.symbols})
+            self.ckpts.append((real, m))
+            self.detail(f"a dummy {self.ckpt_name(m)}")
+            return real, m
+        if kind == "loaded":
+            programs = [p for p in self.programs if len(self.live(p)) < p.most - 1 and self.adoptable(p)]
+            if not programs:
+                return None
+            p = self.rng.choice(programs)
+            path = self.rng.choice(self.directories(p))
+            real = self.dbn[p.name].load_checkpoint(path)
+            self.configuration_pass()
+            m = CkptModel(p, path, self.weights_of(p, self.disk[path]))
+            self.ckpts.append((real, m))
+            self.detail(f"{self.ckpt_name(m)} loaded from {pathlib.Path(path).name}")
+            return real, m
+        live = [(r, m) for r, m in self.ckpts if m.path and not self.shares_weights(m)
+                and (kind != "no_weights" or m.program.swappable)]
+        if not live:
+            return None
+        real, m = self.rng.choice(live)
+        if kind == "written":
+            name = self.rng.choice(["w", "b"])
+            value = values(self.next_tag(), m.program.size)
+            self.in_hbm(real, m, lambda: real.set_tensors({name: value}))
+            self.write_entry(m, name, value)
+            self.detail(f"{self.ckpt_name(m)} with {name} written")
+        elif kind == "failed_reload":
+            self.detail(f"{self.ckpt_name(m)} after a refused reload")
+            self.reload_faulty(real, m, self.least_made("reload", list(SHARD_FAULTS)))
+        else:
+            self.detail(f"{self.ckpt_name(m)} holding no weights")
+            self.reload_without_weights(real, m)
+        return real, m
+
+    def reload_without_weights(self, real, m):
+        """A reload of a swappable checkpoint whose copy of the new weights
+        to DDR fails: the checkpoint holds no weights, so reads of them and
+        of a, runs, saves and adoption are refused, until reload() with no
+        argument loads the directory the failed reload named."""
+        path = self.rng.choice(self.directories(m.program))
+        self.ensure_hbm(real, m)
+        self.session.device.fail_next_runs(1)
+        try:
+            self.expect_raise("a reload whose copy to DDR fails", lambda: real.reload(new_path=path), "",
+                              "reload_fail")
+        finally:
+            self.session.device.fail_next_runs(0)
+        self.failed("reload:copy_to_ddr")
+        self.took_memory(m)
+        d = self.dbn[m.program.name]
+        for n in m.program.symbols:
+            self.expect_raise(f"a read of {n} without weights", lambda: real.get_tensors([n]), "hold no value",
+                              "reload_fail")
+        self.expect_raise("a run without weights", lambda: d.run(real, [values(self.next_tag(), m.program.size)],
+                                                                 "fwd"), "hold no value", "reload_fail")
+        self.expect_raise("a save without weights", lambda: real.save(str(self.root / f"nosave_{self.next_tag()}")),
+                          "hold no value", "reload_fail")
+        for q in self.adoptable(m.program):
+            self.expect_raise("the adoption of a checkpoint without weights",
+                              lambda: self.dbn[q.name].adopt_checkpoint(real), "hold no value", "adopt")
+        real.reload()
+        m.path = path
+        m.weights = self.weights_of(m.program, self.disk[path])
+        self.took_memory(m)
+        self.check_weights(real, m, "reloaded after a reload left no weights", kind="reload_fail",
+                           names=["w", "v", "b"])
+
+    def op_swap_fail(self):
+        """An HBM copy-in whose memory-copy run fails: of both blocks, of
+        the weights while a is still valid (s0 displaced them alone), or of
+        a after the weights came in. It names the checkpoint; afterwards
+        no checkpoint involved holds an HBM copy, and each reads its own
+        weights and a once it copies them in again."""
+        if self.job:
+            return False
+        kind = self.least_made("swap", ["both", "weights", "aux"])
+        live = [(r, m) for r, m in self.ckpts if m.program.swappable and (kind == "both" or m.program.aux is not None)]
+        real, m = self.rng.choice(live) if live else self.live_or_loaded(SWAPPABLE_AUX)
+        device = self.session.device
+        if kind == "both":
+            others = [(r, o) for r, o in self.ckpts if o.program.swappable and o is not m]
+            if others:
+                self.ensure_hbm(*self.rng.choice(others))
+            if real.has_hbm_copy():
+                self.invalidate_hbm(real, m)
+            arm, disarm = (lambda: device.fail_next_runs(1)), (lambda: device.fail_next_runs(0))
+        elif kind == "weights":
+            r0, m0 = self.live_or_loaded(SWAPPABLE)
+            self.ensure_hbm(real, m)
+            self.ensure_hbm(r0, m0)
+            arm, disarm = (lambda: device.fail_next_runs(1)), (lambda: device.fail_next_runs(0))
+        else:
+            # The runtime's name of the copy of a: the second run of a full copy-in.
+            self.invalidate_hbm(real, m)
+            runs = device.runs_during(lambda: self.ensure_hbm(real, m))
+            if len(runs) != 2:
+                raise Finding("swap_fail", f"a copy-in of both blocks ran {runs}")
+            self.invalidate_hbm(real, m)
+            arm, disarm = (lambda: device.fail_runs_of(runs[1], 1)), (lambda: device.fail_runs_of(runs[1], 0))
+        self.detail(f"{self.ckpt_name(m)} ({kind})")
+        self.failed(f"swap:{kind}")
+        arm()
+        try:
+            raised = self.expect_raise(f"a failed HBM copy-in ({kind})", lambda: real.ensure_hbm_copy(),
+                                       "transfering to HBM", "swap_fail")
+        finally:
+            disarm()
+        if "The HBM copy of checkpoint" not in str(raised):
+            raise Finding("swap_fail", f"a failed HBM copy-in names no checkpoint: {str(raised)[:300]}")
+        # The blocks changed owner before the copy.
+        self.take_io(m, strict=False)
+        self.own_outputs_maybe(m)
+        if m.x_state in (VALID, MARKED):
+            m.x_state = MAYBE
+        if real.has_hbm_copy():
+            raise Finding("swap_fail", "a checkpoint whose HBM copy-in failed holds an HBM copy")
+        self.check_weights(real, m, f"after a failed HBM copy-in ({kind})", kind="swap_fail",
+                           names=["w", "v", "b"])
+        self.check_swap_run(real, m, "mix" if m.program.aux is not None else "fwd")
+        for r, o in self.ckpts:
+            if o.program.swappable and o is not m:
+                self.check_weights(r, o, f"another swappable checkpoint after a failed HBM copy-in ({kind})",
+                                   kind="swap_fail", names=["w", "v", "b"])
+
+    def invalidate_hbm(self, real, m):
+        """dbg_invalidate_hbm_copy: the checkpoint gives its memory up."""
+        real.dbg_invalidate_hbm_copy()
+        self.own_outputs_maybe(m)
+        if m.x_state in (VALID, MARKED):
+            m.x_state = MAYBE
+        self.lose_io(keep=m)
+        for _, o in self.outputs:
+            if o.ckpt is m and o.state == VALID:
+                o.state = MAYBE
+        self.io_holder[m.program.name] = None
+
+    def check_swap_run(self, real, m, schedule):
+        x = values(self.next_tag(), m.program.size)
+        out = self.in_hbm(real, m, lambda: self.dbn[m.program.name].run(real, [x], schedule))
+        self.after_run(real, m, schedule, x, out)
+        # Read as op_read_output reads it: a ModelOutput keeps what it read.
+        self.read_output(out, self.outputs[-1][1], m.program.schedules[schedule][0])
+
+    def live_or_loaded(self, p):
+        """A live checkpoint of `p`, one loaded now if it has none."""
+        live = self.live(p)
+        if live:
+            return self.rng.choice(live)
+        path = self.rng.choice(self.directories(p))
+        real = self.dbn[p.name].load_checkpoint(path)
+        self.configuration_pass()
+        m = CkptModel(p, path, self.weights_of(p, self.disk[path]))
+        self.ckpts.append((real, m))
+        return real, m
+
+    def op_swap_half(self):
+        """A checkpoint of s1 displaced by one of s0, which takes the
+        memory of its weights and leaves a: its copy-in brings the weights
+        back, and it computes with its own weights and a."""
+        if self.job:
+            return False
+        real, m = self.live_or_loaded(SWAPPABLE_AUX)
+        r0, m0 = self.live_or_loaded(SWAPPABLE)
+        self.detail(f"{self.ckpt_name(m)} displaced by {self.ckpt_name(m0)}")
+        self.ensure_hbm(real, m)
+        self.ensure_hbm(r0, m0)
+        self.check_weights(r0, m0, "displacing weights only", kind="swap_half", names=["w", "v", "b"])
+        if len(self.session.device.runs_during(lambda: self.ensure_hbm(real, m))) == 1:
+            self.failed("swap:half_stale")  # the copy-in of the weights alone
+        self.check_weights(real, m, "its weights copied back in", kind="swap_half", names=["w", "v", "b"])
+        self.check_swap_run(real, m, "mix")
+
     # What a job refuses, checked by op_save and op_view; a job has no
     # tensor-set checkpoints.
     ONE_PROCESS = {"save_fail", "held_view", "fill", "ts_create", "ts_activate", "ts_load", "ts_write", "ts_run",
-                   "ts_reload", "ts_save"}
+                   "ts_reload", "ts_save", "swap_fail", "swap_half"}
 
     OPS = {"load": 3, "dummy": 1, "drop": 1, "reload": 2, "set_tensors": 4, "run": 6, "read_output": 3,
            "get_tensors": 3, "view": 2, "intermediate": 2, "debug": 1, "save": 2, "ensure_hbm": 1, "mark": 1,
            "fail_run": 3, "load_faulty": 2, "reload_faulty": 3, "save_fail": 2, "run_iter": 2, "activation": 1,
            "held_view": 2, "fill": 1, "unread_shard": 1, "ts_create": 2, "ts_activate": 1, "ts_load": 2,
-           "ts_write": 3, "ts_run": 2, "ts_reload": 1, "ts_save": 2}
+           "ts_write": 3, "ts_run": 2, "ts_reload": 1, "ts_save": 2, "preface": 2, "adopt": 2, "swap_fail": 2,
+           "swap_half": 1}
 
     def apply(self, name, seed):
         """One operation `name` making its own choices from `seed`, for a
@@ -1867,9 +2219,11 @@ class World:
         failure it has not all made: a few sequences reach every one."""
         made, failures = self.session.ops_made, self.session.failures_made
         shards = {"load_faulty": "load", "reload_faulty": "reload"}
+        kinds = {"preface": ["preface:refused", "preface:trap"], "swap_fail": ["swap:both", "swap:weights", "swap:aux"],
+                 "adopt": [] if self.job else [k for k in FAILURE_KINDS if k.startswith("adopt:")]}
         return [n for n in names if not made.get(n) or (
             n in shards and any(f"{shards[n]}:{k}" not in failures for k in SHARD_FAULTS))
-            or any(k not in failures for k in self.failure_kinds_of(n))]
+            or any(k not in failures for k in self.failure_kinds_of(n) + kinds.get(n, []))]
 
     # The operations that make the failures of a prefix of FAILURE_KINDS.
     FAILING_OPS = {"save_fail": "save:", "ts_load": "ts_load:", "ts_save": "ts_save:", "ts_activate": "ts:"}
@@ -1899,6 +2253,48 @@ class World:
                 return name
 
 
+class Device:
+    """The simulated device's test hooks (platform/zunta_runtime/zunta_sim.h),
+    through the copy of its library that the module opened."""
+
+    _lib = None
+
+    @property
+    def lib(self):
+        # Opened once the session has loaded it.
+        if self._lib is None:
+            lib = ctypes.CDLL("libc_zunta_runtime.so")
+            lib.zunta_sim_live_session.restype = ctypes.c_void_p
+            lib.zunta_sim_fail_runs.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_uint32]
+            lib.zunta_sim_call_log.restype = ctypes.c_uint64
+            lib.zunta_sim_call_log.argtypes = [ctypes.c_char_p, ctypes.c_uint64]
+            self._lib = lib
+        return self._lib
+
+    def fail_next_runs(self, count):
+        """The next `count` runs of any schedule fail (0: none)."""
+        self.lib.zunta_sim_fail_calls(b"zunta_run_schedule", count, 1)
+
+    def fail_runs_of(self, schedule, count):
+        session = self.lib.zunta_sim_live_session()
+        assert session, "no single live session on the simulated device"
+        self.lib.zunta_sim_fail_runs(session, schedule.encode(), count)
+
+    def runs_during(self, call):
+        """The runtime's names of the schedules run during `call()`."""
+        self.lib.zunta_sim_clear_call_log()
+        self.lib.zunta_sim_enable_call_log(True)
+        try:
+            call()
+        finally:
+            self.lib.zunta_sim_enable_call_log(False)
+        buffer = ctypes.create_string_buffer(1 << 20)
+        size = self.lib.zunta_sim_call_log(buffer, 1 << 20)
+        self.lib.zunta_sim_clear_call_log()
+        lines = buffer.raw[:size].decode().splitlines()
+        return [line.split("(")[1].split(",")[0] for line in lines if line.startswith("zunta_run_schedule(")]
+
+
 class Session:
     """The module's session with the programs, set up once per process: the
     session is process-wide, and programs come before the first checkpoint."""
@@ -1913,7 +2309,7 @@ class Session:
         self.ops_made = {}  # operation -> how often the sequences made it
         root, build = pathlib.Path(root).resolve(), pathlib.Path(build)
         root.mkdir(parents=True, exist_ok=True)
-        self.programs = list(PROGRAMS) + ([] if job else [SWAPPABLE])
+        self.programs = list(PROGRAMS) + ([] if job else [SWAPPABLE, SWAPPABLE_AUX, TWIN])
         e.set_debug_mode(True)
         if not job:
             e.set_bitfile_strategy("lru")
@@ -1922,15 +2318,17 @@ class Session:
             subprocess.run([str(build / "bin" / "mox-fixture-writer"), "memcopy",
                             str(bundle / f"memcopy_qv4_{NODES}_i1.dbn"), str(NODES)], check=True)
             e.set_memcopy_bundle_path(str(bundle))
-            # Two of the swappable program's shards per node: checkpoints
-            # displace each other's HBM copies.
-            e.override_hbm_swap_area_size(2 * 4 * SWAPPABLE.elements)
+            # Three of the swappable programs' shards per node, one
+            # checkpoint of s1 (w, v and a) or of s0 (w and v): checkpoints
+            # displace each other's HBM copies, s0's the weights of s1's only.
+            e.override_hbm_swap_area_size(3 * 4 * SWAPPABLE.elements)
         # fill_area needs the memory debug areas, which a job has not.
         self.memory_debug = not job
         if self.memory_debug:
             e.enable_memory_debug(True)
         self.unread = UNREAD
         self.tensor_sets = None if job else TENSOR_SETS
+        self.device = None if job else Device()
         self.dbn = {}
         for p in self.programs + [UNREAD] + ([] if job else [TENSOR_SETS]):
             path = root / f"{p.name}.dbn"
