@@ -5,12 +5,13 @@ taking each other's IO memory, in one process or as the leader of a job:
     /usr/bin/python3 io_on_followers_job.py BUILD ROOT RESULTS
     mpiexec.mpich -n N /usr/bin/python3 io_on_followers_job.py BUILD ROOT RESULTS
 
-The program computes with "add_f32" over 12 virtual nodes, its symbols on
+Program d computes with "add_f32" over 12 virtual nodes, its symbols on
 nodes 6 to 11 only (4096 elements a node): "fwd" makes t = x + w and
-y = t + w. In a job of 2 or 3 ranks the leader holds nodes 0 to 5 or 0 to 3,
-so none of the program's memory lies on it: only the followers see one
-checkpoint's run take another's IO memory. Checkpoints a and b of the same
-weights take turns (a run, refused or not, and a write take the memory); every read and run goes into RESULTS (torch.save, a list
+y = t + w; program e is the same on all 12 nodes. In a job of 2 or 3 ranks
+the leader holds nodes 0 to 5 or 0 to 3, so none of d's memory lies on it:
+only the followers see a run of d's checkpoint take the IO memory of another
+checkpoint, of d or of e. Checkpoints a and b of d, and c of e, take turns
+(a run, refused or not, and a write take the memory); every read and run goes into RESULTS (torch.save, a list
 of (step, value)): the tensor it gave, or the documented phrase of the
 refusal it raised ("error: <text>" for any other error). In a job rank 0
 leads, every other rank becomes the follower program, and each rank writes
@@ -39,13 +40,13 @@ SIZE = (NODES - FIRST) * ELEMENTS
 PHRASES = [om.UNINITIALIZED, om.IO_TAKEN, om.INVALIDATED]
 
 
-def description():
+def description(first):
     def sharded(name, user=True):
-        return {"name": name, "shards": NODES - FIRST, "elements": ELEMENTS, "user": user, "vsnode": FIRST}
+        return {"name": name, "shards": NODES - first, "elements": ELEMENTS, "user": user, "vsnode": first}
 
     reads, writes = [], []
     for operands, result in ((["x", "w"], "t"), (["t", "w"], "y")):
-        for k in range(NODES - FIRST):
+        for k in range(NODES - first):
             reads.append([f"{operand}#{k}" for operand in operands])
             writes.append([f"{result}#{k}"])
     return {"symbols": [sharded(n) for n in ("x", "y", "w")] + [sharded("t", user=False)],
@@ -53,15 +54,21 @@ def description():
             "parameters": {"w": ["w"]}, "vsnodes": NODES, "section": "add_f32"}
 
 
+def program(name, first):
+    path = root / f"{name}.dbn"
+    subprocess.run([str(pathlib.Path(build) / "bin" / "mox-fixture-writer"), "plan", str(path),
+                    json.dumps(description(first))], check=True)
+    (root / name).mkdir(exist_ok=True)
+    om.write_safetensors(root / name / "model.safetensors", {"w": om.values(10, (NODES - first) * ELEMENTS)})
+    return lvu_engine.DBN(str(path))
+
+
 root = pathlib.Path(root)
 root.mkdir(parents=True, exist_ok=True)
-program = root / "p.dbn"
-subprocess.run([str(pathlib.Path(build) / "bin" / "mox-fixture-writer"), "plan", str(program),
-                json.dumps(description())], check=True)
-(root / "ckpt").mkdir(exist_ok=True)
-om.write_safetensors(root / "ckpt" / "model.safetensors", {"w": om.values(10, SIZE)})
-d = lvu_engine.DBN(str(program))
-a, b = d.load_checkpoint(str(root / "ckpt")), d.load_checkpoint(str(root / "ckpt"))
+# d on nodes 6 to 11, e on all 12, their IO memory overlapping there.
+d, e = program("d", FIRST), program("e", 0)
+a, b = d.load_checkpoint(str(root / "d")), d.load_checkpoint(str(root / "d"))
+c = e.load_checkpoint(str(root / "e"))
 results = []
 
 
@@ -97,6 +104,13 @@ step("b runs on its written input", lambda: d.run(b, {}, "fwd")["y"])
 reads("after b's second run", b)
 step("b's run_iter", lambda: run_iter(b))
 step("a runs on its input", lambda: d.run(a, {}, "fwd")["y"])
-del a, b
+# c lies on the leader's nodes too: only its part on the followers' is taken.
+step("c runs", lambda: e.run(c, {"x": om.values(4, NODES * ELEMENTS)}, "fwd")["y"])
+step("b runs again", lambda: d.run(b, {"x": om.values(5, SIZE)}, "fwd")["y"])
+reads("c after b took its memory", c)
+step("c runs on its input", lambda: e.run(c, {}, "fwd")["y"])
+step("c runs", lambda: e.run(c, {"x": om.values(6, NODES * ELEMENTS)}, "fwd")["y"])
+reads("b after c took its memory", b)
+del a, b, c
 torch.save(results, results_path)
 job_rank.finish(ranks)

@@ -1,8 +1,10 @@
 """Checkpoints of a program whose symbols lie on virtual nodes 6 to 11 only
 (io_on_followers_job.py), which in jobs of 2 and 3 ranks are all the
 followers': the leader holds none of their IO memory and sees no run of one
-take the other's, which only the followers' answers tell. What one checkpoint
-had in the memory another took is forgotten on the leader as in one process:
+take the IO memory of another, of the same program or of one on all 12 nodes,
+which only the followers' answers tell. What a checkpoint had in the memory
+another took is forgotten on the leader as in one process (never half its own
+and half the other's):
 its input and output read as refused ("holds no value of this checkpoint"),
 and a run or run_iter that gives no input is refused as having uninitialized
 inputs rather than computing on the other's input. A run, refused or not,
@@ -23,13 +25,15 @@ JOB = pathlib.Path(__file__).resolve().parent / "io_on_followers_job.py"
 TIMEOUT_SECONDS = 240
 SIZE = 6 * 4096
 W = om.values(10, SIZE)
-X1, X2, X3 = om.values(1, SIZE), om.values(2, SIZE), om.values(3, SIZE)
+X1, X2, X3, X5 = (om.values(tag, SIZE) for tag in (1, 2, 3, 5))
+# Program e's, on all 12 nodes.
+W12, X4, X6 = (om.values(tag, 2 * SIZE) for tag in (10, 4, 6))
 TAKEN = f"refused: {om.IO_TAKEN}"
 UNSET = f"refused: {om.UNINITIALIZED}"
 
 
-def y_of(x):
-    return x + W + W
+def y_of(x, w=W):
+    return x + w + w
 
 
 EXPECTED = [("b runs", y_of(X1)),
@@ -43,7 +47,11 @@ EXPECTED = [("b runs", y_of(X1)),
             ("b runs on its written input", y_of(X3)),
             ("after b's second run: x", X3), ("after b's second run: y", y_of(X3)),
             ("b's run_iter", y_of(X3)),
-            ("a runs on its input", UNSET)]
+            ("a runs on its input", UNSET),
+            ("c runs", y_of(X4, W12)), ("b runs again", y_of(X5)),
+            ("c after b took its memory: x", TAKEN), ("c after b took its memory: y", TAKEN),
+            ("c runs on its input", UNSET), ("c runs", y_of(X6, W12)),
+            ("b after c took its memory: x", TAKEN), ("b after c took its memory: y", TAKEN)]
 
 
 def same(got, want):
@@ -56,7 +64,7 @@ def same(got, want):
 def describe(value):
     if not isinstance(value, torch.Tensor):
         return value
-    return "tensor with nodes " + ", ".join(f"{float(n[0])}.." for n in value.reshape(6, -1))
+    return "tensor with nodes " + ", ".join(f"{float(n[0])}.." for n in value.reshape(-1, 4096))
 
 
 @pytest.mark.parametrize("ranks", [1, 2, 3])

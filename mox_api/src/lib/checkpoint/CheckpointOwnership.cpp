@@ -3,8 +3,6 @@
 // copying the swappable weights and aux tensors from their DDR home into
 // HBM when the selected blocks do not hold them.
 #include <cstdint>
-#include <set>
-#include <string>
 #include <unordered_set>
 
 #include "kivo/mox_api/CheckpointImpl"
@@ -155,25 +153,11 @@ bool CheckpointImpl::holds_io_memory() const {
   return owned.memory_owned || (owned.io.is_active() && owned.checkpoint_io.is_active());
 }
 
-bool CheckpointImpl::io_on_other_nodes_only() const {
-  const std::set<std::string>& elsewhere = dbn_info->tensors_on_other_nodes;
-  if (elsewhere.empty()) return false;
-  for (const auto& [name, targets] : input_targets) {
-    if (!elsewhere.contains(name)) return false;
-  }
-  for (const auto& [schedule, outputs] : dbn_info->schedule_outputs) {
-    for (const std::string& output : outputs) {
-      if (!elsewhere.contains(output)) return false;
-    }
-  }
-  return true;
-}
-
 void CheckpointImpl::note_follower_takeovers(uint64_t reported) const {
   if (follower_takeovers_seen.exchange(reported) == reported) return;
-  // Where this process holds part of the IO memory, its own blocks changed
-  // owner with the followers' and told this checkpoint already.
-  if (!io_on_other_nodes_only()) return;
+  // The taker's memory here overlapped this one's too: its own blocks
+  // changed owner with the followers' and told it already.
+  if (!holds_io_memory()) return;
   io_taken_on_followers.store(true);
   forget_inputs();
 }

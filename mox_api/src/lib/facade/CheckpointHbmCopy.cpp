@@ -355,6 +355,9 @@ bool Checkpoint::has_hbm_copy() const {
 
 qv::Result<void> Checkpoint::load(MoxMemoryManager& memory_manager, const std::string& directory) {
   if (!scale_out_internal::scale_out_active()) return load_here(*this, memory_manager, directory);
+  // Before this process takes the memory back below, which would hide
+  // whether the followers' takeovers reached its memory here.
+  settle_follower_takeovers();
   // The request's field ends at the first NUL: a follower would load
   // another directory.
   if (path_text_internal::holds_nul(directory)) {
