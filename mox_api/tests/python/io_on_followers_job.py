@@ -111,6 +111,13 @@ reads("c after b took its memory", c)
 step("c runs on its input", lambda: e.run(c, {}, "fwd")["y"])
 step("c runs", lambda: e.run(c, {"x": om.values(6, NODES * ELEMENTS)}, "fwd")["y"])
 reads("b after c took its memory", b)
-del a, b, c
+# A checkpoint loaded now holds no memory anywhere: its first write takes it.
+f = d.load_checkpoint(str(root / "d"))
+step("c runs after the load", lambda: e.run(c, {"x": om.values(7, NODES * ELEMENTS)}, "fwd")["y"])
+step("f writes", lambda: f.set_tensors({"x": om.values(8, SIZE)}))
+reads("c after f's write", c)
+step("f runs on its written input", lambda: d.run(f, {}, "fwd")["y"])
+step("c runs on its input after f's run", lambda: e.run(c, {}, "fwd")["y"])
+del a, b, c, f
 torch.save(results, results_path)
 job_rank.finish(ranks)

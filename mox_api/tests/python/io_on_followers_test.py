@@ -4,14 +4,14 @@ followers': the leader holds none of their IO memory and sees no run of one
 take the IO memory of another, of the same program or of one on all 12 nodes,
 which only the followers' answers tell. What a checkpoint had in the memory
 another took is forgotten on the leader as in one process (never half its own
-and half the other's):
-its input and output read as refused ("holds no value of this checkpoint"),
-and a run or run_iter that gives no input is refused as having uninitialized
-inputs rather than computing on the other's input. A run, refused or not,
+and half the other's): its input and output read as refused ("holds no value
+of this checkpoint"), and a run or run_iter that gives no input is refused as
+having uninitialized inputs rather than computing on the other's input. A run, refused or not,
 and a write take the memory back on every rank, so the other checkpoint's
-input is forgotten in turn and the writer's runs compute with what it wrote. Every read is compared with
-torch; a job passes only when mpiexec exits 0 and every rank left its
-completion marker."""
+input is forgotten in turn and the writer's runs compute with what it wrote;
+so does the first write of a checkpoint that holds the memory nowhere yet.
+Every read is compared with torch; a job passes only when mpiexec exits 0
+and every rank left its completion marker."""
 
 import pathlib
 
@@ -25,9 +25,9 @@ JOB = pathlib.Path(__file__).resolve().parent / "io_on_followers_job.py"
 TIMEOUT_SECONDS = 240
 SIZE = 6 * 4096
 W = om.values(10, SIZE)
-X1, X2, X3, X5 = (om.values(tag, SIZE) for tag in (1, 2, 3, 5))
+X1, X2, X3, X5, X8 = (om.values(tag, SIZE) for tag in (1, 2, 3, 5, 8))
 # Program e's, on all 12 nodes.
-W12, X4, X6 = (om.values(tag, 2 * SIZE) for tag in (10, 4, 6))
+W12, X4, X6, X7 = (om.values(tag, 2 * SIZE) for tag in (10, 4, 6, 7))
 TAKEN = f"refused: {om.IO_TAKEN}"
 UNSET = f"refused: {om.UNINITIALIZED}"
 
@@ -51,7 +51,10 @@ EXPECTED = [("b runs", y_of(X1)),
             ("c runs", y_of(X4, W12)), ("b runs again", y_of(X5)),
             ("c after b took its memory: x", TAKEN), ("c after b took its memory: y", TAKEN),
             ("c runs on its input", UNSET), ("c runs", y_of(X6, W12)),
-            ("b after c took its memory: x", TAKEN), ("b after c took its memory: y", TAKEN)]
+            ("b after c took its memory: x", TAKEN), ("b after c took its memory: y", TAKEN),
+            ("c runs after the load", y_of(X7, W12)), ("f writes", "done"),
+            ("c after f's write: x", TAKEN), ("c after f's write: y", TAKEN),
+            ("f runs on its written input", y_of(X8)), ("c runs on its input after f's run", UNSET)]
 
 
 def same(got, want):

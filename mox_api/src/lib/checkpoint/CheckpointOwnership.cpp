@@ -3,6 +3,8 @@
 // copying the swappable weights and aux tensors from their DDR home into
 // HBM when the selected blocks do not hold them.
 #include <cstdint>
+#include <set>
+#include <string>
 #include <unordered_set>
 
 #include "kivo/mox_api/CheckpointImpl"
@@ -151,6 +153,20 @@ bool CheckpointImpl::holds_io_memory() const {
   if (!layer_allocations) return true;  // no layer allocations: IO memory of its own
   const LayerAllocations& owned = *layer_allocations;
   return owned.memory_owned || (owned.io.is_active() && owned.checkpoint_io.is_active());
+}
+
+bool CheckpointImpl::io_on_other_nodes_only() const {
+  const std::set<std::string>& elsewhere = dbn_info->tensors_on_other_nodes;
+  if (elsewhere.empty()) return false;
+  for (const auto& [name, targets] : input_targets) {
+    if (!elsewhere.contains(name)) return false;
+  }
+  for (const auto& [schedule, outputs] : dbn_info->schedule_outputs) {
+    for (const std::string& output : outputs) {
+      if (!elsewhere.contains(output)) return false;
+    }
+  }
+  return true;
 }
 
 void CheckpointImpl::note_follower_takeovers(uint64_t reported) const {
