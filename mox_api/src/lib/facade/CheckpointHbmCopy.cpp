@@ -281,12 +281,8 @@ void throwing_on_every_rank(const Checkpoint& checkpoint, FuncId kind, const std
 qv::Result<void> Checkpoint::ensure_hbm_copy(MoxMemoryManager& memory_manager, bool count_use) {
   settle_follower_takeovers();
   // Taking it here alone would leave the followers' memory another
-  // checkpoint's, and this one's next write would land in that one's inputs:
-  // so where a follower took it, and where it lies on the followers only
-  // (this process's blocks tell nothing of theirs).
-  const bool followers_hold_it = impl->io_taken_on_followers.load() ||
-                                 (!impl->holds_io_memory() && impl->io_on_other_nodes_only());
-  if (followers_hold_it && scale_out_internal::scale_out_active()) {
+  // checkpoint's, and this one's next write would land in that one's inputs.
+  if (impl->io_taken_on_followers.load() && scale_out_internal::scale_out_active()) {
     return on_every_rank(*this, FuncId::kEnsureHbmCopy, std::string(),
                          [&] { return ensure_hbm_copy_here(*this, memory_manager, count_use); });
   }
