@@ -63,9 +63,6 @@ KNOWN = {
     "reload_fault": "a reload whose later shard is faulty leaves the checkpoint's weights old and new mixed",
     "unread_shard": "a weight with a shard no schedule reads loads, reads zeros there, and saves neither what "
                     "was read nor what was written",
-    "half_nodes": "in a job, a follower's run that takes over IO memory of a checkpoint of a program on some "
-                  "nodes only (none of them the leader's) leaves that checkpoint's input marked and readable on "
-                  "the leader: get_tensors and run_iter then use the other checkpoint's bytes (leave out h0)",
     "fill_swap": "fill_area of a swappable checkpoint's weights is lost when another checkpoint displaces it, "
                  "or a configuration pass places it again",
 }
@@ -464,7 +461,7 @@ class World:
         self.exclude = set(exclude)
         self.log = steps_log if steps_log is not None else []
         self.tag = 1
-        self.programs = [p for p in session.programs if p.shards == NODES or "half_nodes" not in self.exclude]
+        self.programs = list(session.programs)
         self.dbn = session.dbn
         self.root.mkdir(parents=True, exist_ok=True)
         self.ckpts = []  # (real, model)

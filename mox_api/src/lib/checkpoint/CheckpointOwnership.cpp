@@ -3,6 +3,8 @@
 // copying the swappable weights and aux tensors from their DDR home into
 // HBM when the selected blocks do not hold them.
 #include <cstdint>
+#include <set>
+#include <string>
 #include <unordered_set>
 
 #include "kivo/mox_api/CheckpointImpl"
@@ -147,9 +149,33 @@ bool CheckpointImpl::has_swap_memory_ownership() const {
 }
 
 bool CheckpointImpl::holds_io_memory() const {
+  if (io_taken_on_followers.load()) return false;
   if (!layer_allocations) return true;  // no layer allocations: IO memory of its own
   const LayerAllocations& owned = *layer_allocations;
   return owned.memory_owned || (owned.io.is_active() && owned.checkpoint_io.is_active());
+}
+
+bool CheckpointImpl::io_on_other_nodes_only() const {
+  const std::set<std::string>& elsewhere = dbn_info->tensors_on_other_nodes;
+  if (elsewhere.empty()) return false;
+  for (const auto& [name, targets] : input_targets) {
+    if (!elsewhere.contains(name)) return false;
+  }
+  for (const auto& [schedule, outputs] : dbn_info->schedule_outputs) {
+    for (const std::string& output : outputs) {
+      if (!elsewhere.contains(output)) return false;
+    }
+  }
+  return true;
+}
+
+void CheckpointImpl::note_follower_takeovers(uint64_t reported) const {
+  if (follower_takeovers_seen.exchange(reported) == reported) return;
+  // The taker's memory here overlapped this one's too: its own blocks
+  // changed owner with the followers' and told it already.
+  if (!holds_io_memory()) return;
+  io_taken_on_followers.store(true);
+  forget_inputs();
 }
 
 void CheckpointImpl::free_swappable_aux_and_weights() {

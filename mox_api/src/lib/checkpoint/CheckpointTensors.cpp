@@ -744,10 +744,10 @@ void CheckpointImpl::mark_schedule_inputs_valid(const qv::optional<std::string>&
   waive(checkpoint_internal::schedule_slot(*this, found->second));
 }
 
-void CheckpointImpl::forget_inputs() {
-  for (qv::optional<ScheduleState>& slot : schedule_states) {
+void CheckpointImpl::forget_inputs() const {
+  for (const qv::optional<ScheduleState>& slot : schedule_states) {
     if (!slot.has_value()) continue;
-    ScheduleState& state = *slot;
+    const ScheduleState& state = *slot;
     const std::vector<std::string>& inputs = dbn_info->schedule_inputs.at(state.name);
     int32_t invalid = 0;
     for (size_t j = 0; j < state.input_valid.size(); ++j) {

@@ -235,6 +235,9 @@ qv::Result<void> load_here(Checkpoint& checkpoint, MoxMemoryManager& memory_mana
   return checkpoint.zero_unfiled_tensor_sets(memory_manager);
 }
 
+// Whether every follower's copy takes its memory on request `kind`.
+bool takes_memory(FuncId kind) { return kind == FuncId::kEnsureHbmCopy || kind == FuncId::kReloadCheckpoint; }
+
 // Sends `kind` for `checkpoint` to every follower, does `here` on this
 // process while they work, and merges the outcomes. The followers'
 // takeovers are noted whatever failed, here or there; what `here` throws
@@ -243,6 +246,9 @@ qv::Result<void> on_every_rank(const Checkpoint& checkpoint, FuncId kind, const 
                                const std::function<qv::Result<void>()>& here) {
   namespace takeovers = follower_takeovers_internal;
   QV_ASSIGN_OR_RETURN(const CheckpointMemoryParams params, CheckpointMemoryParams::make(checkpoint.scale_out_id, path));
+  // What was taken before this request is settled before the request takes
+  // the memory back.
+  checkpoint.settle_follower_takeovers();
   std::future<takeovers::Answers> answers = takeovers::send(kind, params);
   qv::Result<void> leader;
   std::exception_ptr thrown;
@@ -253,6 +259,7 @@ qv::Result<void> on_every_rank(const Checkpoint& checkpoint, FuncId kind, const 
   }
   takeovers::Answers followers = answers.get();
   qv::Result<void> noted = takeovers::settle(followers, checkpoint.scale_out_id);
+  if (followers.is_ok() && takes_memory(kind)) checkpoint.impl->io_taken_on_followers.store(false);
   if (thrown) std::rethrow_exception(thrown);
   QV_TRY(mpi_util::combine_responses(leader, followers));
   QV_TRY(mpi_util::combine_responses(leader, noted));
@@ -272,6 +279,13 @@ void throwing_on_every_rank(const Checkpoint& checkpoint, FuncId kind, const std
 }  // namespace
 
 qv::Result<void> Checkpoint::ensure_hbm_copy(MoxMemoryManager& memory_manager, bool count_use) {
+  settle_follower_takeovers();
+  // Taking it here alone would leave the followers' memory another
+  // checkpoint's, and this one's next write would land in that one's inputs.
+  if (impl->io_taken_on_followers.load() && scale_out_internal::scale_out_active()) {
+    return on_every_rank(*this, FuncId::kEnsureHbmCopy, std::string(),
+                         [&] { return ensure_hbm_copy_here(*this, memory_manager, count_use); });
+  }
   return ensure_hbm_copy_here(*this, memory_manager, count_use);
 }
 
@@ -341,6 +355,9 @@ bool Checkpoint::has_hbm_copy() const {
 
 qv::Result<void> Checkpoint::load(MoxMemoryManager& memory_manager, const std::string& directory) {
   if (!scale_out_internal::scale_out_active()) return load_here(*this, memory_manager, directory);
+  // Before this process takes the memory back below, which would hide
+  // whether the followers' takeovers reached its memory here.
+  settle_follower_takeovers();
   // The request's field ends at the first NUL: a follower would load
   // another directory.
   if (path_text_internal::holds_nul(directory)) {

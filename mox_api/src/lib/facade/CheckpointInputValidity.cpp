@@ -39,6 +39,7 @@ void mark_on_followers(FuncId kind, const RunParams& params) {
 }  // namespace
 
 void Checkpoint::mark_input_valid(const std::string& name) const {
+  settle_follower_takeovers();
   if (scale_out_internal::scale_out_active()) {
     mark_on_followers(FuncId::kMarkInputValid, validity_request(scale_out_id, name));
   }
@@ -46,6 +47,7 @@ void Checkpoint::mark_input_valid(const std::string& name) const {
 }
 
 void Checkpoint::mark_schedule_inputs_valid(qv::optional<std::string> schedule) const {
+  settle_follower_takeovers();
   if (scale_out_internal::scale_out_active()) {
     RunParams params = validity_request(scale_out_id, schedule.has_value() ? std::string_view(*schedule) : "");
     params.all_schedules = schedule.has_value() ? 0 : 1;

@@ -87,6 +87,7 @@ qv::Result<OutputLock> Checkpoint::run(const CheckpointImpl::UserTensors& inputs
   // this run is about to rewrite them, also when no ensure_hbm_copy came
   // in between.
   ++impl->io_epoch;
+  settle_follower_takeovers();
   if (!scale_out_internal::scale_out_active()) {
     OutputLock output = make_output(*this, *output_names, slot);
     QV_TRY(run_here(*this, inputs, instructions, schedule_name, slot));
@@ -120,6 +121,9 @@ qv::Result<OutputLock> Checkpoint::run(const CheckpointImpl::UserTensors& inputs
   // checkpoint's shards, so the inputs and outputs hold no value of this
   // checkpoint until written again.
   if (!followers.is_ok()) impl->forget_inputs();
+  // Every follower's run took the IO memory: what this run wrote and made
+  // is this checkpoint's on every rank.
+  if (followers.is_ok()) impl->io_taken_on_followers.store(false);
   QV_TRY(mpi_util::combine_responses(leader, followers));
   QV_TRY(mpi_util::combine_responses(leader, noted));
   return output;
@@ -130,6 +134,11 @@ uint64_t Checkpoint::job_io_epoch() const {
   if (!scale_out_internal::scale_out_active()) return own;
   // Both counts only grow, so their sum moves whenever either does.
   return own + follower_takeovers_internal::count(scale_out_id);
+}
+
+void Checkpoint::settle_follower_takeovers() const {
+  if (!scale_out_internal::scale_out_active()) return;
+  impl->note_follower_takeovers(follower_takeovers_internal::count(scale_out_id));
 }
 
 }  // namespace kivo::mox_api

@@ -88,6 +88,7 @@ qv::Result<void> Checkpoint::get_tensors(const CheckpointImpl::UserTensors& tens
 
 qv::Result<void> Checkpoint::set_tensors(const CheckpointImpl::UserTensors& tensors) const {
   if (!scale_out_internal::scale_out_active()) return impl->set_tensors(tensors);
+  settle_follower_takeovers();
   QV_ASSIGN_OR_RETURN(CheckpointImpl::RuntimeTensors gathered, gather_checkpoint_tensors(*this, tensors, true));
   QV_TRY(impl->set_tensors(tensors, gathered));
   // The write reached the followers' copies of the inputs too, but marked

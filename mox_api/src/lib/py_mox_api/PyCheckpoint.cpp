@@ -168,6 +168,7 @@ void define_hbm_copy_and_activation(CheckpointClass& cls) {
 void take_io_memory_to_write(CheckpointLock& lock, const std::unordered_map<std::string, py::object>& tensors) {
   {
     CheckpointRead checkpoint = read(lock);
+    checkpoint->settle_follower_takeovers();
     const CheckpointImpl& impl = checkpoint->implementation();
     if (impl.holds_io_memory()) return;
     if (std::none_of(tensors.begin(), tensors.end(),
@@ -176,6 +177,13 @@ void take_io_memory_to_write(CheckpointLock& lock, const std::unordered_map<std:
     }
   }
   ManagerAndCheckpoint locked(lock);
+  // Where the memory lies on the followers only, this process's blocks tell
+  // nothing of theirs, and a write goes to the followers' memory as it is:
+  // taken there too, or another checkpoint's inputs would be rewritten.
+  if (locked.checkpoint->implementation().io_on_other_nodes_only()) {
+    unwrap(locked.checkpoint->ensure_hbm_copy_on_every_rank(*locked.manager));
+    return;
+  }
   unwrap(locked.checkpoint->ensure_hbm_copy(*locked.manager, false));
 }
 
@@ -210,6 +218,7 @@ py::dict get_tensors(const CheckpointLock& lock, const std::vector<std::string>&
   }
   // Another checkpoint's inputs and outputs lie there now, or bytes this one
   // never wrote.
+  checkpoint->settle_follower_takeovers();
   for (const std::string& name : names) {
     if (!checkpoint->implementation().io_value_lost(name)) continue;
     throw std::runtime_error("[mox_api][error]: Tensor \"" + name +

@@ -81,7 +81,10 @@ constexpr const char* kInputsTaken =
 // memory holds. Once another checkpoint has taken that memory over and this
 // one has not taken it back (a run of it in between writes its inputs
 // anew), what lies there is the other checkpoint's.
-bool inputs_taken(const Checkpoint& checkpoint) { return !checkpoint.implementation().holds_io_memory(); }
+bool inputs_taken(const Checkpoint& checkpoint) {
+  checkpoint.settle_follower_takeovers();
+  return !checkpoint.implementation().holds_io_memory();
+}
 
 // Clears a flag when the scope ends, however it ends.
 class ClearedOnExit {
