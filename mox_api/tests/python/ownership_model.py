@@ -798,10 +798,10 @@ class World:
         self.after_run(real, m, schedule, m.x, out)
 
     def run_given_a_weight(self, real, m, schedule):
-        """A run given a weight and no input: it writes the weight and runs on
-        the input held, or is refused for it; a refused run leaves the
-        weight old or new, whole, never new on some nodes only (in a job the
-        leader's refusal writes it on the followers too)."""
+        """A run given a weight and no input: it writes the weight, as
+        set_tensors does, and runs on the input held or is refused for it;
+        the write outlives a refusal too, on every node (in a job the
+        leader's refusal writes it on the followers)."""
         p, d = m.program, self.dbn[m.program.name]
         name = self.rng.choice(["w", "b"])
         value = values(self.next_tag(), p.size)
@@ -811,11 +811,7 @@ class World:
         except RuntimeError as error:
             if state in (NONE, MAYBE) and UNINITIALIZED in str(error):
                 self.refused_run(m)
-                got = self.in_hbm(real, m, lambda: real.get_tensors(["w", "v", "b"]))
-                if not _same(got[name], m.weights[name]):
-                    self.check_tensor("run_refused", f"{name} given to a refused run (neither old nor new)",
-                                      got[name], value)
-                    self.write_entry(m, name, value)
+                self.write_entry(m, name, value)
                 self.check_weights(real, m, f"after a refused run given {name}", kind="run_refused",
                                    names=["w", "v", "b"])
                 return
