@@ -1493,30 +1493,39 @@ class World:
         p = self.rng.choice(half if self.job and half and self.rng.random() < 0.6 else programs)
         while len(self.live(p)) < 2:
             self.load_fresh(p)
-        (ra, a), (rb, b) = self.rng.sample(self.live(p), 2)
+        live = self.live(p)
+        self.rng.shuffle(live)
+        (ra, a), others = live[0], live[1:]
         d = self.dbn[p.name]
         schedule = self.rng.choice(list(p.schedules))
         how = self.rng.choice(["run", "input", "ensure_hbm", "own_run", "own_ensure_hbm"])
+        if self.job and p.shards != NODES and self.rng.random() < 0.5:
+            how = "run"  # taken over on followers alone, which their runs tell the leader
+        # Whether two checkpoints share IO memory is the placement's choice:
+        # every other one takes it in turn, and one that shares it shows.
+        takers = [] if how.startswith("own") else others
         self.detail(f"{self.ckpt_name(a)} {schedule}, held while "
-                    f"{self.ckpt_name(a if how.startswith('own') else b)} {how}")
+                    f"{[self.ckpt_name(o) for _, o in takers] or self.ckpt_name(a)} {how}")
         x = values(self.next_tag(), p.size)
         out = d.run(ra, [x], schedule)
         self.after_run(ra, a, schedule, x, out, read=False)
         held = self.outputs[-1][1]
-        xb = values(self.next_tag(), p.size)
-        if how == "run":
+        for rb, b in takers:
+            xb = values(self.next_tag(), p.size)
+            if how == "run":
+                other = self.rng.choice(list(p.schedules))
+                self.after_run(rb, b, other, xb, d.run(rb, [xb], other))
+            elif how == "input":
+                rb.set_tensors({"x": xb})
+                self.take_io(b)
+                self.wrote_x(b, xb)
+            else:
+                self.ensure_hbm(rb, b)
+        if how == "own_run":
             other = self.rng.choice(list(p.schedules))
-            self.after_run(rb, b, other, xb, d.run(rb, [xb], other))
-        elif how == "input":
-            rb.set_tensors({"x": xb})
-            self.take_io(b)
-            self.wrote_x(b, xb)
-        elif how == "ensure_hbm":
-            self.ensure_hbm(rb, b)
-        elif how == "own_run":
-            other = self.rng.choice(list(p.schedules))
-            self.after_run(ra, a, other, xb, d.run(ra, [xb], other), read=False)
-        else:
+            xa = values(self.next_tag(), p.size)
+            self.after_run(ra, a, other, xa, d.run(ra, [xa], other), read=False)
+        elif how == "own_ensure_hbm":
             self.ensure_hbm(ra, a)
         self.read_output(out, held, p.schedules[schedule][0])
         if self.job and p.shards != NODES:

@@ -29,7 +29,7 @@ EXCLUDED = []
 
 # Seeds by job size (1: one process), chosen so that together they run every
 # operation of the model.
-SEEDS = {1: [11, 12, 13], 2: [21, 22], 3: [31, 32], 4: [41, 42]}
+SEEDS = {1: [11, 12, 13], 2: [21, 22], 3: [31, 34], 4: [41, 42]}
 
 
 def replay(tmp_path, management_service, ranks, seeds, exclude=EXCLUDED, steps=None):
