@@ -2,7 +2,9 @@
 ownership_model.py (loads, reloads, drops, dummies, writes, runs, output and
 tensor reads, views made once or held across other operations,
 intermediates, debug runs, run_iter, saves, HBM swaps, activation, fills,
-input marks, and runs, writes, loads, reloads and saves that fail) checked
+input marks and waivers, run outputs held while other checkpoints take the
+memory over or their own runs again, and runs, writes, loads, reloads and
+saves that fail) checked
 step by step against the model, in one process and in jobs of 2, 3 and 4
 ranks, against the management-service stand-in. The seeds are fixed, and
 between them make every operation and every kind of failure;
