@@ -26,7 +26,8 @@ REPO = pathlib.Path(__file__).resolve().parent.parent
 TEST = REPO / "mox_api" / "tests" / "python" / "ownership_model_test.py"
 TARGETS = ["lvu_engine", "mox-follower", "mox-fixture-writer", "qvml-test-server"]
 
-# (name, what the fault does, file, text, the text in its place)
+# (name, what the fault does, file, text, the text in its place[, more such
+# (file, text, the text in its place) of the same fault])
 PLANTS = [
     ("follower_failure_keeps_inputs", "a run that fails on a follower leaves the leader's inputs valid",
      "mox_api/src/lib/facade/CheckpointRunOutputs.cpp",
@@ -40,9 +41,15 @@ PLANTS = [
     ("save_loses_value", "a save loses a value written into a tensor its files lack, and succeeds",
      "mox_api/src/lib/checkpoint/CheckpointSave.cpp",
      "  if (written.empty()) return {};\n", "  (void)written;\n  return {};\n"),
-    ("run_keeps_outputs", "a run does not tell earlier outputs that it rewrites their buffers",
+    # Every run makes sure of the HBM copy first, which tells the outputs on
+    # its own: the run's fault shows only with the copy's.
+    ("run_keeps_outputs", "a run, and the HBM copy it makes first, do not tell earlier outputs that the run "
+     "rewrites their buffers",
      "mox_api/src/lib/facade/CheckpointRunOutputs.cpp",
-     "  // in between.\n  ++impl->io_epoch;\n", "  // in between.\n"),
+     "  // in between.\n  ++impl->io_epoch;\n", "  // in between.\n",
+     [("mox_api/src/lib/facade/CheckpointHbmCopy.cpp",
+       "  // buffers that this call may hand to someone else or rewrite.\n  ++impl->io_epoch;\n",
+       "  // buffers that this call may hand to someone else or rewrite.\n")]),
     ("hbm_copy_keeps_outputs", "ensure_hbm_copy does not tell earlier outputs that their buffers may go",
      "mox_api/src/lib/facade/CheckpointHbmCopy.cpp",
      "  // buffers that this call may hand to someone else or rewrite.\n  ++impl->io_epoch;\n",
@@ -56,6 +63,8 @@ PLANTS = [
     ("pass_keeps_inputs", "a configuration pass keeps the input marks",
      "mox_api/src/lib/checkpoint/CheckpointLayerAllocation.cpp",
      "  // Its inputs went with the IO memory; the pass gives it other memory.\n  forget_inputs();\n", ""),
+    # Displacement forgets the marks and the outputs: the check shows only
+    # where its schedules' input check is waived, which that keeps.
     ("io_read_unchecked", "get_tensors of an input or output another checkpoint holds reads its bytes",
      "mox_api/src/lib/checkpoint/CheckpointTensors.cpp",
      "  if (!holds_io_memory()) return true;\n", ""),
@@ -67,6 +76,13 @@ PLANTS = [
      "mox_api/src/lib/facade/CheckpointRunOutputs.cpp",
      "    if (!inputs.empty()) QV_TRY(set_tensors(inputs));\n", ""),
 ]
+
+
+def plant_edits(fields):
+    """The (file, text, replacement) edits of a PLANTS entry's fields after
+    its name and description."""
+    path, text, replacement, *more = fields
+    return [(path, text, replacement)] + (more[0] if more else [])
 
 
 def run(command, **kwargs):
@@ -89,12 +105,17 @@ def first_finding(output):
     return "(no finding in the output)"
 
 
-def try_plant(build_dir, tests, name, path, text, replacement, timeout):
-    source = REPO / path
-    original = source.read_text()
-    if original.count(text) != 1:
-        return "stale", f"the text to replace occurs {original.count(text)} times in {path}"
-    source.write_text(original.replace(text, replacement))
+def try_plant(build_dir, tests, name, edits, timeout):
+    originals = {}
+    for path, text, replacement in edits:
+        source = REPO / path
+        original = originals.setdefault(source, source.read_text())
+        now = source.read_text()
+        if now.count(text) != 1:
+            for changed, kept in originals.items():
+                changed.write_text(kept)
+            return "stale", f"the text to replace occurs {now.count(text)} times in {path}"
+        source.write_text(now.replace(text, replacement))
     try:
         built, log = build(build_dir)
         if not built:
@@ -111,7 +132,8 @@ def try_plant(build_dir, tests, name, path, text, replacement, timeout):
             return "missed", ""
         return "caught", first_finding(tested.stdout + tested.stderr)
     finally:
-        source.write_text(original)
+        for source, original in originals.items():
+            source.write_text(original)
 
 
 def main():
@@ -122,8 +144,8 @@ def main():
     parser.add_argument("--timeout", type=int, default=600)
     args = parser.parse_args()
     if args.list:
-        for name, what, path, _, _ in PLANTS:
-            print(f"{name}: {what} ({path})")
+        for name, what, *edits in PLANTS:
+            print(f"{name}: {what} ({', '.join(path for path, _, _ in plant_edits(edits))})")
         return 0
     build_dir = pathlib.Path(args.build)
     if run(["git", "diff", "--quiet", "--", "mox_api/src"]).returncode != 0:
@@ -136,9 +158,9 @@ def main():
     scratch = tempfile.TemporaryDirectory(prefix="plant-faults-")
     tests = pathlib.Path(scratch.name) / "python"
     shutil.copytree(TEST.parent, tests, ignore=shutil.ignore_patterns("__pycache__"))
-    for name, what, path, text, replacement in chosen:
+    for name, what, *edits in chosen:
         started = time.monotonic()
-        outcome, detail = try_plant(build_dir, tests, name, path, text, replacement, args.timeout)
+        outcome, detail = try_plant(build_dir, tests, name, plant_edits(edits), args.timeout)
         rows.append((name, outcome, detail))
         print(f"{name}: {outcome} ({time.monotonic() - started:.0f} s) {detail}", flush=True)
     built, log = build(build_dir)

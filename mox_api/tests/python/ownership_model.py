@@ -873,7 +873,7 @@ class World:
         p, d = m.program, self.dbn[m.program.name]
         schedule = self.rng.choice(list(p.schedules))
         how = self.rng.choice(["list", "dict", "dict_weight", "none_entry", "empty", "refused_shape",
-                               "refused_count", "written_refused"])
+                               "refused_count", "written_refused", "weight_only"])
         if "run:refused_after_writing" not in self.session.failures_made:
             how = "written_refused"
         x = values(self.next_tag(), p.size)
@@ -893,6 +893,9 @@ class World:
             return
         if how in ("none_entry", "empty"):
             self.run_on_inputs_held(real, m, schedule, [None] if how == "none_entry" else {})
+            return
+        if how == "weight_only":
+            self.run_given_a_weight(real, m, schedule)
             return
         if how == "list":
             inputs = [x]
@@ -925,6 +928,30 @@ class World:
             raise Finding("stale_input", f"a run with written inputs ({state}) refused: {str(error)[:300]}")
         self.after_run(real, m, schedule, m.x, out)
 
+    def run_given_a_weight(self, real, m, schedule):
+        """A run given a weight and no input: it writes the weight, as
+        set_tensors does, and runs on the input held or is refused for it;
+        the write outlives a refusal too, on every node (in a job the
+        leader's refusal writes it on the followers)."""
+        p, d = m.program, self.dbn[m.program.name]
+        name = self.rng.choice(["w", "b"])
+        value = values(self.next_tag(), p.size)
+        state = m.x_state
+        try:
+            out = d.run(real, {name: value}, schedule)
+        except RuntimeError as error:
+            if state in (NONE, MAYBE) and UNINITIALIZED in str(error):
+                self.refused_run(m)
+                self.write_entry(m, name, value)
+                self.check_weights(real, m, f"after a refused run given {name}", kind="run_refused",
+                                   names=["w", "v", "b"])
+                return
+            raise Finding("stale_input", f"a run given {name} with inputs {state} refused: {str(error)[:300]}")
+        if state == NONE:
+            raise Finding("stale_input", f"a run given {name} ran with inputs that hold no value")
+        self.write_entry(m, name, value)
+        self.after_run(real, m, schedule, m.x, out)
+
     def refused_run(self, m):
         """A run refused for its inputs may have taken the IO memory over
         first."""
@@ -934,7 +961,7 @@ class World:
         if self.io_holder.get(m.program.name) is not m:
             self.io_holder[m.program.name] = None
 
-    def after_run(self, real, m, schedule, x, out):
+    def after_run(self, real, m, schedule, x, out, read=None):
         p = m.program
         self.take_io(m)
         first_read = None
@@ -957,7 +984,7 @@ class World:
         self.outputs.append((out, o))
         self.outputs = self.outputs[-8:]
         self.wrote_scratch(p, inter, scratch, m, schedule)
-        if self.rng.random() < 0.7:
+        if read if read is not None else self.rng.random() < 0.7:
             self.read_output(out, o, name)
 
     def read_output(self, real, o, name):
@@ -1238,6 +1265,11 @@ class World:
                 o.state = MAYBE
         if m.x_state == VALID:
             m.x_state = MAYBE
+        # Its earlier outputs not read yet are invalidated, whatever the
+        # memory holds: the copy may have handed their buffers out.
+        for _, o in self.outputs:
+            if o.ckpt is m:
+                o.state = NONE
 
     # failures
 
@@ -1564,6 +1596,128 @@ class World:
             self.ensure_hbm(real, m)
             self.check_weights(real, m, "after fill_area, displaced and back", kind="fill_swap",
                                names=["w", "v", "b"])
+
+    def load_fresh(self, p):
+        """A checkpoint of `p` loaded from one of its directories (a
+        configuration pass), in the world from now on."""
+        path = self.rng.choice(self.directories(p))
+        real = self.dbn[p.name].load_checkpoint(path)
+        self.configuration_pass()
+        m = CkptModel(p, path, self.weights_of(p, self.disk[path]))
+        self.ckpts.append((real, m))
+        return real, m
+
+    def op_held_output(self):
+        """A run's output held unread while another checkpoint of its program
+        takes the IO memory over (its run, a write of its input, its
+        ensure_hbm_copy): the held output then reads the run's values or is
+        invalidated, never the other's. In a job a program with no nodes on
+        the leader is taken over on followers alone, which the leader learns
+        from their answers. Or while its own checkpoint runs again or makes
+        sure of its HBM copy: then it is invalidated."""
+        programs = [p for p in self.programs if len(self.live(p)) >= 2 or len(self.live(p)) + 2 <= p.most]
+        if not programs:
+            return False
+        half = [p for p in programs if p.shards != NODES]
+        p = self.rng.choice(half if self.job and half and self.rng.random() < 0.6 else programs)
+        while len(self.live(p)) < 2:
+            self.load_fresh(p)
+        live = self.live(p)
+        self.rng.shuffle(live)
+        (ra, a), others = live[0], live[1:]
+        d = self.dbn[p.name]
+        schedule = self.rng.choice(list(p.schedules))
+        how = self.rng.choice(["run", "input", "ensure_hbm", "own_run", "own_ensure_hbm"])
+        if self.job and p.shards != NODES and self.rng.random() < 0.5:
+            how = "run"  # taken over on followers alone, which their runs tell the leader
+        # Whether two checkpoints share IO memory is the placement's choice:
+        # every other one takes it in turn, and one that shares it shows.
+        takers = [] if how.startswith("own") else others
+        self.detail(f"{self.ckpt_name(a)} {schedule}, held while "
+                    f"{[self.ckpt_name(o) for _, o in takers] or self.ckpt_name(a)} {how}")
+        x = values(self.next_tag(), p.size)
+        out = d.run(ra, [x], schedule)
+        self.after_run(ra, a, schedule, x, out, read=False)
+        held = self.outputs[-1][1]
+        for rb, b in takers:
+            xb = values(self.next_tag(), p.size)
+            if how == "run":
+                other = self.rng.choice(list(p.schedules))
+                self.after_run(rb, b, other, xb, d.run(rb, [xb], other))
+            elif how == "input":
+                rb.set_tensors({"x": xb})
+                self.take_io(b)
+                self.wrote_x(b, xb)
+            else:
+                self.ensure_hbm(rb, b)
+        if how == "own_run":
+            other = self.rng.choice(list(p.schedules))
+            xa = values(self.next_tag(), p.size)
+            self.after_run(ra, a, other, xa, d.run(ra, [xa], other), read=False)
+        elif how == "own_ensure_hbm":
+            self.ensure_hbm(ra, a)
+        self.read_output(out, held, p.schedules[schedule][0])
+        if self.job and p.shards != NODES:
+            # The leader keeps a half-node checkpoint's marks after a
+            # follower's takeover (a fault mended elsewhere): a load and
+            # drop places every checkpoint again, so that no later read
+            # meets it.
+            real, m = self.load_fresh(p)
+            self.ckpts.remove((real, m))
+            del real
+            gc.collect()
+            self.lose_io()
+
+    def op_waived(self):
+        """A checkpoint whose schedules' input check is waived
+        (mark_schedule_inputs_valid, mark_all_schedule_inputs_valid), and
+        whose IO memory another checkpoint then takes over: its input reads
+        its own value or is refused, never the other's bytes; the waiver
+        keeps its runs going, not its reads. It is dropped afterwards: its
+        runs compute with whatever the memory holds."""
+        # A half-node program in a job keeps the leader's marks after a
+        # follower's takeover, a fault mended elsewhere.
+        programs = [p for p in self.programs if (p.shards == NODES or not self.job) and self.live(p)
+                    and len(self.live(p)) < p.most]
+        if not programs:
+            return False
+        p = self.rng.choice(programs)
+        real, m = self.load_fresh(p)
+        ro, o = self.rng.choice([(r, c) for r, c in self.live(p) if c is not m])
+        waive = self.rng.choice(list(p.schedules) + [None])
+        how = self.rng.choice(["run", "input"])
+        self.detail(f"{self.ckpt_name(m)} waives {waive or 'every schedule'}, then {self.ckpt_name(o)} takes the "
+                    f"memory ({how})")
+        if waive is None:
+            real.mark_all_schedule_inputs_valid()
+        else:
+            real.mark_schedule_inputs_valid(waive)
+        x = values(self.next_tag(), p.size)
+        real.set_tensors({"x": x})
+        self.take_io(m)
+        self.wrote_x(m, x)
+        self.check_tensor("waived_input", "x written under a waiver", real.get_tensors(["x"])["x"], x)
+        xo = values(self.next_tag(), p.size)
+        if how == "run":
+            schedule = self.rng.choice(list(p.schedules))
+            self.after_run(ro, o, schedule, xo, self.dbn[p.name].run(ro, [xo], schedule))
+        else:
+            ro.set_tensors({"x": xo})
+            self.take_io(o)
+            self.wrote_x(o, xo)
+        try:
+            got = real.get_tensors(["x"])["x"]
+        except RuntimeError as error:
+            if IO_TAKEN not in str(error):
+                raise Finding("waived_input", f"x of a waived checkpoint refused: {str(error)[:300]}")
+        else:
+            self.check_tensor("waived_input", "x of a waived checkpoint after another took the IO memory", got, x)
+        self.ckpts.remove((real, m))
+        self.views = [v for v in self.views if v[1] is not m]
+        self.outputs = [(r, c) for r, c in self.outputs if c.ckpt is not m]
+        del real
+        gc.collect()
+        self.lose_io()
 
     def op_unread_shard(self):
         """A weight with a shard that no schedule reads: refused at load,
@@ -2183,7 +2337,7 @@ class World:
            "fail_run": 3, "load_faulty": 2, "reload_faulty": 3, "save_fail": 2, "run_iter": 2, "activation": 1,
            "held_view": 2, "fill": 1, "unread_shard": 1, "ts_create": 2, "ts_activate": 1, "ts_load": 2,
            "ts_write": 3, "ts_run": 2, "ts_reload": 1, "ts_save": 2, "preface": 2, "adopt": 2, "swap_fail": 2,
-           "swap_half": 1}
+           "swap_half": 1, "held_output": 2, "waived": 1}
 
     def apply(self, name, seed):
         """One operation `name` making its own choices from `seed`, for a

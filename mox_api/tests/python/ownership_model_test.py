@@ -2,11 +2,13 @@
 ownership_model.py (loads, reloads, drops, dummies, writes, runs, output and
 tensor reads, views made once or held across other operations,
 intermediates, debug runs, run_iter, saves, HBM swaps (one that leaves a
-copy half stale among them), activation, fills, input marks, tensor-set
-checkpoints, adoptions of checkpoints in every state, and runs, writes, loads,
-reloads, saves, preface functions and HBM copy-ins that fail) checked step by
-step against the model, in one process and in jobs of 2, 3 and 4 ranks,
-against the management-service stand-in. The seeds are fixed, and
+copy half stale among them), activation, fills, input marks and waivers,
+tensor-set checkpoints, adoptions of checkpoints in every state, run outputs
+held while other checkpoints take the memory over or their own runs again,
+and runs, writes, loads, reloads, saves, preface functions and HBM copy-ins
+that fail) checked step by step against the model, in one process and in
+jobs of 2, 3 and 4 ranks, against the management-service stand-in. The seeds
+are fixed, and
 between them make every operation and every kind of failure;
 `scripts/ownership-soak.py` runs new ones for as long as asked. Also the one
 direct case of intermediate memory that two schedules share."""
@@ -31,7 +33,7 @@ EXCLUDED = []
 
 # Seeds by job size (1: one process), chosen so that together they run every
 # operation of the model.
-SEEDS = {1: [11, 12, 13], 2: [23, 24], 3: [31, 32], 4: [41, 42]}
+SEEDS = {1: [11, 12, 13], 2: [23, 24], 3: [31, 34], 4: [41, 42]}
 
 
 def replay(tmp_path, management_service, ranks, seeds, exclude=EXCLUDED, steps=None):
