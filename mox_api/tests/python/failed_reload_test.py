@@ -19,7 +19,6 @@ follower fails after the leader wrote leaves no weights.
 """
 
 import pathlib
-import subprocess
 
 import pytest
 
@@ -96,10 +95,7 @@ def test_a_reload_refused_by_any_file_keeps_every_old_weight(child, tmp_path, ma
 def test_a_reload_that_fails_while_writing_leaves_no_weights_until_a_load_succeeds(child, tmp_path,
                                                                                   management_service):
     program = write_program(tmp_path, rf.description(swappable=True))
-    memcopy_bundle = tmp_path / "bundle"
-    memcopy_bundle.mkdir()
-    subprocess.run([str(build_dir() / "bin" / "mox-fixture-writer"), "memcopy",
-                    str(memcopy_bundle / f"memcopy_qv4_{om.NODES}_i1.dbn"), str(om.NODES)], check=True)
+    memcopy_bundle = rf.memcopy_bundle(tmp_path, build_dir())
     old, new = tmp_path / "old", tmp_path / "new"
     rf.write_directory(old, OLD_TAGS)
     rf.write_directory(new, NEW_TAGS)

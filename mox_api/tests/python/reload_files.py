@@ -11,6 +11,7 @@ files made faulty in one of the ways of `FAULTS` when asked.
 import json
 import os
 import struct
+import subprocess
 
 import torch
 
@@ -21,6 +22,17 @@ SIZE = om.NODES * ELEMENTS
 WEIGHTS = ("w1", "w2", "w3")
 SHARDS = {name: f"model-0000{k + 1}-of-00003.safetensors" for k, name in enumerate(WEIGHTS)}
 INDEX = "model.safetensors.index.json"
+
+
+def memcopy_bundle(directory, build):
+    """A bundle directory under `directory` holding the fixture writer's
+    memory-copy program for the model's nodes, which swappable checkpoints
+    copy their weights to DDR with."""
+    bundle = directory / "bundle"
+    bundle.mkdir()
+    subprocess.run([str(build / "bin" / "mox-fixture-writer"), "memcopy",
+                    str(bundle / f"memcopy_qv4_{om.NODES}_i1.dbn"), str(om.NODES)], check=True)
+    return bundle
 
 
 def description(swappable=False):

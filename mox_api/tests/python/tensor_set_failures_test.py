@@ -15,7 +15,6 @@ reads of its tensors, views and runs are refused until a load succeeds.
 """
 
 import pathlib
-import subprocess
 
 import pytest
 
@@ -104,10 +103,7 @@ def test_a_tensor_set_load_refused_by_any_file_keeps_every_old_value(child, tmp_
 def test_a_tensor_set_load_that_fails_while_writing_leaves_no_values_until_a_load_succeeds(child, tmp_path,
                                                                                           management_service):
     program, own = adapter_program(tmp_path, swappable=True)
-    memcopy_bundle = tmp_path / "bundle"
-    memcopy_bundle.mkdir()
-    subprocess.run([str(build_dir() / "bin" / "mox-fixture-writer"), "memcopy",
-                    str(memcopy_bundle / f"memcopy_qv4_{om.NODES}_i1.dbn"), str(om.NODES)], check=True)
+    memcopy_bundle = rf.memcopy_bundle(tmp_path, build_dir())
     old, new = tmp_path / "old", tmp_path / "new"
     rf.write_directory(old, OLD_TAGS)
     rf.write_directory(new, NEW_TAGS)

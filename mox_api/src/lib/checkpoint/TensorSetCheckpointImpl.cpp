@@ -1,10 +1,8 @@
 // A tensor-set checkpoint's memory and weights: the HBM copy of a swappable
 // set with its DDR copy, and loading a safetensors directory into the set.
 #include <algorithm>
-#include <exception>
 #include <functional>
 #include <map>
-#include <new>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +19,7 @@
 #include "mox_api/src/lib/files/internal/SafetensorsReader"
 #include "mox_api/src/lib/internal/JsonErrors"
 #include "mox_api/src/lib/internal/MoxLog"
+#include "mox_api/src/lib/internal/ReturningExceptions"
 #include "platform/zunta_api/tensor_types.h"
 #include "qvbase/strings/Strings"
 #include "runtime/src/lib/KivoRuntime"
@@ -214,34 +213,18 @@ qv::Result<void> TensorSetCheckpointImpl::load_new(MoxMemoryManager& memory_mana
   return write_load(plan);
 }
 
-namespace {
-
-// What a load step throws (the reader's file exceptions) is returned as its
-// error, so that the load can say what it left.
-template <typename Step>
-auto load_step_errors(Step step) -> decltype(step()) {
-  try {
-    return step();
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception& e) {
-    return qv::Error(std::string_view(e.what()));
-  }
-}
-
-}  // namespace
-
 qv::Result<void> TensorSetCheckpointImpl::load(MoxMemoryManager& memory_manager, const std::string& directory, bool) {
   runtime::utils::EventRAII scope(global_session.profiler(), "load_checkpoint");
   const std::string shown = qv::nul_escaped(directory.empty() ? path : directory);
   scope.args()["path"] = shown;
-  qv::Result<LoadPlan> plan = load_step_errors([&] { return check_load(memory_manager, directory); });
+  qv::Result<LoadPlan> plan =
+      step_internal::returning_exceptions([&] { return check_load(memory_manager, directory); });
   if (!plan.is_ok()) {
     return std::move(plan).take_error().and_then(
         "Reloading tensor-set checkpoint \"{}\" failed before anything was written: {}", shown,
         values_lost->load() ? "the tensor set still holds no weights" : "the old weights were kept");
   }
-  qv::Result<void> written = load_step_errors([&] { return write_load(*plan); });
+  qv::Result<void> written = step_internal::returning_exceptions([&] { return write_load(*plan); });
   if (!written.is_ok()) {
     values_lost->store(true);
     return std::move(written).take_error().and_then(

@@ -12,7 +12,6 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <new>
 #include <set>
 #include <string>
 #include <string_view>
@@ -30,6 +29,7 @@
 #include "mox_api/src/lib/facade/FollowerTakeovers"
 #include "mox_api/src/lib/internal/MoxLog"
 #include "mox_api/src/lib/internal/PathText"
+#include "mox_api/src/lib/internal/ReturningExceptions"
 #include "mox_api/src/lib/internal/ScaleOut"
 #include "mox_api/src/lib/memory/MoxMemoryManagerImpl"
 #include "qvbase/strings/Strings"
@@ -176,18 +176,6 @@ qv::Result<void> ensure_hbm_copy_here(Checkpoint& checkpoint, MoxMemoryManager& 
   return {};
 }
 
-// One step of a reload, with an exception of the files or the runtime
-// returned as its error, so that the reload can say what it left.
-template <typename Step>
-auto returning_exceptions(Step step) -> decltype(step()) {
-  try {
-    return step();
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception& e) {
-    return qv::Error(std::string_view(e.what()));
-  }
-}
 
 std::string reload_directory(const CheckpointImpl& impl, const std::string& directory) {
   return qv::nul_escaped(directory.empty() ? impl.path : directory);
@@ -216,14 +204,14 @@ qv::Result<std::shared_ptr<CheckpointImpl::LoadPlan>> check_reload(Checkpoint& c
   QV_TRY(ensure_hbm_copy_here(checkpoint, memory_manager, false));
   CheckpointImpl& impl = *checkpoint.impl;
   qv::Result<std::shared_ptr<CheckpointImpl::LoadPlan>> plan =
-      returning_exceptions([&] { return impl.check_load(directory); });
+      step_internal::returning_exceptions([&] { return impl.check_load(directory); });
   if (!plan.is_ok()) return reload_refused(impl, directory, std::move(plan).take_error());
   return plan;
 }
 
 qv::Result<void> write_reload(CheckpointImpl& impl, std::shared_ptr<CheckpointImpl::LoadPlan> plan,
                               const std::string& directory) {
-  qv::Result<void> written = returning_exceptions([&] { return impl.write_load(std::move(plan)); });
+  qv::Result<void> written = step_internal::returning_exceptions([&] { return impl.write_load(std::move(plan)); });
   if (!written.is_ok()) return reload_broke_off(impl, directory, std::move(written).take_error());
   return {};
 }
