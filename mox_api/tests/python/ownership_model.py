@@ -347,6 +347,7 @@ FAILURE_KINDS = {
     "set:one_refused": ("both", "set_tensors with one entry that does not fit among good ones"),
     "save:full": ("process", "a save into a full file system (where the process can make one)"),
     "save:below_file": ("process", "a save into a path below a regular file"),
+    "missing:save_refused": ("process", "a save that would lose a value written into a weight its files lack"),
     "preface:refused": ("both", "a change of host attributes that a preface function refuses"),
     "preface:trap": ("both", "a change of host attributes that a preface function divides by zero at"),
     "swap:both": ("process", "an HBM copy-in whose memory-copy run of the weights fails, a stale too"),
@@ -1173,6 +1174,8 @@ class World:
         real, m = self.pick()
         if real is None:
             return False
+        if not self.job and "missing:save_refused" not in self.session.failures_made:
+            real, m = self.lacking_a_written_weight() or (real, m)
         how = self.rng.choice(["new", "in_place", "other", "linked", "sharded"])
         if self.job:
             self.expect_raise("save in a job", lambda: real.save(str(self.root / "nowhere")), NOT_IMPLEMENTED,
@@ -1214,6 +1217,7 @@ class World:
         held = self.held[m.path]
         lost = [n for n in ("w", "b") if n not in held and bool(m.weights[n].any())]
         if lost:
+            self.failed("missing:save_refused")
             existed = pathlib.Path(path).exists()
             before = read_directory(path) if existed else None
             self.detail(f"{self.ckpt_name(m)} into {path}, losing {lost}")
@@ -1236,6 +1240,20 @@ class World:
         for n in held:
             self.check_tensor("save_sharded" if how == "sharded" else "save", f"saved {n} in {path}",
                               on_disk[n], self.disk[path][n])
+
+    def lacking_a_written_weight(self):
+        """Until the process has made it, a save must meet a checkpoint whose
+        files lack a weight it holds a value of: one loaded from such files,
+        with that weight written. None when no such checkpoint is live."""
+        lacking = [(r, m) for r, m in self.ckpts if m.path and "b" not in self.held.get(m.path, {"b"})]
+        if not lacking or "missing" in self.exclude:
+            return None
+        real, m = self.rng.choice(lacking)
+        if not bool(m.weights["b"].any()):
+            value = values(self.next_tag(), m.program.size)
+            self.in_hbm(real, m, lambda: real.set_tensors({"b": value}))
+            self.write_entry(m, "b", value)
+        return real, m
 
     def op_ensure_hbm(self):
         real, m = self.pick()
@@ -2371,6 +2389,7 @@ class World:
         made, failures = self.session.ops_made, self.session.failures_made
         shards = {"load_faulty": "load", "reload_faulty": "reload"}
         kinds = {"preface": ["preface:refused", "preface:trap"], "swap_fail": ["swap:both", "swap:weights", "swap:aux"],
+                 "save": [] if self.job else ["missing:save_refused"],
                  "adopt": [] if self.job else [k for k in FAILURE_KINDS if k.startswith("adopt:")]}
         return [n for n in names if not made.get(n) or (
             n in shards and any(f"{shards[n]}:{k}" not in failures for k in SHARD_FAULTS))
