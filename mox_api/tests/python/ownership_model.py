@@ -362,7 +362,7 @@ FAILURE_KINDS = {
        for kind in SHARD_FAULTS},
     **{f"ts_load:{kind}": ("process", f"TensorSetCheckpoint.load with a faulty shard: {kind}")
        for kind in SHARD_FAULTS},
-    "ts_save:written": ("process", "a save that would lose a value written into a tensor set since its load"),
+    "ts_save:written": ("process", "a save that would lose a value written into a tensor set no directory filled"),
     "ts_save:full": ("process", "a save of a checkpoint with tensor sets into a full file system"),
     "ts_save:below_file": ("process", "a save of a checkpoint with tensor sets into a path below a regular file"),
     "ts:unbound": ("process", "reads, runs and reloads after deactivate_tensor_set_checkpoint"),
@@ -2005,20 +2005,23 @@ class World:
         self.check_ts(real, m, "after a reload")
 
     def op_ts_save(self):
-        """A save writes w; a value written into the bound set since its
-        load (or into the zeros of a set no directory filled), which no file
-        can hold, makes it refuse before anything is written. Saves into a
-        full file system or below a file fail, changing nothing."""
+        """A save writes w; a value written into the zeros of a set no
+        directory filled, which no file can hold, makes it refuse before
+        anything is written (one written into a set loaded from its own
+        directory is held by no file either, and the save succeeds without
+        it). Saves into a full file system or below a file fail, changing
+        nothing."""
         real, m = self.ts_pick()
         if real is None:
             return False
         s = m.bound
-        if s is not None and s.values is not None and "ts_save:written" not in self.session.failures_made:
+        unmade = "ts_save:written" not in self.session.failures_made
+        if s is not None and s.values is not None and not s.path and unmade:
             # A value no file holds, for the refusal the sequences must make.
             s.values["a"] = values(self.next_tag(), TENSOR_SETS.size)
             real.set_tensors({"a": s.values["a"]})
             self.ts_touched_memory()
-        loses = s is not None and s.values is not None and any(
+        loses = s is not None and s.values is not None and not s.path and any(
             not _same(s.values[n], s.loaded[n] if s.loaded is not None else torch.zeros(TENSOR_SETS.size))
             for n in TENSOR_SETS.tensors)
         failing = ["below_file"] + (["full"] if self.session.full_fs else [])

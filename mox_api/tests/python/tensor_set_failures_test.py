@@ -161,55 +161,6 @@ SAVE_PROGRAM = dict(
     parameters={"w": ["w"], "a": ["a"]},
     metadata_keys={"category_weights_map": {"adapter": ["a"]}})
 
-# How a value reaches the set's "a" through the checkpoint.
-WRITES = {
-    "set_tensors": 'c.set_tensors({"a": written})',
-    "a view": 'c.get_tensor("a")[0:4] = written[0:4]',
-    "a run's dict": 'd.run(c, {"x": torch.ones(4), "a": written}, "fwd")',
-}
-
-
-def test_a_save_refuses_to_lose_a_value_written_into_a_tensor_set_loaded_from_its_directory(child, tmp_path,
-                                                                                             management_service):
-    program = write_program(tmp_path, SAVE_PROGRAM)
-    own, adapter = tmp_path / "own", tmp_path / "adapter"
-    for directory, name, tag in ((own, "w", 1), (adapter, "a", 2)):
-        directory.mkdir()
-        om.write_safetensors(directory / "model.safetensors", {name: om.values(tag, ELEMENTS)})
-    cases = [(how, f"""
-        s = c.create_tensor_set_checkpoint("adapter", {str(adapter)!r})
-        c.activate_tensor_set_checkpoint("adapter", s)
-        c.save({str(tmp_path / "unwritten")!r})
-        {write}
-        try:
-            c.save({str(tmp_path / "refused")!r})
-        except RuntimeError as error:
-            text = str(error)
-        else:
-            raise AssertionError("a save that loses a value written into the tensor set succeeded")
-        assert 'tensors ["a"] of category "adapter"' in text, text
-        assert {str(adapter)!r} in text and "a save writes only the tensors those files hold" in text, text
-        assert not os.path.exists({str(tmp_path / "refused")!r})
-        assert not torch.equal(c.get_tensors(["a"])["a"], loaded)
-        # Once the set holds its files' values again, the save goes.
-        s.load("")
-        assert torch.equal(c.get_tensors(["a"])["a"], loaded)
-        c.save({str(tmp_path / "saved")!r})
-        c.set_tensors({{"a": loaded}})
-        c.save({str(tmp_path / "saved")!r})
-        c.deactivate_tensor_set_checkpoint("adapter")
-    """) for how, write in WRITES.items()]
-    setup = f"""
-        import os, sys, torch
-        sys.path.insert(0, {str(HERE)!r})
-        import lvu_engine as e
-        import ownership_model as om
-        d = e.DBN({program!r})
-        c = d.load_checkpoint({str(own)!r})
-        loaded, written = om.values(2, {ELEMENTS}), om.values(9, {ELEMENTS})
-    """
-    child.run(script(setup, cases_script(cases)), mock=False, env={"QVML_SERVER": management_service})
-
 
 def test_a_reload_after_deactivation_names_the_unbound_category(child, tmp_path, management_service):
     program = write_program(tmp_path, SAVE_PROGRAM)

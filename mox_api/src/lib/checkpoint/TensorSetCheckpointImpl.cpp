@@ -201,7 +201,6 @@ qv::Result<void> TensorSetCheckpointImpl::write_load(LoadPlan& plan) {
   }
   // The DDR copy is what a later ensure_hbm_copy brings back.
   if (swappable) QV_TRY(swapper->transfer_to_ddr(), "Failed to copy weights to DDR");
-  QV_ASSIGN_OR_RETURN(loaded_digests_, digests());
   values_lost->store(false);
   return {};
 }
@@ -233,40 +232,6 @@ qv::Result<void> TensorSetCheckpointImpl::load(MoxMemoryManager& memory_manager,
         shown);
   }
   return {};
-}
-
-qv::Result<std::map<std::string, std::vector<uint64_t>>> TensorSetCheckpointImpl::digests() const {
-  std::map<std::string, std::vector<uint64_t>> digests;
-  std::vector<std::shared_ptr<std::byte[]>> buffers;
-  std::vector<runtime::KivoRuntime::Transfer> transfers;
-  std::vector<std::pair<std::string, uint64_t>> sizes;
-  for (const TensorSetLayout::Target& target : layout->targets) {
-    QV_ASSIGN_OR_RETURN(std::vector<runtime::KivoTensor> copies, tensor_set->kivo_tensors(target.name));
-    for (runtime::KivoTensor& copy : copies) {
-      std::shared_ptr<const runtime::ContiguousTensorLayout> host = checkpoint_internal::row_major_layout(copy);
-      std::shared_ptr<std::byte[]> bytes(new std::byte[std::max<uint64_t>(host->byte_size(), 1)]());
-      sizes.emplace_back(target.name, host->byte_size());
-      transfers.push_back({bytes, std::move(copy), target.name, false, std::move(host)});
-      buffers.push_back(std::move(bytes));
-    }
-  }
-  QV_TRY(global_session->get_tensors(transfers, 0, nullptr, nullptr));
-  for (size_t i = 0; i < sizes.size(); ++i) {
-    const std::string_view bytes(reinterpret_cast<const char*>(buffers[i].get()), sizes[i].second);
-    digests[sizes[i].first].push_back(std::hash<std::string_view>{}(bytes));
-  }
-  return digests;
-}
-
-qv::Result<std::vector<std::string>> TensorSetCheckpointImpl::written_since_load() const {
-  std::vector<std::string> written;
-  if (path.empty() || values_lost->load() || tensor_set == nullptr) return written;
-  QV_ASSIGN_OR_RETURN(const auto now, digests());
-  for (const auto& [name, values] : now) {
-    const auto loaded = loaded_digests_.find(name);
-    if (loaded == loaded_digests_.end() || loaded->second != values) written.push_back(name);
-  }
-  return written;
 }
 
 qv::Result<void> TensorSetCheckpointImpl::zero(MoxMemoryManager& memory_manager) {

@@ -363,7 +363,6 @@ qv::Result<void> Checkpoint::load(MoxMemoryManager& memory_manager, const std::s
 
 qv::Result<void> Checkpoint::save(const std::string& directory) const {
   scale_out_internal::refuse_in_scale_out("save");
-  QV_TRY(refuse_unsaved_tensor_set_writes());
   return impl->save(directory, unfiled_tensor_set_symbols());
 }
 

@@ -127,22 +127,6 @@ std::set<std::string> Checkpoint::unfiled_tensor_set_symbols() const {
   return symbols;
 }
 
-qv::Result<void> Checkpoint::refuse_unsaved_tensor_set_writes() const {
-  std::map<std::string, const TensorSetCheckpointLock*> sorted;
-  for (const auto& [category, recorded] : tensor_set_checkpoints) sorted.emplace(category, &recorded);
-  for (const auto& [category, recorded] : sorted) {
-    runtime::ReadGuard<TensorSetCheckpoint> set = (*recorded)->read(&global_session.profiler(), "TensorSetCheckpoint");
-    QV_ASSIGN_OR_RETURN(const std::vector<std::string> written, set->get_const_impl()->written_since_load());
-    if (written.empty()) continue;
-    return qv::Error(
-        "Cannot save the checkpoint: tensors {} of category {} hold values written since its tensor set was loaded "
-        "from \"{}\", but neither the files of \"{}\" nor the tensor set's hold them, and a save writes only the "
-        "tensors those files hold",
-        written, path_text_internal::shown_path(category), qv::nul_escaped(set->path()), qv::nul_escaped(impl->path));
-  }
-  return {};
-}
-
 qv::Result<void> Checkpoint::zero_unfiled_tensor_sets(MoxMemoryManager& memory_manager) {
   for (const auto& [category, recorded] : tensor_set_checkpoints) {
     runtime::WriteGuard<TensorSetCheckpoint> set = lock_tensor_set_checkpoint(*recorded);
