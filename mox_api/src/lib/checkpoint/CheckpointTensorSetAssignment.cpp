@@ -118,10 +118,12 @@ bool names_category_tensor(const MoxMetadata& metadata, const std::vector<std::s
 }  // namespace
 
 qv::Result<void> CheckpointImpl::check_tensor_set_values(const std::string* name) const {
-  const MoxMetadata& metadata = *dbn_info->mox_metadata;
   for (const auto& [category, lost] : bound_set_values_lost) {
     if (!lost->load()) continue;
     if (name != nullptr) {
+      // Only a program whose metadata names categories has tensor sets bound;
+      // a checkpoint of one without metadata never gets here.
+      const MoxMetadata& metadata = *dbn_info->mox_metadata;
       const auto tensors = metadata.category_weights_map.find(category);
       if (tensors == metadata.category_weights_map.end() || !names_category_tensor(metadata, tensors->second, *name)) {
         continue;
