@@ -18,6 +18,7 @@ import sys
 import textwrap
 
 import pytest
+import torch
 
 PYTHON = "/usr/bin/python3"
 
@@ -165,3 +166,12 @@ def run_job(tmp_path, management_service, ranks, args, timeout, extra_env=None):
     assert done.returncode == 0 and not missing, (
         f"exit {done.returncode}; ranks without a completion marker: {missing}\nstderr:\n{done.stderr[-4000:]}")
     return done
+
+
+def same(got, want):
+    """Whether a job step's result is what was expected: a tensor of the same
+    dtype, shape and bytes, or an equal value (a text, an error's kind)."""
+    if isinstance(want, torch.Tensor):
+        return isinstance(got, torch.Tensor) and got.dtype == want.dtype and got.shape == want.shape and \
+            got.numpy().tobytes() == want.numpy().tobytes()
+    return got == want

@@ -23,7 +23,7 @@ import pytest
 import torch
 
 import ownership_model as om
-from conftest import build_dir, run_job
+from conftest import build_dir, run_job, same
 
 JOB = pathlib.Path(__file__).resolve().parent / "failed_runs_job.py"
 TIMEOUT_SECONDS = 240
@@ -54,13 +54,6 @@ def expected():
             ("fwd on the written input", y_of(X1)),
             ("after fwd again: x", X1), ("after fwd again: y", y_of(X1)), ("after fwd again: h", h_of(X1)),
             ("next again", h_of(X1) + W)]
-
-
-def same(got, want):
-    if isinstance(want, torch.Tensor):
-        return isinstance(got, torch.Tensor) and got.dtype == want.dtype and got.shape == want.shape and \
-            got.numpy().tobytes() == want.numpy().tobytes()
-    return got == want
 
 
 def describe(value):

@@ -19,7 +19,7 @@ import pytest
 import torch
 
 import ownership_model as om
-from conftest import build_dir, run_job
+from conftest import build_dir, run_job, same
 
 JOB = pathlib.Path(__file__).resolve().parent / "io_on_followers_job.py"
 TIMEOUT_SECONDS = 240
@@ -55,13 +55,6 @@ EXPECTED = [("b runs", y_of(X1)),
             ("c runs after the load", y_of(X7, W12)), ("f writes", "done"),
             ("c after f's write: x", TAKEN), ("c after f's write: y", TAKEN),
             ("f runs on its written input", y_of(X8)), ("c runs on its input after f's run", UNSET)]
-
-
-def same(got, want):
-    if isinstance(want, torch.Tensor):
-        return isinstance(got, torch.Tensor) and got.dtype == want.dtype and got.shape == want.shape and \
-            got.numpy().tobytes() == want.numpy().tobytes()
-    return got == want
 
 
 def describe(value):

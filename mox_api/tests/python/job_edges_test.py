@@ -28,7 +28,7 @@ import pytest
 import torch
 
 import ownership_model as om
-from conftest import build_dir, run_job
+from conftest import build_dir, run_job, same
 
 JOB = pathlib.Path(__file__).resolve().parent / "job_edges_job.py"
 TIMEOUT_SECONDS = 180
@@ -81,13 +81,6 @@ ALONE = {
 # its run failed, so after a run that failed on a follower the input it
 # wrote is refused too.
 IN_JOB = {("failed_run", "after b's failed run: b.x"): TAKEN}
-
-
-def same(got, want):
-    if isinstance(want, torch.Tensor):
-        return isinstance(got, torch.Tensor) and got.dtype == want.dtype and got.shape == want.shape and \
-            got.numpy().tobytes() == want.numpy().tobytes()
-    return got == want
 
 
 def differences(got, want):
