@@ -64,9 +64,13 @@ qv::indirect<CheckpointImpl> LoadedAndChanged(const CheckpointSession& s, const 
   return ckpt;
 }
 
-void ExpectNewValues(const CheckpointSession& s, const CheckpointImpl& ckpt) {
+// A fresh checkpoint loaded from what a save wrote holds the changed values.
+void ExpectLoadsNewValues(const CheckpointSession& s, const std::shared_ptr<MLAppImpl>& app,
+                          const std::string& saved) {
+  auto ckpt = InitializedCheckpoint(s, app);
+  ASSERT_TRUE(ckpt->load(*s.manager, saved).is_ok()) << saved;
   for (size_t i = 0; i < kWeights.size(); ++i) {
-    EXPECT_EQ(DeviceBytes(ckpt, kWeights[i]), WeightBytes(s, kWeights[i], static_cast<uint8_t>(100 + i)))
+    EXPECT_EQ(DeviceBytes(*ckpt, kWeights[i]), WeightBytes(s, kWeights[i], static_cast<uint8_t>(100 + i)))
         << kWeights[i];
   }
 }
@@ -86,9 +90,7 @@ TEST(SaveTest, RoundTripThroughAFreshDirectory) {
       EXPECT_EQ(ReadFile(dst + "/" + shard).size(), ReadFile(src + "/" + shard).size()) << shard;
     }
     EXPECT_EQ(ckpt->path, src);  // saving does not move the checkpoint
-    auto second = InitializedCheckpoint(s, app);
-    ASSERT_TRUE(second->load(*s.manager, dst).is_ok());
-    ExpectNewValues(s, *second);
+    ExpectLoadsNewValues(s, app, dst);
   });
 }
 
@@ -106,9 +108,7 @@ TEST(SaveTest, InPlaceUnderEitherSpelling) {
       const std::string target = std::string(spelling) == "" ? "" : std::string(spelling) == "same" ? src : src + "/";
       ExpectSaveOk(ckpt->save(target));
       EXPECT_EQ(SafetensorsHeaderOf(src + "/c.safetensors"), header);
-      auto second = InitializedCheckpoint(s, app);
-      ASSERT_TRUE(second->load(*s.manager, src).is_ok());
-      ExpectNewValues(s, *second);
+      ExpectLoadsNewValues(s, app, src);
     });
   }
 }
@@ -254,9 +254,7 @@ TEST(SaveTest, ASaveReplacesLinksInsteadOfWritingThroughThem) {
       EXPECT_EQ(ReadFile(cache + "/model.safetensors"), cached);
       EXPECT_FALSE(std::filesystem::is_symlink(saved_to + "/model.safetensors"));
       EXPECT_EQ(NamesIn(saved_to), std::vector<std::string>{"model.safetensors"});
-      auto second = InitializedCheckpoint(s, app);
-      ASSERT_TRUE(second->load(*s.manager, saved_to).is_ok());
-      ExpectNewValues(s, *second);
+      ExpectLoadsNewValues(s, app, saved_to);
     });
   }
 }
@@ -279,9 +277,7 @@ TEST(SaveTest, AStaleDestinationIndexGoesWithItsShardsAndDoesNotRedirectTheWrite
     ExpectSaveOk(ckpt->save(dst));
     EXPECT_FALSE(std::filesystem::exists(dst + "/old.safetensors"));
     EXPECT_FALSE(std::filesystem::exists(dst + "/model.safetensors.index.json"));
-    auto second = InitializedCheckpoint(s, app);
-    ASSERT_TRUE(second->load(*s.manager, dst).is_ok());
-    ExpectNewValues(s, *second);
+    ExpectLoadsNewValues(s, app, dst);
   });
 }
 

@@ -37,7 +37,7 @@ import ownership_model as om  # noqa: E402
 
 NODES, FIRST, ELEMENTS = 12, 6, 4096
 SIZE = (NODES - FIRST) * ELEMENTS
-PHRASES = [om.UNINITIALIZED, om.IO_TAKEN, om.INVALIDATED]
+PHRASES = [om.UNINITIALIZED, om.IO_TAKEN, om.INVALIDATED, "does not fit"]
 
 
 def description(first):
@@ -110,6 +110,11 @@ step("b runs again", lambda: d.run(b, {"x": om.values(5, SIZE)}, "fwd")["y"])
 reads("c after b took its memory", c)
 step("c runs on its input", lambda: e.run(c, {}, "fwd")["y"])
 step("c runs", lambda: e.run(c, {"x": om.values(6, NODES * ELEMENTS)}, "fwd")["y"])
+# Runs refused for a value that does not fit change nothing, as in one
+# process: they take no memory back from c on any rank first.
+step("b runs on an input that does not fit", lambda: d.run(b, {"x": om.values(9, SIZE - 1)}, "fwd")["y"])
+step("b runs on a weight that does not fit", lambda: d.run(b, {"w": om.values(9, SIZE + 1)}, "fwd")["y"])
+reads("c after b's refused runs", c)
 reads("b after c took its memory", b)
 # A checkpoint loaded now holds no memory anywhere: its first write takes it.
 f = d.load_checkpoint(str(root / "d"))

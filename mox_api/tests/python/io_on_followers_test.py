@@ -6,7 +6,8 @@ which only the followers' answers tell. What a checkpoint had in the memory
 another took is forgotten on the leader as in one process (never half its own
 and half the other's): its input and output read as refused ("holds no value
 of this checkpoint"), and a run or run_iter that gives no input is refused as
-having uninitialized inputs rather than computing on the other's input. A run, refused or not,
+having uninitialized inputs rather than computing on the other's input. A run refused for
+a value that does not fit changes nothing, on any rank. Any other run, refused or not,
 and a write take the memory back on every rank, so the other checkpoint's
 input is forgotten in turn and the writer's runs compute with what it wrote;
 so does the first write of a checkpoint that holds the memory nowhere yet.
@@ -51,6 +52,9 @@ EXPECTED = [("b runs", y_of(X1)),
             ("c runs", y_of(X4, W12)), ("b runs again", y_of(X5)),
             ("c after b took its memory: x", TAKEN), ("c after b took its memory: y", TAKEN),
             ("c runs on its input", UNSET), ("c runs", y_of(X6, W12)),
+            ("b runs on an input that does not fit", "refused: does not fit"),
+            ("b runs on a weight that does not fit", "refused: does not fit"),
+            ("c after b's refused runs: x", X6), ("c after b's refused runs: y", y_of(X6, W12)),
             ("b after c took its memory: x", TAKEN), ("b after c took its memory: y", TAKEN),
             ("c runs after the load", y_of(X7, W12)), ("f writes", "done"),
             ("c after f's write: x", TAKEN), ("c after f's write: y", TAKEN),

@@ -8,6 +8,7 @@
 #include "runtime/src/lib/device/internal/DeviceLog"
 #include "runtime/src/lib/KivoRuntime"
 #include "runtime/src/lib/internal/LayoutInitializer"
+#include "runtime/src/lib/layout/ContiguousTensorLayout"
 
 namespace kivo::runtime {
 namespace {
@@ -80,6 +81,7 @@ class KivoSchedule::DbnReader {
   qv::Result<const Symbol*> symbol_at(uint32_t id) const;
   bool on_resident_vsnode(const dbn_api::MemoryPool& pool) const;
   // A use left out for lying on another process's node, remembered by name.
+  void note_other_node(SymbolClass cls, const Symbol& symbol);
   qv::Result<void> note_other_node(uint32_t s);
   qv::Result<void> note_other_node(const dbn_api::GroupProperty& group, uint32_t g);
   qv::Result<void> read_instruction_tables(const SchedulesDbnInfo::SectionCall& call);
@@ -109,22 +111,37 @@ bool KivoSchedule::DbnReader::on_resident_vsnode(const dbn_api::MemoryPool& pool
   return resident.empty() || resident.count(pool.vsnode_id) != 0;
 }
 
+void KivoSchedule::DbnReader::note_other_node(SymbolClass cls, const Symbol& symbol) {
+  if (cls == SymbolClass::kIntermediate) {
+    s_.intermediates_on_other_nodes_.insert(symbol.first);
+    return;
+  }
+  // Any shard's record gives the whole tensor's shape (a symbol without
+  // shard records is the whole tensor).
+  const dbn_api::SymbolProperty& property = symbol.second;
+  std::shared_ptr<const ContiguousTensorLayout> whole;
+  if (!property.is_dynamic()) {
+    const std::vector<uint64_t>& shape =
+        property.shard_info.has_value() ? property.shard_info->host_shape : property.tensor_property.shape;
+    whole = ContiguousTensorLayout::owned(shape, property.tensor_property.dtype, property.tensor_property.layout);
+  }
+  s_.tensors_on_other_nodes_.emplace(symbol.first, std::move(whole));
+}
+
 qv::Result<void> KivoSchedule::DbnReader::note_other_node(uint32_t s) {
   const SymbolClass cls = class_of(s);
   if (cls == SymbolClass::kSkip) return {};
   QV_ASSIGN_OR_RETURN(const Symbol* symbol, symbol_at(s));
-  (cls == SymbolClass::kUser ? s_.tensors_on_other_nodes_ : s_.intermediates_on_other_nodes_).insert(symbol->first);
+  note_other_node(cls, *symbol);
   return {};
 }
 
 qv::Result<void> KivoSchedule::DbnReader::note_other_node(const dbn_api::GroupProperty& group, uint32_t g) {
   const SymbolClass cls = class_of(g);
   if (cls == SymbolClass::kSkip) return {};
-  std::set<std::string>& names =
-      cls == SymbolClass::kUser ? s_.tensors_on_other_nodes_ : s_.intermediates_on_other_nodes_;
   for (const auto& sub : group.sub_symbols) {
     QV_ASSIGN_OR_RETURN(const Symbol* symbol, symbol_at(sub.symbol_id));
-    names.insert(symbol->first);
+    note_other_node(cls, *symbol);
   }
   return {};
 }

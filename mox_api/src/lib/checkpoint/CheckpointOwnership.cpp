@@ -156,7 +156,7 @@ bool CheckpointImpl::holds_io_memory() const {
 }
 
 bool CheckpointImpl::io_on_other_nodes_only() const {
-  const std::set<std::string>& elsewhere = dbn_info->tensors_on_other_nodes;
+  const auto& elsewhere = dbn_info->tensors_on_other_nodes;
   if (elsewhere.empty()) return false;
   for (const auto& [name, targets] : input_targets) {
     if (!elsewhere.contains(name)) return false;

@@ -519,6 +519,7 @@ class PlanBuild {
  private:
   const KivoSchedule& schedule(size_t index) const { return *app_.schedules[index].second; }
   bool used_on_other_nodes(const std::string& name) const;
+  qv::optional<std::shared_ptr<const runtime::ContiguousTensorLayout>> other_node_layout(const std::string& name) const;
   void note_tensor(physical_tensor_raw_index_t raw, size_t index, Source source);
   qv::Result<void> add_symbol_target(const std::string& symbol, Signature& signature, MLAppImpl::AllocationPlan& plan);
   qv::Result<void> require_whole_weight(const std::string& name, const Representative& holder,
@@ -579,10 +580,19 @@ void PlanBuild::note_tensor(physical_tensor_raw_index_t raw, size_t index, Sourc
 }
 
 // Some schedule touches the symbol on another process's virtual nodes.
-bool PlanBuild::used_on_other_nodes(const std::string& name) const {
+bool PlanBuild::used_on_other_nodes(const std::string& name) const { return other_node_layout(name).has_value(); }
+
+// The symbol's whole layout from the first schedule that touches it on
+// another process's virtual nodes (null where a dimension is dynamic);
+// empty when none does.
+qv::optional<std::shared_ptr<const runtime::ContiguousTensorLayout>> PlanBuild::other_node_layout(
+    const std::string& name) const {
   const std::string prefixed = info_.symbol_prefix + name;
-  return std::ranges::any_of(app_.schedules,
-                             [&](const auto& entry) { return entry.second->tensors_on_other_nodes().contains(prefixed); });
+  for (const auto& entry : app_.schedules) {
+    const auto found = entry.second->tensors_on_other_nodes().find(prefixed);
+    if (found != entry.second->tensors_on_other_nodes().end()) return found->second;
+  }
+  return qv::nullopt;
 }
 
 qv::Result<Representative> PlanBuild::register_symbol(const std::string& name, Source source) {
@@ -609,8 +619,8 @@ qv::Result<Representative> PlanBuild::register_symbol(const std::string& name, S
   if (all.empty()) {
     // Whether the program uses a symbol is a question about the whole
     // program: a process of a job holds only its own virtual nodes' share.
-    if (used_on_other_nodes(name)) {
-      info_.tensors_on_other_nodes.insert(name);
+    if (auto layout = other_node_layout(name); layout.has_value()) {
+      info_.tensors_on_other_nodes.emplace(name, std::move(*layout));
       return Representative{};
     }
     if (source == Source::kAux) return Representative{};

@@ -16,6 +16,7 @@
 #include "mox_api/src/lib/internal/MoxLog"
 #include "mox_api/src/lib/memory/MoxMemoryManagerImpl"
 #include "qvbase/strings/Strings"
+#include "runtime/src/lib/layout/TensorLayout"
 #include "runtime/src/lib/utils/Profiler"
 
 namespace kivo::mox_api {
@@ -74,6 +75,19 @@ qv::Result<void> check_fits(const std::string& input, const std::string& target,
                  target, element_count(given), given.dtype, element_count(expected), expected.dtype)});
 }
 
+// The whole layout of a symbol the checkpoint holds, or of one that lies on
+// other processes' virtual nodes only: a value that does not fit is refused
+// here before any process takes memory for it, as in one process.
+std::shared_ptr<const runtime::ContiguousTensorLayout> layout_to_fit(const CheckpointImpl& checkpoint,
+                                                                     const std::string& symbol) {
+  if (const std::shared_ptr<const runtime::TensorLayout> layout = checkpoint.kivo_tensor_layout(symbol)) {
+    return std::shared_ptr<const runtime::ContiguousTensorLayout>(layout, &layout->logical_layout);
+  }
+  const auto& elsewhere = checkpoint.dbn_info->tensors_on_other_nodes;
+  const auto found = elsewhere.find(symbol);
+  return found == elsewhere.end() ? nullptr : found->second;
+}
+
 // Every symbol the input is written to: its metadata targets, or the symbol
 // of its own name. Names the checkpoint does not hold are its own to refuse.
 qv::Result<void> check_inputs_fit(const CheckpointImpl& checkpoint, const MLAppImpl::NamedInputs& inputs) {
@@ -85,8 +99,8 @@ qv::Result<void> check_inputs_fit(const CheckpointImpl& checkpoint, const MLAppI
     if (targets.empty()) targets.push_back({name, MoxDbnTarget::Type::kSymbol});
     for (const MoxDbnTarget& target : targets) {
       if (target.type != MoxDbnTarget::Type::kSymbol) continue;
-      const std::shared_ptr<const runtime::TensorLayout> layout = checkpoint.kivo_tensor_layout(target.name);
-      if (layout != nullptr) QV_TRY(check_fits(name, target.name, *host.first, layout->logical_layout));
+      const std::shared_ptr<const runtime::ContiguousTensorLayout> layout = layout_to_fit(checkpoint, target.name);
+      if (layout != nullptr) QV_TRY(check_fits(name, target.name, *host.first, *layout));
     }
   }
   return {};
