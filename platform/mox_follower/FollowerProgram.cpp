@@ -96,7 +96,7 @@ bool lacks_physical_tensor(const qv::Error& error) {
 }  // namespace
 
 FollowerProgram::FollowerProgram(MPI_Comm comm)
-    : comm_(comm), failing_kind_(injected_failure_kind(std::getenv(kFailKindVariable))) {
+    : comm_(comm), failing_(injected_failure(std::getenv(kFailKindVariable))) {
   MPI_Comm_rank(comm_, &place_.rank);
   MPI_Comm_size(comm_, &place_.size);
 }
@@ -131,10 +131,16 @@ qv::span<std::byte> FollowerProgram::payload_buffer(size_t size) {
   return qv::span<std::byte>(payload_.get(), size);
 }
 
+bool FollowerProgram::fails(uint32_t kind) {
+  if (!failing_ || failing_->kind != kind) return false;
+  ++failing_kind_seen_;
+  return !failing_->nth || *failing_->nth == failing_kind_seen_;
+}
+
 Answer FollowerProgram::answer(const FollowerCommand& command, qv::span<std::byte> payload) {
   Answer reply;
   const auto kind = static_cast<uint32_t>(command.func_id);
-  if (failing_kind_ && *failing_kind_ == kind) {
+  if (fails(kind)) {
     reply.outcome = qv::Error("Request kind {} failed as {} asks", kind, kFailKindVariable);
   } else {
     qv::Result<FollowerRequest> request = read_request(command, payload, place_);

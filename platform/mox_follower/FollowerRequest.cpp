@@ -439,13 +439,28 @@ std::string cut_error_text(std::string_view text, uint32_t limit) {
   return std::string(text.substr(0, end));
 }
 
-qv::optional<uint32_t> injected_failure_kind(const char* value) {
+namespace {
+
+// A whole decimal number, nothing before or after it.
+qv::optional<uint32_t> whole_number(std::string_view text) {
+  uint32_t number = 0;
+  auto [last, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || last != text.data() + text.size() || text.empty()) return qv::nullopt;
+  return number;
+}
+
+}  // namespace
+
+qv::optional<InjectedFailure> injected_failure(const char* value) {
   if (value == nullptr) return qv::nullopt;
-  const char* end = value + std::strlen(value);
-  uint32_t kind = 0;
-  auto [last, error] = std::from_chars(value, end, kind);
-  if (error != std::errc() || last != end || last == value) return qv::nullopt;
-  return kind;
+  const std::string_view text(value);
+  const size_t at = text.find('@');
+  const qv::optional<uint32_t> kind = whole_number(text.substr(0, at));
+  if (!kind) return qv::nullopt;
+  if (at == std::string_view::npos) return InjectedFailure{*kind, qv::nullopt};
+  const qv::optional<uint32_t> nth = whole_number(text.substr(at + 1));
+  if (!nth || *nth == 0) return qv::nullopt;
+  return InjectedFailure{*kind, nth};
 }
 
 }  // namespace kivo::mox_follower

@@ -123,6 +123,18 @@ step("f writes", lambda: f.set_tensors({"x": om.values(8, SIZE)}))
 reads("c after f's write", c)
 step("f runs on its written input", lambda: d.run(f, {}, "fwd")["y"])
 step("c runs on its input after f's run", lambda: e.run(c, {}, "fwd")["y"])
-del a, b, c, f
+# A write of g takes e's IO memory from c on every rank, not on the leader
+# alone: a follower that still counted c its owner would report b's run
+# below as taking c's memory, and g would read b's input on nodes 6 to 11.
+g = e.load_checkpoint(str(root / "e"))
+step("c runs before g writes", lambda: e.run(c, {"x": om.values(12, NODES * ELEMENTS)}, "fwd")["y"])
+step("g writes", lambda: g.set_tensors({"x": om.values(13, NODES * ELEMENTS)}))
+step("b runs over g's input", lambda: d.run(b, {"x": om.values(14, SIZE)}, "fwd")["y"])
+reads("g after b's run", g)
+# g's next write takes the memory back from b on the followers too.
+step("g writes again", lambda: g.set_tensors({"x": om.values(15, NODES * ELEMENTS)}))
+reads("b after g's write", b)
+step("g runs on its written input", lambda: e.run(g, {}, "fwd")["y"])
+del a, b, c, f, g
 torch.save(results, results_path)
 job_rank.finish(ranks)

@@ -28,7 +28,8 @@ SIZE = 6 * 4096
 W = om.values(10, SIZE)
 X1, X2, X3, X5, X8 = (om.values(tag, SIZE) for tag in (1, 2, 3, 5, 8))
 # Program e's, on all 12 nodes.
-W12, X4, X6, X7 = (om.values(tag, 2 * SIZE) for tag in (10, 4, 6, 7))
+W12, X4, X6, X7, X12, X15 = (om.values(tag, 2 * SIZE) for tag in (10, 4, 6, 7, 12, 15))
+X14 = om.values(14, SIZE)
 TAKEN = f"refused: {om.IO_TAKEN}"
 UNSET = f"refused: {om.UNINITIALIZED}"
 
@@ -58,7 +59,11 @@ EXPECTED = [("b runs", y_of(X1)),
             ("b after c took its memory: x", TAKEN), ("b after c took its memory: y", TAKEN),
             ("c runs after the load", y_of(X7, W12)), ("f writes", "done"),
             ("c after f's write: x", TAKEN), ("c after f's write: y", TAKEN),
-            ("f runs on its written input", y_of(X8)), ("c runs on its input after f's run", UNSET)]
+            ("f runs on its written input", y_of(X8)), ("c runs on its input after f's run", UNSET),
+            ("c runs before g writes", y_of(X12, W12)), ("g writes", "done"), ("b runs over g's input", y_of(X14)),
+            ("g after b's run: x", TAKEN), ("g after b's run: y", TAKEN), ("g writes again", "done"),
+            ("b after g's write: x", TAKEN), ("b after g's write: y", TAKEN),
+            ("g runs on its written input", y_of(X15, W12))]
 
 
 def describe(value):

@@ -106,9 +106,9 @@ def play(sequence):
         reads("after a's run")
         run(a, {}, "a runs on its input")
     elif sequence == "follower_failed_copy":
-        # Every follower fails a's HBM copy (QV_FOLLOWER_FAIL_KIND=31)
-        # before it takes b's memory back; a's write and run then reach
-        # every rank.
+        # Every follower fails a's HBM copy (QV_FOLLOWER_FAIL_KIND=31@3:
+        # the runs take the memory with the first two) before it takes b's
+        # memory back; a's write and run then reach every rank.
         run(a, [xa], "a runs")
         run(b, [xb], "b runs")
         step("a takes its HBM copy, and fails on the followers", lambda: a.ensure_hbm_copy())

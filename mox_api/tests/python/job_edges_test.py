@@ -16,7 +16,8 @@ refusal: both are held to one table of outcomes, computed with torch:
 - A run that every follower fails (QV_FOLLOWER_FAIL_KIND=8) before it takes
   the memory back from b: the leader wrote and ran on its own nodes only, so
   a's input and output hold no value of a (one process has no such failure);
-  an HBM copy every follower fails (kind 31) leaves b's memory b's on them
+  an HBM copy every follower fails (the third request of kind 31; the runs
+  before it take the memory with the first two) leaves b's memory b's on them
   while the leader took it, and a's next write and run still reach every
   rank.
 A job passes only when mpiexec exits 0 and every rank left its completion
@@ -126,7 +127,7 @@ FAILED_ON_FOLLOWERS = {
 
 
 @pytest.mark.parametrize("ranks, kind, sequence", [(2, 8, "follower_failed_run"), (3, 8, "follower_failed_run"),
-                                                   (3, 31, "follower_failed_copy")])
+                                                   (3, "31@3", "follower_failed_copy")])
 def test_a_request_its_followers_failed_leaves_no_foreign_shard_to_read_or_run_on(tmp_path, management_service,
                                                                                    ranks, kind, sequence):
     got = play(tmp_path, management_service, ranks, [sequence], {"QV_FOLLOWER_FAIL_KIND": str(kind)})

@@ -121,9 +121,12 @@ TEST(FollowerRequest, ErrorTextsAndInjectedKind) {
   for (const auto& [text, limit, answer] : cuts) EXPECT_EQ(cut_error_text(text, limit), answer) << text << limit;
   EXPECT_EQ(error_text(qv::Error(std::string_view("\n== banner ==\n\nfirst\n  \nlast\n")).and_then("outer")),
             "outer:\n== banner ==\nfirst\nlast");
-  EXPECT_EQ(injected_failure_kind("18"), qv::optional<uint32_t>(18u));
-  for (const char* bad : {"", "x", "18x", "-1", "99999999999"}) EXPECT_FALSE(injected_failure_kind(bad)) << bad;
-  EXPECT_FALSE(injected_failure_kind(nullptr));
+  EXPECT_EQ(injected_failure("18"), (InjectedFailure{18, qv::nullopt}));
+  EXPECT_EQ(injected_failure("31@3"), (InjectedFailure{31, 3u}));
+  for (const char* bad : {"", "x", "18x", "-1", "99999999999", "@3", "31@", "31@0", "31@x", "31@3@4", "31 @3"}) {
+    EXPECT_FALSE(injected_failure(bad)) << bad;
+  }
+  EXPECT_FALSE(injected_failure(nullptr));
 }
 
 

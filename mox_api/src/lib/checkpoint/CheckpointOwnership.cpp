@@ -155,20 +155,6 @@ bool CheckpointImpl::holds_io_memory() const {
   return owned.memory_owned || (owned.io.is_active() && owned.checkpoint_io.is_active());
 }
 
-bool CheckpointImpl::io_on_other_nodes_only() const {
-  const auto& elsewhere = dbn_info->tensors_on_other_nodes;
-  if (elsewhere.empty()) return false;
-  for (const auto& [name, targets] : input_targets) {
-    if (!elsewhere.contains(name)) return false;
-  }
-  for (const auto& [schedule, outputs] : dbn_info->schedule_outputs) {
-    for (const std::string& output : outputs) {
-      if (!elsewhere.contains(output)) return false;
-    }
-  }
-  return true;
-}
-
 void CheckpointImpl::note_follower_takeovers(uint64_t reported) const {
   if (follower_takeovers_seen.exchange(reported) == reported) return;
   // The taker's memory here overlapped this one's too: its own blocks

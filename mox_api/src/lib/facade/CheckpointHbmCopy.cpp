@@ -270,7 +270,13 @@ qv::Result<void> Checkpoint::ensure_hbm_copy(MoxMemoryManager& memory_manager, b
   settle_follower_takeovers();
   // Taking it here alone would leave the followers' memory another
   // checkpoint's, and this one's next write would land in that one's inputs.
-  if (impl->io_taken_on_followers.load() && scale_out_internal::scale_out_active()) {
+  // A follower's memory changes owner only on the requests the leader
+  // sends, so a checkpoint that holds its IO memory here must hold it on
+  // every follower too: a follower that still counted another checkpoint of
+  // the program its owner would report a takeover of the memory (by a
+  // program on the followers' nodes alone) as that one's, and this one's
+  // inputs would read the taker's bytes as its own.
+  if (!impl->holds_io_memory() && scale_out_internal::scale_out_active()) {
     return on_every_rank(*this, FuncId::kEnsureHbmCopy, std::string(),
                          [&] { return ensure_hbm_copy_here(*this, memory_manager, count_use); });
   }

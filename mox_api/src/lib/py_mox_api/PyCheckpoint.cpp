@@ -176,14 +176,9 @@ void take_io_memory_to_write(CheckpointLock& lock, const std::unordered_map<std:
       return;
     }
   }
+  // In a job the memory is taken on every rank: a write goes to the
+  // followers' memory as it is.
   ManagerAndCheckpoint locked(lock);
-  // Where the memory lies on the followers only, this process's blocks tell
-  // nothing of theirs, and a write goes to the followers' memory as it is:
-  // taken there too, or another checkpoint's inputs would be rewritten.
-  if (locked.checkpoint->implementation().io_on_other_nodes_only()) {
-    unwrap(locked.checkpoint->ensure_hbm_copy_on_every_rank(*locked.manager));
-    return;
-  }
   unwrap(locked.checkpoint->ensure_hbm_copy(*locked.manager, false));
 }
 
