@@ -2,16 +2,19 @@
 // bytes (zero-padded) are the request header, the rest the payload that
 // arrived with it; the header's padding picks the follower's place. Every
 // refusal is a qv::Result; nothing may read past a field or the payload, and
-// a kind-9 body is built only within what a body may hold.
+// a kind-9 body is built only within what a body may hold. The input's
+// first bytes, up to a NUL, are also the test-only failure variable's value.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <variant>
 
 #include "platform/mox_follower/FollowerRequest"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kivo::mox_follower;
+  (void)injected_failure(std::string(reinterpret_cast<const char*>(data), size < 64 ? size : 64).c_str());
   FollowerCommand command;
   const size_t header = size < sizeof command ? size : sizeof command;
   std::memcpy(static_cast<void*>(&command), data, header);
