@@ -613,12 +613,8 @@ class World:
         p = self.rng.choice(self.programs)
         if len(self.live(p)) >= p.most:
             return False
-        path = self.rng.choice(self.directories(p))
-        real = self.dbn[p.name].load_checkpoint(path)
-        self.configuration_pass()
-        m = CkptModel(p, path, self.weights_of(p, self.disk[path]))
-        self.detail(f"{self.ckpt_name(m)} from {pathlib.Path(path).name}")
-        self.ckpts.append((real, m))
+        real, m = self.loaded(p)
+        self.detail(f"{self.ckpt_name(m)} from {pathlib.Path(m.path).name}")
         self.check_weights(real, m, "after load")
 
     def op_dummy(self):
@@ -1018,7 +1014,34 @@ class World:
         real, m = self.pick()
         if real is None:
             return False
-        names = self.rng.sample(["w", "v", "b", "x", "y", "z"], self.rng.randint(1, 3))
+        self.read_tensors(real, m, self.rng.sample(["w", "v", "b", "x", "y", "z"], self.rng.randint(1, 3)))
+
+    def op_handover(self):
+        """The IO memory of p0 or p1 handed from one checkpoint to another
+        (a run of one, then a write of the other's input), then taken on
+        nodes 6 to 11 by a run of an h0 checkpoint, and the writer's input
+        and output read: its own, or refused, never part the taker's. In a
+        job only the followers see h0's run take the memory, and they tell
+        the leader whose it was by their own count of the owner."""
+        program = self.rng.choice([p for p in self.programs if p.name in ("p0", "p1")])
+        h0 = next(p for p in self.programs if p.name == "h0")
+        while len(self.live(program)) < 2:
+            self.loaded(program)
+        (r_run, m_run), (r_write, m_write) = self.rng.sample(self.live(program), 2)
+        r_h, m_h = self.live_or_loaded(h0)
+        self.detail(f"{self.ckpt_name(m_run)} runs, {self.ckpt_name(m_write)} writes, {self.ckpt_name(m_h)} runs")
+        x = values(self.next_tag(), program.size)
+        self.after_run(r_run, m_run, "fwd", x, self.dbn[program.name].run(r_run, {"x": x}, "fwd"))
+        x = values(self.next_tag(), program.size)
+        r_write.set_tensors({"x": x})
+        self.take_io(m_write)
+        self.wrote_x(m_write, x)
+        x = values(self.next_tag(), h0.size)
+        self.after_run(r_h, m_h, "fwd", x, self.dbn[h0.name].run(r_h, {"x": x}, "fwd"))
+        self.read_tensors(r_write, m_write, ["x", "y"])
+
+    def read_tensors(self, real, m, names):
+        """get_tensors of `names`, each read checked against the model."""
         if "io_reads" in self.exclude:
             names = [n for n in names if n in m.weights or (n == "x" and m.x_state == VALID)
                      or (n in m.outputs and m.outputs[n][1] == VALID)] or ["b"]
@@ -2322,8 +2345,10 @@ class World:
     def live_or_loaded(self, p):
         """A live checkpoint of `p`, one loaded now if it has none."""
         live = self.live(p)
-        if live:
-            return self.rng.choice(live)
+        return self.rng.choice(live) if live else self.loaded(p)
+
+    def loaded(self, p):
+        """A checkpoint of `p` loaded now from one of its directories."""
         path = self.rng.choice(self.directories(p))
         real = self.dbn[p.name].load_checkpoint(path)
         self.configuration_pass()
@@ -2358,7 +2383,7 @@ class World:
            "fail_run": 3, "load_faulty": 2, "reload_faulty": 3, "save_fail": 2, "run_iter": 2, "activation": 1,
            "held_view": 2, "fill": 1, "unread_shard": 1, "ts_create": 2, "ts_activate": 1, "ts_load": 2,
            "ts_write": 3, "ts_run": 2, "ts_reload": 1, "ts_save": 2, "preface": 2, "adopt": 2, "swap_fail": 2,
-           "swap_half": 1, "held_output": 2, "waived": 1}
+           "swap_half": 1, "held_output": 2, "waived": 1, "handover": 1}
 
     def apply(self, name, seed):
         """One operation `name` making its own choices from `seed`, for a
