@@ -1014,7 +1014,15 @@ class World:
         real, m = self.pick()
         if real is None:
             return False
-        self.read_tensors(real, m, self.rng.sample(["w", "v", "b", "x", "y", "z"], self.rng.randint(1, 3)))
+        names = self.rng.sample(["w", "v", "b", "x", "y", "z"], self.rng.randint(1, 3))
+        if "io_reads" in self.exclude:
+            names = [n for n in names if n in m.weights or (n == "x" and m.x_state == VALID)
+                     or (n in m.outputs and m.outputs[n][1] == VALID)] or ["b"]
+        if self.rng.random() < 0.1:
+            self.expect_raise("get_tensors of an unknown name", lambda: real.get_tensors(names + ["nope"]),
+                              "nope", "get_refused")
+            return
+        self.read_tensors(real, m, names)
 
     def op_handover(self):
         """The IO memory of p0 or p1 handed from one checkpoint to another
@@ -1038,17 +1046,12 @@ class World:
         self.wrote_x(m_write, x)
         x = values(self.next_tag(), h0.size)
         self.after_run(r_h, m_h, "fwd", x, self.dbn[h0.name].run(r_h, {"x": x}, "fwd"))
-        self.read_tensors(r_write, m_write, ["x", "y"])
+        # One by one: a refusal of one name is all a read of several gives.
+        for name in ("x", "y"):
+            self.read_tensors(r_write, m_write, [name])
 
     def read_tensors(self, real, m, names):
         """get_tensors of `names`, each read checked against the model."""
-        if "io_reads" in self.exclude:
-            names = [n for n in names if n in m.weights or (n == "x" and m.x_state == VALID)
-                     or (n in m.outputs and m.outputs[n][1] == VALID)] or ["b"]
-        if self.rng.random() < 0.1:
-            self.expect_raise("get_tensors of an unknown name", lambda: real.get_tensors(names + ["nope"]),
-                              "nope", "get_refused")
-            return
         try:
             got = self.in_hbm(real, m, lambda: real.get_tensors(names))
         except RuntimeError as error:
