@@ -613,7 +613,7 @@ class World:
         p = self.rng.choice(self.programs)
         if len(self.live(p)) >= p.most:
             return False
-        real, m = self.loaded(p)
+        real, m = self.load_fresh(p)
         self.detail(f"{self.ckpt_name(m)} from {pathlib.Path(m.path).name}")
         self.check_weights(real, m, "after load")
 
@@ -1034,7 +1034,7 @@ class World:
         program = self.rng.choice([p for p in self.programs if p.name in ("p0", "p1")])
         h0 = next(p for p in self.programs if p.name == "h0")
         while len(self.live(program)) < 2:
-            self.loaded(program)
+            self.load_fresh(program)
         (r_run, m_run), (r_write, m_write) = self.rng.sample(self.live(program), 2)
         r_h, m_h = self.live_or_loaded(h0)
         self.detail(f"{self.ckpt_name(m_run)} runs, {self.ckpt_name(m_write)} writes, {self.ckpt_name(m_h)} runs")
@@ -2348,16 +2348,7 @@ class World:
     def live_or_loaded(self, p):
         """A live checkpoint of `p`, one loaded now if it has none."""
         live = self.live(p)
-        return self.rng.choice(live) if live else self.loaded(p)
-
-    def loaded(self, p):
-        """A checkpoint of `p` loaded now from one of its directories."""
-        path = self.rng.choice(self.directories(p))
-        real = self.dbn[p.name].load_checkpoint(path)
-        self.configuration_pass()
-        m = CkptModel(p, path, self.weights_of(p, self.disk[path]))
-        self.ckpts.append((real, m))
-        return real, m
+        return self.rng.choice(live) if live else self.load_fresh(p)
 
     def op_swap_half(self):
         """A checkpoint of s1 displaced by one of s0, which takes the
