@@ -157,8 +157,8 @@ bool CheckpointImpl::holds_io_memory() const {
 
 void CheckpointImpl::note_follower_takeovers(uint64_t reported) const {
   if (follower_takeovers_seen.exchange(reported) == reported) return;
-  // The taker's memory here overlapped this one's too: its own blocks
-  // changed owner with the followers' and told it already.
+  // One that lost its memory here forgot its inputs then, and takes the
+  // memory back on every rank before it uses it again.
   if (!holds_io_memory()) return;
   io_taken_on_followers.store(true);
   forget_inputs();
